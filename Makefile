@@ -1,0 +1,42 @@
+# Top-level entry points. Both install what they need when it is missing.
+#   make test   Debug build with AddressSanitizer and UBSan, then every test.
+#   make run    Release build, then start yaltord.
+
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+DEBUG ?= build/debug
+REL   ?= build/release
+
+.PHONY: test run deps build-test build-run fuzz clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build-test: deps
+	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DYT_SANITIZE=ON
+	cmake --build $(DEBUG) -j$(JOBS)
+
+test: build-test
+	cd $(DEBUG) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  QT_QPA_PLATFORM=offscreen \
+	  ctest --output-on-failure -j$(JOBS) --timeout 300
+
+build-run: deps
+	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(REL) -j$(JOBS)
+
+run: build-run
+	@if [ -x $(REL)/desktop/app/yaltord ]; then \
+	  exec $(REL)/desktop/app/yaltord $(ARGS); \
+	else \
+	  echo "yaltord is not built yet: the desktop application has not landed"; \
+	  exit 1; \
+	fi
+
+fuzz: deps
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DYT_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DYT_DESKTOP=OFF
+	cmake --build build/fuzz -j$(JOBS)
+
+clean:
+	rm -rf build
