@@ -1,0 +1,44 @@
+// The kernel's single way of writing a log line. The kernel never opens a log
+// file: each line, formatted and stamped, goes to the sink the host program
+// installs with SetLogger. Without a sink nothing is formatted or written.
+#ifndef YT_KERNEL_RUNTIME_LOG_H_
+#define YT_KERNEL_RUNTIME_LOG_H_
+
+#include <cstdint>
+
+namespace yt {
+
+// Levels the kernel logs at; 3 is used by the desktop side for fatal lines.
+enum LogLevel : int { LOG_INFO = 0, LOG_WARN = 1, LOG_ERROR = 2, LOG_FATAL = 3 };
+
+class ILogger {
+ public:
+  virtual ~ILogger() {}
+  // time is the local time text "%4d%02d%02d+%02d:%02d:%02d"; text is not
+  // necessarily zero-terminated at len (it is, but sinks must use len).
+  virtual void Log(int level, const char* file, int line, const char* time,
+                   uint32_t tid, const char* text, int len) = 0;
+};
+
+// Replaces the process-wide sink; null switches logging off. Not synchronised:
+// install once before kernel threads start.
+void SetLogger(ILogger* logger);
+ILogger* GetLogger();
+
+// Formats and hands one line to the sink. Returns 0.
+int LogFunc(int level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace yt
+
+#if defined(__FILE_NAME__)
+#define YT_SOURCE_FILE __FILE_NAME__
+#else
+#define YT_SOURCE_FILE __FILE__
+#endif
+
+#define YT_LOGI(...) ::yt::LogFunc(::yt::LOG_INFO, YT_SOURCE_FILE, __LINE__, __VA_ARGS__)
+#define YT_LOGW(...) ::yt::LogFunc(::yt::LOG_WARN, YT_SOURCE_FILE, __LINE__, __VA_ARGS__)
+#define YT_LOGE(...) ::yt::LogFunc(::yt::LOG_ERROR, YT_SOURCE_FILE, __LINE__, __VA_ARGS__)
+
+#endif  // YT_KERNEL_RUNTIME_LOG_H_

@@ -1,0 +1,34 @@
+// Clocks and the calling thread's id.
+#ifndef YT_KERNEL_RUNTIME_OS_TIME_H_
+#define YT_KERNEL_RUNTIME_OS_TIME_H_
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace yt {
+
+// Kernel-wide id of the calling thread (the kernel's tid), as printed in log lines.
+uint32_t OsGetThreadId();
+
+// Seconds since 1970-01-01 00:00 UTC.
+int64_t OsTimeInS();
+
+// Milliseconds since 1970-01-01 00:00 UTC.
+int64_t OsTimeInMs();
+
+// Milliseconds of a clock that never goes backwards (for deadlines and
+// intervals; unrelated to the calendar).
+int64_t OsMonotonicMs();
+
+// Local time as "%4d%02d%02d+%02d:%02d:%02d" (17 characters), at most count
+// characters plus the terminating zero. Always true.
+bool OsGetLogTime(char* buf, size_t count);
+
+// gettimeofday for the discovery code; the zone argument is ignored. 0.
+int OsGetTimeOfDay(struct timeval* tv, void* zone);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_RUNTIME_OS_TIME_H_
