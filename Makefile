@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 DEBUG ?= build/debug
 REL   ?= build/release
 
-.PHONY: test run deps build-test build-run fuzz clean
+.PHONY: test run deps build-test build-run fuzz fuzz-run clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -37,6 +37,16 @@ fuzz: deps
 	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DYT_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DYT_DESKTOP=OFF
 	cmake --build build/fuzz -j$(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS; new inputs go to a scratch folder,
+# never into the checked-in seeds.
+FUZZ_SECONDS ?= 60
+fuzz-run: fuzz
+	@for f in build/fuzz/fuzz/*_fuzz; do \
+	  n=$$(basename $$f _fuzz); mkdir -p build/fuzz/work/$$n; \
+	  echo "== $$n"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
+	done
 
 clean:
 	rm -rf build

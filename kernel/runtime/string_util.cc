@@ -11,6 +11,7 @@ namespace yt {
 namespace {
 
 // Formats after the first `base` bytes of *out, growing until the text fits.
+__attribute__((format(printf, 3, 0)))
 int FormatAt(std::string* out, size_t base, const char* format, va_list ap) {
   size_t attempt = 200;
   for (;;) {
