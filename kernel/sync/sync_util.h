@@ -1,0 +1,45 @@
+// Small stateless helpers shared by the scans, the sync engine and the
+// handlers: platform codes, change tests of file properties and the names of
+// conflict copies.
+#ifndef YT_KERNEL_SYNC_SYNC_UTIL_H_
+#define YT_KERNEL_SYNC_SYNC_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace yt {
+
+// Kernel platform codes (Device.type, GetPlatform).
+enum Platform : int32_t {
+  PLATFORM_MAC = 1,
+  PLATFORM_LINUX = 2,
+  PLATFORM_WINDOWS = 3,
+  PLATFORM_ANDROID = 4,
+  PLATFORM_IOS = 5,
+};
+
+// True exactly for the mobile platform codes (Android and iOS). Takes a
+// platform code, never a wire device type.
+bool IsMobilePlatform(int32_t platform);
+
+// Whether a modification time changed: never on a mobile local platform,
+// otherwise a plain inequality.
+bool IsMtimeChanged(int64_t a, int64_t b);
+// Whether an attribute word changed: never on an Android local platform,
+// otherwise a plain inequality.
+bool IsAttrChanged(int32_t a, int32_t b);
+
+// Writes into *out the first conflict name for the tree-relative path that
+// names nothing on disk under tree_root. The last component's extension is
+// the part after its last '.':
+//   /docs/Makefile        -> /docs/Makefile.conflict, /docs/Makefile.conflict.1, ...
+//   /docs/report.txt      -> /docs/report.conflict.txt, /docs/report.conflict.1.txt, ...
+//   /photos/archive.tar.gz-> /photos/archive.tar.conflict.gz
+//   /cfg/.profile         -> /cfg/.conflict.profile
+// A file or a folder blocks a name alike. Nothing is reserved: the caller
+// renames into the name at once, holding the tree-pair lock.
+void GenConflictPath(std::string* out, const std::string& tree_root, const std::string& path);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_SYNC_UTIL_H_
