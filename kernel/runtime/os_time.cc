@@ -33,9 +33,14 @@ bool OsGetLogTime(char* buf, size_t count) {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm lt;
   localtime_r(&ts.tv_sec, &lt);
+  OsFormatLogTime(lt, buf, count);
+  return true;
+}
+
+void OsFormatLogTime(const struct tm& lt, char* buf, size_t count) {
+  if (buf == nullptr) return;
   snprintf(buf, count + 1, "%4d%02d%02d+%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
            lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  return true;
 }
 
 int OsGetTimeOfDay(struct timeval* tv, void* /*zone*/) {

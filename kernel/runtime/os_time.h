@@ -3,6 +3,7 @@
 #define YT_KERNEL_RUNTIME_OS_TIME_H_
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,10 @@ int64_t OsMonotonicMs();
 // Local time as "%4d%02d%02d+%02d:%02d:%02d" (17 characters), at most count
 // characters plus the terminating zero. Always true.
 bool OsGetLogTime(char* buf, size_t count);
+
+// The formatting behind OsGetLogTime, for a given broken-down time: a year
+// below 1000 is padded with blanks, every other field with zeros.
+void OsFormatLogTime(const struct tm& lt, char* buf, size_t count);
 
 // gettimeofday for the discovery code; the zone argument is ignored. 0.
 int OsGetTimeOfDay(struct timeval* tv, void* zone);

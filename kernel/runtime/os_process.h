@@ -1,0 +1,14 @@
+// Process-wide settings every program of the system makes first thing.
+#ifndef YT_KERNEL_RUNTIME_OS_PROCESS_H_
+#define YT_KERNEL_RUNTIME_OS_PROCESS_H_
+
+namespace yt {
+
+// Ignores SIGPIPE for the whole process, so writing to a socket or pipe whose
+// other end is gone fails with EPIPE instead of killing the process. Call it
+// at the start of main, before any thread exists. 0, or -1 (logged).
+int OsIgnoreSigpipe();
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_RUNTIME_OS_PROCESS_H_

@@ -1,0 +1,43 @@
+#include "kernel/runtime/os_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace yt {
+namespace {
+
+// Writes to a pipe whose reader is gone, in a child process so the default
+// disposition cannot take the test program down. Returns the child's status.
+int WriteToBrokenPipeInChild(bool ignore_first) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    if (ignore_first && OsIgnoreSigpipe() != 0) _exit(3);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) _exit(4);
+    close(fds[0]);
+    ssize_t n = write(fds[1], "x", 1);
+    _exit(n == -1 && errno == EPIPE ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(OsProcessTest, BrokenPipeFailsWithEpipeInsteadOfKilling) {
+  int status = WriteToBrokenPipeInChild(true);
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  // Without the call the same write kills the process: the fixture is sound.
+  status = WriteToBrokenPipeInChild(false);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGPIPE, WTERMSIG(status));
+}
+
+}  // namespace
+}  // namespace yt
