@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "kernel/runtime/error.h"
+
 namespace yt {
 
 // printf into *out (replacing its content); never cuts. Returns the length.
@@ -40,6 +42,13 @@ void Sha1ToHex(const std::string& digest, std::string* out);
 void Sha1ToHex(const unsigned char digest[20], std::string* out);
 // Sha1ToHex(Sha1(text)). Returns 0.
 int Sha1Hex(const std::string& text, std::string* out);
+
+// 40 lower-case hex characters of the SHA-1 of a file's content, read in
+// blocks of 32768 bytes. 0, or 22 (ERR_OS_IO) when the file cannot be opened
+// or read or the kernel's exit flag is set between two blocks; *out is then
+// untouched. Does not log. The alias is not used on this platform.
+err_t FileSha1(const std::string& path, std::string* out);
+err_t FileSha1(const std::string& path, const std::string& alias, std::string* out);
 
 // Not empty and beginning with '/'.
 bool IsAbsolutePath(const std::string& path);

@@ -1,0 +1,205 @@
+// The kernel's only file-system code: existence checks, the stat record,
+// directories, rename, modes and times, temporary names, the file handle and
+// the directory walk.
+//
+// Paths are UTF-8 byte strings with '/' separators, passed to the system
+// unchanged and never cut: a path of PATH_MAX bytes or more fails with -1
+// (errno ENAMETOOLONG). Operations return 0 on success and -1 on failure and
+// leave the reason in errno; callers log it with OsGetLastErr (os_socket.h)
+// and turn it into their own err_t. Nothing here logs on the normal failure
+// paths.
+//
+// Linux rules every caller can rely on:
+// - attr is the POSIX mode word, st_mode & 0777. Applying one never sets
+//   the setuid, setgid or sticky bits.
+// - A directory's length is 0.
+// - Symbolic links are never followed by the walk, the deletes, OsChmod or
+//   OsSetMtime, and "wb" refuses to write through one. OsStat reports a link,
+//   a FIFO, a socket or a device as "exists but cannot be read" (5). The
+//   existence checks do follow links, so a linked tree root still works.
+// - Files are not locked against other openers; nothing may rely on a
+//   "file in use" failure.
+#ifndef YT_KERNEL_RUNTIME_OS_FILE_H_
+#define YT_KERNEL_RUNTIME_OS_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace yt {
+
+enum OsFileType : int32_t { OS_FILE_REGULAR = 1, OS_FILE_DIRECTORY = 2 };
+
+struct OsFileStat {
+  int32_t type = OS_FILE_REGULAR;  // 1 regular file, 2 directory
+  int64_t mtime = -1;              // ms since 1970 UTC of the last write
+  int64_t length = -1;             // bytes; 0 for a directory
+  int32_t attr = -1;               // st_mode & 0777
+  std::string path;                // as given (stat) or built (walk)
+  std::string alias;               // always empty on this platform
+};
+
+// Existence. OsExists is true when anything has the name (a dangling link
+// included); OsFileExists / OsDirExists follow links.
+bool OsExists(const char* path);
+bool OsExists(const std::string& path);
+bool OsExistsString(const std::string& path);
+bool OsFileExists(const char* path);
+bool OsFileExists(const std::string& path);
+bool OsDirExists(const char* path);
+bool OsDirExists(const std::string& path);
+bool OsDirExistsString(const std::string& path);
+
+// 0 with *st filled; 2 when nothing is at the path (ENOENT, ENOTDIR);
+// 5 when something is there but is not a readable regular file or directory
+// (a link, FIFO, socket, device, or lstat failed otherwise). *st is left
+// untouched unless 0 is returned. The alias is not used on this platform.
+int OsStat(const std::string& path, OsFileStat* st);
+int OsStat(const std::string& path, const std::string& alias, OsFileStat* st);
+
+// Creates the directory and every missing ancestor (mode 0777 less umask).
+// 0 also when it already exists. A non-directory in the way gives -1, or is
+// deleted first when delete_file_in_the_way is set.
+int OsCreateDirectory(const char* path, bool delete_file_in_the_way);
+int OsCreateDirectory(const std::string& path, bool delete_file_in_the_way);
+
+// Deletes a file (or, to the trash, anything). 0 also when nothing is there.
+// With to_recycle_bin the entry is moved into the freedesktop trash
+// ($XDG_DATA_HOME/Trash, or .Trash-$uid at the top of its file system);
+// when no trash on the entry's own file system can be used the call fails
+// with -1 and nothing is deleted.
+int OsDeleteFile(const char* path, bool to_recycle_bin);
+int OsDeleteFile(const std::string& path, bool to_recycle_bin);
+
+// Removes one empty directory; 0 also when nothing is there.
+int OsDeleteDirectory(const char* path);
+int OsDeleteDirectory(const std::string& path);
+
+// Deletes everything below a directory, and the directory itself when
+// delete_self is set. A file (or link) at the path is deleted only with
+// delete_self. Links inside are removed, never followed. A directory that
+// refuses because it is read-only gets u+rwx and is tried again. 0 also
+// when nothing is there.
+int OsDeleteDirectories(const char* path, bool delete_self);
+int OsDeleteDirectories(const std::string& path, bool delete_self);
+// The same; flag is delete_self (pass true to remove the folder with
+// everything in it).
+int OsDeleteDirectoryString(const std::string& path, bool delete_self);
+
+// Moves a file or directory. Without replace_existing an existing
+// destination is never overwritten (-1, EEXIST). When the move fails and the
+// destination's parent is missing, the parent is created with its ancestors
+// and the move is tried once more. A file moved to another file system is
+// copied (mode and mtime kept, data synced) and then unlinked; a directory
+// across file systems fails (EXDEV).
+int OsRename(const char* from, const char* to, bool replace_existing);
+int OsRename(const std::string& from, const std::string& to, bool replace_existing);
+
+// Sets the permission bits to attr & 0777; other mode bits stay as they
+// are. Nothing to change is success. A link is refused (-1, ELOOP).
+int OsChmod(const char* path, int32_t attr);
+int OsChmod(const std::string& path, int32_t attr);
+
+// Sets the last-write time (ms since 1970 UTC) of a file or directory.
+int OsSetMtime(const char* path, int64_t mtime);
+int OsSetMtime(const std::string& path, int64_t mtime);
+
+// Names starting with '.' are already hidden here: 0 when the path exists,
+// -1 when it does not.
+int OsAddHiddenAttr(const char* path);
+
+// Reserves a fresh name "<dir>/<prefix><5 digits>" by creating it as an
+// empty directory (mode 0700, exclusively, never reusing an existing name).
+// The digits are drawn from the system's random source. False (errno set)
+// when the directory cannot be written or 1000 draws were all taken.
+bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out);
+
+// Parent of a '/' path: "" -> ".", "/" and "///" -> "/", "a" -> ".",
+// "/a" -> "/", "a/b/" -> "a"; drive forms "C:" and "C:/" give themselves.
+std::string OsDirName(const std::string& path);
+
+// Appends component, with one '/' first unless path is empty or ends in '/'.
+// Returns 0.
+int OsPathAppend(std::string* path, const std::string& component);
+
+// A file handle. "rb" opens an existing regular file for reading (never
+// blocks on a FIFO, refuses directories and devices); "wb" creates or
+// truncates a regular file for writing and refuses a link at the path. Any
+// other mode fails. The descriptor is close-on-exec. One thread at a time.
+class OsFile {
+ public:
+  // ReadAll refuses files larger than this (-1, EFBIG) instead of trying to
+  // hold them in memory.
+  static constexpr int64_t kReadAllLimit = int64_t{1} << 30;
+
+  OsFile() = default;
+  ~OsFile();
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  // 0 or -1. An open file is closed first. The alias is not used here.
+  int Open(const std::string& path, const char* mode);
+  int Open(const std::string& path, const std::string& alias, const char* mode);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads up to buf->size() bytes into *buf and shrinks it to what was read.
+  // Returns the count. The eof flag is set when the end of the file cut the
+  // read short; a failure returns what was read before it and leaves the
+  // flag as it was (a short read without eof is an error).
+  int64_t Read(std::string* buf);
+  int64_t ReadBuf(void* buf, size_t count);
+  // Reads the whole file, from its start, into *buf; -1 when not open, on a
+  // read failure or above kReadAllLimit. Sets the eof flag.
+  int64_t ReadAll(std::string* buf);
+  // Write everything; return the count written (fewer on failure, errno set).
+  int64_t Write(const std::string& data);
+  int64_t WriteBuf(const void* buf, size_t count);
+  // Flushes the data to the device. 0 or -1.
+  int Sync();
+  bool IsEof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// Receives the entries of a walk.
+class IFsVisitor {
+ public:
+  virtual ~IFsVisitor() {}
+  // A negative result stops the whole walk.
+  virtual int Visit(const OsFileStat& st) = 0;
+  // True skips the entry and, for a directory, everything below it.
+  virtual bool IsIgnored(const std::string& path) = 0;
+};
+
+// Pre-order walk below root (the root itself is not visited): each entry is
+// offered to IsIgnored, then Visit, then, for a directory, its content.
+// Only regular files and directories are reported; links (never followed),
+// FIFOs, sockets, devices, names that are not valid UTF-8 and paths of
+// PATH_MAX bytes or more are passed over. A directory that cannot be listed
+// counts as empty. Traverse returns 0, also for a missing root.
+class OsFsTraverser {
+ public:
+  OsFsTraverser(const std::string& root, IFsVisitor* visitor) : root_(root), visitor_(visitor) {}
+  int Traverse();
+
+ private:
+  // false when the visitor stopped the walk.
+  bool Walk(int dirfd, const std::string& dir);
+
+  std::string root_;
+  IFsVisitor* visitor_;
+};
+
+namespace internal {
+// The trash move behind OsDeleteFile(path, true), with the home trash folder
+// given (empty: none) and the per-file-system trash switchable, for tests.
+int MoveToTrash(const std::string& path, const std::string& home_trash, bool use_topdir_trash);
+}  // namespace internal
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_RUNTIME_OS_FILE_H_
