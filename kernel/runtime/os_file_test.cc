@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,41 @@ TEST_F(TempDir, DeleteDirectoriesNeverFollowsLinks) {
   EXPECT_FALSE(OsExists(P("ln")));
   EXPECT_EQ("keep", Get(outside + "/keep"));
   OsDeleteDirectories(outside, true);
+}
+
+// Runs body as an unprivileged user (in a child process when the tests run
+// as root, since root ignores permission bits) and returns its result.
+int AsUnprivileged(const std::string& dir, int (*body)(const std::string&)) {
+  if (geteuid() != 0) return body(dir);
+  if (chown(dir.c_str(), 65534, 65534) != 0 || chmod(OsDirName(dir).c_str(), 0711) != 0) return -100;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(101);
+    _exit(body(dir));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -101;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(TempDir, DeleteDirectoriesMakesReadOnlyFoldersWritable) {
+  std::string dir = P("owned");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  int rc = AsUnprivileged(dir, [](const std::string& d) -> int {
+    if (OsCreateDirectory(d + "/t/a/b", false) != 0) return 2;
+    OsFile f;
+    if (f.Open(d + "/t/a/b/f", "wb") != 0 || f.Write("x") != 1) return 3;
+    f.Close();
+    if (mkdir((d + "/t/noread").c_str(), 0700) != 0) return 4;
+    if (chmod((d + "/t/a/b").c_str(), 0500) != 0 || chmod((d + "/t/a").c_str(), 0500) != 0 ||
+        chmod((d + "/t/noread").c_str(), 0) != 0) {
+      return 5;
+    }
+    if (rmdir((d + "/t/a/b").c_str()) == 0 || errno != EACCES) return 6;  // really refused
+    if (OsDeleteDirectories(d + "/t", true) != 0) return 7;
+    return OsExists(d + "/t") ? 8 : 0;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 TEST_F(TempDir, DeleteDirectoriesBelowPathMax) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +68,6 @@ int BindResult(int fd, const struct sockaddr_in& sa) {
 }
 
 }  // namespace
-
-int OsNetStartup() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGPIPE, &sa, nullptr);
-  return 0;
-}
 
 // ---- TCP --------------------------------------------------------------------
 

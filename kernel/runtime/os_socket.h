@@ -25,10 +25,6 @@ namespace yt {
 // Bind's answer for an address that is taken.
 constexpr int kOsAddrInUse = 100;
 
-// Process start-up for networking: ignores SIGPIPE (a write to a closed
-// connection then fails with EPIPE instead of ending the process). 0.
-int OsNetStartup();
-
 class OsTcpSocket {
  public:
   // Opens the stream socket at once; a failure shows in the next operation.

@@ -32,7 +32,6 @@ std::string Uri(const char* scheme, const char* host, int port) {
 }
 
 TEST(OsTcpSocketTest, ListenerAcceptsAndExchangesBytes) {
-  OsNetStartup();
   OsTcpSocket server("tcp://127.0.0.1:0");
   ASSERT_EQ(0, server.Bind());
   ASSERT_EQ(0, server.Listen(4));
