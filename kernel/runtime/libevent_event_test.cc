@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,22 +80,33 @@ class CountingTimer : public ITimerEventDelegate {
 TEST_F(LoopTest, TimersFireOnceRepeatOrNever) {
   ASSERT_EQ(ERR_SUCCESS, base_.Startup());
   CountingTimer once(1), repeating(3), never(1);
-  TimerEvent once_event(&once, false), repeating_event(&repeating, true), never_event(&never, true);
+  // Timers are destroyed on the loop thread, before the loop goes.
+  auto once_event = std::make_unique<TimerEvent>(&once, false);
+  auto repeating_event = std::make_unique<TimerEvent>(&repeating, true);
+  auto never_event = std::make_unique<TimerEvent>(&never, true);
   OnLoop([&] {
-    EXPECT_EQ(0, once_event.Add(&base_, 5));
-    EXPECT_EQ(0, repeating_event.Add(&base_, 20));
-    EXPECT_EQ(0, never_event.Add(&base_, -1));
+    EXPECT_EQ(0, once_event->Add(&base_, 5));
+    EXPECT_EQ(0, repeating_event->Add(&base_, 20));
+    EXPECT_EQ(0, never_event->Add(&base_, -1));
   });
   ASSERT_EQ(0, repeating.fired.Wait(kGenerousMs));
   // The repeating timer has fired three times over what the one-shot needed
-  // for its single firing.
+  // for its single firing. Destroying a timer takes it off the loop.
+  int repeats_at_destroy = 0;
   OnLoop([&] {
     EXPECT_EQ(1, once.count.load());
     EXPECT_EQ(0, never.count.load());
+    repeats_at_destroy = repeating.count.load();
+    once_event.reset();
+    repeating_event.reset();
+    never_event.reset();
   });
-  // Destroying a timer takes it off the loop: the base stops with the
-  // events already freed.
-  base_.Shutdown();
+  // Several intervals later it still has not fired again.
+  OsEvent later;
+  later.Initialize(false);
+  base_.DispatchAsync([&later] { later.Signal(); }, 100);
+  ASSERT_EQ(0, later.Wait(kGenerousMs));
+  EXPECT_EQ(repeats_at_destroy, repeating.count.load());
 }
 
 TEST(TimerEventTest, AddWithoutARunningLoopFails) {
