@@ -1,5 +1,6 @@
 #include "kernel/sync/sync_util.h"
 
+#include "kernel/runtime/os_file.h"
 #include "kernel/sync/platform_tmp.h"
 
 namespace yt {
@@ -35,7 +36,7 @@ void GenConflictPath(std::string* out, const std::string& tree_root, const std::
       out->push_back('.');
       out->append(ext);
     }
-    if (!sync_tmp::OsExistsString(tree_root + *out)) return;
+    if (!OsExistsString(tree_root + *out)) return;
   }
 }
 
