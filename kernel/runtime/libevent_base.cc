@@ -28,6 +28,12 @@ void UseLibeventThreads() {
 
 err_t RunClosure(void* arg) { return (*static_cast<std::function<err_t()>*>(arg))(); }
 
+struct timeval DelayOf(int delay_ms) {
+  if (delay_ms < 0) delay_ms = 0;
+  struct timeval tv = {delay_ms / 1000, (delay_ms % 1000) * 1000};
+  return tv;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -41,7 +47,7 @@ void ILibEventBase::DispatchAsync(std::function<void()> func, int delay_ms) {
   // A loop that drops the work unrun also loses this closure; LibEventBase
   // overrides this with a form that frees it.
   auto* heap = new std::function<void()>(std::move(func));
-  struct timeval tv = {delay_ms / 1000, (delay_ms % 1000) * 1000};
+  struct timeval tv = DelayOf(delay_ms);
   DispatchAsync(
       [](void* arg) {
         auto* f = static_cast<std::function<void()>*>(arg);
@@ -263,7 +269,7 @@ void LibEventBase::DispatchAsync(AsyncDispatchFunc func, void* arg, const struct
 void LibEventBase::DispatchAsync(std::function<void()> func, int delay_ms) {
   auto* block = new AsyncBlock(nullptr, nullptr);
   block->closure_ = std::move(func);
-  struct timeval tv = {delay_ms / 1000, (delay_ms % 1000) * 1000};
+  struct timeval tv = DelayOf(delay_ms);
   QueueAsync(block, &tv);
 }
 
