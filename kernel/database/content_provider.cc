@@ -1,0 +1,229 @@
+// Row operations, observers and batches shared by every provider.
+#include "kernel/database/content_provider.h"
+
+#include <set>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/runtime/log.h"
+
+namespace yt {
+
+ContentProvider::ContentProvider() : ContentProvider(kMainAuthority) {}
+
+ContentProvider::ContentProvider(const std::string& authority) : authority_(authority) {}
+
+ContentProvider::~ContentProvider() {
+  if (!delete_on_destroy_) {
+    CloseDatabase();
+    return;
+  }
+  // A provider for the same authority may have been registered since this
+  // one was removed; it uses the same file, which must then stay.
+  if (GetContentResolver()->HasProvider(authority_)) {
+    YT_LOGW("database of %s kept: the authority is in use again", authority_.c_str());
+    CloseDatabase();
+    return;
+  }
+  CloseAndDeleteDatabase();
+}
+
+void ContentProvider::CloseDatabase() { db_.Close(false); }
+
+void ContentProvider::CloseAndDeleteDatabase() { db_.Close(true); }
+
+std::unique_ptr<ICursor2> ContentProvider::Query(const Uri& uri, const char* const* projection,
+                                                 int projection_count, const char* where) {
+  const char* table = GetTable(uri);
+  DbMutexGuard guard(db_.GetHandle());
+  return db_.Query(table, projection, projection_count, where);
+}
+
+std::unique_ptr<ICursor2> ContentProvider::QueryBySelection(const Uri& uri,
+                                                            const char* const* projection,
+                                                            int projection_count,
+                                                            const Selection* selection,
+                                                            const char* order_by) {
+  const char* table = GetTable(uri);
+  DbMutexGuard guard(db_.GetHandle());
+  return db_.QueryBySelection(table, projection, projection_count, selection, order_by);
+}
+
+InsertOutcome ContentProvider::InsertRow(const Uri& uri, const ContentValues& values,
+                                         int32_t conflict, int64_t* row_id) {
+  const char* table = GetTable(uri);
+  InsertOutcome outcome;
+  {
+    DbMutexGuard guard(db_.GetHandle());
+    outcome = db_.InsertRow(table, values, conflict, row_id);
+  }
+  if (outcome == kInsertDone) NotifyChange(uri, nullptr);
+  return outcome;
+}
+
+int32_t ContentProvider::Insert(const Uri& uri, const ContentValues& values, int32_t conflict) {
+  int64_t id = -1;
+  switch (InsertRow(uri, values, conflict, &id)) {
+    case kInsertDone: return static_cast<int32_t>(id);
+    case kInsertSkipped: return kInsertIgnored;
+    default: return -1;
+  }
+}
+
+int32_t ContentProvider::Update(const Uri& uri, const ContentValues& values, const char* where) {
+  const char* table = GetTable(uri);
+  int32_t n;
+  {
+    DbMutexGuard guard(db_.GetHandle());
+    n = db_.Update(table, values, where);
+  }
+  if (n > 0) NotifyChange(uri, nullptr);
+  return n;
+}
+
+int32_t ContentProvider::UpdateBySelection(const Uri& uri, const ContentValues& values,
+                                           const Selection* selection) {
+  const char* table = GetTable(uri);
+  int32_t n;
+  {
+    DbMutexGuard guard(db_.GetHandle());
+    n = db_.UpdateBySelection(table, values, selection);
+  }
+  if (n > 0) NotifyChange(uri, nullptr);
+  return n;
+}
+
+int32_t ContentProvider::Delete(const Uri& uri, const char* where) {
+  const char* table = GetTable(uri);
+  int32_t n;
+  {
+    DbMutexGuard guard(db_.GetHandle());
+    n = db_.Delete(table, where);
+  }
+  if (n > 0) NotifyChange(uri, nullptr);
+  return n;
+}
+
+int32_t ContentProvider::DeleteBySelection(const Uri& uri, const Selection* selection) {
+  const char* table = GetTable(uri);
+  int32_t n;
+  {
+    DbMutexGuard guard(db_.GetHandle());
+    n = db_.DeleteBySelection(table, selection);
+  }
+  if (n > 0) NotifyChange(uri, nullptr);
+  return n;
+}
+
+int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* values_array,
+                                    int32_t count, int32_t conflict) {
+  const char* table = GetTable(uri);
+  int32_t inserted = 0;
+  {
+    XSQLiteTransation txn(&db_);
+    bool began = txn.GetError() == ERR_SUCCESS;
+    for (int32_t i = 0; i < count; ++i) {
+      if (db_.InsertRow(table, values_array[i], conflict, nullptr) == kInsertDone) ++inserted;
+    }
+    if (txn.End() != ERR_SUCCESS && began) return -1;  // the commit failed, logged
+  }
+  if (inserted > 0) NotifyChange(uri, nullptr);
+  return inserted;
+}
+
+int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList* operations) {
+  (void)authority;
+  if (operations == nullptr) return 0;
+  int32_t count = 0;
+  std::map<std::string, const Uri*> touched;
+  err_t ended;
+  {
+    XSQLiteTransation txn(&db_);
+    bool began = txn.GetError() == ERR_SUCCESS;
+    for (int32_t i = 0; i < operations->GetCount(); ++i) {
+      ContentOperation* op = operations->GetOperation(i);
+      if (op->GetCondition() != nullptr && !op->GetCondition()->Evaluate(op)) continue;
+      const char* table = GetTable(op->GetUri());
+      switch (op->GetType()) {
+        case ContentOperation::kInsert: {
+          InsertOperation* ins = static_cast<InsertOperation*>(op);
+          // An insert dropped by its conflict mode counts as applied, as
+          // callers of batches count operations, not rows.
+          if (db_.InsertRow(table, *ins->GetContentValues(), ins->GetConflict(), nullptr) !=
+              kInsertFailed) {
+            ++count;
+            touched[op->GetUri().ToString()] = &op->GetUri();
+          }
+          break;
+        }
+        case ContentOperation::kUpdate: {
+          int32_t n = db_.UpdateBySelection(table, *op->GetContentValues(), op->GetSelection());
+          if (n > 0) {
+            count += n;
+            touched[op->GetUri().ToString()] = &op->GetUri();
+          }
+          break;
+        }
+        case ContentOperation::kDelete: {
+          int32_t n = db_.DeleteBySelection(table, op->GetSelection());
+          if (n > 0) {
+            count += n;
+            touched[op->GetUri().ToString()] = &op->GetUri();
+          }
+          break;
+        }
+      }
+      if (op->GetPostProcess() != nullptr) op->GetPostProcess()->Run();
+    }
+    ended = txn.End();
+    if (!began) ended = ERR_SUCCESS;  // each statement committed on its own
+  }
+  if (ended != ERR_SUCCESS) return -1;  // the commit failed: nothing was applied
+  for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);
+  return count;
+}
+
+bool ContentProvider::RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
+                                              ContentObserver* observer) {
+  MutexAuto hold(&observer_mutex_);
+  ObserverMap& map = notify_for_descendants ? descendant_observers_ : exact_observers_;
+  map[uri.GetPath()].push_back(observer);
+  return true;
+}
+
+bool ContentProvider::UnregisterContentObserver(const Uri& uri, ContentObserver* observer) {
+  MutexAuto hold(&observer_mutex_);
+  for (ObserverMap* map : {&exact_observers_, &descendant_observers_}) {
+    auto it = map->find(uri.GetPath());
+    if (it == map->end()) continue;
+    std::vector<ContentObserver*>& list = it->second;
+    for (auto o = list.begin(); o != list.end();) {
+      o = *o == observer ? list.erase(o) : o + 1;
+    }
+  }
+  return true;
+}
+
+bool ContentProvider::NotifyChange(const Uri& uri, ContentObserver* origin) {
+  MutexAuto hold(&observer_mutex_);
+  const std::string& path = uri.GetPath();
+  auto exact = exact_observers_.find(path);
+  if (exact != exact_observers_.end()) {
+    std::vector<ContentObserver*> list = exact->second;
+    for (ContentObserver* o : list) o->DispatchChange(o == origin);
+  }
+  // A plain leading-text match: "/Sync" also covers "/SyncList".
+  std::vector<std::string> keys;
+  for (const auto& entry : descendant_observers_) {
+    if (path.compare(0, entry.first.size(), entry.first) == 0) keys.push_back(entry.first);
+  }
+  for (const std::string& key : keys) {
+    auto it = descendant_observers_.find(key);
+    if (it == descendant_observers_.end()) continue;
+    std::vector<ContentObserver*> list = it->second;
+    for (ContentObserver* o : list) o->DispatchChange(o == origin);
+  }
+  return true;
+}
+
+}  // namespace yt

@@ -1,0 +1,163 @@
+// Content providers: one SQLite database each, reached by URI through the
+// resolver. ContentProvider is the main database ("Yaltor.db"); the tree
+// databases derive from it (tree_provider.h).
+#ifndef YT_KERNEL_DATABASE_CONTENT_PROVIDER_H_
+#define YT_KERNEL_DATABASE_CONTENT_PROVIDER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_values.h"
+#include "kernel/database/xsqlite.h"
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/os_lock.h"
+
+namespace yt {
+
+class OperationList;
+
+// Called after a change of a table it is registered for, synchronously on
+// the thread that made the change (for a batch: after its commit).
+class ContentObserver {
+ public:
+  virtual ~ContentObserver() {}
+  // The argument handed to OnHandleChange (none by default).
+  virtual void* GetArgument() { return nullptr; }
+  virtual void OnHandleChange(void* argument) = 0;
+  // Runs OnHandleChange on the calling thread. self_change changes nothing.
+  void DispatchChange(bool self_change) {
+    (void)self_change;
+    OnHandleChange(GetArgument());
+  }
+};
+
+class IContentProvider {
+ public:
+  virtual ~IContentProvider() {}
+  virtual err_t OnCreate(const std::string& database_folder) = 0;
+  virtual const std::string& GetAuthority() const = 0;
+  virtual err_t Clear(const Uri& uri) = 0;
+  virtual std::unique_ptr<ICursor2> Query(const Uri& uri, const char* const* projection,
+                                          int projection_count, const char* where) = 0;
+  virtual std::unique_ptr<ICursor2> QueryBySelection(const Uri& uri,
+                                                     const char* const* projection,
+                                                     int projection_count,
+                                                     const Selection* selection,
+                                                     const char* order_by) = 0;
+  // Row id, kInsertIgnored or -1 (see XSQLite::Insert).
+  virtual int32_t Insert(const Uri& uri, const ContentValues& values, int32_t conflict) = 0;
+  virtual InsertOutcome InsertRow(const Uri& uri, const ContentValues& values, int32_t conflict,
+                                  int64_t* row_id) = 0;
+  virtual int32_t Update(const Uri& uri, const ContentValues& values, const char* where) = 0;
+  virtual int32_t UpdateBySelection(const Uri& uri, const ContentValues& values,
+                                    const Selection* selection) = 0;
+  virtual int32_t Delete(const Uri& uri, const char* where) = 0;
+  virtual int32_t DeleteBySelection(const Uri& uri, const Selection* selection) = 0;
+  // Inserts values_array[0..count) in one transaction; rows inserted.
+  virtual int32_t BulkInsert(const Uri& uri, const ContentValues* values_array, int32_t count,
+                             int32_t conflict) = 0;
+  virtual int32_t ApplyBatch(const std::string& authority, OperationList* operations) = 0;
+  virtual bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
+                                       ContentObserver* observer) = 0;
+  virtual bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) = 0;
+  virtual bool NotifyChange(const Uri& uri, ContentObserver* origin) = 0;
+  virtual void MarkForDeletion() = 0;
+  virtual void CloseDatabase() = 0;
+  virtual void CloseAndDeleteDatabase() = 0;
+};
+
+// The main database's table URIs ("Content://ContentProvider/Device", ...)
+// and the URI of the database as a whole ("Content://ContentProvider").
+extern const char kContentScheme[];        // "Content"
+extern const char kMainAuthority[];        // "ContentProvider"
+extern const char kMainDatabaseFile[];     // "Yaltor.db"
+constexpr int32_t kSchemaVersion = 9;
+const Uri& DeviceUri();
+const Uri& DeviceIPUri();
+const Uri& SyncUri();
+const Uri& TreeUri();
+const Uri& ConfigUri();
+const Uri& DHTPeerUri();
+const Uri& SyncListUri();
+const Uri& SyncModeUri();
+const Uri& ShareSyncUri();
+const Uri& MainDatabaseUri();
+
+class ContentProvider : public IContentProvider {
+ public:
+  ContentProvider();
+  ~ContentProvider() override;
+  ContentProvider(const ContentProvider&) = delete;
+  ContentProvider& operator=(const ContentProvider&) = delete;
+
+  // Creates the folder (0700), opens "Yaltor.db" and brings its schema to
+  // the current version in one transaction. 0, ERR_OS_IO (folder),
+  // ERR_SQLITE (open, schema creation or upgrade failed; the file is then
+  // left as it was).
+  err_t OnCreate(const std::string& database_folder) override;
+  const std::string& GetAuthority() const override { return authority_; }
+  // Drops and re-creates the main tables (the Version row is kept).
+  err_t Clear(const Uri& uri) override;
+
+  std::unique_ptr<ICursor2> Query(const Uri& uri, const char* const* projection,
+                                  int projection_count, const char* where) override;
+  std::unique_ptr<ICursor2> QueryBySelection(const Uri& uri, const char* const* projection,
+                                             int projection_count, const Selection* selection,
+                                             const char* order_by) override;
+  int32_t Insert(const Uri& uri, const ContentValues& values, int32_t conflict) override;
+  InsertOutcome InsertRow(const Uri& uri, const ContentValues& values, int32_t conflict,
+                          int64_t* row_id) override;
+  int32_t Update(const Uri& uri, const ContentValues& values, const char* where) override;
+  int32_t UpdateBySelection(const Uri& uri, const ContentValues& values,
+                            const Selection* selection) override;
+  int32_t Delete(const Uri& uri, const char* where) override;
+  int32_t DeleteBySelection(const Uri& uri, const Selection* selection) override;
+  int32_t BulkInsert(const Uri& uri, const ContentValues* values_array, int32_t count,
+                     int32_t conflict) override;
+  int32_t ApplyBatch(const std::string& authority, OperationList* operations) override;
+  bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
+                               ContentObserver* observer) override;
+  bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;
+  bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
+  void MarkForDeletion() override { delete_on_destroy_ = true; }
+  void CloseDatabase() override;
+  void CloseAndDeleteDatabase() override;
+
+  // Table name of the URI's first path segment, or null (logged).
+  virtual const char* GetTable(const Uri& uri);
+  // Creates what is missing of the schema in one batch; false when it failed.
+  virtual bool CreateTables();
+  // Upgrades a schema of stored_version to the current one. Runs inside the
+  // transaction opened by OnCreate; false when a step failed.
+  virtual bool UpgradeTables(int32_t stored_version);
+
+  XSQLite* GetDatabase() { return &db_; }
+  const std::string& GetDatabaseFolder() const { return folder_; }
+
+ protected:
+  explicit ContentProvider(const std::string& authority);
+  // Opens folder/file_name and, in one transaction, creates or upgrades its
+  // schema to the current version: shared by the main and the tree
+  // databases. version_table_error is returned (and logged) when the Version
+  // table cannot be made.
+  err_t OpenAndPrepare(const std::string& folder, const std::string& file_name,
+                       err_t version_table_error);
+
+ private:
+  typedef std::map<std::string, std::vector<ContentObserver*>> ObserverMap;
+
+  std::string authority_;
+  XSQLite db_;
+  std::string folder_;
+  OsMutex observer_mutex_;
+  ObserverMap exact_observers_;
+  ObserverMap descendant_observers_;
+  bool delete_on_destroy_ = false;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_DATABASE_CONTENT_PROVIDER_H_

@@ -1,0 +1,76 @@
+#include "kernel/database/tree_provider.h"
+
+#include <cctype>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/string_util.h"
+
+namespace yt {
+
+namespace {
+
+const char* const kTreeSchema[] = {
+    "PRAGMA foreign_keys = ON;",
+    "CREATE TABLE IF NOT EXISTS File ( id            INTEGER PRIMARY KEY AUTOINCREMENT, type "
+    "         INTEGER NOT NULL, status        INTEGER NOT NULL, mtime         BIGINT NOT NULL, "
+    " length        BIGINT NOT NULL,  usn           BIGINT NOT NULL,  sha1          TEXT NOT "
+    "NULL,    unix_attr     INTEGER NOT NULL, android_attr  INTEGER NOT NULL, win_attr      "
+    "INTEGER NOT NULL, local_vclock  INTEGER NOT NULL, remote_vclock BLOB,    path          "
+    "TEXT UNIQUE NOT NULL, uid           BIGINT, gid           BIGINT, alias         TEXT)",
+    "CREATE INDEX IF NOT EXISTS UsnIndex ON FILE (usn)",
+};
+
+const char* const kTreeUpgrade[] = {"ALTER TABLE File Add COLUMN alias TEXT"};
+
+}  // namespace
+
+bool IsValidTreeUuid(const std::string& uuid) {
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (uuid[i] != '-') return false;
+    } else if (!isxdigit(static_cast<unsigned char>(uuid[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TreeProviderAuthority(const std::string& tree_uuid) {
+  std::string authority;
+  StringFormat(&authority, "%s/%s", "TreeProvider", tree_uuid.c_str());
+  return authority;
+}
+
+Uri TreeFileUri(const std::string& tree_uuid) {
+  return Uri(kContentScheme, TreeProviderAuthority(tree_uuid), "/File");
+}
+
+TreeProvider::TreeProvider(const std::string& tree_uuid)
+    : ContentProvider(TreeProviderAuthority(tree_uuid)), tree_uuid_(tree_uuid) {}
+
+TreeProvider::~TreeProvider() {}
+
+err_t TreeProvider::OnCreate(const std::string& database_folder) {
+  if (!IsValidTreeUuid(tree_uuid_)) {
+    YT_LOGE("database init fail: tree uuid of unexpected form: %s", tree_uuid_.c_str());
+    return ERR_INVALID_UUID;
+  }
+  return OpenAndPrepare(database_folder, tree_uuid_ + ".db", ERR_CONTENT);
+}
+
+const char* TreeProvider::GetTable(const Uri& uri) {
+  (void)uri;
+  return "File";
+}
+
+bool TreeProvider::CreateTables() {
+  return GetDatabase()->ExecBatch(kTreeSchema, 3) == ERR_SUCCESS;
+}
+
+bool TreeProvider::UpgradeTables(int32_t stored_version) {
+  if (stored_version >= kSchemaVersion) return true;
+  return GetDatabase()->ExecBatch(kTreeUpgrade, 1) == ERR_SUCCESS;
+}
+
+}  // namespace yt

@@ -1,0 +1,46 @@
+// The database of one tree: "<database folder>/<tree uuid>.db" with the File
+// table, registered under the authority "TreeProvider/<tree uuid>".
+#ifndef YT_KERNEL_DATABASE_TREE_PROVIDER_H_
+#define YT_KERNEL_DATABASE_TREE_PROVIDER_H_
+
+#include <string>
+
+#include "kernel/database/content_provider.h"
+
+namespace yt {
+
+// True for the canonical uuid form 8-4-4-4-12 of hex digits (either case).
+// A uuid must pass this before it names a file.
+bool IsValidTreeUuid(const std::string& uuid);
+
+// "TreeProvider/<uuid>".
+std::string TreeProviderAuthority(const std::string& tree_uuid);
+// "Content://TreeProvider/<uuid>/File".
+Uri TreeFileUri(const std::string& tree_uuid);
+
+class TreeProvider : public ContentProvider {
+ public:
+  // No database is opened until OnCreate.
+  explicit TreeProvider(const std::string& tree_uuid);
+  ~TreeProvider() override;
+
+  // Opens (creating) "<folder>/<uuid>.db"; the folder must exist. 0,
+  // ERR_INVALID_UUID (the uuid is not of uuid form: no file is touched),
+  // ERR_SQLITE (open, schema), ERR_CONTENT (Version table).
+  err_t OnCreate(const std::string& database_folder) override;
+  // Every URI routes to the File table.
+  const char* GetTable(const Uri& uri) override;
+  bool CreateTables() override;
+  bool UpgradeTables(int32_t stored_version) override;
+
+  bool MatchUri(const Uri& uri) const { return uri.GetAuthority() == GetAuthority(); }
+  bool MatchAuthority(const std::string& authority) const { return authority == GetAuthority(); }
+  const std::string& GetTreeUuid() const { return tree_uuid_; }
+
+ private:
+  std::string tree_uuid_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_DATABASE_TREE_PROVIDER_H_

@@ -1,0 +1,452 @@
+#include "kernel/database/xsqlite.h"
+
+#include <sqlite3.h>
+
+#include "kernel/database/db_files.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/string_util.h"
+
+namespace yt {
+
+namespace {
+
+#define YT_PREPARE_ERROR "sqlite3_prepare_v2() error : %s; SQL : %s"
+#define YT_STEP_ERROR "sqlite3_step() Error : %s; SQL : %s"
+
+// Binds the values (1-based, in put order) and then the selection's
+// arguments. Texts and blobs of the values are referenced (the values outlive
+// the statement); selection arguments are copied, since a query's cursor may
+// outlive its selection. False (logged) on any failure.
+bool BindAll(sqlite3* db, sqlite3_stmt* stmt, const ContentValues* values,
+             const Selection* selection, const std::string& sql) {
+  int index = 1;
+  size_t nvalues = values != nullptr ? values->Size() : 0;
+  size_t nargs = selection != nullptr ? selection->GetArgs().size() : 0;
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != nvalues + nargs) {
+    YT_LOGE("bind count mismatch: %d parameters, %zu values; SQL : %s",
+            sqlite3_bind_parameter_count(stmt), nvalues + nargs, sql.c_str());
+    return false;
+  }
+  int rc = SQLITE_OK;
+  for (size_t i = 0; i < nvalues && rc == SQLITE_OK; ++i, ++index) {
+    switch (values->GetKind(i)) {
+      case ContentValues::kInt32:
+        rc = sqlite3_bind_int(stmt, index, values->GetInt(i));
+        break;
+      case ContentValues::kInt64:
+        rc = sqlite3_bind_int64(stmt, index, values->GetInt64(i));
+        break;
+      case ContentValues::kText:
+        rc = values->GetText(i) != nullptr
+                 ? sqlite3_bind_text(stmt, index, values->GetText(i), -1, SQLITE_STATIC)
+                 : sqlite3_bind_null(stmt, index);
+        break;
+      case ContentValues::kBlob:
+        rc = values->GetBlob(i) != nullptr
+                 ? sqlite3_bind_blob(stmt, index, values->GetBlob(i), values->GetBlobSize(i),
+                                     SQLITE_STATIC)
+                 : sqlite3_bind_zeroblob(stmt, index, 0);
+        break;
+    }
+  }
+  for (size_t i = 0; i < nargs && rc == SQLITE_OK; ++i, ++index) {
+    const Selection::Arg& a = selection->GetArgs()[i];
+    switch (a.kind) {
+      case ContentValues::kInt32:
+        rc = sqlite3_bind_int(stmt, index, static_cast<int>(a.i64));
+        break;
+      case ContentValues::kInt64:
+        rc = sqlite3_bind_int64(stmt, index, a.i64);
+        break;
+      case ContentValues::kText:
+        rc = sqlite3_bind_text64(stmt, index, a.bytes.data(), a.bytes.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case ContentValues::kBlob:
+        rc = sqlite3_bind_blob64(stmt, index, a.bytes.data(), a.bytes.size(), SQLITE_TRANSIENT);
+        break;
+    }
+  }
+  if (rc != SQLITE_OK) {
+    YT_LOGE("sqlite3_bind() error : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
+    return false;
+  }
+  return true;
+}
+
+void JoinNames(const ContentValues& values, const char* prefix, const char* infix,
+               std::string* out) {
+  for (size_t i = 0; i < values.Size(); ++i) {
+    if (i > 0) out->append(", ");
+    out->append(prefix);
+    out->append(values.GetName(i));
+    if (infix != nullptr) {
+      out->append(infix);
+      out->append(values.GetName(i));
+    }
+  }
+}
+
+void BuildSelect(const char* table, const char* const* projection, int projection_count,
+                 const char* where, const char* order_by, std::string* sql) {
+  sql->assign("SELECT ");
+  for (int i = 0; i < projection_count; ++i) {
+    if (i > 0) sql->append(", ");
+    sql->append(projection[i]);
+  }
+  if (where != nullptr && *where == '\0') where = nullptr;
+  if (order_by != nullptr && *order_by == '\0') order_by = nullptr;
+  if (where != nullptr && order_by != nullptr) {
+    StringAppendFormat(sql, " FROM %s WHERE %s ORDER BY %s ", table, where, order_by);
+  } else if (where != nullptr) {
+    StringAppendFormat(sql, " FROM %s WHERE %s ", table, where);
+  } else if (order_by != nullptr) {
+    StringAppendFormat(sql, " FROM %s ORDER BY %s ", table, order_by);
+  } else {
+    StringAppendFormat(sql, " FROM %s ", table);
+  }
+}
+
+// Prepares, binds, steps once and finalizes a statement that returns no
+// rows, logging any failure once. Returns the step result (SQLITE_DONE on
+// success; SQLITE_ERROR when prepare or bind failed). A constraint failure
+// of an aborting insert is a warning, not an error.
+int RunStatement(sqlite3* db, const std::string& sql, const ContentValues* values,
+                 const Selection* selection, bool is_delete, bool constraint_is_warning) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    if (is_delete) {
+      YT_LOGE("sqlite3_prepare_v2() eror : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
+    } else {
+      YT_LOGE("sqlite3_prepare_v2() error : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
+    }
+    sqlite3_finalize(stmt);
+    return SQLITE_ERROR;
+  }
+  if (stmt == nullptr) return SQLITE_DONE;  // only blanks or a comment
+  if (!BindAll(db, stmt, values, selection, sql)) {
+    sqlite3_finalize(stmt);
+    return SQLITE_ERROR;
+  }
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    YT_LOGE(YT_STEP_ERROR, "statement returned rows", sql.c_str());
+  } else if (rc != SQLITE_DONE) {
+    if ((rc & 0xff) == SQLITE_CONSTRAINT && constraint_is_warning) {
+      YT_LOGW("abort insert due to constraint: SQL: %s", sql.c_str());
+    } else {
+      YT_LOGE(YT_STEP_ERROR, sqlite3_errmsg(db), sql.c_str());
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+}  // namespace
+
+// ---- cursor ----
+
+XSQLiteCursor::XSQLiteCursor(sqlite3_stmt* stmt) : stmt_(stmt), finished_(stmt == nullptr) {}
+
+XSQLiteCursor::~XSQLiteCursor() { sqlite3_finalize(stmt_); }
+
+bool XSQLiteCursor::MoveToNext() {
+  if (finished_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) {
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    YT_LOGE(YT_STEP_ERROR, sqlite3_errmsg(db), sqlite3_sql(stmt_));
+  }
+  finished_ = true;
+  return false;
+}
+
+bool XSQLiteCursor::GetBool(int column) { return GetInt(column) != 0; }
+int32_t XSQLiteCursor::GetInt(int column) {
+  return stmt_ != nullptr ? sqlite3_column_int(stmt_, column) : 0;
+}
+int64_t XSQLiteCursor::GetInt64(int column) {
+  return stmt_ != nullptr ? sqlite3_column_int64(stmt_, column) : 0;
+}
+const char* XSQLiteCursor::GetString(int column) {
+  return stmt_ != nullptr ? reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column))
+                          : nullptr;
+}
+const void* XSQLiteCursor::GetBlob(int column) {
+  return stmt_ != nullptr ? sqlite3_column_blob(stmt_, column) : nullptr;
+}
+int32_t XSQLiteCursor::GetBlobSize(int column) {
+  return stmt_ != nullptr ? sqlite3_column_bytes(stmt_, column) : 0;
+}
+
+// ---- connection ----
+
+XSQLite::~XSQLite() { Close(false); }
+
+sqlite3_mutex* XSQLite::GetMutex() const {
+  return db_ != nullptr ? sqlite3_db_mutex(db_) : nullptr;
+}
+
+err_t XSQLite::Open(const std::string& path) {
+  Close(false);
+  path_ = path;
+  if (sqlite3_threadsafe() == 0) {
+    YT_LOGE("sqlite3_open(%s) failed : %s", path.c_str(), "library built without threads");
+    return ERR_SQLITE;
+  }
+  // SQLite gives journals the mode of the database file, so creating the file
+  // 0600 here keeps every file of the database private.
+  if (!DbPathExists(path)) DbCreateFile(path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    YT_LOGE("sqlite3_open(%s) failed : %s", path.c_str(),
+            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return ERR_SQLITE;
+  }
+  if (sqlite3_db_mutex(db) == nullptr) {
+    YT_LOGE("sqlite3_open(%s) failed : %s", path.c_str(), "connection has no mutex");
+    sqlite3_close_v2(db);
+    return ERR_SQLITE;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  db_ = db;
+  return ERR_SUCCESS;
+}
+
+void XSQLite::Close(bool delete_file) {
+  if (db_ == nullptr) return;
+  // With statements still open the connection lingers until they end.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (delete_file) DeleteDatabaseFiles(path_);
+}
+
+err_t XSQLite::ExecSql(const char* sql) {
+  if (db_ == nullptr) {
+    YT_LOGE("sqlite3_prepare_v2() error : %s; SQL : %s", "database not open", sql);
+    return ERR_SQLITE;
+  }
+  DbMutexGuard guard(db_);
+  int rc = RunStatement(db_, sql, nullptr, nullptr, false, false);
+  return rc == SQLITE_DONE ? ERR_SUCCESS : ERR_SQLITE;
+}
+
+err_t XSQLite::ExecBatch(const char* const* statements, int count) {
+  if (db_ == nullptr) {
+    YT_LOGE("DB Error : %s; SQL : BEGIN TRANSACTION", "database not open");
+    return ERR_SQLITE;
+  }
+  XSQLiteTransation txn(this);
+  // When the transaction could not begin, each statement commits on its own.
+  bool began = txn.GetError() == ERR_SUCCESS;
+  for (int i = 0; i < count; ++i) {
+    if (RunStatement(db_, statements[i], nullptr, nullptr, false, false) !=
+        SQLITE_DONE) {
+      txn.SetError(ERR_SQLITE);
+      return ERR_SQLITE;
+    }
+  }
+  if (txn.End() != ERR_SUCCESS && began) return ERR_SQLITE;  // commit failed, logged
+  return ERR_SUCCESS;
+}
+
+std::unique_ptr<ICursor2> XSQLite::Query(const char* table, const char* const* projection,
+                                         int projection_count, const char* where) {
+  Selection sel;
+  if (where != nullptr) sel.SetWhere("%s", where);
+  return QueryBySelection(table, projection, projection_count, &sel, nullptr);
+}
+
+std::unique_ptr<ICursor2> XSQLite::QueryBySelection(const char* table,
+                                                    const char* const* projection,
+                                                    int projection_count,
+                                                    const Selection* selection,
+                                                    const char* order_by) {
+  std::string sql;
+  BuildSelect(table != nullptr ? table : "(null)", projection, projection_count,
+              selection != nullptr ? selection->GetWhere() : nullptr, order_by, &sql);
+  if (db_ == nullptr || table == nullptr) {
+    YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table",
+            sql.c_str());
+    return std::make_unique<XSQLiteCursor>(nullptr);
+  }
+  DbMutexGuard guard(db_);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    YT_LOGE(YT_PREPARE_ERROR, sqlite3_errmsg(db_), sql.c_str());
+    sqlite3_finalize(stmt);
+    return std::make_unique<XSQLiteCursor>(nullptr);
+  }
+  if (!BindAll(db_, stmt, nullptr, selection, sql)) {
+    sqlite3_finalize(stmt);
+    return std::make_unique<XSQLiteCursor>(nullptr);
+  }
+  return std::make_unique<XSQLiteCursor>(stmt);
+}
+
+InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
+                                 int32_t conflict, int64_t* row_id) {
+  const char* verb;
+  switch (conflict) {
+    case kConflictAbort: verb = "INSERT INTO"; break;
+    case kConflictIgnore: verb = "INSERT OR IGNORE INTO"; break;
+    case kConflictReplace: verb = "INSERT OR REPLACE INTO"; break;
+    default:
+      YT_LOGE("insert into %s: unknown conflict mode %d", table != nullptr ? table : "(null)",
+              conflict);
+      return kInsertFailed;
+  }
+  std::string columns, params, sql;
+  JoinNames(values, "", nullptr, &columns);
+  JoinNames(values, "@", nullptr, &params);
+  StringFormat(&sql, "%s %s (%s) VALUES (%s);", verb, table != nullptr ? table : "(null)",
+               columns.c_str(), params.c_str());
+  if (db_ == nullptr || table == nullptr) {
+    YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table", sql.c_str());
+    return kInsertFailed;
+  }
+  DbMutexGuard guard(db_);
+  int rc = RunStatement(db_, sql, &values, nullptr, false, conflict == kConflictAbort);
+  if (rc != SQLITE_DONE) return kInsertFailed;
+  if (conflict == kConflictIgnore && sqlite3_changes(db_) == 0) return kInsertSkipped;
+  if (row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db_);
+  return kInsertDone;
+}
+
+int32_t XSQLite::Insert(const char* table, const ContentValues& values, int32_t conflict) {
+  int64_t id = -1;
+  switch (InsertRow(table, values, conflict, &id)) {
+    case kInsertDone: return static_cast<int32_t>(id);
+    case kInsertSkipped: return kInsertIgnored;
+    default: return -1;
+  }
+}
+
+int32_t XSQLite::Update(const char* table, const ContentValues& values, const char* where) {
+  Selection sel;
+  if (where != nullptr) sel.SetWhere("%s", where);
+  return UpdateBySelection(table, values, &sel);
+}
+
+int32_t XSQLite::UpdateBySelection(const char* table, const ContentValues& values,
+                                   const Selection* selection) {
+  std::string sets, sql;
+  JoinNames(values, "", "=@", &sets);
+  const char* where = selection != nullptr ? selection->GetWhere() : nullptr;
+  const char* t = table != nullptr ? table : "(null)";
+  if (where != nullptr) {
+    StringFormat(&sql, "UPDATE %s SET %s WHERE %s;", t, sets.c_str(), where);
+  } else {
+    StringFormat(&sql, "UPDATE %s SET %s;", t, sets.c_str());
+  }
+  if (db_ == nullptr || table == nullptr) {
+    YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table", sql.c_str());
+    return -1;
+  }
+  DbMutexGuard guard(db_);
+  int rc = RunStatement(db_, sql, &values, selection, false, false);
+  return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
+}
+
+int32_t XSQLite::Delete(const char* table, const char* where) {
+  Selection sel;
+  if (where != nullptr) sel.SetWhere("%s", where);
+  return DeleteBySelection(table, &sel);
+}
+
+int32_t XSQLite::DeleteBySelection(const char* table, const Selection* selection) {
+  std::string sql;
+  const char* where = selection != nullptr ? selection->GetWhere() : nullptr;
+  const char* t = table != nullptr ? table : "(null)";
+  if (where != nullptr) {
+    StringFormat(&sql, "DELETE FROM %s WHERE %s;", t, where);
+  } else {
+    StringFormat(&sql, "DELETE FROM %s;", t);
+  }
+  if (db_ == nullptr || table == nullptr) {
+    YT_LOGE("sqlite3_prepare_v2() eror : %s; SQL : %s",
+            db_ == nullptr ? "database not open" : "no such table", sql.c_str());
+    return -1;
+  }
+  DbMutexGuard guard(db_);
+  int rc = RunStatement(db_, sql, nullptr, selection, true, false);
+  return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
+}
+
+// ---- mutex guard and transaction ----
+
+DbMutexGuard::DbMutexGuard(sqlite3* db) : mutex_(db != nullptr ? sqlite3_db_mutex(db) : nullptr) {
+  if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+}
+
+DbMutexGuard::~DbMutexGuard() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+XSQLiteTransation::XSQLiteTransation(XSQLite* sqlite)
+    : db_(sqlite != nullptr ? sqlite->GetHandle() : nullptr), mutex_(nullptr) {
+  Begin();
+}
+
+XSQLiteTransation::XSQLiteTransation(sqlite3* db) : db_(db), mutex_(nullptr) { Begin(); }
+
+void XSQLiteTransation::Begin() {
+  if (db_ == nullptr) {
+    YT_LOGE("DB Error : %s; SQL : BEGIN TRANSACTION", "database not open");
+    error_ = ERR_SQLITE;
+    ended_ = true;
+    return;
+  }
+  mutex_ = sqlite3_db_mutex(db_);
+  if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+  // Holding the connection's mutex, no other thread can open or close a
+  // transaction on it, so the autocommit state tells whether this thread is
+  // already inside one.
+  nested_ = sqlite3_get_autocommit(db_) == 0;
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, nested_ ? "SAVEPOINT yt_nested;" : "BEGIN TRANSACTION;", nullptr,
+                   nullptr, &msg) != SQLITE_OK) {
+    YT_LOGE("DB Error : %s; SQL : BEGIN TRANSACTION", msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    error_ = ERR_SQLITE;
+  }
+}
+
+err_t XSQLiteTransation::End() {
+  if (ended_) return error_;
+  ended_ = true;
+  const char* sql;
+  if (nested_) {
+    sql = error_ != ERR_SUCCESS ? "ROLLBACK TO yt_nested; RELEASE yt_nested;"
+                                : "RELEASE yt_nested;";
+  } else {
+    sql = error_ != ERR_SUCCESS ? "ROLLBACK;" : "COMMIT;";
+  }
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    YT_LOGE("DB Error : %s; SQL : %s", msg != nullptr ? msg : "", sql);
+    sqlite3_free(msg);
+    if (!nested_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    error_ = ERR_SQLITE;
+  }
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+  return error_;
+}
+
+XSQLiteTransation::~XSQLiteTransation() { End(); }
+
+int DeleteDatabaseFiles(const std::string& path) {
+  int result = 0;
+  static const char* const kSuffixes[] = {"", "-journal", "-wal", "-shm"};
+  for (const char* suffix : kSuffixes) {
+    if (DbDeleteFile(path + suffix) != 0) result = -1;
+  }
+  return result;
+}
+
+}  // namespace yt

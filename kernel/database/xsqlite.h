@@ -1,0 +1,169 @@
+// The only code that talks to SQLite: one connection per provider, statement
+// builders for insert/update/delete/select, a forward cursor and a scoped
+// transaction.
+#ifndef YT_KERNEL_DATABASE_XSQLITE_H_
+#define YT_KERNEL_DATABASE_XSQLITE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/database/content_values.h"
+#include "kernel/runtime/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_mutex;
+
+namespace yt {
+
+// Conflict modes of an insert.
+enum InsertConflict : int32_t {
+  kConflictAbort = 0,
+  kConflictIgnore = 1,
+  kConflictReplace = 2,
+};
+
+// What Insert returns when the conflict mode (ignore) dropped the row: no row
+// was written and there is no row id to report. Distinct from -1 (failure).
+constexpr int32_t kInsertIgnored = -2;
+
+// What an insert did, for callers that must tell every case apart (explicit
+// row ids 0 and -1 are legal in this system).
+enum InsertOutcome : int32_t {
+  kInsertFailed = -1,
+  kInsertSkipped = 0,  // ignored by the conflict mode
+  kInsertDone = 1,
+};
+
+// How long a statement waits for a lock held by another connection before it
+// gives up with SQLITE_BUSY.
+constexpr int kBusyTimeoutMs = 10000;
+
+// Cursor over a prepared SELECT; steps happen on MoveToNext.
+class XSQLiteCursor : public ICursor2 {
+ public:
+  // Takes the statement (null gives a cursor finished from the start).
+  explicit XSQLiteCursor(sqlite3_stmt* stmt);
+  ~XSQLiteCursor() override;
+  XSQLiteCursor(const XSQLiteCursor&) = delete;
+  XSQLiteCursor& operator=(const XSQLiteCursor&) = delete;
+
+  bool MoveToNext() override;
+  bool IsAfterLast() override { return finished_; }
+  bool GetBool(int column) override;
+  int32_t GetInt(int column) override;
+  int64_t GetInt64(int column) override;
+  const char* GetString(int column) override;
+  const void* GetBlob(int column) override;
+  int32_t GetBlobSize(int column) override;
+
+ private:
+  sqlite3_stmt* stmt_;
+  bool finished_;
+};
+
+class XSQLite {
+ public:
+  XSQLite() = default;
+  ~XSQLite();
+  XSQLite(const XSQLite&) = delete;
+  XSQLite& operator=(const XSQLite&) = delete;
+
+  // Each returns a new cursor, never null; where/order_by may be null. The
+  // order text goes after "ORDER BY" as passed (it may carry a LIMIT).
+  std::unique_ptr<ICursor2> Query(const char* table, const char* const* projection,
+                                          int projection_count, const char* where);
+  std::unique_ptr<ICursor2> QueryBySelection(const char* table,
+                                                     const char* const* projection,
+                                                     int projection_count,
+                                                     const Selection* selection,
+                                                     const char* order_by);
+  // Row id of the new row; kInsertIgnored when the conflict mode dropped it;
+  // -1 on failure.
+  int32_t Insert(const char* table, const ContentValues& values, int32_t conflict);
+  // Number of rows changed, or -1.
+  int32_t Update(const char* table, const ContentValues& values, const char* where);
+  int32_t UpdateBySelection(const char* table, const ContentValues& values,
+                                    const Selection* selection);
+  // Number of rows deleted, or -1.
+  int32_t Delete(const char* table, const char* where);
+  int32_t DeleteBySelection(const char* table, const Selection* selection);
+
+  // Insert that reports the outcome and the 64-bit row id separately.
+  InsertOutcome InsertRow(const char* table, const ContentValues& values, int32_t conflict,
+                          int64_t* row_id);
+
+  // Opens (creating when missing, mode 0600) the database at path, closing an
+  // open connection first. 0 or ERR_SQLITE.
+  err_t Open(const std::string& path);
+  // Closes the connection (statements still open keep it alive until they
+  // end). With delete_file the file and its journals are deleted.
+  void Close(bool delete_file);
+  bool IsOpen() const { return db_ != nullptr; }
+  const std::string& GetPath() const { return path_; }
+
+  // 0 when the statement ran to completion, else ERR_SQLITE.
+  err_t ExecSql(const char* sql);
+  // Runs count statements in one transaction; the first failure rolls back
+  // all of them and gives ERR_SQLITE.
+  err_t ExecBatch(const char* const* statements, int count);
+
+  sqlite3* GetHandle() const { return db_; }
+  // The connection's recursive mutex (null while closed).
+  sqlite3_mutex* GetMutex() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// Holds a connection's mutex for its lifetime (nothing when null).
+class DbMutexGuard {
+ public:
+  explicit DbMutexGuard(sqlite3* db);
+  ~DbMutexGuard();
+  DbMutexGuard(const DbMutexGuard&) = delete;
+  DbMutexGuard& operator=(const DbMutexGuard&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// A scoped transaction: holds the connection's mutex, begins on construction
+// and commits on destruction unless SetError was called (then rolls back).
+// Inside a transaction already open on the connection it becomes a savepoint,
+// so an inner failure undoes only the inner work and the outer transaction
+// decides about the rest.
+class XSQLiteTransation {
+ public:
+  explicit XSQLiteTransation(XSQLite* sqlite);
+  explicit XSQLiteTransation(sqlite3* db);
+  ~XSQLiteTransation();
+  XSQLiteTransation(const XSQLiteTransation&) = delete;
+  XSQLiteTransation& operator=(const XSQLiteTransation&) = delete;
+
+  void SetError(err_t code) { error_ = code; }
+  err_t GetError() const { return error_; }
+  // Ends the transaction now (commit, or rollback after SetError) and
+  // releases the mutex; the destructor then does nothing. 0 when the work is
+  // committed, else ERR_SQLITE.
+  err_t End();
+
+ private:
+  void Begin();
+
+  sqlite3* db_;
+  sqlite3_mutex* mutex_;
+  bool nested_ = false;
+  bool ended_ = false;
+  err_t error_ = ERR_SUCCESS;
+};
+
+// Deletes a database file together with its "-journal", "-wal" and "-shm"
+// companions. 0, or -1 when one of them exists and cannot be deleted.
+int DeleteDatabaseFiles(const std::string& path);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_DATABASE_XSQLITE_H_

@@ -1,0 +1,254 @@
+#include "kernel/database/xsqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "kernel/database/test_support.h"
+
+namespace yt {
+namespace {
+
+using testing_support::FileExists;
+using testing_support::FileMode;
+using testing_support::LogCapture;
+using testing_support::RawRows;
+using testing_support::TempDir;
+
+class XSQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("t.db");
+    ASSERT_EQ(ERR_SUCCESS, db_.Open(path_));
+    ASSERT_EQ(ERR_SUCCESS,
+              db_.ExecSql("CREATE TABLE T (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                          "name TEXT UNIQUE NOT NULL, n INTEGER, big BIGINT, data BLOB)"));
+  }
+  int32_t Put(const char* name, int32_t conflict, int n = 0) {
+    ContentValues v;
+    v.PutString("name", name, false);
+    v.PutInt("n", n);
+    return db_.Insert("T", v, conflict);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  XSQLite db_;
+};
+
+TEST_F(XSQLiteTest, FileIsPrivateAndConnectionSerialised) {
+  EXPECT_EQ(0600, FileMode(path_));
+  ASSERT_NE(nullptr, db_.GetMutex());  // full-mutex mode: a connection mutex exists
+}
+
+TEST_F(XSQLiteTest, ConflictModes) {
+  LogCapture log;
+  ASSERT_EQ(1, Put("a", kConflictAbort, 1));
+  ASSERT_EQ(2, Put("b", kConflictAbort, 2));
+
+  // Abort: -1 with a warning, no error line.
+  EXPECT_EQ(-1, Put("a", kConflictAbort, 9));
+  EXPECT_EQ(1, log.Count(LOG_WARN));
+  EXPECT_EQ(0, log.Count(LOG_ERROR));
+
+  // Ignore: reported as ignored, not as the previous insert's id (2).
+  EXPECT_EQ(kInsertIgnored, Put("a", kConflictIgnore, 9));
+  ContentValues v;
+  v.PutString("name", "a", false);
+  int64_t id = 77;
+  EXPECT_EQ(kInsertSkipped, db_.InsertRow("T", v, kConflictIgnore, &id));
+  EXPECT_EQ(77, id);
+  // A fresh row under ignore is inserted normally.
+  EXPECT_EQ(kInsertDone, [&] {
+    ContentValues c;
+    c.PutString("name", "c", false);
+    return db_.InsertRow("T", c, kConflictIgnore, &id);
+  }());
+  EXPECT_EQ((std::vector<std::string>{std::to_string(id)}),
+            RawRows(path_, "SELECT id FROM T WHERE name = 'c'"));
+
+  // Replace: the row is replaced and gets a new id.
+  int32_t replaced = Put("a", kConflictReplace, 5);
+  EXPECT_GT(replaced, id);
+  EXPECT_EQ((std::vector<std::string>{"b|2", "c|NULL", "a|5"}),
+            RawRows(path_, "SELECT name, n FROM T ORDER BY id"));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(replaced)}),
+            RawRows(path_, "SELECT id FROM T WHERE name = 'a'"));
+
+  // Unknown conflict mode: no statement.
+  EXPECT_EQ(-1, Put("z", 7));
+}
+
+TEST_F(XSQLiteTest, UpdateDeleteCountsAndQueryOrder) {
+  for (const char* n : {"a", "b", "c"}) ASSERT_GT(Put(n, kConflictAbort, 1), 0);
+  ContentValues v;
+  v.PutInt("n", 2);
+  EXPECT_EQ(0, db_.Update("T", v, "name = 'none'"));
+  EXPECT_EQ(3, db_.Update("T", v, nullptr));
+  Selection sel("name = ?");
+  sel.BindString("b");
+  EXPECT_EQ(1, db_.DeleteBySelection("T", &sel));
+  EXPECT_EQ(-1, db_.Delete("Missing", nullptr));
+
+  const char* cols[] = {"name", "n"};
+  std::unique_ptr<ICursor2> c = db_.QueryBySelection("T", cols, 2, nullptr, "name DESC");
+  ASSERT_TRUE(c->MoveToNext());
+  EXPECT_STREQ("c", c->GetString(0));
+  EXPECT_EQ(2, c->GetInt(1));
+  ASSERT_TRUE(c->MoveToNext());
+  EXPECT_STREQ("a", c->GetString(0));
+  EXPECT_FALSE(c->MoveToNext());
+  EXPECT_TRUE(c->IsAfterLast());
+  EXPECT_FALSE(c->MoveToNext());
+}
+
+TEST_F(XSQLiteTest, BoundArgumentsKeepOutsideTextOutOfTheStatement) {
+  ASSERT_GT(Put("x", kConflictAbort), 0);
+  // Text that would end a quoted literal and add a clause if it were pasted in.
+  const std::string hostile = "x' OR '1'='1";
+  ASSERT_GT(Put(hostile.c_str(), kConflictAbort), 0);
+  Selection sel("%s = ?", "name");
+  sel.BindString(hostile);
+  ContentValues v;
+  v.PutInt("n", 42);
+  EXPECT_EQ(1, db_.UpdateBySelection("T", v, &sel));
+  EXPECT_EQ((std::vector<std::string>{"x|0", "x' OR '1'='1|42"}),
+            RawRows(path_, "SELECT name, n FROM T ORDER BY id"));
+
+  // Values bind first, then the selection's arguments, each in order.
+  Selection two("n = ? AND name = ?");
+  two.BindInt(42).BindString(hostile);
+  const char* cols[] = {"id"};
+  std::unique_ptr<ICursor2> c = db_.QueryBySelection("T", cols, 1, &two, nullptr);
+  ASSERT_TRUE(c->MoveToNext());
+  EXPECT_EQ(2, c->GetInt(0));
+
+  // A '?' count that does not match the arguments is refused.
+  LogCapture log;
+  Selection bad("name = ? AND n = ?");
+  bad.BindString("x");
+  EXPECT_EQ(-1, db_.DeleteBySelection("T", &bad));
+  EXPECT_EQ(1, log.Count(LOG_ERROR));
+}
+
+TEST_F(XSQLiteTest, ValuesKindsAndCopyFlag) {
+  char buf[8];
+  strcpy(buf, "one");
+  ContentValues v;
+  v.PutString("name", buf, false);  // referenced: the statement sees the change
+  v.PutInt64("big", int64_t{1} << 40);
+  const unsigned char blob[] = {0, 1, 2, 0xff};
+  v.PutBlob("data", blob, 4, true);
+  strcpy(buf, "two");
+  ASSERT_EQ(1, db_.Insert("T", v, kConflictAbort));
+
+  ContentValues w;
+  strcpy(buf, "three");
+  w.PutString("name", buf, true);  // copied: later changes do not matter
+  strcpy(buf, "four");
+  ASSERT_EQ(2, db_.Insert("T", w, kConflictAbort));
+
+  const char* cols[] = {"name", "big", "data"};
+  std::unique_ptr<ICursor2> c = db_.Query("T", cols, 3, "id = 1");
+  ASSERT_TRUE(c->MoveToNext());
+  EXPECT_STREQ("two", c->GetString(0));
+  EXPECT_EQ(int64_t{1} << 40, c->GetInt64(1));
+  ASSERT_EQ(4, c->GetBlobSize(2));
+  EXPECT_EQ(0, memcmp(blob, c->GetBlob(2), 4));
+  EXPECT_EQ((std::vector<std::string>{"three"}), RawRows(path_, "SELECT name FROM T WHERE id = 2"));
+}
+
+TEST_F(XSQLiteTest, QueryOnUnknownTableIsFinishedAndLoggedOnce) {
+  LogCapture log;
+  const char* cols[] = {"id"};
+  std::unique_ptr<ICursor2> c = db_.Query("Nope", cols, 1, nullptr);
+  EXPECT_TRUE(c->IsAfterLast());
+  EXPECT_FALSE(c->MoveToNext());
+  EXPECT_EQ(1u, log.Lines().size());
+}
+
+TEST_F(XSQLiteTest, BatchFailureRollsBackEverything) {
+  const char* batch[] = {
+      "INSERT INTO T (name) VALUES ('p')",
+      "INSERT INTO T (name) VALUES ('q')",
+      "INSERT INTO Missing (name) VALUES ('r')",
+      "INSERT INTO T (name) VALUES ('s')",
+  };
+  EXPECT_EQ(ERR_SQLITE, db_.ExecBatch(batch, 4));
+  EXPECT_TRUE(RawRows(path_, "SELECT name FROM T").empty());
+  EXPECT_EQ(ERR_SUCCESS, db_.ExecBatch(batch, 2));
+  EXPECT_EQ(2u, RawRows(path_, "SELECT name FROM T").size());
+  // A statement that returns rows is a failure in a batch.
+  const char* rows[] = {"SELECT 1"};
+  EXPECT_EQ(ERR_SQLITE, db_.ExecBatch(rows, 1));
+}
+
+TEST_F(XSQLiteTest, NestedTransactionUndoesOnlyItsOwnWork) {
+  {
+    XSQLiteTransation outer(&db_);
+    ASSERT_GT(Put("kept", kConflictAbort), 0);
+    const char* failing[] = {"INSERT INTO T (name) VALUES ('inner')", "BOGUS"};
+    EXPECT_EQ(ERR_SQLITE, db_.ExecBatch(failing, 2));
+  }
+  EXPECT_EQ((std::vector<std::string>{"kept"}), RawRows(path_, "SELECT name FROM T"));
+  {
+    XSQLiteTransation outer(&db_);
+    ASSERT_GT(Put("gone", kConflictAbort), 0);
+    outer.SetError(ERR_SQLITE);
+  }
+  EXPECT_EQ((std::vector<std::string>{"kept"}), RawRows(path_, "SELECT name FROM T"));
+}
+
+TEST_F(XSQLiteTest, WriterWaitsForAnotherThreadsTransaction) {
+  std::atomic<bool> inserted{false};
+  std::thread other;
+  {
+    XSQLiteTransation txn(&db_);
+    ASSERT_GT(Put("first", kConflictAbort), 0);
+    other = std::thread([&] {
+      EXPECT_GT(Put("second", kConflictAbort), 0);
+      inserted = true;
+    });
+    // The other thread cannot get in while this transaction holds the
+    // connection; give it a moment to try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(inserted.load());
+  }
+  other.join();
+  EXPECT_TRUE(inserted.load());
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}),
+            RawRows(path_, "SELECT name FROM T ORDER BY id"));
+}
+
+TEST_F(XSQLiteTest, CloseWithDeleteRemovesFileAndJournals) {
+  for (const char* s : {"-journal", "-wal", "-shm"}) {
+    FILE* f = fopen((path_ + s).c_str(), "we");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  db_.Close(true);
+  for (const char* s : {"", "-journal", "-wal", "-shm"}) EXPECT_FALSE(FileExists(path_ + s)) << s;
+  db_.Close(true);  // closed: nothing happens
+  EXPECT_FALSE(db_.IsOpen());
+}
+
+TEST_F(XSQLiteTest, BusyFromAnotherConnectionEndsInsteadOfSpinning) {
+  // Another process's lock: a second connection holding a write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  // The busy timeout waits for the other connection, then the insert succeeds.
+  EXPECT_GT(Put("after", kConflictAbort), 0);
+  release.join();
+  sqlite3_close(other);
+}
+
+}  // namespace
+}  // namespace yt
