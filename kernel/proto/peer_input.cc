@@ -1,25 +1,9 @@
 #include "kernel/proto/peer_input.h"
 
 #include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/text_check.h"
 
 namespace yt {
-
-namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-bool IsUuidForm(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); i++) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !IsHexDigit(text[i])) return false;
-  }
-  return true;
-}
 
 bool IsSafePathComponent(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -47,14 +31,14 @@ bool IsSafeAbsolutePath(const std::string& path) {
 }
 
 bool HasValidUuids(const MsgDevice& device) {
-  if (!IsUuidForm(device.uuid())) return false;
+  if (!IsValidUuid(device.uuid())) return false;
   for (const MsgSync& sync : device.syncs()) {
-    if (!IsUuidForm(sync.uuid())) return false;
+    if (!IsValidUuid(sync.uuid())) return false;
     for (const MsgTree& tree : sync.trees()) {
-      if (!IsUuidForm(tree.uuid())) return false;
+      if (!IsValidUuid(tree.uuid())) return false;
     }
     for (const MsgBackupSyncMode& mode : sync.sync_mode()) {
-      if (!IsUuidForm(mode.uuid())) return false;
+      if (!IsValidUuid(mode.uuid())) return false;
     }
     if (sync.has_creator() && !HasValidUuids(sync.creator())) return false;
   }
@@ -63,7 +47,7 @@ bool HasValidUuids(const MsgDevice& device) {
 
 bool HasValidUuids(const MsgRemoteMeta& meta) {
   for (const std::string& uuid : meta.uuids()) {
-    if (!IsUuidForm(uuid)) return false;
+    if (!IsValidUuid(uuid)) return false;
   }
   return true;
 }

@@ -1,8 +1,8 @@
 // Checks on texts that arrive from other devices, before they name a file,
 // a database or a folder here. Each receiver refuses a message whose texts
-// fail; nothing is rewritten. Tree-relative paths (file records, transfer
-// lists, find-file paths) are checked by IsSafeTreePath in
-// kernel/sync/tree_path.h.
+// fail; nothing is rewritten. A single uuid is checked with IsValidUuid
+// (kernel/runtime/text_check.h); tree-relative paths (file records, transfer
+// lists, find-file paths) with IsSafeTreePath (kernel/sync/tree_path.h).
 #ifndef YT_KERNEL_PROTO_PEER_INPUT_H_
 #define YT_KERNEL_PROTO_PEER_INPUT_H_
 
@@ -12,10 +12,6 @@ namespace yt {
 
 class MsgDevice;
 class MsgRemoteMeta;
-
-// The 36-character uuid text: 8-4-4-4-12 hexadecimal digits separated by
-// '-'. Upper-case digits are accepted, since other devices may send them.
-bool IsUuidForm(const std::string& text);
 
 // A text that becomes one path component here (a peer's device name or backup
 // name under the backup root): not "", "." or "..", and no '/', '\\', NUL or
@@ -27,11 +23,11 @@ bool IsSafePathComponent(const std::string& name);
 // component. A Windows form such as "D:/x" fails.
 bool IsSafeAbsolutePath(const std::string& path);
 
-// Every uuid a description carries is in uuid form: the device's, each
+// Every uuid a description carries passes IsValidUuid: the device's, each
 // sync's, each tree's, each schedule's target tree and, in turn, each
 // creator's.
 bool HasValidUuids(const MsgDevice& device);
-// Every entry of uuids is in uuid form.
+// Every entry of uuids passes IsValidUuid.
 bool HasValidUuids(const MsgRemoteMeta& meta);
 
 }  // namespace yt

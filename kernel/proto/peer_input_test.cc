@@ -11,24 +11,6 @@ namespace {
 
 const char kUuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-TEST(PeerInputTest, UuidForm) {
-  EXPECT_TRUE(IsUuidForm(kUuid));
-  EXPECT_TRUE(IsUuidForm("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"));
-  const char* const bad[] = {
-      "",
-      "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f",    // short
-      "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f00",  // long
-      "0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-",   // dash misplaced
-      "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg",
-      "../../../../../../../../../../x.db.x",
-      "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1/0",
-  };
-  for (const char* text : bad) EXPECT_FALSE(IsUuidForm(text)) << text;
-  std::string with_nul = kUuid;
-  with_nul[3] = '\0';
-  EXPECT_FALSE(IsUuidForm(with_nul));
-}
-
 TEST(PeerInputTest, PathComponentAndAbsolutePath) {
   for (const char* name : {"pc", "My Laptop", "a.b", "...", "ünïcode"}) {
     EXPECT_TRUE(IsSafePathComponent(name)) << name;
