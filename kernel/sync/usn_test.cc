@@ -1,0 +1,104 @@
+#include "kernel/sync/usn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "kernel/sync/test_store.h"
+
+namespace yt {
+namespace {
+
+using sync_test::StoreTest;
+
+const char kTreeA[] = "0a6f7c1e-3a43-4a55-9f65-6a1b2c3d4e01";
+const char kTreeB[] = "0a6f7c1e-3a43-4a55-9f65-6a1b2c3d4e02";
+const char kTreeC[] = "0a6f7c1e-3a43-4a55-9f65-6a1b2c3d4e03";
+
+class UsnTest : public StoreTest {};
+
+TEST_F(UsnTest, StartsPastTheLargestStoredUsn) {
+  AddTreeRow(kTreeA, 1, 0);
+  AddTreeRow(kTreeB, 1, 4);  // a remote tree's copy counts as well
+  AddTreeDatabase(kTreeA);
+  AddTreeDatabase(kTreeB);
+  AddFileRow(kTreeA, "/a", 7);
+  AddFileRow(kTreeA, "/b", 3);
+  AddFileRow(kTreeB, "/a", 12);
+  AddFileRow(kTreeB, "/c", 5);
+
+  int64_t max = -1;
+  EXPECT_EQ(ERR_SUCCESS, GetTreeMaxUsnFromContent(kTreeA, &max));
+  EXPECT_EQ(7, max);
+  ASSERT_EQ(ERR_SUCCESS, InitUsnFromContent());
+  EXPECT_EQ(13, NextUsn());
+  EXPECT_EQ(14, NextUsn());
+  EXPECT_EQ(15, PeekUsn());
+}
+
+TEST_F(UsnTest, EmptyStoreStartsAtOne) {
+  // No trees at all.
+  ASSERT_EQ(ERR_SUCCESS, InitUsnFromContent());
+  EXPECT_EQ(1, PeekUsn());
+  // One tree whose File table is empty; a removed tree is not read.
+  AddTreeRow(kTreeA, 1, 0);
+  AddTreeDatabase(kTreeA);
+  AddTreeRow(kTreeC, 1, 0, /*status=*/2);  // no database: would fail if read
+  int64_t max = -1;
+  EXPECT_EQ(ERR_SUCCESS, GetTreeMaxUsnFromContent(kTreeA, &max));
+  EXPECT_EQ(0, max);
+  ASSERT_EQ(ERR_SUCCESS, InitUsnFromContent());
+  EXPECT_EQ(1, NextUsn());
+  EXPECT_EQ(2, PeekUsn());
+}
+
+TEST_F(UsnTest, UnreadableTreeLeavesTheCounterAlone) {
+  AddTreeRow(kTreeA, 1, 0);
+  AddTreeDatabase(kTreeA);
+  AddFileRow(kTreeA, "/a", 40);
+  ASSERT_EQ(ERR_SUCCESS, InitUsnFromContent());
+  const int64_t before = PeekUsn();
+  ASSERT_EQ(41, before);
+
+  AddTreeRow(kTreeB, 1, 0);  // its database cannot be read
+  int64_t max = 99;
+  EXPECT_EQ(ERR_CONTENT, GetTreeMaxUsnFromContent(kTreeB, &max));
+  EXPECT_EQ(99, max);
+  EXPECT_EQ(ERR_CONTENT, InitUsnFromContent());
+  EXPECT_EQ(before, PeekUsn());
+}
+
+TEST(UsnCounterTest, TwoThreadsNeverShareAUsn) {
+  constexpr int kEach = 20000;
+  std::vector<int64_t> a, b;
+  a.reserve(kEach);
+  b.reserve(kEach);
+  std::thread t1([&]() {
+    for (int i = 0; i < kEach; ++i) a.push_back(NextUsn());
+  });
+  std::thread t2([&]() {
+    for (int i = 0; i < kEach; ++i) b.push_back(NextUsn());
+  });
+  t1.join();
+  t2.join();
+  std::vector<int64_t> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end());
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_EQ(all[i - 1] + 1, all[i]) << "at " << i;
+  }
+}
+
+TEST(AtomicInt64Test, ReturnsThePreviousValue) {
+  AtomicInt64 v(10);
+  EXPECT_EQ(10, v.FetchAndAdd(5));
+  EXPECT_EQ(15, v.FetchAndSub(20));
+  EXPECT_EQ(-5, v.Get());
+  v.Set(int64_t{1} << 40);
+  EXPECT_EQ(int64_t{1} << 40, v.FetchAndAdd(1));
+}
+
+}  // namespace
+}  // namespace yt
