@@ -52,6 +52,9 @@ bool ParseMsg(const void* data, size_t size, MessageLite* msg) {
     YT_LOGW("Parse %s fail: %zu bytes exceeds the limit", msg->GetTypeName().c_str(), size);
     return false;
   }
+  if (size > kWireWarnBytes) {
+    YT_LOGW("Parse %s: large input of %zu bytes", msg->GetTypeName().c_str(), size);
+  }
   static const uint8_t kEmpty = 0;
   const uint8_t* bytes = size > 0 ? static_cast<const uint8_t*>(data) : &kEmpty;
   CodedInputStream in(bytes, static_cast<int>(size));

@@ -23,6 +23,8 @@ namespace yt {
 // Largest input a parse accepts, and the deepest nesting of messages in it.
 constexpr size_t kWireMaxBytes = 64u * 1024 * 1024;
 constexpr int kWireMaxDepth = 64;
+// Inputs above this size still parse, with a warning line.
+constexpr size_t kWireWarnBytes = 32u * 1024 * 1024;
 
 // Size of msg's encoding. Also stores the size in msg (and its nested
 // messages) for the serialisers: msg must not change until serialised.
