@@ -1,0 +1,306 @@
+#include "kernel/monitor/dir_watcher.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/runtime/os_file.h"
+
+namespace yt {
+namespace {
+
+// Generous wait for an expected notification.
+constexpr int kWaitMs = 10000;
+
+class RecordingHandler : public CDirectoryChangeHandler {
+ public:
+  explicit RecordingHandler(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+
+  void FileAdded(const std::string& p) override { Add("added " + p); }
+  void FileRemoved(const std::string& p) override { Add("removed " + p); }
+  void FileModified(const std::string& p) override { Add("modified " + p); }
+  void FileRenamed(const std::string& a, const std::string& b) override {
+    Add("renamed " + a + " -> " + b);
+  }
+  void ReadError(int error, const std::string& dir) override {
+    Add("error " + std::to_string(error) + " " + dir);
+  }
+  void WatchStarted(int error, const std::string& dir) override {
+    Add("started " + std::to_string(error) + " " + dir);
+  }
+  void WatchStopped(const std::string& dir) override { Add("stopped " + dir); }
+
+  // Waits until the line has been seen; true when it came.
+  bool WaitFor(const std::string& line) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return Has(line); });
+  }
+  bool Seen(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return Has(line);
+  }
+  // True when any line mentions the text.
+  bool Mentions(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return lines_;
+  }
+
+ protected:
+  ~RecordingHandler() override {
+    if (destroyed_ != nullptr) *destroyed_ = true;
+  }
+
+ private:
+  bool Has(const std::string& line) {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool* destroyed_;
+};
+
+class DirWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = "/tmp/yt_watch_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&base_[0]));
+    root_ = base_ + "/tree";
+    outside_ = base_ + "/outside";
+    ASSERT_EQ(0, OsCreateDirectory(root_, false));
+    ASSERT_EQ(0, OsCreateDirectory(outside_, false));
+    handler_ = new RecordingHandler;
+  }
+  void TearDown() override {
+    watcher_.StopAll();
+    handler_->Release();
+    OsDeleteDirectories(base_, true);
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  void Put(const std::string& path, const std::string& data) {
+    OsFile f;
+    ASSERT_EQ(0, f.Open(path, "wb")) << path;
+    ASSERT_EQ(static_cast<int64_t>(data.size()), f.Write(data));
+  }
+  void Start(const char* exclude = ".yaltor.meta;.yttm*") {
+    ASSERT_EQ(0, watcher_.StartWatch(root_, CHANGE_ALL, handler_, true, nullptr, exclude));
+    ASSERT_TRUE(handler_->WaitFor("started 0 " + root_));
+  }
+  // A change that is surely reported after everything done before it.
+  void Barrier(const std::string& name) {
+    Put(P(name), "x");
+    ASSERT_TRUE(handler_->WaitFor("added " + P(name)));
+  }
+
+  std::string base_, root_, outside_;
+  CDirectoryChangeWatcher watcher_{false, FILTER_FILE_NAME_ONLY};
+  RecordingHandler* handler_;
+};
+
+TEST(MatchWildcardTest, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {".yttm*", ".yttm", true},         {".yttm*", ".yttm12345", true},
+      {".yttm*", "x.yttm", false},       {".yttm*", ".YTTM", false},
+      {".yaltor.meta", ".yaltor.meta", true}, {".yaltor.meta", ".yaltor.metax", false},
+      {"a?c", "abc", true},              {"a?c", "ac", false},
+      {"*.txt", "notes.txt", true},      {"*.txt", "notes.txt.bak", false},
+      {"a*b*c", "axxbyyc", true},        {"a*b*c", "axxbyy", false},
+      {"*", "", true},                   {"", "", true}, {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.match, MatchWildcard(c.pattern, c.text)) << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST_F(DirWatcherTest, BadArgumentsAndPaths) {
+  EXPECT_EQ(EINVAL, watcher_.StartWatch("", CHANGE_ALL, handler_, true, nullptr, nullptr));
+  EXPECT_EQ(EINVAL, watcher_.StartWatch(root_, 0, handler_, true, nullptr, nullptr));
+  EXPECT_EQ(EINVAL, watcher_.StartWatch(root_, CHANGE_ALL, nullptr, true, nullptr, nullptr));
+  EXPECT_EQ(ENOTDIR, watcher_.StartWatch(P("missing"), CHANGE_ALL, handler_, true, nullptr,
+                                         nullptr));
+  Put(P("file"), "x");
+  EXPECT_EQ(ENOTDIR, watcher_.StartWatch(P("file"), CHANGE_ALL, handler_, true, nullptr, nullptr));
+  EXPECT_FALSE(watcher_.IsWatched(P("file")));
+  EXPECT_FALSE(watcher_.StopWatch(root_));
+  EXPECT_FALSE(watcher_.StopAll());
+}
+
+TEST_F(DirWatcherTest, FileChangesInOneFolderAndAcrossFolders) {
+  ASSERT_EQ(0, OsCreateDirectory(P("a"), false));
+  ASSERT_EQ(0, OsCreateDirectory(P("b"), false));
+  Start();
+  EXPECT_TRUE(watcher_.IsWatched(root_));
+  EXPECT_TRUE(watcher_.IsWatched(root_ + "/"));
+
+  Put(P("a/one.txt"), "1");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("a/one.txt")));
+  EXPECT_TRUE(handler_->WaitFor("modified " + P("a/one.txt")));
+
+  ASSERT_EQ(0, rename(P("a/one.txt").c_str(), P("a/two.txt").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("renamed " + P("a/one.txt") + " -> " + P("a/two.txt")));
+  ASSERT_EQ(0, rename(P("a/two.txt").c_str(), P("b/two.txt").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("renamed " + P("a/two.txt") + " -> " + P("b/two.txt")));
+
+  ASSERT_EQ(0, chmod(P("b/two.txt").c_str(), 0600));
+  ASSERT_EQ(0, unlink(P("b/two.txt").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("removed " + P("b/two.txt")));
+  EXPECT_TRUE(handler_->Seen("modified " + P("b/two.txt")));
+}
+
+TEST_F(DirWatcherTest, NewNestedFoldersAreWatchedAndTheirContentReported) {
+  Start();
+  // Folders and files made faster than a watch can be added: each is
+  // reported by its event or by the listing of its new parent.
+  ASSERT_EQ(0, OsCreateDirectory(P("n1/n2/n3"), false));
+  Put(P("n1/n2/n3/deep.txt"), "d");
+  Put(P("n1/top.txt"), "t");
+  for (const char* rel : {"n1", "n1/n2", "n1/n2/n3", "n1/n2/n3/deep.txt", "n1/top.txt"}) {
+    EXPECT_TRUE(handler_->WaitFor("added " + P(rel))) << rel;
+  }
+  // Later changes deep inside are seen through the new watches.
+  Barrier("sync1");
+  Put(P("n1/n2/n3/later.txt"), "l");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("n1/n2/n3/later.txt")));
+}
+
+TEST_F(DirWatcherTest, RenamedFolderKeepsReportingUnderItsNewName) {
+  ASSERT_EQ(0, OsCreateDirectory(P("old/sub"), false));
+  Start();
+  ASSERT_EQ(0, rename(P("old").c_str(), P("new").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("renamed " + P("old") + " -> " + P("new")));
+  Put(P("new/sub/f.txt"), "f");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("new/sub/f.txt")));
+  EXPECT_FALSE(handler_->Mentions(P("old/sub/f.txt")));
+}
+
+TEST_F(DirWatcherTest, MovesInAndOutOfTheTree) {
+  ASSERT_EQ(0, OsCreateDirectory(outside_ + "/in/inner", false));
+  Put(outside_ + "/in/inner/x.txt", "x");
+  Put(outside_ + "/file.txt", "f");
+  ASSERT_EQ(0, OsCreateDirectory(P("leaving"), false));
+  Start();
+
+  // Moved in from an unwatched place: added, content listed, then watched.
+  ASSERT_EQ(0, rename((outside_ + "/file.txt").c_str(), P("file.txt").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("added " + P("file.txt")));
+  ASSERT_EQ(0, rename((outside_ + "/in").c_str(), P("in").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("added " + P("in")));
+  EXPECT_TRUE(handler_->WaitFor("added " + P("in/inner/x.txt")));
+  Put(P("in/inner/y.txt"), "y");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("in/inner/y.txt")));
+
+  // Moved out: removed, and no longer watched.
+  ASSERT_EQ(0, rename(P("leaving").c_str(), (outside_ + "/left").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("removed " + P("leaving")));
+  Put(outside_ + "/left/after.txt", "a");
+  Barrier("sync2");
+  EXPECT_FALSE(handler_->Mentions("after.txt"));
+}
+
+TEST_F(DirWatcherTest, ExcludedNamesAreNeitherWatchedNorReported) {
+  ASSERT_EQ(0, OsCreateDirectory(P(".yttm"), false));
+  ASSERT_EQ(0, OsCreateDirectory(P("docs"), false));
+  Start();
+  Put(P(".yttm/part1"), "p");
+  Put(P("docs/.yaltor.meta"), "m");
+  Put(P(".yttmtmp"), "t");
+  ASSERT_EQ(0, OsCreateDirectory(P(".yttm12345/deep"), false));
+  Put(P(".yttm12345/deep/f"), "f");
+  // A finished file moved out of the in-flight folder shows up as added.
+  ASSERT_EQ(0, rename(P(".yttm/part1").c_str(), P("docs/a.txt").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("added " + P("docs/a.txt")));
+  Barrier("sync3");
+  EXPECT_FALSE(handler_->Mentions(".yttm")) << ::testing::PrintToString(handler_->Lines());
+  EXPECT_FALSE(handler_->Mentions(".yaltor.meta"));
+}
+
+TEST_F(DirWatcherTest, SymbolicLinksAreNotFollowed) {
+  ASSERT_EQ(0, symlink(outside_.c_str(), P("link").c_str()));
+  Start();
+  Put(outside_ + "/secret.txt", "s");
+  ASSERT_EQ(0, symlink(outside_.c_str(), P("link2").c_str()));
+  EXPECT_TRUE(handler_->WaitFor("added " + P("link2")));
+  Put(outside_ + "/secret2.txt", "s");
+  Barrier("sync4");
+  EXPECT_FALSE(handler_->Mentions("secret"));
+}
+
+TEST_F(DirWatcherTest, RemovedRootEndsTheWatch) {
+  ASSERT_EQ(0, OsCreateDirectory(P("sub"), false));
+  Start();
+  ASSERT_EQ(0, OsDeleteDirectories(root_, true));
+  EXPECT_TRUE(handler_->WaitFor("error " + std::to_string(ENOENT) + " " + root_));
+  EXPECT_TRUE(handler_->WaitFor("stopped " + root_));
+  for (int i = 0; i < 1000 && watcher_.IsWatched(root_); ++i) usleep(10000);
+  EXPECT_FALSE(watcher_.IsWatched(root_));
+  // The folder may come back and be watched again.
+  ASSERT_EQ(0, OsCreateDirectory(root_, false));
+  ASSERT_EQ(0, watcher_.StartWatch(root_, CHANGE_ALL, handler_, true, nullptr, nullptr));
+  Put(P("back.txt"), "b");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("back.txt")));
+}
+
+TEST_F(DirWatcherTest, StopAndRestartReleaseHandlersAndWatches) {
+  bool first_gone = false;
+  RecordingHandler* first = new RecordingHandler(&first_gone);
+  ASSERT_EQ(0, watcher_.StartWatch(root_, CHANGE_ALL, first, true, nullptr, nullptr));
+  first->Release();  // the watch holds the only reference now
+  EXPECT_FALSE(first_gone);
+
+  // Watching the same folder again replaces the first watch.
+  Start();
+  EXPECT_TRUE(first_gone);
+
+  ASSERT_EQ(0, OsCreateDirectory(outside_, false));
+  RecordingHandler* other = new RecordingHandler;
+  ASSERT_EQ(0, watcher_.StartWatch(outside_, CHANGE_ALL, other, false, nullptr, nullptr));
+  EXPECT_TRUE(watcher_.StopWatch(outside_));
+  EXPECT_TRUE(other->Seen("stopped " + outside_));
+  EXPECT_FALSE(watcher_.IsWatched(outside_));
+  other->Release();
+
+  EXPECT_TRUE(watcher_.StopAll());
+  EXPECT_TRUE(handler_->Seen("stopped " + root_));
+  EXPECT_FALSE(watcher_.StopAll());
+
+  // A stopped watcher starts afresh.
+  Start();
+  Put(P("again.txt"), "a");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("again.txt")));
+}
+
+TEST_F(DirWatcherTest, WatchOfOneFolderOnlyWhenNotRecursive) {
+  ASSERT_EQ(0, OsCreateDirectory(P("sub"), false));
+  ASSERT_EQ(0, watcher_.StartWatch(root_, CHANGE_ALL, handler_, false, nullptr, nullptr));
+  Put(P("sub/inner.txt"), "i");
+  Barrier("top.txt");
+  EXPECT_FALSE(handler_->Mentions("inner.txt"));
+}
+
+}  // namespace
+}  // namespace yt
