@@ -7,7 +7,7 @@
 #include "kernel/database/content_values.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/os_file.h"
-#include "kernel/sync/platform_tmp.h"
+#include "kernel/proto/values.h"
 #include "kernel/sync/sync_util.h"
 
 namespace yt {
@@ -28,7 +28,7 @@ constexpr int32_t kFileWinAttr = 0;
 }  // namespace
 
 void FileStat::SyncPlatformAttr() {
-  switch (sync_tmp::GetPlatform()) {
+  switch (GetPlatform()) {
     case PLATFORM_MAC:
     case PLATFORM_LINUX:
     case PLATFORM_IOS:
@@ -57,7 +57,7 @@ void FileStat::FromOsStat(const OsFileStat& st, const std::string& tree_root) {
   unix_attr = dir ? kDirUnixAttr : kFileUnixAttr;
   android_attr = unix_attr;
   win_attr = dir ? kDirWinAttr : kFileWinAttr;
-  switch (sync_tmp::GetPlatform()) {
+  switch (GetPlatform()) {
     case PLATFORM_MAC:
     case PLATFORM_LINUX:
     case PLATFORM_IOS:

@@ -1,7 +1,7 @@
 #include "kernel/sync/sync_util.h"
 
 #include "kernel/runtime/os_file.h"
-#include "kernel/sync/platform_tmp.h"
+#include "kernel/proto/values.h"
 
 namespace yt {
 
@@ -10,12 +10,12 @@ bool IsMobilePlatform(int32_t platform) {
 }
 
 bool IsMtimeChanged(int64_t a, int64_t b) {
-  if (IsMobilePlatform(sync_tmp::GetPlatform())) return false;
+  if (IsMobilePlatform(GetPlatform())) return false;
   return a != b;
 }
 
 bool IsAttrChanged(int32_t a, int32_t b) {
-  if (sync_tmp::GetPlatform() == PLATFORM_ANDROID) return false;
+  if (GetPlatform() == PLATFORM_ANDROID) return false;
   return a != b;
 }
 
