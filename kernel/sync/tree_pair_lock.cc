@@ -1,15 +1,16 @@
 #include "kernel/sync/tree_pair_lock.h"
 
-#include <mutex>
 #include <set>
 #include <utility>
+
+#include "kernel/runtime/os_lock.h"
 
 namespace yt {
 
 namespace {
 
 struct PairSet {
-  std::mutex mu;
+  OsMutex mu;
   std::set<std::pair<int32_t, int32_t>> pairs;
 };
 
@@ -22,13 +23,13 @@ PairSet& LockedPairs() {
 
 bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexAuto guard(&s.mu);
   return s.pairs.emplace(local_tree_id, remote_tree_id).second;
 }
 
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexAuto guard(&s.mu);
   s.pairs.erase(std::make_pair(local_tree_id, remote_tree_id));
 }
 
