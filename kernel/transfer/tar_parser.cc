@@ -1,0 +1,281 @@
+#include "kernel/transfer/tar_parser.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/tree_path.h"
+
+namespace yt {
+
+namespace internal {
+// When not 0, every entry write fails with this errno (tests of the failure
+// paths that a real disk cannot be made to produce on demand).
+int g_tar_write_fault = 0;
+}  // namespace internal
+
+namespace {
+
+const char kMetaName[] = "/.yaltor.meta";
+
+bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- header reader ----
+
+void TarHeaderReader::Reset() {
+  header_.Clear();
+  long_name_.clear();
+  long_name_.shrink_to_fit();
+  state_ = kHeader;
+  long_name_size_ = 0;
+  to_copy_ = 0;
+}
+
+err_t TarHeaderReader::CheckBlock() {
+  if (header_.ChecksumMatches()) return ERR_SUCCESS;
+  YT_LOGE("Read file header fail.");
+  YT_LOGE("%s", header_.Dump().c_str());
+  return ERR_TAR;
+}
+
+err_t TarHeaderReader::Read(evbuffer* in) {
+  while (state_ != kComplete) {
+    if (evbuffer_get_length(in) < kTarBlockSize) return ERR_AGAIN;
+    if (state_ == kLongName) {
+      size_t at = long_name_.size();
+      long_name_.resize(at + kTarBlockSize);
+      evbuffer_remove(in, &long_name_[at], kTarBlockSize);
+      to_copy_ -= static_cast<int64_t>(kTarBlockSize);
+      if (to_copy_ <= 0) state_ = kAfterLongName;
+      continue;
+    }
+    evbuffer_remove(in, header_.block(), kTarBlockSize);
+    if (CheckBlock() != ERR_SUCCESS) return ERR_TAR;
+    if (state_ == kAfterLongName) {
+      long_name_.resize(static_cast<size_t>(long_name_size_));
+      header_.set_long_name(long_name_);
+      state_ = kComplete;
+      break;
+    }
+    if (header_.type_flag() != kTarTypeLongName) {
+      state_ = kComplete;
+      break;
+    }
+    int64_t size = 0;
+    if (!header_.GetSize(&size) || size <= 0 || size > kTarMaxLongName) {
+      YT_LOGE("Tar long name of bad size.");
+      return ERR_TAR;
+    }
+    long_name_size_ = size;
+    to_copy_ = (size + static_cast<int64_t>(kTarBlockSize) - 1) /
+               static_cast<int64_t>(kTarBlockSize) * static_cast<int64_t>(kTarBlockSize);
+    long_name_.clear();
+    long_name_.reserve(static_cast<size_t>(to_copy_));
+    state_ = kLongName;
+  }
+  return ERR_SUCCESS;
+}
+
+err_t TarHeaderReader::ReadEof(evbuffer* in) {
+  err_t r = Read(in);
+  if (r != ERR_AGAIN) return r;
+  if (state_ != kHeader || evbuffer_get_length(in) > 0) return ERR_TAR;
+  return ERR_SUCCESS;
+}
+
+// ---- entry receiver ----
+
+TarEntryReceiver::TarEntryReceiver() : sha_(EVP_MD_CTX_new()) {}
+
+TarEntryReceiver::~TarEntryReceiver() { EVP_MD_CTX_free(sha_); }
+
+err_t TarEntryReceiver::Open(int64_t size, const std::string& real_path,
+                             const std::string& alias, const std::string& name) {
+  real_path_ = real_path;
+  name_ = name;
+  sha1_.clear();
+  std::string dir = OsDirName(real_path);
+  if (OsCreateDirectory(dir, true) != 0) {
+    YT_LOGE("Mkdirhier(%s) fail: %s", real_path.c_str(), OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  file_.Close();
+  bytes_left_ = size;
+  if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr) != 1) {
+    YT_LOGE("Start SHA-1 fail.");
+    return ERR_GENERAL;
+  }
+  if (file_.Open(real_path, alias, "wb") != 0) {
+    YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
+    write_ = false;
+  } else {
+    write_ = true;
+  }
+  return ERR_SUCCESS;
+}
+
+void TarEntryReceiver::OpenSkip(int64_t size, const std::string& name) {
+  file_.Close();
+  real_path_.clear();
+  name_ = name;
+  sha1_.clear();
+  bytes_left_ = size;
+  write_ = false;
+}
+
+err_t TarEntryReceiver::Receive(evbuffer* in, ITarParserDelegate* delegate) {
+  while (bytes_left_ > 0) {
+    if (evbuffer_get_length(in) == 0) return ERR_AGAIN;
+    evbuffer_iovec vec;
+    if (evbuffer_peek(in, -1, nullptr, &vec, 1) < 1) return ERR_AGAIN;
+    size_t count = vec.iov_len;
+    if (static_cast<int64_t>(count) > bytes_left_) count = static_cast<size_t>(bytes_left_);
+    if (write_) {
+      int64_t written;
+      if (internal::g_tar_write_fault != 0) {
+        errno = internal::g_tar_write_fault;
+        written = -1;
+      } else {
+        written = file_.WriteBuf(vec.iov_base, count);
+      }
+      if (written == static_cast<int64_t>(count)) {
+        EVP_DigestUpdate(sha_, vec.iov_base, count);
+      } else if (IsDiskFull(errno)) {
+        YT_LOGE("Disk has no space to write data.");
+        file_.Close();
+        return ERR_OS_IO;
+      } else {
+        // The file can no longer match what was sent: finish the entry in
+        // skip mode so it is reported as skipped, never as received.
+        YT_LOGE("Write data to file(%s) fail: %s", real_path_.c_str(), OsGetLastErr());
+        file_.Close();
+        write_ = false;
+      }
+    }
+    bytes_left_ -= static_cast<int64_t>(count);
+    evbuffer_drain(in, count);
+    if (delegate != nullptr) {
+      delegate->OnBytesReceived(real_path_, name_, static_cast<int32_t>(count));
+    }
+  }
+  file_.Close();
+  if (write_) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha_, digest, &len);
+    Sha1ToHex(digest, &sha1_);
+  }
+  return ERR_SUCCESS;
+}
+
+err_t TarEntryReceiver::ReceiveEof(evbuffer* in, ITarParserDelegate* delegate) {
+  err_t r = Receive(in, delegate);
+  if (r != ERR_AGAIN) return r;
+  YT_LOGE("uncompleted tar data recevied.");
+  file_.Close();
+  return ERR_TAR;
+}
+
+// ---- parser ----
+
+TarParser::TarParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
+    : source_(source), delegate_(delegate) {}
+
+TarParser::~TarParser() {}
+
+err_t TarParser::Parse(bufferevent* bev) { return Parse(bufferevent_get_input(bev)); }
+
+err_t TarParser::StartEntry() {
+  const TarHeader& header = header_reader_.header();
+  std::string name = header.GetName();
+  int64_t size = 0;
+  if (!header.GetSize(&size)) {
+    YT_LOGE("Tar entry(%s) size out of range.", Printable(name).c_str());
+    return ERR_TAR;
+  }
+  if (name != kMetaName && !IsSafeTreePath(name)) {
+    YT_LOGW("Refused tar entry name(%s), skipped.", Printable(name).c_str());
+    receiver_.OpenSkip(size, name);
+    return ERR_SUCCESS;
+  }
+  std::string real_path = source_->GetRealPath(name);
+  std::string alias = source_->GetAlias(name);
+  if (delegate_ != nullptr) delegate_->OnFileBegin(real_path, name);
+  return receiver_.Open(size, real_path, alias, name);
+}
+
+void TarParser::EndEntry() {
+  if (delegate_ != nullptr) {
+    if (receiver_.writing()) {
+      delegate_->OnFileEnd(receiver_.real_path(), receiver_.name(), receiver_.sha1());
+    } else {
+      delegate_->OnFileSkip(receiver_.real_path(), receiver_.name());
+    }
+  }
+  header_reader_.Reset();
+  state_ = kHeader;
+}
+
+err_t TarParser::Parse(evbuffer* in) {
+  while (state_ == kHeader || state_ == kData) {
+    if (state_ == kHeader) {
+      err_t r = header_reader_.Read(in);
+      if (r == ERR_AGAIN) return ERR_AGAIN;
+      if (r == ERR_SUCCESS) r = StartEntry();
+      if (r != ERR_SUCCESS) {
+        state_ = kFailed;
+        last_ = r;
+        break;
+      }
+      state_ = kData;
+    } else {
+      err_t r = receiver_.Receive(in, delegate_);
+      if (r == ERR_AGAIN) return ERR_AGAIN;
+      if (r != ERR_SUCCESS) {
+        state_ = kFailed;
+        last_ = r;
+        break;
+      }
+      EndEntry();
+    }
+  }
+  return state_ == kFinished ? ERR_SUCCESS : last_;
+}
+
+err_t TarParser::ParseEof(bufferevent* bev) { return ParseEof(bufferevent_get_input(bev)); }
+
+err_t TarParser::ParseEof(evbuffer* in) {
+  // A failure in the remaining input, or a parser already finished.
+  if (Parse(in) != ERR_AGAIN) return ERR_INVALID_MESSAGE;
+  err_t r;
+  if (state_ == kHeader) {
+    r = header_reader_.ReadEof(in);
+  } else if (state_ == kData) {
+    r = receiver_.ReceiveEof(in, delegate_);
+    if (r == ERR_SUCCESS) EndEntry();  // cannot happen: Parse consumed all it could
+  } else {
+    r = ERR_GENERAL;
+  }
+  state_ = r == ERR_SUCCESS ? kFinished : kFailed;
+  if (r != ERR_SUCCESS) last_ = r;
+  return r;
+}
+
+}  // namespace yt

@@ -1,0 +1,142 @@
+// Reads a tar stream (tar_header.h) out of a connection's input buffer as the
+// bytes arrive and writes each entry into a file, computing its SHA-1 while
+// writing. Where an entry goes is asked of a data source; what happened is
+// reported to a delegate.
+//
+// An entry name becomes a path only when it passes the shared tree-path
+// check (the push meta file "/.yaltor.meta" is the one reserved name let
+// through); any other entry is consumed without touching the disk and
+// reported as skipped.
+#ifndef YT_KERNEL_TRANSFER_TAR_PARSER_H_
+#define YT_KERNEL_TRANSFER_TAR_PARSER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/transfer/tar_header.h"
+
+struct bufferevent;
+struct evbuffer;
+struct evp_md_ctx_st;
+
+namespace yt {
+
+class ITarParserDataSource {
+ public:
+  virtual ~ITarParserDataSource() {}
+  // The path the entry is written to.
+  virtual std::string GetRealPath(const std::string& name) = 0;
+  // Alias text for the file layer (empty on this platform).
+  virtual std::string GetAlias(const std::string& name) = 0;
+};
+
+class ITarParserDelegate {
+ public:
+  virtual ~ITarParserDelegate() {}
+  // Hooks the parser's owner calls after creating the parser and before
+  // destroying it; the parser itself never calls them.
+  virtual void OnParseStart(const std::string& temp_dir) = 0;
+  virtual void OnParseStop(const std::string& temp_dir) = 0;
+  virtual void OnFileBegin(const std::string& real_path, const std::string& name) = 0;
+  // sha1: 40 lower-case hex digits of exactly the bytes written.
+  virtual void OnFileEnd(const std::string& real_path, const std::string& name,
+                         const std::string& sha1) = 0;
+  virtual void OnFileSkip(const std::string& real_path, const std::string& name) = 0;
+  virtual void OnBytesReceived(const std::string& real_path, const std::string& name,
+                               int32_t count) = 0;
+};
+
+// Collects one header block, with the long-name record in front of it.
+class TarHeaderReader {
+ public:
+  // 0 with a complete header, ERR_AGAIN for more input, ERR_TAR for a bad
+  // header or long-name record.
+  err_t Read(evbuffer* in);
+  // The input has ended: 0 when it ended cleanly between entries.
+  err_t ReadEof(evbuffer* in);
+  void Reset();
+  const TarHeader& header() const { return header_; }
+
+ private:
+  enum State { kHeader = 1, kLongName = 2, kAfterLongName = 3, kComplete = 4 };
+  err_t CheckBlock();
+
+  TarHeader header_;
+  std::string long_name_;
+  int32_t state_ = kHeader;
+  int64_t long_name_size_ = 0;
+  int64_t to_copy_ = 0;
+};
+
+// Receives one entry's data into its file, or consumes it in skip mode.
+class TarEntryReceiver {
+ public:
+  TarEntryReceiver();
+  ~TarEntryReceiver();
+  TarEntryReceiver(const TarEntryReceiver&) = delete;
+  TarEntryReceiver& operator=(const TarEntryReceiver&) = delete;
+
+  // Creates the parent folder (ERR_OS_IO when it cannot be made) and opens
+  // the file; a file that cannot be created puts the entry in skip mode.
+  err_t Open(int64_t size, const std::string& real_path, const std::string& alias,
+             const std::string& name);
+  // Consumes size bytes without writing them anywhere.
+  void OpenSkip(int64_t size, const std::string& name);
+  // 0 when the entry is complete, ERR_AGAIN for more input, ERR_OS_IO when
+  // the disk is full.
+  err_t Receive(evbuffer* in, ITarParserDelegate* delegate);
+  err_t ReceiveEof(evbuffer* in, ITarParserDelegate* delegate);
+
+  bool writing() const { return write_; }
+  const std::string& sha1() const { return sha1_; }
+  const std::string& real_path() const { return real_path_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string sha1_;
+  std::string real_path_;
+  std::string name_;
+  OsFile file_;
+  bool write_ = true;
+  int64_t bytes_left_ = 0;
+  evp_md_ctx_st* sha_ = nullptr;
+};
+
+class TarParser {
+ public:
+  // Neither is owned; the delegate may be null.
+  TarParser(ITarParserDataSource* source, ITarParserDelegate* delegate);
+  virtual ~TarParser();
+  TarParser(const TarParser&) = delete;
+  TarParser& operator=(const TarParser&) = delete;
+
+  // Consumes what input there is: ERR_AGAIN when all is used, a failure code
+  // for a bad stream (the parser is then failed), 0 only once finished.
+  virtual err_t Parse(bufferevent* bev);
+  err_t Parse(evbuffer* in);
+  // The peer closed its sending direction: parses the rest and returns 0 for
+  // a complete stream, else a failure; the parser is finished afterwards.
+  virtual err_t ParseEof(bufferevent* bev);
+  err_t ParseEof(evbuffer* in);
+
+  int32_t state() const { return state_; }
+
+ private:
+  enum State { kHeader = 0, kData = 1, kFinished = 2, kFailed = 3 };
+  err_t StartEntry();
+  void EndEntry();
+
+  ITarParserDataSource* source_;
+  ITarParserDelegate* delegate_;
+  int32_t state_ = kHeader;
+  err_t last_ = ERR_AGAIN;
+  TarHeaderReader header_reader_;
+  TarEntryReceiver receiver_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TAR_PARSER_H_

@@ -1,0 +1,455 @@
+// The tar writer and reader against real files in a temporary folder.
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/runtime/string_util.h"
+#include "kernel/transfer/tar_parser.h"
+#include "kernel/transfer/tar_writer.h"
+
+namespace yt {
+namespace internal {
+extern int g_tar_write_fault;
+}
+
+namespace {
+
+struct EvbufferDeleter {
+  void operator()(evbuffer* b) const { evbuffer_free(b); }
+};
+using Buffer = std::unique_ptr<evbuffer, EvbufferDeleter>;
+
+std::string Drain(evbuffer* b) {
+  std::string s(evbuffer_get_length(b), '\0');
+  if (!s.empty()) evbuffer_remove(b, &s[0], s.size());
+  return s;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+struct FileSpec {
+  std::string real_path;
+  std::string name;
+  int64_t expected;
+};
+
+class ListSource : public ITarWriterDataSource {
+ public:
+  std::vector<FileSpec> files;
+  size_t next = 0;
+  bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+                   int64_t* expected_size) override {
+    if (next >= files.size()) return false;
+    *real_path = files[next].real_path;
+    *name = files[next].name;
+    alias->clear();
+    *expected_size = files[next].expected;
+    ++next;
+    return true;
+  }
+};
+
+// Records every report as one line.
+class Recorder : public ITarWriterDelegate, public ITarParserDelegate {
+ public:
+  std::vector<std::string> events;
+  int64_t bytes = 0;
+  int64_t skipped_bytes = 0;
+
+  void OnFileBegin(const std::string&, const std::string& name) override {
+    events.push_back("begin " + name);
+  }
+  void OnFileEnd(const std::string&, const std::string& name) override {
+    events.push_back("end " + name);
+  }
+  void OnFileSkip(const std::string&, const std::string& name) override {
+    events.push_back("skip " + name);
+  }
+  void OnBytesSent(int32_t count) override { bytes += count; }
+  void OnBytesSkipped(int64_t count) override { skipped_bytes += count; }
+
+  void OnParseStart(const std::string&) override {}
+  void OnParseStop(const std::string&) override {}
+  void OnFileEnd(const std::string&, const std::string& name, const std::string& sha1) override {
+    events.push_back("end " + name + " " + sha1);
+  }
+  void OnBytesReceived(const std::string&, const std::string&, int32_t count) override {
+    bytes += count;
+  }
+};
+
+// Entries go to <dir><name>.
+class DirSource : public ITarParserDataSource {
+ public:
+  explicit DirSource(const std::string& dir) : dir_(dir) {}
+  std::string GetRealPath(const std::string& name) override { return dir_ + name; }
+  std::string GetAlias(const std::string&) override { return ""; }
+
+ private:
+  std::string dir_;
+};
+
+class TarStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yt_tar_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ + "/src";
+    dst_ = root_ + "/dst";
+    ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    internal::g_tar_write_fault = 0;
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // Adds a source file and its entry.
+  void Add(ListSource* source, const std::string& name, const std::string& content) {
+    std::string path = src_ + "/f" + std::to_string(source->files.size());
+    WriteFile(path, content);
+    source->files.push_back({path, name, static_cast<int64_t>(content.size())});
+  }
+
+  // Runs the writer to its end; returns the stream.
+  std::string WriteAll(ListSource* source, Recorder* rec, int* calls = nullptr) {
+    Buffer out(evbuffer_new());
+    TarWriter writer(rec, source);
+    int n = 0;
+    err_t r;
+    while ((r = writer.Write(out.get())) == ERR_AGAIN) ++n;
+    EXPECT_EQ(r, ERR_SUCCESS);
+    if (calls != nullptr) *calls = n;
+    return Drain(out.get());
+  }
+
+  // Feeds a stream to a parser in steps of `step` bytes (0: all at once)
+  // and ends it. Returns ParseEof's result, or the first failure.
+  err_t ReadAll(const std::string& stream, size_t step, Recorder* rec) {
+    DirSource source(dst_);
+    TarParser parser(&source, rec);
+    Buffer in(evbuffer_new());
+    if (step == 0) step = stream.size() + 1;
+    for (size_t i = 0; i < stream.size(); i += step) {
+      size_t n = stream.size() - i < step ? stream.size() - i : step;
+      evbuffer_add(in.get(), stream.data() + i, n);
+      err_t r = parser.Parse(in.get());
+      if (r != ERR_AGAIN) return r;
+    }
+    return parser.ParseEof(in.get());
+  }
+
+  std::string root_, src_, dst_;
+};
+
+TEST_F(TarStreamTest, WriterStepsAndLayout) {
+  ListSource source;
+  Add(&source, "/big", Pattern(4097, 1));
+  Add(&source, "/empty", "");
+  Recorder rec;
+  Buffer out(evbuffer_new());
+  TarWriter writer(&rec, &source);
+
+  // A 4097-byte file takes three calls: the header, 4096 bytes, 1 byte.
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
+  EXPECT_EQ(evbuffer_get_length(out.get()), 512u);
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
+  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + 4096u);
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
+  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + 4097u);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"begin /big", "end /big"}));
+  // An empty file: its header, then its end on the next call.
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
+  EXPECT_EQ(rec.events.back(), "end /empty");
+  EXPECT_EQ(writer.Write(out.get()), ERR_SUCCESS);
+
+  std::string stream = Drain(out.get());
+  ASSERT_EQ(stream.size(), 512u + 4097u + 512u);
+  EXPECT_EQ(stream.substr(512, 4097), Pattern(4097, 1));
+  EXPECT_EQ(stream.substr(124, 12), std::string("00000010001\0", 12));
+  EXPECT_EQ(rec.bytes, 4097);
+
+  // No files at all: complete at once, nothing written.
+  ListSource none;
+  Recorder quiet;
+  int calls = -1;
+  EXPECT_EQ(WriteAll(&none, &quiet, &calls), "");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(TarStreamTest, WriterLongNameRecord) {
+  ListSource source;
+  const std::string name = "/" + std::string(511, 'n');  // exactly 512 bytes
+  Add(&source, name, Pattern(600, 2));
+  Recorder rec;
+  std::string stream = WriteAll(&source, &rec);
+  ASSERT_EQ(stream.size(), 512u + 512u + 512u + 600u);
+  EXPECT_EQ(stream[167], 'L');
+  EXPECT_EQ(stream.substr(124, 12), std::string("00000001000\0", 12));
+  EXPECT_EQ(stream.substr(0, 100), name.substr(0, 100));
+  EXPECT_EQ(stream.substr(512, 512), name);
+  EXPECT_EQ(stream[1024 + 167], '0');
+  EXPECT_EQ(stream.substr(1024 + 124, 12), std::string("00000001130\0", 12));
+  EXPECT_EQ(stream.substr(1024, 100), name.substr(0, 100));
+
+  // 101 bytes: the record's data is padded with 411 zero bytes.
+  ListSource source2;
+  const std::string name2 = "/" + std::string(100, 'm');
+  Add(&source2, name2, "x");
+  stream = WriteAll(&source2, &rec);
+  ASSERT_EQ(stream.size(), 512u * 3 + 1);
+  EXPECT_EQ(stream.substr(512, 512), name2 + std::string(411, '\0'));
+}
+
+TEST_F(TarStreamTest, WriterSkipsWhatItCannotSend) {
+  ListSource source;
+  source.files.push_back({src_ + "/missing", "/missing", 5000000000LL});
+  ASSERT_EQ(mkdir((src_ + "/dir").c_str(), 0700), 0);
+  source.files.push_back({src_ + "/dir", "/dir", 7});
+  ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0600), 0);
+  source.files.push_back({src_ + "/fifo", "/fifo", 3});
+  Add(&source, "/ok", "hello");
+  Recorder rec;
+  std::string stream = WriteAll(&source, &rec);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"skip /missing", "skip /dir", "skip /fifo",
+                                                  "begin /ok", "end /ok"}));
+  EXPECT_EQ(rec.skipped_bytes, 5000000010LL);  // 64-bit counts
+  EXPECT_EQ(stream.size(), 512u + 5u);
+}
+
+TEST_F(TarStreamTest, WriterFailsForGoodWhenFileShrinks) {
+  ListSource source;
+  Add(&source, "/shrinks", Pattern(10000, 3));
+  Recorder rec;
+  Buffer out(evbuffer_new());
+  TarWriter writer(&rec, &source);
+  ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);  // header with 10000 bytes
+  ASSERT_EQ(truncate(source.files[0].real_path.c_str(), 100), 0);
+  EXPECT_EQ(writer.Write(out.get()), ERR_OS_IO);
+  size_t len = evbuffer_get_length(out.get());
+  EXPECT_EQ(writer.Write(out.get()), ERR_GENERAL);
+  EXPECT_EQ(evbuffer_get_length(out.get()), len);
+}
+
+// Files written by the writer come back with the same bytes and SHA-1s,
+// whether the stream arrives whole or one byte at a time.
+TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
+  ListSource source;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"/.yaltor.meta", Pattern(300, 4)},
+      {"/empty.txt", ""},
+      {"/one", "1"},
+      {"/docs/a.txt", Pattern(4097, 5)},
+      {"/docs/deep/er/big.bin", Pattern(70000, 6)},
+      {"/" + std::string(99, 'h'), Pattern(10, 7)},
+      {"/long/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/name", Pattern(513, 8)},
+  };
+  for (auto& f : files) Add(&source, f.first, f.second);
+  Recorder wrec;
+  std::string stream = WriteAll(&source, &wrec);
+
+  std::vector<std::string> expected_events;
+  for (auto& f : files) {
+    std::string sha;
+    Sha1Hex(f.second, &sha);
+    expected_events.push_back("begin " + f.first);
+    expected_events.push_back("end " + f.first + " " + sha);
+  }
+  for (size_t step : {size_t(0), size_t(1), size_t(777)}) {
+    SCOPED_TRACE(step);
+    Recorder rec;
+    ASSERT_EQ(ReadAll(stream, step, &rec), ERR_SUCCESS);
+    EXPECT_EQ(rec.events, expected_events);
+    EXPECT_EQ(rec.bytes, wrec.bytes);
+    for (auto& f : files) EXPECT_EQ(ReadFile(dst_ + f.first), f.second) << f.first;
+    std::string cmd = "rm -rf '" + dst_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // An empty stream is complete and reports nothing.
+  Recorder rec;
+  EXPECT_EQ(ReadAll("", 0, &rec), ERR_SUCCESS);
+  EXPECT_TRUE(rec.events.empty());
+}
+
+std::string Entry(const std::string& name, const std::string& data, bool long_name = false) {
+  TarHeader h;
+  std::string out;
+  if (long_name) {
+    h.set_type_flag(kTarTypeLongName);
+    h.SetSize(static_cast<int64_t>(name.size()));
+    h.Finish();
+    out.append(reinterpret_cast<const char*>(h.block()), 512);
+    out += name;
+    out.append((512 - name.size() % 512) % 512, '\0');
+    h.Clear();
+  } else {
+    std::memcpy(h.block(), name.data(), name.size() < 100 ? name.size() : 100);
+  }
+  h.set_type_flag(kTarTypeFile);
+  h.SetSize(static_cast<int64_t>(data.size()));
+  h.Finish();
+  out.append(reinterpret_cast<const char*>(h.block()), 512);
+  return out + data;
+}
+
+// Hostile names are consumed and reported as skipped; nothing is created
+// outside the destination, and the next entry is written normally.
+TEST_F(TarStreamTest, ReaderRefusesUnsafeNames) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"/../escape", false},
+      {"/a/../../escape", false},
+      {"..", false},
+      {"escape", false},
+      {"", false},
+      {"//escape", false},
+      {"/./escape", false},
+      {"/sub/.yttm12345/x", false},
+      {std::string("/ok\0/../../escape", 17), true},  // cut at the NUL: "/ok"
+      {"/" + std::string(200, 'a') + "/../../escape", true},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.first);
+    std::string stream = Entry(n.first, "evil", n.second) + Entry("/next", "fine");
+    Recorder rec;
+    ASSERT_EQ(ReadAll(stream, 0, &rec), ERR_SUCCESS);
+    ASSERT_GE(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events.back().substr(0, 10), "end /next ");
+    EXPECT_FALSE(Exists(root_ + "/escape"));
+    EXPECT_FALSE(Exists(dst_ + "/escape"));
+    EXPECT_EQ(ReadFile(dst_ + "/next"), "fine");
+  }
+  // The NUL-cut name became "/ok" and nothing else.
+  EXPECT_EQ(ReadFile(dst_ + "/ok"), "evil");
+}
+
+TEST_F(TarStreamTest, ReaderStreamErrors) {
+  const std::string good = Entry("/a", "0123456789");
+  struct Case {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"cut inside a header", good.substr(0, 10)},
+      {"cut inside data", good.substr(0, 515)},
+      {"cut inside a long-name record", Entry("/" + std::string(600, 'l'), "x", true).substr(0, 900)},
+      {"standard end blocks", good + std::string(1024, '\0')},
+      {"long name of size 0", [] {
+         TarHeader h;
+         h.set_type_flag(kTarTypeLongName);
+         h.SetSize(0);
+         h.Finish();
+         return std::string(reinterpret_cast<const char*>(h.block()), 512);
+       }()},
+      {"long name over the cap", [] {
+         TarHeader h;
+         h.set_type_flag(kTarTypeLongName);
+         h.SetSize(kTarMaxLongName + 1);
+         h.Finish();
+         return std::string(reinterpret_cast<const char*>(h.block()), 512) +
+                std::string(100 * 1024, 'l');
+       }()},
+      {"size field past int64", [] {
+         TarHeader h;
+         std::memcpy(h.block(), "/huge", 5);
+         std::memcpy(h.block() + kTarSizeOff, "7777777777777777777777", 22);
+         h.set_type_flag(kTarTypeFile);
+         h.Finish();
+         return std::string(reinterpret_cast<const char*>(h.block()), 512) + "data";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t step : {size_t(0), size_t(1)}) {
+      Recorder rec;
+      err_t r = ReadAll(c.stream, step, &rec);
+      EXPECT_EQ(r, ERR_TAR);
+    }
+  }
+  EXPECT_FALSE(Exists(dst_ + "/huge"));
+}
+
+TEST_F(TarStreamTest, ReaderWriteFailures) {
+  const std::string stream = Entry("/a", "first") + Entry("/b", "second");
+
+  // The disk is full: the stream fails.
+  {
+    internal::g_tar_write_fault = ENOSPC;
+    Recorder rec;
+    EXPECT_EQ(ReadAll(stream, 0, &rec), ERR_OS_IO);
+    internal::g_tar_write_fault = 0;
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+  }
+  // A file that cannot be created (a folder has its name) is skipped, and the
+  // next one is written.
+  {
+    ASSERT_EQ(system(("mkdir -p '" + dst_ + "/a'").c_str()), 0);
+    Recorder rec;
+    ASSERT_EQ(ReadAll(stream, 0, &rec), ERR_SUCCESS);
+    ASSERT_EQ(rec.events.size(), 4u);
+    EXPECT_EQ(rec.events[1], "skip /a");
+    EXPECT_EQ(rec.events[3].substr(0, 7), "end /b ");
+    EXPECT_EQ(ReadFile(dst_ + "/b"), "second");
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+  }
+  // A write that fails half way (the file size limit) is never reported as
+  // received.
+  {
+    const std::string big = Entry("/big", Pattern(20000, 9)) + Entry("/small", "tiny");
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    Recorder rec;
+    err_t r = ReadAll(big, 0, &rec);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(r, ERR_SUCCESS);
+    ASSERT_EQ(rec.events.size(), 4u);
+    EXPECT_EQ(rec.events[1], "skip /big");
+    EXPECT_EQ(rec.events[3].substr(0, 11), "end /small ");
+  }
+}
+
+}  // namespace
+}  // namespace yt

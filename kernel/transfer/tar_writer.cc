@@ -1,0 +1,154 @@
+#include "kernel/transfer/tar_writer.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
+
+namespace yt {
+
+err_t TarEntrySender::Open(const std::string& real_path, const std::string& alias,
+                           const std::string& name) {
+  file_.Close();
+  if (file_.Open(real_path, alias, "rb") != 0) {
+    YT_LOGE("Open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  header_.Clear();
+  OsFileStat st;
+  if (OsStat(real_path, alias, &st) != 0 || st.type != OS_FILE_REGULAR) {
+    YT_LOGE("Get file(%s) attr fail: %s", real_path.c_str(), OsGetLastErr());
+    file_.Close();
+    return ERR_OS_IO;
+  }
+  if (st.length < 0 || st.length > kTarMaxWritableSize) {
+    // The size field has room for 11 octal digits only.
+    YT_LOGE("File(%s) of %" PRId64 " bytes is too large for a tar entry", real_path.c_str(),
+            st.length);
+    file_.Close();
+    return ERR_OS_IO;
+  }
+  header_.set_type_flag(kTarTypeFile);
+  header_.SetMode(st.attr);
+  header_.SetSize(st.length);
+  header_.SetName(name);
+  bytes_left_ = st.length;
+  real_path_ = real_path;
+  return ERR_SUCCESS;
+}
+
+err_t TarEntrySender::AppendHeader(evbuffer* out) {
+  int bad = 0;
+  if (header_.has_long_name()) {
+    const std::string& long_name = header_.long_name();
+    int64_t size = 0;
+    header_.GetSize(&size);
+    char type = header_.type_flag();
+    header_.set_type_flag(kTarTypeLongName);
+    header_.SetSize(static_cast<int64_t>(long_name.size()));
+    header_.Finish();
+    bad |= evbuffer_add(out, header_.block(), kTarBlockSize);
+    bad |= evbuffer_add(out, long_name.data(), long_name.size());
+    size_t pad = (kTarBlockSize - long_name.size() % kTarBlockSize) % kTarBlockSize;
+    static const unsigned char kZeros[kTarBlockSize] = {};
+    bad |= evbuffer_add(out, kZeros, pad);
+    header_.set_type_flag(type);
+    header_.SetSize(size);
+  }
+  header_.Finish();
+  bad |= evbuffer_add(out, header_.block(), kTarBlockSize);
+  if (bad) {
+    YT_LOGE("Append tar header of file(%s) fail.", real_path_.c_str());
+    return ERR_LIBEVENT;
+  }
+  return ERR_SUCCESS;
+}
+
+err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
+  *sent = 0;
+  if (bytes_left_ == 0) {
+    file_.Close();
+    return ERR_SUCCESS;
+  }
+  const size_t chunk = bytes_left_ < kTarWriteStep ? static_cast<size_t>(bytes_left_)
+                                                   : static_cast<size_t>(kTarWriteStep);
+  evbuffer_iovec vec[2];
+  int n = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(chunk), vec, 2);
+  if (n <= 0) {
+    YT_LOGE("Reserve space of evbuffer fail.");
+    return ERR_LIBEVENT;
+  }
+  size_t remain = chunk;
+  int used = 0;
+  for (int i = 0; i < n && remain > 0; ++i) {
+    size_t want = vec[i].iov_len < remain ? vec[i].iov_len : remain;
+    int64_t got = file_.ReadBuf(vec[i].iov_base, want);
+    if (got != static_cast<int64_t>(want)) {
+      YT_LOGE("Read file(%s) fail: %s", real_path_.c_str(), OsGetLastErr());
+      return ERR_OS_IO;
+    }
+    vec[i].iov_len = want;
+    remain -= want;
+    ++used;
+  }
+  if (remain != 0 || evbuffer_commit_space(out, vec, used) != 0) {
+    YT_LOGE("Evbuffer commit file(%s) content fail.", real_path_.c_str());
+    return ERR_LIBEVENT;
+  }
+  bytes_left_ -= static_cast<int64_t>(chunk);
+  *sent = static_cast<int32_t>(chunk);
+  if (bytes_left_ > 0) return ERR_AGAIN;
+  file_.Close();
+  return ERR_SUCCESS;
+}
+
+TarWriter::TarWriter(ITarWriterDelegate* delegate, ITarWriterDataSource* source)
+    : delegate_(delegate), source_(source) {}
+
+err_t TarWriter::Write(bufferevent* bev) { return Write(bufferevent_get_output(bev)); }
+
+err_t TarWriter::Write(evbuffer* out) {
+  if (state_ == kFailed) return ERR_GENERAL;
+  if (state_ == kBetweenFiles) {
+    int64_t expected = 0;
+    real_path_.clear();
+    name_.clear();
+    alias_.clear();
+    if (!source_->GetNextFile(&real_path_, &name_, &alias_, &expected)) return ERR_SUCCESS;
+    if (sender_.Open(real_path_, alias_, name_) != ERR_SUCCESS) {
+      YT_LOGE("failed to open file: %s", real_path_.c_str());
+      if (delegate_ != nullptr) {
+        delegate_->OnFileSkip(real_path_, name_);
+        delegate_->OnBytesSkipped(expected);
+      }
+      return ERR_AGAIN;
+    }
+    if (delegate_ != nullptr) delegate_->OnFileBegin(real_path_, name_);
+    state_ = kContent;
+    err_t r = sender_.AppendHeader(out);
+    if (r != ERR_SUCCESS) {
+      state_ = kFailed;
+      sender_.Close();
+      return r;
+    }
+    return ERR_AGAIN;
+  }
+  int32_t sent = 0;
+  err_t r = sender_.SendChunk(out, &sent);
+  if (sent > 0 && delegate_ != nullptr) delegate_->OnBytesSent(sent);
+  if (r == ERR_AGAIN) return ERR_AGAIN;
+  if (r == ERR_SUCCESS) {
+    if (delegate_ != nullptr) delegate_->OnFileEnd(real_path_, name_);
+    state_ = kBetweenFiles;
+    return ERR_AGAIN;
+  }
+  state_ = kFailed;
+  sender_.Close();
+  return r;
+}
+
+}  // namespace yt

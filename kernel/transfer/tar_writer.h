@@ -1,0 +1,91 @@
+// Writes a tar stream (tar_header.h) into a connection's output buffer, one
+// small step per call, so the owning event loop stays responsive and the
+// owner can pace the stream against the buffer's fill level.
+#ifndef YT_KERNEL_TRANSFER_TAR_WRITER_H_
+#define YT_KERNEL_TRANSFER_TAR_WRITER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/transfer/tar_header.h"
+
+struct bufferevent;
+struct evbuffer;
+
+namespace yt {
+
+// Largest piece of file content one Write call appends.
+constexpr int32_t kTarWriteStep = 4096;
+
+class ITarWriterDataSource {
+ public:
+  virtual ~ITarWriterDataSource() {}
+  // The next file: where to read it, its entry name (tree-relative, leading
+  // '/'), its alias for the file layer and the size expected (used only to
+  // report skipped bytes). False when the stream is complete.
+  virtual bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+                           int64_t* expected_size) = 0;
+};
+
+class ITarWriterDelegate {
+ public:
+  virtual ~ITarWriterDelegate() {}
+  virtual void OnFileBegin(const std::string& real_path, const std::string& name) = 0;
+  virtual void OnFileEnd(const std::string& real_path, const std::string& name) = 0;
+  virtual void OnFileSkip(const std::string& real_path, const std::string& name) = 0;
+  virtual void OnBytesSent(int32_t count) = 0;
+  virtual void OnBytesSkipped(int64_t count) = 0;
+};
+
+// The file being sent.
+class TarEntrySender {
+ public:
+  // Opens and stats the file and prepares its header. ERR_OS_IO when the file
+  // cannot be opened, is not a regular file, or is too large for the size
+  // field.
+  err_t Open(const std::string& real_path, const std::string& alias, const std::string& name);
+  // Appends the long-name record (when needed) and the header.
+  err_t AppendHeader(evbuffer* out);
+  // Appends up to kTarWriteStep bytes of content: ERR_AGAIN while content is
+  // left, 0 once all is sent, else a failure. *sent gets the count appended.
+  err_t SendChunk(evbuffer* out, int32_t* sent);
+  void Close() { file_.Close(); }
+
+ private:
+  int64_t bytes_left_ = 0;
+  OsFile file_;
+  TarHeader header_;
+  std::string real_path_;
+};
+
+class TarWriter {
+ public:
+  // Neither is owned; the delegate may be null.
+  TarWriter(ITarWriterDelegate* delegate, ITarWriterDataSource* source);
+  virtual ~TarWriter() {}
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  // One step: ERR_AGAIN when more is to come, 0 when the data source has no
+  // further file, anything else is a failure that leaves the writer failed
+  // (later calls return ERR_GENERAL and append nothing).
+  virtual err_t Write(bufferevent* bev);
+  err_t Write(evbuffer* out);
+
+ private:
+  enum State { kBetweenFiles = 0, kContent = 1, kFailed = 3 };
+
+  int32_t state_ = kBetweenFiles;
+  TarEntrySender sender_;
+  std::string real_path_;
+  std::string name_;
+  std::string alias_;
+  ITarWriterDelegate* delegate_;
+  ITarWriterDataSource* source_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TAR_WRITER_H_
