@@ -160,9 +160,14 @@ char* NormalizePathInPlace(char* buf) {
     if (clen == 1 && buf[r] == '.') {
       // drop
     } else if (clen == 2 && buf[r] == '.' && buf[r + 1] == '.') {
-      if (starts.empty()) return nullptr;
-      w = starts.back();
-      starts.pop_back();
+      // Two dots at the root of a rooted path stay at the root; above the
+      // start of a relative path there is nothing to climb to.
+      if (starts.empty()) {
+        if (!rooted) return nullptr;
+      } else {
+        w = starts.back();
+        starts.pop_back();
+      }
     } else {
       // Every component but the first gets a separator before it.
       size_t start = w;

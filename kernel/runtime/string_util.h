@@ -55,12 +55,13 @@ bool IsAbsolutePath(const std::string& path);
 // Not empty and beginning with '/' or '\'.
 bool IsTreeRelativePath(const std::string& path);
 // Resolves ".", ".." and doubled separators in place; false when ".." would
-// climb above the start (the path is then left as the normaliser left it).
+// climb above the start of a relative path ("/.." is "/").
 bool NormalizePath(std::string* path);
 
 // Normalises a zero-terminated '/'-separated path in place: a leading '/' is
 // kept, empty components and "." are dropped, ".." removes the component before
-// it. Returns buf, or null when ".." climbs above the start.
+// it; ".." at the root of a rooted path stays at the root. Returns buf, or null
+// when ".." climbs above the start of a relative path.
 char* NormalizePathInPlace(char* buf);
 
 }  // namespace yt
