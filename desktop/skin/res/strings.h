@@ -1,0 +1,11 @@
+// The program's string table (texts shown by the desktop).
+#pragma once
+
+#include <string>
+
+#include "desktop/skin/mfc/afxtypes.h"
+
+// The text of a string id, or an empty text when the table has none.
+std::string LoadResString(UINT id);
+// Adds or replaces one entry (the desktop registers its own texts).
+void SetResString(UINT id, const std::string& text);

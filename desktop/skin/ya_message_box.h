@@ -1,0 +1,69 @@
+// The skinned message box and the scroll-bar overlay of the lists.
+#pragma once
+
+#include <string>
+
+#include "desktop/skin/ya_button.h"
+#include "desktop/skin/ya_dialog.h"
+
+class CYaMessageBox : public CYaDialog {
+ public:
+  enum { kTemplate = 133, kOk = 1086, kYes = 1001, kNo = 1012, kRemind = 1090 };
+
+  explicit CYaMessageBox(CWnd* parent = nullptr);
+  CYaMessageBox(const std::string& text, const std::string& caption, int button_type,
+                CWnd* parent = nullptr);
+  CYaMessageBox(const std::string& text, BOOL show_remind, const std::string& caption,
+                int button_type, CWnd* parent = nullptr);
+
+  BOOL OnInitDialog() override;
+  // Whether "不再提醒" was ticked; read after DoModal.
+  BOOL IsRemindChecked() const { return remind_checked_ != 0; }
+  const std::string& GetCaption() const { return caption_; }
+  CYaButton& OkButton() { return ok_; }
+  CYaButton& YesButton() { return yes_; }
+  CYaButton& NoButton() { return no_; }
+  CYaButton& RemindBox() { return remind_; }
+  CYaButton& CloseButton() { return close_; }
+
+  static void RegisterTemplate();
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  void OnSize(UINT type, int cx, int cy) override;
+  void OnLButtonDown(UINT flags, CPoint point) override;
+
+ private:
+  CSkinImage header_;
+  CSkinImage small_icon_;
+  CSkinImage large_icon_;
+  CYaButton close_;
+  CYaButton ok_;
+  CYaButton yes_;
+  CYaButton no_;
+  CYaButton remind_;
+  std::string text_;
+  std::string caption_;
+  int button_type_ = 0;
+  BOOL show_remind_ = FALSE;
+  int remind_checked_ = 0;
+};
+
+// A static window laid over a list's vertical scroll bar that draws the bar
+// from skin bitmaps.
+class CYaScrollBar : public CStatic {
+ public:
+  BOOL AttachTo(CWnd* target, int orientation, BOOL scaling);
+  void UpdatePosition();
+  CWnd* GetTarget() const { return target_; }
+
+ protected:
+  void OnPaint() override;
+
+ private:
+  CWnd* target_ = nullptr;
+  int orientation_ = 1;
+  BOOL scaling_ = FALSE;
+};

@@ -1,0 +1,88 @@
+#include "desktop/skin/ya_message_box.h"
+
+#include <QImage>
+#include <QTimer>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+const QColor kBlue(0x14, 0x8A, 0xF0);
+
+// Runs the box and performs one action once its loop runs.
+template <typename Action>
+intptr_t RunWith(CYaMessageBox& box, Action action) {
+  QTimer::singleShot(0, [&]() { action(box); });
+  return box.DoModal();
+}
+
+TEST(YaMessageBox, ReturnsTheButtonThatEndedIt) {
+  {
+    CYaMessageBox box("saved", "", 0);
+    EXPECT_EQ("提示", box.GetCaption());
+    EXPECT_EQ(1086, RunWith(box, [](CYaMessageBox& b) {
+                EXPECT_FALSE(b.OkButton().isHidden());
+                EXPECT_TRUE(b.YesButton().isHidden());
+                EXPECT_TRUE(b.RemindBox().isHidden());
+                b.OkButton().Click();
+              }));
+  }
+  {
+    CYaMessageBox box("delete?", TRUE, "question", 1);
+    EXPECT_EQ(1001, RunWith(box, [](CYaMessageBox& b) {
+                EXPECT_TRUE(b.OkButton().isHidden());
+                EXPECT_FALSE(b.NoButton().isHidden());
+                EXPECT_FALSE(b.RemindBox().isHidden());
+                b.RemindBox().Click();
+                b.YesButton().Click();
+              }));
+    EXPECT_TRUE(box.IsRemindChecked());
+  }
+  {
+    CYaMessageBox box("delete?", TRUE, "", 1);
+    EXPECT_EQ(1012, RunWith(box, [](CYaMessageBox& b) { b.NoButton().Click(); }));
+    EXPECT_FALSE(box.IsRemindChecked());
+  }
+  {
+    CYaMessageBox box("bye", "", 0);
+    EXPECT_EQ(2, RunWith(box, [](CYaMessageBox& b) {
+                EXPECT_EQ(2, b.CloseButton().GetDlgCtrlID());
+                b.CloseButton().Click();
+              }));
+  }
+}
+
+TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {
+  CYaMessageBox box("short text", "", 1);
+  ASSERT_EQ(2, RunWith(box, [](CYaMessageBox& b) {
+              EXPECT_EQ(QSize(340, 150), b.size());
+              EXPECT_EQ(QRect(340 - 24, 1, 24, 24), b.CloseButton().geometry());
+              EXPECT_EQ(QRect(340 - 192, 150 - 40, 80, 28), b.YesButton().geometry());
+              EXPECT_EQ(QRect(340 - 96, 150 - 40, 80, 28), b.NoButton().geometry());
+              EXPECT_EQ(QRect(10, 150 - 25, 80, 16), b.RemindBox().geometry());
+              const QImage img = b.grab().toImage();
+              EXPECT_EQ(kBlue, img.pixelColor(0, 0));
+              EXPECT_EQ(kBlue, img.pixelColor(339, 149));
+              EXPECT_EQ(kBlue, img.pixelColor(0, 100));
+              EXPECT_EQ(kBlue, img.pixelColor(150, 10));  // header strip
+              EXPECT_EQ(QColor(Qt::white), img.pixelColor(150, 45));
+              EXPECT_EQ("YaMessageBox", b.GetWindowText());
+              b.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            }));
+}
+
+TEST(YaMessageBox, LongTextGrowsTheBox) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "many words ";
+  CYaMessageBox box(text, "", 0);
+  RunWith(box, [](CYaMessageBox& b) {
+    b.grab();  // first pass finds the text too tall and resizes
+    b.grab();
+    EXPECT_EQ(340, b.width());
+    EXPECT_GT(b.height(), 150);
+    EXPECT_EQ(b.height() - 40, b.OkButton().geometry().top());  // buttons follow
+    b.OkButton().Click();
+  });
+}
+
+}  // namespace
