@@ -8,6 +8,10 @@
 namespace yt {
 
 const unsigned char kDhtVersionTag[4] = {'Y', 'A', 'L', 0};
+const char kDhtErrGetPeersNoHash[] = "Get_peers with no info_hash";
+const char kDhtErrAnnounceNoHash[] = "Announce_peer with no info_hash";
+const char kDhtErrAnnounceWrongToken[] = "Announce_peer with wrong token";
+const char kDhtErrAnnounceBadPort[] = "Announce_peer with forbidden port number";
 
 namespace {
 

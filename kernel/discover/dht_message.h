@@ -43,6 +43,13 @@ inline uint16_t DhtSwapPort(uint16_t port) {
   return static_cast<uint16_t>((port >> 8) | (port << 8));
 }
 
+// The error messages this node sends, all with one code.
+constexpr int kDhtErrorCode = 203;
+extern const char kDhtErrGetPeersNoHash[];      // "Get_peers with no info_hash"
+extern const char kDhtErrAnnounceNoHash[];      // "Announce_peer with no info_hash"
+extern const char kDhtErrAnnounceWrongToken[];  // "Announce_peer with wrong token"
+extern const char kDhtErrAnnounceBadPort[];     // "Announce_peer with forbidden port number"
+
 // Bits of DhtMessage::want.
 constexpr int kDhtWant4 = 1;
 constexpr int kDhtWant6 = 2;

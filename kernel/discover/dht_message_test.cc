@@ -73,7 +73,7 @@ TEST_F(DhtMessageTest, RepliesAndLanMessagesGoldenBytes) {
   ASSERT_EQ(w_.NodesPeers(t, "", "", "", &none, &out_), 0);
   EXPECT_EQ(out_, "d1:rd2:id20:ABCDEFGHIJKLMNOPQRST6:valuesle" "e1:t4:" + t + kV + "1:y1:re");
 
-  ASSERT_EQ(w_.Error(t, 203, "Announce_peer with wrong token", &out_), 0);
+  ASSERT_EQ(w_.Error(t, kDhtErrorCode, kDhtErrAnnounceWrongToken, &out_), 0);
   EXPECT_EQ(out_, "d1:eli203e30:Announce_peer with wrong tokene1:t4:" + t + kV + "1:y1:ee");
 
   // Route port 9527 travels as 14117 and turns back into 9527.
