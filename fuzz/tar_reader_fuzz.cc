@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/yt_tar_fuzz_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     g_dir = tmpl;
+    atexit([] { yt::OsDeleteDirectories(g_dir, true); });
   }
   if (size == 0) return 0;
   size_t step = data[0] % 13 + 1;
