@@ -1,0 +1,267 @@
+#include "kernel/transfer/request_body.h"
+
+#include <cinttypes>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/sync/tree_path.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+const char kPushMetaName[] = "/.yaltor.meta";
+
+namespace {
+
+// root + tree-relative path, with one '/' between them.
+std::string JoinTreePath(const std::string& root, const std::string& path) {
+  std::string out = root;
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out + path;
+}
+
+// A path a peer named that may be joined to a tree root.
+bool IsServablePath(const std::string& path) {
+  return path == kPushMetaName || IsSafeTreePath(path);
+}
+
+}  // namespace
+
+// ---- receivers of "PUT tar" and "PUT tar/upload" ----
+
+TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRequestHead& head,
+                                                 bool upload)
+    : agent_(agent), upload_(upload), server_tree_uuid_(head.remote_tree_uuid),
+      client_tree_uuid_(head.local_tree_uuid) {
+  temp_dir_ = agent_->GetTmpDir(server_tree_uuid_);
+  if (temp_dir_.empty()) {
+    YT_LOGE("Get tmp dir of tree(%s) fail.", server_tree_uuid_.c_str());
+    return;
+  }
+  monitor_.reset(agent_->CreateTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,
+                                           head.total_files, head.total_size));
+  tar_parser_.reset(new TarParser(this, this));
+}
+
+TarReceiveRequestParser::~TarReceiveRequestParser() {}
+
+void TarReceiveRequestParser::Stop() {
+  tar_parser_.reset();
+  OnParseStop(temp_dir_);
+  handler_.reset();
+  monitor_.reset();
+  // Whatever the handler did not take leaves with the folder.
+  if (!temp_dir_.empty() && OsDeleteDirectories(temp_dir_, true) != 0) {
+    YT_LOGE("Delete tmp dir(%s) fail: %s", temp_dir_.c_str(), OsGetLastErr());
+  }
+}
+
+err_t TarReceiveRequestParser::Parse(bufferevent* bev) {
+  if (tar_parser_ == nullptr) return ERR_GENERAL;
+  return tar_parser_->Parse(bev);
+}
+
+err_t TarReceiveRequestParser::ParseEof(bufferevent* bev) {
+  if (tar_parser_ == nullptr) return ERR_GENERAL;
+  return tar_parser_->ParseEof(bev);
+}
+
+IHttpResponseWriter* TarReceiveRequestParser::CreateResponseWriter(HttpRequestHead* head) {
+  return new TarPutResponseWriter();
+}
+
+std::string TarReceiveRequestParser::GetRealPath(const std::string& name) {
+  std::string path = temp_dir_;
+  OsPathAppend(&path, name);
+  return path;
+}
+
+void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const std::string& name) {
+  if (!upload_) YT_LOGI("begin transfer file: %s", name.c_str());
+  if (name != kPushMetaName && monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
+}
+
+void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std::string& name,
+                                        const std::string& sha1) {
+  if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  if (handler_ != nullptr) handler_->OnFileReceived(name, real_path, sha1);
+  if (monitor_ == nullptr) return;
+  if (name != kPushMetaName) {
+    monitor_->OnFileTransferred(1);
+  } else {
+    FillTransferList();
+  }
+}
+
+void TarReceiveRequestParser::OnFileSkip(const std::string& real_path, const std::string& name) {
+  if (monitor_ != nullptr && (upload_ || name != kPushMetaName)) monitor_->OnFileSkipped(1);
+}
+
+void TarReceiveRequestParser::OnBytesReceived(const std::string& real_path,
+                                              const std::string& name, int32_t count) {
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnByteTransferred(count);
+}
+
+void TarReceiveRequestParser::FillTransferList() {
+  std::string path = temp_dir_ + kPushMetaName;
+  MsgPushSyncMeta meta;
+  bool read = false;
+  OsFileStat st;
+  OsFile file;
+  std::string data;
+  if (OsStat(path, &st) != 0) {
+    YT_LOGE("OsStat(%s) fail : %s", path.c_str(), OsGetLastErr());
+  } else if (st.length <= 0 || st.length > kMaxPushMetaSize) {
+    YT_LOGE("Invalid MetaFile length(%" PRId64 ")", st.length);
+  } else if (file.Open(path, "rb") != 0) {
+    YT_LOGE("Open MetaFile(%s) fail : %s", path.c_str(), OsGetLastErr());
+  } else {
+    int64_t n = file.ReadAll(&data);
+    if (n != st.length) {
+      YT_LOGE("Read from (%s) fail, expected len(%" PRId64 ") != len(%" PRId64 ")", path.c_str(),
+              st.length, n);
+    } else if (!meta.ParseFromString(data)) {
+      YT_LOGE("Parse Protobuf from MetaFile(%s) fail.", path.c_str());
+    } else {
+      read = true;
+    }
+  }
+  if (!read) {
+    YT_LOGE("Parse meta file(%s) in transfer fail.", path.c_str());
+    return;
+  }
+  std::string local_root = agent_->GetTreeRoot(server_tree_uuid_);
+  if (local_root.empty()) {
+    YT_LOGE("Get local tree root by uuid(%s) fail.", server_tree_uuid_.c_str());
+    return;
+  }
+  std::string remote_root;
+  if (!client_tree_uuid_.empty()) remote_root = agent_->GetTreeRoot(client_tree_uuid_);
+  if (remote_root.empty()) {
+    YT_LOGE("Get remote tree root by uuid(%s) fail.", client_tree_uuid_.c_str());
+    return;
+  }
+  for (const MsgStat& stat : meta.remote_meta().stats()) {
+    if (stat.status() != FS_NORMAL) continue;
+    if (!IsSafeTreePath(stat.path())) {
+      YT_LOGW("Skip unsafe path in meta file of tree(%s)", server_tree_uuid_.c_str());
+      continue;
+    }
+    monitor_->AppendFile(JoinTreePath(local_root, stat.path()),
+                         JoinTreePath(remote_root, stat.path()), stat.path(), stat.length());
+  }
+}
+
+TarPutRequestParser::TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head)
+    : TarReceiveRequestParser(agent, head, false) {
+  if (ok()) OnParseStart(temp_dir_);
+}
+
+TarPutRequestParser::~TarPutRequestParser() { Stop(); }
+
+void TarPutRequestParser::OnParseStart(const std::string& temp_dir) {
+  handler_.reset(agent_->CreatePutHandler(temp_dir));
+}
+
+void TarPutRequestParser::OnParseStop(const std::string& temp_dir) { handler_.reset(); }
+
+TarUploadRequestParser::TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head)
+    : TarReceiveRequestParser(agent, head, true) {
+  if (ok()) handler_.reset(agent_->CreateUploadHandler(server_tree_uuid_, temp_dir_));
+}
+
+TarUploadRequestParser::~TarUploadRequestParser() { Stop(); }
+
+// ---- the reply to "GET tar" ----
+
+TarGetResponseWriter::TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
+                                           const std::string& tree_uuid,
+                                           const TarGetFileList& files,
+                                           const HttpRequestHead& head)
+    : agent_(agent), tar_writer_(new TarWriter(this, this)), tree_root_(tree_root),
+      tree_uuid_(tree_uuid), files_(files) {
+  monitor_.reset(agent_->CreateTaskMonitor(false, head.remote_tree_uuid, head.local_tree_uuid,
+                                           head.total_files, head.total_size));
+  if (monitor_ == nullptr) return;
+  std::string remote_root;
+  if (!head.local_tree_uuid.empty()) remote_root = agent_->GetTreeRoot(head.local_tree_uuid);
+  if (remote_root.empty()) {
+    YT_LOGE("Get remote tree root by uuid(%s) fail.", head.local_tree_uuid.c_str());
+    return;
+  }
+  for (const std::string& path : files_.relative_paths()) {
+    if (!IsServablePath(path)) continue;
+    std::string real_path = JoinTreePath(tree_root_, path);
+    OsFileStat st;
+    if (OsStat(real_path, &st) != 0) {
+      YT_LOGE("Get file(%s) stat fail: %s", real_path.c_str(), OsGetLastErr());
+      continue;
+    }
+    monitor_->AppendFile(real_path, JoinTreePath(remote_root, path), path, st.length);
+  }
+}
+
+TarGetResponseWriter::~TarGetResponseWriter() { tar_writer_.reset(); }
+
+err_t TarGetResponseWriter::WriteHead(bufferevent* bev) {
+  TarPutResponseWriter ok;
+  return ok.WriteHead(bev);
+}
+
+err_t TarGetResponseWriter::WriteBody(bufferevent* bev) { return tar_writer_->Write(bev); }
+
+bool TarGetResponseWriter::GetNextFile(std::string* real_path, std::string* name,
+                                       std::string* alias, int64_t* expected_size) {
+  while (next_index_ < files_.relative_paths_size()) {
+    const std::string& path = files_.relative_paths(next_index_++);
+    if (!IsServablePath(path)) {
+      // Never read: reported like a file that cannot be opened.
+      YT_LOGE("Refused path in file list of tree(%s)", tree_uuid_.c_str());
+      OnFileSkip(std::string(), path);
+      OnBytesSkipped(0);
+      continue;
+    }
+    *name = path;
+    *real_path = JoinTreePath(tree_root_, path);
+    *alias = agent_->GetAlias(tree_uuid_, tree_root_, path);
+    *expected_size = 0;
+    return true;
+  }
+  return false;
+}
+
+void TarGetResponseWriter::OnFileBegin(const std::string& real_path, const std::string& name) {
+  YT_LOGI("begin transfer file: %s", name.c_str());
+  if (monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
+}
+
+void TarGetResponseWriter::OnFileEnd(const std::string& real_path, const std::string& name) {
+  YT_LOGI("end transfer file: %s", name.c_str());
+  if (monitor_ != nullptr) monitor_->OnFileTransferred(1);
+}
+
+void TarGetResponseWriter::OnFileSkip(const std::string& real_path, const std::string& name) {
+  YT_LOGI("end transfer file: %s", name.c_str());
+  if (monitor_ != nullptr) monitor_->OnFileSkipped(1);
+}
+
+void TarGetResponseWriter::OnBytesSent(int32_t count) {
+  if (monitor_ != nullptr) monitor_->OnByteTransferred(count);
+}
+
+void TarGetResponseWriter::OnBytesSkipped(int64_t count) {
+  if (monitor_ != nullptr) monitor_->OnByteSkipped(count);
+}
+
+GetRequestParser::GetRequestParser(ITreeAgent* agent, const std::string& tree_root,
+                                   const std::string& tree_uuid)
+    : agent_(agent), tree_root_(tree_root), tree_uuid_(tree_uuid),
+      list_(tree_root, tree_uuid, nullptr) {}
+
+IHttpResponseWriter* GetRequestParser::CreateResponseWriter(HttpRequestHead* head) {
+  return new TarGetResponseWriter(agent_, tree_root_, tree_uuid_, list_.files(), *head);
+}
+
+}  // namespace yt

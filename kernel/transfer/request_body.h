@@ -1,0 +1,146 @@
+// The bodies of the three data-port requests on the server side: the receivers
+// of "PUT tar" (a push whose first entry is "/.yaltor.meta") and
+// "PUT tar/upload" (one file from outside a sync), which write the tar stream
+// into a fresh in-flight folder of the tree and hand every complete file to
+// the sync engine's handler, and the "GET tar" reply, which streams the listed
+// files of a tree. All report progress to a task monitor from the tree agent.
+// Loop thread only.
+#ifndef YT_KERNEL_TRANSFER_REQUEST_BODY_H_
+#define YT_KERNEL_TRANSFER_REQUEST_BODY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/transfer/http_head.h"
+#include "kernel/transfer/tar_get_request_parser.h"
+#include "kernel/transfer/tar_parser.h"
+#include "kernel/transfer/tar_writer.h"
+#include "kernel/transfer/transfer.pb.h"
+
+namespace yt {
+
+class IPutHandler;
+class ITaskMonitor;
+class ITreeAgent;
+
+// The push meta file: first entry of every "PUT tar".
+extern const char kPushMetaName[];  // "/.yaltor.meta"
+// The largest meta file read into memory to fill the transfer list.
+constexpr int64_t kMaxPushMetaSize = 64 * 1024 * 1024;
+
+// Shared by the push and upload receivers.
+class TarReceiveRequestParser : public IHttpRequestParser,
+                                public ITarParserDataSource,
+                                public ITarParserDelegate {
+ public:
+  ~TarReceiveRequestParser() override;
+
+  err_t Parse(bufferevent* bev) override;
+  err_t ParseEof(bufferevent* bev) override;
+  IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
+
+  std::string GetRealPath(const std::string& name) override;
+  std::string GetAlias(const std::string& name) override { return std::string(); }
+
+  void OnParseStart(const std::string& temp_dir) override {}
+  void OnParseStop(const std::string& temp_dir) override {}
+  void OnFileBegin(const std::string& real_path, const std::string& name) override;
+  void OnFileEnd(const std::string& real_path, const std::string& name,
+                 const std::string& sha1) override;
+  void OnFileSkip(const std::string& real_path, const std::string& name) override;
+  void OnBytesReceived(const std::string& real_path, const std::string& name,
+                       int32_t count) override;
+
+  const std::string& temp_dir() const { return temp_dir_; }
+  // False when the in-flight folder could not be had; the request is then
+  // refused.
+  bool ok() const { return !temp_dir_.empty(); }
+
+ protected:
+  TarReceiveRequestParser(ITreeAgent* agent, const HttpRequestHead& head, bool upload);
+  // Ends the tar parser, then the handler, then removes what is left of the
+  // in-flight folder.
+  void Stop();
+
+  ITreeAgent* agent_;
+  bool upload_;
+  std::string temp_dir_;
+  std::unique_ptr<TarParser> tar_parser_;
+  std::unique_ptr<IPutHandler> handler_;
+  std::unique_ptr<ITaskMonitor> monitor_;
+  std::string server_tree_uuid_;
+  std::string client_tree_uuid_;
+
+ private:
+  void FillTransferList();
+};
+
+// "PUT tar".
+class TarPutRequestParser : public TarReceiveRequestParser {
+ public:
+  TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head);
+  ~TarPutRequestParser() override;
+  void OnParseStart(const std::string& temp_dir) override;
+  void OnParseStop(const std::string& temp_dir) override;
+};
+
+// "PUT tar/upload".
+class TarUploadRequestParser : public TarReceiveRequestParser {
+ public:
+  TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head);
+  ~TarUploadRequestParser() override;
+};
+
+// The reply to "GET tar": "200 OK", then the listed files of the tree as a
+// tar stream. A listed path that fails the tree-path check is skipped like a
+// file that cannot be opened.
+class TarGetResponseWriter : public IHttpResponseWriter,
+                             public ITarWriterDelegate,
+                             public ITarWriterDataSource {
+ public:
+  TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
+                       const std::string& tree_uuid, const TarGetFileList& files,
+                       const HttpRequestHead& head);
+  ~TarGetResponseWriter() override;
+
+  err_t WriteHead(bufferevent* bev) override;
+  err_t WriteBody(bufferevent* bev) override;
+
+  void OnFileBegin(const std::string& real_path, const std::string& name) override;
+  void OnFileEnd(const std::string& real_path, const std::string& name) override;
+  void OnFileSkip(const std::string& real_path, const std::string& name) override;
+  void OnBytesSent(int32_t count) override;
+  void OnBytesSkipped(int64_t count) override;
+
+  bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+                   int64_t* expected_size) override;
+
+ private:
+  ITreeAgent* agent_;
+  std::unique_ptr<TarWriter> tar_writer_;
+  std::string tree_root_;
+  std::string tree_uuid_;
+  int32_t next_index_ = 0;
+  TarGetFileList files_;
+  std::unique_ptr<ITaskMonitor> monitor_;
+};
+
+// "GET tar": collects the file list, then makes the reply writer.
+class GetRequestParser : public IHttpRequestParser {
+ public:
+  GetRequestParser(ITreeAgent* agent, const std::string& tree_root, const std::string& tree_uuid);
+  err_t Parse(bufferevent* bev) override { return list_.Parse(bev); }
+  err_t ParseEof(bufferevent* bev) override { return list_.ParseEof(bev); }
+  IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
+
+ private:
+  ITreeAgent* agent_;
+  std::string tree_root_;
+  std::string tree_uuid_;
+  TarGetRequestParser list_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_REQUEST_BODY_H_

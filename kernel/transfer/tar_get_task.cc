@@ -1,0 +1,115 @@
+#include "kernel/transfer/tar_get_task.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/transfer.pb.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+namespace {
+
+// The reply body of a "200" to "GET tar": a tar stream unpacked below the
+// target folder.
+class TarGetResponseParser : public IHttpResponseParser, public ITarParserDataSource {
+ public:
+  TarGetResponseParser(const std::string& target_dir, ITarParserDelegate* delegate)
+      : target_dir_(target_dir), tar_parser_(this, delegate), delegate_(delegate) {
+    delegate_->OnParseStart(target_dir_);
+  }
+  ~TarGetResponseParser() override { delegate_->OnParseStop(target_dir_); }
+
+  err_t Parse(bufferevent* bev) override { return tar_parser_.Parse(bev); }
+  err_t ParseEof(bufferevent* bev) override { return tar_parser_.ParseEof(bev); }
+  std::string GetRealPath(const std::string& name) override {
+    std::string path = target_dir_;
+    OsPathAppend(&path, name);
+    return path;
+  }
+  std::string GetAlias(const std::string& name) override { return std::string(); }
+
+ private:
+  std::string target_dir_;
+  TarParser tar_parser_;
+  ITarParserDelegate* delegate_;
+};
+
+}  // namespace
+
+TarGetTask2::TarGetTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+                         const std::string& remote_tree_uuid, const std::string& uri)
+    : TransferTask(server, uri, local_tree_id, remote_tree_uuid), monitor_(monitor) {}
+
+TarGetTask2::~TarGetTask2() { body_parser_.reset(); }
+
+err_t TarGetTask2::AppendFile(const std::string& path, int64_t size) {
+  paths_.push_back(path);
+  if (path != kPushMetaName) total_size_ += size;
+  return ERR_SUCCESS;
+}
+
+err_t TarGetTask2::Execute(const std::string& target_dir) {
+  target_dir_ = target_dir;
+  return Run();
+}
+
+void TarGetTask2::WriteRequestHead(bufferevent* bev) {
+  std::string local_uuid;
+  if (tree_agent() != nullptr && local_tree_id() != -1) {
+    local_uuid = tree_agent()->GetTreeUuid(local_tree_id());
+  }
+  AppendRequestHead(bufferevent_get_output(bev), kRequestLineGetTar, remote_tree_uuid(),
+                    local_uuid, total_size_, static_cast<int32_t>(paths_.size()));
+}
+
+err_t TarGetTask2::WriteRequestBody(bufferevent* bev) {
+  TarGetFileList list;
+  for (const std::string& path : paths_) list.add_relative_paths(path);
+  std::string body;
+  if (!list.SerializeToString(&body)) return ERR_INVALID_MESSAGE;
+  if (!body.empty() && bufferevent_write(bev, body.data(), body.size()) != 0) {
+    return ERR_LIBEVENT;
+  }
+  return ERR_SUCCESS;
+}
+
+void TarGetTask2::CreateResponseBodyParser(int32_t status) {
+  if (status == 200) {
+    body_parser_.reset(new TarGetResponseParser(target_dir_, this));
+  } else {
+    body_parser_.reset(new ErrorResponseParser(status));
+  }
+}
+
+void TarGetTask2::OnFinished(bufferevent* bev, err_t result) {
+  if (finished()) return;
+  body_parser_.reset();
+  TransferTask::OnFinished(bev, result);
+}
+
+void TarGetTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
+  YT_LOGI("begin transfer file: %s", name.c_str());
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
+}
+
+void TarGetTask2::OnFileEnd(const std::string& real_path, const std::string& name,
+                            const std::string& sha1) {
+  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  if (handler_ != nullptr) handler_->OnFileReceived(name, sha1);
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
+}
+
+void TarGetTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
+}
+
+void TarGetTask2::OnBytesReceived(const std::string& real_path, const std::string& name,
+                                  int32_t count) {
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnByteTransferred(count);
+}
+
+}  // namespace yt

@@ -1,0 +1,78 @@
+// "PUT tar" client: pushes local files into a peer's tree as a tar stream,
+// the push meta file "/.yaltor.meta" first, in the order given.
+#ifndef YT_KERNEL_TRANSFER_TAR_PUT_TASK_H_
+#define YT_KERNEL_TRANSFER_TAR_PUT_TASK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/transfer/tar_writer.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/transfer_task.h"
+
+namespace yt {
+
+// The files a put or upload task sends, handed to its tar writer in order.
+class SendList {
+ public:
+  void Append(const std::string& real_path, const std::string& name, const std::string& alias,
+              int64_t size);
+  bool Next(std::string* real_path, std::string* name, std::string* alias, int64_t* size);
+  // Name of the file handed out last; empty before the first.
+  std::string LastName() const;
+  int64_t total_size() const { return total_size_; }
+  // Appended names other than the push meta file.
+  int32_t CountWithoutMeta() const;
+
+ private:
+  int64_t total_size_ = 0;
+  int32_t next_index_ = 0;
+  std::vector<int64_t> sizes_;
+  std::vector<std::string> real_paths_;
+  std::vector<std::string> names_;
+  std::vector<std::string> aliases_;
+};
+
+class TarPutTask2 : public TransferTask,
+                    public IPutTask,
+                    public ITarWriterDelegate,
+                    public ITarWriterDataSource {
+ public:
+  TarPutTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+              const std::string& remote_tree_uuid, const std::string& uri);
+  ~TarPutTask2() override;
+
+  // IPutTask
+  int32_t GetTaskId() override { return task_id(); }
+  err_t AppendFile(const std::string& real_path, const std::string& name,
+                   const std::string& alias, int64_t size) override;
+  err_t Execute() override { return Run(); }
+
+  // TransferTask
+  void CreateResponseBodyParser(int32_t status) override;
+  void WriteRequestHead(bufferevent* bev) override;
+  err_t WriteRequestBody(bufferevent* bev) override;
+  void OnFinished(bufferevent* bev, err_t result) override;
+
+  // ITarWriterDelegate
+  void OnFileBegin(const std::string& real_path, const std::string& name) override;
+  void OnFileEnd(const std::string& real_path, const std::string& name) override;
+  void OnFileSkip(const std::string& real_path, const std::string& name) override;
+  void OnBytesSent(int32_t count) override;
+  void OnBytesSkipped(int64_t count) override;
+
+  // ITarWriterDataSource
+  bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+                   int64_t* expected_size) override;
+
+ private:
+  SendList files_;
+  ITaskMonitor* monitor_;
+  std::unique_ptr<TarWriter> tar_writer_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TAR_PUT_TASK_H_

@@ -1,0 +1,229 @@
+#include "kernel/transfer/transfer_connection.h"
+
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <cstring>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/text_check.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+namespace {
+
+// Peer text made safe for one log line.
+std::string Printable(const std::string& text) {
+  std::string out = text.substr(0, 64);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+  }
+  return out;
+}
+
+}  // namespace
+
+TransferConnection::TransferConnection(bufferevent* bev, int32_t id, TransferServer2* server)
+    : id_(id), server_(server), bev_(bev) {}
+
+TransferConnection::~TransferConnection() {
+  if (!finished_) Finish(bev_, ERR_TASK_CANCELED);
+}
+
+IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) {
+  ITreeAgent* agent = server_->GetTreeAgent();
+  if (agent == nullptr) return nullptr;
+  // A uuid names a database and a folder: only the uuid form gets that far.
+  if (!IsValidUuid(head->remote_tree_uuid) ||
+      (!head->local_tree_uuid.empty() && !IsValidUuid(head->local_tree_uuid))) {
+    YT_LOGE("Invalid tree uuid in request(local_tree: %s, remote_tree: %s)",
+            Printable(head->local_tree_uuid).c_str(), Printable(head->remote_tree_uuid).c_str());
+    return nullptr;
+  }
+  server_tree_id_ = agent->GetTreeId(head->remote_tree_uuid);
+  client_tree_id_ = head->local_tree_uuid.empty() ? -1 : agent->GetTreeId(head->local_tree_uuid);
+  if (server_tree_id_ == -1) return nullptr;
+  if (client_tree_id_ != -1) {
+    if (!agent->TryLock(server_tree_id_, client_tree_id_)) {
+      YT_LOGW("TryLock fail(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
+              head->remote_tree_uuid.c_str());
+      return nullptr;
+    }
+    pair_locked_ = true;
+  }
+  if (head->method == "PUT" && (head->uri == "tar" || head->uri == "tar/upload")) {
+    std::unique_ptr<TarReceiveRequestParser> parser;
+    if (head->uri == "tar") {
+      parser.reset(new TarPutRequestParser(agent, *head));
+    } else {
+      parser.reset(new TarUploadRequestParser(agent, *head));
+    }
+    if (!parser->ok()) return nullptr;
+    return parser.release();
+  }
+  if (head->method == "GET" && head->uri == "tar") {
+    std::string root = agent->GetTreeRoot(head->remote_tree_uuid);
+    if (root.empty()) return nullptr;
+    return new GetRequestParser(agent, root, head->remote_tree_uuid);
+  }
+  YT_LOGE("Unsupported request: %s %s", Printable(head->method).c_str(),
+          Printable(head->uri).c_str());
+  return nullptr;
+}
+
+void TransferConnection::EndOfRequest(err_t parse_result, bool at_eof) {
+  if (request_state_ == 0) {
+    if (parse_result != ERR_SUCCESS) {
+      request_state_ = 3;
+      reply_writer_.reset(at_eof ? new ErrorResponseWriter(401)
+                                 : CreateErrorResponseWriter(parse_result));
+      return;
+    }
+    body_parser_.reset(CreateBodyParser(&head_));
+    if (body_parser_ == nullptr) {
+      request_state_ = 3;
+      reply_writer_.reset(new ErrorResponseWriter(401));
+    } else {
+      request_state_ = 1;
+    }
+    return;
+  }
+  if (request_state_ == 1) {
+    if (parse_result != ERR_SUCCESS) {
+      request_state_ = 3;
+      reply_writer_.reset(at_eof ? new ErrorResponseWriter(401)
+                                 : CreateErrorResponseWriter(parse_result));
+      return;
+    }
+    reply_writer_.reset(body_parser_->CreateResponseWriter(&head_));
+    if (reply_writer_ == nullptr) {
+      request_state_ = 3;
+      reply_writer_.reset(new ErrorResponseWriter(500));
+    } else {
+      request_state_ = 2;
+    }
+  }
+}
+
+void TransferConnection::StartReply(bufferevent* bev) {
+  if (request_state_ == 2 || request_state_ == 3) bufferevent_disable(bev, EV_READ);
+  if (reply_writer_ != nullptr && reply_state_ == 0) {
+    bufferevent_enable(bev, EV_WRITE);
+    OnWrite(bev);
+  }
+}
+
+void TransferConnection::OnRead(bufferevent* bev) {
+  if (finished_) return;
+  while (request_state_ == 0 || request_state_ == 1) {
+    err_t rc = request_state_ == 0 ? head_.Parse(bev) : body_parser_->Parse(bev);
+    if (rc == ERR_AGAIN) return;
+    EndOfRequest(rc, false);
+  }
+  StartReply(bev);
+}
+
+void TransferConnection::OnEvent(bufferevent* bev, short events) {
+  if (finished_) return;
+  if (events & BEV_EVENT_CONNECTED) {
+    YT_LOGI("connect success.");
+    return;
+  }
+  if ((events & BEV_EVENT_EOF) && (events & BEV_EVENT_READING)) {
+    YT_LOGI("Connection read end has been closed.\n");
+    if (request_state_ == 0) EndOfRequest(head_.ParseEof(bev), true);
+    if (request_state_ == 1) EndOfRequest(body_parser_->ParseEof(bev), true);
+    StartReply(bev);
+    return;
+  }
+  if ((events & BEV_EVENT_EOF) && (events & BEV_EVENT_WRITING)) {
+    YT_LOGI("Connection write end has been closed.\n");
+    reply_state_ = 3;
+    Close(ERR_LIBEVENT);
+    return;
+  }
+  if (events & BEV_EVENT_ERROR) {
+    YT_LOGE("Got an error on the connection: %s\n", strerror(errno));
+    request_state_ = 3;
+    reply_state_ = 3;
+    Close(ERR_LIBEVENT);
+    return;
+  }
+  if (events & BEV_EVENT_TIMEOUT) {
+    YT_LOGE("Timeouton the connection");
+    request_state_ = 3;
+    reply_state_ = 3;
+    Close(ERR_LIBEVENT);
+  }
+}
+
+void TransferConnection::WriteResponse(bufferevent* bev) {
+  if (reply_state_ == 0) {
+    reply_state_ = 1;
+    reply_writer_->WriteHead(bev);
+  } else if (reply_state_ == 1) {
+    err_t rc = reply_writer_->WriteBody(bev);
+    if (rc == ERR_AGAIN) return;
+    reply_state_ = rc == ERR_SUCCESS ? 2 : 3;
+    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+  }
+}
+
+void TransferConnection::OnWrite(bufferevent* bev) {
+  if (bev == nullptr) bev = bev_;
+  if (bev == nullptr || finished_ || reply_writer_ == nullptr) return;
+  if (reply_state_ == 0 || reply_state_ == 1) WriteResponse(bev);
+  size_t queued = evbuffer_get_length(bufferevent_get_output(bev));
+  switch (reply_state_) {
+    case 1: {
+      if (write_pending_ || queued > kPaceLimit) return;
+      write_pending_ = true;
+      std::weak_ptr<TransferConnection> weak = weak_from_this();
+      server_->GetEventBase()->DispatchAsync([weak]() {
+        std::shared_ptr<TransferConnection> conn = weak.lock();
+        if (conn == nullptr) return;
+        conn->write_pending_ = false;
+        if (conn->bev_ != nullptr) conn->OnWrite(conn->bev_);
+      });
+      return;
+    }
+    case 2:
+      if (queued > 0) return;
+      Close(ERR_SUCCESS);
+      return;
+    case 3:
+      Close(ERR_TAR);
+      return;
+    default:
+      return;
+  }
+}
+
+void TransferConnection::Close(err_t result) {
+  Finish(bev_, result);
+  server_->RemoveConnection(id_);
+}
+
+void TransferConnection::Finish(bufferevent* bev, err_t result) {
+  if (finished_) return;
+  finished_ = true;
+  if (bev_ != nullptr) {
+    bufferevent_free(bev_);
+    bev_ = nullptr;
+  }
+  // The handler applies what it received while the pair is still held.
+  reply_writer_.reset();
+  body_parser_.reset();
+  if (pair_locked_) {
+    ITreeAgent* agent = server_->GetTreeAgent();
+    if (agent != nullptr) agent->Unlock(server_tree_id_, client_tree_id_);
+    pair_locked_ = false;
+  }
+}
+
+}  // namespace yt

@@ -1,0 +1,185 @@
+// The data-port service: listens on the data port on the first event loop,
+// serves every accepted connection with a TransferConnection, and makes and
+// starts the client transfer tasks with which this device fetches and pushes
+// file data. It keeps the live connections and the started tasks so that both
+// can be ended per task, per tree and at shutdown.
+#ifndef YT_KERNEL_TRANSFER_TRANSFER_SERVER_H_
+#define YT_KERNEL_TRANSFER_TRANSFER_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/libevent_event.h"
+#include "kernel/runtime/os_lock.h"
+
+struct evconnlistener;
+
+namespace yt {
+
+class IGetHandler;
+class ITaskMonitor;
+class ITreeAgent;
+class TransferConnection;
+class TransferTask;
+
+// The interfaces the starters of the four tasks hold. Each task is owned by
+// the code that created it and deleted after Execute has returned.
+class IGetTask {
+ public:
+  virtual ~IGetTask() {}
+  virtual int32_t GetTaskId() = 0;
+  // Not owned; null allowed.
+  virtual void SetGetHandler(IGetHandler* handler) = 0;
+  // path: tree-relative, beginning with '/'.
+  virtual err_t AppendFile(const std::string& path, int64_t size) = 0;
+  // Fetches the files into target_dir and returns the task's result.
+  virtual err_t Execute(const std::string& target_dir) = 0;
+};
+
+class IPutTask {
+ public:
+  virtual ~IPutTask() {}
+  virtual int32_t GetTaskId() = 0;
+  virtual err_t AppendFile(const std::string& real_path, const std::string& name,
+                           const std::string& alias, int64_t size) = 0;
+  virtual err_t Execute() = 0;
+};
+
+class IDownloadTask {
+ public:
+  virtual ~IDownloadTask() {}
+  virtual int32_t GetTaskId() = 0;
+  virtual err_t AppendFile(const std::string& remote_path, const std::string& target_path,
+                           int64_t size) = 0;
+  virtual err_t Execute() = 0;
+};
+
+class IUploadTask {
+ public:
+  virtual ~IUploadTask() {}
+  virtual int32_t GetTaskId() = 0;
+  virtual err_t AppendFile(const std::string& real_path, const std::string& name,
+                           int64_t size) = 0;
+  virtual err_t Execute() = 0;
+};
+
+class ITransferServer : public ILibEventVirtualServer {
+ public:
+  ~ITransferServer() override {}
+  // ILibEventVirtualServer: Startup opens the listener on the loop thread;
+  // Shutdown ends every connection and task with 40 and closes it.
+  virtual err_t Initialize(int32_t data_port, ITreeAgent* agent, int32_t unused) = 0;
+  virtual err_t CleanUp() = 0;
+  // unused_kind: callers pass "tar". local_tree_id -1: the request belongs
+  // to no local tree. uri: "tcp://host:port" of the peer's data port.
+  virtual IGetTask* CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                  const std::string& unused_kind,
+                                  const std::string& remote_tree_uuid, const std::string& uri) = 0;
+  virtual IDownloadTask* CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                            const std::string& unused_kind,
+                                            const std::string& remote_tree_uuid,
+                                            const std::string& uri) = 0;
+  virtual IPutTask* CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                  const std::string& unused_kind,
+                                  const std::string& remote_tree_uuid, const std::string& uri) = 0;
+  virtual IUploadTask* CreateUploadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                        const std::string& unused_kind,
+                                        const std::string& remote_tree_uuid,
+                                        const std::string& uri) = 0;
+  virtual ITreeAgent* GetTreeAgent() = 0;
+  // Any thread; both return 0 at once and end the matching work with 40 on
+  // the loop.
+  virtual err_t CancelTask(int32_t task_id) = 0;
+  virtual err_t CancelTree(int32_t tree_id) = 0;
+  // Always ERR_GENERAL.
+  virtual err_t Reserved(int32_t value) = 0;
+  // Re-opens the listener on another port and waits for the result: 0, 32 for
+  // a port outside 1..65535, 39 when it cannot listen there (the old listener
+  // keeps serving).
+  virtual err_t SetPort(int32_t port) = 0;
+  virtual ILibEventBase* GetEventBase() = 0;
+  // Hands a task to the loop, which connects it and runs it. Always 0.
+  virtual err_t StartTask(TransferTask* task) = 0;
+};
+
+class TransferServer2 : public ITransferServer, public IListenEventDelegate {
+ public:
+  TransferServer2();
+  ~TransferServer2() override;
+  TransferServer2(const TransferServer2&) = delete;
+  TransferServer2& operator=(const TransferServer2&) = delete;
+
+  int Startup(ILibEventBase* base) override;
+  int Shutdown(ILibEventBase* base) override;
+  err_t Initialize(int32_t data_port, ITreeAgent* agent, int32_t unused) override;
+  err_t CleanUp() override;
+  IGetTask* CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                          const std::string& unused_kind, const std::string& remote_tree_uuid,
+                          const std::string& uri) override;
+  IDownloadTask* CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                    const std::string& unused_kind,
+                                    const std::string& remote_tree_uuid,
+                                    const std::string& uri) override;
+  IPutTask* CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                          const std::string& unused_kind, const std::string& remote_tree_uuid,
+                          const std::string& uri) override;
+  IUploadTask* CreateUploadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                const std::string& unused_kind,
+                                const std::string& remote_tree_uuid,
+                                const std::string& uri) override;
+  ITreeAgent* GetTreeAgent() override { return agent_; }
+  err_t CancelTask(int32_t task_id) override;
+  err_t CancelTree(int32_t tree_id) override;
+  err_t Reserved(int32_t value) override { return ERR_GENERAL; }
+  err_t SetPort(int32_t port) override;
+  ILibEventBase* GetEventBase() override { return base_; }
+  err_t StartTask(TransferTask* task) override;
+
+  void OnAccept(struct evconnlistener* listener, evutil_socket_t fd, struct sockaddr* addr,
+                int addr_len) override;
+
+  // Loop thread only; unknown ids are ignored.
+  void RemoveConnection(int32_t id);
+  void RemoveTask(int32_t id);
+
+  // The port the listener uses (0 before Initialize).
+  int32_t port() const { return port_.load(); }
+  // Loop thread only; for tests.
+  size_t ConnectionCount() const { return connections_.size(); }
+
+  // Called by a task's destructor: the task no longer exists.
+  void ForgetTask(int32_t id);
+
+ private:
+  int32_t NextId() { return id_counter_.fetch_add(1); }
+  // Loop thread: a new listener on the port; the old one stays on failure.
+  err_t CreateListener(int32_t port);
+  // Records a fresh task so a cancel can reach it before it is started.
+  void RegisterTask(TransferTask* task);
+  void StartOnLoop(TransferTask* task);
+
+  std::atomic<int32_t> port_{0};
+  ITreeAgent* agent_ = nullptr;
+  ILibEventBase* base_ = nullptr;
+  struct evconnlistener* listener_ = nullptr;
+  std::atomic<int32_t> id_counter_{0};
+  std::unordered_map<int32_t, std::shared_ptr<TransferConnection>> connections_;
+  std::unordered_map<int32_t, TransferTask*> tasks_;
+  // Every task made by the factories and not yet deleted, so that a cancel
+  // that comes before the task is started still ends it.
+  OsMutex created_mutex_;
+  std::map<int32_t, TransferTask*> created_;
+};
+
+// The process-wide server.
+ITransferServer* GetTransferServer();
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TRANSFER_SERVER_H_

@@ -1,0 +1,610 @@
+// The data-port server and the client tasks over 127.0.0.1, on a real event
+// loop, against trees in temporary folders.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/tar_header.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/tree_agent.h"
+#include "kernel/transfer/updown_task.h"
+
+namespace yt {
+namespace {
+
+const char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
+const char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
+const char kUnknownTree[] = "cccccccc-1111-2222-3333-444444444444";
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// The header block of a file entry with a short name.
+std::string EntryHeader(const std::string& name, int64_t size) {
+  TarHeader h;
+  h.set_type_flag('0');
+  h.SetSize(size);
+  h.SetName(name);
+  h.Finish();
+  return std::string(reinterpret_cast<const char*>(h.block()), 512);
+}
+
+// Entries of a folder, ".yttm" folders included.
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  class Visitor : public IFsVisitor {
+   public:
+    explicit Visitor(std::vector<std::string>* out) : out_(out) {}
+    int Visit(const OsFileStat& st) override {
+      out_->push_back(st.path);
+      return 0;
+    }
+    bool IsIgnored(const std::string&) override { return false; }
+    std::vector<std::string>* out_;
+  } visitor(&out);
+  OsFsTraverser(dir, &visitor).Traverse();
+  return out;
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(s);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+};
+
+class RecordingMonitor : public ITaskMonitor {
+ public:
+  explicit RecordingMonitor(Events* events) : events_(events) {}
+  ~RecordingMonitor() override { events_->Add("monitor gone"); }
+  void OnFileTransferred(int32_t n) override { events_->Add("transferred"); }
+  void OnFileSkipped(int32_t n) override { events_->Add("skipped"); }
+  void OnByteTransferred(int64_t n) override { bytes += n; }
+  void OnByteSkipped(int64_t n) override {}
+  void OnFileWillTransfer(const std::string& name) override { events_->Add("will " + name); }
+  void AppendFile(const std::string& local, const std::string& remote, const std::string& path,
+                  int64_t length) override {
+    events_->Add("list " + path + " " + std::to_string(length));
+  }
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  Events* events_;
+};
+
+class FakeTreeAgent;
+
+// Moves each received data file into place, as the sync engine does.
+class MovingPutHandler : public IPutHandler {
+ public:
+  MovingPutHandler(FakeTreeAgent* agent, const std::string& root) : agent_(agent), root_(root) {}
+  ~MovingPutHandler() override;
+  bool OnFileReceived(const std::string& name, const std::string& real_path,
+                      const std::string& sha1) override;
+
+ private:
+  FakeTreeAgent* agent_;
+  std::string root_;
+};
+
+class FakeTreeAgent : public ITreeAgent {
+ public:
+  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
+    trees_[uuid] = std::make_pair(id, root);
+  }
+  std::string GetTreeRoot(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? std::string() : it->second.second;
+  }
+  std::string GetTmpDir(const std::string& uuid) override {
+    std::string root = GetTreeRoot(uuid), out;
+    if (root.empty() || !OsTempPath(root, ".yttm", &out)) return std::string();
+    return out;
+  }
+  int32_t GetTreeId(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? -1 : it->second.first;
+  }
+  int32_t GetSyncId(const std::string& uuid) override { return 1; }
+  std::string GetTreeUuid(int32_t id) override {
+    for (auto& t : trees_) {
+      if (t.second.first == id) return t.first;
+    }
+    return std::string();
+  }
+  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
+  bool TryLock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_.insert(std::make_pair(local, remote)).second;
+  }
+  void Unlock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    locked_.erase(std::make_pair(local, remote));
+    events.Add("unlock");
+  }
+  bool IsLocked(int32_t local, int32_t remote) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_.count(std::make_pair(local, remote)) != 0;
+  }
+  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
+    return std::string();
+  }
+  IPutHandler* CreatePutHandler(const std::string& tmp_dir) override {
+    // The fake serves pushes into tree B only.
+    return new MovingPutHandler(this, GetTreeRoot(kTreeB));
+  }
+  IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string& tmp_dir) override {
+    return new MovingPutHandler(this, GetTreeRoot(uuid));
+  }
+  ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string&, const std::string&,
+                                  int32_t files, int64_t bytes) override {
+    events.Add("monitor " + std::to_string(files) + " " + std::to_string(bytes));
+    return new RecordingMonitor(&events);
+  }
+
+  Events events;
+
+ private:
+  std::map<std::string, std::pair<int32_t, std::string>> trees_;
+  std::mutex mu_;
+  std::set<std::pair<int32_t, int32_t>> locked_;
+};
+
+MovingPutHandler::~MovingPutHandler() {
+  agent_->events.Add(agent_->IsLocked(2, 1) ? "handler gone, pair held" : "handler gone");
+}
+
+bool MovingPutHandler::OnFileReceived(const std::string& name, const std::string& real_path,
+                                      const std::string& sha1) {
+  std::string actual;
+  FileSha1(real_path, &actual);
+  agent_->events.Add("received " + name + (actual == sha1 ? " sha1 ok" : " sha1 BAD"));
+  if (name != kPushMetaName) OsRename(real_path, root_ + name, true);
+  return true;
+}
+
+class RecordingGetHandler : public IGetHandler {
+ public:
+  bool OnFileReceived(const std::string& name, const std::string& sha1) override {
+    received.emplace_back(name, sha1);
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> received;
+};
+
+class TransferServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yt_transfer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_a_ = dir_ + "/a";
+    root_b_ = dir_ + "/b";
+    ASSERT_EQ(0, OsCreateDirectory(root_a_, false));
+    ASSERT_EQ(0, OsCreateDirectory(root_b_, false));
+    agent_.AddTree(kTreeA, 1, root_a_);
+    agent_.AddTree(kTreeB, 2, root_b_);
+    port_ = OsGetRandomTcpPort();
+    ASSERT_GT(port_, 0);
+    server_.Initialize(port_, &agent_, 0);
+    loop_.RegisterVirtualServer(&server_);
+    ASSERT_EQ(ERR_SUCCESS, loop_.Startup());
+    uri_ = "tcp://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void TearDown() override {
+    loop_.Shutdown();
+    loop_.UnregisterVirtualServer(&server_);
+    OsDeleteDirectories(dir_, true);
+  }
+
+  // Sends raw bytes, half-closes, and returns everything the server sent
+  // until it closed.
+  std::string RawRequest(const std::string& request, bool half_close = true) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port_));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (half_close) shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+  }
+
+  static std::string Head(const char* line, const std::string& remote, const std::string& local) {
+    std::string s = line;
+    s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
+    if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
+    return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
+  }
+
+  // Bytes of a push meta file naming the given files of tree A.
+  static std::string Meta(const std::vector<std::pair<std::string, int64_t>>& files,
+                          const std::string& removed) {
+    MsgPushSyncMeta meta;
+    meta.set_local_tree_uuid(kTreeB);
+    meta.set_remote_tree_uuid(kTreeA);
+    auto add = [&](const std::string& path, int64_t length, MsgFileStatus status) {
+      MsgStat* st = meta.mutable_remote_meta()->add_stats();
+      st->set_path(path);
+      st->set_type(FT_REG);
+      st->set_status(status);
+      st->set_mtime(1);
+      st->set_length(length);
+      st->set_usn(1);
+      st->set_sha1("");
+      st->set_win_attr(0);
+      st->set_unix_attr(0644);
+      st->set_android_attr(0);
+    };
+    for (auto& f : files) add(f.first, f.second, FS_NORMAL);
+    if (!removed.empty()) add(removed, 0, FS_REMOVE);
+    std::string out;
+    meta.SerializeToString(&out);
+    return out;
+  }
+
+  std::string dir_, root_a_, root_b_, uri_;
+  int port_ = 0;
+  FakeTreeAgent agent_;
+  TransferServer2 server_;
+  LibEventBase loop_;
+};
+
+TEST_F(TransferServerTest, PushThenFetchCarriesBytesAndSha1s) {
+  const std::string big = Pattern(700 * 1024 + 3, 1);  // several paced steps
+  const std::string small = "hello";
+  WriteFile(root_a_ + "/big.bin", big);
+  WriteFile(root_a_ + "/small.txt", small);
+  WriteFile(root_a_ + "/empty", "");
+  const std::string meta = Meta({{"/big.bin", static_cast<int64_t>(big.size())},
+                                 {"/small.txt", 5}, {"/empty", 0}},
+                                "/gone.txt");
+  WriteFile(dir_ + "/meta", meta);
+
+  Events client_events;
+  RecordingMonitor client_monitor(&client_events);
+  std::unique_ptr<IPutTask> put(server_.CreatePutTask(&client_monitor, 1, "tar", kTreeB, uri_));
+  put->AppendFile(dir_ + "/meta", kPushMetaName, "", static_cast<int64_t>(meta.size()));
+  put->AppendFile(root_a_ + "/big.bin", "/big.bin", "", static_cast<int64_t>(big.size()));
+  put->AppendFile(root_a_ + "/small.txt", "/small.txt", "", 5);
+  put->AppendFile(root_a_ + "/empty", "/empty", "", 0);
+  ASSERT_EQ(ERR_SUCCESS, put->Execute());
+
+  // Server side: every file in place with its bytes, meta first, the
+  // transfer list from the meta's normal records, the handler ended while
+  // the pair was still held, and no in-flight folder left.
+  EXPECT_EQ(big, ReadFile(root_b_ + "/big.bin"));
+  EXPECT_EQ(small, ReadFile(root_b_ + "/small.txt"));
+  EXPECT_TRUE(Exists(root_b_ + "/empty"));
+  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  std::vector<std::string> ev = agent_.events.Get();
+  std::vector<std::string> server_view;
+  for (auto& e : ev) {
+    if (e.rfind("received", 0) == 0 || e.rfind("list", 0) == 0 || e.rfind("handler", 0) == 0 ||
+        e == "unlock" || e.rfind("monitor", 0) == 0) {
+      server_view.push_back(e);
+    }
+  }
+  std::vector<std::string> want = {
+      "monitor 3 " + std::to_string(meta.size() + big.size() + 5),
+      "received /.yaltor.meta sha1 ok",
+      "list /big.bin " + std::to_string(big.size()),
+      "list /small.txt 5",
+      "list /empty 0",
+      "received /big.bin sha1 ok",
+      "received /small.txt sha1 ok",
+      "received /empty sha1 ok",
+      "handler gone, pair held",
+      "monitor gone",
+      "unlock"};
+  EXPECT_EQ(want, server_view);
+  for (const std::string& p : List(root_b_)) {
+    EXPECT_EQ(std::string::npos, p.find(".yttm")) << p;
+  }
+  // Client side: the meta file never reaches the monitor.
+  EXPECT_EQ(static_cast<int64_t>(big.size() + 5), client_monitor.bytes.load());
+  for (const std::string& e : client_events.Get()) {
+    EXPECT_EQ(std::string::npos, e.find(".yaltor.meta")) << e;
+  }
+
+  // And back: tree A fetches the files from tree B, one listed twice and one
+  // missing on the server.
+  ASSERT_EQ(0, OsCreateDirectory(root_a_ + "/.yttm1", false));
+  RecordingGetHandler handler;
+  std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
+  get->SetGetHandler(&handler);
+  get->AppendFile("/big.bin", static_cast<int64_t>(big.size()));
+  get->AppendFile("/missing", 1);
+  get->AppendFile("/small.txt", 5);
+  get->AppendFile("/../a/small.txt", 5);
+  ASSERT_EQ(ERR_SUCCESS, get->Execute(root_a_ + "/.yttm1"));
+  EXPECT_EQ(big, ReadFile(root_a_ + "/.yttm1/big.bin"));
+  EXPECT_EQ(small, ReadFile(root_a_ + "/.yttm1/small.txt"));
+  std::string big_sha1, small_sha1;
+  Sha1Hex(big, &big_sha1);
+  Sha1Hex(small, &small_sha1);
+  std::vector<std::pair<std::string, std::string>> want_get = {{"/big.bin", big_sha1},
+                                                               {"/small.txt", small_sha1}};
+  EXPECT_EQ(want_get, handler.received);
+}
+
+TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
+  const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
+  const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+  char zero_block[512] = {0};
+  // An entry of 100 bytes of which only 10 arrive.
+  std::string cut_stream = EntryHeader("/x.txt", 100) + std::string(10, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"empty request line", "\r\n", k401},
+      {"request line alone", "GET\r\n\r\n", k401},
+      {"head cut short", "GET tar HTTP/1.1\r\nYaltor-Remote-Tree-Uuid:" + std::string(kTreeB),
+       k401},
+      {"unknown server tree", Head("GET tar HTTP/1.1\r\n", kUnknownTree, kTreeA), k401},
+      {"tree uuid not a uuid", Head("PUT tar HTTP/1.1\r\n", "../b", ""), k401},
+      {"client uuid not a uuid", Head("PUT tar HTTP/1.1\r\n", kTreeB, "../../etc"), k401},
+      {"unknown method", Head("POST tar HTTP/1.1\r\n", kTreeB, kTreeA), k401},
+      {"unknown uri", Head("GET files HTTP/1.1\r\n", kTreeB, kTreeA), k401},
+      {"get body not a file list", Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) + "\xff\xff\xff",
+       k401},
+      {"put stream cut inside an entry", Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) + cut_stream,
+       k401},
+      {"put stream with a zero header", Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                                            std::string(zero_block, sizeof(zero_block)),
+       k500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reply, RawRequest(c.request)) << c.what;
+  }
+  // The cut entry never reached its place, no in-flight folder is left, and
+  // every pair taken was given back.
+  EXPECT_FALSE(Exists(root_b_ + "/x.txt"));
+  EXPECT_TRUE(List(root_b_).empty());
+  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  EXPECT_FALSE(agent_.IsLocked(2, 1));
+
+  // A pair held by a sync: refused, nothing written.
+  ASSERT_TRUE(agent_.TryLock(2, 1));
+  EXPECT_EQ(k401, RawRequest(Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) + cut_stream));
+  EXPECT_TRUE(List(root_b_).empty());
+  EXPECT_TRUE(agent_.IsLocked(2, 1));
+  agent_.Unlock(2, 1);
+
+  // An empty GET list is a valid request with an empty stream.
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+}
+
+// A peer that accepts one connection and then runs a script on it.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    listen(fd_, 4);
+    socklen_t len = sizeof(sin);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+  }
+  ~ScriptedPeer() {
+    Join();
+    close(fd_);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // script(fd) runs on a thread after the accept; the socket closes after.
+  template <typename F>
+  void Serve(F script) {
+    thread_ = std::thread([this, script]() {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      script(c);
+      close(c);
+    });
+  }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+// Reads until the client half-closes.
+std::string ReadRequest(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+TEST_F(TransferServerTest, ClientTaskResults) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    err_t result;
+  } cases[] = {
+      {"complete empty reply", "HTTP/1.1 200 OK\r\n\r\n", ERR_SUCCESS},
+      {"nothing at all", "", ERR_LIBEVENT},
+      {"not http", "SSH-2.0\r\n\r\n", ERR_GENERAL},
+      {"refused", "HTTP/1.1 401 unsupported\r\n\r\n", ERR_HTTP_RETURN},
+      {"cut inside an entry",
+       "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/cut.bin", 1000) + std::string(10, 'x'),
+       ERR_LIBEVENT},
+  };
+  for (const Case& c : cases) {
+    const std::string target = dir_ + "/target";
+    OsDeleteDirectories(target, true);
+    ASSERT_EQ(0, OsCreateDirectory(target, false));
+    ScriptedPeer peer;
+    std::string request;
+    peer.Serve([&](int fd) {
+      request = ReadRequest(fd);
+      send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+    });
+    RecordingGetHandler handler;
+    std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, peer.uri()));
+    get->SetGetHandler(&handler);
+    get->AppendFile("/cut.bin", 1000);
+    EXPECT_EQ(c.result, get->Execute(target)) << c.what;
+    EXPECT_TRUE(handler.received.empty()) << c.what;
+    peer.Join();
+    EXPECT_EQ(0u, request.find("GET tar HTTP/1.1\r\nYaltor-Remote-Tree-Uuid:" +
+                               std::string(kTreeB) + "\r\nYaltor-Local-Tree-Uuid:" + kTreeA +
+                               "\r\nYaltor-Total-Size:1000\r\nYaltor-Total-Files:1\r\n\r\n"))
+        << c.what;
+  }
+
+  // A download cut short leaves neither the target nor a part file.
+  ScriptedPeer peer;
+  peer.Serve([&](int fd) {
+    ReadRequest(fd);
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/f", 1000) + "abc";
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  std::unique_ptr<IDownloadTask> down(
+      server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, peer.uri()));
+  down->AppendFile("/f", dir_ + "/down.bin", 1000);
+  EXPECT_EQ(ERR_LIBEVENT, down->Execute());
+  EXPECT_FALSE(Exists(dir_ + "/down.bin"));
+  EXPECT_FALSE(Exists(dir_ + "/down.bin" + kDownloadPartSuffix));
+
+  // Nothing listens: the connect fails.
+  int free_port = OsGetRandomTcpPort();
+  std::unique_ptr<IGetTask> lost(server_.CreateGetTask(
+      nullptr, 1, "tar", kTreeB, "tcp://127.0.0.1:" + std::to_string(free_port)));
+  EXPECT_EQ(ERR_LIBEVENT, lost->Execute(dir_));
+}
+
+TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {
+  // The peer takes the request and never answers; the cancel comes once the
+  // request has arrived.
+  ScriptedPeer peer;
+  std::unique_ptr<IPutTask> put(server_.CreatePutTask(nullptr, 1, "tar", kTreeB, peer.uri()));
+  WriteFile(dir_ + "/f", Pattern(1000, 3));
+  put->AppendFile(dir_ + "/f", "/f", "", 1000);
+  int32_t id = put->GetTaskId();
+  std::atomic<bool> done{false};
+  peer.Serve([&](int fd) {
+    ReadRequest(fd);
+    server_.CancelTask(id);
+    server_.CancelTask(id);
+    server_.CancelTree(1);
+    while (!done.load()) usleep(1000);
+  });
+  EXPECT_EQ(ERR_TASK_CANCELED, put->Execute());
+  done = true;
+
+  // A cancel before the start ends the task as soon as it is started.
+  std::unique_ptr<IGetTask> early(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
+  server_.CancelTask(early->GetTaskId());
+  EXPECT_EQ(ERR_TASK_CANCELED, early->Execute(dir_));
+
+  // Stopping the loop ends every waiting starter with 40.
+  ScriptedPeer silent;
+  silent.Serve([&](int fd) { ReadRequest(fd); usleep(200000); });
+  std::unique_ptr<IGetTask> by_tree(server_.CreateGetTask(nullptr, -1, "tar", kTreeB,
+                                                          silent.uri()));
+  std::thread stopper([&]() {
+    usleep(100000);
+    loop_.Shutdown();
+  });
+  EXPECT_EQ(ERR_TASK_CANCELED, by_tree->Execute(dir_));
+  stopper.join();
+  // A task started on a stopped loop is not left waiting.
+  std::unique_ptr<IGetTask> after(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
+  EXPECT_EQ(ERR_LIBEVENT, after->Execute(dir_));
+}
+
+TEST_F(TransferServerTest, SetPortMovesTheListener) {
+  EXPECT_EQ(ERR_INVALID_PORT, server_.SetPort(0));
+  EXPECT_EQ(ERR_INVALID_PORT, server_.SetPort(65536));
+  ScriptedPeer busy;  // a port in use
+  int busy_port = std::stoi(busy.uri().substr(busy.uri().rfind(':') + 1));
+  EXPECT_EQ(ERR_LIBEVENT, server_.SetPort(busy_port));
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  int next = OsGetRandomTcpPort();
+  ASSERT_EQ(ERR_SUCCESS, server_.SetPort(next));
+  port_ = next;
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+}
+
+}  // namespace
+}  // namespace yt

@@ -1,0 +1,82 @@
+// What the data-port server and the client transfer tasks ask of the tree
+// store and the sync engine: where a tree lives, its ids, the tree-pair lock,
+// and the objects that apply received files and report progress. The sync
+// engine implements these; the transfer layer only calls them, always on the
+// first event loop's thread.
+#ifndef YT_KERNEL_TRANSFER_TREE_AGENT_H_
+#define YT_KERNEL_TRANSFER_TREE_AGENT_H_
+
+#include <cstdint>
+#include <string>
+
+namespace yt {
+
+// Progress of one transfer between a tree pair.
+class ITaskMonitor {
+ public:
+  virtual ~ITaskMonitor() {}
+  virtual void OnFileTransferred(int32_t count) = 0;
+  virtual void OnFileSkipped(int32_t count) = 0;
+  virtual void OnByteTransferred(int64_t count) = 0;
+  virtual void OnByteSkipped(int64_t count) = 0;
+  // The tree-relative name of the file now in transfer.
+  virtual void OnFileWillTransfer(const std::string& name) = 0;
+  // Adds a file to the pair's transfer list (full local and remote paths,
+  // the tree-relative path and its length).
+  virtual void AppendFile(const std::string& local_path, const std::string& remote_path,
+                          const std::string& path, int64_t length) = 0;
+};
+
+// Receives the entries of one incoming push or upload, in stream order, the
+// meta file "/.yaltor.meta" included. Destroying the handler ends its work on
+// that transfer.
+class IPutHandler {
+ public:
+  virtual ~IPutHandler() {}
+  // name: tree-relative; real_path: where the data lies in the temp folder;
+  // sha1: 40 lower-case hex digits of the received data. The result says
+  // whether the entry was taken; the transfer layer does not act on it.
+  virtual bool OnFileReceived(const std::string& name, const std::string& real_path,
+                              const std::string& sha1) = 0;
+};
+
+// Receives every completely fetched entry of a "GET tar".
+class IGetHandler {
+ public:
+  virtual ~IGetHandler() {}
+  virtual bool OnFileReceived(const std::string& name, const std::string& sha1) = 0;
+};
+
+class ITreeAgent {
+ public:
+  virtual ~ITreeAgent() {}
+  // Root folder of the tree, empty when no tree has the uuid.
+  virtual std::string GetTreeRoot(const std::string& tree_uuid) = 0;
+  // A new, empty, private folder under the tree root named ".yttm" and five
+  // random digits, made for one transfer; empty when the tree is unknown or
+  // the folder cannot be made.
+  virtual std::string GetTmpDir(const std::string& tree_uuid) = 0;
+  // -1 when unknown.
+  virtual int32_t GetTreeId(const std::string& tree_uuid) = 0;
+  virtual int32_t GetSyncId(const std::string& tree_uuid) = 0;
+  // Empty when unknown.
+  virtual std::string GetTreeUuid(int32_t tree_id) = 0;
+  virtual bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
+                             const std::string& path) = 0;
+  // The process-wide tree-pair lock set shared with the sync workers.
+  virtual bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
+  virtual void Unlock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
+  virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
+                               const std::string& path) = 0;
+  // The caller owns what these three return; each may return null.
+  virtual IPutHandler* CreatePutHandler(const std::string& tmp_dir) = 0;
+  virtual IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
+                                           const std::string& tmp_dir) = 0;
+  virtual ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
+                                          const std::string& peer_tree_uuid, int32_t files,
+                                          int64_t bytes) = 0;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TREE_AGENT_H_

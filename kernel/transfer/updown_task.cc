@@ -1,0 +1,183 @@
+#include "kernel/transfer/updown_task.h"
+
+#include <event2/bufferevent.h>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/transfer.pb.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+const char kDownloadPartSuffix[] = ".ytpart";
+
+namespace {
+
+// The reply body of a "200" to a download: one tar entry.
+class DownloadResponseParser : public IHttpResponseParser {
+ public:
+  DownloadResponseParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
+      : tar_parser_(source, delegate) {}
+  err_t Parse(bufferevent* bev) override { return tar_parser_.Parse(bev); }
+  err_t ParseEof(bufferevent* bev) override { return tar_parser_.ParseEof(bev); }
+
+ private:
+  TarParser tar_parser_;
+};
+
+std::string LocalTreeUuid(TransferTask* task) {
+  if (task->tree_agent() == nullptr || task->local_tree_id() == -1) return std::string();
+  return task->tree_agent()->GetTreeUuid(task->local_tree_id());
+}
+
+}  // namespace
+
+// ---- download ----
+
+DownloadTask2::DownloadTask2(ITaskMonitor* monitor, TransferServer2* server,
+                             int32_t local_tree_id, const std::string& remote_tree_uuid,
+                             const std::string& uri)
+    : TransferTask(server, uri, local_tree_id, remote_tree_uuid), monitor_(monitor) {}
+
+DownloadTask2::~DownloadTask2() { body_parser_.reset(); }
+
+err_t DownloadTask2::AppendFile(const std::string& remote_path, const std::string& target_path,
+                                int64_t size) {
+  remote_path_ = remote_path;
+  target_path_ = target_path;
+  if (remote_path != kPushMetaName) total_size_ += size;
+  return ERR_SUCCESS;
+}
+
+void DownloadTask2::WriteRequestHead(bufferevent* bev) {
+  AppendRequestHead(bufferevent_get_output(bev), kRequestLineGetTar, remote_tree_uuid(),
+                    LocalTreeUuid(this), total_size_, 1);
+}
+
+err_t DownloadTask2::WriteRequestBody(bufferevent* bev) {
+  TarGetFileList list;
+  list.add_relative_paths(remote_path_);
+  std::string body;
+  if (!list.SerializeToString(&body)) return ERR_INVALID_MESSAGE;
+  if (bufferevent_write(bev, body.data(), body.size()) != 0) return ERR_LIBEVENT;
+  return ERR_SUCCESS;
+}
+
+void DownloadTask2::CreateResponseBodyParser(int32_t status) {
+  if (status == 200) {
+    body_parser_.reset(new DownloadResponseParser(this, this));
+  } else {
+    body_parser_.reset(new ErrorResponseParser(status));
+  }
+}
+
+void DownloadTask2::OnFinished(bufferevent* bev, err_t result) {
+  if (finished()) return;
+  body_parser_.reset();  // closes the part file
+  const std::string part = part_path();
+  if (result == ERR_SUCCESS && !target_path_.empty()) {
+    if (!received_ || skipped_) {
+      YT_LOGE("Download of %s got no complete file", target_path_.c_str());
+      result = ERR_OS_IO;
+    } else if (OsRename(part, target_path_, true) != 0) {
+      YT_LOGE("Rename(%s) fail: %s", part.c_str(), OsGetLastErr());
+      result = ERR_OS_IO;
+    }
+  }
+  if (!target_path_.empty() && OsExists(part)) OsDeleteFile(part, false);
+  TransferTask::OnFinished(bev, result);
+}
+
+void DownloadTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
+  YT_LOGI("begin transfer file: %s", name.c_str());
+  received_ = false;
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
+}
+
+void DownloadTask2::OnFileEnd(const std::string& real_path, const std::string& name,
+                              const std::string& sha1) {
+  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  received_ = true;
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
+}
+
+void DownloadTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+  skipped_ = true;
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
+}
+
+void DownloadTask2::OnBytesReceived(const std::string& real_path, const std::string& name,
+                                    int32_t count) {
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnByteTransferred(count);
+}
+
+// ---- upload ----
+
+UploadTask2::UploadTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+                         const std::string& remote_tree_uuid, const std::string& uri)
+    : TransferTask(server, uri, local_tree_id, remote_tree_uuid),
+      tar_writer_(new TarWriter(this, this)), monitor_(monitor) {}
+
+UploadTask2::~UploadTask2() { tar_writer_.reset(); }
+
+err_t UploadTask2::AppendFile(const std::string& real_path, const std::string& name,
+                              int64_t size) {
+  files_.Append(real_path, name, std::string(), size);
+  return ERR_SUCCESS;
+}
+
+void UploadTask2::WriteRequestHead(bufferevent* bev) {
+  AppendRequestHead(bufferevent_get_output(bev), kRequestLineUploadTar, remote_tree_uuid(),
+                    LocalTreeUuid(this), files_.total_size(), files_.CountWithoutMeta());
+}
+
+err_t UploadTask2::WriteRequestBody(bufferevent* bev) {
+  if (tar_writer_ == nullptr) return ERR_GENERAL;
+  return tar_writer_->Write(bev);
+}
+
+void UploadTask2::CreateResponseBodyParser(int32_t status) {
+  if (status == 200) {
+    body_parser_.reset(new EmptyResponseParser());
+  } else {
+    body_parser_.reset(new ErrorResponseParser(status));
+  }
+}
+
+void UploadTask2::OnFinished(bufferevent* bev, err_t result) {
+  if (finished()) return;
+  tar_writer_.reset();
+  TransferTask::OnFinished(bev, result);
+}
+
+bool UploadTask2::GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+                              int64_t* expected_size) {
+  return files_.Next(real_path, name, alias, expected_size);
+}
+
+void UploadTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
+  YT_LOGI("begin transfer file: %s", name.c_str());
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
+}
+
+void UploadTask2::OnFileEnd(const std::string& real_path, const std::string& name) {
+  YT_LOGI("end transfer file: %s", name.c_str());
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
+}
+
+void UploadTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+  YT_LOGI("skip transfer file: %s", name.c_str());
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
+}
+
+void UploadTask2::OnBytesSent(int32_t count) {
+  if (monitor_ != nullptr) monitor_->OnByteTransferred(count);
+}
+
+void UploadTask2::OnBytesSkipped(int64_t count) {
+  if (monitor_ != nullptr) monitor_->OnByteSkipped(count);
+}
+
+}  // namespace yt
