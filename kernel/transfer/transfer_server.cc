@@ -107,6 +107,10 @@ void TransferServer2::OnAccept(struct evconnlistener* listener, evutil_socket_t 
   auto conn = std::make_shared<TransferConnection>(bev, id, this);
   SetBufferEventDelegate(bev, conn.get());
   bufferevent_setwatermark(bev, EV_READ, 0, TransferTask::kReadHighWatermark);
+  if (idle_timeout_s() > 0) {
+    struct timeval tv = {idle_timeout_s(), 0};
+    bufferevent_set_timeouts(bev, &tv, &tv);
+  }
   bufferevent_enable(bev, EV_READ);
   connections_[id] = conn;
 }

@@ -156,6 +156,15 @@ class TransferServer2 : public ITransferServer, public IListenEventDelegate {
   // Called by a task's destructor: the task no longer exists.
   void ForgetTask(int32_t id);
 
+  // Seconds a connection may go without progress before it is closed (a
+  // silent peer must not hold a tree pair or a starter for ever). Served
+  // connections: while the request is read and while the reply is sent;
+  // client tasks: while the request is sent and then while the reply is
+  // awaited. 0 turns the limit off. Set before connections are made.
+  static constexpr int32_t kDefaultIdleTimeoutS = 300;
+  void SetIdleTimeout(int32_t seconds) { idle_timeout_s_.store(seconds); }
+  int32_t idle_timeout_s() const { return idle_timeout_s_.load(); }
+
  private:
   int32_t NextId() { return id_counter_.fetch_add(1); }
   // Loop thread: a new listener on the port; the old one stays on failure.
@@ -165,6 +174,7 @@ class TransferServer2 : public ITransferServer, public IListenEventDelegate {
   void StartOnLoop(TransferTask* task);
 
   std::atomic<int32_t> port_{0};
+  std::atomic<int32_t> idle_timeout_s_{kDefaultIdleTimeoutS};
   ITreeAgent* agent_ = nullptr;
   ILibEventBase* base_ = nullptr;
   struct evconnlistener* listener_ = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -395,6 +396,30 @@ TEST_F(TransferServerTest, PushThenFetchCarriesBytesAndSha1s) {
   EXPECT_EQ(want_get, handler.received);
 }
 
+TEST_F(TransferServerTest, UploadAndDownloadOneFile) {
+  WriteFile(dir_ + "/empty", "");
+  std::unique_ptr<IUploadTask> up(server_.CreateUploadTask(nullptr, -1, "tar", kTreeB, uri_));
+  up->AppendFile(dir_ + "/empty", "/up.txt", 0);
+  ASSERT_EQ(ERR_SUCCESS, up->Execute());
+  EXPECT_TRUE(Exists(root_b_ + "/up.txt"));
+  EXPECT_EQ("", ReadFile(root_b_ + "/up.txt"));
+
+  const std::string data = Pattern(5000, 7);
+  WriteFile(root_b_ + "/d.bin", data);
+  WriteFile(dir_ + "/old", "old content");
+  std::unique_ptr<IDownloadTask> down(server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
+  down->AppendFile("/d.bin", dir_ + "/old", 5000);
+  ASSERT_EQ(ERR_SUCCESS, down->Execute());
+  EXPECT_EQ(data, ReadFile(dir_ + "/old"));
+  EXPECT_FALSE(Exists(dir_ + "/old" + kDownloadPartSuffix));
+
+  // A file the server does not have: the target keeps what it held.
+  std::unique_ptr<IDownloadTask> none(server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
+  none->AppendFile("/nothing", dir_ + "/old", 1);
+  EXPECT_EQ(ERR_OS_IO, none->Execute());
+  EXPECT_EQ(data, ReadFile(dir_ + "/old"));
+}
+
 TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
   const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
   const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
@@ -591,6 +616,66 @@ TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {
   // A task started on a stopped loop is not left waiting.
   std::unique_ptr<IGetTask> after(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
   EXPECT_EQ(ERR_LIBEVENT, after->Execute(dir_));
+}
+
+TEST_F(TransferServerTest, CancelTreeAndSilenceCloseServedConnections) {
+  auto connect_raw = [&]() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port_));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    return fd;
+  };
+  auto read_all = [](int fd) {
+    std::string reply;
+    char buf[512];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+  };
+
+  // A push in progress: the tree goes away, the socket closes without a
+  // reply, the handler ends and then the pair is free.
+  int fd = connect_raw();
+  std::string part = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) + EntryHeader("/p", 100) + "ab";
+  ASSERT_EQ(static_cast<ssize_t>(part.size()), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
+  for (int i = 0; i < 500 && !agent_.IsLocked(2, 1); ++i) usleep(10000);
+  ASSERT_TRUE(agent_.IsLocked(2, 1));
+  server_.CancelTree(2);
+  EXPECT_EQ("", read_all(fd));
+  for (int i = 0; i < 500 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  EXPECT_FALSE(agent_.IsLocked(2, 1));
+  std::vector<std::string> ev = agent_.events.Get();
+  auto gone = std::find(ev.begin(), ev.end(), "handler gone, pair held");
+  EXPECT_NE(ev.end(), gone);
+  EXPECT_NE(ev.end(), std::find(gone, ev.end(), "unlock"));
+  EXPECT_FALSE(Exists(root_b_ + "/p"));
+  EXPECT_TRUE(List(root_b_).empty());
+
+  // A client that stops talking halfway through its head is closed once the
+  // idle limit passes.
+  server_.SetIdleTimeout(1);
+  fd = connect_raw();
+  const std::string half = "GET tar HTTP/1.1\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(half.size()), send(fd, half.data(), half.size(), MSG_NOSIGNAL));
+  EXPECT_EQ("", read_all(fd));  // returns once the server closes
+
+  // A peer that takes the request and never answers ends the task with 39.
+  ScriptedPeer silent;
+  std::atomic<bool> done{false};
+  silent.Serve([&](int c) {
+    ReadRequest(c);
+    while (!done.load()) usleep(1000);
+  });
+  std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, silent.uri()));
+  EXPECT_EQ(ERR_LIBEVENT, get->Execute(dir_));
+  done = true;
 }
 
 TEST_F(TransferServerTest, SetPortMovesTheListener) {

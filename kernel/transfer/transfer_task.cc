@@ -119,6 +119,16 @@ void TransferTask::OnDnsEvent(int result, struct evutil_addrinfo* addrs) {
   bev_ = bev;
   bufferevent_setwatermark(bev_, EV_READ, 0, kReadHighWatermark);
   bufferevent_setwatermark(bev_, EV_WRITE, kWriteLowWatermark, 0);
+  // Until the request is sent the peer has nothing to say: only a stalled
+  // write counts.
+  SetIdleTimeouts(false);
+}
+
+void TransferTask::SetIdleTimeouts(bool reading) {
+  int32_t seconds = server_->idle_timeout_s();
+  if (bev_ == nullptr || seconds <= 0) return;
+  struct timeval tv = {seconds, 0};
+  bufferevent_set_timeouts(bev_, reading ? &tv : nullptr, &tv);
 }
 
 void TransferTask::Fail(err_t result) {
@@ -153,6 +163,7 @@ void TransferTask::WriteRequest(bufferevent* bev) {
     if (rc == ERR_AGAIN) return;
     write_state_ = rc == ERR_SUCCESS ? 2 : 3;
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    if (write_state_ == 2) SetIdleTimeouts(true);
   }
 }
 

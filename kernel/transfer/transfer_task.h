@@ -100,6 +100,7 @@ class TransferTask : public IBufferEventDelegate, public IDnsEventDelegate {
  private:
   class AsyncWrite;
   void Fail(err_t result);
+  void SetIdleTimeouts(bool reading);
 
   std::string uri_;
   err_t result_ = ERR_SUCCESS;
