@@ -12,6 +12,7 @@
 namespace yt {
 
 const char kPushMetaName[] = "/.yaltor.meta";
+const char kTempDirPrefix[] = ".yttm";
 
 namespace {
 
@@ -35,9 +36,16 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
                                                  bool upload)
     : agent_(agent), upload_(upload), server_tree_uuid_(head.remote_tree_uuid),
       client_tree_uuid_(head.local_tree_uuid) {
-  temp_dir_ = agent_->GetTmpDir(server_tree_uuid_);
-  if (temp_dir_.empty()) {
-    YT_LOGE("Get tmp dir of tree(%s) fail.", server_tree_uuid_.c_str());
+  // Each request gets a fresh private in-flight folder of its own.
+  std::string root = agent_->GetTreeRoot(server_tree_uuid_);
+  if (root.empty()) {
+    YT_LOGE("Get local tree root by uuid(%s) fail.", server_tree_uuid_.c_str());
+    return;
+  }
+  TrimTreeRootSlash(&root);
+  if (!OsTempPath(root, kTempDirPrefix, &temp_dir_)) {
+    YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), OsGetLastErr());
+    temp_dir_.clear();
     return;
   }
   monitor_.reset(agent_->CreateTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,

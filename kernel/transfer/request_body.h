@@ -26,6 +26,8 @@ class ITreeAgent;
 
 // The push meta file: first entry of every "PUT tar".
 extern const char kPushMetaName[];  // "/.yaltor.meta"
+// In-flight folders under a tree root: this and five random digits.
+extern const char kTempDirPrefix[];  // ".yttm"
 // The largest meta file read into memory to fill the transfer list.
 constexpr int64_t kMaxPushMetaSize = 64 * 1024 * 1024;
 

@@ -24,6 +24,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/transfer/request_body.h"
@@ -149,11 +150,6 @@ class FakeTreeAgent : public ITreeAgent {
     auto it = trees_.find(uuid);
     return it == trees_.end() ? std::string() : it->second.second;
   }
-  std::string GetTmpDir(const std::string& uuid) override {
-    std::string root = GetTreeRoot(uuid), out;
-    if (root.empty() || !OsTempPath(root, ".yttm", &out)) return std::string();
-    return out;
-  }
   int32_t GetTreeId(const std::string& uuid) override {
     auto it = trees_.find(uuid);
     return it == trees_.end() ? -1 : it->second.first;
@@ -211,7 +207,14 @@ bool MovingPutHandler::OnFileReceived(const std::string& name, const std::string
                                       const std::string& sha1) {
   std::string actual;
   FileSha1(real_path, &actual);
-  agent_->events.Add("received " + name + (actual == sha1 ? " sha1 ok" : " sha1 BAD"));
+  // The data lies in the request's own in-flight folder: ".yttm" and five
+  // digits right under the tree root.
+  const std::string prefix = root_ + "/.yttm";
+  bool in_flight = real_path.compare(0, prefix.size(), prefix) == 0 &&
+                   real_path.size() > prefix.size() + 5 && real_path[prefix.size() + 5] == '/' &&
+                   real_path.find_first_not_of("0123456789", prefix.size()) == prefix.size() + 5;
+  agent_->events.Add("received " + name + (actual == sha1 ? " sha1 ok" : " sha1 BAD") +
+                     (in_flight ? "" : " outside the in-flight folder"));
   if (name != kPushMetaName) OsRename(real_path, root_ + name, true);
   return true;
 }
@@ -228,6 +231,7 @@ class RecordingGetHandler : public IGetHandler {
 class TransferServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    OsIgnoreSigpipe();  // as at process start
     char tmpl[] = "/tmp/yt_transfer_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -463,6 +467,14 @@ TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
   EXPECT_EQ(k401, RawRequest(Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) + cut_stream));
   EXPECT_TRUE(List(root_b_).empty());
   EXPECT_TRUE(agent_.IsLocked(2, 1));
+  // A push of this device refused the same way is a failure, never success
+  // (the refusal or the closed connection, whichever the client sees first).
+  WriteFile(dir_ + "/big", Pattern(300000, 5));
+  std::unique_ptr<IPutTask> put(server_.CreatePutTask(nullptr, 1, "tar", kTreeB, uri_));
+  put->AppendFile(dir_ + "/big", "/big", "", 300000);
+  err_t refused = put->Execute();
+  EXPECT_TRUE(refused == ERR_HTTP_RETURN || refused == ERR_LIBEVENT) << refused;
+  EXPECT_TRUE(List(root_b_).empty());
   agent_.Unlock(2, 1);
 
   // An empty GET list is a valid request with an empty stream.

@@ -52,10 +52,6 @@ class ITreeAgent {
   virtual ~ITreeAgent() {}
   // Root folder of the tree, empty when no tree has the uuid.
   virtual std::string GetTreeRoot(const std::string& tree_uuid) = 0;
-  // A new, empty, private folder under the tree root named ".yttm" and five
-  // random digits, made for one transfer; empty when the tree is unknown or
-  // the folder cannot be made.
-  virtual std::string GetTmpDir(const std::string& tree_uuid) = 0;
   // -1 when unknown.
   virtual int32_t GetTreeId(const std::string& tree_uuid) = 0;
   virtual int32_t GetSyncId(const std::string& tree_uuid) = 0;
@@ -68,7 +64,10 @@ class ITreeAgent {
   virtual void Unlock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
   virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                                const std::string& path) = 0;
-  // The caller owns what these three return; each may return null.
+  // The caller owns what these three return; each may return null. The
+  // handlers get the request's in-flight folder (made by the transfer layer
+  // under the tree root, ".yttm" and five random digits); the transfer layer
+  // removes whatever is left in it after the handler is destroyed.
   virtual IPutHandler* CreatePutHandler(const std::string& tmp_dir) = 0;
   virtual IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
                                            const std::string& tmp_dir) = 0;
