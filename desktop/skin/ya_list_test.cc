@@ -1,0 +1,138 @@
+#include "desktop/skin/ya_list.h"
+
+#include <QCoreApplication>
+#include <QImage>
+
+#include "desktop/skin/ya_dialog.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+class Host : public CYaDialog {
+ public:
+  Host() : CYaDialog(0) {}
+  std::vector<WPARAM> posted;
+
+ protected:
+  LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override {
+    if (msg == 0x50B) posted.push_back(wp);
+    return CYaDialog::WindowProc(msg, wp, lp);
+  }
+};
+
+// Records which cells were handed to DrawSubItem.
+class RecordingList : public CYaListCtrl {
+ public:
+  std::vector<std::pair<int, int>> cells;
+
+ protected:
+  void DrawSubItem(CDC* dc, int row, int col, const CRect& cell) override {
+    cells.emplace_back(row, col);
+    dc->SetTextColor(0);
+    CRect r = cell;
+    dc->DrawText(GetItemText(row, col), &r, DT_SINGLELINE | DT_VCENTER);
+  }
+};
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Create(0);
+    host.resize(400, 300);
+    list.CreateWnd(&host, CRect(10, 10, 310, 210), 50, WS_CHILD | WS_VISIBLE);
+    list.InsertColumn(0, "name", 0, 120);
+    list.InsertColumn(1, "size", 0, 80);
+    list.InsertColumn(2, "state", 0, 60);
+    for (int i = 0; i < 3; ++i) list.InsertRow(i, "row");
+    list.SetRowHeight(30);
+  }
+  void TearDown() override { host.DestroyWindow(); }
+  Host host;
+  RecordingList list;
+};
+
+TEST_F(ListTest, CellRectangles) {
+  CRect cell(-1, -1, -1, -1);
+  EXPECT_EQ(0, GetListCellRect(&list, 3, 0, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(0, GetListCellRect(&list, 0, 3, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(0, GetListCellRect(&list, -1, 0, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(-1, -1, -1, -1), cell);  // untouched
+
+  ASSERT_TRUE(GetListCellRect(&list, 0, 0, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(0, 28, 120, 58), cell);  // under the 28-pixel header
+  ASSERT_TRUE(GetListCellRect(&list, 1, 1, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(120, 58, 200, 88), cell);
+
+  list.Scroll(CSize(50, 0));  // column 0 follows the horizontal scroll
+  ASSERT_TRUE(GetListCellRect(&list, 2, 0, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(-50, 88, 70, 118), cell);
+  ASSERT_TRUE(GetListCellRect(&list, 2, 2, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(150, 88, 210, 118), cell);
+}
+
+TEST_F(ListTest, RowHeightAndHiddenHeader) {
+  list.SetRowHeight(0);  // back to the standard height
+  EXPECT_EQ(20, list.GetRowHeight());
+  list.header_.SetHeight(0);
+  list.SetRowHeight(25);
+  list.Scroll(CSize(0, 0));
+  CRect cell;
+  ASSERT_TRUE(GetListCellRect(&list, 0, 1, LVIR_BOUNDS, &cell));
+  EXPECT_EQ(CRect(120, 0, 200, 25), cell);
+}
+
+TEST_F(ListTest, PaintsEveryCellAndHoverRow) {
+  ASSERT_TRUE(list.SetHoverRowImage(354, "PNG"));
+  host.show();
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(250, 28 + 30 + 5));
+  EXPECT_EQ(1, list.hovered_row_);
+  list.cells.clear();
+  const QImage img = host.grab().toImage();
+  EXPECT_EQ(9u, list.cells.size());
+  EXPECT_EQ(std::make_pair(2, 2), list.cells.back());
+  // The hovered row carries the hover picture; the others the white row.
+  EXPECT_EQ(QColor(0x14, 0x8A, 0xF0), img.pixelColor(10 + 250, 10 + 28 + 45));
+  EXPECT_EQ(QColor(Qt::white), img.pixelColor(10 + 250, 10 + 28 + 15));
+  // Below the rows: the list's background colour.
+  EXPECT_EQ(QColor(Qt::white), img.pixelColor(10 + 100, 10 + 190));
+
+  list.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(20, 28 + 65));
+  EXPECT_EQ(2, list.clicked_row_);
+  list.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(20, 190));
+  EXPECT_EQ(-1, list.clicked_row_);
+}
+
+TEST_F(ListTest, ItemImagesAreSharedAndGivenBack) {
+  EXPECT_TRUE(list.SetItemImage(0, 1, 212, 213, "PNG"));
+  EXPECT_TRUE(list.SetItemImage(0, 1, 214, 0, "PNG"));  // same key: replaced
+  ASSERT_EQ(1u, list.row_images_[1].size());
+  EXPECT_EQ(nullptr, list.row_images_[1][0].second);
+  EXPECT_EQ(0, CSkinManager::Instance().GetRefCount(212));
+  EXPECT_EQ(1, CSkinManager::Instance().GetRefCount(214));
+  list.DeleteAllRows();
+  EXPECT_EQ(0, CSkinManager::Instance().GetRefCount(214));
+  EXPECT_EQ(0, list.GetItemCount());
+  EXPECT_EQ(-1, list.hovered_row_);
+}
+
+TEST(ListBoxEx, ClickPostsItemIndexToParent) {
+  Host host;
+  host.Create(0);
+  CListBoxEx box;
+  box.CreateWnd(&host, CRect(0, 0, 200, 200), 60, WS_CHILD | WS_VISIBLE);
+  box.SetItemHeightEx(32);
+  for (int i = 0; i < 4; ++i) {
+    box.AddString("item");
+    EXPECT_TRUE(box.AddItemImage(212, "PNG"));
+  }
+  EXPECT_FALSE(box.AddItemImage(9999, "PNG"));
+  box.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(10, 2 * 32 + 5));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(std::vector<WPARAM>{2}, host.posted);
+  EXPECT_EQ(4, CSkinManager::Instance().GetRefCount(212));
+  box.ResetContent();
+  EXPECT_EQ(0, CSkinManager::Instance().GetRefCount(212));
+  host.DestroyWindow();
+}
+
+}  // namespace
