@@ -1117,7 +1117,7 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
       NewNode(m.id, from, fromlen, 1);
       if (IdEq(m.info_hash, kZero)) {
         DHT_DEBUG("Eek!  Got get_peers with no info_hash.");
-        if (writer_->Error(m.tid, 203, "Get_peers with no info_hash", &msg) == 0)
+        if (writer_->Error(m.tid, kDhtErrorCode, kDhtErrGetPeersNoHash, &msg) == 0)
           Send(msg, from, fromlen);
         return;
       }
@@ -1130,16 +1130,16 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
       NewNode(m.id, from, fromlen, 1);
       const char* error = nullptr;
       if (IdEq(m.info_hash, kZero)) {
-        error = "Announce_peer with no info_hash";
+        error = kDhtErrAnnounceNoHash;
       } else if (!TokenMatch(m.token, from)) {
         DHT_DEBUG("Incorrect token for announce_peer.");
-        error = "Announce_peer with wrong token";
+        error = kDhtErrAnnounceWrongToken;
       } else if (m.port == 0) {
         DHT_DEBUG("Announce_peer with forbidden port %d.", m.port);
-        error = "Announce_peer with forbidden port number";
+        error = kDhtErrAnnounceBadPort;
       }
       if (error != nullptr) {
-        if (writer_->Error(m.tid, 203, error, &msg) == 0) Send(msg, from, fromlen);
+        if (writer_->Error(m.tid, kDhtErrorCode, error, &msg) == 0) Send(msg, from, fromlen);
         return;
       }
       uint16_t port = static_cast<uint16_t>(m.port);

@@ -1,0 +1,404 @@
+#include "kernel/discover/discover_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/test_support.h"
+#include "kernel/discover/dht_node.h"
+#include "kernel/discover/super_nodes.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/string_util.h"
+
+namespace yt {
+namespace {
+
+using testing_support::TempDir;
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof(a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Hash(const std::string& text) {
+  std::string d;
+  Sha1(text, &d);
+  return d;
+}
+
+class RecordingSink : public IDeviceInfoRequestSink {
+ public:
+  void Post(const MsgIssueDeviceInfoRequest& request) override {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(request);
+  }
+  std::vector<MsgIssueDeviceInfoRequest> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<MsgIssueDeviceInfoRequest> requests_;
+};
+
+// The other device: everything in memory.
+class FakeSource : public IDiscoverDataSource {
+ public:
+  FakeSource(int port, const std::string& id, const std::string& account)
+      : port_(port), id_(id), account_(account) {}
+  int32_t GetDiscoverPort() override { return port_; }
+  void GetDhtId(std::string* out) override { *out = id_; }
+  int GetSuperNodeUrls(std::vector<std::string>*) override { return 0; }
+  int GetInfoHashes(std::vector<std::string>* out) override {
+    out->push_back(Hash(account_));
+    return 0;
+  }
+  int SetDiscoverPort(int32_t port) override {
+    port_ = port;
+    return 0;
+  }
+  int StorePeers(const std::string&, bool, const std::vector<DiscoverPeer>&) override { return 0; }
+  void GetAccountName(std::string* out) override { *out = account_; }
+  int GetShareSyncUuids(std::vector<std::string>*) override { return 0; }
+
+ private:
+  int port_;
+  std::string id_;
+  std::string account_;
+};
+
+// Waits (generously) until pred holds.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 500; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct Row {
+  std::string hash, host;
+  int port, lan, ipv6;
+};
+
+class DiscoverServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ERR_SUCCESS, InitContentFramework(dir_.path()));
+    Config::SetDeviceUuid("6f1c2a10-0000-4000-8000-00000000000a");
+    Config::SetAccountName("our account");
+    Config::SetRoutePort(9527);
+    port_a_ = FreeUdpPort();
+    port_b_ = FreeUdpPort();
+    Config::SetDiscoverPort(port_a_);
+  }
+  void TearDown() override {
+    Stop();
+    CleanUpContentFramework();
+  }
+
+  // A: the device under test (real data source, "DHTPeer" in SQLite).
+  // B: another device whose account is b_account.
+  void Start(const std::string& b_account) {
+    b_source_.reset(new FakeSource(port_b_, std::string(20, 'B'), b_account));
+    a_.reset(new DiscoverServer());
+    b_.reset(new DiscoverServer(b_source_.get()));
+    DiscoverServer::Options oa, ob;
+    oa.broadcast_group = ob.broadcast_group = "127.0.0.1";
+    oa.broadcast_port = port_b_;
+    ob.broadcast_port = port_a_;
+    oa.allow_loopback_peers = ob.allow_loopback_peers = true;
+    a_->SetOptions(oa);
+    b_->SetOptions(ob);
+    a_->SetDhtNode(&node_a_);
+    b_->SetDhtNode(&node_b_);
+    a_->SetRequestSink(&sink_a_);
+    b_->SetRequestSink(&sink_b_);
+    a_->SetClock([this] { return now_.load(); });
+    ASSERT_EQ(a_->Initialize(9527), ERR_SUCCESS);
+    ASSERT_EQ(b_->Initialize(9527), ERR_SUCCESS);
+    loop_a_.RegisterVirtualServer(a_.get());
+    loop_b_.RegisterVirtualServer(b_.get());
+    ASSERT_EQ(loop_a_.Startup(), ERR_SUCCESS);
+    ASSERT_EQ(loop_b_.Startup(), ERR_SUCCESS);
+  }
+  void Stop() {
+    if (!a_) return;
+    loop_a_.Shutdown();
+    loop_b_.Shutdown();
+    loop_a_.UnregisterVirtualServer(a_.get());
+    loop_b_.UnregisterVirtualServer(b_.get());
+    a_->CleanUp();
+    b_->CleanUp();
+    a_.reset();
+    b_.reset();
+  }
+  std::map<std::string, InfoHashPeers> TableOfA() {
+    std::map<std::string, InfoHashPeers> t;
+    loop_a_.DispatchSync([&] {
+      t = a_->GetPeerTable();
+      return ERR_SUCCESS;
+    });
+    return t;
+  }
+  // The rows of "DHTPeer", or only those under one hash (raw bytes).
+  std::vector<Row> Rows(const std::string& only = std::string()) {
+    const char* cols[] = {"info_hash", "peer_host", "peer_port", "peer_is_lan", "peer_is_ipv6"};
+    auto c = GetContentResolver()->Query(DHTPeerUri(), cols, 5, nullptr);
+    std::string hex;
+    HexEncode('x', only, &hex);
+    std::vector<Row> rows;
+    while (c->MoveToNext()) {
+      Row r{c->GetString(0), c->GetString(1), c->GetInt(2), c->GetInt(3), c->GetInt(4)};
+      if (only.empty() || r.hash == hex) rows.push_back(r);
+    }
+    return rows;
+  }
+  // Hands A's node callback an event as if the node raised it.
+  void RaiseOnA(int event, const std::string& hash, const std::string& value) {
+    loop_a_.DispatchSync([&] {
+      DiscoverServer::OnDhtEvent(a_.get(), event, reinterpret_cast<const unsigned char*>(hash.data()),
+                                 value.data(), value.size());
+      return ERR_SUCCESS;
+    });
+  }
+
+  TempDir dir_;
+  int port_a_ = 0, port_b_ = 0;
+  std::atomic<int64_t> now_{1700000000};
+  DhtNode node_a_, node_b_;
+  RecordingSink sink_a_, sink_b_;
+  std::unique_ptr<FakeSource> b_source_;
+  std::unique_ptr<DiscoverServer> a_, b_;
+  LibEventBase loop_a_, loop_b_;
+};
+
+TEST_F(DiscoverServerTest, BroadcastOfTheAccountIsAnsweredRecordedAndAskedOnce) {
+  Start("our account");
+  // Both sides broadcast at start; wait for both to hear each other.
+  ASSERT_TRUE(WaitFor([&] { return sink_a_.Requests().size() == 1 && sink_b_.Requests().size() == 1; }));
+  a_->BroadcastNow();
+  b_->BroadcastNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<MsgIssueDeviceInfoRequest> reqs = sink_a_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].uri().host(), "127.0.0.1");
+  EXPECT_EQ(reqs[0].uri().port(), 9527);
+  EXPECT_FALSE(reqs[0].uri().is_ipv6());
+  EXPECT_FALSE(reqs[0].has_sync_uuid());
+
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  std::string hex;
+  HexEncode('x', Hash("our account"), &hex);
+  EXPECT_EQ(rows[0].hash, hex);
+  EXPECT_EQ(rows[0].host, "127.0.0.1");
+  EXPECT_EQ(rows[0].port, 9527);
+  EXPECT_EQ(rows[0].lan, 1);
+  EXPECT_EQ(rows[0].ipv6, 0);
+
+  // Silent for more than 360 s: gone from memory and from the table.
+  now_ += 361;
+  a_->ExpireNow();
+  ASSERT_TRUE(WaitFor([&] { return Rows().empty(); }));
+  EXPECT_TRUE(TableOfA().at(Hash("our account")).ipv4.empty());
+}
+
+TEST_F(DiscoverServerTest, StrangersAreRecordedButNeitherAnsweredNorAsked) {
+  Start("another account");
+  ASSERT_TRUE(WaitFor([&] { return TableOfA().count(kStrangerKey) == 1; }));
+  a_->BroadcastNow();
+  b_->BroadcastNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sink_a_.Requests().empty());
+  EXPECT_TRUE(sink_b_.Requests().empty());
+  auto table = TableOfA();
+  EXPECT_EQ(table.count(Hash("our account")), 0u);  // B never answered us
+  ASSERT_EQ(table.at(kStrangerKey).ipv4.size(), 1u);
+  std::string hex;
+  HexEncode('x', std::string(kStrangerKey), &hex);
+  EXPECT_EQ(table.at(kStrangerKey).hex, hex);
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].hash, hex);
+}
+
+TEST_F(DiscoverServerTest, DhtPeerHeardOnTheLanIsUpgradedWithoutASecondRequest) {
+  Start("another account");
+  const std::string account = Hash("our account");
+  const std::string value("\x0a\x00\x00\x07\x25\x37", 6);  // 10.0.0.7:9527
+  RaiseOnA(DHT_EVENT_VALUES, account, value);
+  ASSERT_EQ(Rows(account).size(), 1u);
+  EXPECT_EQ(Rows(account)[0].lan, 0);
+  RaiseOnA(DHT_EVENT_LAN_PEER, account, value);
+  std::vector<Row> rows = Rows(account);
+  ASSERT_EQ(rows.size(), 2u);  // the LAN flag is part of the row key
+  EXPECT_EQ(rows[0].lan + rows[1].lan, 1);
+  std::vector<MsgIssueDeviceInfoRequest> reqs = sink_a_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].uri().host(), "10.0.0.7");
+
+  // A port no device serves on is neither kept nor asked.
+  RaiseOnA(DHT_EVENT_VALUES, account, std::string("\x0a\x00\x00\x08\x00\x50", 6));
+  EXPECT_EQ(sink_a_.Requests().size(), 1u);
+  EXPECT_EQ(TableOfA().at(account).ipv4.size(), 1u);
+}
+
+TEST_F(DiscoverServerTest, PeerOfASharedSyncIsAskedWithTheSyncUuid) {
+  const char* uuid = "5a5a5a5a-0000-4000-8000-000000000001";
+  ContentValues v;
+  v.PutString("uuid", uuid, false);
+  v.PutString("name", "shared", false);
+  v.PutInt64("last_sync", 0);
+  v.PutInt("type", 3);
+  v.PutInt("status", 1);
+  ASSERT_GT(GetContentResolver()->Insert(SyncUri(), v, 0), 0);
+  Start("another account");
+  RaiseOnA(DHT_EVENT_VALUES, Hash(uuid), std::string("\x0a\x00\x00\x09\x25\x37", 6));
+  std::vector<MsgIssueDeviceInfoRequest> reqs = sink_a_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].sync_uuid(), uuid);
+}
+
+TEST_F(DiscoverServerTest, ErasePeerUsesTheRequestTextsAsValuesOnly) {
+  Start("another account");
+  const std::string account = Hash("our account");
+  RaiseOnA(DHT_EVENT_VALUES, account, std::string("\x0a\x00\x00\x07\x25\x37\x0a\x00\x00\x08\x25\x37", 12));
+  ASSERT_EQ(Rows(account).size(), 2u);
+  std::string hex;
+  HexEncode('x', account, &hex);
+  MsgDiscoverPeerEraseRequest req;
+  req.set_info_hash_hex(hex);
+  req.set_erase_all(false);
+  MsgUri* uri = req.add_peers();
+  uri->set_host("10.0.0.7' OR '1'='1");
+  uri->set_port(9527);
+  uri->set_is_ipv6(false);
+  uri = req.add_peers();
+  uri->set_host("10.0.0.8");
+  uri->set_port(9527);
+  uri->set_is_ipv6(false);
+  a_->ErasePeer(req);
+  ASSERT_TRUE(WaitFor([&] { return Rows(account).size() == 1; }));
+  EXPECT_EQ(Rows(account)[0].host, "10.0.0.7");
+  req.clear_peers();
+  req.set_erase_all(true);
+  a_->ErasePeer(req);
+  ASSERT_TRUE(WaitFor([&] { return Rows(account).empty(); }));
+}
+
+TEST_F(DiscoverServerTest, PortChangeToABusyPortKeepsTheOldSocket) {
+  Start("another account");
+  EXPECT_EQ(a_->SetDiscoverPort(port_b_), ERR_ADDRESS_IN_USE);
+  int bound = 0;
+  loop_a_.DispatchSync([&] {
+    bound = a_->GetBoundPort();
+    return ERR_SUCCESS;
+  });
+  EXPECT_EQ(bound, port_a_);
+  int fresh = FreeUdpPort();
+  EXPECT_EQ(a_->SetDiscoverPort(fresh), ERR_SUCCESS);
+  EXPECT_EQ(Config::GetDiscoverPort(), fresh);
+  std::string stored;
+  ASSERT_TRUE(GetContentResolver()->QueryString(ConfigUri(), "value", &stored, "%s = 'discover_port'",
+                                                "name"));
+  EXPECT_EQ(stored, std::to_string(fresh));
+}
+
+// Super nodes: the first host does not resolve, the second (numeric) gets
+// a ping. The only name server is a silent local socket, which keeps the
+// test off the network.
+TEST(SuperNodeTest, AnUnresolvableHostDoesNotStopTheNextOne) {
+  TempDir dir;
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in ns;
+  std::memset(&ns, 0, sizeof(ns));
+  ns.sin_family = AF_INET;
+  ns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t nslen = sizeof(ns);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&ns), nslen), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&ns), &nslen);
+  std::string conf = dir.File("resolv.conf");
+  FILE* f = fopen(conf.c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "nameserver 127.0.0.1:%d\noptions timeout:1 attempts:1\n", ntohs(ns.sin_port));
+  fclose(f);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int node_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  DhtNode node;
+  ASSERT_EQ(node.Init(node_fd, -1, reinterpret_cast<const unsigned char*>("NNNNNNNNNNNNNNNNNNNN"),
+                      kDhtVersionTag), 1);
+  LibEventBase loop;
+  loop.SetResolvConfPath(conf);
+  ASSERT_EQ(loop.Startup(), ERR_SUCCESS);
+  std::unique_ptr<SuperNode> boot(new SuperNode(
+      {"udp://no-such-super-node.invalid:8848", "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+      &node, &loop));
+  loop.DispatchSync([&] {
+    boot->ResolveNext();
+    return ERR_SUCCESS;
+  });
+  pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  char buf[600];
+  ssize_t got = recv(fd, buf, sizeof(buf), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_NE(std::string(buf, got).find("1:q4:ping"), std::string::npos);
+  loop.DispatchSync([&] {
+    boot.reset();
+    return ERR_SUCCESS;
+  });
+  loop.Shutdown();
+  node.Stop();
+  close(fd);
+  close(node_fd);
+  close(silent);
+}
+
+TEST(SuperNodeTest, NoUrlsNoLookups) {
+  DhtNode node;
+  LibEventBase loop;
+  ASSERT_EQ(loop.Startup(), ERR_SUCCESS);
+  SuperNode boot({}, &node, &loop);
+  loop.DispatchSync([&] {
+    boot.ResolveNext();
+    return ERR_SUCCESS;
+  });
+  loop.Shutdown();
+}
+
+}  // namespace
+}  // namespace yt
