@@ -1,0 +1,286 @@
+#include "kernel/rows/device_meta.h"
+
+#include <cinttypes>
+#include <memory>
+#include <vector>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/proto/peer_input.h"
+#include "kernel/proto/remote_meta.h"
+#include "kernel/proto/values.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/text_check.h"
+#include "kernel/sync/device.h"
+#include "kernel/sync/sync_util.h"
+#include "kernel/sync/tree_path.h"
+
+namespace yt {
+
+namespace {
+
+// File rows per batch of a find response: flushed once more are queued.
+constexpr int32_t kFindBatchLimit = 5000;
+
+std::string Text(ICursor2* c, int column) {
+  const char* s = c->GetString(column);
+  return s != nullptr ? s : "";
+}
+
+void AddTree(MsgSync* sync, const std::string& root, const std::string& uuid, bool normal) {
+  MsgTree* t = sync->add_trees();
+  t->set_root(root);
+  t->set_uuid(uuid);
+  t->set_is_normal(normal);
+}
+
+// The entry of a stored sync as other devices read it: uuid, name, type,
+// active flag, this device's permission and, when its row exists, the
+// creator.
+void SyncRowToMsgSync(const SyncRow& row, MsgSync* sync) {
+  sync->set_uuid(row.uuid);
+  sync->set_name(row.name);
+  sync->set_type(SyncTypeToMsgSyncType(row.type));
+  sync->set_is_normal(row.is_normal());
+  sync->set_perm(SyncPermToMsgSyncPerm(row.permission));
+  if (row.device_id != -1) {
+    std::unique_ptr<Device> creator = Device::GetById(row.device_id);
+    if (creator != nullptr) creator->ToMsgDevice(sync->mutable_creator());
+  }
+}
+
+}  // namespace
+
+void FillLocalDeviceMeta(MsgDevice* msg) {
+  Device local;
+  local.InitLocalDevice(0);
+  local.ToMsgDevice(msg);
+}
+
+void FillLocalBackupRoot(MsgDevice* msg) {
+  if (IsMobilePlatform(GetPlatform())) return;
+  msg->set_backup_root(Config::GetBackupRoot());
+}
+
+void FillDeviceInfoWithSyncs(MsgDevice* msg) {
+  FillLocalDeviceMeta(msg);
+  const char* cols[] = {"id", "name", "uuid", "type", "status", "device_id", "permission"};
+  Selection sel("%s != %d AND %s != %d AND %s != %d", "type", SYNC_TYPE_BACKUP, "permission",
+                SYNC_PERM_OWNER_LEFT, "permission", SYNC_PERM_DISCONNECT);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(SyncUri(), cols, 7, &sel, "id");
+  while (c->MoveToNext()) {
+    int32_t creator_id = c->GetInt(5);
+    std::unique_ptr<Device> creator = Device::GetById(creator_id);
+    if (creator == nullptr) continue;
+    MsgSync* s = msg->add_syncs();
+    s->set_is_normal(creator->is_mine && c->GetInt(4) == SYNC_NORMAL);
+    s->set_type(SyncTypeToMsgSyncType(c->GetInt(3)));
+    s->set_name(Text(c.get(), 1));
+    s->set_uuid(Text(c.get(), 2));
+    if (creator_id != -1) creator->ToMsgDevice(s->mutable_creator());
+    s->set_perm(SyncPermToMsgSyncPerm(c->GetInt(6)));
+    AppendLocalTreeInfos(c->GetInt(0), s);
+  }
+}
+
+void FillDeviceInfoWithBackups(MsgDevice* msg, int32_t device_id) {
+  const char* cols[] = {"id", "name", "uuid", "type", "status", "device_id"};
+  Selection sel("%s = %d", "type", SYNC_TYPE_BACKUP);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(SyncUri(), cols, 6, &sel, "id");
+  while (c->MoveToNext()) {
+    MsgSync* s = msg->add_syncs();
+    s->set_type(SyncTypeToMsgSyncType(c->GetInt(3)));
+    s->set_name(Text(c.get(), 1));
+    s->set_uuid(Text(c.get(), 2));
+    s->set_is_normal(c->GetInt(4) == SYNC_NORMAL);
+    if (c->GetInt(5) == 0) {
+      AppendBackupTreeInfos(c->GetInt(0), device_id, s);
+    } else {
+      AppendRemovedLocalTreeInfos(c->GetInt(0), s);
+    }
+  }
+}
+
+void FillDeviceInfoWithShareSyncs(MsgDevice* msg, int32_t device_id) {
+  IContentResolver* r = GetContentResolver();
+  {
+    const char* cols[] = {"sync_id", "sync_perm"};
+    Selection sel("%s = %d", "device_id", device_id);
+    std::unique_ptr<ICursor2> c = r->QueryBySelection(ShareSyncUri(), cols, 2, &sel, "id");
+    while (c->MoveToNext()) {
+      SyncRow row;
+      if (!GetSyncRowById(c->GetInt(0), &row) || !row.is_normal()) continue;
+      MsgSync* s = msg->add_syncs();
+      SyncRowToMsgSync(row, s);
+      s->set_perm(SyncPermToMsgSyncPerm(c->GetInt(1)));
+      AppendLocalTreeInfos(row.id, s);
+    }
+  }
+  const char* cols[] = {"id", "name", "uuid", "type", "status", "permission"};
+  Selection sel("%s = %d AND %s = %d ", "type", SYNC_TYPE_SHARED, "device_id", device_id);
+  std::unique_ptr<ICursor2> c = r->QueryBySelection(SyncUri(), cols, 6, &sel, "id");
+  while (c->MoveToNext()) {
+    MsgSync* s = msg->add_syncs();
+    s->set_type(SyncTypeToMsgSyncType(c->GetInt(3)));
+    s->set_name(Text(c.get(), 1));
+    s->set_uuid(Text(c.get(), 2));
+    s->set_is_normal(c->GetInt(4) == SYNC_NORMAL);
+    s->set_perm(SyncPermToMsgSyncPerm(c->GetInt(5)));
+    AppendLocalTreeInfos(c->GetInt(0), s);
+  }
+}
+
+void AppendLocalTreeInfos(int32_t sync_id, MsgSync* sync) {
+  const char* cols[] = {"root", "uuid", "status"};
+  Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", 0);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, "id");
+  while (c->MoveToNext()) AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), c->GetInt(2) == TREE_NORMAL);
+}
+
+void AppendRemovedLocalTreeInfos(int32_t sync_id, MsgSync* sync) {
+  const char* cols[] = {"root", "uuid", "status"};
+  Selection sel("%s = %d AND %s = %d AND %s = %d", "sync_id", sync_id, "device_id", 0, "status",
+                TREE_REMOVED);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, "id");
+  while (c->MoveToNext()) AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), false);
+}
+
+err_t AppendBackupTreeInfos(int32_t sync_id, int32_t device_id, MsgSync* sync) {
+  IContentResolver* r = GetContentResolver();
+  int32_t source_id = -1;
+  {
+    const char* cols[] = {"root", "uuid", "status", "id"};
+    Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", 0);
+    std::unique_ptr<ICursor2> c = r->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
+    if (!c->MoveToNext()) return ERR_NONEXISTENT_TREE;
+    if (c->GetInt(2) == TREE_NORMAL) {
+      source_id = c->GetInt(3);
+    } else {
+      AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), false);
+    }
+  }
+  const char* cols[] = {"root", "uuid", "status", "id"};
+  Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", device_id);
+  std::unique_ptr<ICursor2> c = r->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
+  while (c->MoveToNext()) {
+    if (c->GetInt(2) == TREE_NORMAL) {
+      AppendBackupSyncModeInfo(source_id, c->GetInt(3), Text(c.get(), 1), sync);
+    } else {
+      AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), false);
+    }
+  }
+  return ERR_SUCCESS;
+}
+
+void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
+                              const std::string& remote_tree_uuid, MsgSync* sync) {
+  const char* cols[] = {"sync_mode", "sync_time"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(SyncModeUri(), cols, 2, "%s = %d AND %s = %d", "local_tree_id",
+                                  local_tree_id, "remote_tree_id", remote_tree_id);
+  if (!c->MoveToNext()) return;
+  MsgBackupSyncMode* m = sync->add_sync_mode();
+  m->set_uuid(remote_tree_uuid);
+  MsgSyncMode mode = SyncModeToMsgSyncMode(c->GetInt(0));
+  m->set_mode(mode);
+  if (mode == SM_TIMER) m->set_sync_time(c->GetInt(1));
+}
+
+err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
+                        const MsgRemoteMeta& response) {
+  if (!IsValidUuid(remote_tree_uuid) || !HasValidUuids(response)) {
+    YT_LOGE("Find response with a malformed uuid refused");
+    return ERR_INVALID_UUID;
+  }
+  IContentResolver* r = GetContentResolver();
+  std::vector<std::string> known;
+  known.push_back(remote_tree_uuid);
+  {
+    const char* cols[] = {"uuid"};
+    Selection sel("%s = %d AND %s != ?", "sync_id", sync_id, "uuid");
+    sel.BindString(remote_tree_uuid);
+    std::unique_ptr<ICursor2> c = r->QueryBySelection(TreeUri(), cols, 1, &sel, "id");
+    while (c->MoveToNext()) known.push_back(Text(c.get(), 0));
+  }
+  std::vector<int32_t> map;
+  std::vector<std::string> added;
+  MapRemoteUuids(known, response, &map, &added);
+
+  OperationList batch;
+  for (const std::string& uuid : added) {
+    ContentValues* v = batch.NewInsertOperation(TreeUri(), kConflictAbort)->GetContentValues();
+    v->PutStdString("uuid", uuid, true);
+    v->PutInt("status", TREE_UUID_ONLY);
+    v->PutInt("sync_id", sync_id);
+    v->PutInt64("last_find", -1);
+  }
+  if (batch.GetCount() > 0 &&
+      r->ApplyBatch(kMainAuthority, &batch) != static_cast<int32_t>(added.size())) {
+    YT_LOGE("Insert new uuids fail.");
+    return ERR_CONTENT;
+  }
+
+  batch.Clear();
+  const int32_t clock_length = static_cast<int32_t>(known.size() + added.size());
+  const Uri uri = TreeFileUri(remote_tree_uuid);
+  const std::string authority = TreeProviderAuthority(remote_tree_uuid);
+  bool lost = false;
+  auto flush = [&]() {
+    int32_t queued = batch.GetCount();
+    if (queued == 0) return;
+    if (r->ApplyBatch(authority, &batch) < queued) {
+      YT_LOGE("Insert some rmeote file stat fail.");
+      lost = true;
+    }
+    batch.Clear();
+  };
+  for (const MsgStat& m : response.stats()) {
+    if (!IsSafeTreePath(m.path())) {
+      YT_LOGW("Remote file stat with an unsafe path skipped");
+      continue;
+    }
+    FileStat stat;
+    stat.FromMsgStat(m, map, clock_length);
+    AppendRemoteFileStatOperation(uri, stat, &batch);
+    if (batch.GetCount() > kFindBatchLimit) flush();
+  }
+  flush();
+  return lost ? ERR_CONTENT : ERR_SUCCESS;
+}
+
+void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch) {
+  const char* cols[] = {"id", "usn"};
+  Selection sel("%s = ?", "path");
+  sel.BindString(stat.path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri, cols, 2, &sel, nullptr);
+  ContentValues* v;
+  if (c->MoveToNext()) {
+    UpdateOperation* op = new UpdateOperation(uri, "%s = %d AND %s = %" PRId64, "id", c->GetInt(0),
+                                              "usn", c->GetInt64(1));
+    batch->Append(op);
+    v = op->GetContentValues();
+  } else {
+    v = batch->NewInsertOperation(uri, kConflictIgnore)->GetContentValues();
+    v->PutStdString("path", stat.path, true);
+  }
+  v->PutInt("type", stat.type);
+  v->PutInt("status", stat.status);
+  v->PutInt64("mtime", stat.mtime);
+  v->PutInt64("length", stat.length);
+  v->PutInt64("usn", stat.usn);
+  v->PutStdString("sha1", stat.sha1, true);
+  v->PutInt("unix_attr", stat.unix_attr);
+  v->PutInt("win_attr", stat.win_attr);
+  v->PutInt("android_attr", stat.android_attr);
+  v->PutInt("local_vclock", stat.vclock.Get(0));
+  if (stat.vclock.count() > 1) {
+    std::string blob = stat.vclock.RemoteBlob();
+    v->PutBlob("remote_vclock", blob.data(), static_cast<int32_t>(blob.size()), true);
+  }
+}
+
+}  // namespace yt

@@ -1,0 +1,50 @@
+// The description of this device that goes to other devices (itself, its
+// syncs, its backups, the syncs it shares), and the storing of a find
+// response: another device's rows of one of its trees, written into this
+// device's copy of that tree.
+#ifndef YT_KERNEL_ROWS_DEVICE_META_H_
+#define YT_KERNEL_ROWS_DEVICE_META_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/sync/file_stat.h"
+
+namespace yt {
+
+// uuid, name, ports, type (this platform) and protocol version.
+void FillLocalDeviceMeta(MsgDevice* msg);
+// The configured backup root (not on a mobile platform).
+void FillLocalBackupRoot(MsgDevice* msg);
+// Local meta, then every sync that is not a backup and not disconnected.
+void FillDeviceInfoWithSyncs(MsgDevice* msg);
+// Every backup, with the trees and modes that concern device_id.
+void FillDeviceInfoWithBackups(MsgDevice* msg, int32_t device_id);
+// The syncs shared with device_id, then the shared syncs it created.
+void FillDeviceInfoWithShareSyncs(MsgDevice* msg, int32_t device_id);
+
+void AppendLocalTreeInfos(int32_t sync_id, MsgSync* sync);
+void AppendRemovedLocalTreeInfos(int32_t sync_id, MsgSync* sync);
+// ERR_NONEXISTENT_TREE when the backup has no local tree, else 0.
+err_t AppendBackupTreeInfos(int32_t sync_id, int32_t device_id, MsgSync* sync);
+void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
+                              const std::string& remote_tree_uuid, MsgSync* sync);
+
+// Stores the rows another device reported for its tree remote_tree_uuid of
+// the sync. Trees named only in the clocks are added as rows known by uuid.
+// Records with a path that is not a safe tree path are skipped. 0;
+// ERR_INVALID_UUID for a response naming a malformed uuid (nothing stored);
+// ERR_CONTENT when the new tree rows could not be stored (no file row
+// written) or when some file rows were not stored (the others are, and the
+// caller must not count the response as fully received).
+err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
+                        const MsgRemoteMeta& response);
+// Appends the insert or update of one row of the remote tree's File table.
+void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_ROWS_DEVICE_META_H_

@@ -1,0 +1,286 @@
+#include "kernel/rows/device_rows.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/proto/peer_input.h"
+#include "kernel/proto/values.h"
+#include "kernel/rows/row_hooks.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_util.h"
+
+namespace yt {
+
+namespace {
+
+// Trees and sync modes of one sync entry of a description.
+void AppendTreesOfSync(OperationList* trees, OperationList* modes, const Device& device,
+                       const SyncRow& sync, const MsgSync& msg) {
+  int32_t role = TREE_OF_SYNC;
+  if (sync.type == SYNC_TYPE_BACKUP) {
+    role = IsSyncOwnedByDevice(sync.id, device.id) ? TREE_BACKUP_SRC : TREE_BACKUP_DST;
+  }
+  for (const MsgTree& tm : msg.trees()) {
+    TreeRow stored;
+    if (!GetTreeRowByUuid(tm.uuid(), &stored)) {
+      if (tm.is_normal()) AppendTreeInsertFromMsg(trees, tm, sync.id, device.id, role);
+      continue;
+    }
+    if (!TreeRowNeedUpdate(stored, tm)) continue;
+    // A device speaks only for trees of this sync that it holds (or that are
+    // known here by uuid alone); local trees follow the rule below.
+    if (stored.sync_id != sync.id ||
+        (!stored.IsLocal() && stored.device_id != device.id && stored.status != TREE_UUID_ONLY)) {
+      YT_LOGW("Tree(%s) reported by a device that does not hold it: ignored", tm.uuid().c_str());
+      continue;
+    }
+    if (sync.device_id == 0 && sync.type == SYNC_TYPE_SHARED && !device.is_mine) {
+      int32_t perm = 0;
+      if (GetShareSyncPerm(device.id, sync.id, &perm) != ERR_SUCCESS ||
+          perm == SYNC_PERM_DISCONNECT) {
+        continue;
+      }
+    }
+    if (stored.IsLocal() && (role != TREE_BACKUP_DST || tm.is_normal())) {
+      YT_LOGW("For Local tree, the only handle is remove backup target");
+      continue;
+    }
+    if (sync.permission == SYNC_PERM_CREATOR_DELETE || sync.permission == SYNC_PERM_OWNER_LEFT ||
+        sync.permission == SYNC_PERM_DISCONNECT) {
+      continue;
+    }
+    AppendTreeUpdateFromMsg(trees, stored, tm, device.id, role);
+  }
+  AppendSyncModeOperations(modes, sync, msg);
+}
+
+void ApplyIfAny(OperationList* batch) {
+  if (batch->GetCount() > 0) GetContentResolver()->ApplyBatch(kMainAuthority, batch);
+}
+
+}  // namespace
+
+std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(DeviceUri(), kDeviceColumns, 10, &sel, nullptr);
+  if (!c->MoveToNext()) return nullptr;
+  std::unique_ptr<Device> device(new Device());
+  device->FromCursor(c.get());
+  return device;
+}
+
+int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
+                                bool is_ipv6, bool is_share_sync) {
+  YT_LOGI("Store Device(%s)", msg.uuid().c_str());
+  if (!HasValidUuids(msg)) {
+    YT_LOGE("Device description with a malformed uuid refused");
+    return -1;
+  }
+  IContentResolver* r = GetContentResolver();
+  std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
+
+  ContentValues v;
+  v.PutStdString("name", msg.name(), false);
+  v.PutInt("type", MsgDeviceTypeToPlatform(msg.type()));
+  v.PutInt("data_port", msg.data_port());
+  v.PutInt("route_port", msg.route_port());
+  v.PutInt("status", DEVICE_ONLINE);
+  if (msg.has_backup_root()) v.PutStdString("backup_dst_root", msg.backup_root(), false);
+  v.PutInt("version", msg.has_version() ? msg.version() : 0);
+
+  if (stored == nullptr) {
+    v.PutInt("is_mine", is_mine ? 1 : 0);
+    v.PutStdString("uuid", msg.uuid(), false);
+    int64_t row_id = -1;
+    // An insert another thread won is fine: the row is read back below.
+    if (r->InsertRow(DeviceUri(), v, kConflictIgnore, &row_id) == kInsertFailed) {
+      YT_LOGE("Insert new device(%s) fail", msg.uuid().c_str());
+      return -1;
+    }
+  } else if (stored->id == 0) {
+    YT_LOGI("Update local_uuid is not allowed");
+    return 0;
+  } else if (stored->is_mine && !is_mine) {
+    // Only a description that proves the account changes a device of it.
+    YT_LOGI("Device(%s) of the account described without proof: not applied",
+            msg.uuid().c_str());
+    return stored->id;
+  } else {
+    bool update = !stored->is_online || stored->DiffersFrom(msg);
+    if (!stored->is_mine && is_mine) {
+      v.PutInt("is_mine", 1);
+      update = true;
+    }
+    if (update) r->Update(DeviceUri(), v, "%s = %d", "id", stored->id);
+  }
+
+  std::unique_ptr<Device> device = GetDeviceByUuid(msg.uuid());
+  if (device == nullptr) {
+    YT_LOGE("this should not happen.");
+    return -1;
+  }
+  if (address != nullptr) {
+    ContentValues ip;
+    ip.PutInt("device_id", device->id);
+    ip.PutInt("is_ipv6", is_ipv6 ? 1 : 0);
+    ip.PutInt64("earliest_no_response_time", -1);
+    ip.PutString("ip", address, false);
+    r->Insert(DeviceIPUri(), ip, kConflictReplace);
+  }
+
+  OperationList batch;
+  if (device->is_mine) {
+    for (const MsgSync& s : msg.syncs()) {
+      if (s.has_creator() && GetDeviceByUuid(s.creator().uuid()) == nullptr) {
+        AppendDeviceInsertOperation(&batch, s.creator(), is_mine);
+      }
+    }
+  }
+  ApplyIfAny(&batch);
+
+  batch.Clear();
+  for (const MsgSync& s : msg.syncs()) {
+    SyncRow sync;
+    if (!GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) {
+      AppendSyncInsertOperation(&batch, *device, s, is_share_sync);
+    } else if (s.type() == ST_BACKUP) {
+      // Only a device of the account speaks for a backup, and only for a
+      // sync that is stored as one.
+      if (sync.type == SYNC_TYPE_BACKUP && device->is_mine) {
+        AppendBackupUpdateOpertion(&batch, sync, s);
+      } else {
+        YT_LOGW("Sync(%s) reported as a backup: ignored", s.uuid().c_str());
+      }
+    } else {
+      AppendNormalSyncUpdateOperation(&batch, *device, sync, s, is_share_sync);
+    }
+  }
+  ApplyIfAny(&batch);
+
+  OperationList trees;
+  OperationList modes;
+  for (const MsgSync& s : msg.syncs()) {
+    SyncRow sync;
+    if (!GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) continue;
+    AppendTreesOfSync(&trees, &modes, *device, sync, s);
+  }
+  ApplyIfAny(&trees);
+  ApplyIfAny(&modes);
+  return device->id;
+}
+
+void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine) {
+  ContentValues* v = batch->NewInsertOperation(DeviceUri(), kConflictIgnore)->GetContentValues();
+  v->PutStdString("uuid", msg.uuid(), true);
+  v->PutStdString("name", msg.name(), true);
+  v->PutInt("data_port", msg.data_port());
+  v->PutInt("route_port", msg.route_port());
+  v->PutInt("status", DEVICE_OFFLINE);
+  v->PutInt("type", MsgDeviceTypeToPlatform(msg.type()));
+  v->PutInt("is_mine", is_mine ? 1 : 0);
+  v->PutInt("version", msg.has_version() ? msg.version() : 0);
+}
+
+void ResetDeviceStatusOnStartup() {
+  IContentResolver* r = GetContentResolver();
+  ContentValues status;
+  status.PutInt("status", DEVICE_OFFLINE);
+  r->Update(DeviceUri(), status, "%s != %d", "id", 0);
+  ContentValues ip;
+  ip.PutInt64("earliest_no_response_time", -1);
+  r->Update(DeviceIPUri(), ip, nullptr);
+}
+
+void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int64_t time) {
+  YT_LOGI("Update device_ip(%s) to NO_RESP_TIME(%" PRId64 ")", address.c_str(), time);
+  ContentValues v;
+  v.PutInt64("earliest_no_response_time", time);
+  if (time == -1) {
+    Selection sel("%s = ?", "ip");
+    sel.BindString(address);
+    GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+    return;
+  }
+  Selection sel("%s = %d AND %s = ? AND %s = %d", "device_id", device_id, "ip",
+                "earliest_no_response_time", -1);
+  sel.BindString(address);
+  GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+}
+
+void SetDeviceOfflineIfNoIp(int32_t device_id) {
+  IContentResolver* r = GetContentResolver();
+  const char* cols[] = {"id"};
+  std::unique_ptr<ICursor2> c = r->Query(DeviceIPUri(), cols, 1, "%s = %d", "device_id", device_id);
+  if (c->MoveToNext()) return;
+  c.reset();
+  YT_LOGI("Set device(%d) as offline due to no IP left", device_id);
+  ContentValues v;
+  v.PutInt("status", DEVICE_OFFLINE);
+  r->Update(DeviceUri(), v, "%s = %d", "id", device_id);
+}
+
+bool GetOnlineDeviceRoutePort(int32_t device_id, int32_t* port) {
+  if (device_id == 0) return false;
+  const char* cols[] = {"type", "route_port"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      DeviceUri(), cols, 2, "%s = %d AND %s = %d", "id", device_id, "status", DEVICE_ONLINE);
+  if (!c->MoveToNext()) return false;
+  if (IsMobilePlatform(c->GetInt(0))) return false;
+  if (port != nullptr) *port = c->GetInt(1);
+  return true;
+}
+
+void RestoreSharePerm(const char* sync_where, const char* device_where) {
+  IContentResolver* r = GetContentResolver();
+  OperationList batch;
+  {
+    const char* cols[] = {"id", "restore_share_perm"};
+    std::unique_ptr<ICursor2> c =
+        r->Query(SyncUri(), cols, 2, "( %s ) AND %s = %d AND %s != %d", sync_where, "status",
+                 SYNC_NORMAL, "restore_share_perm", -1);
+    while (c->MoveToNext()) {
+      int32_t sync_id = c->GetInt(0);
+      int32_t saved = c->GetInt(1);
+      if (saved == SYNC_PERM_OWNER_LEFT) {
+        AppendDeleteTreesBy(&batch, "%s = %d AND %s != %d", "sync_id", sync_id, "device_id", 0);
+        UpdateOperation* off = batch.NewUpdateOperation(TreeUri(), "%s = %d AND %s = %d",
+                                                        "sync_id", sync_id, "device_id", 0);
+        off->GetContentValues()->PutInt("is_enabled", 0);
+      }
+      UpdateOperation* op = batch.NewUpdateOperation(SyncUri(), "%s = %d", "id", sync_id);
+      op->GetContentValues()->PutInt("permission", saved);
+      op->GetContentValues()->PutInt("restore_share_perm", -1);
+    }
+  }
+  {
+    const char* cols[] = {"id"};
+    std::unique_ptr<ICursor2> c =
+        r->Query(DeviceUri(), cols, 1, "( %s ) AND %s = %d", device_where, "is_mine", 1);
+    while (c->MoveToNext()) {
+      AppendDeleteTreesBy(&batch, "%s = %d", "device_id", c->GetInt(0));
+    }
+  }
+  UpdateOperation* dev = batch.NewUpdateOperation(DeviceUri(), "%s", device_where);
+  dev->GetContentValues()->PutInt("status", DEVICE_OFFLINE);
+  dev->GetContentValues()->PutInt("is_mine", 0);
+  r->ApplyBatch(kMainAuthority, &batch);
+}
+
+void RestoreDeviceSharePerm(int32_t device_id) {
+  if (device_id == 0 || device_id == -1) return;
+  std::string syncs;
+  std::string devices;
+  StringFormat(&syncs, "%s = %d", "device_id", device_id);
+  StringFormat(&devices, "%s = %d", "id", device_id);
+  RestoreSharePerm(syncs.c_str(), devices.c_str());
+  GetRowHooks()->IssueDiscoverPeerErase(device_id);
+}
+
+}  // namespace yt

@@ -1,0 +1,55 @@
+// Device and DeviceIP rows: storing what another device says about itself,
+// address aging, offline marking, route-port lookups, and undoing a device's
+// membership of the account.
+#ifndef YT_KERNEL_ROWS_DEVICE_ROWS_H_
+#define YT_KERNEL_ROWS_DEVICE_ROWS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/sync/device.h"
+
+namespace yt {
+
+// Device.status values.
+enum DeviceRowStatus : int32_t { DEVICE_ONLINE = 1, DEVICE_OFFLINE = 2 };
+
+// The Device row with that uuid (a bound value), or null.
+std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid);
+
+// Applies a device description received from a peer: the device row, the
+// address it answered on (may be null), creators, syncs, trees and sync
+// modes. is_mine says the description came with proof of the account; a
+// device stored as the account's is never changed by one without it.
+// Returns the device's row id, 0 for this device's own description (nothing
+// written), -1 on failure (a description carrying a malformed uuid is one).
+int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
+                                bool is_ipv6, bool is_share_sync);
+// Appends the insert (conflict "ignore") of an offline device row.
+void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine);
+
+// Every device but this one offline, every address answering.
+void ResetDeviceStatusOnStartup();
+// time -1: the address answers again (rows of any device). Otherwise the
+// first failure of a run is recorded on the device's row of that address.
+void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int64_t time);
+// Marks the device offline when no address of it is left.
+void SetDeviceOfflineIfNoIp(int32_t device_id);
+// Whether the device is online and reachable by request (not this device,
+// not a mobile one); stores its route port when port is given.
+bool GetOnlineDeviceRoutePort(int32_t device_id, int32_t* port);
+
+// Puts back the saved permissions of the normal syncs matching sync_where
+// and drops the devices matching device_where from the account (their trees
+// removed, offline, not mine). Both clauses hold system literals only.
+void RestoreSharePerm(const char* sync_where, const char* device_where);
+// RestoreSharePerm for one device's syncs and row, then asks discovery to
+// forget its addresses. Nothing for devices 0 and -1.
+void RestoreDeviceSharePerm(int32_t device_id);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_ROWS_DEVICE_ROWS_H_

@@ -1,0 +1,201 @@
+#include "kernel/rows/device_rows.h"
+
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/rows/sync_rows.h"
+
+namespace yt {
+namespace rows_test {
+namespace {
+
+class CountingObserver : public ContentObserver {
+ public:
+  void OnHandleChange(void*) override { ++changes; }
+  int changes = 0;
+};
+
+class DeviceRowsTest : public RowsTest {};
+
+TEST_F(DeviceRowsTest, UpsertWritesOnlyWhenOfflineOrChanged) {
+  std::string uuid = OsGenUuid();
+  MsgDevice d = Peer(uuid);
+  d.set_version(7);
+  int32_t id = StoreDeviceIntoDatabase(d, "10.0.0.2", true, false, false);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ("peer|2|9527|9525|1|1|7",
+            One("SELECT name, type, route_port, data_port, status, is_mine, version FROM Device "
+                "WHERE id = " + std::to_string(id)));
+  EXPECT_EQ("10.0.0.2|-1", One("SELECT ip, earliest_no_response_time FROM DeviceIP"));
+
+  CountingObserver obs;
+  GetContentResolver()->RegisterContentObserver(DeviceUri(), false, &obs);
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(d, nullptr, true, false, false));
+  EXPECT_EQ(0, obs.changes);  // online and identical: no update
+
+  Exec("UPDATE Device SET status = 2 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(d, nullptr, true, false, false));
+  EXPECT_EQ(1, obs.changes);
+  EXPECT_EQ("1", One("SELECT status FROM Device WHERE id = " + std::to_string(id)));
+  GetContentResolver()->UnregisterContentObserver(DeviceUri(), &obs);
+}
+
+TEST_F(DeviceRowsTest, OwnDescriptionIsRefusedAndChangesNothing) {
+  MsgDevice d = Peer(Config::GetDeviceUuid(), "impostor");
+  AddMsgSync(&d, OsGenUuid(), ST_NORMAL);
+  std::vector<std::string> before = Rows("SELECT * FROM Device ORDER BY id");
+  EXPECT_EQ(0, StoreDeviceIntoDatabase(d, "10.0.0.9", true, false, false));
+  EXPECT_EQ(before, Rows("SELECT * FROM Device ORDER BY id"));
+  EXPECT_EQ("<none>", One("SELECT * FROM DeviceIP"));
+  EXPECT_EQ("<none>", One("SELECT * FROM Sync"));
+}
+
+TEST_F(DeviceRowsTest, OwnDeviceChangesOnlyWithProof) {
+  std::string uuid = OsGenUuid();
+  int32_t id = StoreDeviceIntoDatabase(Peer(uuid, "laptop"), nullptr, true, false, false);
+  ASSERT_GT(id, 0);
+
+  // Without proof: no row, address, sync or tree is written.
+  MsgDevice forged = Peer(uuid, "renamed");
+  MsgSync* s = AddMsgSync(&forged, OsGenUuid(), ST_NORMAL);
+  AddMsgTree(s, OsGenUuid(), "/x");
+  Exec("UPDATE Device SET status = 2 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(forged, "10.1.1.1", false, false, false));
+  EXPECT_EQ("laptop|1|2", One("SELECT name, is_mine, status FROM Device WHERE uuid = '" + uuid + "'"));
+  EXPECT_EQ("<none>", One("SELECT * FROM DeviceIP"));
+  EXPECT_EQ("<none>", One("SELECT * FROM Sync"));
+
+  // With proof the same description applies.
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(forged, "10.1.1.1", true, false, false));
+  EXPECT_EQ("renamed|1|1", One("SELECT name, is_mine, status FROM Device WHERE uuid = '" + uuid + "'"));
+  EXPECT_EQ("1", One("SELECT COUNT(*) FROM Sync"));
+  EXPECT_EQ("1", One("SELECT COUNT(*) FROM Tree WHERE status = 1"));
+}
+
+TEST_F(DeviceRowsTest, ForeignDeviceIsPromotedButNeverDemoted) {
+  std::string uuid = OsGenUuid();
+  int32_t id = StoreDeviceIntoDatabase(Peer(uuid), nullptr, false, false, false);
+  EXPECT_EQ("0", One("SELECT is_mine FROM Device WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(Peer(uuid), nullptr, true, false, false));
+  EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(Peer(uuid), nullptr, false, false, false));
+  EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE id = " + std::to_string(id)));
+}
+
+TEST_F(DeviceRowsTest, HostileTextsAreStoredVerbatimAndBadUuidsRefused) {
+  const std::string names[] = {"o'brien\"; DROP TABLE Device; --", "%s%s%n%d", std::string(10000, 'n'),
+                               "name with\nnewline and ' quote"};
+  for (const std::string& name : names) {
+    std::string uuid = OsGenUuid();
+    MsgDevice d = Peer(uuid, name);
+    MsgSync* s = AddMsgSync(&d, OsGenUuid(), ST_NORMAL);
+    s->set_name(name);
+    AddMsgTree(s, OsGenUuid(), "/it's/%s");
+    int32_t id = StoreDeviceIntoDatabase(d, "fe80::1'--", true, true, false);
+    ASSERT_GT(id, 0) << name;
+    std::unique_ptr<Device> back = GetDeviceByUuid(uuid);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(name, back->name);
+    SyncRow sync;
+    ASSERT_TRUE(GetSyncRowByUuidAnyStatus(s->uuid(), &sync));
+    EXPECT_EQ(name, sync.name);
+  }
+  EXPECT_EQ("fe80::1'--|1", One("SELECT ip, is_ipv6 FROM DeviceIP"));
+
+  const std::string bad[] = {"x' OR '1'='1", "../../etc/passwd", ""};
+  for (const std::string& uuid : bad) {
+    EXPECT_EQ(-1, StoreDeviceIntoDatabase(Peer(uuid), nullptr, true, false, false)) << uuid;
+    MsgDevice d = Peer(OsGenUuid());
+    AddMsgTree(AddMsgSync(&d, OsGenUuid(), ST_NORMAL), uuid, "/x");
+    EXPECT_EQ(-1, StoreDeviceIntoDatabase(d, nullptr, true, false, false)) << uuid;
+  }
+  EXPECT_EQ("4", One("SELECT COUNT(*) FROM Tree"));
+}
+
+TEST_F(DeviceRowsTest, AddressesMoveAgeAndRunOut) {
+  int32_t a = StoreDeviceIntoDatabase(Peer(OsGenUuid()), "10.0.0.5", true, false, false);
+  UpdateDeviceIpNoRespTime(a, "10.0.0.5", 1000);
+  int32_t b = StoreDeviceIntoDatabase(Peer(OsGenUuid()), "10.0.0.5", true, false, false);
+  // The same address under another device is replaced and answers again.
+  EXPECT_EQ(std::to_string(b) + "|-1",
+            One("SELECT device_id, earliest_no_response_time FROM DeviceIP"));
+
+  UpdateDeviceIpNoRespTime(b, "10.0.0.5", 2000);
+  UpdateDeviceIpNoRespTime(b, "10.0.0.5", 3000);
+  EXPECT_EQ("2000", One("SELECT earliest_no_response_time FROM DeviceIP"));
+  UpdateDeviceIpNoRespTime(a, "10.0.0.5", 4000);  // not a's address
+  EXPECT_EQ("2000", One("SELECT earliest_no_response_time FROM DeviceIP"));
+  UpdateDeviceIpNoRespTime(b, "10.0.0.5", -1);
+  EXPECT_EQ("-1", One("SELECT earliest_no_response_time FROM DeviceIP"));
+
+  SetDeviceOfflineIfNoIp(b);
+  EXPECT_EQ("1", One("SELECT status FROM Device WHERE id = " + std::to_string(b)));
+  Exec("DELETE FROM DeviceIP");
+  SetDeviceOfflineIfNoIp(b);
+  EXPECT_EQ("2", One("SELECT status FROM Device WHERE id = " + std::to_string(b)));
+
+  UpdateDeviceIpNoRespTime(b, "10.0.0.6", 5);
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (1, 'z', 0, 9)");
+  ResetDeviceStatusOnStartup();
+  EXPECT_EQ("-1", One("SELECT earliest_no_response_time FROM DeviceIP"));
+  EXPECT_EQ("0|1", One("SELECT GROUP_CONCAT(id), MIN(status) FROM Device WHERE status = 1"));
+}
+
+TEST_F(DeviceRowsTest, OnlineRoutePort) {
+  MsgDevice linux_peer = Peer(OsGenUuid());
+  linux_peer.set_route_port(12000);
+  int32_t l = StoreDeviceIntoDatabase(linux_peer, nullptr, true, false, false);
+  MsgDevice phone = Peer(OsGenUuid());
+  phone.set_type(DT_ANDROID);
+  int32_t p = StoreDeviceIntoDatabase(phone, nullptr, true, false, false);
+  int32_t port = 0;
+  EXPECT_FALSE(GetOnlineDeviceRoutePort(0, &port));
+  EXPECT_FALSE(GetOnlineDeviceRoutePort(p, &port));
+  EXPECT_TRUE(GetOnlineDeviceRoutePort(l, &port));
+  EXPECT_EQ(12000, port);
+  EXPECT_TRUE(GetOnlineDeviceRoutePort(l, nullptr));
+  Exec("UPDATE Device SET status = 2 WHERE id = " + std::to_string(l));
+  EXPECT_FALSE(GetOnlineDeviceRoutePort(l, &port));
+}
+
+TEST_F(DeviceRowsTest, CreatorsComeOnlyFromTheAccount) {
+  MsgDevice foreign = Peer(OsGenUuid());
+  MsgSync* s = AddMsgSync(&foreign, OsGenUuid(), ST_SHARED);
+  s->set_perm(SP_RDWR);
+  *s->mutable_creator() = Peer(OsGenUuid(), "creator");
+  StoreDeviceIntoDatabase(foreign, nullptr, false, false, false);
+  EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE name = 'creator'"));
+
+  MsgDevice mine = Peer(OsGenUuid());
+  s = AddMsgSync(&mine, OsGenUuid(), ST_NORMAL);
+  *s->mutable_creator() = Peer(OsGenUuid(), "creator");
+  StoreDeviceIntoDatabase(mine, nullptr, true, false, false);
+  EXPECT_EQ("2|1", One("SELECT status, is_mine FROM Device WHERE name = 'creator'"));
+  EXPECT_EQ(One("SELECT id FROM Device WHERE name = 'creator'"),
+            One("SELECT device_id FROM Sync WHERE uuid = '" + s->uuid() + "'"));
+}
+
+TEST_F(DeviceRowsTest, DeviceLeavingTheAccountRestoresPermissions) {
+  int32_t d = StoreDeviceIntoDatabase(Peer(OsGenUuid()), "10.0.0.7", true, false, false);
+  int32_t other = StoreDeviceIntoDatabase(Peer(OsGenUuid()), nullptr, true, false, false);
+  int32_t s = AddSync(OsGenUuid(), 1, d, 3, 1, 5);
+  int32_t keep = AddSync(OsGenUuid(), 1, d, 3, 1, 1);
+  int32_t remote = AddTree(OsGenUuid(), s, other);
+  int32_t local = AddTree(OsGenUuid(), s, 0);
+  int32_t own_tree = AddTree(OsGenUuid(), keep, d);
+
+  RestoreDeviceSharePerm(0);
+  RestoreDeviceSharePerm(-1);
+  EXPECT_EQ("3|5", One("SELECT permission, restore_share_perm FROM Sync WHERE id = " + std::to_string(s)));
+
+  RestoreDeviceSharePerm(d);
+  EXPECT_EQ("5|-1", One("SELECT permission, restore_share_perm FROM Sync WHERE id = " + std::to_string(s)));
+  EXPECT_EQ("1|-1", One("SELECT permission, restore_share_perm FROM Sync WHERE id = " + std::to_string(keep)));
+  EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(remote)));
+  EXPECT_EQ("1|0", One("SELECT status, is_enabled FROM Tree WHERE id = " + std::to_string(local)));
+  EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(own_tree)));
+  EXPECT_EQ("2|0", One("SELECT status, is_mine FROM Device WHERE id = " + std::to_string(d)));
+  EXPECT_EQ(std::vector<int32_t>{d}, hooks_.erased);
+}
+
+}  // namespace
+}  // namespace rows_test
+}  // namespace yt
