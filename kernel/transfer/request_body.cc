@@ -68,12 +68,14 @@ void TarReceiveRequestParser::Stop() {
 
 err_t TarReceiveRequestParser::Parse(bufferevent* bev) {
   if (tar_parser_ == nullptr) return ERR_GENERAL;
-  return tar_parser_->Parse(bev);
+  err_t rc = tar_parser_->Parse(bev);
+  return refused_ ? ERR_HTTP_RETURN : rc;
 }
 
 err_t TarReceiveRequestParser::ParseEof(bufferevent* bev) {
   if (tar_parser_ == nullptr) return ERR_GENERAL;
-  return tar_parser_->ParseEof(bev);
+  err_t rc = tar_parser_->ParseEof(bev);
+  return refused_ ? ERR_HTTP_RETURN : rc;
 }
 
 IHttpResponseWriter* TarReceiveRequestParser::CreateResponseWriter(HttpRequestHead* head) {
@@ -94,12 +96,25 @@ void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const st
 void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std::string& name,
                                         const std::string& sha1) {
   if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  if (refused_) return;
+  MsgPushSyncMeta meta;
+  bool have_meta = name == kPushMetaName && ReadMeta(&meta);
+  // The push may change only the pair this request named (and holds).
+  if (have_meta && !upload_ &&
+      (meta.local_tree_uuid() != server_tree_uuid_ ||
+       meta.remote_tree_uuid() != client_tree_uuid_)) {
+    YT_LOGE("Push meta names another tree pair than the request (local_tree: %s, remote_tree: %s)",
+            client_tree_uuid_.c_str(), server_tree_uuid_.c_str());
+    refused_ = true;
+    handler_.reset();
+    return;
+  }
   if (handler_ != nullptr) handler_->OnFileReceived(name, real_path, sha1);
   if (monitor_ == nullptr) return;
   if (name != kPushMetaName) {
     monitor_->OnFileTransferred(1);
-  } else {
-    FillTransferList();
+  } else if (have_meta) {
+    FillTransferList(meta);
   }
 }
 
@@ -112,9 +127,8 @@ void TarReceiveRequestParser::OnBytesReceived(const std::string& real_path,
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnByteTransferred(count);
 }
 
-void TarReceiveRequestParser::FillTransferList() {
+bool TarReceiveRequestParser::ReadMeta(MsgPushSyncMeta* meta) {
   std::string path = temp_dir_ + kPushMetaName;
-  MsgPushSyncMeta meta;
   bool read = false;
   OsFileStat st;
   OsFile file;
@@ -130,16 +144,17 @@ void TarReceiveRequestParser::FillTransferList() {
     if (n != st.length) {
       YT_LOGE("Read from (%s) fail, expected len(%" PRId64 ") != len(%" PRId64 ")", path.c_str(),
               st.length, n);
-    } else if (!meta.ParseFromString(data)) {
+    } else if (!meta->ParseFromString(data)) {
       YT_LOGE("Parse Protobuf from MetaFile(%s) fail.", path.c_str());
     } else {
       read = true;
     }
   }
-  if (!read) {
-    YT_LOGE("Parse meta file(%s) in transfer fail.", path.c_str());
-    return;
-  }
+  if (!read) YT_LOGE("Parse meta file(%s) in transfer fail.", path.c_str());
+  return read;
+}
+
+void TarReceiveRequestParser::FillTransferList(const MsgPushSyncMeta& meta) {
   std::string local_root = agent_->GetTreeRoot(server_tree_uuid_);
   if (local_root.empty()) {
     YT_LOGE("Get local tree root by uuid(%s) fail.", server_tree_uuid_.c_str());

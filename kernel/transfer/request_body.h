@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel/proto/kernel.pb.h"
 #include "kernel/transfer/http_head.h"
 #include "kernel/transfer/tar_get_request_parser.h"
 #include "kernel/transfer/tar_parser.h"
@@ -74,8 +75,13 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   std::string server_tree_uuid_;
   std::string client_tree_uuid_;
 
+  // Set when the push meta names another tree pair than the request; the
+  // handler is dropped and the request refused.
+  bool refused_ = false;
+
  private:
-  void FillTransferList();
+  bool ReadMeta(MsgPushSyncMeta* meta);
+  void FillTransferList(const MsgPushSyncMeta& meta);
 };
 
 // "PUT tar".

@@ -291,10 +291,10 @@ class TransferServerTest : public ::testing::Test {
 
   // Bytes of a push meta file naming the given files of tree A.
   static std::string Meta(const std::vector<std::pair<std::string, int64_t>>& files,
-                          const std::string& removed) {
+                          const std::string& removed, const char* sender = kTreeA) {
     MsgPushSyncMeta meta;
     meta.set_local_tree_uuid(kTreeB);
-    meta.set_remote_tree_uuid(kTreeA);
+    meta.set_remote_tree_uuid(sender);
     auto add = [&](const std::string& path, int64_t length, MsgFileStatus status) {
       MsgStat* st = meta.mutable_remote_meta()->add_stats();
       st->set_path(path);
@@ -476,6 +476,20 @@ TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
   EXPECT_TRUE(refused == ERR_HTTP_RETURN || refused == ERR_LIBEVENT) << refused;
   EXPECT_TRUE(List(root_b_).empty());
   agent_.Unlock(2, 1);
+
+  // A push whose meta names another sending tree than its head is refused
+  // before the handler sees anything.
+  const std::string other = Meta({{"/x.txt", 3}}, "", kUnknownTree);
+  WriteFile(dir_ + "/other_meta", other);
+  WriteFile(dir_ + "/x.txt", "abc");
+  std::unique_ptr<IPutTask> mixed(server_.CreatePutTask(nullptr, 1, "tar", kTreeB, uri_));
+  mixed->AppendFile(dir_ + "/other_meta", kPushMetaName, "", static_cast<int64_t>(other.size()));
+  mixed->AppendFile(dir_ + "/x.txt", "/x.txt", "", 3);
+  err_t mixed_result = mixed->Execute();
+  EXPECT_TRUE(mixed_result == ERR_HTTP_RETURN || mixed_result == ERR_LIBEVENT) << mixed_result;
+  for (const std::string& e : agent_.events.Get()) EXPECT_NE(0u, e.find("received")) << e;
+  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  EXPECT_TRUE(List(root_b_).empty());
 
   // An empty GET list is a valid request with an empty stream.
   EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
