@@ -45,9 +45,9 @@ class StartGuard {
 
 TransferServer2::TransferServer2() {}
 
-TransferServer2::~TransferServer2() {
-  if (listener_ != nullptr) evconnlistener_free(listener_);
-}
+// The listener belongs to the loop's event base and is freed by Shutdown on
+// the loop thread; at process exit the base may already be gone.
+TransferServer2::~TransferServer2() {}
 
 err_t TransferServer2::Initialize(int32_t data_port, ITreeAgent* agent, int32_t unused) {
   port_.store(data_port);
