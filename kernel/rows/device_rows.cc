@@ -19,8 +19,8 @@ namespace yt {
 namespace {
 
 // Trees and sync modes of one sync entry of a description.
-void AppendTreesOfSync(OperationList* trees, OperationList* modes, const Device& device,
-                       const SyncRow& sync, const MsgSync& msg) {
+void AppendTreesOfSync(OperationList* trees, const Device& device, const SyncRow& sync,
+                       const MsgSync& msg) {
   int32_t role = TREE_OF_SYNC;
   if (sync.type == SYNC_TYPE_BACKUP) {
     role = IsSyncOwnedByDevice(sync.id, device.id) ? TREE_BACKUP_SRC : TREE_BACKUP_DST;
@@ -56,7 +56,6 @@ void AppendTreesOfSync(OperationList* trees, OperationList* modes, const Device&
     }
     AppendTreeUpdateFromMsg(trees, stored, tm, device.id, role);
   }
-  AppendSyncModeOperations(modes, sync, msg);
 }
 
 void ApplyIfAny(OperationList* batch) {
@@ -164,14 +163,20 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
   }
   ApplyIfAny(&batch);
 
+  // The modes are read against the trees as stored after the tree batch, so
+  // a source tree reported together with its schedule gets both at once.
   OperationList trees;
-  OperationList modes;
   for (const MsgSync& s : msg.syncs()) {
     SyncRow sync;
     if (!GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) continue;
-    AppendTreesOfSync(&trees, &modes, *device, sync, s);
+    AppendTreesOfSync(&trees, *device, sync, s);
   }
   ApplyIfAny(&trees);
+  OperationList modes;
+  for (const MsgSync& s : msg.syncs()) {
+    SyncRow sync;
+    if (GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) AppendSyncModeOperations(&modes, sync, s);
+  }
   ApplyIfAny(&modes);
   return device->id;
 }
