@@ -3,6 +3,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/discover/discover_server.h"
 #include "kernel/proto/values.h"
+#include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 
@@ -25,9 +26,10 @@ bool IsSharedWith(const std::string& device_uuid, int32_t sync_id) {
   by_uuid.BindString(device_uuid);
   int32_t device_id = GetContentResolver()->QueryIntBySelection(DeviceUri(), "id", -1, &by_uuid);
   if (device_id < 0) return false;
-  Selection perm("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", device_id);
-  int32_t value = GetContentResolver()->QueryIntBySelection(ShareSyncUri(), "sync_perm", -1, &perm);
-  return value >= 0 && value != kShareDisconnected;
+  if (device_id == 0) return false;
+  int32_t value = -1;
+  return GetShareSyncPerm(device_id, sync_id, &value) == ERR_SUCCESS &&
+         value != kShareDisconnected;
 }
 
 }  // namespace

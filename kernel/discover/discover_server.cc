@@ -15,6 +15,7 @@
 #include "kernel/discover/super_nodes.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/proto/wire.h"
+#include "kernel/rows/account_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
@@ -555,13 +556,8 @@ err_t DiscoverServer::ChangePort(int32_t port) {
   socket_ = std::move(s);
   peers_.clear();
   ArmRead(0, 0);
-  ContentValues v;
-  v.PutString("name", "discover_port", false);
-  std::string text;
-  StringFormat(&text, "%d", port);
-  v.PutStdString("value", text, true);
-  if (GetContentResolver()->Insert(ConfigUri(), v, 2) == -1)
-    YT_LOGE("SaveDiscoverPort fail.");
+  err_t saved = SaveDiscoverPort(port);
+  if (saved != ERR_SUCCESS) YT_LOGE("SaveDiscoverPort fail. %s", ErrorString(saved));
   source_->SetDiscoverPort(port);
   return ERR_SUCCESS;
 }
