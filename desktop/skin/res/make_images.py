@@ -109,6 +109,7 @@ def check(w, h):
 
 # (type, id, width, height, painter)
 IMAGES = [
+    ("PNG", 128, 32, 32, flat(BLUE_LIGHT)),                 # application icon
     ("PNG", 356, 800, 33, flat(BLUE)),                      # title strip
     ("PNG", 212, 24, 24, flat(BLUE, cross(24, 24, 7))),     # close: normal
     ("PNG", 213, 24, 24, flat(BLUE_LIGHT, cross(24, 24, 7))),
