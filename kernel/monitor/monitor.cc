@@ -1,0 +1,248 @@
+#include "kernel/monitor/monitor.h"
+
+#include "kernel/monitor/report_request.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_time.h"
+#include "kernel/sync/tree_path.h"
+
+namespace yt {
+
+const char kMonitorListenerEndpoint[] = "inproc://monitor_listener";
+const char kInnerPullFronterEndpoint[] = "inproc://inner_pull_fronter";
+const char kExitEndpoint[] = "inproc://exit";
+
+int32_t FsEventKindToReportType(int32_t kind) {
+  switch (kind) {
+    case FS_EVENT_CREATED: return ET_CREATE;
+    case FS_EVENT_ATTRIB: return ET_ATTRIB;
+    case FS_EVENT_MODIFIED: return ET_MODIFY;
+    case FS_EVENT_DELETED: return ET_DELETE;
+    case FS_EVENT_MOVED_FROM: return ET_MOVE_FROM;
+    case FS_EVENT_MOVED_TO: return ET_MOVE_TO;
+    default: return 0;
+  }
+}
+
+// ---- reporter -----------------------------------------------------------------
+
+Reporter::~Reporter() { delete push_; }
+
+void Reporter::Connect() {
+  if (push_ != nullptr) return;
+  ZmqContext* ctx = GetZmqContext();
+  if (ctx == nullptr) {
+    YT_LOGE("Reporter connect fail : no messaging context");
+    return;
+  }
+  push_ = new ZmqSocket(ctx, ZmqSocket::PUSH, 0);
+  push_->Connect(kMonitorListenerEndpoint);
+}
+
+int32_t Reporter::ReportEvent(const std::string& tree_root, const FsReportEvent& event) {
+  size_t n = tree_root.size() - (IsRootPath(tree_root) ? 1 : 0);
+  std::string relative = event.path.size() > n ? event.path.substr(n) : std::string();
+  if (IsIgnoredTopLevelPath(relative)) return 0;
+  int32_t type = FsEventKindToReportType(event.kind);
+  if (type == 0) {
+    YT_LOGW("Drop an event of unknown kind %d on %s", event.kind, event.path.c_str());
+    return 0;
+  }
+  if (push_ == nullptr) {
+    YT_LOGE("Drop the event on %s : reporter not connected", event.path.c_str());
+    return 0;
+  }
+  MonitorReportEventRequest request;
+  request.GetMsg()->set_tree_root(tree_root);
+  MsgReportEvent* e = request.GetMsg()->add_events();
+  e->set_path(event.path);
+  e->set_type(static_cast<MsgReportEventType>(type));
+  request.SendTo(push_);
+  return 0;
+}
+
+int32_t Reporter::RefreshAll() {
+  if (issuer_ == nullptr) {
+    YT_LOGW("RefreshAll: nobody to ask for a refresh");
+    return 0;
+  }
+  err_t ret = issuer_->IssueRefreshAll();
+  if (ret != ERR_SUCCESS) YT_LOGW("IssueRefreshAll fail : %s", ErrorString(ret));
+  return 0;
+}
+
+// ---- monitor --------------------------------------------------------------------
+
+Monitor* Monitor::GetInstance() {
+  static Monitor monitor(GetFsMonitor());
+  return &monitor;
+}
+
+Monitor::Monitor(IFsMonitor* fs_monitor) : OsThread("Monitor"), fs_monitor_(fs_monitor) {}
+
+Monitor::~Monitor() {
+  if (started_) {
+    YT_LOGE("Monitor destroyed while running");
+    return;
+  }
+  delete listener_;
+  delete pusher_;
+  delete exit_;
+  delete reporter_;
+}
+
+err_t Monitor::Startup() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (started_) return ERR_SUCCESS;
+  ZmqContext* ctx = GetZmqContext();
+  if (ctx == nullptr) {
+    YT_LOGE("Startup monitor fail : no messaging context");
+    return ERR_ZMQ;
+  }
+  // Bind and connect failures are logged by the sockets; the thread runs
+  // regardless and simply hears nothing.
+  if (listener_ == nullptr) {
+    listener_ = new ZmqSocket(ctx, ZmqSocket::PULL, 0);
+    listener_->Bind(kMonitorListenerEndpoint);
+  }
+  if (pusher_ == nullptr) {
+    pusher_ = new ZmqSocket(ctx, ZmqSocket::PUSH, 0);
+    pusher_->Connect(kInnerPullFronterEndpoint);
+  }
+  if (exit_ == nullptr) {
+    exit_ = new ZmqSocket(ctx, ZmqSocket::SUB, 0);
+    exit_->Connect(kExitEndpoint);
+  }
+  if (reporter_ == nullptr) {
+    reporter_ = new Reporter(issuer_);
+    reporter_->Connect();
+  }
+  if (fs_monitor_->Startup(reporter_) != 0) {
+    YT_LOGE("Startup fs_monitor fail.");
+    return ERR_OS_THREAD;
+  }
+  if (OsThread::Startup() != 0) {
+    YT_LOGE("Startup thread fail.");
+    fs_monitor_->Shutdown();
+    return ERR_OS_THREAD;
+  }
+  started_ = true;
+  return ERR_SUCCESS;
+}
+
+void Monitor::Shutdown() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!started_) return;
+  fs_monitor_->Shutdown();
+  OsThread::Shutdown();
+  delete listener_;
+  delete exit_;
+  delete pusher_;
+  delete reporter_;
+  listener_ = exit_ = pusher_ = nullptr;
+  reporter_ = nullptr;
+  events_.clear();
+  started_ = false;
+}
+
+err_t Monitor::AddWatchDir(const std::string& tree_root) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!started_) {
+    YT_LOGE("Monitor has not startup.");
+    return ERR_NOT_STARTUP;
+  }
+  return fs_monitor_->AddWatchDir(tree_root) != 0 ? ERR_MONITOR : ERR_SUCCESS;
+}
+
+err_t Monitor::DelWatchDir(const std::string& tree_root) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!started_) {
+    YT_LOGI("Monitor has not startup.");
+    return ERR_NOT_STARTUP;
+  }
+  return fs_monitor_->DelWatchDir(tree_root) != 0 ? ERR_MONITOR : ERR_SUCCESS;
+}
+
+int Monitor::Run() {
+  int64_t deadline = -1;
+  for (;;) {
+    zmq_pollitem_t items[2];
+    items[0].socket = exit_->GetHandle();
+    items[1].socket = listener_->GetHandle();
+    for (zmq_pollitem_t& item : items) {
+      item.fd = 0;
+      item.events = ZMQ_POLLIN;
+      item.revents = 0;
+    }
+    long timeout = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - OsMonotonicMs();
+      timeout = left > 0 ? static_cast<long>(left) : 0;
+    }
+    if (zmq_poll(items, 2, timeout) < 0) {
+      if (zmq_errno() == ETERM) {
+        YT_LOGE("Monitor ends : messaging context terminated");
+        return 0;
+      }
+      continue;
+    }
+    if (items[0].revents & ZMQ_POLLIN) return 0;
+    if (items[1].revents & ZMQ_POLLIN) {
+      int64_t now = OsMonotonicMs();
+      ReceiveEvents(now);
+      if (deadline < 0) deadline = now + kFlushDelayMs;
+    }
+    int64_t now = OsMonotonicMs();
+    if (deadline >= 0 && now > deadline) {
+      deadline = Flush(now) ? now + kFlushDelayMs : -1;
+    }
+  }
+}
+
+void Monitor::ReceiveEvents(int64_t now_ms) {
+  MonitorReportEventRequest request;
+  request.RecvFrom(listener_);
+  AddEvents(request.msg(), now_ms);
+}
+
+void Monitor::AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_ms) {
+  for (const MsgReportEvent& e : report.events()) {
+    MonitorEntry& entry = events_[report.tree_root()][e.path()];
+    entry.type = e.type();
+    if (e.type() == ET_CREATE || e.type() == ET_MODIFY) entry.time = now_ms;
+  }
+}
+
+bool Monitor::TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>* reports) {
+  bool held = false;
+  for (auto& root : events_) {
+    MsgMonitorReportEventRequest report;
+    report.set_tree_root(root.first);
+    for (auto it = root.second.begin(); it != root.second.end();) {
+      const MonitorEntry& entry = it->second;
+      if ((entry.type == ET_CREATE || entry.type == ET_MODIFY) && now_ms - entry.time <= kQuietMs) {
+        held = true;
+        ++it;
+        continue;
+      }
+      MsgReportEvent* e = report.add_events();
+      e->set_path(it->first);
+      e->set_type(static_cast<MsgReportEventType>(entry.type));
+      it = root.second.erase(it);
+    }
+    if (report.events_size() > 0) reports->push_back(std::move(report));
+  }
+  return held;
+}
+
+bool Monitor::Flush(int64_t now_ms) {
+  std::vector<MsgMonitorReportEventRequest> reports;
+  bool held = TakeDue(now_ms, &reports);
+  for (MsgMonitorReportEventRequest& r : reports) {
+    MonitorReportEventRequest request;
+    request.GetMsg()->Swap(&r);
+    request.SendTo(pusher_);
+  }
+  return held;
+}
+
+}  // namespace yt

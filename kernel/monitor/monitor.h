@@ -1,0 +1,122 @@
+// The "Monitor" thread and its reporter.
+//
+// The reporter is the file-system monitor's sink: on the watcher's
+// notification thread it drops events of ignored top-level folders and
+// pushes every other event, as a one-event report, to the monitor thread on
+// "inproc://monitor_listener". The monitor thread merges the reports per tree
+// root and path (the last event of a path wins) and, 2000 ms after the first
+// one, sends one report per tree root to "inproc://inner_pull_fronter" for the
+// inner workers. Paths created or modified within the last 100 ms are held
+// back for the next flush, so a file still being written is read only once it
+// has been quiet.
+#ifndef YT_KERNEL_MONITOR_MONITOR_H_
+#define YT_KERNEL_MONITOR_MONITOR_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/monitor/fs_monitor.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/os_thread.h"
+#include "kernel/runtime/zmq_wrapper.h"
+
+namespace yt {
+
+extern const char kMonitorListenerEndpoint[];  // "inproc://monitor_listener"
+extern const char kInnerPullFronterEndpoint[];  // "inproc://inner_pull_fronter"
+extern const char kExitEndpoint[];              // "inproc://exit"
+
+// Asks for a refresh of every local tree; the request senders implement it.
+class IRefreshIssuer {
+ public:
+  virtual ~IRefreshIssuer() {}
+  virtual err_t IssueRefreshAll() = 0;
+};
+
+// The report type of a file-system event kind; 0 for an unknown kind.
+int32_t FsEventKindToReportType(int32_t kind);
+
+class Reporter : public IFsReporter {
+ public:
+  // issuer may be null: RefreshAll then only logs.
+  explicit Reporter(IRefreshIssuer* issuer) : issuer_(issuer) {}
+  ~Reporter() override;
+
+  // Creates the PUSH socket and connects it to the monitor's listener.
+  void Connect();
+
+  bool IsIgnored(const std::string& path) override { return IsIgnoredEntry(path); }
+  // Always 0; events of ignored top-level folders are dropped.
+  int32_t ReportEvent(const std::string& tree_root, const FsReportEvent& event) override;
+  // Nothing to look up: reports name their tree by its root.
+  void LookupTree(const std::string& root) override {}
+  int32_t RefreshAll() override;
+
+ private:
+  ZmqSocket* push_ = nullptr;
+  IRefreshIssuer* issuer_;
+};
+
+struct MonitorEntry {
+  int32_t type = 0;  // MsgReportEventType of the last event
+  int64_t time = 0;  // ms, of the last create or modify
+};
+
+class Monitor : public OsThread {
+ public:
+  // How long after the first event a flush comes, and how recent a create or
+  // modify must be to be held back.
+  static constexpr int64_t kFlushDelayMs = 2000;
+  static constexpr int64_t kQuietMs = 100;
+
+  // The process-wide monitor, over GetFsMonitor().
+  static Monitor* GetInstance();
+
+  explicit Monitor(IFsMonitor* fs_monitor);
+  ~Monitor() override;
+
+  // Set before Startup: who asks for full refreshes when changes were lost.
+  void SetRefreshIssuer(IRefreshIssuer* issuer) { issuer_ = issuer; }
+
+  // 0 (also when already started); ERR_OS_THREAD when the file-system
+  // monitor or the thread does not start. Needs the messaging context.
+  err_t Startup();
+  // Stops every watch and waits for the thread, which ends on the kernel's
+  // exit message; then closes the sockets.
+  void Shutdown();
+  // ERR_NOT_STARTUP before Startup; ERR_MONITOR when the file-system monitor
+  // refuses.
+  err_t AddWatchDir(const std::string& tree_root);
+  err_t DelWatchDir(const std::string& tree_root);
+
+  int Run() override;
+
+  // The event table, touched by the monitor thread only (public for tests).
+  // Adds the events of one report as of now_ms.
+  void AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_ms);
+  // Moves every entry that is due into one report per tree root (roots with
+  // nothing due give none) and returns whether anything was held back.
+  bool TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>* reports);
+
+ private:
+  void ReceiveEvents(int64_t now_ms);
+  bool Flush(int64_t now_ms);
+
+  std::mutex mu_;  // guards the life-cycle below against concurrent callers
+  ZmqSocket* listener_ = nullptr;
+  ZmqSocket* pusher_ = nullptr;
+  ZmqSocket* exit_ = nullptr;
+  IFsMonitor* fs_monitor_;
+  Reporter* reporter_ = nullptr;
+  IRefreshIssuer* issuer_ = nullptr;
+  std::map<std::string, std::map<std::string, MonitorEntry>> events_;
+  bool started_ = false;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_MONITOR_MONITOR_H_

@@ -1,0 +1,276 @@
+#include "kernel/monitor/monitor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/monitor/report_request.h"
+#include "kernel/runtime/os_file.h"
+
+namespace yt {
+namespace {
+
+MsgMonitorReportEventRequest OneEvent(const std::string& root, const std::string& path,
+                                      MsgReportEventType type) {
+  MsgMonitorReportEventRequest r;
+  r.set_tree_root(root);
+  MsgReportEvent* e = r.add_events();
+  e->set_path(path);
+  e->set_type(type);
+  return r;
+}
+
+// "root: path=type path=type" for each report.
+std::vector<std::string> Describe(const std::vector<MsgMonitorReportEventRequest>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) {
+    std::string s = r.tree_root() + ":";
+    for (const auto& e : r.events()) s += " " + e.path() + "=" + std::to_string(e.type());
+    out.push_back(s);
+  }
+  return out;
+}
+
+class NullFsMonitor : public IFsMonitor {
+ public:
+  int32_t Startup(IFsReporter*) override { return 0; }
+  int32_t Shutdown() override { return 0; }
+  int32_t AddWatchDir(const std::string&) override { return 0; }
+  int32_t DelWatchDir(const std::string&) override { return 0; }
+};
+
+TEST(MonitorTableTest, MergeAndHoldBack) {
+  NullFsMonitor fs;
+  struct Step {
+    const char* root;
+    const char* path;
+    MsgReportEventType type;
+    int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t flush_at;
+    bool held;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"burst of writes is held while recent",
+       {{"/t", "/t/f", ET_CREATE, 0}, {"/t", "/t/f", ET_MODIFY, 500}, {"/t", "/t/f", ET_MODIFY, 1950}},
+       2000, true, {}},
+      {"quiet write goes out as its last type",
+       {{"/t", "/t/f", ET_CREATE, 0}, {"/t", "/t/f", ET_MODIFY, 500}},
+       2000, false, {"/t: /t/f=2"}},
+      {"create then delete is one delete",
+       {{"/t", "/t/f", ET_CREATE, 0}, {"/t", "/t/f", ET_DELETE, 10}}, 2000, false, {"/t: /t/f=3"}},
+      {"a recent delete is not held",
+       {{"/t", "/t/f", ET_CREATE, 1950}, {"/t", "/t/f", ET_DELETE, 1960}}, 2000, false,
+       {"/t: /t/f=3"}},
+      {"one report per root, paths in byte order",
+       {{"/b", "/b/z", ET_DELETE, 0}, {"/a", "/a/x", ET_MOVE_TO, 0}, {"/b", "/b/a", ET_MOVE_FROM, 0},
+        {"/b", "/b/B", ET_MODIFY, 0}},
+       2000, false, {"/a: /a/x=6", "/b: /b/B=2 /b/a=5 /b/z=3"}},
+      {"held root does not stop a later root",
+       {{"/a", "/a/x", ET_MODIFY, 1990}, {"/b", "/b/y", ET_CREATE, 100}}, 2000, true,
+       {"/b: /b/y=1"}},
+      {"an event from the future counts as recent",
+       {{"/t", "/t/f", ET_MODIFY, 3000}}, 2000, true, {}},
+  };
+  for (const Case& c : cases) {
+    Monitor m(&fs);
+    for (const Step& s : c.steps) m.AddEvents(OneEvent(s.root, s.path, s.type), s.at);
+    std::vector<MsgMonitorReportEventRequest> reports;
+    EXPECT_EQ(c.held, m.TakeDue(c.flush_at, &reports)) << c.name;
+    EXPECT_EQ(c.sent, Describe(reports)) << c.name;
+    // Whatever was held goes out at a later flush; nothing is sent twice.
+    reports.clear();
+    EXPECT_FALSE(m.TakeDue(c.flush_at + 10000, &reports)) << c.name;
+    EXPECT_EQ(c.held ? 1u : 0u, reports.size()) << c.name;
+  }
+}
+
+TEST(MonitorTableTest, HeldFileGoesOutOnceQuiet) {
+  NullFsMonitor fs;
+  Monitor m(&fs);
+  m.AddEvents(OneEvent("/t", "/t/f", ET_CREATE), 0);
+  m.AddEvents(OneEvent("/t", "/t/f", ET_MODIFY), 500);
+  m.AddEvents(OneEvent("/t", "/t/f", ET_MODIFY), 1950);
+  std::vector<MsgMonitorReportEventRequest> reports;
+  EXPECT_TRUE(m.TakeDue(2001, &reports));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(m.TakeDue(4001, &reports));
+  EXPECT_EQ(std::vector<std::string>{"/t: /t/f=2"}, Describe(reports));
+}
+
+TEST(MonitorTest, WatchRequestsBeforeStartup) {
+  NullFsMonitor fs;
+  Monitor m(&fs);
+  EXPECT_EQ(ERR_NOT_STARTUP, m.AddWatchDir("/tmp"));
+  EXPECT_EQ(ERR_NOT_STARTUP, m.DelWatchDir("/tmp"));
+}
+
+// Waits (generously) for one report on a socket.
+bool Receive(ZmqSocket* socket, MonitorReportEventRequest* report) {
+  zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLIN, 0};
+  if (zmq_poll(&item, 1, 10000) != 1) return false;
+  return report->RecvFrom(socket) == ERR_SUCCESS;
+}
+
+TEST(ReporterTest, DropsIgnoredTopLevelFoldersOnly) {
+  InitZmqContext();
+  ZmqSocket listener(GetZmqContext(), ZmqSocket::PULL, 0);
+  ASSERT_EQ(ERR_SUCCESS, listener.Bind(kMonitorListenerEndpoint));
+  Reporter reporter(nullptr);
+  reporter.Connect();
+  struct Case {
+    const char* root;
+    int32_t kind;
+    const char* path;
+    bool sent;
+    MsgReportEventType type;
+  } cases[] = {
+      {"/t", FS_EVENT_CREATED, "/t/.yttm/part", false, ET_CREATE},
+      {"/t", FS_EVENT_MODIFIED, "/t/.yttm12345", false, ET_MODIFY},
+      {"/", FS_EVENT_DELETED, "/.yttm/x", false, ET_DELETE},
+      {"/t", 9, "/t/unknown-kind", false, ET_CREATE},
+      {"/t", FS_EVENT_MODIFIED, "/t/docs/.thumbnails/x", true, ET_MODIFY},
+      {"/t", FS_EVENT_CREATED, "/t/a", true, ET_CREATE},
+      {"/t", FS_EVENT_ATTRIB, "/t/a", true, ET_ATTRIB},
+      {"/t", FS_EVENT_DELETED, "/t/a", true, ET_DELETE},
+      {"/t", FS_EVENT_MOVED_FROM, "/t/a", true, ET_MOVE_FROM},
+      {"/t", FS_EVENT_MOVED_TO, "/t/b", true, ET_MOVE_TO},
+      {"/", FS_EVENT_CREATED, "/docs", true, ET_CREATE},
+  };
+  for (const Case& c : cases) {
+    FsReportEvent e;
+    e.kind = c.kind;
+    e.path = c.path;
+    EXPECT_EQ(0, reporter.ReportEvent(c.root, e));
+  }
+  for (const Case& c : cases) {
+    if (!c.sent) continue;
+    MonitorReportEventRequest report;
+    ASSERT_TRUE(Receive(&listener, &report)) << c.path;
+    EXPECT_EQ(c.root, report.msg().tree_root());
+    ASSERT_EQ(1, report.msg().events_size());
+    EXPECT_EQ(c.path, report.msg().events(0).path());
+    EXPECT_EQ(c.type, report.msg().events(0).type());
+  }
+}
+
+class CountingIssuer : public IRefreshIssuer {
+ public:
+  err_t IssueRefreshAll() override {
+    ++calls;
+    return ERR_SUCCESS;
+  }
+  std::atomic<int> calls{0};
+};
+
+class MonitorThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitZmqContext();
+    base_ = "/tmp/yt_monitor_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&base_[0]));
+    root_ = base_ + "/tree";
+    ASSERT_EQ(0, OsCreateDirectory(root_ + "/sub", false));
+    router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+    ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
+    exit_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
+    ASSERT_EQ(ERR_SUCCESS, exit_->Bind(kExitEndpoint));
+  }
+  void TearDown() override {
+    Stop();
+    router_.reset();
+    exit_.reset();
+    OsDeleteDirectories(base_, true);
+  }
+  // The kernel publishes its exit message before it stops the monitor; a
+  // subscription may still be on its way, so it is repeated until the thread
+  // has ended.
+  void Stop() {
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+      while (!done) {
+        ZmqMsg empty;
+        empty.SendTo(exit_.get(), 0);
+        usleep(20000);
+      }
+    });
+    monitor_.Shutdown();
+    done = true;
+    publisher.join();
+  }
+  void Put(const std::string& rel) {
+    OsFile f;
+    ASSERT_EQ(0, f.Open(root_ + "/" + rel, "wb"));
+    ASSERT_EQ(4, f.Write("data"));
+  }
+  // Collects reports until every wanted path has come with its type.
+  void Expect(std::map<std::string, MsgReportEventType> wanted) {
+    while (!wanted.empty()) {
+      MonitorReportEventRequest report;
+      ASSERT_TRUE(Receive(router_.get(), &report)) << "still waiting for " << wanted.begin()->first;
+      EXPECT_EQ(root_, report.msg().tree_root());
+      std::string last;
+      for (const MsgReportEvent& e : report.msg().events()) {
+        EXPECT_LT(last, e.path());
+        EXPECT_EQ(std::string::npos, e.path().find("/.yttm")) << e.path();
+        last = e.path();
+        auto it = wanted.find(e.path());
+        if (it != wanted.end() && it->second == e.type()) wanted.erase(it);
+      }
+    }
+  }
+
+  std::string base_, root_;
+  std::unique_ptr<ZmqSocket> router_, exit_;
+  FsMonitor fs_;
+  CountingIssuer issuer_;
+  Monitor monitor_{&fs_};
+};
+
+TEST_F(MonitorThreadTest, ChangesReachTheRouterMergedPerTree) {
+  monitor_.SetRefreshIssuer(&issuer_);
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  Put("a.txt");
+  Put("sub/b.txt");
+  ASSERT_EQ(0, OsCreateDirectory(root_ + "/.yttm", false));
+  Put(".yttm/ignored");
+  // A new file is created, then written: its last event is a modify.
+  Expect({{root_ + "/a.txt", ET_MODIFY}, {root_ + "/sub/b.txt", ET_MODIFY}});
+
+  ASSERT_EQ(0, rename((root_ + "/a.txt").c_str(), (root_ + "/sub/c.txt").c_str()));
+  ASSERT_EQ(0, unlink((root_ + "/sub/b.txt").c_str()));
+  Expect({{root_ + "/a.txt", ET_MOVE_FROM},
+          {root_ + "/sub/c.txt", ET_MOVE_TO},
+          {root_ + "/sub/b.txt", ET_DELETE}});
+
+  // A root that goes away asks for a refresh of every tree.
+  ASSERT_EQ(0, OsDeleteDirectories(root_, true));
+  for (int i = 0; i < 1000 && issuer_.calls == 0; ++i) usleep(10000);
+  EXPECT_LE(1, issuer_.calls.load());
+}
+
+TEST_F(MonitorThreadTest, UnwatchedTreeAndRestart) {
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  ASSERT_EQ(ERR_SUCCESS, monitor_.DelWatchDir(root_));
+  Stop();
+  EXPECT_EQ(ERR_NOT_STARTUP, monitor_.AddWatchDir(root_));
+  // A second start-up makes its sockets anew and works as the first.
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  Put("again.txt");
+  Expect({{root_ + "/again.txt", ET_MODIFY}});
+}
+
+}  // namespace
+}  // namespace yt
