@@ -23,6 +23,18 @@ int32_t FsEventKindToReportType(int32_t kind) {
   }
 }
 
+namespace {
+
+// True when a message can be queued on the socket without waiting: a PUSH
+// socket blocks while its peer is missing or not reading, and neither the
+// notification thread nor the monitor thread may hang on that.
+bool CanSend(ZmqSocket* socket) {
+  zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLOUT, 0};
+  return zmq_poll(&item, 1, 0) == 1 && (item.revents & ZMQ_POLLOUT) != 0;
+}
+
+}  // namespace
+
 // ---- reporter -----------------------------------------------------------------
 
 Reporter::~Reporter() { delete push_; }
@@ -51,6 +63,18 @@ int32_t Reporter::ReportEvent(const std::string& tree_root, const FsReportEvent&
     YT_LOGE("Drop the event on %s : reporter not connected", event.path.c_str());
     return 0;
   }
+  if (!CanSend(push_)) {
+    // The change is lost here; the trees are read again instead. Once per
+    // run of dropped events.
+    if (!dropping_) {
+      dropping_ = true;
+      YT_LOGW("Monitor is not listening: drop the event on %s and refresh every tree",
+              event.path.c_str());
+      RefreshAll();
+    }
+    return 0;
+  }
+  dropping_ = false;
   MonitorReportEventRequest request;
   request.GetMsg()->set_tree_root(tree_root);
   MsgReportEvent* e = request.GetMsg()->add_events();
@@ -134,6 +158,9 @@ void Monitor::Shutdown() {
   if (!started_) return;
   fs_monitor_->Shutdown();
   OsThread::Shutdown();
+  // Unbinding now, not when the closed socket is reaped, frees the endpoint
+  // for a start-up that follows at once.
+  zmq_unbind(listener_->GetHandle(), kMonitorListenerEndpoint);
   delete listener_;
   delete exit_;
   delete pusher_;
@@ -238,6 +265,13 @@ bool Monitor::Flush(int64_t now_ms) {
   std::vector<MsgMonitorReportEventRequest> reports;
   bool held = TakeDue(now_ms, &reports);
   for (MsgMonitorReportEventRequest& r : reports) {
+    if (!CanSend(pusher_)) {
+      // The router is busy or gone: keep the events for the next flush
+      // rather than wait here, where the exit message would go unheard.
+      AddEvents(r, now_ms);
+      held = true;
+      continue;
+    }
     MonitorReportEventRequest request;
     request.GetMsg()->Swap(&r);
     request.SendTo(pusher_);

@@ -59,6 +59,7 @@ class Reporter : public IFsReporter {
  private:
   ZmqSocket* push_ = nullptr;
   IRefreshIssuer* issuer_;
+  bool dropping_ = false;
 };
 
 struct MonitorEntry {

@@ -160,6 +160,7 @@ TEST(ReporterTest, DropsIgnoredTopLevelFoldersOnly) {
     EXPECT_EQ(c.path, report.msg().events(0).path());
     EXPECT_EQ(c.type, report.msg().events(0).type());
   }
+  zmq_unbind(listener.GetHandle(), kMonitorListenerEndpoint);
 }
 
 class CountingIssuer : public IRefreshIssuer {
@@ -186,6 +187,9 @@ class MonitorThreadTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    // Free the endpoints at once for the next test of this process.
+    zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
+    zmq_unbind(exit_->GetHandle(), kExitEndpoint);
     router_.reset();
     exit_.reset();
     OsDeleteDirectories(base_, true);
@@ -270,6 +274,32 @@ TEST_F(MonitorThreadTest, UnwatchedTreeAndRestart) {
   ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
   Put("again.txt");
   Expect({{root_ + "/again.txt", ET_MODIFY}});
+}
+
+TEST_F(MonitorThreadTest, ReportsWaitForARouterThatIsNotThere) {
+  zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
+  router_.reset();
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  Put("early.txt");
+  // Let a flush or two find no router; the thread must neither block nor
+  // forget the change.
+  usleep(3 * 1000 * 1000);
+  router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+  ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
+  Expect({{root_ + "/early.txt", ET_MODIFY}});
+}
+
+TEST_F(MonitorThreadTest, StopsWhileTheRouterIsGone) {
+  zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
+  router_.reset();
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  Put("late.txt");
+  usleep(3 * 1000 * 1000);
+  Stop();  // returns: no flush waits for the missing router
+  router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+  ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
 }
 
 }  // namespace
