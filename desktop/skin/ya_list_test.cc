@@ -136,3 +136,32 @@ TEST(ListBoxEx, ClickPostsItemIndexToParent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(YaScrollBar, CoversTheListsBarAndDrawsItFromBitmaps) {
+  Host host;
+  host.Create(0);
+  host.resize(300, 300);
+  RecordingList list;
+  list.CreateWnd(&host, CRect(10, 10, 210, 210), 51, WS_CHILD | WS_VISIBLE);
+  list.InsertColumn(0, "name", 0, 150);
+  list.SetRowHeight(20);
+  for (int i = 0; i < 40; ++i) list.InsertRow(i, "row");
+  host.show();
+  QImage img = host.grab().toImage();
+  // The overlay lies over the list's bar: right 15 pixels, under the header.
+  const CWnd* overlay = host.GetDlgItem(0xFFFF);
+  ASSERT_NE(nullptr, overlay);
+  EXPECT_EQ(QRect(10 + 200 - 15, 10 + 28, 15, 200 - 28), overlay->geometry());
+  img = host.grab().toImage();
+  const QColor arrow(0xC8, 0xC8, 0xC8);
+  const QColor thumb(0x80, 0x80, 0x80);
+  EXPECT_EQ(arrow, img.pixelColor(200, 10 + 28 + 2));  // up arrow
+  EXPECT_EQ(arrow, img.pixelColor(200, 209));          // down arrow
+  EXPECT_EQ(thumb, img.pixelColor(200, 10 + 28 + 15 + 1));  // thumb at the top
+  EXPECT_EQ(QColor(Qt::white), img.pixelColor(200, 180));   // track
+  host.DestroyWindow();
+}
+
+}  // namespace
