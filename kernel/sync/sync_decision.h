@@ -1,0 +1,67 @@
+// The decision for one path of a tree pair: whether anything has to happen,
+// in which direction (pull into the local tree or push to the remote tree),
+// and which operation carries it out. Conflicts are always decided by the
+// side that pulls.
+#ifndef YT_KERNEL_SYNC_SYNC_DECISION_H_
+#define YT_KERNEL_SYNC_SYNC_DECISION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/sync/file_stat.h"
+#include "kernel/sync/rename_match.h"
+#include "kernel/sync/sync_mask.h"
+
+namespace yt {
+
+// Sync.permission values that restrict a direction.
+enum SyncPermission : int32_t { SYNC_PERM_RDONLY = 1, SYNC_PERM_WRONLY = 2 };
+
+// What the decision needs of one tree of the pair.
+struct SyncTreeInfo {
+  std::string uuid;
+  std::string root;        // the local tree's root; unused for the remote tree
+  int32_t backup_type = TREE_BACKUP_NONE;
+};
+
+// The decisions of one pass over a tree pair and the lists they fill. The
+// sync file task owns one and carries the lists out.
+class SyncDecisions {
+ public:
+  SyncDecisions(const SyncTreeInfo& local_tree, const SyncTreeInfo& remote_tree,
+                int32_t permission);
+  SyncDecisions(const SyncDecisions&) = delete;
+  SyncDecisions& operator=(const SyncDecisions&) = delete;
+
+  // Decides for one path; either record may be null, not both. True when an
+  // operation was created and kept (the records must then outlive this
+  // object), false when nothing is to be done.
+  bool AddSyncFile(const FileStat* local, const FileStat* remote);
+
+  int32_t files_in_sync() const { return files_in_sync_; }
+  int64_t bytes_in_sync() const { return bytes_in_sync_; }
+
+  // Pulled removals of files, pulled new files with data and pulled data over
+  // removed rows wait here until the pass ends, to be paired into renames.
+  RenameMatcher* pull_rename_matcher() { return &pull_matcher_; }
+
+  std::vector<std::unique_ptr<SyncFile>> push;
+  std::vector<std::unique_ptr<SyncFile>> download;
+  std::vector<std::unique_ptr<SyncFile>> pull_removal;
+  std::vector<std::unique_ptr<SyncFile>> pull_meta;
+
+ private:
+  SyncTreeInfo local_tree_;
+  SyncTreeInfo remote_tree_;
+  std::string local_file_uri_;
+  int32_t permission_;
+  int32_t files_in_sync_ = 0;
+  int64_t bytes_in_sync_ = 0;
+  RenameMatcher pull_matcher_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_SYNC_DECISION_H_

@@ -1,0 +1,243 @@
+#include "kernel/sync/sync_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/sync/rename_match.h"
+#include "kernel/sync/sync_mask.h"
+
+namespace yt {
+namespace {
+
+// Kind text: "Fr", "Fn", "Dr", "Dn", or "-" for no record.
+bool MakeRecord(const char* kind, const char* sha1, int64_t length, const VClock& clock,
+                FileStat* f) {
+  if (strcmp(kind, "-") == 0) return false;
+  f->type = kind[0] == 'F' ? FILE_TYPE_REGULAR : FILE_TYPE_DIRECTORY;
+  f->status = kind[1] == 'n' ? FILE_STATUS_NORMAL : FILE_STATUS_REMOVED;
+  f->sha1 = f->type == FILE_TYPE_REGULAR ? sha1 : "";
+  f->length = length;
+  f->vclock = clock;
+  f->path = "/docs/a.txt";
+  return true;
+}
+
+VClock Clock(std::vector<int32_t> c) {
+  VClock v;
+  for (size_t i = 0; i < c.size(); ++i) v.Set(static_cast<int32_t>(i), c[i]);
+  return v;
+}
+
+// Clocks of the local record against the remote one.
+void Clocks(const char* order, VClock* local, VClock* remote) {
+  *remote = Clock({3, 3});
+  if (strcmp(order, "eq") == 0) *local = Clock({3, 3});
+  if (strcmp(order, "old") == 0) *local = Clock({3, 2});
+  if (strcmp(order, "new") == 0) *local = Clock({4, 3});
+  if (strcmp(order, "conc") == 0) *local = Clock({4, 2});
+}
+
+struct Case {
+  const char* local;
+  const char* remote;
+  const char* order;   // local clock against remote clock
+  bool same_sha1;
+  int32_t permission;
+  int32_t local_bt;
+  int32_t remote_bt;
+  // Expected.
+  const char* list;    // push, download, removal, meta, rename, none
+  int32_t mask;        // -1 when nothing is decided
+  const char* cls;
+  int32_t files;
+  int64_t bytes;
+};
+
+const int32_t RW = 3;
+const int32_t RO = SYNC_PERM_RDONLY;
+const int32_t WO = SYNC_PERM_WRONLY;
+const int32_t BS = TREE_BACKUP_SOURCE;
+const int32_t BT = TREE_BACKUP_TARGET;
+
+const Case kCases[] = {
+    // Inserts: pulled when the local record is missing, pushed when the remote is.
+    {"-", "Fr", "", false, RW, 0, 0, "removal", 0, "SyncFileFrInsert", 0, 0},
+    {"-", "Fn", "", false, RW, 0, 0, "rename", 65, "SyncFileFnInsertData", 0, 0},
+    {"-", "Dr", "", false, RW, 0, 0, "removal", 2, "SyncFileDrInsert", 0, 0},
+    {"-", "Dn", "", false, RW, 0, 0, "meta", 3, "SyncFileDnInsert", 0, 0},
+    {"Fr", "-", "", false, RW, 0, 0, "push", 0, "SyncFileFrInsert", 0, 0},
+    {"Fn", "-", "", false, RW, 0, 0, "push", 65, "SyncFileFnInsertData", 0, 0},
+    {"Dr", "-", "", false, RW, 0, 0, "push", 2, "SyncFileDrInsert", 0, 0},
+    {"Dn", "-", "", false, RW, 0, 0, "push", 3, "SyncFileDnInsert", 0, 0},
+    // Equal clocks: nothing to do; only files count as in sync.
+    {"Fn", "Fn", "eq", true, RW, 0, 0, "none", -1, "", 1, 100},
+    {"Fr", "Fr", "eq", true, RW, 0, 0, "none", -1, "", 1, 100},
+    {"Dn", "Dn", "eq", true, RW, 0, 0, "none", -1, "", 0, 0},
+    // Local older: pulled updates, target = local.
+    {"Fr", "Fr", "old", false, RW, 0, 0, "removal", 16, "SyncFileFrFrUpdate", 0, 0},
+    {"Fr", "Fn", "old", false, RW, 0, 0, "rename", 81, "SyncFileFrFnUpdateData", 0, 0},
+    {"Fr", "Dr", "old", false, RW, 0, 0, "removal", 18, "SyncFileFrDrUpdate", 0, 0},
+    {"Fr", "Dn", "old", false, RW, 0, 0, "meta", 19, "SyncFileFrDnUpdate", 0, 0},
+    {"Fn", "Fr", "old", false, RW, 0, 0, "rename", 20, "SyncFileFnFrUpdate", 0, 0},
+    {"Fn", "Fn", "old", true, RW, 0, 0, "meta", 21, "SyncFileFnFnUpdateMeta", 0, 0},
+    {"Fn", "Fn", "old", false, RW, 0, 0, "download", 85, "SyncFileFnFnUpdateData", 0, 0},
+    {"Fn", "Dr", "old", false, RW, 0, 0, "removal", 22, "SyncFileFnDrUpdate", 0, 0},
+    {"Fn", "Dn", "old", false, RW, 0, 0, "meta", 23, "SyncFileFnDnUpdate", 0, 0},
+    {"Dr", "Fr", "old", false, RW, 0, 0, "removal", 24, "SyncFileDrFrUpdate", 0, 0},
+    {"Dr", "Fn", "old", false, RW, 0, 0, "download", 89, "SyncFileDrFnUpdateData", 0, 0},
+    {"Dr", "Dr", "old", false, RW, 0, 0, "removal", 26, "SyncFileDrDrUpdate", 0, 0},
+    {"Dr", "Dn", "old", false, RW, 0, 0, "meta", 27, "SyncFileDrDnUpdate", 0, 0},
+    {"Dn", "Fr", "old", false, RW, 0, 0, "removal", 28, "SyncFileDnFrUpdate", 0, 0},
+    {"Dn", "Fn", "old", false, RW, 0, 0, "download", 93, "SyncFileDnFnUpdate", 0, 0},
+    {"Dn", "Dr", "old", false, RW, 0, 0, "removal", 30, "SyncFileDnDrUpdate", 0, 0},
+    {"Dn", "Dn", "old", false, RW, 0, 0, "meta", 31, "SyncFileDnDnUpdate", 0, 0},
+    // Local newer: pushed updates, target = remote.
+    {"Fn", "Fr", "new", false, RW, 0, 0, "push", 81, "SyncFileFrFnUpdateData", 0, 0},
+    {"Fr", "Fn", "new", false, RW, 0, 0, "push", 20, "SyncFileFnFrUpdate", 0, 0},
+    {"Fn", "Fn", "new", true, RW, 0, 0, "push", 21, "SyncFileFnFnUpdateMeta", 0, 0},
+    {"Dn", "Fn", "new", false, RW, 0, 0, "push", 23, "SyncFileFnDnUpdate", 0, 0},
+    {"Fn", "Dn", "new", false, RW, 0, 0, "push", 93, "SyncFileDnFnUpdate", 0, 0},
+    // Concurrent clocks: conflicts, always pulled.
+    {"Fr", "Fr", "conc", false, RW, 0, 0, "removal", 32, "SyncFileFrFrConflict", 0, 0},
+    {"Fr", "Fn", "conc", false, RW, 0, 0, "download", 97, "SyncFileFrFnConflict", 0, 0},
+    {"Fr", "Dr", "conc", false, RW, 0, 0, "removal", 34, "SyncFileFrDrConflict", 0, 0},
+    {"Fr", "Dn", "conc", false, RW, 0, 0, "meta", 35, "SyncFileFrDnConflict", 0, 0},
+    {"Fn", "Fr", "conc", false, RW, 0, 0, "removal", 36, "SyncFileFnFrConflict", 0, 0},
+    {"Fn", "Fn", "conc", true, RW, 0, 0, "meta", 37, "SyncFileFnFnConflictMeta", 0, 0},
+    {"Fn", "Fn", "conc", false, RW, 0, 0, "download", 101, "SyncFileFnFnConflictDataMvLocal", 0, 0},
+    {"Fn", "Dr", "conc", false, RW, 0, 0, "removal", 38, "SyncFileFnDrConflict", 0, 0},
+    {"Fn", "Dn", "conc", false, RW, 0, 0, "meta", 39, "SyncFileFnDnConflict", 0, 0},
+    {"Dr", "Fr", "conc", false, RW, 0, 0, "removal", 40, "SyncFileDrFrConflict", 0, 0},
+    {"Dr", "Fn", "conc", false, RW, 0, 0, "download", 105, "SyncFileDrFnConflict", 0, 0},
+    {"Dr", "Dr", "conc", false, RW, 0, 0, "removal", 42, "SyncFileDrDrConflict", 0, 0},
+    {"Dr", "Dn", "conc", false, RW, 0, 0, "meta", 43, "SyncFileDrDnConflict", 0, 0},
+    {"Dn", "Fr", "conc", false, RW, 0, 0, "removal", 44, "SyncFileDnFrConflict", 0, 0},
+    {"Dn", "Fn", "conc", false, RW, 0, 0, "download", 109, "SyncFileDnFnConflict", 0, 0},
+    {"Dn", "Dr", "conc", false, RW, 0, 0, "removal", 46, "SyncFileDnDrConflict", 0, 0},
+    {"Dn", "Dn", "conc", false, RW, 0, 0, "meta", 47, "SyncFileDnDnConflict", 0, 0},
+    // Permissions: a read-only sync never pushes, a write-only one never pulls.
+    {"Fn", "-", "", false, RO, 0, 0, "none", -1, "", 0, 0},
+    {"Fn", "Fn", "new", false, RO, 0, 0, "none", -1, "", 0, 0},
+    {"Fn", "Fn", "old", false, RO, 0, 0, "download", 85, "SyncFileFnFnUpdateData", 0, 0},
+    {"-", "Fn", "", false, WO, 0, 0, "none", -1, "", 0, 0},
+    {"Fn", "Fn", "conc", false, WO, 0, 0, "none", -1, "", 0, 0},
+    {"Fn", "Fn", "new", false, WO, 0, 0, "push", 85, "SyncFileFnFnUpdateData", 0, 0},
+    // Pulling into a backup source: nothing new arrives, local removals stay.
+    {"-", "Fn", "", false, RW, BS, 0, "none", -1, "", 0, 0},
+    {"Fr", "Fn", "old", false, RW, BS, 0, "none", -1, "", 1, 100},
+    {"Dr", "Dn", "old", false, RW, BS, 0, "none", -1, "", 0, 0},
+    {"Fn", "Fn", "old", false, RW, BS, 0, "download", 85, "SyncFileFnFnUpdateData", 0, 0},
+    // Pulling into a backup target: removals at the source are not applied.
+    {"Fn", "Fr", "old", false, RW, BT, 0, "none", -1, "", 1, 100},
+    {"Dn", "Dr", "old", false, RW, BT, 0, "none", -1, "", 0, 0},
+    {"-", "Fr", "", false, RW, BT, 0, "none", -1, "", 0, 0},
+    {"-", "Fn", "", false, RW, BT, 0, "rename", 65, "SyncFileFnInsertData", 0, 0},
+    // Pushing to a backup target: same rule on the remote side.
+    {"Fr", "Fn", "new", false, RW, 0, BT, "none", -1, "", 1, 100},
+    {"Fn", "-", "", false, RW, 0, BT, "push", 65, "SyncFileFnInsertData", 0, 0},
+};
+
+TEST(SyncDecisionTest, DecisionTable) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.local) + " " + c.remote + " " + c.order + " perm " +
+                 std::to_string(c.permission) + " bt " + std::to_string(c.local_bt) + "/" +
+                 std::to_string(c.remote_bt));
+    SyncTreeInfo lt{"1b2c", "/home/u/Docs", c.local_bt};
+    SyncTreeInfo rt{"9c00", "", c.remote_bt};
+    SyncDecisions d(lt, rt, c.permission);
+    VClock lc, rc;
+    Clocks(c.order, &lc, &rc);
+    FileStat local, remote;
+    bool has_local = MakeRecord(c.local, "aaaa", 100, lc, &local);
+    bool has_remote = MakeRecord(c.remote, c.same_sha1 ? "aaaa" : "bbbb", 100, rc, &remote);
+    bool added = d.AddSyncFile(has_local ? &local : nullptr, has_remote ? &remote : nullptr);
+    EXPECT_EQ(c.mask != -1, added);
+    EXPECT_EQ(c.files, d.files_in_sync());
+    EXPECT_EQ(c.bytes, d.bytes_in_sync());
+
+    std::string list = "none";
+    const SyncFile* op = nullptr;
+    auto pick = [&](const std::vector<std::unique_ptr<SyncFile>>& v, const char* name) {
+      if (!v.empty()) {
+        EXPECT_EQ(1u, v.size());
+        list = name;
+        op = v[0].get();
+      }
+    };
+    pick(d.push, "push");
+    pick(d.download, "download");
+    pick(d.pull_removal, "removal");
+    pick(d.pull_meta, "meta");
+    struct Grab : RenameHandler {
+      std::vector<std::unique_ptr<SyncFile>> ops;
+      void OnRename(SyncFile* a, SyncFile* b) override { ops.emplace_back(a); ops.emplace_back(b); }
+      void OnRemove(SyncFile* a) override { ops.emplace_back(a); }
+      void OnInsert(SyncFile* a) override { ops.emplace_back(a); }
+    } grab;
+    d.pull_rename_matcher()->Flush(&grab);
+    pick(grab.ops, "rename");
+    EXPECT_EQ(c.list, list);
+    if (op == nullptr) continue;
+    EXPECT_EQ(c.mask, op->GetMask());
+    EXPECT_STREQ(c.cls, op->GetClassName());
+    bool push = list == "push";
+    EXPECT_EQ(push ? (has_remote ? &remote : nullptr) : (has_local ? &local : nullptr),
+              op->GetTarget());
+    EXPECT_EQ(push ? &local : &remote, op->GetSource());
+    EXPECT_EQ(push ? "" : "/home/u/Docs", op->GetTreeRoot());
+    if (!push) {
+      EXPECT_EQ("Content://TreeProvider/1b2c/File", op->GetTreeUri());
+    }
+  }
+}
+
+TEST(SyncDecisionTest, ContentConflictKeepsPathForLargerUuid) {
+  struct {
+    const char* local;
+    const char* remote;
+    const char* cls;
+  } cases[] = {
+      {"1b00", "9c00", "SyncFileFnFnConflictDataMvLocal"},
+      {"9c00", "1b00", "SyncFileFnFnConflictDataMvRemote"},
+      {"ab", "abc", "SyncFileFnFnConflictDataMvLocal"},  // a prefix sorts first
+      {"\xe9", "z", "SyncFileFnFnConflictDataMvRemote"},  // bytes compare unsigned
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<SyncFile> s(NewSyncFile(c.local, c.remote, 101));
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(c.cls, s->GetClassName()) << c.local << " " << c.remote;
+  }
+}
+
+TEST(SyncDecisionTest, MaskNamesAndHoles) {
+  struct {
+    int32_t mask;
+    const char* name;
+  } cases[] = {
+      {0, "SYNC_FILE_FR_INSERT_META"},       {1, "SYNC_FILE_FN_INSERT_META"},
+      {17, "SYNC_FILE_FR_FN_UPDATE_META"},   {25, "SYNC_FILE_DR_FN_UPDATE_META"},
+      {39, "SYNC_FILE_FN_DN_CONFLICT_META"}, {65, "SYNC_FILE_FN_INSERT_DATA"},
+      {101, "SYNC_FILE_FN_FN_CONFLICT_DATA"}, {109, "SYNC_FILE_DN_FN_CONFLICT_DATA"},
+      {29, nullptr}, {33, nullptr}, {41, nullptr}, {45, nullptr}, {48, nullptr},
+      {4, nullptr},  {64, nullptr}, {-1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const char* name = SyncMaskToString(c.mask);
+    std::unique_ptr<SyncFile> s(NewSyncFile("a", "b", c.mask));
+    if (c.name == nullptr) {
+      EXPECT_EQ(nullptr, name);
+      EXPECT_FALSE(s);
+    } else {
+      EXPECT_STREQ(c.name, name);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(c.mask, s->GetMask());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yt
