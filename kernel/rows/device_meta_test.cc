@@ -1,0 +1,176 @@
+#include "kernel/rows/device_meta.h"
+
+#include "kernel/database/tree_provider.h"
+#include "kernel/rows/device_rows.h"
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/rows/sync_rows.h"
+
+namespace yt {
+namespace rows_test {
+namespace {
+
+class DeviceMetaTest : public RowsTest {
+ protected:
+  std::string TreeDb(const std::string& uuid) { return Config::GetDatabaseDir() + "/" + uuid + ".db"; }
+  void OpenTree(const std::string& uuid) {
+    auto tree = std::make_shared<TreeProvider>(uuid);
+    ASSERT_EQ(ERR_SUCCESS, tree->OnCreate(Config::GetDatabaseDir()));
+    GetContentResolver()->AddProvider(tree);
+  }
+  static MsgStat* AddStat(MsgRemoteMeta* m, const std::string& path, int64_t usn,
+                          std::vector<int32_t> clock) {
+    MsgStat* s = m->add_stats();
+    s->set_path(path);
+    s->set_type(FT_REG);
+    s->set_status(FS_NORMAL);
+    s->set_mtime(1000);
+    s->set_length(10);
+    s->set_usn(usn);
+    s->set_sha1("da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    s->set_unix_attr(0644);
+    for (int32_t c : clock) s->add_vclock(c);
+    return s;
+  }
+};
+
+TEST_F(DeviceMetaTest, DescriptionOfThisDevice) {
+  MsgDevice self;
+  FillDeviceInfoWithSyncs(&self);
+  EXPECT_EQ(Config::GetDeviceUuid(), self.uuid());
+  EXPECT_EQ(DT_LINUX, self.type());
+  EXPECT_EQ(0, self.syncs_size());
+
+  int32_t foreign = StoreDeviceIntoDatabase(Peer(OsGenUuid()), nullptr, false, false, false);
+  int32_t ours = AddSync(OsGenUuid(), 1, 0, 3);
+  std::string local_tree = OsGenUuid();
+  AddTree(local_tree, ours, 0, 1, 0, "/home/me/docs");
+  AddTree(OsGenUuid(), ours, foreign);  // not ours: not described
+  AddSync(OsGenUuid(), 3, foreign, 1);
+  AddSync(OsGenUuid(), 3, foreign, 6);  // disconnected: left out
+  AddSync(OsGenUuid(), 1, 99, 3);       // unknown creator: left out
+  self.Clear();
+  FillDeviceInfoWithSyncs(&self);
+  ASSERT_EQ(2, self.syncs_size());
+  const MsgSync& a = self.syncs(0);
+  EXPECT_TRUE(a.is_normal());
+  EXPECT_EQ(Config::GetDeviceUuid(), a.creator().uuid());
+  ASSERT_EQ(1, a.trees_size());
+  EXPECT_EQ(local_tree, a.trees(0).uuid());
+  EXPECT_EQ("/home/me/docs", a.trees(0).root());
+  const MsgSync& b = self.syncs(1);
+  EXPECT_FALSE(b.is_normal());  // created outside the account
+  EXPECT_EQ(SP_RDONLY, b.perm());
+  EXPECT_EQ(ST_SHARED, b.type());
+}
+
+TEST_F(DeviceMetaTest, BackupsAndSharesForOneDevice) {
+  int32_t target = StoreDeviceIntoDatabase(Peer(OsGenUuid()), nullptr, true, false, false);
+  int32_t b = AddSync(OsGenUuid(), 2, 0, 3);
+  int32_t src = AddTree(OsGenUuid(), b, 0, 1, 1);
+  std::string dst_uuid = OsGenUuid();
+  int32_t dst = AddTree(dst_uuid, b, target, 1, 2);
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(src, dst, 2, 60));
+  MsgDevice msg;
+  FillDeviceInfoWithBackups(&msg, target);
+  ASSERT_EQ(1, msg.syncs_size());
+  EXPECT_EQ(0, msg.syncs(0).trees_size());
+  ASSERT_EQ(1, msg.syncs(0).sync_mode_size());
+  EXPECT_EQ(dst_uuid, msg.syncs(0).sync_mode(0).uuid());
+  EXPECT_EQ(SM_TIMER, msg.syncs(0).sync_mode(0).mode());
+  EXPECT_EQ(60, msg.syncs(0).sync_mode(0).sync_time());
+
+  // The only local tree removed: described not normal, no modes.
+  Exec("UPDATE Tree SET status = 2 WHERE id = " + std::to_string(src));
+  msg.Clear();
+  FillDeviceInfoWithBackups(&msg, target);
+  ASSERT_EQ(1, msg.syncs(0).trees_size());
+  EXPECT_FALSE(msg.syncs(0).trees(0).is_normal());
+  EXPECT_EQ(0, msg.syncs(0).sync_mode_size());
+
+  int32_t member = StoreDeviceIntoDatabase(Peer(OsGenUuid()), nullptr, false, false, false);
+  int32_t shared = AddSync(OsGenUuid(), 3, 0, 3);
+  AddTree(OsGenUuid(), shared, 0);
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(member, shared, 1));
+  AddSync(OsGenUuid(), 3, member, 2);
+  msg.Clear();
+  FillDeviceInfoWithShareSyncs(&msg, member);
+  ASSERT_EQ(2, msg.syncs_size());
+  EXPECT_EQ(SP_RDONLY, msg.syncs(0).perm());
+  EXPECT_EQ(1, msg.syncs(0).trees_size());
+  EXPECT_EQ(SP_WRONLY, msg.syncs(1).perm());
+}
+
+TEST_F(DeviceMetaTest, FindResponseStoresRowsAndReindexesClocks) {
+  int32_t s = AddSync(OsGenUuid(), 1, 0, 3);
+  std::string local = OsGenUuid();
+  std::string remote = OsGenUuid();
+  std::string unknown = OsGenUuid();
+  AddTree(local, s, 0);
+  AddTree(remote, s, 5);
+  OpenTree(remote);
+
+  MsgRemoteMeta m;
+  m.add_uuids(remote);
+  m.add_uuids(unknown);
+  m.add_uuids(local);
+  AddStat(&m, "/a", 3, {7, 8, 9});
+  AddStat(&m, "/it's %s", 4, {1});
+  AddStat(&m, "/../escape", 5, {1});
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, m));
+  EXPECT_EQ("3|" + std::to_string(s) + "|-1",
+            One("SELECT status, sync_id, last_find FROM Tree WHERE uuid = '" + unknown + "'"));
+  std::vector<std::string> rows = testing_support::RawRows(
+      TreeDb(remote), "SELECT path, usn, local_vclock, hex(remote_vclock) FROM File ORDER BY path");
+  ASSERT_EQ(2u, rows.size());
+  // Positions here: remote 0, local 1, unknown (new) 2.
+  EXPECT_EQ("/a|3|7|0900000008000000", rows[0]);
+  EXPECT_EQ("/it's %s|4|1|0000000000000000", rows[1]);
+
+  // Known uuids only: no new tree row; a row already stored is updated.
+  MsgRemoteMeta again;
+  again.add_uuids(remote);
+  AddStat(&again, "/a", 6, {11});
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, again));
+  EXPECT_EQ("3", One("SELECT COUNT(*) FROM Tree"));
+  EXPECT_EQ("6|11", testing_support::RawRows(TreeDb(remote), "SELECT usn, local_vclock FROM File "
+                                                              "WHERE path = '/a'")[0]);
+
+  MsgRemoteMeta bad;
+  bad.add_uuids("../x");
+  EXPECT_EQ(ERR_INVALID_UUID, StoreFindResponse(s, remote, bad));
+}
+
+TEST_F(DeviceMetaTest, RowChangedMeanwhileIsLeftAlone) {
+  std::string remote = OsGenUuid();
+  OpenTree(remote);
+  MsgRemoteMeta m;
+  m.add_uuids(remote);
+  AddStat(&m, "/f", 1, {1});
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
+
+  FileStat stat;
+  stat.path = "/f";
+  stat.usn = 50;
+  stat.vclock.Set(0, 2);
+  OperationList batch;
+  AppendRemoteFileStatOperation(TreeFileUri(remote), stat, &batch);
+  ASSERT_TRUE(testing_support::RawExec(TreeDb(remote), "UPDATE File SET usn = 9"));
+  EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(remote), &batch));
+  EXPECT_EQ("9", testing_support::RawRows(TreeDb(remote), "SELECT usn FROM File")[0]);
+}
+
+TEST_F(DeviceMetaTest, LargeResponseCrossesTheBatchLimit) {
+  std::string remote = OsGenUuid();
+  OpenTree(remote);
+  MsgRemoteMeta m;
+  m.add_uuids(remote);
+  for (int i = 0; i < 5003; ++i) AddStat(&m, "/f" + std::to_string(i), i + 1, {1});
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
+  // One tree in the clocks: no remote counters are stored.
+  EXPECT_EQ("5003|0", testing_support::RawRows(TreeDb(remote), "SELECT COUNT(*), "
+                                               "COUNT(remote_vclock) FROM File")[0]);
+}
+
+}  // namespace
+}  // namespace rows_test
+}  // namespace yt
