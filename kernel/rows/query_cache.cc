@@ -48,6 +48,10 @@ QueryCache* QueryCache::GetInstance() {
 
 err_t QueryCache::Startup() {
   ZmqContext* context = GetZmqContext();
+  if (context == nullptr) {
+    YT_LOGE("Query cache needs the messaging context");
+    return ERR_ZMQ;
+  }
   if (pull_ == nullptr) pull_.reset(new ZmqSocket(context, ZmqSocket::PULL, 0));
   if (exit_ == nullptr) exit_.reset(new ZmqSocket(context, ZmqSocket::SUB, 0));
   pull_->Bind(kQueryCachePullEndpoint);

@@ -55,7 +55,8 @@ class QueryCache {
 
   // Binds the pull socket, subscribes to the kernel's exit message, starts
   // the thread, rebuilds once here and registers the observer. The process
-  // ZeroMQ context must exist. ERR_OS_THREAD when the thread does not start.
+  // ZeroMQ context must exist (ERR_ZMQ without it). ERR_OS_THREAD when the
+  // thread does not start.
   err_t Startup();
   // Unregisters the observer, waits for the thread (the exit message must
   // have been published) and closes the sockets.
