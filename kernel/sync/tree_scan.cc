@@ -1,0 +1,238 @@
+#include "kernel/sync/tree_scan.h"
+
+#include <inttypes.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_util.h"
+#include "kernel/sync/tree_path.h"
+#include "kernel/sync/usn.h"
+
+namespace yt {
+
+namespace {
+
+std::string Trimmed(const std::string& root) {
+  std::string r = root;
+  TrimTreeRootSlash(&r);
+  return r;
+}
+
+bool PathLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
+
+}  // namespace
+
+ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_root,
+                       int32_t scan_type)
+    : tree_uuid_(tree_uuid),
+      authority_(TreeProviderAuthority(tree_uuid)),
+      tree_root_(Trimmed(tree_root)),
+      file_uri_(TreeFileUri(tree_uuid)),
+      scan_type_(scan_type) {}
+
+ReadFsTask::~ReadFsTask() {}
+
+bool ReadFsTask::Evaluate(ContentOperation* operation) {
+  ContentValues* v = operation->GetContentValues();
+  if (v != nullptr) v->PutInt64("usn", NextUsn());
+  return true;
+}
+
+void ReadFsTask::PutClock(ContentValues* v, int32_t local_vclock) {
+  v->PutInt("local_vclock", local_vclock);
+  if (scan_type_ == SCAN_READ_ONLY || scan_type_ == SCAN_BACKUP_TARGET) {
+    v->PutBlob("remote_vclock", "", 0, true);
+  }
+}
+
+void ReadFsTask::InsertFile(const FileStat& d) {
+  if (scan_type_ == SCAN_READ_ONLY) return;
+  std::string sha1;
+  if (d.type == FILE_TYPE_REGULAR) {
+    std::string full = tree_root_ + d.path;
+    err_t err = FileSha1(full, d.alias, &sha1);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("FileSha1(%s) fail : %s", full.c_str(), ErrorString(err));
+      return;
+    }
+  }
+  YT_LOGI("Insert File(%s)", d.GetPath());
+  InsertOperation* op = batch_.NewInsertOperation(file_uri_, 1);
+  op->SetCondition(this, false);
+  ContentValues* v = op->GetContentValues();
+  v->PutInt("type", d.type);
+  v->PutInt("status", d.status);
+  v->PutInt64("mtime", d.mtime);
+  v->PutInt64("length", d.length);
+  v->PutStdString("sha1", sha1, true);
+  v->PutInt("unix_attr", d.unix_attr);
+  v->PutInt("win_attr", d.win_attr);
+  v->PutInt("android_attr", d.android_attr);
+  PutClock(v, scan_type_ == SCAN_BACKUP_TARGET ? 0 : d.local_vclock);
+  v->PutStdString("path", d.path, true);
+  v->PutStdString("alias", d.alias, true);
+  FlushIfFull();
+}
+
+void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
+  int32_t mask = 0;
+  if (d.type != r.type) mask |= 0x1;
+  if (d.status != r.status) mask |= 0x2;
+  if (d.type == FILE_TYPE_REGULAR) {
+    if (IsMtimeChanged(d.mtime, r.mtime)) mask |= 0x4;
+    if (d.length != r.length) mask |= 0x8;
+    if (IsAttrChanged(d.attr, r.attr)) mask |= 0x20;  // unix_attr on this platform
+  }
+  if (d.alias != r.alias) mask |= 0x100;
+  std::string sha1 = r.sha1;
+  if (d.type == FILE_TYPE_REGULAR &&
+      (r.type != FILE_TYPE_REGULAR || r.status == FILE_STATUS_REMOVED || d.mtime != r.mtime ||
+       d.length != r.length)) {
+    err_t err = FileSha1(tree_root_ + d.path, d.alias, &sha1);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("Caculate file sha1 fail : %s", ErrorString(err));
+      error_ = 2;
+      return;
+    }
+    if (r.type != FILE_TYPE_REGULAR || r.status != FILE_STATUS_NORMAL || sha1 != r.sha1) {
+      mask |= 0x10;
+    }
+  }
+  if (mask != 0) {
+    YT_LOGI("Update File(%s)", d.GetPath());
+    UpdateOperation* op =
+        batch_.NewUpdateOperation(file_uri_, "%s = %d AND %s = %" PRId64, "id", r.id, "usn", r.usn);
+    op->SetCondition(this, false);
+    if (scan_type_ == SCAN_READ_ONLY) mask = 0;
+    ContentValues* v = op->GetContentValues();
+    if (mask & 0x1) v->PutInt("type", d.type);
+    if (mask & 0x2) v->PutInt("status", d.status);
+    if (mask & 0x4) v->PutInt64("mtime", d.mtime);
+    if (mask & 0x8) v->PutInt64("length", d.length);
+    if (mask & 0x10) v->PutStdString("sha1", sha1, true);
+    if (mask & 0x20) v->PutInt("unix_attr", d.unix_attr);
+    if (mask & 0x40) v->PutInt("win_attr", d.win_attr);
+    if (mask & 0x80) v->PutInt("android_attr", d.android_attr);
+    PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
+    if (mask & 0x100) v->PutStdString("alias", d.alias, true);
+  }
+  FlushIfFull();
+}
+
+void ReadFsTask::RemoveFile(const FileStat& r) {
+  if (r.status == FILE_STATUS_REMOVED) return;
+  YT_LOGI("Remove File(%s)", r.GetPath());
+  UpdateOperation* op =
+      batch_.NewUpdateOperation(file_uri_, "%s = %d AND %s = %" PRId64, "id", r.id, "usn", r.usn);
+  op->SetCondition(this, false);
+  ContentValues* v = op->GetContentValues();
+  v->PutInt("status", FILE_STATUS_REMOVED);
+  PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
+  FlushIfFull();
+}
+
+void ReadFsTask::FlushIfFull() {
+  if (batch_.GetCount() < kScanBatchSize) return;
+  ApplyBatch();
+}
+
+void ReadFsTask::ApplyBatch() {
+  int32_t queued = batch_.GetCount();
+  if (queued == 0) return;
+  int32_t applied = GetContentResolver()->ApplyBatch(authority_, &batch_);
+  if (applied != queued) {
+    YT_LOGE("ApplyBatch(%s) applied %d of %d", authority_.c_str(), applied, queued);
+    error_ = 2;
+  }
+  batch_.Clear();
+}
+
+FsVisitor::FsVisitor(const std::string& root, int32_t tree_id, ScanIgnoreFunc ignore)
+    : root_(Trimmed(root)), tree_id_(tree_id), ignore_(ignore) {}
+
+int FsVisitor::Visit(const OsFileStat& st) {
+  if (IsAborted()) return -1;
+  YT_LOGI("Visit file (%s)", st.path.c_str());
+  std::unique_ptr<FileStat> f(new FileStat());
+  f->FromOsStat(st, root_);
+  files_.push_back(std::move(f));
+  return 0;
+}
+
+bool FsVisitor::IsIgnored(const std::string& path) {
+  return ignore_ != nullptr && ignore_(path);
+}
+
+void FsVisitor::Sort() {
+  std::sort(files_.begin(), files_.end(),
+            [](const std::unique_ptr<FileStat>& a, const std::unique_ptr<FileStat>& b) {
+              return PathLess(a->path, b->path);
+            });
+}
+
+RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_root,
+                         int32_t tree_id, int32_t scan_type, ScanIgnoreFunc ignore)
+    : ReadFsTask(tree_uuid, tree_root, scan_type),
+      tree_id_(tree_id),
+      visitor_(tree_root, tree_id, ignore) {}
+
+int32_t RefreshTask::Run() {
+  // An empty trimmed root is the file-system root.
+  OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
+  traverser.Traverse();
+  visitor_.Sort();
+  std::vector<std::unique_ptr<FileStat>>& list = visitor_.files();
+  size_t next = 0;
+
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->QueryBySelection(
+      file_uri_, kFileColumns, kFileColumnCount, nullptr, "path");
+  FileStat r;
+  bool has_row = cursor->MoveToNext();
+  if (has_row) r.FromCursor(cursor.get());
+
+  for (;;) {
+    bool list_done = next >= list.size();
+    if (!has_row && list_done) {
+      ApplyBatch();
+      return error_;
+    }
+    if (IsAborted()) return 0;
+    bool advance_list = false;
+    bool advance_row = false;
+    if (list_done) {
+      RemoveFile(r);
+      advance_row = true;
+    } else if (!has_row) {
+      InsertFile(*list[next]);
+      advance_list = true;
+    } else {
+      int c = list[next]->path.compare(r.path);
+      if (c == 0) {
+        UpdateFile(*list[next], r);
+        advance_list = advance_row = true;
+      } else if (c < 0) {
+        InsertFile(*list[next]);
+        advance_list = true;
+      } else {
+        RemoveFile(r);
+        advance_row = true;
+      }
+    }
+    if (advance_list) list[next++].reset();
+    if (advance_row) {
+      has_row = cursor->MoveToNext();
+      if (has_row) {
+        r = FileStat();
+        r.FromCursor(cursor.get());
+      }
+    }
+  }
+}
+
+}  // namespace yt

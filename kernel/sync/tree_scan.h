@@ -1,0 +1,97 @@
+// Scans that bring a local tree's File rows in line with its folder on disk.
+// Every queued row change is stamped with the next USN when its batch
+// applies it; updates and removals name the row by id and usn, so a change
+// built from a row that another writer changed since matches nothing.
+#ifndef YT_KERNEL_SYNC_TREE_SCAN_H_
+#define YT_KERNEL_SYNC_TREE_SCAN_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/database/content_values.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/sync/file_stat.h"
+
+namespace yt {
+
+// How a scan writes the rows of a tree.
+enum ScanType : int32_t {
+  SCAN_READ_ONLY = 1,      // tree of a read-only sync: no inserts, clocks reset
+  SCAN_BACKUP_TARGET = 2,  // backup destination: clocks always reset
+  SCAN_NORMAL = 3,         // local_vclock counts the local changes
+};
+
+// Batches are applied every this many queued operations.
+constexpr int32_t kScanBatchSize = 1000;
+
+// Entry filter of the walks: true skips the entry (and what lies below it).
+typedef bool (*ScanIgnoreFunc)(const std::string& path);
+
+class ReadFsTask : public OperationCondition {
+ public:
+  ReadFsTask(const std::string& tree_uuid, const std::string& tree_root, int32_t scan_type);
+  ~ReadFsTask() override;
+
+  // Stamps the operation with the next usn; always applies it.
+  bool Evaluate(ContentOperation* operation) override;
+
+  void InsertFile(const FileStat& disk);
+  void UpdateFile(const FileStat& disk, const FileStat& row);
+  void RemoveFile(const FileStat& row);
+  void FlushIfFull();
+  void ApplyBatch();
+
+  int32_t error() const { return error_; }
+  const std::string& tree_root() const { return tree_root_; }
+
+ protected:
+  OperationList batch_;
+  std::string tree_uuid_;
+  std::string authority_;
+  std::string tree_root_;
+  Uri file_uri_;
+  int32_t error_ = 0;
+  int32_t scan_type_;
+
+ private:
+  void PutClock(ContentValues* v, int32_t local_vclock);
+};
+
+// Collects the entries of a walk as records relative to the root.
+class FsVisitor : public IFsVisitor {
+ public:
+  // root is trimmed like a tree root; ignore may be null (nothing skipped).
+  FsVisitor(const std::string& root, int32_t tree_id, ScanIgnoreFunc ignore);
+  int Visit(const OsFileStat& st) override;
+  bool IsIgnored(const std::string& path) override;
+  // Ascending by path, bytes compared unsigned.
+  void Sort();
+  std::vector<std::unique_ptr<FileStat>>& files() { return files_; }
+
+ protected:
+  std::vector<std::unique_ptr<FileStat>> files_;
+  std::string root_;
+  int32_t tree_id_;
+  ScanIgnoreFunc ignore_;
+};
+
+// Walks the whole tree root and merge-joins the disk with every File row.
+class RefreshTask : public ReadFsTask {
+ public:
+  RefreshTask(const std::string& tree_uuid, const std::string& tree_root, int32_t tree_id,
+              int32_t scan_type, ScanIgnoreFunc ignore);
+  // 0, or 2 when a batch or a hash of a changed file failed. An abort
+  // (IsAborted) returns 0 and drops the pending batch.
+  int32_t Run();
+
+ private:
+  int32_t tree_id_;
+  FsVisitor visitor_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_TREE_SCAN_H_

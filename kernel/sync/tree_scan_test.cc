@@ -1,0 +1,169 @@
+#include "kernel/sync/tree_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/test_store.h"
+
+namespace yt {
+namespace {
+
+const char kUuid[] = "5f0e2a3c-0000-4000-8000-000000000001";
+
+// The walk filter the workers use: in-flight folders and the push meta file.
+bool IgnoreEntry(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.compare(0, 5, ".yttm") == 0 || name == ".yaltor.meta";
+}
+
+std::string Hex(const std::string& data) {
+  std::string out;
+  Sha1Hex(data, &out);
+  return out;
+}
+
+struct Row {
+  int32_t type, status;
+  int64_t length, usn;
+  std::string sha1;
+  int32_t local_vclock;
+};
+
+class TreeScanTest : public sync_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    root_ = dir_ + "/tree";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
+    AddTreeDatabase(kUuid);
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    FILE* f = fopen((root_ + rel).c_str(), "wbe");
+    ASSERT_NE(nullptr, f);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  }
+  int32_t Refresh(int32_t scan_type = SCAN_NORMAL) {
+    RefreshTask task(kUuid, root_, 1, scan_type, IgnoreEntry);
+    return task.Run();
+  }
+  std::map<std::string, Row> Rows() {
+    std::map<std::string, Row> rows;
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileColumns,
+                                                    kFileColumnCount, nullptr, "path");
+    while (c->MoveToNext()) {
+      FileStat f;
+      f.FromCursor(c.get());
+      rows[f.path] = Row{f.type, f.status, f.length, f.usn, f.sha1, f.local_vclock};
+    }
+    return rows;
+  }
+  std::string root_;
+};
+
+TEST_F(TreeScanTest, RefreshIndexesAndRescanTouchesOnlyChanges) {
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/.yttm12345").c_str(), 0700));
+  Write("/a.txt", "alpha");
+  Write("/docs/b.txt", "bravo!");
+  Write("/docs/gone.txt", "x");
+  Write("/.yttm12345/part", "partial");
+  Write("/.yaltor.meta", "meta");
+  Write("/docs/.yaltor.meta", "meta");
+  ASSERT_EQ(0, symlink("a.txt", (root_ + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((root_ + "/fifo").c_str(), 0600));
+
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> first = Rows();
+  ASSERT_EQ(4u, first.size());
+  EXPECT_EQ(Hex("alpha"), first["/a.txt"].sha1);
+  EXPECT_EQ(5, first["/a.txt"].length);
+  EXPECT_EQ(FILE_TYPE_DIRECTORY, first["/docs"].type);
+  EXPECT_EQ("", first["/docs"].sha1);
+  EXPECT_EQ(1, first["/docs/b.txt"].local_vclock);
+  EXPECT_TRUE(first.count("/docs/gone.txt"));
+
+  // A rescan of an unchanged folder writes nothing.
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> same = Rows();
+  for (auto& e : first) EXPECT_EQ(e.second.usn, same[e.first].usn) << e.first;
+
+  Write("/docs/b.txt", "bravo, changed");
+  ASSERT_EQ(0, unlink((root_ + "/docs/gone.txt").c_str()));
+  Write("/new.txt", "new");
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> second = Rows();
+  ASSERT_EQ(5u, second.size());
+  EXPECT_EQ(first["/a.txt"].usn, second["/a.txt"].usn);
+  EXPECT_EQ(first["/docs"].usn, second["/docs"].usn);
+  int64_t max_first = 0;
+  for (auto& e : first) max_first = std::max(max_first, e.second.usn);
+  const Row& b = second["/docs/b.txt"];
+  EXPECT_GT(b.usn, max_first);
+  EXPECT_EQ(Hex("bravo, changed"), b.sha1);
+  EXPECT_EQ(14, b.length);
+  EXPECT_EQ(2, b.local_vclock);
+  const Row& gone = second["/docs/gone.txt"];
+  EXPECT_EQ(FILE_STATUS_REMOVED, gone.status);
+  EXPECT_GT(gone.usn, max_first);
+  EXPECT_EQ(2, gone.local_vclock);
+  EXPECT_GT(second["/new.txt"].usn, max_first);
+
+  // A removed row stays alone while the file is missing; a file coming back
+  // revives it with a new hash.
+  ASSERT_EQ(0, Refresh());
+  EXPECT_EQ(gone.usn, Rows()["/docs/gone.txt"].usn);
+  Write("/docs/gone.txt", "back");
+  ASSERT_EQ(0, Refresh());
+  Row back = Rows()["/docs/gone.txt"];
+  EXPECT_EQ(FILE_STATUS_NORMAL, back.status);
+  EXPECT_EQ(Hex("back"), back.sha1);
+  EXPECT_EQ(3, back.local_vclock);
+}
+
+TEST_F(TreeScanTest, ScanTypesResetClocks) {
+  struct {
+    int32_t scan_type;
+    size_t rows_after_insert;
+    int64_t length_after_edit;
+    int32_t vclock_after_edit;
+  } cases[] = {
+      {SCAN_READ_ONLY, 1, 1, 0},      // no insert of new.txt; edit only resets the clock
+      {SCAN_BACKUP_TARGET, 2, 5, 0},  // written as usual with clock 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scan_type);
+    GetContentResolver()->Clear(TreeFileUri(kUuid));
+    unlink((root_ + "/new.txt").c_str());
+    Write("/a.txt", "a");
+    ASSERT_EQ(0, Refresh(SCAN_NORMAL));
+    Write("/new.txt", "n");
+    Write("/a.txt", "a+a+a");
+    ASSERT_EQ(0, Refresh(c.scan_type));
+    std::map<std::string, Row> rows = Rows();
+    EXPECT_EQ(c.rows_after_insert, rows.size());
+    EXPECT_EQ(c.length_after_edit, rows["/a.txt"].length);
+    EXPECT_EQ(c.vclock_after_edit, rows["/a.txt"].local_vclock);
+  }
+}
+
+TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {
+  for (int i = 0; i < 2500; ++i) {
+    char name[16];
+    snprintf(name, sizeof(name), "/f%04d", i);
+    Write(name, "x");
+  };
+  ASSERT_EQ(0, Refresh());
+  EXPECT_EQ(2500u, Rows().size());
+}
+
+}  // namespace
+}  // namespace yt
