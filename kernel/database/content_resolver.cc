@@ -7,6 +7,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/text_check.h"
 
 namespace yt {
 
@@ -317,7 +318,7 @@ err_t InitContentFramework(const std::string& database_folder) {
     }
   }
   for (const std::string& uuid : uuids) {
-    if (!IsValidTreeUuid(uuid)) {
+    if (!IsValidUuid(uuid)) {
       // Such a row cannot name a file; leave it without a database rather
       // than refuse to start.
       YT_LOGW("tree uuid of unexpected form skipped: %s", uuid.c_str());

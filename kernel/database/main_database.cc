@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kernel/database/content_provider.h"
-#include "kernel/database/db_files.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -221,7 +221,9 @@ const Uri& ShareSyncUri() { static const Uri& u = MainUri("/ShareSync"); return 
 const Uri& MainDatabaseUri() { static const Uri& u = MainUri(""); return u; }
 
 err_t ContentProvider::OnCreate(const std::string& database_folder) {
-  if (DbEnsureDirectory(database_folder) != 0) {
+  bool existed = OsDirExists(database_folder);
+  if (OsCreateDirectory(database_folder, true) != 0 ||
+      (!existed && OsChmod(database_folder, 0700) != 0)) {
     YT_LOGE("Failed to init application directory: %s", database_folder.c_str());
     return ERR_OS_IO;
   }
@@ -232,7 +234,7 @@ err_t ContentProvider::OpenAndPrepare(const std::string& folder, const std::stri
                                       err_t version_table_error) {
   folder_ = folder;
   std::string path = folder;
-  DbPathAppend(&path, file_name);
+  OsPathAppend(&path, file_name);
   err_t rc = db_.Open(path);
   if (rc != ERR_SUCCESS) {
     YT_LOGE("database init fail: %s", path.c_str());

@@ -1,9 +1,8 @@
 #include "kernel/database/tree_provider.h"
 
-#include <cctype>
-
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/text_check.h"
 
 namespace yt {
 
@@ -24,18 +23,6 @@ const char* const kTreeUpgrade[] = {"ALTER TABLE File Add COLUMN alias TEXT"};
 
 }  // namespace
 
-bool IsValidTreeUuid(const std::string& uuid) {
-  if (uuid.size() != 36) return false;
-  for (size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (uuid[i] != '-') return false;
-    } else if (!isxdigit(static_cast<unsigned char>(uuid[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string TreeProviderAuthority(const std::string& tree_uuid) {
   std::string authority;
   StringFormat(&authority, "%s/%s", "TreeProvider", tree_uuid.c_str());
@@ -52,7 +39,7 @@ TreeProvider::TreeProvider(const std::string& tree_uuid)
 TreeProvider::~TreeProvider() {}
 
 err_t TreeProvider::OnCreate(const std::string& database_folder) {
-  if (!IsValidTreeUuid(tree_uuid_)) {
+  if (!IsValidUuid(tree_uuid_)) {
     YT_LOGE("database init fail: tree uuid of unexpected form: %s", tree_uuid_.c_str());
     return ERR_INVALID_UUID;
   }

@@ -9,10 +9,6 @@
 
 namespace yt {
 
-// True for the canonical uuid form 8-4-4-4-12 of hex digits (either case).
-// A uuid must pass this before it names a file.
-bool IsValidTreeUuid(const std::string& uuid);
-
 // "TreeProvider/<uuid>".
 std::string TreeProviderAuthority(const std::string& tree_uuid);
 // "Content://TreeProvider/<uuid>/File".

@@ -2,7 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "kernel/database/db_files.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
 
@@ -197,7 +198,13 @@ err_t XSQLite::Open(const std::string& path) {
   }
   // SQLite gives journals the mode of the database file, so creating the file
   // 0600 here keeps every file of the database private.
-  if (!DbPathExists(path)) DbCreateFile(path);
+  if (!OsExists(path)) {
+    OsFile file;
+    if (file.Open(path, "wb") == 0) {
+      file.Close();
+      OsChmod(path, 0600);
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -444,7 +451,11 @@ int DeleteDatabaseFiles(const std::string& path) {
   int result = 0;
   static const char* const kSuffixes[] = {"", "-journal", "-wal", "-shm"};
   for (const char* suffix : kSuffixes) {
-    if (DbDeleteFile(path + suffix) != 0) result = -1;
+    std::string file = path + suffix;
+    if (OsDeleteFile(file, false) != 0) {
+      YT_LOGE("delete database file %s fail : %s", file.c_str(), OsGetLastErr());
+      result = -1;
+    }
   }
   return result;
 }

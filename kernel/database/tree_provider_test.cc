@@ -1,0 +1,111 @@
+#include "kernel/database/tree_provider.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/database/test_support.h"
+
+namespace yt {
+namespace {
+
+using testing_support::FileExists;
+using testing_support::FileMode;
+using testing_support::LogCapture;
+using testing_support::RawExec;
+using testing_support::RawRows;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+typedef std::vector<std::string> Rows;
+
+const char kU1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const char kU2[] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+
+void FillFile(ContentValues* v, const char* path) {
+  v->PutInt("type", 1);
+  v->PutInt("status", 1);
+  v->PutInt64("mtime", 1);
+  v->PutInt64("length", 1);
+  v->PutInt64("usn", 1);
+  v->PutString("sha1", "", false);
+  v->PutInt("unix_attr", 0644);
+  v->PutInt("android_attr", 0);
+  v->PutInt("win_attr", 0);
+  v->PutInt("local_vclock", 1);
+  v->PutString("path", path, false);
+}
+
+TEST(TreeProviderTest, NamesAndRouting) {
+  TempDir dir;
+  TreeProvider p(kU1);
+  ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+  std::string file = dir.File(std::string(kU1) + ".db");
+  EXPECT_EQ(0600, FileMode(file));
+  EXPECT_EQ(std::string("TreeProvider/") + kU1, p.GetAuthority());
+  EXPECT_EQ(std::string("Content://TreeProvider/") + kU1 + "/File", TreeFileUri(kU1).ToString());
+  EXPECT_TRUE(p.MatchUri(TreeFileUri(kU1)));
+  EXPECT_FALSE(p.MatchUri(TreeFileUri(kU2)));
+  EXPECT_TRUE(p.MatchAuthority(TreeProviderAuthority(kU1)));
+  EXPECT_STREQ("File", p.GetTable(Uri(kContentScheme, p.GetAuthority(), "/Anything/else")));
+  EXPECT_EQ((Rows{"File", "Version"}),
+            RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                          "LIKE 'sqlite_%' ORDER BY name"));
+  EXPECT_EQ(Rows{"UsnIndex"}, RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' "
+                                            "AND name NOT LIKE 'sqlite_%'"));
+  EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
+
+  // Paths are unique and compared byte for byte.
+  ContentValues a, b, c;
+  FillFile(&a, "/Docs");
+  FillFile(&b, "/docs");
+  ASSERT_GT(p.Insert(TreeFileUri(kU1), a, kConflictAbort), 0);
+  ASSERT_GT(p.Insert(TreeFileUri(kU1), b, kConflictAbort), 0);
+  LogCapture log;
+  FillFile(&c, "/Docs");
+  EXPECT_EQ(-1, p.Insert(TreeFileUri(kU1), c, kConflictAbort));
+  EXPECT_EQ(1, log.Count(LOG_WARN));
+}
+
+TEST(TreeProviderTest, UuidOfWrongFormNamesNoFile) {
+  TempDir dir;
+  std::string inner = dir.File("db");
+  ASSERT_TRUE(RawExec(dir.File("probe.db"), "CREATE TABLE x(a)"));
+  for (const char* bad : {"../escape", "", "0f8fad5b-d9cb-469f-a165-70867728950", "/abs/path",
+                          "0f8fad5b/d9cb-469f-a165-70867728950e"}) {
+    LogCapture log;
+    TreeProvider p(bad);
+    EXPECT_EQ(ERR_INVALID_UUID, p.OnCreate(inner)) << bad;
+    EXPECT_EQ(1u, log.Lines().size());
+  }
+  EXPECT_FALSE(FileExists(dir.File("escape.db")));
+  EXPECT_FALSE(FileExists(inner));
+}
+
+TEST(TreeProviderTest, VersionEightGainsAliasVersionNineUntouched) {
+  TempDir dir;
+  std::string file = dir.File(std::string(kU2) + ".db");
+  ASSERT_TRUE(RawExec(
+      file,
+      "CREATE TABLE File ( id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT NULL, status "
+      "INTEGER NOT NULL, mtime BIGINT NOT NULL, length BIGINT NOT NULL, usn BIGINT NOT NULL, "
+      "sha1 TEXT NOT NULL, unix_attr INTEGER NOT NULL, android_attr INTEGER NOT NULL, win_attr "
+      "INTEGER NOT NULL, local_vclock INTEGER NOT NULL, remote_vclock BLOB, path TEXT UNIQUE "
+      "NOT NULL, uid BIGINT, gid BIGINT);"
+      "CREATE INDEX UsnIndex ON File (usn);"
+      "INSERT INTO File (type, status, mtime, length, usn, sha1, unix_attr, android_attr, "
+      "win_attr, local_vclock, path) VALUES (1, 1, 5, 6, 7, 'abc', 420, 0, 0, 1, '/kept');"
+      "CREATE TABLE Version(version int); INSERT INTO Version VALUES (8);"));
+  {
+    TreeProvider p(kU2);
+    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+  }
+  EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
+  EXPECT_EQ(Rows{"/kept|NULL"}, RawRows(file, "SELECT path, alias FROM File"));
+  std::string before = ReadFile(file);
+  {
+    TreeProvider p(kU2);
+    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+  }
+  EXPECT_EQ(before, ReadFile(file));
+}
+
+}  // namespace
+}  // namespace yt
