@@ -7,7 +7,9 @@
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_util.h"
@@ -232,6 +234,110 @@ int32_t RefreshTask::Run() {
         r.FromCursor(cursor.get());
       }
     }
+  }
+}
+
+FsEventTask::FsEventTask(const std::string& tree_uuid, int32_t tree_id, int32_t scan_type,
+                         const MsgMonitorReportEventRequest& request, ScanIgnoreFunc ignore)
+    : ReadFsTask(tree_uuid, request.tree_root(), scan_type),
+      tree_id_(tree_id),
+      request_(new MsgMonitorReportEventRequest(request)),
+      ignore_(ignore) {}
+
+FsEventTask::~FsEventTask() {}
+
+std::string FsEventTask::Relative(const std::string& abs) const {
+  if (abs.size() < tree_root_.size()) return std::string();
+  return abs.substr(tree_root_.size());
+}
+
+int32_t FsEventTask::Run() {
+  FsVisitor moved(tree_root_, tree_id_, ignore_);
+  FsVisitor created(tree_root_, tree_id_, ignore_);
+  std::vector<std::string> created_dirs;  // each ending in '/'
+  for (const MsgReportEvent& e : request_->events()) {
+    if (IsAborted()) return 0;
+    if (e.type() == ET_MOVE_TO) {
+      OsFsTraverser t(e.path(), &moved);
+      t.Traverse();
+    } else if (e.type() == ET_CREATE) {
+      OsFileStat st;
+      if (OsStat(e.path(), &st) == 0 && st.type == OS_FILE_DIRECTORY) {
+        std::string d = e.path();
+        if (d.empty() || d.back() != '/') d += '/';
+        created_dirs.push_back(d);
+      }
+    }
+  }
+  std::sort(created_dirs.begin(), created_dirs.end(), PathLess);
+  for (size_t i = 0; i < created_dirs.size(); ++i) {
+    const std::string& d = created_dirs[i];
+    OsFsTraverser t(d.substr(0, d.size() - 1), &created);
+    t.Traverse();
+    // Entries below d were walked with it.
+    while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
+  }
+  for (auto& f : moved.files()) HandlePath(f->path, f.get());
+  for (auto& f : created.files()) HandlePath(f->path, f.get());
+
+  for (const MsgReportEvent& e : request_->events()) {
+    if (IsAborted()) return 0;
+    std::string rel = Relative(e.path());
+    if (rel.empty() || rel[0] != '/') continue;
+    if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE) {
+      Selection sel("path = ?");
+      sel.BindString(rel);
+      int32_t type =
+          GetContentResolver()->QueryIntBySelection(file_uri_, "type", 0, &sel);
+      if (type == FILE_TYPE_DIRECTORY) RemoveChildren(rel);
+    }
+    OsFileStat st;
+    int rc = OsStat(e.path(), e.has_alias() ? e.alias() : std::string(), &st);
+    if (rc == 2) {
+      HandlePath(rel, nullptr);
+    } else if (rc == 0) {
+      if (ignore_ != nullptr && ignore_(e.path())) continue;
+      FileStat disk;
+      disk.FromOsStat(st, tree_root_);
+      HandlePath(rel, &disk);
+    } else {
+      YT_LOGE("OsStat(%s) fail : %s", e.path().c_str(), OsGetLastErr());
+    }
+  }
+  ApplyBatch();
+  return error_;
+}
+
+void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
+  Selection sel("path = ?");
+  sel.BindString(path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      file_uri_, kFileColumns, kFileColumnCount, &sel, nullptr);
+  if (c->MoveToNext()) {
+    FileStat row;
+    row.FromCursor(c.get());
+    if (disk != nullptr) {
+      UpdateFile(*disk, row);
+    } else {
+      RemoveFile(row);
+    }
+  } else if (disk != nullptr) {
+    InsertFile(*disk);
+  }
+}
+
+void FsEventTask::RemoveChildren(const std::string& dir) {
+  // Rows strictly between "dir/" and "dir0" ('0' follows '/') in byte order.
+  std::string low = dir + "/";
+  std::string high = dir + "0";
+  Selection sel("status = ? AND path > ? AND path < ?");
+  sel.BindInt(FILE_STATUS_NORMAL).BindString(low).BindString(high);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      file_uri_, kFileColumns, kFileColumnCount, &sel, "path");
+  while (c->MoveToNext()) {
+    FileStat row;
+    row.FromCursor(c.get());
+    RemoveFile(row);
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace yt {
 
+class MsgMonitorReportEventRequest;
+
 // How a scan writes the rows of a tree.
 enum ScanType : int32_t {
   SCAN_READ_ONLY = 1,      // tree of a read-only sync: no inserts, clocks reset
@@ -90,6 +92,29 @@ class RefreshTask : public ReadFsTask {
  private:
   int32_t tree_id_;
   FsVisitor visitor_;
+};
+
+// Re-reads only the paths named in one file-system report of a tree.
+// Event paths are absolute; the tree root's bytes are dropped from them.
+class FsEventTask : public ReadFsTask {
+ public:
+  FsEventTask(const std::string& tree_uuid, int32_t tree_id, int32_t scan_type,
+              const MsgMonitorReportEventRequest& request, ScanIgnoreFunc ignore);
+  ~FsEventTask() override;
+  // 0, or 2 when a batch or a hash of a changed file failed. An abort
+  // returns 0 with nothing applied.
+  int32_t Run();
+
+ private:
+  // disk is null when nothing is at the path any more.
+  void HandlePath(const std::string& path, const FileStat* disk);
+  // Marks removed every normal row below the directory (byte-wise prefix).
+  void RemoveChildren(const std::string& dir);
+  std::string Relative(const std::string& abs) const;
+
+  int32_t tree_id_;
+  std::unique_ptr<MsgMonitorReportEventRequest> request_;
+  ScanIgnoreFunc ignore_;
 };
 
 }  // namespace yt

@@ -10,6 +10,7 @@
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/test_store.h"
 
@@ -163,6 +164,49 @@ TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {
   };
   ASSERT_EQ(0, Refresh());
   EXPECT_EQ(2500u, Rows().size());
+}
+
+}  // namespace
+}  // namespace yt
+
+namespace yt {
+namespace {
+
+TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
+  ASSERT_EQ(0, mkdir((root_ + "/dir").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/dir2").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/Dir").c_str(), 0700));
+  Write("/dir/a", "a");
+  Write("/dir2/b", "b");
+  Write("/Dir/c", "c");
+  ASSERT_EQ(0, Refresh());
+  // A directory with 3 files moved in, and dir deleted.
+  ASSERT_EQ(0, mkdir((dir_ + "/out").c_str(), 0700));
+  for (const char* n : {"/out/x", "/out/y", "/out/z"}) {
+    FILE* f = fopen((dir_ + n).c_str(), "wbe");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  ASSERT_EQ(0, rename((dir_ + "/out").c_str(), (root_ + "/in").c_str()));
+  ASSERT_EQ(0, system(("rm -rf '" + root_ + "/dir'").c_str()));
+
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  MsgReportEvent* e = req.add_events();
+  e->set_path(root_ + "/in");
+  e->set_type(ET_MOVE_TO);
+  e = req.add_events();
+  e->set_path(root_ + "/dir");
+  e->set_type(ET_DELETE);
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  ASSERT_EQ(0, task.Run());
+
+  std::map<std::string, Row> rows = Rows();
+  for (const char* p : {"/in", "/in/x", "/in/y", "/in/z", "/dir2", "/dir2/b", "/Dir", "/Dir/c"}) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+  }
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir"].status);
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
 }  // namespace
