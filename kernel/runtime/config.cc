@@ -63,6 +63,13 @@ void Replace(std::string* field, const std::string& value) {
   *field = value;
 }
 
+// Without an account there is no key: the key of the empty name would be one
+// every device without account shares, and bodies under it would pass as the
+// account's.
+std::string AccountKeyOf(const std::string& name) {
+  return name.empty() ? std::string() : GenCipherKey(name);
+}
+
 bool IsTokenForm(const std::string& token) {
   if (token.size() != 40) return false;
   for (char c : token) {
@@ -104,7 +111,7 @@ void Config::SetAccountName(const std::string& name) {
   ConfigValues& v = Values();
   MutexAuto guard(&v.lock);
   Replace(&v.account_name, name);
-  Replace(&v.account_key, GenCipherKey(name));
+  Replace(&v.account_key, AccountKeyOf(name));
   v.token = GenAccountToken(v.account_name, v.account_passwd);
 }
 
@@ -120,7 +127,7 @@ void Config::SetAccount(const std::string& name, const std::string& passwd) {
   MutexAuto guard(&v.lock);
   Replace(&v.account_name, name);
   Replace(&v.account_passwd, passwd);
-  Replace(&v.account_key, GenCipherKey(name));
+  Replace(&v.account_key, AccountKeyOf(name));
   v.token = GenAccountToken(v.account_name, v.account_passwd);
 }
 

@@ -31,7 +31,8 @@ class Config {
   static void SetHomeDir(const std::string& dir);
   static void SetDeviceName(const std::string& name);
   static void SetDeviceUuid(const std::string& uuid);
-  // Also derives the key, and the token from the current password.
+  // Also derives the key (none for the empty name), and the token from the
+  // current password.
   static void SetAccountName(const std::string& name);
   // Also derives the token from the current name.
   static void SetAccountPasswd(const std::string& passwd);

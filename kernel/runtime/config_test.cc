@@ -52,6 +52,8 @@ TEST(ConfigTest, DerivedValuesFollowTheirSources) {
   Config::SetAccountPasswd("pw");
   EXPECT_EQ(key, Config::GetAccountKey());
   EXPECT_EQ(GenAccountToken("acct", "pw"), Config::GetToken());
+  Config::SetAccountName("");
+  EXPECT_EQ("", Config::GetAccountKey());  // no account, no key
   Config::SetAccount("other", "pw2");
   EXPECT_EQ(GenCipherKey("other"), Config::GetAccountKey());
   EXPECT_EQ(GenAccountToken("other", "pw2"), Config::GetToken());
