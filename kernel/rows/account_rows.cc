@@ -10,6 +10,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/row_hooks.h"
+#include "kernel/runtime/cipher.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
@@ -72,12 +73,17 @@ err_t SaveDataPort(int32_t port) {
 err_t SaveAccount(const std::string& name, const std::string& passwd) {
   std::string digest;
   Sha1Hex(passwd, &digest);
-  ContentValues rows[2];
+  // The token is stored as derived here: the stored password is only a
+  // digest, so a restart could not derive the same token again.
+  const std::string token = GenAccountToken(name, passwd);
+  ContentValues rows[3];
   rows[0].PutString("name", "username", false);
   rows[0].PutStdString("value", name, false);
   rows[1].PutString("name", "passwd", false);
   rows[1].PutStdString("value", digest, false);
-  if (GetContentResolver()->BulkInsert(ConfigUri(), rows, 2, kConflictReplace) != 2) {
+  rows[2].PutString("name", "token", false);
+  rows[2].PutStdString("value", token, false);
+  if (GetContentResolver()->BulkInsert(ConfigUri(), rows, 3, kConflictReplace) != 3) {
     YT_LOGE("Insert username and passwd into Provider fail. Maybe you have not initialized database.");
     return ERR_CONTENT;
   }

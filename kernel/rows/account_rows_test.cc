@@ -1,5 +1,6 @@
 #include "kernel/rows/account_rows.h"
 
+#include "kernel/database/config_content.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/string_util.h"
@@ -55,10 +56,18 @@ TEST_F(AccountRowsTest, AccountStoresNameAndDigestOnly) {
   std::string digest;
   Sha1Hex(passphrase, &digest);
   EXPECT_EQ(40u, digest.size());
-  EXPECT_EQ("passwd|" + digest + ",username|user name",
+  const std::string token = Config::GetToken();
+  EXPECT_EQ(40u, token.size());
+  EXPECT_EQ("passwd|" + digest + ",token|" + token + ",username|user name",
             One("SELECT GROUP_CONCAT(name || '|' || value) FROM (SELECT * FROM Config ORDER BY name)"));
   EXPECT_EQ("user name", Config::GetAccountName());
-  EXPECT_EQ(40u, Config::GetToken().size());
+
+  // A restart reads the stored token back; it cannot be derived again from
+  // the digest, and every device of the account must agree on it.
+  Config::SetAccount("user name", "");
+  ASSERT_NE(token, Config::GetToken());
+  ASSERT_EQ(ERR_SUCCESS, ReadConfigFromContent());
+  EXPECT_EQ(token, Config::GetToken());
   EXPECT_EQ(std::string::npos, testing_support::ReadFile(DbPath()).find("horse"));
 }
 
