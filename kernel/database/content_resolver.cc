@@ -22,6 +22,7 @@ OsRwLock& TableLock() {
   return *lock;
 }
 
+__attribute__((format(printf, 1, 0)))
 std::string FormatWhere(const char* where_format, va_list ap) {
   std::string where;
   if (where_format != nullptr) StringFormatV(&where, where_format, ap);
