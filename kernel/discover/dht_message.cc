@@ -281,8 +281,9 @@ int DhtMessageWriter::Error(const std::string& tid, int code, const std::string&
   return b.Finish();
 }
 
-int DhtMessageWriter::Broadcast(const unsigned char info_hash[kDhtIdLen], int swapped_port,
-                                std::string* out) const {
+int DhtMessageWriter::LanMessage(const unsigned char info_hash[kDhtIdLen], int swapped_port,
+                                 const char* query, const char* kind,
+                                 std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
   b.Text("d1:ad");
   YT_DHT_ID(b);
@@ -290,25 +291,21 @@ int DhtMessageWriter::Broadcast(const unsigned char info_hash[kDhtIdLen], int sw
   b.Bytes(info_hash, kDhtIdLen);
   b.Text("4:porti");
   b.Number(static_cast<unsigned>(swapped_port));
-  b.Text("ee1:q9:broadcast");
+  b.Text("ee1:q");
+  b.Text(query);
   YT_DHT_VERSION(b);
-  b.Text("1:y1:qe");
+  b.Text(kind);
   return b.Finish();
+}
+
+int DhtMessageWriter::Broadcast(const unsigned char info_hash[kDhtIdLen], int swapped_port,
+                                std::string* out) const {
+  return LanMessage(info_hash, swapped_port, "9:broadcast", "1:y1:qe", out);
 }
 
 int DhtMessageWriter::BroadcastReply(const unsigned char info_hash[kDhtIdLen], int swapped_port,
                                      std::string* out) const {
-  BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
-  b.Text("9:info_hash20:");
-  b.Bytes(info_hash, kDhtIdLen);
-  b.Text("4:porti");
-  b.Number(static_cast<unsigned>(swapped_port));
-  b.Text("ee1:q16:broadcast_repley");
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:re");
-  return b.Finish();
+  return LanMessage(info_hash, swapped_port, "16:broadcast_repley", "1:y1:re", out);
 }
 
 #undef YT_DHT_ID

@@ -119,6 +119,10 @@ class DhtMessageWriter {
                      std::string* out) const;
 
  private:
+  // The two LAN messages differ only in their query name and kind letter.
+  int LanMessage(const unsigned char info_hash[kDhtIdLen], int swapped_port,
+                 const char* query, const char* kind, std::string* out) const;
+
   unsigned char id_[kDhtIdLen];
   bool has_version_;
   unsigned char version_[4];

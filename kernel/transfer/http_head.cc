@@ -108,11 +108,10 @@ err_t AppendRequestHead(evbuffer* out, const char* request_line,
   return ERR_SUCCESS;
 }
 
-// ---- request head ----
-
-err_t HttpRequestHead::Parse(bufferevent* bev) { return Parse(bufferevent_get_input(bev)); }
-
-err_t HttpRequestHead::Parse(evbuffer* in) {
+// Feeds whole lines of a head to its line parser until the head is complete,
+// needs more input or fails.
+template <typename LineParser>
+err_t ParseHeadLines(const int32_t& state, evbuffer* in, LineParser parse_line) {
   std::string line;
   for (;;) {
     if (state == 2) {
@@ -126,9 +125,17 @@ err_t HttpRequestHead::Parse(evbuffer* in) {
       YT_LOGE("Http header line too long.");
       return ERR_HTTP_RETURN;
     }
-    err_t r = ParseLine(line);
+    err_t r = parse_line(line);
     if (r != ERR_AGAIN) return r;
   }
+}
+
+// ---- request head ----
+
+err_t HttpRequestHead::Parse(bufferevent* bev) { return Parse(bufferevent_get_input(bev)); }
+
+err_t HttpRequestHead::Parse(evbuffer* in) {
+  return ParseHeadLines(state, in, [this](const std::string& line) { return ParseLine(line); });
 }
 
 err_t HttpRequestHead::ParseLine(const std::string& line) {
@@ -203,21 +210,7 @@ err_t HttpRequestHead::ParseEof() { return state == 2 ? ERR_SUCCESS : ERR_INVALI
 err_t HttpResponseHead::Parse(bufferevent* bev) { return Parse(bufferevent_get_input(bev)); }
 
 err_t HttpResponseHead::Parse(evbuffer* in) {
-  std::string line;
-  for (;;) {
-    if (state == 2) {
-      YT_LOGE("Ooops! We are consuming http body.");
-      return ERR_SUCCESS;
-    }
-    int got = TakeLine(in, &line);
-    if (got == 0) return ERR_AGAIN;
-    if (got < 0) {
-      YT_LOGE("Http header line too long.");
-      return ERR_HTTP_RETURN;
-    }
-    err_t r = ParseLine(line);
-    if (r != ERR_AGAIN) return r;
-  }
+  return ParseHeadLines(state, in, [this](const std::string& line) { return ParseLine(line); });
 }
 
 err_t HttpResponseHead::ParseLine(const std::string& line) {
