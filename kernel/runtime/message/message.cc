@@ -119,23 +119,9 @@ err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* 
     DiscardMoreFrames(socket, &head_frame);
     return ERR_INVALID_MESSAGE;
   }
-  ZmqMsg body_frame;
-  ret = body_frame.RecvFrom(socket);
-  if (ret != ERR_SUCCESS) {
-    YT_LOGE("Recv request body fail : %s", ErrorString(ret));
-    return ret;
-  }
-  if (body_frame.HasMore()) {
-    YT_LOGE("Expect no more msg but have");
-    DiscardMoreFrames(socket, &body_frame);
-    return ERR_INVALID_MESSAGE;
-  }
   ZmqMsg plain;
-  ret = DecryptBody(head, &body_frame, &plain);
-  if (ret != ERR_SUCCESS) {
-    YT_LOGE("Decrypt request body fail : %s", ErrorString(ret));
-    return ERR_PERMISSION_DENY;
-  }
+  ret = RecvBodyFrame(socket, head, &plain);
+  if (ret != ERR_SUCCESS) return ret;
   if (is_error) {
     MsgError error;
     if (!ParseFrame(&plain, &error)) {
@@ -241,6 +227,26 @@ err_t DecryptBody(const MsgHead& head, ZmqMsg* body, ZmqMsg* out) {
     return cipher.Decrypt(body, out);
   }
   out->CopyFrom(body);
+  return ERR_SUCCESS;
+}
+
+err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain) {
+  ZmqMsg body_frame;
+  err_t ret = body_frame.RecvFrom(socket);
+  if (ret != ERR_SUCCESS) {
+    YT_LOGE("Recv request body fail : %s", ErrorString(ret));
+    return ret;
+  }
+  if (body_frame.HasMore()) {
+    YT_LOGE("Expect no more msg but have");
+    DiscardMoreFrames(socket, &body_frame);
+    return ERR_INVALID_MESSAGE;
+  }
+  ret = DecryptBody(head, &body_frame, plain);
+  if (ret != ERR_SUCCESS) {
+    YT_LOGE("Decrypt request body fail : %s", ErrorString(ret));
+    return ERR_PERMISSION_DENY;
+  }
   return ERR_SUCCESS;
 }
 

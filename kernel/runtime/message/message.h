@@ -86,6 +86,11 @@ err_t DecryptBody(const MsgHead& head, ZmqMsg* body, ZmqMsg* out);
 // Reads and drops the frames that follow last in its message.
 void DiscardMoreFrames(ZmqSocket* socket, ZmqMsg* last);
 
+// Receives the body frame that follows a header and decrypts it into *plain.
+// A body followed by further frames is drained and refused (27); a body that
+// does not decrypt gives 28; a failed receive gives its own code.
+err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain);
+
 // Parses a received frame into a header or body under the schema limits.
 bool ParseFrame(ZmqMsg* frame, google::protobuf::MessageLite* msg);
 

@@ -68,23 +68,9 @@ err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHa
       DiscardMoreFrames(socket, &head_frame);
       return ERR_INVALID_MESSAGE;
     }
-    ZmqMsg body_frame;
-    ret = body_frame.RecvFrom(socket);
-    if (ret != ERR_SUCCESS) {
-      YT_LOGE("Recv request body fail : %s", ErrorString(ret));
-      return ret;
-    }
-    if (body_frame.HasMore()) {
-      YT_LOGE("Expect no more msg but have");
-      DiscardMoreFrames(socket, &body_frame);
-      return ERR_INVALID_MESSAGE;
-    }
     ZmqMsg plain;
-    ret = DecryptBody(*head, &body_frame, &plain);
-    if (ret != ERR_SUCCESS) {
-      YT_LOGE("Decrypt request body fail : %s", ErrorString(ret));
-      return ERR_PERMISSION_DENY;
-    }
+    ret = RecvBodyFrame(socket, *head, &plain);
+    if (ret != ERR_SUCCESS) return ret;
     if (!ParseFrame(&plain, body)) {
       YT_LOGE("ParseFromArray fail.");
       return ERR_INVALID_MESSAGE;
