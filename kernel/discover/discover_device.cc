@@ -4,6 +4,7 @@
 #include "kernel/discover/discover_server.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 
@@ -12,14 +13,6 @@ namespace yt {
 namespace {
 
 constexpr int32_t kShareDisconnected = 6;
-
-// Stands in until the request client is plugged in: asks nobody.
-class NoRequests : public IIssueDeviceMetaRequests {
- public:
-  void Issue(std::unique_ptr<IssueDeviceMetaReq>) override {}
-  IssueDeviceMetaReq* RecvNextResponse() override { return nullptr; }
-  void MarkNoResponse() override {}
-};
 
 bool IsSharedWith(const std::string& device_uuid, int32_t sync_id) {
   Selection by_uuid("%s = ?", "uuid");
@@ -34,9 +27,12 @@ bool IsSharedWith(const std::string& device_uuid, int32_t sync_id) {
 
 }  // namespace
 
-DiscoverDeviceThread::DiscoverDeviceThread(int32_t sync_id, const DeviceMetaRequestsFactory& factory,
-                                           IDeviceInfoRequestSink* sink)
-    : OsThread("DiscoverDeivce"), sync_id_(sync_id), factory_(factory), sink_(sink) {}
+bool IssueDeviceMetaAbort::IsAborted() {
+  return cancelled_->load() || ::yt::IsAborted();
+}
+
+DiscoverDeviceThread::DiscoverDeviceThread(int32_t sync_id, IDeviceInfoRequestSink* sink)
+    : OsThread("DiscoverDeivce"), sync_id_(sync_id), sink_(sink) {}
 
 DiscoverDeviceThread::~DiscoverDeviceThread() {
   Abort();
@@ -44,12 +40,7 @@ DiscoverDeviceThread::~DiscoverDeviceThread() {
 }
 
 int DiscoverDeviceThread::Run() {
-  std::unique_ptr<IIssueDeviceMetaRequests> requests =
-      factory_ ? factory_(kDiscoverDeadlineMs, this) : nullptr;
-  if (requests == nullptr) {
-    YT_LOGW("no request client for device discovery");
-    requests.reset(new NoRequests());
-  }
+  IssueRequestsOf<IssueDeviceMetaReq> requests(kDiscoverDeadlineMs, &abort_);
   // LAN peers first, so a cap never drops the neighbours.
   const char* cols[] = {"peer_host", "peer_port", "peer_is_ipv6"};
   Selection all;
@@ -57,23 +48,21 @@ int DiscoverDeviceThread::Run() {
       GetContentResolver()->QueryBySelection(DHTPeerUri(), cols, 3, &all, "peer_is_lan DESC");
   size_t asked = 0;
   while (c != nullptr && c->MoveToNext() && asked < kMaxDiscoverPeersAsked) {
-    std::unique_ptr<IssueDeviceMetaReq> req(new IssueDeviceMetaReq());
     const char* host = c->GetString(0);
-    req->host = host != nullptr ? host : "";
-    req->port = c->GetInt(1);
-    req->is_ipv6 = c->GetInt(2) != 0;
-    requests->Issue(std::move(req));
+    requests.Issue(new IssueDeviceMetaReq(host != nullptr ? host : "", c->GetInt(1),
+                                          c->GetInt(2) != 0));
     asked++;
   }
   c.reset();
   const std::string token = Config::GetToken();
   const std::string own_uuid = Config::GetDeviceUuid();
-  while (IssueDeviceMetaReq* req = requests->RecvNextResponse()) {
-    if (req->error != ERR_SUCCESS) {
-      YT_LOGW("DeviceMetaRequest fail : %s", ErrorString(req->error));
+  while (IssueDeviceMetaReq* req = requests.RecvNextResponse()) {
+    if (req->error() != ERR_SUCCESS) {
+      YT_LOGW("DeviceMetaRequest fail : %s", ErrorString(req->error()));
       continue;
     }
-    const MsgDevice& device = req->response.device();
+    const MsgDeviceMetaResponse& meta = req->response().body();
+    const MsgDevice& device = meta.device();
     if (device.uuid() == own_uuid) continue;
     DiscoveredDevice found;
     {
@@ -84,12 +73,12 @@ int DiscoverDeviceThread::Run() {
     }
     found.name = device.name();
     found.uuid = device.uuid();
-    found.host = req->host;
+    found.host = req->remote_ip();
     found.route_port = device.route_port();
     found.data_port = device.data_port();
     found.type = MsgDeviceTypeToDeviceType(device.type());
-    found.is_mine = !token.empty() && req->response.token() == token;
-    found.is_ipv6 = req->is_ipv6;
+    found.is_mine = !token.empty() && meta.token() == token;
+    found.is_ipv6 = req->is_ipv6();
     found.is_shared = IsSharedWith(device.uuid(), sync_id_);
     {
       MutexAuto lock(&mutex_);
@@ -101,12 +90,12 @@ int DiscoverDeviceThread::Run() {
     if (found.is_mine && sink_ != nullptr) {
       MsgIssueDeviceInfoRequest info;
       info.mutable_uri()->set_host(found.host);
-      info.mutable_uri()->set_port(req->port);
+      info.mutable_uri()->set_port(req->remote_route_port());
       info.mutable_uri()->set_is_ipv6(found.is_ipv6);
       sink_->Post(info);
     }
   }
-  requests->MarkNoResponse();
+  requests.MarkNoResponse();
   done_ = true;
   return 0;
 }
@@ -144,6 +133,10 @@ DiscoverDeviceHandler::~DiscoverDeviceHandler() { ShutdownAll(); }
 
 void DiscoverDeviceHandler::ShutdownAll() {
   MutexAuto lock(&mutex_);
+  // Every run stops asking at once; then each is waited for.
+  for (auto& slot : slots_) {
+    if (slot != nullptr) slot->Abort();
+  }
   for (auto& slot : slots_) slot.reset();
   mask_ = 0;
 }
@@ -163,7 +156,7 @@ err_t DiscoverDeviceHandler::Startup(int32_t sync_id, int32_t* discover_id) {
     return ERR_DISCOVER_LIMIT;
   }
   mask_ |= uint64_t{1} << id;
-  slots_[id].reset(new DiscoverDeviceThread(sync_id, factory_, sink_));
+  slots_[id].reset(new DiscoverDeviceThread(sync_id, sink_));
   if (slots_[id]->Startup() != 0) {
     YT_LOGE("Start thread fail");
     slots_[id].reset();

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,47 +16,22 @@
 #include "kernel/runtime/error.h"
 #include "kernel/runtime/os_lock.h"
 #include "kernel/runtime/os_thread.h"
+#include "kernel/worker/issue_request.h"
 
 namespace yt {
 
 class IDeviceInfoRequestSink;
 
-// Abort predicate of a set of requests.
-class IssueRequestsAbort {
+// The abort predicate of a run's requests: the run was cancelled or the
+// kernel is exiting.
+class IssueDeviceMetaAbort : public IssueRequestsAbort {
  public:
-  virtual ~IssueRequestsAbort() {}
-  virtual bool IsAbort() = 0;
-};
+  explicit IssueDeviceMetaAbort(const std::atomic<bool>* cancelled) : cancelled_(cancelled) {}
+  bool IsAborted() override;
 
-// One device-meta request (116, unencrypted, no body) to a found peer, and
-// its outcome.
-struct IssueDeviceMetaReq {
-  std::string host;
-  int32_t port = 0;
-  bool is_ipv6 = false;
-  err_t error = ERR_SUCCESS;        // of the reply, once received
-  MsgDeviceMetaResponse response;   // valid when error is 0
+ private:
+  const std::atomic<bool>* cancelled_;
 };
-
-// The requests of one run, sent in parallel and awaited together: the part
-// of the request client that a run uses.
-class IIssueDeviceMetaRequests {
- public:
-  virtual ~IIssueDeviceMetaRequests() {}
-  // Sends the request at once; the set owns it.
-  virtual void Issue(std::unique_ptr<IssueDeviceMetaReq> request) = 0;
-  // The next request that was answered (error set), or null at the
-  // deadline, on abort, or when none is left. The set keeps owning it.
-  virtual IssueDeviceMetaReq* RecvNextResponse() = 0;
-  // Records the missing answer of every request still open.
-  virtual void MarkNoResponse() = 0;
-};
-
-// Makes the request set of a run: deadline in milliseconds and the run's
-// abort predicate.
-typedef std::function<std::unique_ptr<IIssueDeviceMetaRequests>(int deadline_ms,
-                                                                IssueRequestsAbort* abort)>
-    DeviceMetaRequestsFactory;
 
 // One answering device: DiscoveredDevice of the kernel records, whose id is
 // its position in the run's list.
@@ -67,15 +41,13 @@ constexpr size_t kMaxDiscoverPeersAsked = 256;
 constexpr int kDiscoverDeadlineMs = 5000;
 constexpr int kMaxDiscoverRuns = 64;
 
-class DiscoverDeviceThread : public OsThread, public IssueRequestsAbort {
+class DiscoverDeviceThread : public OsThread {
  public:
-  DiscoverDeviceThread(int32_t sync_id, const DeviceMetaRequestsFactory& factory,
-                       IDeviceInfoRequestSink* sink);
+  DiscoverDeviceThread(int32_t sync_id, IDeviceInfoRequestSink* sink);
   // Aborts the run and waits until its thread has ended.
   ~DiscoverDeviceThread() override;
 
   int Run() override;
-  bool IsAbort() override { return aborted_.load(); }
   void Abort() { aborted_ = true; }
 
   int32_t sync_id() const { return sync_id_; }
@@ -84,12 +56,12 @@ class DiscoverDeviceThread : public OsThread, public IssueRequestsAbort {
 
  private:
   int32_t sync_id_;
-  DeviceMetaRequestsFactory factory_;
   IDeviceInfoRequestSink* sink_;
   OsMutex mutex_;
   std::vector<DiscoveredDevice> devices_;
   std::atomic<bool> aborted_{false};
   std::atomic<bool> done_{false};
+  IssueDeviceMetaAbort abort_{&aborted_};
 };
 
 class IDiscoverDeviceHandler {
@@ -108,10 +80,8 @@ class DiscoverDeviceHandler : public IDiscoverDeviceHandler {
   DiscoverDeviceHandler();
   ~DiscoverDeviceHandler() override;
 
-  // How runs reach the peers (the request client), and where a run posts
-  // the device-information request for a device that claims this account.
-  // Set before the first Startup.
-  void SetRequestsFactory(DeviceMetaRequestsFactory factory) { factory_ = std::move(factory); }
+  // Where a run posts the device-information request for a device that
+  // claims this account. Set before the first Startup.
   void SetRequestSink(IDeviceInfoRequestSink* sink) { sink_ = sink; }
 
   void ShutdownAll() override;
@@ -127,7 +97,6 @@ class DiscoverDeviceHandler : public IDiscoverDeviceHandler {
   OsMutex mutex_;
   std::unique_ptr<DiscoverDeviceThread> slots_[kMaxDiscoverRuns];
   uint64_t mask_ = 0;
-  DeviceMetaRequestsFactory factory_;
   IDeviceInfoRequestSink* sink_ = nullptr;
 };
 

@@ -15,59 +15,26 @@
 #include "kernel/database/test_support.h"
 #include "kernel/discover/discover_server.h"
 #include "kernel/runtime/config.h"
+#include "kernel/worker/worker_test_support.h"
 
 namespace yt {
 namespace {
 
 using testing_support::TempDir;
 
-struct Answer {
-  err_t error;
-  std::string uuid;
-  std::string token;
-};
+using worker_test::FakePeer;
 
-// The request client's part, scripted by host. Hosts without an answer stay
-// silent; the set then waits until the run aborts or the gate opens.
-class FakeRequests : public IIssueDeviceMetaRequests {
- public:
-  FakeRequests(const std::map<std::string, Answer>& answers, IssueRequestsAbort* abort,
-               std::shared_ptr<bool> gate, std::shared_ptr<std::mutex> mu,
-               std::shared_ptr<std::condition_variable> cv)
-      : answers_(answers), abort_(abort), gate_(gate), mu_(mu), cv_(cv) {}
-  void Issue(std::unique_ptr<IssueDeviceMetaReq> request) override {
-    issued_.push_back(std::move(request));
-  }
-  IssueDeviceMetaReq* RecvNextResponse() override {
-    while (next_ < issued_.size()) {
-      IssueDeviceMetaReq* req = issued_[next_++].get();
-      auto it = answers_.find(req->host);
-      if (it == answers_.end()) continue;
-      req->error = it->second.error;
-      req->response.mutable_device()->set_uuid(it->second.uuid);
-      req->response.mutable_device()->set_name("name of " + it->second.uuid);
-      req->response.mutable_device()->set_data_port(9525);
-      req->response.mutable_device()->set_route_port(9527);
-      req->response.mutable_device()->set_type(DT_LINUX);
-      req->response.set_token(it->second.token);
-      return req;
-    }
-    // Nothing more to say: wait for the gate or the abort.
-    std::unique_lock<std::mutex> l(*mu_);
-    while (!*gate_ && !abort_->IsAbort()) cv_->wait_for(l, std::chrono::milliseconds(10));
-    return nullptr;
-  }
-  void MarkNoResponse() override {}
-
- private:
-  std::map<std::string, Answer> answers_;
-  IssueRequestsAbort* abort_;
-  std::vector<std::unique_ptr<IssueDeviceMetaReq>> issued_;
-  size_t next_ = 0;
-  std::shared_ptr<bool> gate_;
-  std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<std::condition_variable> cv_;
-};
+std::string MetaBody(const std::string& uuid, const std::string& token) {
+  MsgDeviceMetaResponse r;
+  MsgDevice* d = r.mutable_device();
+  d->set_uuid(uuid);
+  d->set_name("name of " + uuid);
+  d->set_data_port(9525);
+  d->set_route_port(9527);
+  d->set_type(DT_LINUX);
+  r.set_token(token);
+  return r.SerializeAsString();
+}
 
 class Recorder : public IDeviceInfoRequestSink {
  public:
@@ -83,35 +50,33 @@ class DiscoverDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ERR_SUCCESS, InitContentFramework(dir_.path()));
+    InitZmqContext();
     Config::SetDeviceUuid("00000000-0000-4000-8000-00000000self");
     Config::SetToken(std::string(40, 'a'));
     handler_.SetRequestSink(&sink_);
-    handler_.SetRequestsFactory([this](int, IssueRequestsAbort* abort) {
-      return std::unique_ptr<IIssueDeviceMetaRequests>(
-          new FakeRequests(answers_, abort, gate_, mu_, cv_));
-    });
   }
   void TearDown() override {
-    Open();
     handler_.ShutdownAll();
+    peers_.clear();
+    CleanUpZmqContext();
     CleanUpContentFramework();
   }
-  void Open() {
-    std::lock_guard<std::mutex> l(*mu_);
-    *gate_ = true;
-    cv_->notify_all();
-  }
-  void AddPeer(const std::string& hash, const std::string& host) {
+  // A peer on 127.0.0.1 as the discovery tables list it.
+  void AddPeer(const std::string& hash, const std::string& host, int port) {
     ContentValues v;
     v.PutStdString("info_hash", hash, true);
     v.PutStdString("peer_host", host, true);
-    v.PutInt("peer_port", 9527);
+    v.PutInt("peer_port", port);
     v.PutInt("peer_is_lan", 1);
     v.PutInt("peer_is_ipv6", 0);
     ASSERT_NE(GetContentResolver()->Insert(DHTPeerUri(), v, 2), -1);
   }
+  int Peer(FakePeer::Mode mode, const std::string& uuid, const std::string& token) {
+    peers_.emplace_back(new FakePeer(mode, uuid, MetaBody(uuid, token)));
+    return peers_.back()->port();
+  }
   bool WaitDone(int32_t id, DiscoverDeviceResult* out) {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1000; i++) {
       if (handler_.GetDevices(id, out) == ERR_SUCCESS && out->finished) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -119,10 +84,7 @@ class DiscoverDeviceTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::map<std::string, Answer> answers_;
-  std::shared_ptr<bool> gate_ = std::make_shared<bool>(false);
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::condition_variable> cv_ = std::make_shared<std::condition_variable>();
+  std::vector<std::unique_ptr<FakePeer>> peers_;
   Recorder sink_;
   DiscoverDeviceHandler handler_;
 };
@@ -151,19 +113,15 @@ TEST_F(DiscoverDeviceTest, ListsEachDeviceOnceWithoutItselfAndMarksMineAndShared
   share.PutInt("sync_perm", 3);
   ASSERT_GT(GetContentResolver()->Insert(ShareSyncUri(), share, 0), 0);
 
-  AddPeer(std::string(40, '1'), "10.0.0.1");  // x, of this account
-  AddPeer(std::string(40, '2'), "10.0.0.2");  // x again, under another hash
-  AddPeer(std::string(40, '1'), "10.0.0.3");  // this device itself
-  AddPeer(std::string(40, '1'), "10.0.0.4");  // y, another account, shared
-  AddPeer(std::string(40, '1'), "10.0.0.5");  // answers with an error
-  AddPeer(std::string(40, '1'), "10.0.0.6");  // silent
-  answers_["10.0.0.1"] = {ERR_SUCCESS, "x", std::string(40, 'a')};
-  answers_["10.0.0.2"] = {ERR_SUCCESS, "x", std::string(40, 'a')};
-  answers_["10.0.0.3"] = {ERR_SUCCESS, Config::GetDeviceUuid(), std::string(40, 'a')};
-  answers_["10.0.0.4"] = {ERR_SUCCESS, "y", std::string(40, 'b')};
-  answers_["10.0.0.5"] = {ERR_GENERAL, "z", ""};
-  Open();
-
+  const std::string self = Config::GetDeviceUuid();
+  const std::string mine(40, 'a');
+  int x = Peer(FakePeer::ANSWER, "x", mine);  // of this account
+  AddPeer(std::string(40, '1'), "127.0.0.1", x);
+  AddPeer(std::string(40, '2'), "127.0.0.1", x);  // x again, under another hash
+  AddPeer(std::string(40, '1'), "127.0.0.1", Peer(FakePeer::ANSWER, self, mine));
+  // y, another account, shared.
+  AddPeer(std::string(40, '1'), "127.0.0.1", Peer(FakePeer::ANSWER, "y", std::string(40, 'b')));
+  AddPeer(std::string(40, '1'), "127.0.0.1", Peer(FakePeer::ERROR, "z", ""));
   int32_t id = -1;
   ASSERT_EQ(handler_.Startup(sync_id, &id), ERR_SUCCESS);
   DiscoverDeviceResult result;
@@ -190,11 +148,13 @@ TEST_F(DiscoverDeviceTest, ListsEachDeviceOnceWithoutItselfAndMarksMineAndShared
   EXPECT_EQ(GetContentResolver()->QueryInt(DeviceUri(), "id", -1, "%s = 'x'", "uuid"), -1);
   std::lock_guard<std::mutex> l(sink_.mu);
   ASSERT_EQ(sink_.posted.size(), 1u);
-  EXPECT_EQ(sink_.posted[0].uri().host(), "10.0.0.1");
+  EXPECT_EQ(sink_.posted[0].uri().host(), "127.0.0.1");
+  EXPECT_EQ(sink_.posted[0].uri().port(), x);
 }
 
 TEST_F(DiscoverDeviceTest, SixtyFourRunsAtMostAndFreedIdsComeBack) {
-  AddPeer(std::string(40, '1'), "10.0.0.9");  // never answers: runs keep going
+  // Never answers: runs keep going until aborted.
+  AddPeer(std::string(40, '1'), "127.0.0.1", Peer(FakePeer::SILENT, "w", ""));
   std::vector<int32_t> ids;
   for (int i = 0; i < kMaxDiscoverRuns; i++) {
     int32_t id = -1;
@@ -223,7 +183,6 @@ TEST_F(DiscoverDeviceTest, SixtyFourRunsAtMostAndFreedIdsComeBack) {
 }
 
 TEST_F(DiscoverDeviceTest, AnEmptyPeerTableFinishesAtOnce) {
-  Open();
   int32_t id = -1;
   ASSERT_EQ(handler_.Startup(1, &id), ERR_SUCCESS);
   DiscoverDeviceResult result;

@@ -48,6 +48,10 @@ class SyncResponse : public BodyMessage<Response, MsgSyncResponse, MC_SYNC_RESPO
 class SetRoutePortRequest
     : public BodyMessage<Request, MsgSetRoutePortRequest, MC_SET_ROUTE_PORT_REQUEST> {};
 class SetRoutePortResponse : public EmptyMessage<Response, MC_SET_ROUTE_PORT_RESPONSE> {};
+class RouteStartupRequest : public EmptyMessage<Request, MC_ROUTE_STARTUP_REQUEST> {};
+class RouteStartupResponse : public EmptyMessage<Response, MC_ROUTE_STARTUP_RESPONSE> {};
+class RouteShutdownRequest : public EmptyMessage<Request, MC_ROUTE_SHUTDOWN_REQUEST> {};
+class RouteShutdownResponse : public EmptyMessage<Response, MC_ROUTE_SHUTDOWN_RESPONSE> {};
 class IssueTokenChangedRequest
     : public BodyMessage<Request, MsgIssueTokenChangedRequest,
                          MC_ISSUE_TOKEN_CHANGED_REQUEST> {};

@@ -1,0 +1,196 @@
+#include "kernel/worker/issue_request.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/rows/device_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_time.h"
+#include "kernel/runtime/string_util.h"
+
+namespace yt {
+
+IssueRequest::IssueRequest(int32_t device_id, const std::string& ip, int32_t route_port,
+                           bool encrypt)
+    : device_id_(device_id), remote_ip_(ip), remote_route_port_(route_port), encrypt_(encrypt) {}
+
+IssueRequest::IssueRequest(int32_t device_id, const std::string& expected_uuid,
+                           const std::string& ip, int32_t route_port, bool encrypt)
+    : device_id_(device_id),
+      remote_ip_(ip),
+      expected_uuid_(expected_uuid),
+      remote_route_port_(route_port),
+      encrypt_(encrypt) {}
+
+IssueRequest::~IssueRequest() {}
+
+std::string IssueRequest::Endpoint() const {
+  std::string endpoint;
+  if (remote_ip_.find(':') != std::string::npos) {
+    StringFormat(&endpoint, "tcp://[%s]:%d", remote_ip_.c_str(), remote_route_port_);
+  } else {
+    StringFormat(&endpoint, "tcp://%s:%d", remote_ip_.c_str(), remote_route_port_);
+  }
+  return endpoint;
+}
+
+void IssueRequest::Open(ZmqContext* context) {
+  socket_.reset(new ZmqSocket(context, ZmqSocket::REQ, 0));
+  if (socket_->GetHandle() == nullptr) return;
+  if (remote_ip_.find(':') != std::string::npos) {
+    int on = 1;
+    zmq_setsockopt(socket_->GetHandle(), ZMQ_IPV6, &on, sizeof(on));
+  }
+  socket_->Connect(Endpoint());
+}
+
+err_t IssueRequest::SendRequest() {
+  if (socket_ == nullptr) return ERR_ZMQ;
+  return encrypt_ ? GetRequest()->SendEncryptedTo(socket_.get())
+                  : GetRequest()->SendTo(socket_.get());
+}
+
+err_t IssueRequest::RecvResponse() {
+  // Only called once the poll found the reply waiting: this never blocks.
+  answered_uuid_.clear();
+  error_ = socket_ == nullptr ? ERR_ZMQ
+                              : GetResponse()->RecvFrom(
+                                    socket_.get(), encrypt_ ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE,
+                                    &answered_uuid_);
+  if (error_ != ERR_SUCCESS) YT_LOGW("Recv response fail : %s", ErrorString(error_));
+  CheckPeerUuid();
+  return error_;
+}
+
+void IssueRequest::CheckPeerUuid() {
+  if (expected_uuid_.empty() || answered_uuid_.empty() || expected_uuid_ == answered_uuid_) {
+    UpdateDeviceIpNoRespTime(device_id_, remote_ip_, -1);
+    if (error_ == ERR_PERMISSION_DENY && device_id_ != -1 && encrypt_) {
+      // The device no longer holds our account key: it left the account.
+      RestoreDeviceSharePerm(device_id_);
+    }
+    return;
+  }
+  Selection sel("%s = %d AND %s = ?", "device_id", device_id_, "ip");
+  sel.BindString(remote_ip_);
+  GetContentResolver()->DeleteBySelection(DeviceIPUri(), &sel);
+  YT_LOGI("Device(%d) 's IP(%s) delete due to uuid not match", device_id_, remote_ip_.c_str());
+  error_ = ERR_GENERAL;
+}
+
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6)
+    : TypedIssueRequest(-1, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
+  request().body().set_device_uuid(Config::GetDeviceUuid());
+}
+
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
+                                       const std::string& sync_uuid)
+    : TypedIssueRequest(-1, host, port, false), is_ipv6_(is_ipv6), is_mine_(false) {
+  request().body().set_device_uuid(Config::GetDeviceUuid());
+  request().body().set_sync_uuid(sync_uuid);
+}
+
+bool IssueRequestsKernelAbort::IsAborted() { return ::yt::IsAborted(); }
+
+IssueRequestsAbort* GetIssueRequestsKernelAbort() {
+  static IssueRequestsKernelAbort abort;
+  return &abort;
+}
+
+IssueRequests::IssueRequests(int timeout_ms, IssueRequestsAbort* abort)
+    : timeout_ms_(timeout_ms), abort_(abort) {}
+
+IssueRequests::~IssueRequests() {}
+
+void IssueRequests::Issue(IssueRequest* request) {
+  std::unique_ptr<IssueRequest> owned(request);
+  ZmqContext* context = GetZmqContext();
+  if (context == nullptr) {
+    YT_LOGE("Issue request to %s fail : no messaging context.", request->Endpoint().c_str());
+  } else {
+    request->Open(context);
+    request->SendRequest();
+  }
+  requests_.push_back(std::move(owned));
+}
+
+IssueRequest* IssueRequests::RecvNextResponse() {
+  if (requests_.empty()) return nullptr;
+  if (!started_) {
+    started_ = true;
+    items_.clear();
+    for (auto& r : requests_) {
+      zmq_pollitem_t item = {nullptr, -1, 0, 0};
+      if (r->socket() != nullptr && r->socket()->GetHandle() != nullptr) {
+        item.socket = r->socket()->GetHandle();
+        item.events = ZMQ_POLLIN;
+      }
+      items_.push_back(item);
+    }
+    answered_.assign(requests_.size(), false);
+    deadline_ms_ = OsTimeInMs() + timeout_ms_;
+  }
+  // A request without a socket can never answer; it is polled with no
+  // events (and no descriptor), which zmq_poll ignores.
+  while (answered_count_ < requests_.size()) {
+    int rc = 0;
+    if (timeout_ms_ < 0) {
+      do {
+        if (abort_ != nullptr && abort_->IsAborted()) return nullptr;
+        rc = zmq_poll(items_.data(), static_cast<int>(items_.size()), 1000);
+      } while (rc == 0);
+    } else {
+      int64_t remaining = std::max<int64_t>(deadline_ms_ - OsTimeInMs(), 0);
+      do {
+        if (remaining < 0) break;
+        if (abort_ != nullptr && abort_->IsAborted()) return nullptr;
+        long slice = static_cast<long>(std::min<int64_t>(remaining, 1000));
+        rc = zmq_poll(items_.data(), static_cast<int>(items_.size()), slice);
+        remaining -= 1000;
+      } while (rc == 0);
+    }
+    if (rc == 0) return nullptr;  // the deadline has passed
+    if (rc < 0) {
+      // Interrupted: the deadline still holds, so polling again is bounded.
+      if (zmq_errno() == EINTR) continue;
+      YT_LOGW("zmq_poll fail : %s", zmq_strerror(zmq_errno()));
+      return nullptr;
+    }
+    for (size_t i = 0; i < items_.size(); i++) {
+      if ((items_[i].revents & ZMQ_POLLIN) == 0) continue;
+      answered_[i] = true;
+      answered_count_++;
+      items_[i].events = 0;
+      items_[i].revents = 0;
+      requests_[i]->RecvResponse();
+      return requests_[i].get();
+    }
+  }
+  return nullptr;
+}
+
+int32_t IssueRequests::MarkNoResponse() {
+  int64_t now = OsTimeInS();
+  for (size_t i = 0; i < requests_.size(); i++) {
+    if (i < answered_.size() && answered_[i]) continue;
+    UpdateDeviceIpNoRespTime(requests_[i]->device_id(), requests_[i]->remote_ip(), now);
+  }
+  return static_cast<int32_t>(requests_.size());
+}
+
+std::string IssueRequests::ToString() const {
+  std::string text = "[";
+  for (size_t i = 0; i < requests_.size(); i++) {
+    if (i > 0) text += ", ";
+    StringAppendFormat(&text, "%s:%d", requests_[i]->remote_ip().c_str(),
+                       requests_[i]->remote_route_port());
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace yt
