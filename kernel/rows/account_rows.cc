@@ -8,6 +8,7 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/proto/peer_input.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/row_hooks.h"
 #include "kernel/runtime/cipher.h"
@@ -124,7 +125,12 @@ err_t SaveDeviceName(const std::string& name) {
   return ERR_SUCCESS;
 }
 
-err_t ClearDatabase() {
+err_t ClearDatabase() { return ClearDatabaseWithHostName(HostName()); }
+
+err_t ClearDatabaseWithHostName(const std::string& host_name) {
+  // The device name becomes a folder name under the backup root of every
+  // device that holds a backup of this one.
+  const std::string name = IsSafePathComponent(host_name) ? host_name : "localhost";
   IRowHooks* hooks = GetRowHooks();
   hooks->AbortUninit();
   hooks->ClearSyncListCache();
@@ -161,7 +167,6 @@ err_t ClearDatabase() {
   r->Clear(MainDatabaseUri());
   hooks->AbortInit();
 
-  std::string name = HostName();
   Config::SetDeviceName(name);
   Config::SetDeviceUuid(OsGenUuid());
 

@@ -21,8 +21,13 @@ err_t SaveBackupRoot(const std::string& root);
 err_t SaveTreeRootPrefix(const std::string& prefix);
 err_t SaveDeviceName(const std::string& name);
 // Removes every tree database, empties the main database and creates the
-// local device (id 0) and placeholder device (id -1) rows again.
+// local device (id 0) and placeholder device (id -1) rows again. The local
+// device is named after the computer's host name.
 err_t ClearDatabase();
+// The same with the host name given. A name that cannot name this device's
+// backup folder (empty, "." or "..", or holding a slash or a control
+// character) is replaced by "localhost", so the reset never stops halfway.
+err_t ClearDatabaseWithHostName(const std::string& host_name);
 
 }  // namespace yt
 

@@ -50,6 +50,19 @@ TEST_F(AccountRowsTest, ResetWithoutBackupRootFailsWithTheDatabaseEmptied) {
   EXPECT_EQ("0|0", One("SELECT (SELECT COUNT(*) FROM Sync), (SELECT COUNT(*) FROM Device)"));
 }
 
+TEST_F(AccountRowsTest, ResetWithAHostNameUnfitForAFolderNamesTheDeviceLocalhost) {
+  for (const char* host : {"", "..", "a/b"}) {
+    AddSync(OsGenUuid(), 1, 0, 3);
+    ASSERT_EQ(ERR_SUCCESS, ClearDatabaseWithHostName(host)) << host;
+    std::string folder = dir_ + "/Backup/localhost";
+    EXPECT_EQ("localhost|" + folder + "|0", One("SELECT name, backup_root, (SELECT COUNT(*) FROM "
+                                               "Sync) FROM Device WHERE id = 0")) << host;
+    EXPECT_EQ("localhost", Config::GetDeviceName());
+  }
+  ASSERT_EQ(ERR_SUCCESS, ClearDatabaseWithHostName("box"));
+  EXPECT_EQ("box", One("SELECT name FROM Device WHERE id = 0"));
+}
+
 TEST_F(AccountRowsTest, AccountStoresNameAndDigestOnly) {
   const std::string passphrase = "correct horse 'battery' %s";
   ASSERT_EQ(ERR_SUCCESS, SaveAccount("user name", passphrase));

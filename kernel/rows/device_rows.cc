@@ -18,9 +18,24 @@ namespace yt {
 
 namespace {
 
+// Whether the device may speak for trees of the sync at all: a sync created
+// here hears from devices outside the account only while they hold a share
+// of it that is not disconnected.
+bool MaySpeakForTrees(const Device& device, const SyncRow& sync) {
+  if (sync.device_id != 0 || device.is_mine) return true;
+  int32_t perm = 0;
+  return GetShareSyncPerm(device.id, sync.id, &perm) == ERR_SUCCESS &&
+         perm != SYNC_PERM_DISCONNECT;
+}
+
 // Trees and sync modes of one sync entry of a description.
 void AppendTreesOfSync(OperationList* trees, const Device& device, const SyncRow& sync,
                        const MsgSync& msg) {
+  if (msg.trees_size() > 0 && !MaySpeakForTrees(device, sync)) {
+    YT_LOGW("Trees of Sync(%s) from a device without a share of it: ignored",
+            msg.uuid().c_str());
+    return;
+  }
   int32_t role = TREE_OF_SYNC;
   if (sync.type == SYNC_TYPE_BACKUP) {
     role = IsSyncOwnedByDevice(sync.id, device.id) ? TREE_BACKUP_SRC : TREE_BACKUP_DST;
@@ -39,14 +54,11 @@ void AppendTreesOfSync(OperationList* trees, const Device& device, const SyncRow
       YT_LOGW("Tree(%s) reported by a device that does not hold it: ignored", tm.uuid().c_str());
       continue;
     }
-    if (sync.device_id == 0 && sync.type == SYNC_TYPE_SHARED && !device.is_mine) {
-      int32_t perm = 0;
-      if (GetShareSyncPerm(device.id, sync.id, &perm) != ERR_SUCCESS ||
-          perm == SYNC_PERM_DISCONNECT) {
-        continue;
-      }
-    }
-    if (stored.IsLocal() && (role != TREE_BACKUP_DST || tm.is_normal())) {
+    // The only change a peer makes to a tree of this device: the source of a
+    // backup removes the target tree it holds here. The role that counts is
+    // the stored tree's own, not the one the reporting device would give.
+    if (stored.IsLocal() && (stored.backup_type != TREE_BACKUP_DST || tm.is_normal() ||
+                             sync.device_id != device.id)) {
       YT_LOGW("For Local tree, the only handle is remove backup target");
       continue;
     }
@@ -54,7 +66,9 @@ void AppendTreesOfSync(OperationList* trees, const Device& device, const SyncRow
         sync.permission == SYNC_PERM_DISCONNECT) {
       continue;
     }
-    AppendTreeUpdateFromMsg(trees, stored, tm, device.id, role);
+    // A tree keeps its role; one known only by uuid takes it from its holder.
+    int32_t kept_role = stored.status == TREE_UUID_ONLY ? role : stored.backup_type;
+    AppendTreeUpdateFromMsg(trees, stored, tm, device.id, kept_role);
   }
 }
 
@@ -138,7 +152,10 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
   if (device->is_mine) {
     for (const MsgSync& s : msg.syncs()) {
       if (s.has_creator() && GetDeviceByUuid(s.creator().uuid()) == nullptr) {
-        AppendDeviceInsertOperation(&batch, s.creator(), is_mine);
+        // Another device's word makes nobody part of the account: a creator
+        // learnt this way is foreign until its own level-2 description says
+        // otherwise.
+        AppendDeviceInsertOperation(&batch, s.creator(), false);
       }
     }
   }
@@ -153,7 +170,7 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
       // Only a device of the account speaks for a backup, and only for a
       // sync that is stored as one.
       if (sync.type == SYNC_TYPE_BACKUP && device->is_mine) {
-        AppendBackupUpdateOpertion(&batch, sync, s);
+        AppendBackupUpdateOpertion(&batch, *device, sync, s);
       } else {
         YT_LOGW("Sync(%s) reported as a backup: ignored", s.uuid().c_str());
       }

@@ -168,9 +168,43 @@ TEST_F(DeviceRowsTest, CreatorsComeOnlyFromTheAccount) {
   s = AddMsgSync(&mine, OsGenUuid(), ST_NORMAL);
   *s->mutable_creator() = Peer(OsGenUuid(), "creator");
   StoreDeviceIntoDatabase(mine, nullptr, true, false, false);
-  EXPECT_EQ("2|1", One("SELECT status, is_mine FROM Device WHERE name = 'creator'"));
+  // Named by an own device, the creator is known but not taken into the
+  // account.
+  EXPECT_EQ("2|0", One("SELECT status, is_mine FROM Device WHERE name = 'creator'"));
   EXPECT_EQ(One("SELECT id FROM Device WHERE name = 'creator'"),
             One("SELECT device_id FROM Sync WHERE uuid = '" + s->uuid() + "'"));
+}
+
+TEST_F(DeviceRowsTest, SyncCreatedHereTakesTreesOnlyFromMembersWithAShare) {
+  std::string member_uuid = OsGenUuid();
+  int32_t member = StoreDeviceIntoDatabase(Peer(member_uuid), nullptr, false, false, false);
+  std::string sync_uuid = OsGenUuid();
+  int32_t s = AddSync(sync_uuid, 3, 0, 3);
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(member, s, 3));
+  auto describe = [&](const std::string& tree) {
+    MsgDevice d = Peer(member_uuid);
+    MsgSync* e = AddMsgSync(&d, sync_uuid, ST_SHARED);
+    e->set_perm(SP_RDWR);
+    AddMsgTree(e, tree, "/m/" + tree);
+    StoreDeviceIntoDatabase(d, nullptr, false, false, false);
+  };
+  std::string first = OsGenUuid();
+  describe(first);
+  EXPECT_EQ("1", One("SELECT status FROM Tree WHERE uuid = '" + first + "'"));
+
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"disconnected", "UPDATE ShareSync SET sync_perm = 6"},
+      {"share deleted", "DELETE FROM ShareSync"},
+  };
+  for (const Case& c : cases) {
+    Exec(c.sql);
+    std::string later = OsGenUuid();
+    describe(later);
+    EXPECT_EQ("<none>", One("SELECT status FROM Tree WHERE uuid = '" + later + "'")) << c.what;
+  }
 }
 
 TEST_F(DeviceRowsTest, DeviceLeavingTheAccountRestoresPermissions) {

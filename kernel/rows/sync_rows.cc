@@ -211,19 +211,31 @@ void AppendNormalSyncUpdateOperation(OperationList* batch, const Device& device,
   if (changed) batch->Append(op.release());
 }
 
-void AppendBackupUpdateOpertion(OperationList* batch, const SyncRow& stored, const MsgSync& msg) {
-  if (stored.device_id != 0) return;
+void AppendBackupUpdateOpertion(OperationList* batch, const Device& device, const SyncRow& stored,
+                                const MsgSync& msg) {
+  if (stored.device_id != 0) {
+    // The target of a backup: its source destroyed it.
+    if (stored.device_id != device.id || msg.is_normal() || !stored.is_normal()) return;
+    YT_LOGI("Update Backup(%s)", msg.uuid().c_str());
+    UpdateOperation* op = NewSyncUpdateByUuid(stored.uuid);
+    op->GetContentValues()->PutInt("status", SYNC_REMOVED);
+    op->SetCondition(new RemoveBackupCondition(stored.id), true);
+    batch->Append(op);
+    return;
+  }
   int32_t type = MsgSyncTypeToSyncType(msg.type());
-  if (msg.name() == stored.name && msg.is_normal() == stored.is_normal() && type == stored.type) {
+  // What the target reports of a backup destroyed here is an old state.
+  bool normal = msg.is_normal() && stored.is_normal();
+  if (msg.name() == stored.name && normal == stored.is_normal() && type == stored.type) {
     return;
   }
   YT_LOGI("Update Backup(%s)", msg.uuid().c_str());
   UpdateOperation* op = NewSyncUpdateByUuid(stored.uuid);
   ContentValues* v = op->GetContentValues();
   v->PutStdString("name", msg.name(), true);
-  v->PutInt("status", msg.is_normal() ? SYNC_NORMAL : SYNC_REMOVED);
+  v->PutInt("status", normal ? SYNC_NORMAL : SYNC_REMOVED);
   v->PutInt("type", type);
-  if (!msg.is_normal()) op->SetCondition(new RemoveBackupCondition(stored.id), true);
+  if (!normal) op->SetCondition(new RemoveBackupCondition(stored.id), true);
   batch->Append(op);
 }
 

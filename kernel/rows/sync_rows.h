@@ -57,8 +57,12 @@ void AppendSyncInsertOperation(OperationList* batch, const Device& device, const
 void AppendNormalSyncUpdateOperation(OperationList* batch, const Device& device,
                                      const SyncRow& stored, const MsgSync& msg,
                                      bool is_share_sync);
-// A known backup reported by a device; only backups created here change.
-void AppendBackupUpdateOpertion(OperationList* batch, const SyncRow& stored, const MsgSync& msg);
+// A known backup reported by a device. A backup created here takes the
+// reported name, kind and removal, but a report never brings back a backup
+// that was destroyed here. A backup created elsewhere changes only when its
+// creator reports it removed: it is removed here too, with its local trees.
+void AppendBackupUpdateOpertion(OperationList* batch, const Device& device, const SyncRow& stored,
+                                const MsgSync& msg);
 // The sync modes a backup source reports for its target trees.
 void AppendSyncModeOperations(OperationList* batch, const SyncRow& stored, const MsgSync& msg);
 

@@ -26,11 +26,17 @@ void FromCursor(ICursor2* c, TreeRow* t) {
   t->uuid = s != nullptr ? s : "";
   s = c->GetString(2);
   t->root = s != nullptr ? s : "";
-  t->device_id = c->GetInt(3);
+  // A tree known only by its uuid has no holder yet: it is nobody's, and
+  // certainly not this device's.
+  t->device_id = c->GetString(3) != nullptr ? c->GetInt(3) : -1;
   t->sync_id = c->GetInt(4);
   t->status = c->GetInt(5);
   t->backup_type = c->GetInt(6);
   t->is_enabled = c->GetInt(7) != 0;
+  if (t->status == TREE_UUID_ONLY) {
+    t->device_id = -1;
+    t->root.clear();
+  }
 }
 
 bool GetOne(const Selection& sel, TreeRow* out) {

@@ -20,7 +20,7 @@ struct TreeRow {
   int32_t id = -1;
   std::string uuid;
   std::string root;
-  int32_t device_id = 0;  // 0: a tree of this device
+  int32_t device_id = -1;  // 0: a tree of this device; -1: holder unknown
   int32_t sync_id = -1;
   int32_t status = 0;
   int32_t backup_type = 0;
