@@ -41,6 +41,16 @@ ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_roo
 ReadFsTask::~ReadFsTask() {}
 
 bool ReadFsTask::Evaluate(ContentOperation* operation) {
+  auto removal = removals_.find(operation);
+  if (removal != removals_.end()) {
+    int32_t status = GetContentResolver()->QueryInt(
+        file_uri_, "status", 0, "%s = %d AND %s != %" PRId64, "id", removal->second.first, "usn",
+        removal->second.second);
+    if (status == FILE_STATUS_REMOVED) {
+      ++settled_;
+      return false;
+    }
+  }
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   return true;
@@ -136,6 +146,7 @@ void ReadFsTask::RemoveFile(const FileStat& r) {
   ContentValues* v = op->GetContentValues();
   v->PutInt("status", FILE_STATUS_REMOVED);
   PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
+  removals_[op] = std::make_pair(r.id, r.usn);
   FlushIfFull();
 }
 
@@ -147,19 +158,24 @@ void ReadFsTask::FlushIfFull() {
 void ReadFsTask::ApplyBatch() {
   int32_t queued = batch_.GetCount();
   if (queued == 0) return;
+  settled_ = 0;
   int32_t applied = GetContentResolver()->ApplyBatch(authority_, &batch_);
-  if (applied != queued) {
-    YT_LOGE("ApplyBatch(%s) applied %d of %d", authority_.c_str(), applied, queued);
+  if (applied + settled_ != queued) {
+    YT_LOGE("ApplyBatch(%s) applied %d of %d", authority_.c_str(), applied, queued - settled_);
     error_ = 2;
   }
   batch_.Clear();
+  removals_.clear();
 }
 
 FsVisitor::FsVisitor(const std::string& root, int32_t tree_id, ScanIgnoreFunc ignore)
     : root_(Trimmed(root)), tree_id_(tree_id), ignore_(ignore) {}
 
 int FsVisitor::Visit(const OsFileStat& st) {
-  if (IsAborted()) return -1;
+  if (IsAborted() || IsTreeAborted(tree_id_)) {
+    aborted_ = true;
+    return -1;
+  }
   YT_LOGI("Visit file (%s)", st.path.c_str());
   std::unique_ptr<FileStat> f(new FileStat());
   f->FromOsStat(st, root_);
@@ -188,6 +204,8 @@ int32_t RefreshTask::Run() {
   // An empty trimmed root is the file-system root.
   OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
   traverser.Traverse();
+  // A partial list would take everything not yet walked for deleted.
+  if (visitor_.aborted()) return 0;
   visitor_.Sort();
   std::vector<std::unique_ptr<FileStat>>& list = visitor_.files();
   size_t next = 0;
@@ -204,7 +222,7 @@ int32_t RefreshTask::Run() {
       ApplyBatch();
       return error_;
     }
-    if (IsAborted()) return 0;
+    if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     bool advance_list = false;
     bool advance_row = false;
     if (list_done) {
@@ -256,7 +274,7 @@ int32_t FsEventTask::Run() {
   FsVisitor created(tree_root_, tree_id_, ignore_);
   std::vector<std::string> created_dirs;  // each ending in '/'
   for (const MsgReportEvent& e : request_->events()) {
-    if (IsAborted()) return 0;
+    if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     if (e.type() == ET_MOVE_TO) {
       OsFsTraverser t(e.path(), &moved);
       t.Traverse();
@@ -277,11 +295,12 @@ int32_t FsEventTask::Run() {
     // Entries below d were walked with it.
     while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
   }
+  if (moved.aborted() || created.aborted()) return 0;
   for (auto& f : moved.files()) HandlePath(f->path, f.get());
   for (auto& f : created.files()) HandlePath(f->path, f.get());
 
   for (const MsgReportEvent& e : request_->events()) {
-    if (IsAborted()) return 0;
+    if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (rel.empty() || rel[0] != '/') continue;
     if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE) {

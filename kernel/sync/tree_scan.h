@@ -6,8 +6,10 @@
 #define YT_KERNEL_SYNC_TREE_SCAN_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/database/content_operation.h"
@@ -37,7 +39,10 @@ class ReadFsTask : public OperationCondition {
   ReadFsTask(const std::string& tree_uuid, const std::string& tree_root, int32_t scan_type);
   ~ReadFsTask() override;
 
-  // Stamps the operation with the next usn; always applies it.
+  // Stamps the operation with the next usn. A removal whose row another
+  // operation already marked removed (an event for a folder and one for its
+  // subfolder both reach the rows below) is skipped: its row already holds
+  // what it was to set, so it counts as done, not as a failure.
   bool Evaluate(ContentOperation* operation) override;
 
   void InsertFile(const FileStat& disk);
@@ -60,6 +65,11 @@ class ReadFsTask : public OperationCondition {
 
  private:
   void PutClock(ContentValues* v, int32_t local_vclock);
+
+  // The queued removals: row id and usn they were built from.
+  std::map<const ContentOperation*, std::pair<int32_t, int64_t>> removals_;
+  // Operations of the pending batch found already done when it applied.
+  int32_t settled_ = 0;
 };
 
 // Collects the entries of a walk as records relative to the root.
@@ -72,12 +82,15 @@ class FsVisitor : public IFsVisitor {
   // Ascending by path, bytes compared unsigned.
   void Sort();
   std::vector<std::unique_ptr<FileStat>>& files() { return files_; }
+  // The walk was stopped by an abort: what it collected is not the tree.
+  bool aborted() const { return aborted_; }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> files_;
   std::string root_;
   int32_t tree_id_;
   ScanIgnoreFunc ignore_;
+  bool aborted_ = false;
 };
 
 // Walks the whole tree root and merge-joins the disk with every File row.
@@ -85,8 +98,9 @@ class RefreshTask : public ReadFsTask {
  public:
   RefreshTask(const std::string& tree_uuid, const std::string& tree_root, int32_t tree_id,
               int32_t scan_type, ScanIgnoreFunc ignore);
-  // 0, or 2 when a batch or a hash of a changed file failed. An abort
-  // (IsAborted) returns 0 and drops the pending batch.
+  // 0, or 2 when a batch or a hash of a changed file failed. An abort (the
+  // exit flag, or the tree no longer live) returns 0 and drops the pending
+  // batch.
   int32_t Run();
 
  private:

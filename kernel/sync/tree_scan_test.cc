@@ -11,6 +11,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/test_store.h"
 
@@ -45,6 +46,11 @@ class TreeScanTest : public sync_test::StoreTest {
     root_ = dir_ + "/tree";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
     AddTreeDatabase(kUuid);
+    ReplaceLiveTrees({1}, nullptr, nullptr);
+  }
+  void TearDown() override {
+    ReplaceLiveTrees({}, nullptr, nullptr);
+    StoreTest::TearDown();
   }
   void Write(const std::string& rel, const std::string& data) {
     FILE* f = fopen((root_ + rel).c_str(), "wbe");
@@ -156,6 +162,28 @@ TEST_F(TreeScanTest, ScanTypesResetClocks) {
   }
 }
 
+TEST_F(TreeScanTest, ScansOfATreeNoLongerLiveStopAndWriteNothing) {
+  Write("/a.txt", "a");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, unlink((root_ + "/a.txt").c_str()));
+  Write("/b.txt", "b");
+  ReplaceLiveTrees({2}, nullptr, nullptr);  // tree 1 was removed or disabled
+
+  ASSERT_EQ(0, Refresh());
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  for (const char* p : {"/a.txt", "/b.txt"}) {
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + p);
+    e->set_type(ET_CREATE);
+  }
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  ASSERT_EQ(0, task.Run());
+  std::map<std::string, Row> rows = Rows();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
+}
+
 TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {
   for (int i = 0; i < 2500; ++i) {
     char name[16];
@@ -207,6 +235,35 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   }
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir"].status);
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
+}
+
+TEST_F(TreeScanTest, NestedFolderDeleteRemovesEveryRowOnceAndSucceeds) {
+  ASSERT_EQ(0, mkdir((root_ + "/a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/a/b").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/a/b/c").c_str(), 0700));
+  Write("/a/f1", "1");
+  Write("/a/b/f2", "2");
+  Write("/a/b/c/f3", "3");
+  Write("/keep", "k");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, system(("rm -rf '" + root_ + "/a'").c_str()));
+
+  // The watcher reports the deepest entries first, each folder on its own.
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  for (const char* p : {"/a/b/c/f3", "/a/b/c", "/a/b/f2", "/a/b", "/a/f1", "/a"}) {
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + p);
+    e->set_type(ET_DELETE);
+  }
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  EXPECT_EQ(0, task.Run());
+  std::map<std::string, Row> rows = Rows();
+  for (const char* p : {"/a", "/a/f1", "/a/b", "/a/b/f2", "/a/b/c", "/a/b/c/f3"}) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows[p].status) << p;
+    EXPECT_EQ(2, rows[p].local_vclock) << p;  // one removal each, not one per event
+  }
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/keep"].status);
 }
 
 }  // namespace
