@@ -622,18 +622,27 @@ int OsFile::Open(const std::string& path, const char* mode) {
   eof_ = false;
   const char* p = CStr(path);
   if (p == nullptr || !Usable(p)) return -1;
+  return OpenAt(AT_FDCWD, p, mode, false);
+}
+
+int OsFile::OpenAt(int dirfd, const char* name, const char* mode, bool no_follow) {
+  Close();
+  eof_ = false;
   int flags;
   if (mode != nullptr && strcmp(mode, "rb") == 0) {
     flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (no_follow) flags |= O_NOFOLLOW;
   } else if (mode != nullptr && strcmp(mode, "wb") == 0) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; anything
     // but a regular file is refused below.
     flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  } else if (mode != nullptr && strcmp(mode, "wbx") == 0) {
+    flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   } else {
     errno = EINVAL;
     return -1;
   }
-  int fd = open(p, flags, 0666);
+  int fd = openat(dirfd, name, flags, 0666);
   if (fd < 0) return -1;
   struct stat sb;
   int err = 0;
@@ -800,6 +809,8 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
 // ---- trash ------------------------------------------------------------------
 
 namespace internal {
+
+int DeleteDirContent(int dirfd) { return DeleteContent(dirfd); }
 
 int MoveToTrash(const std::string& path, const std::string& home_trash, bool use_topdir_trash) {
   const char* p = CStr(path);

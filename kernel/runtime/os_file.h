@@ -124,8 +124,9 @@ int OsPathAppend(std::string* path, const std::string& component);
 
 // A file handle. "rb" opens an existing regular file for reading (never
 // blocks on a FIFO, refuses directories and devices); "wb" creates or
-// truncates a regular file for writing and refuses a link at the path. Any
-// other mode fails. The descriptor is close-on-exec. One thread at a time.
+// truncates a regular file for writing and refuses a link at the path; "wbx"
+// creates a new file only (-1, EEXIST when anything has the name). Any other
+// mode fails. The descriptor is close-on-exec. One thread at a time.
 class OsFile {
  public:
   // ReadAll refuses files larger than this (-1, EFBIG) instead of trying to
@@ -140,6 +141,10 @@ class OsFile {
   // 0 or -1. An open file is closed first. The alias is not used here.
   int Open(const std::string& path, const char* mode);
   int Open(const std::string& path, const std::string& alias, const char* mode);
+  // The same for a tree-relative path resolved beneath root without
+  // following any link (os_beneath.h); a link at the path itself is refused
+  // for every mode.
+  int OpenBeneath(const std::string& root, const std::string& path, const char* mode);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -161,6 +166,9 @@ class OsFile {
   bool IsEof() const { return eof_; }
 
  private:
+  // Opens name relative to dirfd (AT_FDCWD: the working directory).
+  int OpenAt(int dirfd, const char* name, const char* mode, bool no_follow);
+
   int fd_ = -1;
   bool eof_ = false;
 };
@@ -198,6 +206,9 @@ namespace internal {
 // The trash move behind OsDeleteFile(path, true), with the home trash folder
 // given (empty: none) and the per-file-system trash switchable, for tests.
 int MoveToTrash(const std::string& path, const std::string& home_trash, bool use_topdir_trash);
+// Deletes everything below the directory open at dirfd, never following a
+// link; read-only folders get u+rwx first. 0 or -1 (errno set).
+int DeleteDirContent(int dirfd);
 }  // namespace internal
 
 }  // namespace yt

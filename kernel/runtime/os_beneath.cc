@@ -1,0 +1,361 @@
+#include "kernel/runtime/os_beneath.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace yt {
+
+namespace {
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+std::atomic<bool> g_force_fallback{false};
+// Cleared once the kernel says it has no openat2.
+std::atomic<bool> g_have_openat2{true};
+
+// Closes a descriptor on scope exit, keeping errno.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) {
+      int err = errno;
+      close(fd_);
+      errno = err;
+    }
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Splits a '/'-led relative path into its components; false (errno EINVAL)
+// for anything but the accepted form. "/" gives no component.
+bool Split(const std::string& path, std::vector<std::string>* parts) {
+  parts->clear();
+  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX ||
+      path.find('\0') != std::string::npos) {
+    errno = path.size() >= PATH_MAX ? ENAMETOOLONG : EINVAL;
+    return false;
+  }
+  if (path == "/") return true;
+  size_t at = 1;
+  for (;;) {
+    size_t slash = path.find('/', at);
+    std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      errno = EINVAL;
+      return false;
+    }
+    parts->push_back(part);
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
+}
+
+int OpenRoot(const std::string& root) {
+  if (root.find('\0') != std::string::npos || root.size() >= PATH_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the folder parts[0..count) below rootfd with flags (O_PATH or
+// O_RDONLY, O_DIRECTORY implied), following no link. With create, missing
+// folders are made on the way.
+int OpenDirAt(int rootfd, const std::vector<std::string>& parts, size_t count, int flags,
+              bool create) {
+  flags |= O_DIRECTORY | O_CLOEXEC;
+  if (count == 0) return openat(rootfd, ".", flags);
+  if (!create && g_have_openat2.load() && !g_force_fallback.load()) {
+    std::string rel;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) rel.push_back('/');
+      rel += parts[i];
+    }
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      long fd = syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof(how));
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      g_have_openat2.store(false);
+      break;
+    }
+  }
+  int fd = fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(fd, name, 0777) != 0 && errno != EEXIST) {
+        FdCloser keep(fd);
+        return -1;
+      }
+      next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      // A link where a folder should be reads as ELOOP, as openat2 says.
+      FdCloser keep(fd);
+      struct stat sb;
+      if (errno == ENOTDIR && fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(sb.st_mode)) {
+        errno = ELOOP;
+      }
+      return -1;
+    }
+    close(fd);
+    fd = next;
+  }
+  if ((flags & O_PATH) != 0) return fd;
+  // The caller wants to list or write through the folder: reopen it for
+  // reading, still without following.
+  FdCloser path_fd(fd);
+  return openat(fd, ".", flags);
+}
+
+// The folder holding the last component of path, and that component.
+int OpenParent(const std::string& root, const std::string& path, bool create, std::string* name) {
+  std::vector<std::string> parts;
+  if (!Split(path, &parts)) return -1;
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
+  *name = parts.back();
+  return OpenDirAt(rootfd.get(), parts, parts.size() - 1, O_PATH, create);
+}
+
+bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+int64_t ToMs(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // No atomic form on this file system: a hard link for a file, else check
+  // and move.
+  struct stat sb;
+  if (fstatat(from_dir, from, &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(sb.st_mode) && linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (unlinkat(from_dir, from, 0) == 0) return 0;
+    int err = errno;
+    unlinkat(to_dir, to, 0);
+    errno = err;
+    return -1;
+  }
+  if (fstatat(to_dir, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(from_dir, from, to_dir, to);
+}
+
+}  // namespace
+
+namespace internal {
+void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
+}  // namespace internal
+
+std::string OsJoinBeneath(const std::string& root, const std::string& path) {
+  std::string out = root;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (path.empty() || path[0] != '/') out.push_back('/');
+  return out + path;
+}
+
+bool OsIsBeneathPath(const std::string& path) {
+  std::vector<std::string> parts;
+  return Split(path, &parts) && !parts.empty();
+}
+
+int OsOpenDirBeneath(const std::string& root, const std::string& path) {
+  std::vector<std::string> parts;
+  if (!Split(path, &parts)) return -1;
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
+  return OpenDirAt(rootfd.get(), parts, parts.size(), O_RDONLY, false);
+}
+
+int OsStatBeneath(const std::string& root, const std::string& path, OsFileStat* st) {
+  if (st == nullptr) {
+    errno = EINVAL;
+    return 5;
+  }
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return IsMissing(errno) ? 2 : 5;
+  struct stat sb;
+  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    return IsMissing(errno) ? 2 : 5;
+  }
+  if (S_ISLNK(sb.st_mode)) {
+    errno = ELOOP;
+    return 5;
+  }
+  if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+    errno = EINVAL;
+    return 5;
+  }
+  bool is_dir = S_ISDIR(sb.st_mode);
+  st->type = is_dir ? OS_FILE_DIRECTORY : OS_FILE_REGULAR;
+  st->mtime = ToMs(sb.st_mtim);
+  st->length = is_dir ? 0 : static_cast<int64_t>(sb.st_size);
+  st->attr = static_cast<int32_t>(sb.st_mode & 0777);
+  st->path = OsJoinBeneath(root, path);
+  st->alias.clear();
+  return 0;
+}
+
+int OsCreateDirectoryBeneath(const std::string& root, const std::string& path) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, true, &name));
+  if (dir.get() < 0) return -1;
+  if (mkdirat(dir.get(), name.c_str(), 0777) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  struct stat sb;
+  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int OsDeleteFileBeneath(const std::string& root, const std::string& path) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+  if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+  if (unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
+                               bool delete_self) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+  struct stat sb;
+  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  if (!S_ISDIR(sb.st_mode)) {
+    if (!delete_self) return 0;
+    return (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) ? 0 : -1;
+  }
+  int fd = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES &&
+      fchmodat(dir.get(), name.c_str(), (sb.st_mode & 07777) | S_IRWXU, 0) == 0) {
+    fd = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  int rc;
+  {
+    FdCloser sub(fd);
+    rc = internal::DeleteDirContent(fd);
+  }
+  if (rc != 0) return -1;
+  if (!delete_self) return 0;
+  return (unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) ? 0 : -1;
+}
+
+int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
+                    bool replace_existing) {
+  std::string from_name;
+  FdCloser from_dir(OpenParent(root, from, false, &from_name));
+  if (from_dir.get() < 0) return -1;
+  std::string to_name;
+  FdCloser to_dir(OpenParent(root, to, true, &to_name));
+  if (to_dir.get() < 0) return -1;
+  if (replace_existing) {
+    return renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0 ? 0
+                                                                                            : -1;
+  }
+  return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+}
+
+int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return -1;
+  struct stat sb;
+  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(sb.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  mode_t want = static_cast<mode_t>(attr) & 0777;
+  if ((sb.st_mode & 0777) == want) return 0;
+  mode_t mode = (sb.st_mode & 07000) | want;
+  if (syscall(SYS_fchmodat2, dir.get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  // Older kernels: the name was checked above to be no link.
+  return fchmodat(dir.get(), name.c_str(), mode, 0) == 0 ? 0 : -1;
+}
+
+int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime) {
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return -1;
+  struct stat sb;
+  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(sb.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  int64_t sec = mtime / 1000;
+  int64_t ms = mtime % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    sec -= 1;
+  }
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(sec);
+  ts[1].tv_nsec = static_cast<long>(ms * 1000000);
+  return utimensat(dir.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+int OsFile::OpenBeneath(const std::string& root, const std::string& path, const char* mode) {
+  Close();
+  std::string name;
+  FdCloser dir(OpenParent(root, path, false, &name));
+  if (dir.get() < 0) return -1;
+  return OpenAt(dir.get(), name.c_str(), mode, true);
+}
+
+}  // namespace yt

@@ -1,0 +1,94 @@
+// Disk steps inside a tree that can never leave it: every call takes the
+// tree root and a tree-relative path ("/docs/a.txt") and resolves the path
+// beneath the root without following any symbolic link, in any component.
+// A folder link inside the tree that points elsewhere therefore cannot be
+// used to read, write, rename or delete anything outside the tree; the call
+// fails instead (errno ELOOP, ENOTDIR or EXDEV, depending on where the link
+// sits and which resolver the kernel offers).
+//
+// Use these for every open, create, rename and delete under a tree root (or
+// under any folder whose content a peer names). The root itself is opened
+// as given, links included, as the existence checks of os_file.h do: the
+// user chose it.
+//
+// Resolution uses openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where
+// the kernel has it (Linux 5.6 and later) and otherwise walks the path one
+// component at a time with O_NOFOLLOW. The last component is always acted on
+// through its parent folder's descriptor (unlinkat, renameat2, mkdirat,
+// openat with O_NOFOLLOW), so it is never followed either.
+//
+// The relative path must begin with '/', hold no NUL byte, no empty, "." or
+// ".." component and be shorter than PATH_MAX; anything else fails with -1
+// (errno EINVAL). That is a check of form only: what a peer may name is
+// decided by the callers' own path check before they get here. The results
+// follow os_file.h: 0 or -1 with errno set, nothing logged.
+#ifndef YT_KERNEL_RUNTIME_OS_BENEATH_H_
+#define YT_KERNEL_RUNTIME_OS_BENEATH_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/runtime/os_file.h"
+
+namespace yt {
+
+// root + path as one text, with one '/' between them; for messages and
+// for the OsFileStat path.
+std::string OsJoinBeneath(const std::string& root, const std::string& path);
+
+// True when path has the form described above ("/" alone is false).
+bool OsIsBeneathPath(const std::string& path);
+
+// The folder at path ("/" is the root itself), opened read-only as a
+// close-on-exec descriptor the caller closes; -1 on failure.
+int OsOpenDirBeneath(const std::string& root, const std::string& path);
+
+// As OsStat: 0 with *st filled (st->path is root + path); 2 when nothing is
+// there (or a folder on the way is missing); 5 when something is there that
+// is not a regular file or directory (a link included), or when a link or
+// an unreadable folder is on the way.
+int OsStatBeneath(const std::string& root, const std::string& path, OsFileStat* st);
+
+// Creates the folder and every missing folder above it (mode 0777 less
+// umask). 0 also when it already is a folder. Never deletes anything: a file
+// or link in the way fails (-1, ENOTDIR or EEXIST).
+int OsCreateDirectoryBeneath(const std::string& root, const std::string& path);
+
+// Deletes a file (or a link itself); 0 also when nothing is there. A folder
+// at the path is refused (-1, EISDIR).
+int OsDeleteFileBeneath(const std::string& root, const std::string& path);
+
+// Removes one empty folder; 0 also when nothing is there.
+int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path);
+
+// Deletes everything below the folder, and the folder itself when
+// delete_self is set. A file or link at the path is removed only with
+// delete_self. Links inside are removed, never followed. 0 also when nothing
+// is there.
+int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
+                               bool delete_self);
+
+// Moves a file or folder from one path to another beneath the same root.
+// Without replace_existing an existing destination is never overwritten
+// (-1, EEXIST). Missing folders above the destination are created. A move
+// across file systems fails (EXDEV); nothing is copied.
+int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
+                    bool replace_existing);
+
+// Sets the permission bits to attr & 0777 (never 07000). A link is refused
+// (-1, ELOOP).
+int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr);
+
+// Sets the last-write time (ms since 1970 UTC) of a file or folder; a link
+// is refused (-1, ELOOP).
+int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime);
+
+namespace internal {
+// Turns the openat2 resolver off (true) so tests can run the
+// component-by-component walk on kernels that have openat2.
+void SetBeneathFallbackForTest(bool fallback);
+}  // namespace internal
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_RUNTIME_OS_BENEATH_H_

@@ -1,0 +1,189 @@
+#include "kernel/runtime/os_beneath.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace yt {
+namespace {
+
+// Runs every case with both resolvers: openat2 and the walk one component
+// at a time.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    internal::SetBeneathFallbackForTest(GetParam());
+    std::string t = "/tmp/yt_beneath_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&t[0]));
+    base_ = t;
+    root_ = base_ + "/tree";
+    outside_ = base_ + "/outside";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(outside_.c_str(), 0755));
+    Put(outside_ + "/secret.txt", "secret");
+    // A folder link and a file link inside the tree, both pointing out.
+    ASSERT_EQ(0, symlink(outside_.c_str(), (root_ + "/link").c_str()));
+    ASSERT_EQ(0, symlink((outside_ + "/secret.txt").c_str(), (root_ + "/flink").c_str()));
+    ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0755));
+    Put(root_ + "/docs/a.txt", "alpha");
+  }
+  void TearDown() override {
+    internal::SetBeneathFallbackForTest(false);
+    OsDeleteDirectories(base_, true);
+  }
+  static void Put(const std::string& path, const std::string& data) {
+    OsFile f;
+    ASSERT_EQ(0, f.Open(path, "wb")) << path;
+    ASSERT_EQ(static_cast<int64_t>(data.size()), f.Write(data));
+  }
+  static std::string Get(const std::string& path) {
+    OsFile f;
+    std::string data;
+    if (f.Open(path, "rb") != 0) return "<missing>";
+    f.ReadAll(&data);
+    return data;
+  }
+  // The outside folder holds exactly what it held at the start.
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ("secret", Get(outside_ + "/secret.txt"));
+    int entries = 0;
+    OsDeleteDirectories(outside_ + "/never", true);
+    for (const char* name : {"x", "y.txt", "sub", "moved"}) {
+      struct stat sb;
+      if (lstat((outside_ + "/" + name).c_str(), &sb) == 0) ++entries;
+    }
+    EXPECT_EQ(0, entries);
+  }
+  std::string base_, root_, outside_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(false, true));
+
+TEST_P(BeneathTest, EveryStepRefusesALinkOnTheWay) {
+  OsFile f;
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/link/secret.txt", "rb"));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/flink", "rb"));
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/flink", "wb"));
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/link/y.txt", "wb"));
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/link/y.txt", "wbx"));
+  EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, "/link/sub"));
+  EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, "/link/sub/deeper"));
+  EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/a.txt", "/link/moved", true));
+  EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt"));
+  EXPECT_EQ(-1, OsRenameBeneath(root_, "/link/secret.txt", "/docs/stolen", true));
+  EXPECT_EQ(-1, OsDeleteFileBeneath(root_, "/link/secret.txt"));
+  EXPECT_EQ(-1, OsDeleteDirectoriesBeneath(root_, "/link/sub", true));
+  EXPECT_EQ(-1, OsChmodBeneath(root_, "/flink", 0600));
+  EXPECT_EQ(-1, OsChmodBeneath(root_, "/link/secret.txt", 0600));
+  EXPECT_EQ(-1, OsSetMtimeBeneath(root_, "/link/secret.txt", 1000));
+  OsFileStat st;
+  EXPECT_EQ(5, OsStatBeneath(root_, "/link/secret.txt", &st));
+  EXPECT_EQ(5, OsStatBeneath(root_, "/flink", &st));
+  EXPECT_EQ(-1, OsOpenDirBeneath(root_, "/link"));
+  struct stat sb;
+  ASSERT_EQ(0, stat((outside_ + "/secret.txt").c_str(), &sb));
+  EXPECT_EQ(0644u, sb.st_mode & 0777);
+  ExpectOutsideUntouched();
+
+  // Deleting the link itself removes only the link.
+  EXPECT_EQ(0, OsDeleteDirectoriesBeneath(root_, "/link", true));
+  EXPECT_EQ(0, OsDeleteFileBeneath(root_, "/flink"));
+  EXPECT_FALSE(OsExists(root_ + "/link"));
+  EXPECT_FALSE(OsExists(root_ + "/flink"));
+  ExpectOutsideUntouched();
+}
+
+TEST_P(BeneathTest, FilesAndFoldersBelowTheRoot) {
+  OsFile f;
+  ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, "/n1/n2/n3"));
+  EXPECT_EQ(0, OsCreateDirectoryBeneath(root_, "/n1/n2"));
+  ASSERT_EQ(0, f.OpenBeneath(root_, "/n1/n2/n3/f.txt", "wbx"));
+  ASSERT_EQ(5, f.Write("hello"));
+  f.Close();
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/n1/n2/n3/f.txt", "wbx"));
+  EXPECT_EQ(EEXIST, errno);
+  ASSERT_EQ(0, f.OpenBeneath(root_, "/n1/n2/n3/f.txt", "rb"));
+  std::string data;
+  f.ReadAll(&data);
+  f.Close();
+  EXPECT_EQ("hello", data);
+
+  OsFileStat st;
+  ASSERT_EQ(0, OsStatBeneath(root_, "/n1/n2/n3/f.txt", &st));
+  EXPECT_EQ(5, st.length);
+  EXPECT_EQ(root_ + "/n1/n2/n3/f.txt", st.path);
+  EXPECT_EQ(2, OsStatBeneath(root_, "/n1/none/f.txt", &st));
+  EXPECT_EQ(2, OsStatBeneath(root_, "/docs/a.txt/below", &st));
+
+  EXPECT_EQ(0, OsChmodBeneath(root_, "/n1/n2/n3/f.txt", 0640));
+  EXPECT_EQ(0, OsSetMtimeBeneath(root_, "/n1/n2/n3/f.txt", 1500000000123));
+  ASSERT_EQ(0, OsStatBeneath(root_, "/n1/n2/n3/f.txt", &st));
+  EXPECT_EQ(0640, st.attr);
+  EXPECT_EQ(1500000000123, st.mtime);
+
+  // No replace keeps the destination; the destination's folders are made.
+  EXPECT_EQ(-1, OsRenameBeneath(root_, "/n1/n2/n3/f.txt", "/docs/a.txt", false));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/n1/n2/n3/f.txt", "/m1/m2/g.txt", false));
+  EXPECT_EQ("hello", Get(root_ + "/m1/m2/g.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/m1/m2/g.txt", "/docs/a.txt", true));
+  EXPECT_EQ("hello", Get(root_ + "/docs/a.txt"));
+
+  EXPECT_EQ(-1, OsDeleteFileBeneath(root_, "/n1"));
+  EXPECT_EQ(0, OsDeleteFileBeneath(root_, "/docs/a.txt"));
+  EXPECT_EQ(0, OsDeleteFileBeneath(root_, "/docs/a.txt"));
+  EXPECT_EQ(0, OsDeleteDirectoryBeneath(root_, "/docs"));
+  EXPECT_EQ(0, OsDeleteDirectoriesBeneath(root_, "/n1", false));
+  EXPECT_TRUE(OsDirExists(root_ + "/n1"));
+  EXPECT_EQ(0, OsDeleteDirectoriesBeneath(root_, "/n1", true));
+  EXPECT_FALSE(OsExists(root_ + "/n1"));
+  EXPECT_EQ(0, OsDeleteDirectoriesBeneath(root_, "/n1", true));
+
+  // A root given through a link still works: the user chose it.
+  std::string linked_root = base_ + "/root_link";
+  ASSERT_EQ(0, symlink(root_.c_str(), linked_root.c_str()));
+  EXPECT_EQ(0, OsCreateDirectoryBeneath(linked_root, "/via"));
+  EXPECT_TRUE(OsDirExists(root_ + "/via"));
+  int fd = OsOpenDirBeneath(linked_root, "/");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_P(BeneathTest, FolderCreationNeverDeletesAFile) {
+  Put(root_ + "/in_the_way", "mine");
+  EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, "/in_the_way"));
+  EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, "/in_the_way/sub"));
+  OsFile f;
+  EXPECT_EQ(-1, f.OpenBeneath(root_, "/in_the_way/sub/x", "wb"));
+  EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/a.txt", "/in_the_way/a.txt", false));
+  EXPECT_EQ("mine", Get(root_ + "/in_the_way"));
+  EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt"));
+}
+
+TEST_P(BeneathTest, OnlyWellFormedRelativePaths) {
+  for (const char* bad : {"", "docs/a.txt", "/", "/docs/", "//docs", "/docs//a.txt", "/./docs",
+                          "/docs/../docs/a.txt", "/..", "/docs/."}) {
+    OsFile f;
+    errno = 0;
+    EXPECT_EQ(-1, f.OpenBeneath(root_, bad, "rb")) << bad;
+    EXPECT_EQ(EINVAL, errno) << bad;
+    EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, bad)) << bad;
+    EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/a.txt", bad, true)) << bad;
+    EXPECT_EQ(-1, OsDeleteDirectoriesBeneath(root_, bad, true)) << bad;
+    EXPECT_FALSE(OsIsBeneathPath(bad)) << bad;
+  }
+  EXPECT_EQ(-1, OsDeleteFileBeneath(root_, std::string("/docs/a.txt\0x", 13)));
+  EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt"));
+  EXPECT_TRUE(OsIsBeneathPath("/docs/a.txt"));
+  EXPECT_EQ("/r/a", OsJoinBeneath("/r/", "/a"));
+  EXPECT_EQ("/a", OsJoinBeneath("/", "/a"));
+}
+
+}  // namespace
+}  // namespace yt
