@@ -1,7 +1,8 @@
 #include "kernel/proto/wire.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/parse_context.h>
+#include <google/protobuf/stubs/strutil.h>
 
 #include <climits>
 #include <cstdint>
@@ -11,7 +12,6 @@
 namespace yt {
 
 using google::protobuf::MessageLite;
-using google::protobuf::io::CodedInputStream;
 
 size_t MsgWireSize(const MessageLite& msg) { return msg.ByteSizeLong(); }
 
@@ -55,13 +55,17 @@ bool ParseMsg(const void* data, size_t size, MessageLite* msg) {
   if (size > kWireWarnBytes) {
     YT_LOGW("Parse %s: large input of %zu bytes", msg->GetTypeName().c_str(), size);
   }
-  static const uint8_t kEmpty = 0;
-  const uint8_t* bytes = size > 0 ? static_cast<const uint8_t*>(data) : &kEmpty;
-  CodedInputStream in(bytes, static_cast<int>(size));
-  in.SetTotalBytesLimit(static_cast<int>(kWireMaxBytes));
-  in.SetRecursionLimit(kWireMaxDepth);
-  if (!msg->MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage() ||
-      static_cast<size_t>(in.CurrentPosition()) != size) {
+  // The parse runs over the flat array, whose end is known: a string or
+  // bytes field that declares more bytes than remain fails before anything
+  // is reserved for it (a stream parse would reserve the declared length
+  // first, up to the byte limit, for a frame of a few bytes).
+  static const char kEmpty = 0;
+  const char* bytes = size > 0 ? static_cast<const char*>(data) : &kEmpty;
+  const char* ptr = nullptr;
+  google::protobuf::internal::ParseContext ctx(kWireMaxDepth, false, &ptr,
+                                               google::protobuf::StringPiece(bytes, size));
+  ptr = msg->_InternalParse(ptr, &ctx);
+  if (ptr == nullptr || !ctx.EndedAtLimit()) {
     YT_LOGW("Parse %s fail: malformed input of %zu bytes", msg->GetTypeName().c_str(), size);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -351,6 +352,47 @@ TEST(WireTest, SizeLimit) {
   input.replace(1, 4, Varint(payload + 1));
   input.push_back('a');
   EXPECT_FALSE(ParseMsg(input, &list));
+}
+
+// The sanitizers' allocation hook: present in the sanitized test builds.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t),
+    void (*free_hook)(const volatile void*)) __attribute__((weak));
+
+std::atomic<size_t> g_largest_allocation{0};
+std::atomic<bool> g_watch_allocations{false};
+
+void OnMalloc(const volatile void*, size_t size) {
+  if (g_watch_allocations.load() && size > g_largest_allocation.load()) {
+    g_largest_allocation.store(size);
+  }
+}
+void OnFree(const volatile void*) {}
+
+TEST(WireTest, ShortFrameNeverReservesWhatItDeclares) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) {
+    GTEST_SKIP() << "no allocation hook in this build";
+  }
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  ASSERT_TRUE(installed);
+  // A string field declaring 50,000,001 bytes, followed by none of them,
+  // and the same inside a nested message and in a repeated field.
+  const std::string frames[] = {Bytes("0AFFFFFF65"), Bytes("0AFFFFFF6541"),
+                                Bytes("32050AFFFFFF65")};
+  for (const std::string& frame : frames) {
+    MsgPushSyncMeta meta;
+    TarGetFileList list;
+    MsgDevice device;
+    g_largest_allocation.store(0);
+    g_watch_allocations.store(true);
+    ParseMsg(frame, &meta);
+    ParseMsg(frame, &list);
+    bool parsed = ParseMsg(frame, &device);
+    g_watch_allocations.store(false);
+    EXPECT_FALSE(parsed);
+    // Room for the log line; the fault reserved 50 MB.
+    EXPECT_LT(g_largest_allocation.load(), frame.size() + 256 * 1024) << Hex(frame);
+  }
 }
 
 }  // namespace

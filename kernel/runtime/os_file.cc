@@ -754,26 +754,40 @@ int OsFile::Sync() {
 // ---- walk -------------------------------------------------------------------
 
 int OsFsTraverser::Traverse() {
+  unreadable_ = 0;
   if (visitor_ == nullptr) return 0;
   const char* root = CStr(root_);
-  if (root == nullptr || !Usable(root)) return 0;
+  if (root == nullptr || !Usable(root)) return -1;
   int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   Walk(fd, root_);
   return 0;
+}
+
+void OsFsTraverser::Unreadable(const std::string& path, int err) {
+  ++unreadable_;
+  YT_LOGW("Walk could not read %s: %s", path.c_str(), strerror(err));
+  visitor_->OnUnreadable(path, err);
 }
 
 bool OsFsTraverser::Walk(int fd, const std::string& dir) {
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
+    int err = errno;
     close(fd);
+    Unreadable(dir, err);
     return true;
   }
   int dfd = dirfd(d);
   bool go_on = true;
   while (go_on) {
+    errno = 0;
     struct dirent* e = readdir(d);
-    if (e == nullptr) break;
+    if (e == nullptr) {
+      // The end of the listing, or a failure that cut it short.
+      if (errno != 0) Unreadable(dir, errno);
+      break;
+    }
     const char* name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (!IsValidUtf8(name, strlen(name))) {
@@ -787,7 +801,11 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
       continue;
     }
     struct stat sb;
-    if (fstatat(dfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing: really not there. Anything else: unknown.
+      if (errno != ENOENT) Unreadable(path, errno);
+      continue;
+    }
     bool is_dir = S_ISDIR(sb.st_mode);
     if (!is_dir && !S_ISREG(sb.st_mode)) continue;
     if (visitor_->IsIgnored(path)) continue;
@@ -799,7 +817,11 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
     }
     if (is_dir) {
       int sub = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0 && !Walk(sub, path)) go_on = false;
+      if (sub < 0) {
+        Unreadable(path, errno);
+      } else if (!Walk(sub, path)) {
+        go_on = false;
+      }
     }
   }
   closedir(d);

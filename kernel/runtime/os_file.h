@@ -181,25 +181,39 @@ class IFsVisitor {
   virtual int Visit(const OsFileStat& st) = 0;
   // True skips the entry and, for a directory, everything below it.
   virtual bool IsIgnored(const std::string& path) = 0;
+  // The walk could not learn what lies at or below path: a folder that
+  // could not be opened or listed to its end, or an entry whose kind could
+  // not be read. What was there may still be there; nothing below path may
+  // be taken for deleted.
+  virtual void OnUnreadable(const std::string& path, int err) {}
 };
 
 // Pre-order walk below root (the root itself is not visited): each entry is
 // offered to IsIgnored, then Visit, then, for a directory, its content.
 // Only regular files and directories are reported; links (never followed),
 // FIFOs, sockets, devices, names that are not valid UTF-8 and paths of
-// PATH_MAX bytes or more are passed over. A directory that cannot be listed
-// counts as empty. Traverse returns 0, also for a missing root.
+// PATH_MAX bytes or more are passed over. A folder below the root that
+// cannot be opened or listed to its end goes to OnUnreadable, and the walk
+// goes on with the rest.
+//
+// Traverse returns 0 when the root was opened (unreadable() then tells
+// whether anything below it could not be read), -1 with errno set when the
+// root itself cannot be opened as a folder (missing, unreadable, a file).
 class OsFsTraverser {
  public:
   OsFsTraverser(const std::string& root, IFsVisitor* visitor) : root_(root), visitor_(visitor) {}
   int Traverse();
+  // How many folders or entries below the root could not be read.
+  int32_t unreadable() const { return unreadable_; }
 
  private:
   // false when the visitor stopped the walk.
   bool Walk(int dirfd, const std::string& dir);
+  void Unreadable(const std::string& path, int err);
 
   std::string root_;
   IFsVisitor* visitor_;
+  int32_t unreadable_ = 0;
 };
 
 namespace internal {

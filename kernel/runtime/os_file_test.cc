@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/test_support.h"
 
 namespace yt {
 namespace {
@@ -511,9 +513,38 @@ TEST_F(TempDir, WalkStopsAndReportsRecords) {
   }
 
   Recorder none;
-  EXPECT_EQ(0, OsFsTraverser(P("missing"), &none).Traverse());
-  EXPECT_EQ(0, OsFsTraverser(P("d1/f"), &none).Traverse());
+  EXPECT_EQ(-1, OsFsTraverser(P("missing"), &none).Traverse());
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, OsFsTraverser(P("d1/f"), &none).Traverse());
   EXPECT_TRUE(none.visited.empty());
+}
+
+TEST_F(TempDir, WalkReportsWhatItCouldNotRead) {
+  ASSERT_EQ(0, OsCreateDirectory(P("open/closed/deeper"), false));
+  Put(P("open/f"), "x");
+  Put(P("open/closed/g"), "x");
+  ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(P("open").c_str(), 0755));
+  ASSERT_EQ(0, chmod(P("open/closed").c_str(), 0));
+  int rc = test::AsOrdinaryUser([this]() {
+    struct Unreadable : Recorder {
+      std::vector<std::string> paths;
+      void OnUnreadable(const std::string& path, int) override { paths.push_back(path); }
+    } r;
+    OsFsTraverser walk(root_, &r);
+    if (walk.Traverse() != 0) return 1;
+    if (walk.unreadable() != 1) return 2;
+    if (r.paths != std::vector<std::string>{P("open/closed")}) return 3;
+    // The folder itself is seen; only its content is unknown.
+    std::set<std::string> got(r.visited.begin(), r.visited.end());
+    if (got != std::set<std::string>{P("open"), P("open/f"), P("open/closed")}) return 4;
+    // A root that cannot be opened is a failure, not an empty tree.
+    Recorder none;
+    if (OsFsTraverser(P("open/closed"), &none).Traverse() != -1 || errno != EACCES) return 5;
+    return 0;
+  });
+  chmod(P("open/closed").c_str(), 0700);
+  EXPECT_EQ(0, rc);
 }
 
 TEST_F(TempDir, TrashKeepsWhatItCannotMove) {

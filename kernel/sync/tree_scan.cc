@@ -2,13 +2,18 @@
 
 #include <inttypes.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
@@ -187,6 +192,22 @@ bool FsVisitor::IsIgnored(const std::string& path) {
   return ignore_ != nullptr && ignore_(path);
 }
 
+void FsVisitor::OnUnreadable(const std::string& path, int err) {
+  std::string rel = path.size() > root_.size() ? path.substr(root_.size()) : std::string("/");
+  unreadable_.insert(rel);
+}
+
+bool FsVisitor::IsBelowUnreadable(const std::string& path) const {
+  if (unreadable_.empty()) return false;
+  if (unreadable_.count("/") != 0) return true;
+  // The path itself and each folder above it.
+  for (size_t end = path.size(); end != std::string::npos && end > 0;
+       end = path.rfind('/', end - 1)) {
+    if (unreadable_.count(path.substr(0, end)) != 0) return true;
+  }
+  return false;
+}
+
 void FsVisitor::Sort() {
   std::sort(files_.begin(), files_.end(),
             [](const std::unique_ptr<FileStat>& a, const std::unique_ptr<FileStat>& b) {
@@ -200,15 +221,61 @@ RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_r
       tree_id_(tree_id),
       visitor_(tree_root, tree_id, ignore) {}
 
+namespace {
+
+// The file system each tree root was found on at its last refresh.
+std::mutex g_root_devices_mutex;
+std::map<std::string, int64_t>* g_root_devices = new std::map<std::string, int64_t>();
+
+}  // namespace
+
+bool RefreshTask::RootUsable(int64_t* device) {
+  const std::string root = tree_root_.empty() ? "/" : tree_root_;
+  struct stat sb;
+  if (stat(root.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    YT_LOGE("Tree root %s cannot be read (%s): no row changes", root.c_str(),
+            OsGetLastErr());
+    return false;
+  }
+  *device = static_cast<int64_t>(sb.st_dev);
+  std::lock_guard<std::mutex> lock(g_root_devices_mutex);
+  auto it = g_root_devices->find(tree_uuid_);
+  if (it != g_root_devices->end() && it->second != *device) {
+    YT_LOGE("Tree root %s is on another file system than before: no row changes",
+            root.c_str());
+    return false;
+  }
+  return true;
+}
+
 int32_t RefreshTask::Run() {
+  int64_t device = 0;
+  if (!RootUsable(&device)) return kScanTreeUnavailable;
   // An empty trimmed root is the file-system root.
   OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
-  traverser.Traverse();
+  if (traverser.Traverse() != 0) {
+    YT_LOGE("Tree root %s cannot be read (%s): no row changes",
+            tree_root_.empty() ? "/" : tree_root_.c_str(), OsGetLastErr());
+    return kScanTreeUnavailable;
+  }
   // A partial list would take everything not yet walked for deleted.
   if (visitor_.aborted()) return 0;
   visitor_.Sort();
   std::vector<std::unique_ptr<FileStat>>& list = visitor_.files();
   size_t next = 0;
+  if (list.empty() && !visitor_.has_unreadable()) {
+    Selection live("status = ?");
+    live.BindInt(FILE_STATUS_NORMAL);
+    if (GetContentResolver()->QueryIntBySelection(file_uri_, "count(*)", 0, &live) > 0) {
+      YT_LOGE("Tree root %s is empty but the tree has files: no row changes",
+              tree_root_.c_str());
+      return kScanTreeUnavailable;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_root_devices_mutex);
+    (*g_root_devices)[tree_uuid_] = device;
+  }
 
   std::unique_ptr<ICursor2> cursor = GetContentResolver()->QueryBySelection(
       file_uri_, kFileColumns, kFileColumnCount, nullptr, "path");
@@ -220,13 +287,18 @@ int32_t RefreshTask::Run() {
     bool list_done = next >= list.size();
     if (!has_row && list_done) {
       ApplyBatch();
+      if (error_ == 0 && visitor_.has_unreadable()) {
+        YT_LOGE("Parts of tree %s could not be read: their rows stay as they were",
+                tree_root_.c_str());
+        return kScanTreeUnavailable;
+      }
       return error_;
     }
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     bool advance_list = false;
     bool advance_row = false;
     if (list_done) {
-      RemoveFile(r);
+      if (!visitor_.IsBelowUnreadable(r.path)) RemoveFile(r);
       advance_row = true;
     } else if (!has_row) {
       InsertFile(*list[next]);
@@ -240,7 +312,7 @@ int32_t RefreshTask::Run() {
         InsertFile(*list[next]);
         advance_list = true;
       } else {
-        RemoveFile(r);
+        if (!visitor_.IsBelowUnreadable(r.path)) RemoveFile(r);
         advance_row = true;
       }
     }
@@ -260,7 +332,28 @@ FsEventTask::FsEventTask(const std::string& tree_uuid, int32_t tree_id, int32_t 
     : ReadFsTask(tree_uuid, request.tree_root(), scan_type),
       tree_id_(tree_id),
       request_(new MsgMonitorReportEventRequest(request)),
-      ignore_(ignore) {}
+      ignore_(ignore) {
+  // Only paths that lie below the tree root are looked at; anything else
+  // would read (and change rows for) another place.
+  auto* events = request_->mutable_events();
+  int kept = 0;
+  for (int i = 0; i < events->size(); ++i) {
+    if (!IsUnderRoot(events->Get(i).path())) {
+      YT_LOGW("Event path outside tree root %s dropped", tree_root_.c_str());
+      continue;
+    }
+    if (kept != i) events->SwapElements(kept, i);
+    ++kept;
+  }
+  while (events->size() > kept) events->RemoveLast();
+}
+
+bool FsEventTask::IsUnderRoot(const std::string& abs) const {
+  if (abs.size() <= tree_root_.size() || abs.compare(0, tree_root_.size(), tree_root_) != 0) {
+    return false;
+  }
+  return OsIsBeneathPath(abs.substr(tree_root_.size()));
+}
 
 FsEventTask::~FsEventTask() {}
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ enum ScanType : int32_t {
 
 // Batches are applied every this many queued operations.
 constexpr int32_t kScanBatchSize = 1000;
+
+// A refresh's result when the tree, or part of it, could not be read: no
+// row under what could not be read was changed; try again later.
+constexpr int32_t kScanTreeUnavailable = 22;
 
 // Entry filter of the walks: true skips the entry (and what lies below it).
 typedef bool (*ScanIgnoreFunc)(const std::string& path);
@@ -79,14 +84,20 @@ class FsVisitor : public IFsVisitor {
   FsVisitor(const std::string& root, int32_t tree_id, ScanIgnoreFunc ignore);
   int Visit(const OsFileStat& st) override;
   bool IsIgnored(const std::string& path) override;
+  void OnUnreadable(const std::string& path, int err) override;
   // Ascending by path, bytes compared unsigned.
   void Sort();
   std::vector<std::unique_ptr<FileStat>>& files() { return files_; }
   // The walk was stopped by an abort: what it collected is not the tree.
   bool aborted() const { return aborted_; }
+  // True when path is, or lies below, something the walk could not read.
+  bool IsBelowUnreadable(const std::string& path) const;
+  bool has_unreadable() const { return !unreadable_.empty(); }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> files_;
+  // Tree-relative paths the walk could not read.
+  std::set<std::string> unreadable_;
   std::string root_;
   int32_t tree_id_;
   ScanIgnoreFunc ignore_;
@@ -101,9 +112,19 @@ class RefreshTask : public ReadFsTask {
   // 0, or 2 when a batch or a hash of a changed file failed. An abort (the
   // exit flag, or the tree no longer live) returns 0 and drops the pending
   // batch.
+  //
+  // What cannot be read is never taken for deleted. kScanTreeUnavailable,
+  // with no row changed at all, when the root cannot be opened, when it is
+  // empty while the tree has live rows (an empty mount point) or when it
+  // lies on another file system than at this tree's last refresh in this
+  // process; kScanTreeUnavailable also when folders below the root could not
+  // be read, after every other row was brought in line and no row at or
+  // below those folders was changed.
   int32_t Run();
 
  private:
+  bool RootUsable(int64_t* device);
+
   int32_t tree_id_;
   FsVisitor visitor_;
 };
@@ -125,6 +146,9 @@ class FsEventTask : public ReadFsTask {
   // Marks removed every normal row below the directory (byte-wise prefix).
   void RemoveChildren(const std::string& dir);
   std::string Relative(const std::string& abs) const;
+  // True when abs is the root's text followed by a well-formed relative
+  // path ("/a/b": no empty, "." or ".." component).
+  bool IsUnderRoot(const std::string& abs) const;
 
   int32_t tree_id_;
   std::unique_ptr<MsgMonitorReportEventRequest> request_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/test_support.h"
 #include "kernel/sync/test_store.h"
 
 namespace yt {
@@ -184,6 +186,82 @@ TEST_F(TreeScanTest, ScansOfATreeNoLongerLiveStopAndWriteNothing) {
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
 }
 
+TEST_F(TreeScanTest, RefreshNeverTakesWhatItCannotReadForDeleted) {
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((root_ + "/docs/inner").c_str(), 0755));
+  Write("/a.txt", "alpha");
+  Write("/docs/b.txt", "bravo");
+  Write("/docs/inner/c.txt", "charlie");
+  ASSERT_EQ(0, Refresh());
+  const std::map<std::string, Row> indexed = Rows();
+  ASSERT_EQ(5u, indexed.size());
+  auto unchanged = [&]() {
+    std::map<std::string, Row> now = Rows();
+    if (now.size() != indexed.size()) return false;
+    for (auto& e : indexed) {
+      if (now[e.first].usn != e.second.usn || now[e.first].status != e.second.status) return false;
+    }
+    return true;
+  };
+
+  // The root renamed away, then an empty folder in its place (an empty
+  // mount point): nothing changes.
+  ASSERT_EQ(0, rename(root_.c_str(), (root_ + ".away").c_str()));
+  EXPECT_EQ(kScanTreeUnavailable, Refresh());
+  EXPECT_TRUE(unchanged());
+  ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+  EXPECT_EQ(kScanTreeUnavailable, Refresh());
+  EXPECT_TRUE(unchanged());
+  ASSERT_EQ(0, rmdir(root_.c_str()));
+  ASSERT_EQ(0, rename((root_ + ".away").c_str(), root_.c_str()));
+  ASSERT_EQ(0, Refresh());
+  EXPECT_TRUE(unchanged());
+
+  // A folder that cannot be read keeps its rows; the rest is brought in
+  // line (a.txt was really deleted).
+  ASSERT_EQ(0, unlink((root_ + "/a.txt").c_str()));
+  ASSERT_EQ(0, chmod((root_ + "/docs").c_str(), 0));
+  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+  EXPECT_EQ(0, test::AsOrdinaryUser(
+                   [this]() { return Refresh() == kScanTreeUnavailable ? 0 : 1; }));
+  ASSERT_EQ(0, chmod((root_ + "/docs").c_str(), 0755));
+  std::map<std::string, Row> rows = Rows();
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/a.txt"].status);
+  for (const char* p : {"/docs", "/docs/b.txt", "/docs/inner", "/docs/inner/c.txt"}) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+    EXPECT_EQ(indexed.at(p).usn, rows[p].usn) << p;
+  }
+}
+
+TEST_F(TreeScanTest, RefreshRefusesARootOnAnotherFileSystem) {
+  struct stat here, shm;
+  if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  char other[] = "/dev/shm/yt_scan_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(other));
+  ASSERT_EQ(0, mkdir((root_ + "/real").c_str(), 0700));
+  Write("/real/a.txt", "alpha");
+  std::string link = dir_ + "/root_link";
+  ASSERT_EQ(0, symlink((root_ + "/real").c_str(), link.c_str()));
+  RefreshTask first(kUuid, link, 1, SCAN_NORMAL, IgnoreEntry);
+  ASSERT_EQ(0, first.Run());
+  // The same root path now leads to another file system with other content.
+  ASSERT_EQ(0, unlink(link.c_str()));
+  ASSERT_EQ(0, symlink(other, link.c_str()));
+  FILE* f = fopen((std::string(other) + "/b.txt").c_str(), "we");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  RefreshTask second(kUuid, link, 1, SCAN_NORMAL, IgnoreEntry);
+  EXPECT_EQ(kScanTreeUnavailable, second.Run());
+  std::map<std::string, Row> rows = Rows();
+  EXPECT_EQ(1u, rows.size());
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
+  ASSERT_EQ(0, system((std::string("rm -rf '") + other + "'").c_str()));
+}
+
 TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {
   for (int i = 0; i < 2500; ++i) {
     char name[16];
@@ -264,6 +342,33 @@ TEST_F(TreeScanTest, NestedFolderDeleteRemovesEveryRowOnceAndSucceeds) {
     EXPECT_EQ(2, rows[p].local_vclock) << p;  // one removal each, not one per event
   }
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/keep"].status);
+}
+
+TEST_F(TreeScanTest, EventPathsOutsideTheRootAreDropped) {
+  // A sibling whose name starts with the root's, and a way out through "..".
+  for (const char* d : {"/tree2", "/out"}) {
+    ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0700));
+    FILE* f = fopen((dir_ + d + "/x").c_str(), "we");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  Write("/kept", "k");
+  ASSERT_EQ(0, Refresh());
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  for (const std::string& p : {dir_ + "/tree2", root_ + "/../out", root_ + "/../out/x",
+                               root_ + "//kept", dir_ + "/tree2/x"}) {
+    for (MsgReportEventType type : {ET_MOVE_TO, ET_CREATE, ET_MODIFY, ET_DELETE}) {
+      MsgReportEvent* e = req.add_events();
+      e->set_path(p);
+      e->set_type(type);
+    }
+  }
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  ASSERT_EQ(0, task.Run());
+  std::map<std::string, Row> rows = Rows();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/kept"].status);
 }
 
 }  // namespace
