@@ -122,4 +122,46 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   return true;
 }
 
+void SyncDecisions::RoutePush(std::unique_ptr<SyncFile> op) {
+  if (!op) return;
+  if (push_matcher_.Add(op.get())) {
+    op.release();
+    return;
+  }
+  if (op->GetMask() & SYNC_MASK_DATA) {
+    upload.push_back(std::move(op));
+  } else {
+    push_meta.push_back(std::move(op));
+  }
+}
+
+namespace {
+
+class PushRenameHandler : public RenameHandler {
+ public:
+  explicit PushRenameHandler(SyncDecisions* d) : d_(d) {}
+  void OnRename(SyncFile* removal, SyncFile* insertion) override {
+    YT_LOGI("Add SyncTaskRename(path_from = (%s), path_to = (%s), sync_mode = %s",
+            removal->GetPath(), insertion->GetPath(), "SYNC_FILE_TASK_MODE_PUSH");
+    d_->push_meta.emplace_back(removal);
+    d_->push_meta.emplace_back(insertion);
+  }
+  void OnRemove(SyncFile* op) override {
+    YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", op->GetPath(),
+            SyncMaskToString(op->GetMask()), "SYNC_FILE_TASK_MODE_PUSH");
+    d_->push_meta.emplace_back(op);
+  }
+  void OnInsert(SyncFile* op) override { d_->upload.emplace_back(op); }
+
+ private:
+  SyncDecisions* d_;
+};
+
+}  // namespace
+
+void SyncDecisions::HandlePushRename() {
+  PushRenameHandler handler(this);
+  push_matcher_.Flush(&handler);
+}
+
 }  // namespace yt

@@ -47,7 +47,23 @@ class SyncDecisions {
   // removed rows wait here until the pass ends, to be paired into renames.
   RenameMatcher* pull_rename_matcher() { return &pull_matcher_; }
 
+  // Routes one push operation that the other device accepted: a removal of
+  // a file or a new file with data waits in the push matcher; anything else
+  // goes to upload when it carries data, else to push_meta.
+  void RoutePush(std::unique_ptr<SyncFile> op);
+  // Empties the push matcher once every accepted operation is routed: an
+  // unpaired removal goes to push_meta, an unpaired insertion to upload, and
+  // a pair to push_meta as its removal half followed by the insertion. A
+  // pushed rename thus travels as two records without data, which the
+  // receiver pairs again and carries out as a move.
+  void HandlePushRename();
+  RenameMatcher* push_rename_matcher() { return &push_matcher_; }
+
+  // Decided push operations, before the other device's filter.
   std::vector<std::unique_ptr<SyncFile>> push;
+  // Routed push operations: with data, and without.
+  std::vector<std::unique_ptr<SyncFile>> upload;
+  std::vector<std::unique_ptr<SyncFile>> push_meta;
   std::vector<std::unique_ptr<SyncFile>> download;
   std::vector<std::unique_ptr<SyncFile>> pull_removal;
   std::vector<std::unique_ptr<SyncFile>> pull_meta;
@@ -60,6 +76,7 @@ class SyncDecisions {
   int32_t files_in_sync_ = 0;
   int64_t bytes_in_sync_ = 0;
   RenameMatcher pull_matcher_;
+  RenameMatcher push_matcher_;
 };
 
 }  // namespace yt

@@ -194,6 +194,41 @@ TEST(SyncDecisionTest, DecisionTable) {
   }
 }
 
+TEST(SyncDecisionTest, LocalRenameIsPushedAsAMoveNotAsData) {
+  SyncTreeInfo lt{"1b2c", "/home/u/Docs", TREE_BACKUP_NONE};
+  SyncTreeInfo rt{"9d8e", "", TREE_BACKUP_NONE};
+  SyncDecisions d(lt, rt, RW);
+  const char* sha = "2aae6c35c94fcfb415dbe95f408b9ce91ee846ed";
+  // /old.txt was renamed to /new.txt here: the old row is removed with a
+  // newer clock, the new one carries the same content.
+  FileStat old_local, old_remote, new_local, moved_local, moved_remote, other;
+  MakeRecord("Fr", sha, 11, Clock({4, 3}), &old_local);
+  MakeRecord("Fn", sha, 11, Clock({3, 3}), &old_remote);
+  MakeRecord("Fn", sha, 11, Clock({1}), &new_local);
+  old_local.path = old_remote.path = "/old.txt";
+  new_local.path = "/new.txt";
+  // An unrelated new file with other content is still sent with its data.
+  MakeRecord("Fn", "e9d71f5ee7c92d6dc9e92ffdad17b8bd49418f98", 3, Clock({1}), &other);
+  other.path = "/other.txt";
+  ASSERT_TRUE(d.AddSyncFile(&old_local, &old_remote));
+  ASSERT_TRUE(d.AddSyncFile(&new_local, nullptr));
+  ASSERT_TRUE(d.AddSyncFile(&other, nullptr));
+  ASSERT_EQ(3u, d.push.size());
+
+  for (auto& op : d.push) d.RoutePush(std::move(op));
+  d.push.clear();
+  d.HandlePushRename();
+  EXPECT_TRUE(d.push_rename_matcher()->empty());
+  ASSERT_EQ(1u, d.upload.size());
+  EXPECT_STREQ("/other.txt", d.upload[0]->GetPath());
+  ASSERT_EQ(2u, d.push_meta.size());
+  EXPECT_STREQ("/old.txt", d.push_meta[0]->GetPath());
+  EXPECT_EQ(20, d.push_meta[0]->GetMask());
+  EXPECT_STREQ("SyncFileFnFrUpdateRenameFrom", d.push_meta[0]->GetClassName());
+  EXPECT_STREQ("/new.txt", d.push_meta[1]->GetPath());
+  EXPECT_EQ(65, d.push_meta[1]->GetMask());
+}
+
 TEST(SyncDecisionTest, ContentConflictKeepsPathForLargerUuid) {
   struct {
     const char* local;
