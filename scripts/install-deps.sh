@@ -10,7 +10,7 @@ libprotobuf-dev protobuf-compiler
 libevent-dev
 libzmq3-dev
 libssl-dev openssl
-qt6-base-dev
+qt6-base-dev fonts-wqy-microhei fontconfig
 libcurl4-openssl-dev"
 
 missing=""

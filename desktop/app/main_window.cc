@@ -1,0 +1,571 @@
+#include "desktop/app/main_window.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
+
+#include "desktop/app/event_listener.h"
+#include "desktop/app/settings.h"
+#include "desktop/app/ui_helpers.h"
+#include "desktop/skin/res/strings.h"
+#include "desktop/skin/ya_message_box.h"
+#include "kernel/runtime/log.h"
+
+namespace {
+
+const COLORREF kBorder = 0xF08A14;
+
+std::string Format(const std::string& format, const std::string& arg) {
+  std::string out;
+  const size_t at = format.find("%s");
+  if (at == std::string::npos) return format;
+  return format.substr(0, at) + arg + format.substr(at + 2);
+}
+
+std::string FormatCount(const std::string& format, int count) {
+  const size_t at = format.find("%d");
+  if (at == std::string::npos) return format;
+  return format.substr(0, at) + std::to_string(count) + format.substr(at + 2);
+}
+
+void SetupCaptionButton(CYaButton& b, CYaDialog* parent, UINT id, UINT first_image) {
+  b.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 24, 24), parent, id);
+  b.SetStateImages(first_image, first_image + 1, first_image + 2, first_image + 3, "PNG");
+  b.SetParentDC(parent->GetMemDC());
+  b.SetSize(24, 24);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- label
+
+void CYaLabel::SetWindowText(const std::string& text) {
+  CStatic::SetWindowText(text);
+  Invalidate();
+}
+
+void CYaLabel::OnPaint() {
+  CPaintDC dc(this);
+  CRect rc;
+  GetClientRect(&rc);
+  CMemoryDC mem(&dc, rc, FALSE);
+  mem.FillSolidRect(rc, 0xFFFFFF);
+  DrawParentBackground(this, &mem);
+  mem.SetBkMode(TRANSPARENT);
+  mem.SetTextColor(color_);
+  CFont* font = GetFont();
+  mem.SelectObject(font ? font : CSkinManager::Instance().GetDefaultFont());
+  mem.DrawText(GetWindowText(), &rc, DT_WORDBREAK | DT_NOPREFIX);
+}
+
+// ---------------------------------------------------------------- pages
+
+CPage0::CPage0(CWnd* parent) : CYaDialog(104, parent) { RegisterTemplate(); }
+
+void CPage0::RegisterTemplate() {
+  if (FindDialogTemplate(104)) return;
+  RegisterDialogTemplate(DialogTemplate{104, WS_CHILD, 532, 318, "Sync Page", {}});
+}
+
+void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+}
+
+CPage1::CPage1(CWnd* parent) : CYaDialog(105, parent) { RegisterTemplate(); }
+
+void CPage1::RegisterTemplate() {
+  if (FindDialogTemplate(105)) return;
+  RegisterDialogTemplate(DialogTemplate{105, WS_CHILD, 532, 318, "Backup Page", {}});
+}
+
+void CPage1::DrawSkin(CDC* dc, int cx, int cy) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+}
+
+// ---------------------------------------------------------------- close box
+
+void CYaCloseBox::RegisterTemplate() {
+  if (FindDialogTemplate(kTemplate)) return;
+  const DWORD item = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
+  RegisterDialogTemplate(DialogTemplate{
+      kTemplate,
+      WS_POPUP | WS_SYSMENU,
+      227,
+      107,
+      "",
+      {
+          {kOk, "BUTTON", "确定", 100, 80, 50, 14, item},
+          {kCancel, "BUTTON", "取消", 160, 80, 50, 14, item},
+          {kHide, "BUTTON", "最小化到系统托盘，不退出程序", 53, 47, 128, 10, item},
+          {kExit, "BUTTON", "退出程序", 53, 60, 48, 10, item},
+          {kRemind, "BUTTON", "不再提醒", 7, 88, 53, 10, item | BS_AUTOCHECKBOX},
+          {1059, "STATIC", "您点击了关闭按钮，您需要:", 0, 0, 140, 10, WS_CHILD | WS_VISIBLE},
+      }});
+}
+
+CYaCloseBox::CYaCloseBox(int preselected, CWnd* parent)
+    : CYaDialog(kTemplate, parent), selected_(preselected) {
+  RegisterTemplate();
+}
+
+void CYaCloseBox::DoDataExchange(CDataExchange* dx) {
+  CYaDialog::DoDataExchange(dx);
+  DDX_Control(dx, kOk, ok_);
+  DDX_Control(dx, kCancel, cancel_);
+  DDX_Control(dx, kHide, hide_);
+  DDX_Control(dx, kExit, exit_);
+  DDX_Control(dx, kRemind, remind_);
+  DDX_Control(dx, 1059, question_text_);
+}
+
+BOOL CYaCloseBox::OnInitDialog() {
+  CYaDialog::OnInitDialog();
+  SetWindowText("ConfirmClose");
+  header_.LoadFromResource(nullptr, 356, "PNG");
+  icon_.LoadFromResource(nullptr, 344, "PNG");
+  question_.LoadFromResource(nullptr, 324, "PNG");
+  SetWindowPos(nullptr, 0, 0, 340, 160, SWP_NOMOVE | SWP_NOZORDER);
+  CRect client;
+  GetClientRect(&client);
+  const int cx = client.Width();
+  const int cy = client.Height();
+
+  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 24, 24), this, IDCANCEL);
+  close_.SetStateImages(212, 213, 214, 215, "PNG");
+  close_.SetParentDC(GetMemDC());
+  close_.SetSize(24, 24);
+  close_.MoveWindow(cx - 24, 1, 24, 24);
+
+  for (CYaButton* b : {&ok_, &cancel_}) {
+    b->SetStateImages(354, 353, 355, 0, "PNG");
+    b->SetParentDC(GetMemDC());
+    b->SetNormalTextColor(0xFFFFFF);
+    b->SetTextColor(0xFFFFFF);
+  }
+  ok_.MoveWindow(cx - 196, cy - 40, 80, 28);
+  cancel_.MoveWindow(cx - 96, cy - 40, 80, 28);
+  for (CYaButton* b : {&hide_, &exit_}) {
+    b->SetStyle(CYaButton::kCheck);
+    b->SetCheckImages(336, 335, 338, 337, "PNG");
+    b->SetParentDC(GetMemDC());
+  }
+  hide_.MoveWindow(80, 70, 192, 16);
+  exit_.MoveWindow(80, 90, 72, 16);
+  remind_.SetStyle(CYaButton::kCheck);
+  remind_.SetCheckImages(340, 339, 342, 341, "PNG");
+  remind_.SetParentDC(GetMemDC());
+  remind_.MoveWindow(10, cy - 28, 80, 16);
+  question_text_.SetParentDC(GetMemDC());
+  question_text_.MoveWindow(80, 50, 220, 16);
+  Select(selected_);
+  return TRUE;
+}
+
+void CYaCloseBox::Select(int option) {
+  selected_ = option;
+  hide_.SetCheck(option == 0 ? 1 : 0);
+  exit_.SetCheck(option == 1 ? 1 : 0);
+}
+
+void CYaCloseBox::DrawSkin(CDC* dc, int cx, int cy) {
+  header_.DrawInRect(dc, CRect(1, 1, cx - 2, 29));
+  icon_.DrawScaled(dc, 10, 5, 20, 20);
+  question_.DrawScaled(dc, 25, 50, 36, 36);
+  DrawBorder(dc, cx, cy, kBorder);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
+  const std::string caption = LoadResString(367);
+  CRect r(0, 0, 0, 0);
+  dc->DrawText(caption, &r, DT_SINGLELINE | DT_CALCRECT);
+  r.OffsetRect(33, 5);
+  dc->SetTextColor(0xFFFFFF);
+  dc->DrawText(caption, &r, DT_SINGLELINE | DT_VCENTER);
+}
+
+BOOL CYaCloseBox::OnCommand(WPARAM wp, LPARAM lp) {
+  switch (LOWORD(wp)) {
+    case kHide:
+      Select(0);
+      return TRUE;
+    case kExit:
+      Select(1);
+      return TRUE;
+    case kOk: {
+      const bool remind = remind_.GetCheck() != 0;
+      CRegisterKey key;
+      if (selected_ == 0) {
+        key.WriteDword("dwExit", remind ? 0 : 2);
+        EndDialog(kCancel);
+      } else if (selected_ == 1) {
+        key.WriteDword("dwExit", remind ? 1 : 3);
+        EndDialog(kOk);
+      }
+      return TRUE;
+    }
+    case kCancel:
+    case IDCANCEL:
+      EndDialog(IDCANCEL);
+      return TRUE;
+    default:
+      return CYaDialog::OnCommand(wp, lp);
+  }
+}
+
+void CYaCloseBox::OnLButtonDown(UINT flags, CPoint point) {
+  CRect client;
+  GetClientRect(&client);
+  if (point.y < 30 || point.y >= client.Height() - 34) {
+    PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
+  }
+  CYaDialog::OnLButtonDown(flags, point);
+}
+
+// ---------------------------------------------------------------- worker
+
+int UpdateWorkerPost(int mode, int code) {
+  switch (mode) {
+    case kAutoCheck:
+      return code == 0 ? 0 : -1;
+    case kUserCheck:
+      return code == 0 ? 0 : (code == 7 ? 1 : 2);
+    case kUpdate:
+      return code == 0 ? 0 : 1;
+    default:
+      return -1;
+  }
+}
+
+// ---------------------------------------------------------------- main window
+
+void CYaltorDlg::RegisterTemplate() {
+  if (FindDialogTemplate(kTemplate)) return;
+  RegisterDialogTemplate(DialogTemplate{
+      kTemplate,
+      WS_POPUP | WS_SYSMENU,
+      533,
+      366,
+      "",
+      {
+          {IDC_SETTINGS, "BUTTON", "设置", 0, 0, 10, 10, WS_CHILD | WS_VISIBLE},
+          {IDC_INDICATOR, "BUTTON", "", 0, 0, 10, 10, WS_CHILD},
+          {IDC_FEEDBACK, "BUTTON", "内测反馈通道 ", 0, 0, 10, 10, WS_CHILD | WS_VISIBLE},
+          {IDC_TABS, "SysTabControl32", "", 0, 0, 10, 10, WS_CHILD | WS_VISIBLE},
+      }});
+}
+
+CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
+    : CYaDialog(kTemplate, parent), listener_(listener) {
+  RegisterTemplate();
+  actions_.message = [](const std::string& text, CWnd* owner) {
+    CYaMessageBox box(text, "", 0, owner);
+    box.DoModal();
+  };
+  actions_.close_box = [](int preselected, CWnd* owner) {
+    CYaCloseBox box(preselected, owner);
+    return static_cast<int>(box.DoModal());
+  };
+  auto not_yet = [this](CWnd* owner) { actions_.message("此功能暂未提供。", owner); };
+  actions_.settings = not_yet;
+  actions_.feedback = not_yet;
+  actions_.update_dialog = [this](CWnd* owner, int state, int result) {
+    std::string text;
+    if (state == 2) {
+      text = result == 0 ? "新版本已下载。" : "新版本下载失败。";
+    } else {
+      text = result == 0 ? "发现新版本 " + offered_version_
+                         : (result == 1 ? "当前已是最新版本。" : "检查更新失败。");
+    }
+    actions_.message(text, owner);
+  };
+  actions_.open_url = [](const std::string& url) {
+    if (!url.empty()) QDesktopServices::openUrl(QUrl(ToQ(url)));
+  };
+}
+
+CYaltorDlg::~CYaltorDlg() {
+  if (listener_) listener_->DetachWindows();
+  JoinWorker();
+}
+
+void CYaltorDlg::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void CYaltorDlg::DoDataExchange(CDataExchange* dx) {
+  CYaDialog::DoDataExchange(dx);
+  DDX_Control(dx, IDC_SETTINGS, settings_);
+  DDX_Control(dx, IDC_INDICATOR, indicator_);
+  DDX_Control(dx, IDC_TABS, tabs_);
+  DDX_Control(dx, IDC_FEEDBACK, feedback_);
+}
+
+BOOL CYaltorDlg::OnInitDialog() {
+  CYaDialog::OnInitDialog();
+  SetWindowText(LoadResString(318));
+  setWindowIcon(QIcon(QPixmap::fromImage(QImage(":/skin/PNG/128"))));
+  header_.LoadFromResource(nullptr, 284, "PNG");
+  logo_.LoadFromResource(nullptr, 283, "PNG");
+  SetWindowPos(nullptr, 0, 0, 800, 600, SWP_NOMOVE | SWP_NOZORDER);
+
+  SetupCaptionButton(close_, this, IDC_CLOSE, 212);
+  SetupCaptionButton(minimize_, this, IDC_MINIMIZE, 208);
+  initialised_ = true;
+
+  indicator_.SetGifImages(204, 249, "PNG");
+  indicator_.SetStyle(CYaButton::kAnimated);
+  indicator_.SetParentDC(GetMemDC());
+  indicator_.MoveWindow(10, 573, 24, 24);
+  indicator_.ShowWindow(SW_HIDE);
+
+  const RECT margins{3, 3, 3, 3};
+  settings_.SetStateImages(207, 206, 206, 0, "PNG", &margins);
+  settings_.SetIcon(205, "PNG");
+  settings_.SetParentDC(GetMemDC());
+  settings_.SetNormalTextColor(0x333333);
+  settings_.SetTextColor(0xF08A14);
+  settings_.MoveWindow(700, 574, 80, 22);
+
+  feedback_.SetParentDC(GetMemDC());
+  feedback_.SetNormalTextColor(kBorder);
+  feedback_.SetTextColor(kBorder);
+  feedback_.MoveWindow(600, 574, 100, 22);
+
+  tabs_.AddItem(0);
+  tabs_.AddItem(1);
+  tabs_.SetItemSize(CSize(80, 80), CSize(205, 80));
+  tabs_.SetTextLayout(1);
+  tabs_.SetItemIcons(0, 345, 375, "PNG");
+  tabs_.SetItemText(0, LoadResString(347));
+  tabs_.SetItemIcons(1, 346, 374, "PNG");
+  tabs_.SetItemText(1, LoadResString(348));
+  const RECT tab_margins{2, 2, 2, 2};
+  tabs_.SetItemBkImages(0, 381, 380, "PNG", &tab_margins);
+  tabs_.SetItemOrigin(245, 0);
+  tabs_.SetDragWindow(this);
+  tabs_.SetParentDC(GetMemDC());
+  tabs_.YaDialogBase::SetFont(CSkinManager::Instance().GetLargeFont());
+  tabs_.MoveWindow(0, 0, 800, 570);
+  tabs_.SetCurSelItem(0);
+
+  sync_page_.Create(104, &tabs_);
+  backup_page_.Create(105, &tabs_);
+  if (listener_) {
+    listener_->SetMainWindow(this);
+    listener_->AttachPages(&sync_page_, &backup_page_);
+  }
+  sync_page_.MoveWindow(1, 80, 798, 490);
+  backup_page_.MoveWindow(1, 80, 798, 490);
+  sync_page_.ShowWindow(SW_SHOW);
+  backup_page_.ShowWindow(SW_HIDE);
+
+  CRect client;
+  GetClientRect(&client);
+  PlaceCaptionButtons(client.Width());
+  version_text_ = GetVersionText();
+  if (auto_update_) StartWorker(kAutoCheck);
+  balloon_tips_ = ReadBalloonTip();
+  return TRUE;
+}
+
+void CYaltorDlg::PlaceCaptionButtons(int cx) {
+  close_.MoveWindow(cx - 24, 0, 24, 24);
+  minimize_.MoveWindow(cx - 24 - 24, 0, 24, 24);
+  Invalidate();
+}
+
+void CYaltorDlg::OnSize(UINT type, int cx, int cy) {
+  CYaDialog::OnSize(type, cx, cy);
+  if (initialised_) PlaceCaptionButtons(cx);
+}
+
+void CYaltorDlg::OnLButtonDown(UINT flags, CPoint point) {
+  PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
+  CYaDialog::OnLButtonDown(flags, point);
+}
+
+void CYaltorDlg::DrawSkin(CDC* dc, int cx, int cy) {
+  if (hide_on_first_paint_) {
+    hide_on_first_paint_ = false;
+    QMetaObject::invokeMethod(this, [this]() { hide(); }, Qt::QueuedConnection);
+  }
+  header_.DrawScaled(dc, 0, 0, 800, 80);
+  logo_.Draw(dc, 28, 20);
+  DrawBorder(dc, cx, cy, kBorder);
+  dc->FillSolidRect(1, 570, cx - 2, 1, 0xDFDFDF);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(0x000000);
+  dc->SelectObject(&dialog_font_);
+  CRect r(20, 574, 140, 596);
+  dc->DrawText(Format(LoadResString(346), version_text_), &r, DT_SINGLELINE | DT_VCENTER);
+}
+
+void CYaltorDlg::OnCancel() {
+  // Only hides: the window, the tray icon and the kernel stay.
+  hide();
+}
+
+void CYaltorDlg::closeEvent(QCloseEvent* event) {
+  // The window manager's close acts like the caption's close button.
+  event->ignore();
+  if (!ended_) OnCloseButton();
+}
+
+void CYaltorDlg::OnCloseButton() {
+  const uint32_t behaviour = ReadExitBehaviour();
+  if (behaviour == 0) {
+    OnCancel();
+  } else if (behaviour == 1) {
+    DestroyMainWindow();
+  } else {
+    const int answer = actions_.close_box ? actions_.close_box(behaviour == 2 ? 0 : 1, this) : 0;
+    if (answer == CYaCloseBox::kCancel) {
+      OnCancel();
+    } else if (answer == CYaCloseBox::kOk) {
+      DestroyMainWindow();
+    }
+  }
+}
+
+BOOL CYaltorDlg::DestroyMainWindow() {
+  if (ended_) return TRUE;
+  ended_ = true;
+  // The worker cannot be stopped inside a request; it ends on its own and
+  // only posts to this window, so it is waited for before the window goes.
+  JoinWorker();
+  if (listener_) listener_->DetachWindows();
+  tray_.DeleteIcon();
+  yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "%s", "Destroy Window Ok!");
+  hide();
+  if (on_destroyed) on_destroyed();
+  return TRUE;
+}
+
+void CYaltorDlg::OnTabChange() {
+  const int sel = tabs_.GetCurSelItem();
+  sync_page_.ShowWindow(sel == 0 ? SW_SHOW : SW_HIDE);
+  backup_page_.ShowWindow(sel == 1 ? SW_SHOW : SW_HIDE);
+}
+
+BOOL CYaltorDlg::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
+  const NMHDR* hdr = reinterpret_cast<const NMHDR*>(lp);
+  if (hdr && hdr->idFrom == IDC_TABS && hdr->code == TCN_SELCHANGE) {
+    OnTabChange();
+    return TRUE;
+  }
+  return CYaDialog::OnNotify(wp, lp, result);
+}
+
+BOOL CYaltorDlg::OnCommand(WPARAM wp, LPARAM lp) {
+  switch (LOWORD(wp)) {
+    case IDC_SETTINGS:
+      if (actions_.settings) actions_.settings(this);
+      activateWindow();
+      return TRUE;
+    case IDC_FEEDBACK:
+    case ID_TRAY_FEEDBACK:
+      if (actions_.feedback) actions_.feedback(this);
+      activateWindow();
+      return TRUE;
+    case IDC_CLOSE:
+      OnCloseButton();
+      return TRUE;
+    case IDC_MINIMIZE:
+      showMinimized();
+      return TRUE;
+    case ID_TRAY_OPEN:
+      CSystemTray::RestoreWindow(this);
+      return TRUE;
+    case ID_TRAY_EXIT:
+      DestroyMainWindow();
+      return TRUE;
+    case ID_TRAY_CHECK_UPDATE:
+      OnUpdateRequest(kUserCheck, nullptr);
+      return TRUE;
+    case ID_TRAY_HELP:
+      if (actions_.open_url && !help_url_.empty()) actions_.open_url(help_url_ + "/beta/help");
+      return TRUE;
+    case IDCANCEL:
+      OnCancel();
+      return TRUE;
+    default:
+      return CYaDialog::OnCommand(wp, lp);
+  }
+}
+
+LRESULT CYaltorDlg::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_YT_CHECK_REQUEST:
+      OnUpdateRequest(kUserCheck, reinterpret_cast<CWnd*>(lp));
+      return 0;
+    case WM_YT_UPDATE_REQUEST:
+      OnUpdateRequest(kUpdate, reinterpret_cast<CWnd*>(lp));
+      return 0;
+    case WM_YT_CHECK_DONE:
+    case WM_YT_DOWNLOAD_DONE:
+      OnWorkerDone(msg, static_cast<int>(wp));
+      return 0;
+    case WM_YT_KERNEL_EVENT:
+      if (wp == kEventFilesUpdated && lp > 0 && balloon_tips_) {
+        ShowFilesUpdatedBalloon(static_cast<int>(lp));
+      }
+      return 0;
+    case WM_YT_BALLOON_SETTING:
+      balloon_tips_ = lp != 0;
+      return 0;
+    default:
+      return CYaDialog::WindowProc(msg, wp, lp);
+  }
+}
+
+void CYaltorDlg::ShowFilesUpdatedBalloon(int count) {
+  tray_.ShowBalloonTip(FormatCount(LoadResString(377), count), LoadResString(318), 30);
+}
+
+void CYaltorDlg::StartWorker(int mode) {
+  JoinWorker();
+  update_mode_ = mode;
+  worker_running_ = true;
+  std::shared_ptr<IUpdateClient> client = update_client_;
+  const std::string base = update_base_url_.empty() ? std::string()
+                                                    : update_base_url_ + "/windows/1.0/x86/";
+  worker_ = std::thread([this, mode, client, base]() {
+    yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "%s", "Begin Check Update");
+    static const char* const kModes[] = {"USRCHECK", "AUTOCHECK", "UPDATE"};
+    yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "Check Update Mode: %s", kModes[mode]);
+    int code = 1;  // no update service: as if there were no connection
+    if (client && !base.empty()) {
+      code = mode == kUpdate ? client->DownloadUpdate(base, &package_path_)
+                             : client->CheckUpdate(base, &offered_version_);
+    }
+    const int post = UpdateWorkerPost(mode, code);
+    yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "%s", "End Check Update");
+    worker_running_ = false;
+    if (post >= 0) PostMessage(mode == kUpdate ? WM_YT_DOWNLOAD_DONE : WM_YT_CHECK_DONE, post, 0);
+  });
+}
+
+void CYaltorDlg::OnUpdateRequest(int mode, CWnd* asker) {
+  if (worker_running_) {
+    if (asker) {
+      asker->PostMessage(mode == kUpdate ? WM_YT_UPDATE_RESULT : WM_YT_CHECK_RESULT,
+                         mode == kUpdate ? 2 : 3, reinterpret_cast<LPARAM>(&offered_version_));
+    }
+    if (actions_.message) actions_.message("正在检查更新，请稍后！", this);
+    return;
+  }
+  update_dialog_ = asker;
+  StartWorker(mode);
+}
+
+void CYaltorDlg::OnWorkerDone(UINT msg, int result) {
+  JoinWorker();
+  const bool download = msg == WM_YT_DOWNLOAD_DONE;
+  if (update_dialog_ && update_dialog_->isVisible()) {
+    update_dialog_->PostMessage(download ? WM_YT_UPDATE_RESULT : WM_YT_CHECK_RESULT, result,
+                                reinterpret_cast<LPARAM>(download ? &package_path_
+                                                                  : &offered_version_));
+    return;
+  }
+  if (actions_.update_dialog) actions_.update_dialog(this, download ? 2 : 1, result);
+}

@@ -1,0 +1,217 @@
+// The program's one top-level window: a borderless 800 by 600 skinned window
+// with its own caption buttons, a tab strip over the sync and backup pages,
+// a footer, and the tray icon. It decides what the close button does, runs
+// the update worker and receives the private window messages.
+#ifndef YT_DESKTOP_APP_MAIN_WINDOW_H_
+#define YT_DESKTOP_APP_MAIN_WINDOW_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QPointer>
+
+#include "desktop/app/system_tray.h"
+#include "desktop/skin/ya_button.h"
+#include "desktop/skin/ya_dialog.h"
+#include "desktop/skin/ya_tab.h"
+
+class CEventListener;
+
+// A static text drawn transparently over its dialog's skin in a colour.
+class CYaLabel : public CStatic, public YaDialogBase {
+ public:
+  void SetColor(COLORREF color) { color_ = color; Invalidate(); }
+  COLORREF GetColor() const { return color_; }
+  void SetWindowText(const std::string& text) override;
+
+ protected:
+  void OnPaint() override;
+
+ private:
+  COLORREF color_ = 0x000000;
+};
+
+// The sync page and the backup page under the tabs.
+class CPage0 : public CYaDialog {
+ public:
+  explicit CPage0(CWnd* parent = nullptr);
+  static void RegisterTemplate();
+
+ protected:
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+};
+
+class CPage1 : public CYaDialog {
+ public:
+  explicit CPage1(CWnd* parent = nullptr);
+  static void RegisterTemplate();
+
+ protected:
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+};
+
+// Asks whether the close button hides the window or ends the program.
+class CYaCloseBox : public CYaDialog {
+ public:
+  enum { kTemplate = 135, kOk = 1087, kCancel = 1001, kHide = 1088, kExit = 1089, kRemind = 1090 };
+  // preselected: 0 hide, 1 end.
+  explicit CYaCloseBox(int preselected, CWnd* parent = nullptr);
+  BOOL OnInitDialog() override;
+  static void RegisterTemplate();
+
+  CYaButton& HideRadio() { return hide_; }
+  CYaButton& ExitRadio() { return exit_; }
+  CYaButton& RemindBox() { return remind_; }
+  CYaButton& OkButton() { return ok_; }
+  CYaButton& CancelButton() { return cancel_; }
+  int Selected() const { return selected_; }
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  void OnLButtonDown(UINT flags, CPoint point) override;
+
+ private:
+  void Select(int option);
+
+  CSkinImage header_;
+  CSkinImage icon_;
+  CSkinImage question_;
+  CYaButton close_;
+  CYaButton ok_;
+  CYaButton cancel_;
+  CYaButton hide_;
+  CYaButton exit_;
+  CYaButton remind_;
+  CYaLabel question_text_;
+  int selected_ = -1;
+};
+
+// What the update worker asks the update service.
+class IUpdateClient {
+ public:
+  virtual ~IUpdateClient() {}
+  // 0 a newer version exists (its text in version), 7 up to date, else a
+  // failure code.
+  virtual int CheckUpdate(const std::string& base_url, std::string* version) = 0;
+  // 0 when the package was saved (its path in path).
+  virtual int DownloadUpdate(const std::string& base_url, std::string* path) = 0;
+};
+
+// The update worker's modes.
+enum UpdateMode { kUserCheck = 0, kAutoCheck = 1, kUpdate = 2 };
+// The wParam a worker run posts for a result code, or -1 when it posts
+// nothing: a user check gives 0 newer, 1 up to date, 2 failed; an automatic
+// check tells only about a newer version; a download gives 0 or 1.
+int UpdateWorkerPost(int mode, int code);
+
+// What the main window opens; tests put recorders in place of the dialogs.
+struct MainWindowActions {
+  std::function<void(CWnd* owner)> settings;
+  std::function<void(CWnd* owner)> feedback;
+  // state 1 check result, 2 download result; 0 a fresh dialog.
+  std::function<void(CWnd* owner, int state, int result)> update_dialog;
+  std::function<int(int preselected, CWnd* owner)> close_box;  // 1001, 1087 or other
+  std::function<void(const std::string& text, CWnd* owner)> message;
+  std::function<void(const std::string& url)> open_url;
+};
+
+class CYaltorDlg : public CYaDialog {
+ public:
+  enum { kTemplate = 179 };
+  enum : UINT {
+    IDC_SETTINGS = 1000, IDC_FEEDBACK = 1005, IDC_INDICATOR = 1012, IDC_TABS = 1013,
+    IDC_MINIMIZE = 1025, IDC_CLOSE = 1027,
+  };
+
+  CYaltorDlg(CEventListener* listener, CWnd* parent = nullptr);
+  ~CYaltorDlg() override;
+  static void RegisterTemplate();
+
+  void SetAutoRunStart(bool hide) { hide_on_first_paint_ = hide; }
+  void SetAutoUpdate(bool on) { auto_update_ = on; }
+  void SetUpdateClient(std::shared_ptr<IUpdateClient> client) { update_client_ = std::move(client); }
+  void SetUpdateBaseUrl(const std::string& url) { update_base_url_ = url; }
+  void SetHelpUrl(const std::string& url) { help_url_ = url; }
+  MainWindowActions& Actions() { return actions_; }
+
+  BOOL OnInitDialog() override;
+  void OnCancel() override;
+  // Ends the program: stops the worker, removes the tray icon, destroys the
+  // window; the application then leaves its loop.
+  BOOL DestroyMainWindow();
+  bool IsEnded() const { return ended_; }
+
+  CSystemTray& Tray() { return tray_; }
+  CYaTabCtrl& Tabs() { return tabs_; }
+  CPage0& SyncPage() { return sync_page_; }
+  CPage1& BackupPage() { return backup_page_; }
+  CYaButton& CloseButton() { return close_; }
+  CYaButton& MinimizeButton() { return minimize_; }
+  CYaButton& SettingsButton() { return settings_; }
+  CYaButton& FeedbackButton() { return feedback_; }
+  bool BalloonTips() const { return balloon_tips_; }
+  const std::string& VersionText() const { return version_text_; }
+  bool IsWorkerRunning() const { return worker_running_; }
+  int UpdateModeValue() const { return update_mode_; }
+  // Waits for a running update worker to end.
+  void JoinWorker();
+
+  // Called when the application is asked to end (tray exit, signals).
+  std::function<void()> on_destroyed;
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
+  LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  void OnSize(UINT type, int cx, int cy) override;
+  void OnLButtonDown(UINT flags, CPoint point) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void PlaceCaptionButtons(int cx);
+  void OnCloseButton();
+  void OnTabChange();
+  void StartWorker(int mode);
+  void OnUpdateRequest(int mode, CWnd* asker);
+  void OnWorkerDone(UINT msg, int result);
+  void ShowFilesUpdatedBalloon(int count);
+
+  CEventListener* listener_;
+  CSkinImage header_;
+  CSkinImage logo_;
+  CYaButton close_;
+  CYaButton minimize_;
+  CYaButton settings_;
+  CYaButton indicator_;
+  CYaButton feedback_;
+  CYaTabCtrl tabs_;
+  CSystemTray tray_;
+  CPage0 sync_page_;
+  CPage1 backup_page_;
+  bool initialised_ = false;
+  bool ended_ = false;
+  std::string version_text_;
+  bool hide_on_first_paint_ = false;
+  bool auto_update_ = true;
+  bool balloon_tips_ = true;
+
+  std::thread worker_;
+  std::atomic<bool> worker_running_{false};
+  int update_mode_ = kUserCheck;
+  QPointer<CWnd> update_dialog_;
+  std::string offered_version_;
+  std::string package_path_;
+  std::shared_ptr<IUpdateClient> update_client_;
+  std::string update_base_url_;
+  std::string help_url_;
+  MainWindowActions actions_;
+};
+
+#endif  // YT_DESKTOP_APP_MAIN_WINDOW_H_

@@ -1,0 +1,169 @@
+#include "desktop/app/ui_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <QFileDialog>
+
+#include "desktop/skin/mfc/afxwin.h"
+#include "desktop/skin/res/strings.h"
+
+#ifndef YT_PRODUCT_VERSION
+#define YT_PRODUCT_VERSION "1.0.0.0"
+#endif
+
+namespace {
+yt::IYaltorKernel* g_test_kernel = nullptr;
+
+std::string Printf(const char* format, double value) {
+  char buf[64];
+  snprintf(buf, sizeof(buf), format, value);
+  return buf;
+}
+}  // namespace
+
+yt::IYaltorKernel* AppKernel() {
+  return g_test_kernel ? g_test_kernel : yt::GetYaltorKernel("actual");
+}
+
+void SetAppKernelForTest(yt::IYaltorKernel* kernel) { g_test_kernel = kernel; }
+
+std::string ErrorCodeName(int code) {
+  switch (code) {
+    case 5: return "UI_ERROR_DEVICE_NOENT";
+    case 7: return "UI_ERROR_SYNC_NOENT";
+    case 17: return "UI_ERROR_ZMQ";
+    case 18: return "UI_ERROR_TIMEOUT";
+    case 27: return "UI_ERROR_INVALID_MSG";
+    case 28: return "UI_ERROR_PERMISSION_DENY";
+    case 29: return "UI_ERROR_CONTENT";
+    case 55: return "UI_ERROR_DISCOVER_NOENT";
+    case 58: return "UI_ERROR_VERSION_INCOMPATIBLE";
+    case 65: return "UI_ERROR_NOT_SYNC_CREATOR";
+    default: return std::string();
+  }
+}
+
+std::string FormatSpeed(double x) {
+  if (x < 1024) return Printf("%.1lfB/秒", x);
+  static const char* const kUnits[] = {"%.1lfKB/秒", "%.1lfMB/秒", "%.1lfGB/秒"};
+  for (const char* unit : kUnits) {
+    x /= 1024;
+    if (x < 1024) return Printf(unit, x);
+  }
+  return Printf("%.1lfTB/秒", x / 1024);
+}
+
+std::string FormatRemainingTime(uint32_t s) {
+  char buf[64];
+  if (s < 60) {
+    snprintf(buf, sizeof(buf), "%u秒", s);
+  } else if (s < 3600) {
+    snprintf(buf, sizeof(buf), "%u分%u秒", s / 60, s % 60);
+  } else if (s < 86400) {
+    snprintf(buf, sizeof(buf), "%u时%u分", s / 3600, s % 3600 / 60);
+  } else if (s < 30u * 86400) {
+    // Beyond a month an estimate in days says nothing useful any more.
+    snprintf(buf, sizeof(buf), "%u天%u时", s / 86400, s % 86400 / 3600);
+  } else {
+    return "一些时间,请耐心等待";
+  }
+  return buf;
+}
+
+std::string FormatSize(int64_t n) {
+  if (n <= 1023) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%lld字节", static_cast<long long>(n));
+    return buf;
+  }
+  double x = static_cast<double>(n);
+  static const char* const kUnits[] = {"%.1lfKB", "%.1lfMB", "%.1lfGB"};
+  for (const char* unit : kUnits) {
+    x /= 1024;
+    if (x < 1024) return Printf(unit, x);
+  }
+  return Printf("%.1lfTB", x / 1024);
+}
+
+int GetWindowsMajorVersion() { return GetOsMajorVersion(); }
+
+bool IsVistaOrLater() { return GetWindowsMajorVersion() > 5; }
+
+std::string GetModuleFilePath() {
+  std::vector<char> buf(4096);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string GetProductVersion(const std::string& path) {
+  if (path.empty() || path != GetModuleFilePath()) return std::string();
+  return YT_PRODUCT_VERSION;
+}
+
+std::string GetVersionText() {
+  const std::string v = GetProductVersion(GetModuleFilePath());
+  const size_t dot = v.rfind('.');
+  return dot == std::string::npos ? std::string() : v.substr(0, dot);
+}
+
+std::string FileNameOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+namespace {
+std::vector<yt::SyncInfo> AllSyncs() {
+  std::vector<yt::SyncInfo> list;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (kernel && kernel->QuerySyncInfo(&list) != 0) list.clear();
+  return list;
+}
+}  // namespace
+
+bool IsLocalSyncRoot(const std::string& folder) {
+  for (const yt::SyncInfo& sync : AllSyncs()) {
+    for (const yt::TreeInfo& tree : sync.trees) {
+      if (tree.is_local && tree.root == folder) return true;
+    }
+  }
+  return false;
+}
+
+bool FindSyncInfo(int32_t sync_id, yt::SyncInfo* info) {
+  for (yt::SyncInfo& sync : AllSyncs()) {
+    if (sync.sync_id == sync_id) {
+      if (info) *info = std::move(sync);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasLocalTree(const yt::SyncInfo& info) { return GetLocalTreeId(info) != -1; }
+
+int32_t GetLocalTreeId(const yt::SyncInfo& info) {
+  for (const yt::TreeInfo& tree : info.trees) {
+    if (tree.is_local) return tree.tree_id;
+  }
+  return -1;
+}
+
+bool SyncHasLocalTree(int32_t sync_id) {
+  yt::SyncInfo info;
+  return FindSyncInfo(sync_id, &info) && HasLocalTree(info);
+}
+
+bool PickFolder(CWnd* owner, std::string* folder) {
+  const QString chosen = QFileDialog::getExistingDirectory(owner, ToQ(LoadResString(354)));
+  if (chosen.isEmpty()) return false;
+  const std::string path = FromQ(chosen);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (folder) *folder = path;
+  return true;
+}

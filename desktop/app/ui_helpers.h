@@ -1,0 +1,52 @@
+// Small helpers the desktop windows share: names of kernel error codes for
+// the log, texts for sizes, speeds and remaining times, lookups of syncs and
+// local trees, the folder picker, and the program's own path and version.
+// Window thread only.
+#ifndef YT_DESKTOP_APP_UI_HELPERS_H_
+#define YT_DESKTOP_APP_UI_HELPERS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/facade/yaltor_kernel.h"
+
+class CWnd;
+
+// The kernel the desktop talks to: yt::GetYaltorKernel("actual"), unless a
+// test has put another in its place.
+yt::IYaltorKernel* AppKernel();
+void SetAppKernelForTest(yt::IYaltorKernel* kernel);
+
+// "UI_ERROR_..." name of a kernel error code, or an empty text.
+std::string ErrorCodeName(int code);
+
+std::string FormatSpeed(double bytes_per_second);
+std::string FormatRemainingTime(uint32_t seconds);
+std::string FormatSize(int64_t bytes);
+
+int GetWindowsMajorVersion();
+bool IsVistaOrLater();
+
+// Full path of the running executable (empty when it cannot be read).
+std::string GetModuleFilePath();
+// "a.b.c.d" of the given file when it is this program, else empty: only the
+// running program's version is known to it.
+std::string GetProductVersion(const std::string& path);
+// The running program's version in three parts ("1.0.0"), or empty.
+std::string GetVersionText();
+
+// The last component of a '/'-separated path; empty when there is no '/'.
+std::string FileNameOfPath(const std::string& path);
+
+// Whether some sync has a local tree whose root is exactly this folder.
+bool IsLocalSyncRoot(const std::string& folder);
+bool FindSyncInfo(int32_t sync_id, yt::SyncInfo* info);
+bool SyncHasLocalTree(int32_t sync_id);
+bool HasLocalTree(const yt::SyncInfo& info);
+int32_t GetLocalTreeId(const yt::SyncInfo& info);
+
+// Asks the user for a folder; false when cancelled or the choice is no
+// directory.
+bool PickFolder(CWnd* owner, std::string* folder);
+
+#endif  // YT_DESKTOP_APP_UI_HELPERS_H_
