@@ -1,0 +1,323 @@
+// The tray, the set-up wizard, the close box and the main window, driven as
+// the user would, on the offscreen platform.
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTimer>
+
+#include "desktop/app/event_listener.h"
+#include "desktop/app/main_window.h"
+#include "desktop/app/settings.h"
+#include "desktop/app/test_home.h"
+#include "desktop/app/wizard.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// Records WM_COMMAND and private messages a window receives.
+class Target : public CWnd {
+ public:
+  std::vector<std::pair<UINT, WPARAM>> got;
+  LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override {
+    if (msg == WM_COMMAND || msg >= 0x500) got.emplace_back(msg, wp);
+    return CWnd::WindowProc(msg, wp, lp);
+  }
+};
+
+void Drain() {
+  QApplication::sendPostedEvents();
+  QApplication::processEvents();
+}
+
+TEST(Tray, MenuOrderDefaultItemAndDoubleClick) {
+  CSystemTray tray;
+  Target target;
+  tray.AddIcon("雅拓", QIcon(), 165, false);
+  tray.SetCommandTarget(&target);
+  std::vector<std::string> texts;
+  for (QAction* a : tray.Menu()->actions()) {
+    texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"进入雅拓", "-", "检查更新", "提交反馈", "帮助", "-", "退出"}),
+            texts);
+  ASSERT_NE(nullptr, tray.Menu()->defaultAction());
+  EXPECT_EQ("进入雅拓", tray.Menu()->defaultAction()->text().toStdString());
+
+  EXPECT_EQ(0, tray.OnIconMessage(99, WM_TRAY_DBLCLK)) << "another icon's message";
+  EXPECT_EQ(1, tray.OnIconMessage(165, WM_TRAY_DBLCLK));
+  tray.Menu()->actions().back()->trigger();
+  Drain();
+  const std::vector<std::pair<UINT, WPARAM>> expected = {
+      {WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, 0)}, {WM_COMMAND, MAKEWPARAM(ID_TRAY_EXIT, 0)}};
+  EXPECT_EQ(expected, target.got);
+}
+
+TEST(Tray, BalloonTextAndTitleAreCut) {
+  CSystemTray tray;
+  tray.AddIcon("雅拓", QIcon(), 165, false);
+  std::string text, title;
+  for (int i = 0; i < 300; ++i) text += "文";
+  for (int i = 0; i < 70; ++i) title += "t";
+  tray.ShowBalloonTip(text, title, 30);
+  EXPECT_EQ(CutCharacters(text, 255), tray.LastBalloonText());
+  EXPECT_EQ(255u * 3, tray.LastBalloonText().size());
+  EXPECT_EQ(std::string(63, 't'), tray.LastBalloonTitle());
+  EXPECT_EQ("ab", CutCharacters("ab", 5));
+}
+
+TEST(Wizard, PassphraseRules) {
+  const struct {
+    const char* text;
+    bool nothing_typed;
+    PassphraseCheck result;
+  } cases[] = {
+      {"abcd1234", false, kPassphraseOk},
+      {"ABCDEFGHIJ", false, kPassphraseOk},
+      {"abc1234", false, kPassphraseTooShort},
+      {"", true, kPassphraseTooShort},
+      {"abcd_1234", false, kPassphraseBadCharacters},
+      {"ab_1", false, kPassphraseBadCharacters},
+      {"口令口令口令口令", false, kPassphraseBadCharacters},
+      {"abcd 1234", false, kPassphraseBadCharacters},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, CheckPassphrase(c.text, c.nothing_typed)) << c.text;
+}
+
+// Runs a dialog and performs steps once its loop runs.
+template <typename Dialog, typename Steps>
+intptr_t RunWith(Dialog& dialog, Steps steps) {
+  QTimer::singleShot(0, [&]() { steps(dialog); });
+  return dialog.DoModal();
+}
+
+TEST(Wizard, ShowsTheReasonAndFinishesWithAGoodPassphrase) {
+  TestHome home;
+  CWizardSetUp wizard;
+  const intptr_t result = RunWith(wizard, [](CWizardSetUp& w) {
+    EXPECT_EQ(QSize(430, 220), w.size());
+    EXPECT_TRUE(w.Edit().IsCueMode());
+    w.FinishButton().Click();  // nothing typed
+    EXPECT_FALSE(w.TooShortText().isHidden());
+    EXPECT_TRUE(w.BadCharsText().isHidden());
+
+    w.Edit().ShowCueText(FALSE);
+    EXPECT_NE(0, w.Edit().GetPasswordChar()) << "typed text is masked by default";
+    w.Edit().SetWindowText("abc_");
+    w.FinishButton().Click();
+    EXPECT_TRUE(w.TooShortText().isHidden());
+    EXPECT_FALSE(w.BadCharsText().isHidden());
+    EXPECT_FALSE(w.isHidden()) << "still open";
+
+    w.ShowCharsBox().Click();
+    EXPECT_EQ(0, w.Edit().GetPasswordChar());
+    w.ShowCharsBox().Click();
+    EXPECT_NE(0, w.Edit().GetPasswordChar());
+
+    w.Edit().SetWindowText("secret99");
+    w.FinishButton().Click();
+  });
+  EXPECT_EQ(IDOK, result);
+  EXPECT_EQ("secret99", wizard.Passphrase());
+  EXPECT_TRUE(CAutoCheckUpdate().IsEnabled()) << "a new installation checks for updates";
+}
+
+TEST(Wizard, ClosingCancels) {
+  TestHome home;
+  CWizardSetUp wizard;
+  EXPECT_EQ(IDCANCEL, RunWith(wizard, [](CWizardSetUp& w) { w.CloseButton().Click(); }));
+  EXPECT_FALSE(CAutoCheckUpdate().IsEnabled());
+}
+
+TEST(CloseBox, StoresTheChoice) {
+  const struct {
+    int preselected;
+    bool pick_exit;
+    bool remind;
+    intptr_t result;
+    uint32_t stored;
+  } cases[] = {
+      {0, false, false, 1001, 2}, {0, false, true, 1001, 0},
+      {0, true, true, 1087, 1},   {1, false, false, 1087, 3},
+  };
+  for (const auto& c : cases) {
+    TestHome home;
+    CYaCloseBox box(c.preselected);
+    const intptr_t result = RunWith(box, [&](CYaCloseBox& b) {
+      EXPECT_EQ(c.preselected == 0, b.HideRadio().GetCheck() != 0);
+      EXPECT_EQ(c.preselected == 1, b.ExitRadio().GetCheck() != 0);
+      if (c.pick_exit) b.ExitRadio().Click();
+      if (c.remind) b.RemindBox().Click();
+      b.OkButton().Click();
+    });
+    EXPECT_EQ(c.result, result);
+    uint32_t v = 99;
+    EXPECT_TRUE(CRegisterKey().QueryDword("dwExit", &v));
+    EXPECT_EQ(c.stored, v);
+  }
+  TestHome home;
+  CYaCloseBox box(1);
+  EXPECT_EQ(IDCANCEL, RunWith(box, [](CYaCloseBox& b) { b.CancelButton().Click(); }));
+  uint32_t v = 0;
+  EXPECT_FALSE(CRegisterKey().QueryDword("dwExit", &v)) << "cancel writes nothing";
+}
+
+// A main window built for a test with recorders in place of its dialogs.
+struct Fixture {
+  TestHome home;
+  CEventListener listener;
+  std::unique_ptr<CYaltorDlg> window;
+  std::vector<int> close_box_asked;
+  int close_box_answer = 2;
+  std::vector<std::string> messages;
+  std::vector<std::pair<int, int>> update_dialogs;
+  bool destroyed = false;
+
+  explicit Fixture(bool auto_update = false) {
+    window.reset(new CYaltorDlg(&listener));
+    window->SetAutoUpdate(auto_update);
+    MainWindowActions& a = window->Actions();
+    a.close_box = [this](int pre, CWnd*) {
+      close_box_asked.push_back(pre);
+      return close_box_answer;
+    };
+    a.message = [this](const std::string& text, CWnd*) { messages.push_back(text); };
+    a.update_dialog = [this](CWnd*, int state, int result) {
+      update_dialogs.emplace_back(state, result);
+    };
+    window->on_destroyed = [this]() { destroyed = true; };
+    window->Create(CYaltorDlg::kTemplate);
+    window->show();
+  }
+};
+
+TEST(MainWindow, LaysOutItsParts) {
+  Fixture f;
+  CYaltorDlg& w = *f.window;
+  EXPECT_EQ(QSize(800, 600), w.size());
+  EXPECT_EQ("雅拓", w.GetWindowText());
+  EXPECT_EQ(QRect(776, 0, 24, 24), w.CloseButton().geometry());
+  EXPECT_EQ(QRect(752, 0, 24, 24), w.MinimizeButton().geometry());
+  EXPECT_EQ(QRect(700, 574, 80, 22), w.SettingsButton().geometry());
+  EXPECT_EQ(2, w.Tabs().GetTabCount());
+  EXPECT_FALSE(w.SyncPage().isHidden());
+  EXPECT_TRUE(w.BackupPage().isHidden());
+  const CRect tab = w.Tabs().GetTabRect(1);
+  w.Tabs().SendMessage(WM_LBUTTONDOWN, 1,
+                       MAKELPARAM((tab.left + tab.right) / 2, (tab.top + tab.bottom) / 2));
+  EXPECT_TRUE(w.SyncPage().isHidden());
+  EXPECT_FALSE(w.BackupPage().isHidden());
+  EXPECT_TRUE(w.BalloonTips());
+}
+
+TEST(MainWindow, CloseButtonFollowsTheSetting) {
+  const struct {
+    int stored;        // -1 missing
+    int answer;        // what the close box returns
+    int asked;         // preselection shown, -1 not asked
+    bool hidden;
+    bool ended;
+  } cases[] = {
+      {-1, 1001, 0, true, false}, {-1, 1087, 0, false, true}, {-1, 2, 0, false, false},
+      {0, 0, -1, true, false},    {1, 0, -1, false, true},    {2, 1087, 0, false, true},
+      {3, 1001, 1, true, false},  {3, 2, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.stored >= 0) CRegisterKey().WriteDword("dwExit", static_cast<uint32_t>(c.stored));
+    f.close_box_answer = c.answer;
+    f.window->CloseButton().Click();
+    EXPECT_EQ(c.asked < 0 ? std::vector<int>{} : std::vector<int>{c.asked}, f.close_box_asked)
+        << c.stored;
+    EXPECT_EQ(c.hidden, f.window->isHidden() && !c.ended) << c.stored << "/" << c.answer;
+    EXPECT_EQ(c.ended, f.destroyed) << c.stored << "/" << c.answer;
+    EXPECT_EQ(c.ended, f.window->IsEnded());
+  }
+}
+
+TEST(MainWindow, TrayCommandsOpenAndExit) {
+  Fixture f;
+  f.window->hide();
+  f.window->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, 0));
+  Drain();
+  EXPECT_FALSE(f.window->isHidden());
+  f.window->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_EXIT, 0));
+  Drain();
+  EXPECT_TRUE(f.destroyed);
+}
+
+TEST(MainWindow, UpdateWorkerResultsAndBusyAnswers) {
+  const struct {
+    int mode;
+    int code;
+    int post;
+  } cases[] = {{kUserCheck, 0, 0}, {kUserCheck, 7, 1}, {kUserCheck, 1, 2}, {kUserCheck, 4, 2},
+               {kAutoCheck, 0, 0}, {kAutoCheck, 7, -1}, {kAutoCheck, 2, -1},
+               {kUpdate, 0, 0},    {kUpdate, 5, 1}};
+  for (const auto& c : cases) EXPECT_EQ(c.post, UpdateWorkerPost(c.mode, c.code));
+
+  // A client that holds the worker until released.
+  struct Gate : IUpdateClient {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int CheckUpdate(const std::string&, std::string* v) override {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [this] { return open; });
+      *v = "1.9.0.0";
+      return 0;
+    }
+    int DownloadUpdate(const std::string&, std::string*) override { return 1; }
+  };
+  TestHome home;
+  CEventListener listener;
+  auto gate = std::make_shared<Gate>();
+  CYaltorDlg w(&listener);
+  std::vector<std::pair<int, int>> dialogs;
+  std::vector<std::string> messages;
+  w.Actions().update_dialog = [&](CWnd*, int s, int r) { dialogs.emplace_back(s, r); };
+  w.Actions().message = [&](const std::string& t, CWnd*) { messages.push_back(t); };
+  w.SetUpdateClient(gate);
+  w.SetUpdateBaseUrl("http://127.0.0.1:1");
+  w.SetAutoUpdate(true);
+  w.Create(CYaltorDlg::kTemplate);
+  ASSERT_TRUE(w.IsWorkerRunning());
+  EXPECT_EQ(kAutoCheck, w.UpdateModeValue());
+
+  // A user check while the automatic one runs: busy answer and the box.
+  Target asker;
+  w.SendMessage(WM_YT_CHECK_REQUEST, 0, reinterpret_cast<LPARAM>(&asker));
+  Drain();
+  ASSERT_EQ(1u, asker.got.size());
+  EXPECT_EQ(std::make_pair(static_cast<UINT>(WM_YT_CHECK_RESULT), static_cast<WPARAM>(3)),
+            asker.got[0]);
+  EXPECT_EQ(std::vector<std::string>{"正在检查更新，请稍后！"}, messages);
+  EXPECT_EQ(kAutoCheck, w.UpdateModeValue()) << "no second worker";
+
+  {
+    std::lock_guard<std::mutex> l(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  w.JoinWorker();
+  Drain();
+  // No update dialog is open: a new one shows the automatic check's news.
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 0}}), dialogs);
+  w.DestroyMainWindow();
+}
+
+TEST(MainWindow, FilesUpdatedBalloonFollowsTheTipsSetting) {
+  Fixture f;
+  f.window->PostMessage(WM_YT_KERNEL_EVENT, kEventFilesUpdated, 0);
+  Drain();
+  EXPECT_EQ("", f.window->Tray().LastBalloonText());
+  f.window->PostMessage(WM_YT_KERNEL_EVENT, kEventFilesUpdated, 5);
+  Drain();
+  EXPECT_EQ("5文件已更新", f.window->Tray().LastBalloonText());
+  EXPECT_EQ("雅拓", f.window->Tray().LastBalloonTitle());
+  f.window->PostMessage(WM_YT_BALLOON_SETTING, 0, 0);
+  f.window->PostMessage(WM_YT_KERNEL_EVENT, kEventFilesUpdated, 9);
+  Drain();
+  EXPECT_EQ("5文件已更新", f.window->Tray().LastBalloonText());
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "desktop/app/yaltor_app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QImage>
+#include <QProcess>
+#include <QTimer>
+
+#include "desktop/app/fake_kernel.h"
+#include "desktop/app/settings.h"
+#include "desktop/app/test_home.h"
+#include "desktop/app/ui_helpers.h"
+#include "desktop/app/wizard.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(YaltorApp, ReadsTheCommandLine) {
+  const struct {
+    const char* line;
+    const char* app_id;
+    bool auto_run;
+    bool restart;
+  } cases[] = {
+      {"yaltord", "", false, false},
+      {"yaltord --appid work", "work", false, false},
+      {"yaltord --APPID work", "work", false, false},
+      {"yaltord --appid a --appid b", "b", false, false},
+      {"yaltord --appid work -AutoRun", "-AutoRun", true, false},
+      {"yaltord -autorun", "", false, false},
+      {"yaltord -AutoRun", "", true, false},
+      {"yaltord -AutoRun ", "", false, false},
+      {"yaltord --restart", "", false, true},
+      {"yaltord --Restart", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.app_id, AppIdFromCommandLine(c.line)) << c.line;
+    EXPECT_EQ(c.auto_run, IsAutoRunCommandLine(c.line)) << c.line;
+    EXPECT_EQ(c.restart, HasRestartArgument(c.line)) << c.line;
+  }
+  for (const char* good : {"Yaltor", "work", "a.b_c-1"}) EXPECT_TRUE(IsValidAppId(good)) << good;
+  for (const char* bad : {"", ".", "..", "a..b", "../x", "a/b", "a b", "名字", "-AutoRun\n"}) {
+    EXPECT_FALSE(IsValidAppId(bad)) << bad;
+  }
+  EXPECT_TRUE(IsValidAppId("-AutoRun"));
+}
+
+// The application with a scripted kernel and recorded boxes.
+struct AppFixture {
+  TestHome home;
+  yt::FakeKernel kernel;
+  std::unique_ptr<CYaltorApp> app;
+  std::vector<std::string> plain, skinned;
+  int wizard_runs = 0;
+  int wizard_result = IDOK;
+
+  explicit AppFixture(const std::string& line = "yaltord") {
+    SetAppKernelForTest(&kernel);
+    app.reset(new CYaltorApp(line));
+    app->plain_message = [this](const std::string& t, const std::string&) { plain.push_back(t); };
+    app->skinned_message = [this](const std::string& t, bool) {
+      skinned.push_back(t);
+      return false;
+    };
+    app->run_wizard = [this](CWizardSetUp& w) {
+      ++wizard_runs;
+      if (wizard_result != IDOK) return wizard_result;
+      // As if the user had typed it and pressed the finish button.
+      QTimer::singleShot(0, &w, [&w]() {
+        w.Edit().ShowCueText(FALSE);
+        w.Edit().SetWindowText("passWord8");
+        w.FinishButton().Click();
+      });
+      return static_cast<int>(w.DoModal());
+    };
+  }
+  ~AppFixture() {
+    app.reset();
+    SetAppKernelForTest(nullptr);
+    ReleaseInstanceMutex();
+  }
+};
+
+TEST(YaltorApp, FirstStartRunsTheWizardAndInitialises) {
+  AppFixture f;
+  f.kernel.startup_results = {yt::ERR_READ_CONFIG, yt::ERR_SUCCESS};
+  ASSERT_TRUE(f.app->InitInstance());
+  EXPECT_EQ(1, f.wizard_runs);
+  ASSERT_EQ(1u, f.kernel.init_calls.size());
+  const auto& init = f.kernel.init_calls[0];
+  EXPECT_EQ(f.home.path() + "/data/Yaltor", init.app_data);
+  EXPECT_EQ("passWord8", init.username) << "the pass phrase names the account";
+  EXPECT_EQ("", init.passwd);
+  EXPECT_EQ(f.home.path() + "/YaltorBackup", init.backup_root);
+  struct stat st;
+  ASSERT_EQ(0, stat(init.backup_root.c_str(), &st));
+  ASSERT_EQ(0, stat(init.app_data.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize", "Startup"}), f.kernel.calls);
+  EXPECT_EQ(&f.app->Listener(), f.kernel.listener);
+  ASSERT_NE(nullptr, f.app->MainWindow());
+  EXPECT_FALSE(f.app->MainWindow()->isHidden());
+  EXPECT_EQ("Yaltor-AppMutex-", f.app->MutexName().substr(0, 16));
+
+  // Fresh profile: what start-up writes, and what it leaves alone.
+  CRegisterKey key;
+  uint32_t v = 9;
+  EXPECT_TRUE(key.QueryDword("dwBallonTip", &v) && v == 1);
+  EXPECT_TRUE(key.QueryDword("dwCheckFireWall", &v) && v == 1);
+  EXPECT_FALSE(key.QueryDword("dwExit", &v));
+  EXPECT_TRUE(key.QueryDword("IsAutoUpdate", &v) && v == 1) << "set by the wizard";
+  std::string version;
+  EXPECT_TRUE(key.QueryString("version", &version));
+  EXPECT_EQ(GetVersionText(), version);
+
+  f.app->ExitInstance();
+  EXPECT_EQ("Shutdown", f.kernel.calls.back());
+}
+
+TEST(YaltorApp, NormalStartChecksTheBackupRoot) {
+  {
+    AppFixture f("yaltord --appid work -AutoRun");
+    f.kernel.backup_root = "";
+    ASSERT_TRUE(f.app->InitInstance());
+    EXPECT_EQ(0, f.wizard_runs);
+    EXPECT_EQ(f.home.path() + "/data/-AutoRun", f.app->DataFolder());
+    EXPECT_TRUE(f.app->MainWindow()->isHidden()) << "an auto-run start shows only the tray";
+    EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
+    uint32_t v = 9;
+    EXPECT_TRUE(CRegisterKey().QueryDword("dwUpdateTip", &v) && v == 0);
+    EXPECT_FALSE(CRegisterKey().QueryDword("IsAutoUpdate", &v));
+  }
+  {
+    // A stored root that was deleted is made again.
+    AppFixture f("yaltord --appid work");
+    f.kernel.backup_root = f.home.path() + "/gone/backup";
+    ASSERT_TRUE(f.app->InitInstance());
+    struct stat st;
+    EXPECT_EQ(0, stat(f.kernel.backup_root.c_str(), &st));
+    EXPECT_EQ(f.home.path() + "/gone/backup", f.kernel.backup_root);
+  }
+  {
+    // One that cannot be made is replaced by the default.
+    AppFixture f("yaltord --appid work");
+    f.kernel.backup_root = "/proc/no/such/place";
+    ASSERT_TRUE(f.app->InitInstance());
+    EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
+  }
+}
+
+TEST(YaltorApp, StartFailures) {
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_ADDRESS_IN_USE};
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ(std::vector<std::string>{"端口8848被占用，请关闭此端口，重新启动雅拓"}, f.plain);
+    EXPECT_EQ(0, f.wizard_runs);
+  }
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_READ_CONFIG};
+    f.wizard_result = IDCANCEL;
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ(1, f.wizard_runs);
+    EXPECT_TRUE(f.kernel.init_calls.empty());
+    EXPECT_EQ(nullptr, f.app->MainWindow());
+  }
+  {
+    // A store that fails for another reason is never initialised anew.
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_SQLITE};
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ(0, f.wizard_runs);
+    EXPECT_TRUE(f.kernel.init_calls.empty());
+    ASSERT_EQ(1u, f.skinned.size());
+    EXPECT_EQ(0u, f.skinned[0].find("雅拓启动启动失败"));
+  }
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_READ_CONFIG, yt::ERR_ADDRESS_IN_USE};
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ(1u, f.plain.size());
+  }
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_READ_CONFIG};
+    f.kernel.initialize_result = yt::ERR_CONTENT;
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize"}), f.kernel.calls);
+  }
+  {
+    AppFixture f("yaltord --appid ../etc");
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_TRUE(f.kernel.calls.empty());
+    EXPECT_EQ(1u, f.plain.size());
+  }
+}
+
+TEST(YaltorApp, SecondStartBringsTheFirstForward) {
+  AppFixture first;
+  ASSERT_TRUE(first.app->InitInstance());
+  first.app->MainWindow()->hide();
+  // Another process of the same user and id: it finds the lock held, asks
+  // the first to come forward and ends.
+  QProcess second;
+  second.setProgram(QString::fromUtf8(getenv("YT_APP_BIN_DIR")) + "/yaltord");
+  second.start();
+  ASSERT_TRUE(second.waitForStarted(10000));
+  while (!second.waitForFinished(20)) QApplication::processEvents();
+  EXPECT_EQ(0, second.exitCode());
+  for (int i = 0; i < 500 && first.app->MainWindow()->isHidden(); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_FALSE(first.app->MainWindow()->isHidden());
+  EXPECT_EQ(1, std::count(first.kernel.calls.begin(), first.kernel.calls.end(), "Startup"))
+      << "one kernel start";
+}
+
+}  // namespace
