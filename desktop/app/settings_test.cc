@@ -122,7 +122,7 @@ struct Probe {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string bin = std::string(getenv("YT_APP_BIN_DIR")) + "/instance_probe";
+    const std::string bin = std::string(YT_APP_BIN_DIR) + "/instance_probe";
     std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>(name.c_str())};
     if (restart) argv.push_back(const_cast<char*>("--restart"));
     argv.push_back(nullptr);
@@ -152,7 +152,6 @@ struct Probe {
 
 TEST(Settings, OneInstancePerNameAcrossProcesses) {
   TestHome home;
-  ASSERT_NE(nullptr, getenv("YT_APP_BIN_DIR"));
   Probe first("Yaltor-AppMutex-u", false);
   ASSERT_EQ("locked", first.ReadLine());
   EXPECT_EQ(first.pid, InstanceOwner("Yaltor-AppMutex-u"));

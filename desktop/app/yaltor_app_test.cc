@@ -206,7 +206,7 @@ TEST(YaltorApp, SecondStartBringsTheFirstForward) {
   // Another process of the same user and id: it finds the lock held, asks
   // the first to come forward and ends.
   QProcess second;
-  second.setProgram(QString::fromUtf8(getenv("YT_APP_BIN_DIR")) + "/yaltord");
+  second.setProgram(QString::fromUtf8(YT_APP_BIN_DIR) + "/yaltord");
   second.start();
   ASSERT_TRUE(second.waitForStarted(10000));
   while (!second.waitForFinished(20)) QApplication::processEvents();
