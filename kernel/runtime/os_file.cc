@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
@@ -761,6 +762,15 @@ int OsFsTraverser::Traverse() {
   int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   Walk(fd, root_);
+  return 0;
+}
+
+int OsFsTraverser::TraverseBeneath(const std::string& relative) {
+  unreadable_ = 0;
+  if (visitor_ == nullptr) return 0;
+  int fd = OsOpenDirBeneath(root_, relative);
+  if (fd < 0) return -1;
+  Walk(fd, OsJoinBeneath(root_, relative));
   return 0;
 }
 

@@ -203,6 +203,12 @@ class OsFsTraverser {
  public:
   OsFsTraverser(const std::string& root, IFsVisitor* visitor) : root_(root), visitor_(visitor) {}
   int Traverse();
+  // Walks the folder at a path relative to the root ("/docs") instead,
+  // reached beneath the root without following any link on the way or at
+  // the path itself (os_beneath.h): such a walk never leaves the tree. The
+  // entries' paths are the root joined with the relative path. -1 with errno
+  // set when the folder cannot be reached that way (missing, a file, a link).
+  int TraverseBeneath(const std::string& relative);
   // How many folders or entries below the root could not be read.
   int32_t unreadable() const { return unreadable_; }
 

@@ -16,6 +16,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_util.h"
 #include "kernel/sync/tree_path.h"
@@ -365,26 +366,30 @@ std::string FsEventTask::Relative(const std::string& abs) const {
 int32_t FsEventTask::Run() {
   FsVisitor moved(tree_root_, tree_id_, ignore_);
   FsVisitor created(tree_root_, tree_id_, ignore_);
-  std::vector<std::string> created_dirs;  // each ending in '/'
+  // Every disk step below is taken beneath the root and never through a
+  // link: a link renamed or made inside the tree (to a folder outside it,
+  // say) must not bring what it points at into the rows.
+  const std::string root = tree_root_.empty() ? "/" : tree_root_;
+  std::vector<std::string> created_dirs;  // relative, each ending in '/'
   for (const MsgReportEvent& e : request_->events()) {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
+    std::string rel = Relative(e.path());
+    if (!OsIsBeneathPath(rel)) continue;
     if (e.type() == ET_MOVE_TO) {
-      OsFsTraverser t(e.path(), &moved);
-      t.Traverse();
+      OsFsTraverser t(root, &moved);
+      t.TraverseBeneath(rel);
     } else if (e.type() == ET_CREATE) {
       OsFileStat st;
-      if (OsStat(e.path(), &st) == 0 && st.type == OS_FILE_DIRECTORY) {
-        std::string d = e.path();
-        if (d.empty() || d.back() != '/') d += '/';
-        created_dirs.push_back(d);
+      if (OsStatBeneath(root, rel, &st) == 0 && st.type == OS_FILE_DIRECTORY) {
+        created_dirs.push_back(rel + "/");
       }
     }
   }
   std::sort(created_dirs.begin(), created_dirs.end(), PathLess);
   for (size_t i = 0; i < created_dirs.size(); ++i) {
     const std::string& d = created_dirs[i];
-    OsFsTraverser t(d.substr(0, d.size() - 1), &created);
-    t.Traverse();
+    OsFsTraverser t(root, &created);
+    t.TraverseBeneath(d.substr(0, d.size() - 1));
     // Entries below d were walked with it.
     while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
   }
@@ -404,7 +409,7 @@ int32_t FsEventTask::Run() {
       if (type == FILE_TYPE_DIRECTORY) RemoveChildren(rel);
     }
     OsFileStat st;
-    int rc = OsStat(e.path(), e.has_alias() ? e.alias() : std::string(), &st);
+    int rc = OsStatBeneath(root, rel, &st);
     if (rc == 2) {
       HandlePath(rel, nullptr);
     } else if (rc == 0) {

@@ -315,6 +315,45 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
+TEST_F(TreeScanTest, EventWalksNeverFollowALink) {
+  // A folder outside the tree, and links to it made and renamed inside.
+  ASSERT_EQ(0, mkdir((dir_ + "/outside").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir_ + "/outside/big").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir_ + "/outside/big/sub").c_str(), 0700));
+  for (const char* n : {"/outside/big/secret", "/outside/big/sub/more"}) {
+    FILE* f = fopen((dir_ + n).c_str(), "wbe");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  ASSERT_EQ(0, mkdir((root_ + "/real").c_str(), 0700));
+  ASSERT_EQ(0, symlink("../outside/big", (root_ + "/lnk").c_str()));
+  ASSERT_EQ(0, rename((root_ + "/lnk").c_str(), (root_ + "/lnk2").c_str()));
+  // A folder of the tree replaced by a link after its events were read.
+  ASSERT_EQ(0, symlink("../outside", (root_ + "/real/gone").c_str()));
+
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  struct {
+    const char* path;
+    MsgReportEventType type;
+  } events[] = {
+      {"/lnk", ET_MOVE_FROM},          {"/lnk2", ET_MOVE_TO},
+      {"/lnk2/sub", ET_CREATE},        {"/lnk2/secret", ET_MODIFY},
+      {"/real/gone/big", ET_MOVE_TO},  {"/real/gone/big/sub", ET_CREATE},
+      {"/real", ET_CREATE},
+  };
+  for (const auto& ev : events) {
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + ev.path);
+    e->set_type(ev.type);
+  }
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  ASSERT_EQ(0, task.Run());
+  std::map<std::string, Row> rows = Rows();
+  ASSERT_EQ(1u, rows.size()) << rows.rbegin()->first;
+  EXPECT_EQ(FILE_TYPE_DIRECTORY, rows["/real"].type);
+}
+
 TEST_F(TreeScanTest, NestedFolderDeleteRemovesEveryRowOnceAndSucceeds) {
   ASSERT_EQ(0, mkdir((root_ + "/a").c_str(), 0700));
   ASSERT_EQ(0, mkdir((root_ + "/a/b").c_str(), 0700));
