@@ -33,6 +33,19 @@ bool CanSend(ZmqSocket* socket) {
   return zmq_poll(&item, 1, 0) == 1 && (item.revents & ZMQ_POLLOUT) != 0;
 }
 
+bool HasInput(ZmqSocket* socket) {
+  zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLIN, 0};
+  return zmq_poll(&item, 1, 0) == 1 && (item.revents & ZMQ_POLLIN) != 0;
+}
+
+// A high-water mark; set before the socket binds or connects.
+void SetQueueBound(ZmqSocket* socket, int option, int32_t bound) {
+  int value = bound;
+  if (zmq_setsockopt(socket->GetHandle(), option, &value, sizeof value) != 0) {
+    YT_LOGW("Set the report queue bound fail : %s", zmq_strerror(zmq_errno()));
+  }
+}
+
 }  // namespace
 
 // ---- reporter -----------------------------------------------------------------
@@ -47,6 +60,7 @@ void Reporter::Connect() {
     return;
   }
   push_ = new ZmqSocket(ctx, ZmqSocket::PUSH, 0);
+  SetQueueBound(push_, ZMQ_SNDHWM, queue_bound_);
   push_->Connect(kMonitorListenerEndpoint);
 }
 
@@ -64,14 +78,15 @@ int32_t Reporter::ReportEvent(const std::string& tree_root, const FsReportEvent&
     return 0;
   }
   if (!CanSend(push_)) {
-    // The change is lost here; the trees are read again instead. Once per
-    // run of dropped events.
+    // The change is lost here; the monitor thread has the tree read again
+    // once the burst is over.
     if (!dropping_) {
       dropping_ = true;
-      YT_LOGW("Monitor is not listening: drop the event on %s and refresh every tree",
+      YT_LOGW("Monitor is %d reports behind: drop the event on %s", queue_bound_,
               event.path.c_str());
-      RefreshAll();
     }
+    std::lock_guard<std::mutex> hold(lost_mu_);
+    lost_roots_.insert(tree_root);
     return 0;
   }
   dropping_ = false;
@@ -82,6 +97,13 @@ int32_t Reporter::ReportEvent(const std::string& tree_root, const FsReportEvent&
   e->set_type(static_cast<MsgReportEventType>(type));
   request.SendTo(push_);
   return 0;
+}
+
+std::set<std::string> Reporter::TakeLostRoots() {
+  std::set<std::string> out;
+  std::lock_guard<std::mutex> hold(lost_mu_);
+  out.swap(lost_roots_);
+  return out;
 }
 
 int32_t Reporter::RefreshAll() {
@@ -126,6 +148,7 @@ err_t Monitor::Startup() {
   // regardless and simply hears nothing.
   if (listener_ == nullptr) {
     listener_ = new ZmqSocket(ctx, ZmqSocket::PULL, 0);
+    SetQueueBound(listener_, ZMQ_RCVHWM, queue_bound_);
     listener_->Bind(kMonitorListenerEndpoint);
   }
   if (pusher_ == nullptr) {
@@ -137,7 +160,7 @@ err_t Monitor::Startup() {
     exit_->Connect(kExitEndpoint);
   }
   if (reporter_ == nullptr) {
-    reporter_ = new Reporter(issuer_);
+    reporter_ = new Reporter(issuer_, queue_bound_);
     reporter_->Connect();
   }
   if (fs_monitor_->Startup(reporter_) != 0) {
@@ -168,6 +191,7 @@ void Monitor::Shutdown() {
   listener_ = exit_ = pusher_ = nullptr;
   reporter_ = nullptr;
   events_.clear();
+  lost_roots_.clear();
   started_ = false;
 }
 
@@ -261,6 +285,23 @@ bool Monitor::TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>*
   return held;
 }
 
+bool Monitor::TakeLostTrees(const std::set<std::string>& lost, bool input_pending,
+                            std::vector<std::string>* refresh) {
+  lost_roots_.insert(lost.begin(), lost.end());
+  if (lost_roots_.empty()) return false;
+  if (input_pending) return true;
+  for (auto it = lost_roots_.begin(); it != lost_roots_.end();) {
+    auto events = events_.find(*it);
+    if (events != events_.end() && !events->second.empty()) {
+      ++it;  // still being written to
+      continue;
+    }
+    refresh->push_back(*it);
+    it = lost_roots_.erase(it);
+  }
+  return !lost_roots_.empty();
+}
+
 bool Monitor::Flush(int64_t now_ms) {
   std::vector<MsgMonitorReportEventRequest> reports;
   bool held = TakeDue(now_ms, &reports);
@@ -275,6 +316,14 @@ bool Monitor::Flush(int64_t now_ms) {
     MonitorReportEventRequest request;
     request.GetMsg()->Swap(&r);
     request.SendTo(pusher_);
+  }
+  std::vector<std::string> refresh;
+  if (TakeLostTrees(reporter_->TakeLostRoots(), HasInput(listener_), &refresh)) held = true;
+  for (const std::string& root : refresh) {
+    YT_LOGW("Changes of %s were lost: read the tree again", root.c_str());
+    if (issuer_ == nullptr) continue;
+    err_t ret = issuer_->IssueRefreshOfRoot(root);
+    if (ret != ERR_SUCCESS) YT_LOGW("IssueRefresh(%s) fail : %s", root.c_str(), ErrorString(ret));
   }
   return held;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,28 +31,45 @@ extern const char kMonitorListenerEndpoint[];  // "inproc://monitor_listener"
 extern const char kInnerPullFronterEndpoint[];  // "inproc://inner_pull_fronter"
 extern const char kExitEndpoint[];              // "inproc://exit"
 
-// Asks for a refresh of every local tree; the request senders implement it.
+// Asks for refreshes when changes were lost; the request senders implement
+// it.
 class IRefreshIssuer {
  public:
   virtual ~IRefreshIssuer() {}
+  // Every local tree.
   virtual err_t IssueRefreshAll() = 0;
+  // The local tree watched at tree_root (as given to AddWatchDir). Without
+  // a lookup of its own, an issuer refreshes every tree.
+  virtual err_t IssueRefreshOfRoot(const std::string& tree_root) { return IssueRefreshAll(); }
 };
+
+// How many one-event reports may wait between the reporter and the monitor
+// thread, on each side of the queue. A burst far beyond any a user makes;
+// past it events of a tree are dropped, and that tree is read again in full
+// once the burst is over.
+constexpr int32_t kReportQueueBound = 131072;
 
 // The report type of a file-system event kind; 0 for an unknown kind.
 int32_t FsEventKindToReportType(int32_t kind);
 
 class Reporter : public IFsReporter {
  public:
-  // issuer may be null: RefreshAll then only logs.
-  explicit Reporter(IRefreshIssuer* issuer) : issuer_(issuer) {}
+  // issuer may be null: RefreshAll then only logs. queue_bound: how many
+  // reports the PUSH socket queues while the monitor thread is behind.
+  explicit Reporter(IRefreshIssuer* issuer, int32_t queue_bound = kReportQueueBound)
+      : issuer_(issuer), queue_bound_(queue_bound) {}
   ~Reporter() override;
 
   // Creates the PUSH socket and connects it to the monitor's listener.
   void Connect();
 
   bool IsIgnored(const std::string& path) override { return IsIgnoredEntry(path); }
-  // Always 0; events of ignored top-level folders are dropped.
+  // Always 0. Events of ignored top-level folders are dropped; so is an
+  // event that finds the queue to the monitor full, and its tree is noted
+  // as having lost changes.
   int32_t ReportEvent(const std::string& tree_root, const FsReportEvent& event) override;
+  // The roots of the trees that lost events since the last call.
+  std::set<std::string> TakeLostRoots();
   // Nothing to look up: reports name their tree by its root.
   void LookupTree(const std::string& root) override {}
   int32_t RefreshAll() override;
@@ -59,7 +77,10 @@ class Reporter : public IFsReporter {
  private:
   ZmqSocket* push_ = nullptr;
   IRefreshIssuer* issuer_;
+  int32_t queue_bound_;
   bool dropping_ = false;
+  std::mutex lost_mu_;
+  std::set<std::string> lost_roots_;
 };
 
 struct MonitorEntry {
@@ -82,6 +103,8 @@ class Monitor : public OsThread {
 
   // Set before Startup: who asks for full refreshes when changes were lost.
   void SetRefreshIssuer(IRefreshIssuer* issuer) { issuer_ = issuer; }
+  // Set before Startup (tests): the bound of the report queue.
+  void SetReportQueueBound(int32_t bound) { queue_bound_ = bound; }
 
   // 0 (also when already started); ERR_OS_THREAD when the file-system
   // monitor or the thread does not start. Needs the messaging context.
@@ -102,6 +125,11 @@ class Monitor : public OsThread {
   // Moves every entry that is due into one report per tree root (roots with
   // nothing due give none) and returns whether anything was held back.
   bool TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>* reports);
+  // Notes the trees that lost events and gives, once each, those whose
+  // burst is over: no report is waiting to be read (input_pending false)
+  // and nothing of the tree is held back. True while some wait still.
+  bool TakeLostTrees(const std::set<std::string>& lost, bool input_pending,
+                     std::vector<std::string>* refresh);
 
  private:
   void ReceiveEvents(int64_t now_ms);
@@ -114,7 +142,9 @@ class Monitor : public OsThread {
   IFsMonitor* fs_monitor_;
   Reporter* reporter_ = nullptr;
   IRefreshIssuer* issuer_ = nullptr;
+  int32_t queue_bound_ = kReportQueueBound;
   std::map<std::string, std::map<std::string, MonitorEntry>> events_;
+  std::set<std::string> lost_roots_;
   bool started_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,28 @@ TEST(MonitorTableTest, HeldFileGoesOutOnceQuiet) {
   EXPECT_EQ(std::vector<std::string>{"/t: /t/f=2"}, Describe(reports));
 }
 
+TEST(MonitorTableTest, TreeThatLostEventsIsRefreshedOnceItsBurstIsOver) {
+  NullFsMonitor fs;
+  Monitor m(&fs);
+  std::vector<std::string> refresh;
+  m.AddEvents(OneEvent("/a", "/a/f", ET_CREATE), 0);
+  // Reports still waiting to be read: the burst goes on.
+  EXPECT_TRUE(m.TakeLostTrees({"/a", "/b"}, true, &refresh));
+  EXPECT_TRUE(refresh.empty());
+  // Nothing waits; /a still has a file held back, /b is quiet.
+  EXPECT_TRUE(m.TakeLostTrees({}, false, &refresh));
+  EXPECT_EQ(std::vector<std::string>{"/b"}, refresh);
+  std::vector<MsgMonitorReportEventRequest> reports;
+  m.TakeDue(5000, &reports);
+  refresh.clear();
+  EXPECT_FALSE(m.TakeLostTrees({}, false, &refresh));
+  EXPECT_EQ(std::vector<std::string>{"/a"}, refresh);
+  // Each loss asks once.
+  refresh.clear();
+  EXPECT_FALSE(m.TakeLostTrees({}, false, &refresh));
+  EXPECT_TRUE(refresh.empty());
+}
+
 TEST(MonitorTest, WatchRequestsBeforeStartup) {
   NullFsMonitor fs;
   Monitor m(&fs);
@@ -169,8 +193,54 @@ class CountingIssuer : public IRefreshIssuer {
     ++calls;
     return ERR_SUCCESS;
   }
+  err_t IssueRefreshOfRoot(const std::string&) override {
+    ++root_calls;
+    return ERR_SUCCESS;
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> root_calls{0};
 };
+
+TEST(ReporterTest, ABurstWaitsForASlowMonitorAndAFullQueueNotesTheTree) {
+  InitZmqContext();
+  CountingIssuer issuer;
+  ZmqSocket listener(GetZmqContext(), ZmqSocket::PULL, 0);
+  ASSERT_EQ(ERR_SUCCESS, listener.Bind(kMonitorListenerEndpoint));
+  {
+    // 10,000 events while nobody reads: all of them arrive later.
+    Reporter reporter(&issuer);
+    reporter.Connect();
+    FsReportEvent e;
+    e.kind = FS_EVENT_CREATED;
+    for (int i = 0; i < 10000; ++i) {
+      e.path = "/t/f" + std::to_string(i);
+      reporter.ReportEvent("/t", e);
+    }
+    for (int i = 0; i < 10000; ++i) {
+      MonitorReportEventRequest report;
+      ASSERT_TRUE(Receive(&listener, &report)) << i;
+      ASSERT_EQ("/t/f" + std::to_string(i), report.msg().events(0).path());
+    }
+    EXPECT_TRUE(reporter.TakeLostRoots().empty());
+  }
+  {
+    // Past the bound the events of the tree are dropped and the tree is
+    // noted, without asking for any refresh in the middle of the burst.
+    Reporter reporter(&issuer, 10);
+    reporter.Connect();
+    FsReportEvent e;
+    e.kind = FS_EVENT_MODIFIED;
+    for (int i = 0; i < 3000; ++i) {
+      e.path = "/u/f" + std::to_string(i);
+      reporter.ReportEvent("/u", e);
+    }
+    EXPECT_EQ(std::set<std::string>{"/u"}, reporter.TakeLostRoots());
+    EXPECT_TRUE(reporter.TakeLostRoots().empty());
+  }
+  EXPECT_EQ(0, issuer.calls.load());
+  EXPECT_EQ(0, issuer.root_calls.load());
+  zmq_unbind(listener.GetHandle(), kMonitorListenerEndpoint);
+}
 
 class MonitorThreadTest : public ::testing::Test {
  protected:
@@ -261,6 +331,27 @@ TEST_F(MonitorThreadTest, ChangesReachTheRouterMergedPerTree) {
   ASSERT_EQ(0, OsDeleteDirectories(root_, true));
   for (int i = 0; i < 1000 && issuer_.calls == 0; ++i) usleep(10000);
   EXPECT_LE(1, issuer_.calls.load());
+}
+
+TEST_F(MonitorThreadTest, BurstOfCreatesLosesNothing) {
+  monitor_.SetRefreshIssuer(&issuer_);
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  std::set<std::string> wanted;
+  for (int i = 0; i < 10000; ++i) {
+    std::string path = root_ + "/sub/f" + std::to_string(i);
+    FILE* f = fopen(path.c_str(), "we");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    wanted.insert(path);
+  }
+  while (!wanted.empty()) {
+    MonitorReportEventRequest report;
+    ASSERT_TRUE(Receive(router_.get(), &report)) << wanted.size() << " paths never reported";
+    for (const MsgReportEvent& e : report.msg().events()) wanted.erase(e.path());
+  }
+  EXPECT_EQ(0, issuer_.calls.load());
+  EXPECT_EQ(0, issuer_.root_calls.load());
 }
 
 TEST_F(MonitorThreadTest, UnwatchedTreeAndRestart) {
