@@ -19,6 +19,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
+#include "kernel/runtime/message/message.h"
 #include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -82,10 +83,9 @@ class Router : public OsThread {
   void HandleSyncBackend();
   void HandleCommand();
 
-  // Receives the worker's envelope and the requester's; the worker is pushed
-  // on ready. False when the message could not be read (it is drained).
-  bool RecvWorkerReply(ZmqSocket* backend, ReadyList* ready,
-                       std::shared_ptr<ZmqIdentify>* worker, ZmqIdentify* requester);
+  // Receives the worker's envelope and the requester's. False when the message could not be read (it is drained).
+  bool RecvWorkerReply(ZmqSocket* backend, std::shared_ptr<ZmqIdentify>* worker,
+                       ZmqIdentify* requester);
   static std::shared_ptr<ZmqIdentify> Pop(ReadyList* list);
   // Sends [worker, empty, empty requester, empty] and the message, plain.
   void HandTo(ZmqSocket* backend, ZmqIdentify* worker, Message* request);

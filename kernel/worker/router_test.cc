@@ -1,0 +1,309 @@
+#include "kernel/worker/router.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/worker/worker_test_support.h"
+
+namespace yt {
+namespace {
+
+using worker_test::Head;
+using worker_test::ParseHead;
+using worker_test::Readable;
+using worker_test::RecvFrames;
+using worker_test::SendFrames;
+
+// The ten bytes a worker announces itself with.
+const std::string kReady("READY_MSG", 10);
+
+// A worker as the router sees it: a REQ socket on a backend.
+class FakeWorker {
+ public:
+  explicit FakeWorker(const char* backend) : s_(GetZmqContext(), ZmqSocket::REQ, 0) {
+    EXPECT_EQ(ERR_SUCCESS, s_.Connect(backend));
+    SendFrames(&s_, {kReady, ""});
+  }
+  // [requester, empty, head, body...]; empty when nothing came.
+  std::vector<std::string> Next() {
+    if (!Readable(&s_, 10000)) return {};
+    return RecvFrames(&s_);
+  }
+  MsgSyncRequest NextSync() {
+    MsgSyncRequest r;
+    std::vector<std::string> f = Next();
+    EXPECT_EQ(4u, f.size());
+    if (f.size() == 4) {
+      EXPECT_EQ(MC_SYNC_REQUEST, ParseHead(f[2]).code());
+      r.ParseFromString(f[3]);
+    }
+    return r;
+  }
+  int32_t NextRefresh() {
+    MsgRefreshRequest r;
+    std::vector<std::string> f = Next();
+    EXPECT_EQ(4u, f.size());
+    if (f.size() == 4) r.ParseFromString(f[3]);
+    return f.size() == 4 ? r.tree_id() : -1;
+  }
+  void ReplySync(const MsgSyncRequest& r) {
+    MsgSyncResponse body;
+    body.set_local_tree_id(r.local_tree_id());
+    body.set_remote_tree_id(r.remote_tree_id());
+    SendFrames(&s_, {"", "", Head(MC_SYNC_RESPONSE, "w"), body.SerializeAsString()});
+  }
+  void ReplyRefresh(int32_t tree_id) {
+    MsgRefreshResponse body;
+    body.set_tree_id(tree_id);
+    SendFrames(&s_, {"", "", Head(MC_REFRESH_RESPONSE, "w"), body.SerializeAsString()});
+  }
+  void Send(const std::vector<std::string>& frames) { SendFrames(&s_, frames); }
+
+ private:
+  ZmqSocket s_;
+};
+
+class RouterTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    InitZmqContext();
+    Config::SetDeviceUuid("00000000-0000-4000-8000-0000000000aa");
+    Config::SetRoutePort(OsGetRandomTcpPort());
+    exit_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
+    ASSERT_EQ(ERR_SUCCESS, exit_->Bind("inproc://exit"));
+  }
+  void TearDown() override {
+    StopRouter();
+    pusher_.reset();
+    exit_.reset();
+    CleanUpZmqContext();
+    RowsTest::TearDown();
+  }
+  void StartRouter() {
+    router_.reset(new Router());
+    ASSERT_EQ(ERR_SUCCESS, router_->Startup());
+  }
+  void StopRouter() {
+    if (router_ == nullptr) return;
+    ZmqMsg bye;
+    bye.SendTo(exit_.get(), 0);
+    router_->Shutdown();
+    router_.reset();
+  }
+  void Post(const char* endpoint, Message* m) {
+    if (pusher_ == nullptr || pusher_endpoint_ != endpoint) {
+      pusher_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUSH, 1000));
+      ASSERT_EQ(ERR_SUCCESS, pusher_->Connect(endpoint));
+      pusher_endpoint_ = endpoint;
+    }
+    ASSERT_EQ(ERR_SUCCESS, m->SendTo(pusher_.get()));
+  }
+  void PostSync(int32_t local, int32_t remote, bool manual) {
+    SyncRequest r;
+    r.body().set_local_tree_id(local);
+    r.body().set_remote_tree_id(remote);
+    r.body().set_is_manual(manual);
+    Post(kSyncFronter, &r);
+  }
+  void PostRefresh(int32_t tree_id) {
+    RefreshRequest r;
+    r.body().set_tree_id(tree_id);
+    Post(kRefreshFronter, &r);
+  }
+  // One router command, answered: its result.
+  err_t Command(Request* request) {
+    ZmqSocket req(GetZmqContext(), ZmqSocket::REQ, 0);
+    EXPECT_EQ(ERR_SUCCESS, req.Connect(kRouterCmd));
+    EXPECT_EQ(ERR_SUCCESS, request->SendTo(&req));
+    std::vector<std::string> f = RecvFrames(&req);
+    if (f.empty()) return ERR_ZMQ;
+    MsgHead head = ParseHead(f[0]);
+    if (head.code() == MC_ERROR) {
+      MsgError e;
+      e.ParseFromString(f.size() > 1 ? f[1] : "");
+      return MsgErrorCodeToErr(e.errcode());
+    }
+    EXPECT_EQ(request->GetMsgCode() + 1, head.code());
+    return ERR_SUCCESS;
+  }
+  err_t SetPort(int32_t port) {
+    SetRoutePortRequest r;
+    r.body().set_new_port(port);
+    return Command(&r);
+  }
+  // The router serves at most one message per fronter and one command per
+  // pass: after n + 1 answered commands, n posts sent before are all read.
+  void Settle(int n) {
+    for (int i = 0; i <= n; i++) ASSERT_EQ(ERR_SUCCESS, SetPort(Config::GetRoutePort()));
+  }
+  // A device's request on the route port; the reply frames (empty on none).
+  std::vector<std::string> AskRoute(ZmqSocket* peer, const std::string& tag) {
+    SendFrames(peer, {Head(MC_DEVICE_META_REQUEST, tag)});
+    if (!Readable(peer, 10000)) return {};
+    return RecvFrames(peer);
+  }
+  std::unique_ptr<ZmqSocket> Peer(int32_t port) {
+    std::unique_ptr<ZmqSocket> s(new ZmqSocket(GetZmqContext(), ZmqSocket::REQ, 0));
+    EXPECT_EQ(ERR_SUCCESS, s->Connect("tcp://127.0.0.1:" + std::to_string(port)));
+    return s;
+  }
+  std::string StoredPort() { return One("SELECT route_port FROM Device WHERE id = 0"); }
+
+  std::unique_ptr<ZmqSocket> exit_;
+  std::unique_ptr<ZmqSocket> pusher_;
+  std::string pusher_endpoint_;
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(RouterTest, SyncsOfOneLocalTreeMergeAndRunInRemoteOrderOnOneWorker) {
+  StartRouter();
+  FakeWorker w(kSyncBackend);
+  PostSync(1, 2, false);
+  MsgSyncRequest busy = w.NextSync();
+  EXPECT_EQ(1, busy.local_tree_id());
+  // The only worker is busy: three syncs of local tree 5 wait.
+  PostSync(5, 9, false);
+  PostSync(5, 7, true);
+  PostSync(5, 8, true);
+  Settle(3);
+  w.ReplySync(busy);
+  std::vector<std::pair<int32_t, bool>> runs;
+  for (int i = 0; i < 3; i++) {
+    MsgSyncRequest r = w.NextSync();
+    EXPECT_EQ(5, r.local_tree_id());
+    runs.emplace_back(r.remote_tree_id(), r.is_manual());
+    w.ReplySync(r);
+  }
+  std::vector<std::pair<int32_t, bool>> want = {{9, false}, {7, true}, {8, true}};
+  EXPECT_EQ(want, runs);
+  // A repeat of a running pair, manual, gives exactly one more manual run.
+  PostSync(5, 9, false);
+  MsgSyncRequest r = w.NextSync();
+  PostSync(5, 9, true);
+  PostSync(5, 9, false);
+  Settle(2);
+  w.ReplySync(r);
+  r = w.NextSync();
+  EXPECT_EQ(9, r.remote_tree_id());
+  EXPECT_TRUE(r.is_manual());
+  w.ReplySync(r);
+  // Idle again: the next request is another tree's.
+  PostSync(6, 1, false);
+  EXPECT_EQ(6, w.NextSync().local_tree_id());
+}
+
+TEST_F(RouterTest, RefreshRepeatsCollapseAndWaitingRequestsRunNewestFirst) {
+  StartRouter();
+  FakeWorker w(kRefreshBackend);
+  PostRefresh(3);
+  ASSERT_EQ(3, w.NextRefresh());
+  for (int i = 0; i < 10; i++) PostRefresh(3);
+  PostRefresh(10);
+  PostRefresh(11);
+  PostRefresh(12);
+  Settle(13);
+  w.ReplyRefresh(3);
+  // The ten repeats give one more run, on the same worker, before anything
+  // that waits; then the waiting trees, last come first.
+  std::vector<int32_t> order;
+  for (int i = 0; i < 4; i++) {
+    int32_t t = w.NextRefresh();
+    order.push_back(t);
+    w.ReplyRefresh(t);
+  }
+  EXPECT_EQ((std::vector<int32_t>{3, 12, 11, 10}), order);
+  PostRefresh(4);
+  EXPECT_EQ(4, w.NextRefresh());
+}
+
+TEST_F(RouterTest, RouteShutdownDropsTheReplyInFlightAndStartupServesAgain) {
+  StartRouter();
+  ASSERT_TRUE(router_ != nullptr);
+  FakeWorker outer(kOuterBackend);
+  std::unique_ptr<ZmqSocket> peer = Peer(Config::GetRoutePort());
+  SendFrames(peer.get(), {Head(MC_DEVICE_META_REQUEST, "first")});
+  std::vector<std::string> got = outer.Next();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("first", ParseHead(got[2]).uuid());
+
+  RouteShutdownRequest stop;
+  ASSERT_EQ(ERR_SUCCESS, Command(&stop));
+  ASSERT_EQ(ERR_SUCCESS, Command(&stop));  // already shut: still success
+  outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, "lost")});
+  Settle(1);
+  EXPECT_FALSE(Readable(peer.get(), 0));
+
+  RouteStartupRequest start;
+  ASSERT_EQ(ERR_SUCCESS, Command(&start));
+  // The outer worker went back to the ready list: it serves a new device.
+  std::unique_ptr<ZmqSocket> again = Peer(Config::GetRoutePort());
+  SendFrames(again.get(), {Head(MC_DEVICE_META_REQUEST, "second")});
+  got = outer.Next();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("second", ParseHead(got[2]).uuid());
+  outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, "answer")});
+  ASSERT_TRUE(Readable(again.get(), 10000));
+  std::vector<std::string> reply = RecvFrames(again.get());
+  ASSERT_EQ(1u, reply.size());
+  EXPECT_EQ("answer", ParseHead(reply[0]).uuid());
+}
+
+TEST_F(RouterTest, TakenPortIsReplacedAndSavedAndPortChangesMoveTheRoute) {
+  int32_t taken = Config::GetRoutePort();
+  ZmqSocket squatter(GetZmqContext(), ZmqSocket::ROUTER, 0);
+  ASSERT_EQ(ERR_SUCCESS, squatter.Bind("tcp://*:" + std::to_string(taken)));
+  StartRouter();
+  int32_t port = Config::GetRoutePort();
+  EXPECT_NE(taken, port);
+  EXPECT_EQ(std::to_string(port), StoredPort());
+  FakeWorker outer(kOuterBackend);
+  std::unique_ptr<ZmqSocket> peer = Peer(port);
+  SendFrames(peer.get(), {Head(MC_DEVICE_META_REQUEST, "a")});
+  std::vector<std::string> got = outer.Next();
+  ASSERT_EQ(3u, got.size());
+  outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, "b")});
+  EXPECT_EQ(1u, RecvFrames(peer.get()).size());
+
+  // Moving to a taken or impossible port fails and keeps the route.
+  EXPECT_EQ(ERR_ADDRESS_IN_USE, SetPort(taken));
+  EXPECT_NE(ERR_SUCCESS, SetPort(70000));
+  EXPECT_EQ(port, Config::GetRoutePort());
+  EXPECT_EQ(std::to_string(port), StoredPort());
+  // Moving to a free port saves it.
+  int32_t next = OsGetRandomTcpPort();
+  ASSERT_EQ(ERR_SUCCESS, SetPort(next));
+  EXPECT_EQ(next, Config::GetRoutePort());
+  EXPECT_EQ(std::to_string(next), StoredPort());
+  std::vector<std::string> reply;
+  std::unique_ptr<ZmqSocket> moved = Peer(next);
+  SendFrames(moved.get(), {Head(MC_DEVICE_META_REQUEST, "c")});
+  got = outer.Next();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("c", ParseHead(got[2]).uuid());
+  outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, "d")});
+  EXPECT_EQ(1u, RecvFrames(moved.get()).size());
+}
+
+TEST_F(RouterTest, FailedStartupLeavesTheRouteClosedSoTheNextStartupRetries) {
+  Router router;
+  // ZeroMQ would wrap this to port 4464; it is refused instead.
+  Config::SetRoutePort(70000);
+  EXPECT_EQ(ERR_INVALID_PORT, router.RouteStartup());
+  EXPECT_FALSE(router.IsRouteOpen());
+  int32_t port = OsGetRandomTcpPort();
+  Config::SetRoutePort(port);
+  EXPECT_EQ(ERR_SUCCESS, router.RouteStartup());
+  EXPECT_TRUE(router.IsRouteOpen());
+  EXPECT_EQ(port, Config::GetRoutePort());
+}
+
+}  // namespace
+}  // namespace yt
