@@ -1,0 +1,83 @@
+#include "kernel/worker/worker.h"
+
+#include <zmq.h>
+
+#include "kernel/runtime/log.h"
+#include "kernel/worker/refresh_handler.h"
+#include "kernel/worker/router.h"
+
+namespace yt {
+
+namespace {
+
+const char kWorkerExit[] = "inproc://exit";
+
+}  // namespace
+
+Worker::Worker(const char* name, const char* backend)
+    : OsThread(name),
+      request_socket_(GetZmqContext(), ZmqSocket::REQ, 0),
+      exit_socket_(GetZmqContext(), ZmqSocket::SUB, 0),
+      backend_(backend) {}
+
+Worker::~Worker() {
+  for (auto& h : handlers_) delete h.second;
+}
+
+void Worker::AddHandler(MsgCode code, MessageHandler* handler) {
+  auto it = handlers_.find(code);
+  if (it != handlers_.end()) delete it->second;
+  handlers_[code] = handler;
+}
+
+err_t Worker::Initialize() {
+  request_socket_.Connect(backend_);
+  exit_socket_.Connect(kWorkerExit);
+  return ERR_SUCCESS;
+}
+
+err_t Worker::Startup() {
+  err_t ret = Initialize();
+  if (ret != ERR_SUCCESS) {
+    YT_LOGE("Initialize fail : %s", ErrorString(ret));
+    return ret;
+  }
+  if (OsThread::Startup() != 0) {
+    YT_LOGE("Start thread fail");
+    return ERR_OS_THREAD;
+  }
+  return ERR_SUCCESS;
+}
+
+err_t Worker::HandleOneRequest() {
+  RequestDispatcher dispatcher(&handlers_, true);
+  return dispatcher.RecvAndHandle(&request_socket_, this);
+}
+
+int Worker::Run() {
+  // zmq_poll would take a null socket for descriptor 0.
+  if (request_socket_.GetHandle() == nullptr || exit_socket_.GetHandle() == nullptr) return -1;
+  // The announcement: the identity "READY_MSG" with its NUL, then an empty
+  // frame, as one message.
+  ZmqIdentify ready{std::string(kReadyMsg)};
+  ready.SendTo(&request_socket_, 0);
+  for (;;) {
+    zmq_pollitem_t items[2] = {{request_socket_.GetHandle(), 0, ZMQ_POLLIN, 0},
+                               {exit_socket_.GetHandle(), 0, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, -1) < 0) continue;
+    if (items[0].revents & ZMQ_POLLIN) HandleOneRequest();
+    if (items[1].revents & ZMQ_POLLIN) return 0;
+  }
+}
+
+InnerWorker::InnerWorker() : Worker("InnerWorker", kInnerBackend) {}
+
+OuterWorker::OuterWorker() : Worker("OuterWorker", kOuterBackend) {}
+
+SyncWorker::SyncWorker() : Worker("SyncWorker", kSyncBackend) {}
+
+RefreshWorker::RefreshWorker() : Worker("RefreshWorker", kRefreshBackend) {
+  AddHandler(MC_REFRESH_REQUEST, new RefreshHandler());
+}
+
+}  // namespace yt
