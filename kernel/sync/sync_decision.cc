@@ -17,7 +17,7 @@ SyncDecisions::SyncDecisions(const SyncTreeInfo& local_tree, const SyncTreeInfo&
                              int32_t permission)
     : local_tree_(local_tree),
       remote_tree_(remote_tree),
-      local_file_uri_(TreeFileUri(local_tree.uuid).ToString()),
+      local_file_uri_(TreeFileUri(local_tree.uuid)),
       permission_(permission) {}
 
 bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {

@@ -71,7 +71,7 @@ class SyncDecisions {
  private:
   SyncTreeInfo local_tree_;
   SyncTreeInfo remote_tree_;
-  std::string local_file_uri_;
+  Uri local_file_uri_;
   int32_t permission_;
   int32_t files_in_sync_ = 0;
   int64_t bytes_in_sync_ = 0;

@@ -189,7 +189,7 @@ TEST(SyncDecisionTest, DecisionTable) {
     EXPECT_EQ(push ? &local : &remote, op->GetSource());
     EXPECT_EQ(push ? "" : "/home/u/Docs", op->GetTreeRoot());
     if (!push) {
-      EXPECT_EQ("Content://TreeProvider/1b2c/File", op->GetTreeUri());
+      EXPECT_EQ("Content://TreeProvider/1b2c/File", op->GetTreeUri().ToString());
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernel/sync/file_stat.h"
+#include "kernel/sync/sync_file.h"
 
 namespace yt {
 
@@ -65,51 +66,6 @@ bool IsBackupSrcInsert(const FileStat* target, const FileStat* source, int32_t m
 // The log name of a mask ("SYNC_FILE_FN_INSERT_DATA"), or null (logged) for a
 // mask without an operation.
 const char* SyncMaskToString(int32_t mask);
-
-// One file operation of a sync, as decided for one path. The records it
-// points at belong to the caller and must outlive it. The operations that
-// carry a mask out on disk and in the rows derive from this class; NewSyncFile
-// names the operation each mask selects.
-class SyncFile {
- public:
-  SyncFile(int32_t mask, const char* class_name) : mask_(mask), class_name_(class_name) {}
-  virtual ~SyncFile() {}
-
-  int32_t GetMask() const { return mask_; }
-  // The operation class this mask selects ("SyncFileFnInsertData").
-  const char* GetClassName() const { return class_name_; }
-
-  void SetTarget(const FileStat* target) { target_ = target; }
-  void SetSource(const FileStat* source) { source_ = source; }
-  void SetTreeRoot(const std::string& root) { tree_root_ = root; }
-  void SetTreeUri(const std::string& uri) { tree_uri_ = uri; }
-  const FileStat* GetTarget() const { return target_; }
-  const FileStat* GetSource() const { return source_; }
-  const std::string& GetTreeRoot() const { return tree_root_; }
-  const std::string& GetTreeUri() const { return tree_uri_; }
-
-  // The path the operation is about: the target's, else the source's.
-  const char* GetPath() const;
-
-  // The removal half of a rename pair built from this removal (mask 20):
-  // a new operation with the same records, root and uri, owned by the caller.
-  virtual SyncFile* NewRenameFrom() const;
-
- protected:
-  int32_t mask_;
-  const char* class_name_;
-  const FileStat* target_ = nullptr;
-  const FileStat* source_ = nullptr;
-  std::string tree_root_;
-  std::string tree_uri_;
-};
-
-// The operation for a mask, owned by the caller; null (logged as
-// "Invalid SyncMask(%x)") for a mask without one. A content conflict of two
-// normal files (101) keeps the path for the tree with the larger uuid: the
-// local copy is moved aside when local_uuid sorts first.
-SyncFile* NewSyncFile(const std::string& local_tree_uuid, const std::string& remote_tree_uuid,
-                      int32_t mask);
 
 }  // namespace yt
 

@@ -1,0 +1,642 @@
+#include "kernel/sync/sync_file.h"
+
+#include <inttypes.h>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/sync/sync_file_checker.h"
+#include "kernel/sync/sync_mask.h"
+#include "kernel/sync/sync_util.h"
+#include "kernel/sync/tree_disk.h"
+#include "kernel/sync/tree_path.h"
+#include "kernel/sync/usn.h"
+
+namespace yt {
+
+namespace {
+
+bool IsNormalFileRecord(const FileStat* f) {
+  return f != nullptr && f->status == FILE_STATUS_NORMAL && f->type == FILE_TYPE_REGULAR;
+}
+
+// The mode written to disk and into the row for a record of another tree.
+int32_t LocalMode(const FileStat& f) {
+  return MaskPeerMode(f.unix_attr, f.type == FILE_TYPE_DIRECTORY);
+}
+
+void PutClock(ContentValues* v, const VClock& clock) {
+  v->PutInt("local_vclock", clock.Get(0));
+  if (clock.count() > 1) {
+    v->PutBlob("remote_vclock", clock.RemoteData(), static_cast<int32_t>(clock.RemoteSize()),
+               true);
+  }
+}
+
+void PutMeta(ContentValues* v, const FileStat& f) {
+  v->PutInt("type", f.type);
+  v->PutInt("status", f.status);
+  v->PutInt64("mtime", f.mtime);
+  v->PutInt64("length", f.length);
+  v->PutStdString("sha1", f.sha1, true);
+  v->PutInt("unix_attr", LocalMode(f));
+  v->PutInt("win_attr", f.win_attr);
+  v->PutInt("android_attr", f.android_attr);
+}
+
+// The clock of a record, or for a row read without its clock, local_vclock.
+VClock ClockOf(const FileStat& f) {
+  if (!f.vclock.empty()) return f.vclock;
+  VClock c;
+  c.Set(0, f.local_vclock);
+  return c;
+}
+
+bool RowExists(const Uri& uri, const Selection& sel) {
+  const char* cols[] = {"id"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri, cols, 1, &sel, nullptr);
+  return c->MoveToNext();
+}
+
+bool RowById(const Uri& uri, int32_t id, int64_t usn) {
+  Selection sel("%s = ? AND %s = ?", "id", "usn");
+  sel.BindInt(id).BindInt64(usn);
+  return RowExists(uri, sel);
+}
+
+bool RowAtPath(const Uri& uri, const std::string& path) {
+  Selection sel("%s = ?", "path");
+  sel.BindString(path);
+  return RowExists(uri, sel);
+}
+
+}  // namespace
+
+SyncFile::SyncFile(int32_t mask, const char* class_name, SyncRowChange row, SyncDiskStep disk)
+    : mask_(mask), class_name_(class_name), row_(row), disk_(disk), tree_uri_("", "", "") {}
+
+SyncFile::~SyncFile() {}
+
+void SyncFile::SetTarget(const FileStat* target) { target_ = target; }
+void SyncFile::SetSource(const FileStat* source) { source_ = source; }
+void SyncFile::SetTreeRoot(const std::string& root) {
+  tree_root_ = root;
+  TrimTreeRootSlash(&tree_root_);
+}
+void SyncFile::SetTreeUri(const Uri& uri) { tree_uri_ = uri; }
+void SyncFile::SetTmpPath(const std::string& path) { tmp_path_ = path; }
+
+const char* SyncFile::GetPath() const {
+  if (target_ != nullptr) return target_->GetPath();
+  if (source_ != nullptr) return source_->GetPath();
+  return "";
+}
+
+FileStat* SyncFile::MutableTarget() {
+  if (target_ == nullptr) return nullptr;
+  if (own_target_.get() != target_) {
+    own_target_.reset(new FileStat(*target_));
+    SetTarget(own_target_.get());
+  }
+  return own_target_.get();
+}
+
+void SyncFile::SetTargetCopy(const FileStat& record) {
+  own_target_.reset(new FileStat(record));
+  SetTarget(own_target_.get());
+}
+
+SyncFile* SyncFile::NewRenameFrom() const { return new SyncFileFnFrUpdateRenameFrom(*this); }
+
+void SyncFile::AppendOperation(OperationList* list, const char* tmp_dir) {
+  if (tmp_dir != nullptr && source_ != nullptr) tmp_path_ = std::string(tmp_dir) + source_->path;
+  switch (row_) {
+    case SYNC_ROW_INSERT:
+      AppendInsert(list);
+      break;
+    case SYNC_ROW_UPDATE:
+      AppendUpdate(list, true, false);
+      break;
+    case SYNC_ROW_MERGE_CLOCK:
+      AppendUpdate(list, false, false);
+      break;
+    case SYNC_ROW_MERGE_META:
+      AppendUpdate(list, false, true);
+      break;
+    case SYNC_ROW_CONFLICT: {
+      // OnLocal parts move the target aside, OnRemote parts the source.
+      const FileStat* moving = disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE ? target_ : source_;
+      if (moving == nullptr) {
+        YT_LOGE("%s(%s) without a record to move aside", class_name_, GetPath());
+        return;
+      }
+      AppendConflictRow(list, *moving);
+      break;
+    }
+  }
+}
+
+void SyncFile::AppendInsert(OperationList* list) {
+  if (source_ == nullptr) return;
+  InsertOperation* op = list->NewInsertOperation(tree_uri_, 1);
+  op->SetCondition(this, false);
+  ContentValues* v = op->GetContentValues();
+  PutMeta(v, *source_);
+  PutClock(v, ClockOf(*source_));
+  v->PutStdString("path", source_->path, true);
+}
+
+void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
+  if (target_ == nullptr || source_ == nullptr) {
+    YT_LOGE("%s(%s) without a target row", class_name_, GetPath());
+    return;
+  }
+  UpdateOperation* op = list->NewUpdateOperation(tree_uri_, "%s = %d AND %s = %" PRId64, "id",
+                                                 target_->id, "usn", target_->usn);
+  op->SetCondition(this, false);
+  ContentValues* v = op->GetContentValues();
+  if (meta) PutMeta(v, *source_);
+  if (merge_meta) {
+    v->PutInt64("mtime", source_->mtime >= target_->mtime ? source_->mtime : target_->mtime);
+    v->PutInt("unix_attr", MaskPeerMode(target_->unix_attr | source_->unix_attr, false));
+    v->PutInt("win_attr", target_->win_attr | source_->win_attr);
+    v->PutInt("android_attr", target_->android_attr | source_->android_attr);
+  }
+  VClock clock = ClockOf(*source_);
+  clock.Merge(ClockOf(*target_));
+  PutClock(v, clock);
+}
+
+void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
+  GenConflictPath(&conflict_path_, tree_root_, moving.path);
+  const char* cols[] = {"id", "usn", "local_vclock"};
+  Selection sel("%s = ?", "path");
+  sel.BindString(conflict_path_);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(tree_uri_, cols, 3, &sel, nullptr);
+  ContentOperation* op;
+  ContentValues* v;
+  if (c->MoveToNext()) {
+    conflict_row_id_ = c->GetInt(0);
+    conflict_row_usn_ = c->GetInt64(1);
+    int32_t local_vclock = c->GetInt(2);
+    UpdateOperation* up = list->NewUpdateOperation(
+        tree_uri_, "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
+    v = up->GetContentValues();
+    PutMeta(v, moving);
+    v->PutInt("local_vclock", local_vclock + 1);
+    op = up;
+  } else {
+    conflict_row_id_ = -1;
+    conflict_row_usn_ = -1;
+    InsertOperation* ins = list->NewInsertOperation(tree_uri_, 1);
+    v = ins->GetContentValues();
+    PutMeta(v, moving);
+    v->PutStdString("path", conflict_path_, true);
+    v->PutInt("local_vclock", 1);
+    op = ins;
+  }
+  op->SetCondition(this, false);
+  // The moved record keeps its own modification time and content, whichever
+  // side it came from.
+  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE) v->PutInt("unix_attr", moving.unix_attr);
+}
+
+bool SyncFile::Evaluate(ContentOperation* operation) {
+  if (!RowStillAsDecided()) return false;
+  if (!DiskStillAsDecided()) return false;
+  if (!DiskStep()) return false;
+  ContentValues* v = operation->GetContentValues();
+  if (v != nullptr) v->PutInt64("usn", NextUsn());
+  return true;
+}
+
+bool SyncFile::RowStillAsDecided() {
+  const std::string path = GetPath();
+  bool target_row = row_ != SYNC_ROW_INSERT &&
+                    (row_ != SYNC_ROW_CONFLICT || disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE);
+  if (row_ == SYNC_ROW_INSERT && RowAtPath(tree_uri_, path)) {
+    YT_LOGI("%s(%s) skipped : a row appeared at the path", class_name_, path.c_str());
+    return false;
+  }
+  if (target_row) {
+    if (target_ == nullptr || !RowById(tree_uri_, target_->id, target_->usn)) {
+      YT_LOGI("%s(%s) skipped : the row changed since the decision", class_name_, path.c_str());
+      return false;
+    }
+  }
+  if (row_ == SYNC_ROW_CONFLICT) {
+    bool same = conflict_row_id_ < 0 ? !RowAtPath(tree_uri_, conflict_path_)
+                                     : RowById(tree_uri_, conflict_row_id_, conflict_row_usn_);
+    if (!same) {
+      YT_LOGI("%s(%s) skipped : the row of (%s) changed", class_name_, path.c_str(),
+              conflict_path_.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SyncFile::DiskStillAsDecided() {
+  const std::string path = GetPath();
+  if (!IsSafeTreePath(path) ||
+      (row_ == SYNC_ROW_CONFLICT && !IsSafeTreePath(conflict_path_))) {
+    YT_LOGE("%s refuses the path (%s)", class_name_, path.c_str());
+    return false;
+  }
+  const FileStat* expected = target_moved_aside_ ? nullptr : target_;
+  switch (disk_) {
+    case SYNC_DISK_NONE:
+    case SYNC_DISK_MOVE_REMOTE_ASIDE:
+      // Nothing at the path changes; the aside name is taken only when free.
+      return true;
+    case SYNC_DISK_MKDIR: {
+      // A folder that is already there is kept as it is.
+      if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
+        OsFileStat st;
+        int r = TreeStat(tree_root_, path, &st);
+        if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;
+      }
+      return IsFileConsistent(tree_root_, path, expected);
+    }
+    case SYNC_DISK_DATA:
+      if (tmp_expected_ != nullptr) {
+        std::string tmp;
+        if (!TmpRelative(&tmp) || !IsFileConsistent(tree_root_, tmp, tmp_expected_)) {
+          YT_LOGI("%s(%s) skipped : the local file to move changed", class_name_, path.c_str());
+          return false;
+        }
+      }
+      // Only a file the row says is there may be replaced, and only as the
+      // row describes it; anywhere else nothing may be in the way.
+      if (IsNormalFileRecord(expected)) return IsFileConsistent(tree_root_, path, expected);
+      return true;
+    case SYNC_DISK_RM_FILE:
+    case SYNC_DISK_RM_DIR:
+    case SYNC_DISK_RM_FILE_MKDIR:
+    case SYNC_DISK_RM_DIR_DATA: {
+      // Already gone is as good as removed.
+      OsFileStat st;
+      if (TreeStat(tree_root_, path, &st) == 2) return true;
+      return IsFileConsistent(tree_root_, path, expected);
+    }
+    default:
+      return IsFileConsistent(tree_root_, path, expected);
+  }
+}
+
+bool SyncFile::DiskStep() {
+  const std::string path = GetPath();
+  const std::string full = tree_root_ + path;
+  switch (disk_) {
+    case SYNC_DISK_NONE:
+      return true;
+    case SYNC_DISK_META:
+      if (!SetRemoteMeta(path)) {
+        YT_LOGE("SetRemoteMeta(%s) fail.", full.c_str());
+        return false;
+      }
+      return true;
+    case SYNC_DISK_MKDIR:
+      if (!CreateRemoteDirectory(path)) {
+        YT_LOGE("CreateRemoteDirectory(%s) fail.", full.c_str());
+        return false;
+      }
+      return true;
+    case SYNC_DISK_RM_FILE:
+    case SYNC_DISK_RM_FILE_MKDIR:
+      if (!DeleteLocalFile(path)) {
+        YT_LOGE("DeleteLocalFile(%s) fail.", full.c_str());
+        return false;
+      }
+      if (disk_ == SYNC_DISK_RM_FILE_MKDIR && !CreateRemoteDirectory(path)) {
+        YT_LOGE("CreateRemoteDirectory(%s) fail.", full.c_str());
+        return false;
+      }
+      return true;
+    case SYNC_DISK_RM_DIR:
+    case SYNC_DISK_RM_DIR_DATA:
+      if (!DeleteLocalDirectory(path)) {
+        YT_LOGE("DeleteLocalDirectory(%s) fail.", full.c_str());
+        return false;
+      }
+      if (disk_ == SYNC_DISK_RM_DIR) return true;
+      if (!RenameTempFile(tmp_path_, path, false)) {
+        YT_LOGE("RenameTempFile(%s) to (%s) fail.", tmp_path_.c_str(), full.c_str());
+        return false;
+      }
+      return true;
+    case SYNC_DISK_DATA: {
+      bool replace = !target_moved_aside_ && IsNormalFileRecord(target_);
+      if (!RenameTempFile(tmp_path_, path, replace)) {
+        YT_LOGE("RenameTempFile(%s) to (%s) fail.", tmp_path_.c_str(), full.c_str());
+        return false;
+      }
+      return true;
+    }
+    case SYNC_DISK_MERGE_META:
+      return MergeMeta(path);
+    case SYNC_DISK_MOVE_LOCAL_ASIDE:
+      return MoveLocalAside();
+    case SYNC_DISK_MOVE_REMOTE_ASIDE:
+      return MoveRemoteAside();
+  }
+  return false;
+}
+
+bool SyncFile::TmpRelative(std::string* out) const {
+  const std::string& root = tree_root_;
+  if (tmp_path_.size() > root.size() + 1 && tmp_path_.compare(0, root.size(), root) == 0 &&
+      tmp_path_[root.size()] == '/') {
+    *out = tmp_path_.substr(root.size());
+    if (IsTreeDiskPath(*out)) return true;
+  }
+  YT_LOGE("Temporary file (%s) is not below the tree root (%s)", tmp_path_.c_str(), root.c_str());
+  return false;
+}
+
+bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, bool replace) {
+  std::string rel;
+  if (source_ == nullptr || !TmpRelative(&rel)) return false;
+  if (TreeChmod(tree_root_, rel, LocalMode(*source_)) != 0) {
+    YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
+    return false;
+  }
+  if (TreeSetMtime(tree_root_, rel, source_->mtime) != 0) {
+    YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
+    return false;
+  }
+  if (TreeRename(tree_root_, rel, path, replace) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (tree_root_ + path).c_str(),
+            OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::SetRemoteMeta(const std::string& path) {
+  std::string full = tree_root_ + path;
+  if (source_ == nullptr) return false;
+  if (TreeSetMtime(tree_root_, path, source_->mtime) != 0) {
+    YT_LOGE("Set (%s) Mtime fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  if (TreeChmod(tree_root_, path, LocalMode(*source_)) != 0) {
+    YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::CreateRemoteDirectory(const std::string& path) {
+  if (TreeMkdir(tree_root_, path) != 0) {
+    YT_LOGE("Create Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::DeleteLocalFile(const std::string& path) {
+  if (TreeUnlink(tree_root_, path) != 0) {
+    YT_LOGE("Delete file(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::DeleteLocalDirectory(const std::string& path) {
+  if (TreeRmdir(tree_root_, path) != 0) {
+    YT_LOGE("Delete Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::MergeMeta(const std::string& path) {
+  std::string full = tree_root_ + path;
+  if (target_ == nullptr || source_ == nullptr) return false;
+  if (source_->mtime > target_->mtime && TreeSetMtime(tree_root_, path, source_->mtime) != 0) {
+    YT_LOGE("SetMtime(%s) fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  if (target_->attr != source_->attr &&
+      TreeChmod(tree_root_, path, MaskPeerMode(target_->unix_attr | source_->unix_attr, false)) !=
+          0) {
+    YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::MoveLocalAside() {
+  std::string path = GetPath();
+  std::string aside = tree_root_ + conflict_path_;
+  OsFileStat st;
+  if (TreeStat(tree_root_, conflict_path_, &st) != 2) {
+    YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
+    return false;
+  }
+  if (TreeRename(tree_root_, path, conflict_path_, false) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", (tree_root_ + path).c_str(), aside.c_str(),
+            OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile::MoveRemoteAside() {
+  std::string aside = tree_root_ + conflict_path_;
+  OsFileStat st;
+  if (TreeStat(tree_root_, conflict_path_, &st) != 2) {
+    YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
+    return false;
+  }
+  std::string rel;
+  if (source_ == nullptr || !TmpRelative(&rel)) return false;
+  if (TreeSetMtime(tree_root_, rel, source_->mtime) != 0) {
+    YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
+    return false;
+  }
+  if (TreeChmod(tree_root_, rel, LocalMode(*source_)) != 0) {
+    YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
+    return false;
+  }
+  if (TreeRename(tree_root_, rel, conflict_path_, false) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+// ---- composites --------------------------------------------------------------
+
+SyncFileComposite::SyncFileComposite(int32_t mask, const char* name, SyncFile* on_local,
+                                     SyncFile* on_remote)
+    : SyncFile(mask, name, SYNC_ROW_UPDATE, SYNC_DISK_NONE),
+      on_local_(on_local),
+      on_remote_(on_remote) {}
+
+void SyncFileComposite::AppendOperation(OperationList* list, const char* tmp_dir) {
+  on_local_->AppendOperation(list, tmp_dir);
+  on_remote_->AppendOperation(list, tmp_dir);
+}
+
+void SyncFileComposite::SetTarget(const FileStat* target) {
+  on_remote_->SetTarget(target);
+  on_local_->SetTarget(target);
+  SyncFile::SetTarget(target);
+}
+
+void SyncFileComposite::SetSource(const FileStat* source) {
+  on_local_->SetSource(source);
+  on_remote_->SetSource(source);
+  SyncFile::SetSource(source);
+}
+
+void SyncFileComposite::SetTreeRoot(const std::string& root) {
+  on_local_->SetTreeRoot(root);
+  on_remote_->SetTreeRoot(root);
+  SyncFile::SetTreeRoot(root);
+}
+
+void SyncFileComposite::SetTreeUri(const Uri& uri) {
+  on_local_->SetTreeUri(uri);
+  on_remote_->SetTreeUri(uri);
+  SyncFile::SetTreeUri(uri);
+}
+
+SyncFileFnDnConflict::SyncFileFnDnConflict()
+    : SyncFileComposite(39, "SyncFileFnDnConflict", new SyncFileFnDnConflictOnLocal(),
+                        new SyncFileFnDnConflictOnRemote()) {
+  on_remote()->set_target_moved_aside(true);
+}
+
+SyncFileFnFnConflictDataMvLocal::SyncFileFnFnConflictDataMvLocal()
+    : SyncFileComposite(101, "SyncFileFnFnConflictDataMvLocal",
+                        new SyncFileFnFnConflictDataMvLocalOnLocal(),
+                        new SyncFileFnFnConflictDataMvLocalOnRemote()) {
+  on_remote()->set_target_moved_aside(true);
+}
+
+SyncFileFnFnConflictDataMvRemote::SyncFileFnFnConflictDataMvRemote()
+    : SyncFileComposite(101, "SyncFileFnFnConflictDataMvRemote",
+                        new SyncFileFnFnConflictDataMvRemoteOnLocal(),
+                        new SyncFileFnFnConflictDataMvRemoteOnRemote()) {}
+
+SyncFileDnFnConflict::SyncFileDnFnConflict()
+    : SyncFileComposite(109, "SyncFileDnFnConflict", new SyncFileDnFnConflictOnLocal(),
+                        new SyncFileDnFnConflictOnRemote()) {}
+
+// ---- rename pair ---------------------------------------------------------------
+
+SyncFileFnFrUpdateRenameFrom::SyncFileFnFrUpdateRenameFrom(const SyncFile& removal)
+    : SyncFileUpdate(removal.GetMask(), "SyncFileFnFrUpdateRenameFrom", SYNC_DISK_NONE) {
+  if (removal.GetTarget() != nullptr) SetTargetCopy(*removal.GetTarget());
+  SetSource(removal.GetSource());
+  SetTreeRoot(removal.GetTreeRoot());
+  SetTreeUri(removal.GetTreeUri());
+}
+
+SyncFileRename::SyncFileRename(SyncFile* from, SyncFile* to)
+    : SyncFile(kSyncMaskRename, "SyncFileRename", SYNC_ROW_UPDATE, SYNC_DISK_NONE),
+      from_(from),
+      to_(to) {}
+
+void SyncFileRename::AppendOperation(OperationList* list, const char* /*tmp_dir*/) {
+  if (!from_ || !to_ || from_->GetTarget() == nullptr) return;
+  from_->AppendOperation(list, nullptr);
+  to_->SetTmpPath(tree_root_ + from_->GetTarget()->path);
+  to_->set_tmp_expected(from_->GetTarget());
+  to_->AppendOperation(list, nullptr);
+}
+
+void SyncFileRename::SetTreeRoot(const std::string& root) {
+  SyncFile::SetTreeRoot(root);
+  if (from_) from_->SetTreeRoot(root);
+  if (to_) to_->SetTreeRoot(root);
+}
+
+// ---- factory -------------------------------------------------------------------
+
+namespace {
+
+SyncFile* NewSyncFileOrNull(const std::string& local_tree_uuid,
+                            const std::string& remote_tree_uuid, int32_t mask) {
+  switch (mask) {
+    case 0: return new SyncFileFrInsert();
+    case 1: return new SyncFileFnInsertMeta();
+    case 2: return new SyncFileDrInsert();
+    case 3: return new SyncFileDnInsert();
+    case 16: return new SyncFileFrFrUpdate();
+    case 17: return new SyncFileFrFnUpdateMeta();
+    case 18: return new SyncFileFrDrUpdate();
+    case 19: return new SyncFileFrDnUpdate();
+    case 20: return new SyncFileFnFrUpdate();
+    case 21: return new SyncFileFnFnUpdateMeta();
+    case 22: return new SyncFileFnDrUpdate();
+    case 23: return new SyncFileFnDnUpdate();
+    case 24: return new SyncFileDrFrUpdate();
+    case 25: return new SyncFileDrFnUpdateMeta();
+    case 26: return new SyncFileDrDrUpdate();
+    case 27: return new SyncFileDrDnUpdate();
+    case 28: return new SyncFileDnFrUpdate();
+    case 30: return new SyncFileDnDrUpdate();
+    case 31: return new SyncFileDnDnUpdate();
+    case 32: return new SyncFileFrFrConflict();
+    case 34: return new SyncFileFrDrConflict();
+    case 35: return new SyncFileFrDnConflict();
+    case 36: return new SyncFileFnFrConflict();
+    case 37: return new SyncFileFnFnConflictMeta();
+    case 38: return new SyncFileFnDrConflict();
+    case 39: return new SyncFileFnDnConflict();
+    case 40: return new SyncFileDrFrConflict();
+    case 42: return new SyncFileDrDrConflict();
+    case 43: return new SyncFileDrDnConflict();
+    case 44: return new SyncFileDnFrConflict();
+    case 46: return new SyncFileDnDrConflict();
+    case 47: return new SyncFileDnDnConflict();
+    case 65: return new SyncFileFnInsertData();
+    case 81: return new SyncFileFrFnUpdateData();
+    case 85: return new SyncFileFnFnUpdateData();
+    case 89: return new SyncFileDrFnUpdateData();
+    case 93: return new SyncFileDnFnUpdate();
+    case 97: return new SyncFileFrFnConflict();
+    case 101:
+      if (local_tree_uuid.compare(remote_tree_uuid) < 0) {
+        return new SyncFileFnFnConflictDataMvLocal();
+      }
+      return new SyncFileFnFnConflictDataMvRemote();
+    case 105: return new SyncFileDrFnConflict();
+    case 109: return new SyncFileDnFnConflict();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+SyncFile* NewSyncFile(const std::string& local_tree_uuid, const std::string& remote_tree_uuid,
+                      int32_t mask) {
+  SyncFile* s = NewSyncFileOrNull(local_tree_uuid, remote_tree_uuid, mask);
+  if (s == nullptr) YT_LOGE("Invalid SyncMask(%x)", mask);
+  return s;
+}
+
+bool IsSyncFileMask(int32_t mask) {
+  std::unique_ptr<SyncFile> s(NewSyncFileOrNull("", "", mask));
+  return s != nullptr;
+}
+
+bool RenameLocalFileToConflict(const std::string& tree_root, const std::string& path) {
+  std::string root = tree_root;
+  TrimTreeRootSlash(&root);
+  std::string conflict;
+  GenConflictPath(&conflict, root, path);
+  if (TreeRename(root, path, conflict, false) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", (root + path).c_str(), (root + conflict).c_str(),
+            OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace yt

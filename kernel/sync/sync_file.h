@@ -1,0 +1,366 @@
+// File operations of a sync: the one place where the sync engine changes the
+// files of a local tree.
+//
+// An operation is decided from rows (sync_mask.h names them by mask). It
+// first appends its row changes of the local tree's File table to a batch,
+// naming itself their condition. When the batch is applied (inside the tree
+// database's transaction, with its connection mutex held) Evaluate runs just
+// before each row change:
+//   1. the row must still say what the decision read: the target row is
+//      re-read by id and usn, and for an insert no row may exist at the path;
+//   2. the disk must still agree with the target record (a user's edit made
+//      since the last scan is never deleted, overwritten or re-stamped);
+//   3. then the disk step runs, beneath the tree root and never through a
+//      symbolic link, and only when it succeeded the row change goes through
+//      with a new usn.
+// Anything refused is logged and skipped: the row and the file stay as they
+// were, and the batch counts one operation fewer.
+#ifndef YT_KERNEL_SYNC_SYNC_FILE_H_
+#define YT_KERNEL_SYNC_SYNC_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/database/content_values.h"
+#include "kernel/sync/file_stat.h"
+
+namespace yt {
+
+// What an operation does on disk when its row change is applied.
+enum SyncDiskStep : int32_t {
+  SYNC_DISK_NONE,
+  SYNC_DISK_META,          // mtime, then mode of the file at the path
+  SYNC_DISK_MKDIR,
+  SYNC_DISK_RM_FILE,
+  SYNC_DISK_RM_DIR,
+  SYNC_DISK_RM_FILE_MKDIR,
+  SYNC_DISK_DATA,          // the temporary file (or a local file) moves into place
+  SYNC_DISK_RM_DIR_DATA,
+  SYNC_DISK_MERGE_META,    // the larger mtime and the OR of both modes
+  SYNC_DISK_MOVE_LOCAL_ASIDE,
+  SYNC_DISK_MOVE_REMOTE_ASIDE,
+};
+
+// What an operation writes into the File table.
+enum SyncRowChange : int32_t {
+  SYNC_ROW_INSERT,
+  SYNC_ROW_UPDATE,
+  SYNC_ROW_MERGE_CLOCK,
+  SYNC_ROW_MERGE_META,
+  SYNC_ROW_CONFLICT,       // the row of the conflict copy's path
+};
+
+class SyncFile : public OperationCondition {
+ public:
+  SyncFile(int32_t mask, const char* class_name, SyncRowChange row, SyncDiskStep disk);
+  ~SyncFile() override;
+  SyncFile(const SyncFile&) = delete;
+  SyncFile& operator=(const SyncFile&) = delete;
+
+  // The checks, the disk step and the usn stamp (see above).
+  bool Evaluate(ContentOperation* operation) override;
+  // Appends this operation's row changes with itself as their condition.
+  // With a tmp dir (a full path below the tree root) the data comes from
+  // tmp dir + source path.
+  virtual void AppendOperation(OperationList* list, const char* tmp_dir);
+
+  virtual void SetTarget(const FileStat* target);
+  virtual void SetSource(const FileStat* source);
+  virtual void SetTreeRoot(const std::string& root);
+  virtual void SetTreeUri(const Uri& uri);
+  virtual void SetTmpPath(const std::string& path);
+
+  int32_t GetMask() const { return mask_; }
+  void SetMask(int32_t mask) { mask_ = mask; }
+  // The operation class this mask selects ("SyncFileFnInsertData").
+  const char* GetClassName() const { return class_name_; }
+  const FileStat* GetTarget() const { return target_; }
+  const FileStat* GetSource() const { return source_; }
+  const std::string& GetTreeRoot() const { return tree_root_; }
+  const Uri& GetTreeUri() const { return tree_uri_; }
+  const std::string& GetTmpPath() const { return tmp_path_; }
+  SyncRowChange row_change() const { return row_; }
+  SyncDiskStep disk_step() const { return disk_; }
+
+  // The path the operation is about: the target's, else the source's.
+  const char* GetPath() const;
+
+  // A copy of the target that this operation owns from now on, so that the
+  // local-change check can bring it in line with the disk. Null without a
+  // target.
+  FileStat* MutableTarget();
+  // Sets an owned copy of record as the target.
+  void SetTargetCopy(const FileStat& record);
+
+  // The removal half of a rename pair built from this removal (mask 20):
+  // a new operation with the same records, root and uri, owned by the caller.
+  virtual SyncFile* NewRenameFrom() const;
+
+  // A composite hands the parts their own checks: after the local file was
+  // moved aside, the remote part expects nothing at the path.
+  void set_target_moved_aside(bool moved) { target_moved_aside_ = moved; }
+  // The data of this operation is a local file (a rename): it must still
+  // match this record when it is moved.
+  void set_tmp_expected(const FileStat* record) { tmp_expected_ = record; }
+  // The conflict path chosen when the row change was appended.
+  const std::string& conflict_path() const { return conflict_path_; }
+
+ protected:
+  // The disk step of this class; true when it succeeded.
+  virtual bool DiskStep();
+
+  // Row changes.
+  void AppendInsert(OperationList* list);
+  void AppendUpdate(OperationList* list, bool meta, bool merge_meta);
+  void AppendConflictRow(OperationList* list, const FileStat& moving);
+
+  // Step 1 and 2 of Evaluate.
+  bool RowStillAsDecided();
+  bool DiskStillAsDecided();
+
+  // Disk helpers; each logs its failure and returns false.
+  bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
+  bool SetRemoteMeta(const std::string& path);
+  bool CreateRemoteDirectory(const std::string& path);
+  bool DeleteLocalFile(const std::string& path);
+  bool DeleteLocalDirectory(const std::string& path);
+  bool MergeMeta(const std::string& path);
+  bool MoveLocalAside();
+  bool MoveRemoteAside();
+
+  // tmp_path_ as a path relative to the tree root; false (logged) when it
+  // does not lie below the root.
+  bool TmpRelative(std::string* out) const;
+
+  int32_t mask_;
+  const char* class_name_;
+  SyncRowChange row_;
+  SyncDiskStep disk_;
+  const FileStat* target_ = nullptr;
+  const FileStat* source_ = nullptr;
+  std::unique_ptr<FileStat> own_target_;
+  std::string tree_root_;
+  Uri tree_uri_;
+  std::string tmp_path_;
+  bool target_moved_aside_ = false;
+  const FileStat* tmp_expected_ = nullptr;
+  // Conflict rows: the path, and the row that held it when appended
+  // (id -1: none).
+  std::string conflict_path_;
+  int32_t conflict_row_id_ = -1;
+  int64_t conflict_row_usn_ = -1;
+};
+
+// Intermediate bases: the row change is fixed, the leaf gives the disk step.
+class SyncFileInsert : public SyncFile {
+ public:
+  SyncFileInsert(int32_t mask, const char* name, SyncDiskStep disk)
+      : SyncFile(mask, name, SYNC_ROW_INSERT, disk) {}
+};
+class SyncFileUpdate : public SyncFile {
+ public:
+  SyncFileUpdate(int32_t mask, const char* name, SyncDiskStep disk)
+      : SyncFile(mask, name, SYNC_ROW_UPDATE, disk) {}
+};
+class SyncFileUpdateVclock : public SyncFile {
+ public:
+  SyncFileUpdateVclock(int32_t mask, const char* name)
+      : SyncFile(mask, name, SYNC_ROW_MERGE_CLOCK, SYNC_DISK_NONE) {}
+};
+
+// Leaf classes, named target kind first (Fr removed file, Fn file, Dr
+// removed folder, Dn folder), then the source kind.
+#define YT_SYNC_FILE_LEAF(cls, base, mask, disk)              \
+  class cls : public base {                                  \
+   public:                                                   \
+    cls() : base(mask, #cls, disk) {}                        \
+                                                             \
+   protected:                                                \
+    cls(int32_t m, const char* name) : base(m, name, disk) {} \
+  };
+#define YT_SYNC_FILE_VCLOCK(cls, mask)                   \
+  class cls : public SyncFileUpdateVclock {              \
+   public:                                               \
+    cls() : SyncFileUpdateVclock(mask, #cls) {}          \
+                                                         \
+   protected:                                            \
+    cls(int32_t m, const char* name) : SyncFileUpdateVclock(m, name) {} \
+  };
+#define YT_SYNC_FILE_DERIVED(cls, base, mask) \
+  class cls : public base {                   \
+   public:                                    \
+    cls() : base(mask, #cls) {}               \
+  };
+
+YT_SYNC_FILE_LEAF(SyncFileFrInsert, SyncFileInsert, 0, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileFnInsertMeta, SyncFileInsert, 1, SYNC_DISK_META)
+YT_SYNC_FILE_LEAF(SyncFileDrInsert, SyncFileInsert, 2, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileDnInsert, SyncFileInsert, 3, SYNC_DISK_MKDIR)
+YT_SYNC_FILE_LEAF(SyncFileFnInsertData, SyncFileInsert, 65, SYNC_DISK_DATA)
+YT_SYNC_FILE_LEAF(SyncFileFrFrUpdate, SyncFileUpdate, 16, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileFrFnUpdateMeta, SyncFileUpdate, 17, SYNC_DISK_META)
+YT_SYNC_FILE_LEAF(SyncFileFrDrUpdate, SyncFileUpdate, 18, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileFrDnUpdate, SyncFileUpdate, 19, SYNC_DISK_MKDIR)
+YT_SYNC_FILE_LEAF(SyncFileFnFrUpdate, SyncFileUpdate, 20, SYNC_DISK_RM_FILE)
+YT_SYNC_FILE_DERIVED(SyncFileFnFnUpdateMeta, SyncFileFrFnUpdateMeta, 21)
+YT_SYNC_FILE_DERIVED(SyncFileFnDrUpdate, SyncFileFnFrUpdate, 22)
+YT_SYNC_FILE_LEAF(SyncFileFnDnUpdate, SyncFileUpdate, 23, SYNC_DISK_RM_FILE_MKDIR)
+YT_SYNC_FILE_LEAF(SyncFileDrFrUpdate, SyncFileUpdate, 24, SYNC_DISK_NONE)
+YT_SYNC_FILE_DERIVED(SyncFileDrFnUpdateMeta, SyncFileFrFnUpdateMeta, 25)
+YT_SYNC_FILE_LEAF(SyncFileDrDrUpdate, SyncFileUpdate, 26, SYNC_DISK_NONE)
+YT_SYNC_FILE_DERIVED(SyncFileDrDnUpdate, SyncFileFrDnUpdate, 27)
+YT_SYNC_FILE_LEAF(SyncFileDnFrUpdate, SyncFileUpdate, 28, SYNC_DISK_RM_DIR)
+YT_SYNC_FILE_DERIVED(SyncFileDnDrUpdate, SyncFileDnFrUpdate, 30)
+YT_SYNC_FILE_LEAF(SyncFileDnDnUpdate, SyncFileUpdate, 31, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileFrFnUpdateData, SyncFileUpdate, 81, SYNC_DISK_DATA)
+// The old file is replaced in one rename; it is not deleted first.
+YT_SYNC_FILE_LEAF(SyncFileFnFnUpdateData, SyncFileUpdate, 85, SYNC_DISK_DATA)
+YT_SYNC_FILE_DERIVED(SyncFileDrFnUpdateData, SyncFileFrFnUpdateData, 89)
+YT_SYNC_FILE_LEAF(SyncFileDnFnUpdate, SyncFileUpdate, 93, SYNC_DISK_RM_DIR_DATA)
+YT_SYNC_FILE_VCLOCK(SyncFileFrFrConflict, 32)
+YT_SYNC_FILE_VCLOCK(SyncFileFrDrConflict, 34)
+YT_SYNC_FILE_DERIVED(SyncFileFrDnConflict, SyncFileFrDnUpdate, 35)
+YT_SYNC_FILE_VCLOCK(SyncFileFnFrConflict, 36)
+YT_SYNC_FILE_VCLOCK(SyncFileFnDrConflict, 38)
+YT_SYNC_FILE_VCLOCK(SyncFileDrFrConflict, 40)
+YT_SYNC_FILE_VCLOCK(SyncFileDrDrConflict, 42)
+YT_SYNC_FILE_DERIVED(SyncFileDrDnConflict, SyncFileFrDnUpdate, 43)
+YT_SYNC_FILE_VCLOCK(SyncFileDnFrConflict, 44)
+YT_SYNC_FILE_VCLOCK(SyncFileDnDrConflict, 46)
+YT_SYNC_FILE_VCLOCK(SyncFileDnDnConflict, 47)
+YT_SYNC_FILE_DERIVED(SyncFileFrFnConflict, SyncFileFrFnUpdateData, 97)
+YT_SYNC_FILE_DERIVED(SyncFileDrFnConflict, SyncFileFrFnUpdateData, 105)
+
+// Two normal files with the same content: one file with the merged meta.
+class SyncFileFnFnConflictMeta : public SyncFile {
+ public:
+  SyncFileFnFnConflictMeta()
+      : SyncFile(37, "SyncFileFnFnConflictMeta", SYNC_ROW_MERGE_META, SYNC_DISK_MERGE_META) {}
+};
+
+// Parts of the composites.
+class SyncFileFnFnConflictDataMvLocalOnLocal : public SyncFile {
+ public:
+  SyncFileFnFnConflictDataMvLocalOnLocal(int32_t mask = 101,
+                                         const char* name = "SyncFileFnFnConflictDataMvLocalOnLocal")
+      : SyncFile(mask, name, SYNC_ROW_CONFLICT, SYNC_DISK_MOVE_LOCAL_ASIDE) {}
+};
+class SyncFileFnFnConflictDataMvLocalOnRemote : public SyncFileUpdate {
+ public:
+  SyncFileFnFnConflictDataMvLocalOnRemote()
+      : SyncFileUpdate(101, "SyncFileFnFnConflictDataMvLocalOnRemote", SYNC_DISK_DATA) {}
+};
+YT_SYNC_FILE_VCLOCK(SyncFileFnFnConflictDataMvRemoteOnLocal, 101)
+class SyncFileFnFnConflictDataMvRemoteOnRemote : public SyncFile {
+ public:
+  SyncFileFnFnConflictDataMvRemoteOnRemote(
+      int32_t mask = 101, const char* name = "SyncFileFnFnConflictDataMvRemoteOnRemote")
+      : SyncFile(mask, name, SYNC_ROW_CONFLICT, SYNC_DISK_MOVE_REMOTE_ASIDE) {}
+};
+class SyncFileFnDnConflictOnLocal : public SyncFileFnFnConflictDataMvLocalOnLocal {
+ public:
+  SyncFileFnDnConflictOnLocal()
+      : SyncFileFnFnConflictDataMvLocalOnLocal(39, "SyncFileFnDnConflictOnLocal") {}
+};
+class SyncFileFnDnConflictOnRemote : public SyncFileFrDnUpdate {
+ public:
+  SyncFileFnDnConflictOnRemote() : SyncFileFrDnUpdate(39, "SyncFileFnDnConflictOnRemote") {}
+};
+YT_SYNC_FILE_VCLOCK(SyncFileDnFnConflictOnLocal, 109)
+class SyncFileDnFnConflictOnRemote : public SyncFileFnFnConflictDataMvRemoteOnRemote {
+ public:
+  SyncFileDnFnConflictOnRemote()
+      : SyncFileFnFnConflictDataMvRemoteOnRemote(109, "SyncFileDnFnConflictOnRemote") {}
+};
+
+#undef YT_SYNC_FILE_LEAF
+#undef YT_SYNC_FILE_VCLOCK
+#undef YT_SYNC_FILE_DERIVED
+
+// Two operations that act as one: the OnLocal part deals with the local
+// (target) file and its row, the OnRemote part with the remote version.
+// Their rows are queued OnLocal first. A composite is never itself the
+// condition of an operation.
+class SyncFileComposite : public SyncFile {
+ public:
+  SyncFileComposite(int32_t mask, const char* name, SyncFile* on_local, SyncFile* on_remote);
+  void AppendOperation(OperationList* list, const char* tmp_dir) override;
+  void SetTarget(const FileStat* target) override;
+  void SetSource(const FileStat* source) override;
+  void SetTreeRoot(const std::string& root) override;
+  void SetTreeUri(const Uri& uri) override;
+  SyncFile* on_local() const { return on_local_.get(); }
+  SyncFile* on_remote() const { return on_remote_.get(); }
+
+ private:
+  std::unique_ptr<SyncFile> on_local_;
+  std::unique_ptr<SyncFile> on_remote_;
+};
+
+// A local file against a remote folder: the file is moved aside and the
+// folder created.
+class SyncFileFnDnConflict : public SyncFileComposite {
+ public:
+  SyncFileFnDnConflict();
+};
+// Two files with different content, the local one moved aside.
+class SyncFileFnFnConflictDataMvLocal : public SyncFileComposite {
+ public:
+  SyncFileFnFnConflictDataMvLocal();
+};
+// Two files with different content, the remote one stored aside.
+class SyncFileFnFnConflictDataMvRemote : public SyncFileComposite {
+ public:
+  SyncFileFnFnConflictDataMvRemote();
+};
+// A local folder against a remote file: the folder stays, the remote file is
+// stored under a conflict name.
+class SyncFileDnFnConflict : public SyncFileComposite {
+ public:
+  SyncFileDnFnConflict();
+};
+
+// The removal half of a rename: the old path's row takes the removed state;
+// the file itself is moved by the other half.
+class SyncFileFnFrUpdateRenameFrom : public SyncFileUpdate {
+ public:
+  explicit SyncFileFnFrUpdateRenameFrom(const SyncFile& removal);
+};
+
+// A rename pair: the existing local file at the old path plays the part of
+// the downloaded data of the insertion at the new path.
+class SyncFileRename : public SyncFile {
+ public:
+  // Takes both.
+  SyncFileRename(SyncFile* from, SyncFile* to);
+  void AppendOperation(OperationList* list, const char* tmp_dir) override;
+  void SetTreeRoot(const std::string& root) override;
+  SyncFile* from() const { return from_.get(); }
+  SyncFile* to() const { return to_.get(); }
+  // The checker may replace or drop a half.
+  std::unique_ptr<SyncFile>* mutable_from() { return &from_; }
+  std::unique_ptr<SyncFile>* mutable_to() { return &to_; }
+
+ private:
+  std::unique_ptr<SyncFile> from_;
+  std::unique_ptr<SyncFile> to_;
+};
+
+// The operation for a mask, owned by the caller; null (logged as
+// "Invalid SyncMask(%x)") for a mask without one. A content conflict of two
+// normal files (101) keeps the path for the tree with the larger uuid: the
+// local copy is moved aside when local_uuid sorts first.
+SyncFile* NewSyncFile(const std::string& local_tree_uuid, const std::string& remote_tree_uuid,
+                      int32_t mask);
+// Whether NewSyncFile knows the mask.
+bool IsSyncFileMask(int32_t mask);
+
+// Moves the local file at path to its first free conflict name (never over
+// an existing entry). Logged; false on failure.
+bool RenameLocalFileToConflict(const std::string& tree_root, const std::string& path);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_SYNC_FILE_H_

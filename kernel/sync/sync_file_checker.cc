@@ -1,0 +1,237 @@
+#include "kernel/sync/sync_file_checker.h"
+
+#include <inttypes.h>
+
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_mask.h"
+#include "kernel/sync/sync_util.h"
+#include "kernel/sync/tree_disk.h"
+#include "kernel/sync/tree_path.h"
+
+namespace yt {
+
+bool IsFileConsistent(const std::string& tree_root, const std::string& path,
+                      const FileStat* e) {
+  std::string full = tree_root + path;
+  OsFileStat s;
+  int r = TreeStat(tree_root, path, &s);
+  if (r != 0 && r != 2) {
+    YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  if (e != nullptr && e->status != FILE_STATUS_REMOVED) {
+    if (r == 2) {
+      YT_LOGI("File(%s) should not be noent but is", full.c_str());
+      return false;
+    }
+    if (s.type != e->type) {
+      YT_LOGI("File(%s)'s type should be (%d) but is (%d)", full.c_str(), e->type, s.type);
+      return false;
+    }
+    if (s.type == OS_FILE_REGULAR) {
+      if (IsMtimeChanged(s.mtime, e->mtime)) {
+        YT_LOGI("File(%s)'s mtime should be (%" PRId64 ") but is (%" PRId64 ")", full.c_str(),
+                e->mtime, s.mtime);
+        return false;
+      }
+      if (IsAttrChanged(s.attr, e->attr)) {
+        YT_LOGI("File(%s)'s type should be (%x) but is (%x)", full.c_str(), e->attr, s.attr);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (r == 2) return true;
+  YT_LOGI("File(%s) should be noent but not", full.c_str());
+  return false;
+}
+
+SyncFileChecker::SyncFileChecker(const SyncTreeInfo& local_tree, const SyncTreeInfo& remote_tree,
+                                 int32_t permission)
+    : local_tree_(local_tree),
+      remote_tree_(remote_tree),
+      root_(local_tree.root),
+      permission_(permission) {
+  TrimTreeRootSlash(&root_);
+}
+
+void SyncFileChecker::RefreshTargetMeta(FileStat* record, const OsFileStat& st) {
+  record->status = FILE_STATUS_NORMAL;
+  record->type = st.type == OS_FILE_DIRECTORY ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
+  record->mtime = st.mtime;
+  record->attr = st.attr;
+  record->unix_attr = st.attr;
+}
+
+void SyncFileChecker::SetTargetKindFromMask(FileStat* record, int32_t mask) {
+  if (record == nullptr) return;
+  record->status = (mask & 0x4) != 0 ? FILE_STATUS_NORMAL : FILE_STATUS_REMOVED;
+  record->type = (mask & 0x8) == 0 ? FILE_TYPE_REGULAR : FILE_TYPE_DIRECTORY;
+}
+
+bool SyncFileChecker::Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask) {
+  SyncFile* o = holder->get();
+  if (!IsSyncFileMask(mask)) {
+    // A conflict rewritten into a kind no operation exists for (a file
+    // source over a folder): nothing is applied for this path in this sync.
+    YT_LOGI("No operation for (%s) with mask %d: left out", o->GetPath(), mask);
+    return false;
+  }
+  std::unique_ptr<SyncFile> n(NewSyncFile(local_tree_.uuid, remote_tree_.uuid, mask));
+  if (!n) return false;
+  if (o->GetTarget() != nullptr) {
+    n->SetTargetCopy(*o->GetTarget());
+  } else {
+    n->SetTarget(nullptr);
+  }
+  n->SetSource(o->GetSource());
+  n->SetTreeRoot(o->GetTreeRoot());
+  n->SetTreeUri(o->GetTreeUri());
+  *holder = std::move(n);
+  return true;
+}
+
+bool SyncFileChecker::SameData(SyncFile* op, const OsFileStat& st, bool* failed) {
+  *failed = false;
+  const FileStat* tg = op->GetTarget();
+  bool same = st.mtime == tg->mtime && st.length == tg->length;
+  if (!same) {
+    std::string full = root_ + op->GetPath();
+    std::string sha1;
+    err_t err = FileSha1(full, tg->alias, &sha1);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("FileSha1(%s) fail : %s", full.c_str(), ErrorString(err));
+      *failed = true;
+      return false;
+    }
+    same = sha1 == tg->sha1;
+  }
+  if (!same) return false;
+  YT_LOGI("Meta change but data not change");
+  RefreshTargetMeta(op->MutableTarget(), st);
+  return true;
+}
+
+bool SyncFileChecker::SetAside(std::unique_ptr<SyncFile>* holder, bool with_data) {
+  SyncFile* o = holder->get();
+  int32_t m = o->GetMask();
+  int32_t mask = m;
+  if (m >= 16) mask &= ~(0x4 | 0x8);
+  if (with_data) {
+    mask |= SYNC_MASK_DATA;
+  } else {
+    mask &= ~SYNC_MASK_DATA;
+  }
+  if (!IsSyncFileMask(mask)) return Rebuild(holder, mask);
+  if (!RenameLocalFileToConflict(root_, o->GetPath())) {
+    YT_LOGE("RenameLocalFileToConflict fail");
+    return false;
+  }
+  if (!Rebuild(holder, mask)) return false;
+  SetTargetKindFromMask((*holder)->MutableTarget(), mask);
+  return true;
+}
+
+bool SyncFileChecker::AsFolder(std::unique_ptr<SyncFile>* holder) {
+  int32_t mask = (*holder)->GetMask();
+  if (mask >= 16) mask |= 0x4 | 0x8;
+  mask &= ~SYNC_MASK_DATA;
+  return Rebuild(holder, mask);
+}
+
+bool SyncFileChecker::AsRemoved(std::unique_ptr<SyncFile>* holder) {
+  int32_t mask = (*holder)->GetMask();
+  if (mask >= 16) mask &= ~0x4;
+  mask &= ~SYNC_MASK_DATA;
+  return Rebuild(holder, mask);
+}
+
+bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder) {
+  SyncFile* o = holder->get();
+  if (o == nullptr) return false;
+  const std::string path = o->GetPath();
+  const FileStat* tg = o->GetTarget();
+  int32_t m = o->GetMask();
+  if (IsFileConsistent(root_, path, tg)) return true;
+  if (permission_ != SYNC_PERM_RDONLY) return false;
+
+  std::string full = root_ + path;
+  OsFileStat s;
+  if (TreeStat(root_, path, &s) != 0) {
+    YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
+    return false;
+  }
+  bool target_is_file = (m & 0x4) != 0 && (m & 0x8) == 0;
+  if (tg != nullptr && target_is_file && s.type == OS_FILE_REGULAR) {
+    bool failed = false;
+    if (SameData(o, s, &failed)) return true;
+    if (failed) return false;
+  }
+  if ((m & 0x1) != 0) {
+    if ((m & 0x2) == 0) {
+      return s.type == OS_FILE_REGULAR ? SetAside(holder, true) : AsRemoved(holder);
+    }
+    return s.type == OS_FILE_REGULAR ? SetAside(holder, false) : AsFolder(holder);
+  }
+  return AsRemoved(holder);
+}
+
+bool SyncFileChecker::RepairRenameFrom(std::unique_ptr<SyncFile>* holder) {
+  SyncFile* f = holder->get();
+  std::string full = root_ + f->GetPath();
+  OsFileStat s;
+  if (TreeStat(root_, f->GetPath(), &s) != 0) {
+    YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
+    holder->reset();
+    return false;
+  }
+  if (s.type == OS_FILE_REGULAR && f->GetTarget() != nullptr) {
+    bool failed = false;
+    if (SameData(f, s, &failed)) return true;
+    if (failed) {
+      holder->reset();
+      return false;
+    }
+  }
+  AsRemoved(holder);
+  return false;
+}
+
+bool SyncFileChecker::RepairRenameTo(std::unique_ptr<SyncFile>* holder) {
+  SyncFile* g = holder->get();
+  std::string full = root_ + g->GetPath();
+  OsFileStat s;
+  if (TreeStat(root_, g->GetPath(), &s) != 0) {
+    YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
+    holder->reset();
+    return false;
+  }
+  if (s.type == OS_FILE_REGULAR) return SetAside(holder, true);
+  AsRemoved(holder);
+  return false;
+}
+
+bool SyncFileChecker::CheckRename(SyncFileRename* pair) {
+  SyncFile* f = pair->from();
+  SyncFile* g = pair->to();
+  if (f == nullptr || g == nullptr) return false;
+  bool a = IsFileConsistent(root_, f->GetPath(), f->GetTarget());
+  bool b = IsFileConsistent(root_, g->GetPath(), g->GetTarget());
+  if (permission_ != SYNC_PERM_RDONLY) return a && b;
+  if (!a) {
+    a = RepairRenameFrom(pair->mutable_from());
+    if (!a) YT_LOGI("RenameFrom is not consistent");
+  }
+  if (!b) {
+    b = RepairRenameTo(pair->mutable_to());
+    if (!b) {
+      YT_LOGI("RenameTo is not consistent");
+      if (a && *pair->mutable_from()) Rebuild(pair->mutable_from(), 20);
+    }
+  }
+  return a && b;
+}
+
+}  // namespace yt

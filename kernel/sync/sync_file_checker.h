@@ -1,0 +1,70 @@
+// The local change check: a pulled operation was decided from rows, but the
+// disk may have changed since the last scan. Before the operation is applied
+// the local file is compared with the record it was decided from. An
+// ordinary sync leaves a changed file alone for now (the scan records the
+// change and a later sync decides again). A read-only sync cannot send the
+// local change anywhere: there the local version is set aside under a
+// conflict name where needed, and the operation is rewritten so that the
+// remote state is applied over what is now on disk.
+#ifndef YT_KERNEL_SYNC_SYNC_FILE_CHECKER_H_
+#define YT_KERNEL_SYNC_SYNC_FILE_CHECKER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/runtime/os_file.h"
+#include "kernel/sync/file_stat.h"
+#include "kernel/sync/sync_decision.h"
+#include "kernel/sync/sync_file.h"
+
+namespace yt {
+
+// Whether the disk at tree_root + path agrees with the record: for a record
+// of an existing entry (status not 2) the same type and, for a file, the same
+// modification time and mode; for no record or a removed one, nothing at the
+// path. Length and content are not compared. A link, or anything that
+// cannot be read, never agrees. The path is resolved beneath the root.
+bool IsFileConsistent(const std::string& tree_root, const std::string& path,
+                      const FileStat* expected);
+
+class SyncFileChecker {
+ public:
+  // permission is the sync's (1: read-only).
+  SyncFileChecker(const SyncTreeInfo& local_tree, const SyncTreeInfo& remote_tree,
+                  int32_t permission);
+
+  // True when the operation in *holder (possibly rewritten in place) may be
+  // applied; false leaves it out of this sync.
+  bool Check(std::unique_ptr<SyncFile>* holder);
+  // True when the pair may be applied as a rename; false: apply its halves
+  // one by one (either may have been rewritten, or emptied: skip it).
+  bool CheckRename(SyncFileRename* pair);
+  bool RepairRenameFrom(std::unique_ptr<SyncFile>* holder);
+  bool RepairRenameTo(std::unique_ptr<SyncFile>* holder);
+
+  // Replaces the operation by the one for mask, with the same records, root
+  // and uri. False (the holder unchanged) for a mask without an operation.
+  bool Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask);
+  // The target as the disk shows it: normal, the disk's type, mtime and mode.
+  static void RefreshTargetMeta(FileStat* record, const OsFileStat& st);
+  static void SetTargetKindFromMask(FileStat* record, int32_t mask);
+
+ private:
+  // The four rewrites of a read-only sync.
+  bool SetAside(std::unique_ptr<SyncFile>* holder, bool with_data);
+  bool AsFolder(std::unique_ptr<SyncFile>* holder);
+  bool AsRemoved(std::unique_ptr<SyncFile>* holder);
+  // Same content on disk as the target (mtime and length, else SHA-1): the
+  // target is refreshed and true. *failed when the digest failed.
+  bool SameData(SyncFile* op, const OsFileStat& st, bool* failed);
+
+  SyncTreeInfo local_tree_;
+  SyncTreeInfo remote_tree_;
+  std::string root_;
+  int32_t permission_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_SYNC_FILE_CHECKER_H_

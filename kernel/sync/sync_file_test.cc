@@ -1,0 +1,701 @@
+#include "kernel/sync/sync_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_file_checker.h"
+#include "kernel/sync/sync_mask.h"
+#include "kernel/sync/test_store.h"
+#include "kernel/sync/tree_disk.h"
+#include "kernel/sync/usn.h"
+
+namespace yt {
+namespace {
+
+const char kTree[] = "11111111-1111-1111-1111-111111111111";
+const char kLow[] = "00000000-0000-0000-0000-000000000000";
+const char kHigh[] = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+const char kPath[] = "/docs/a.txt";
+
+std::string Sha1Of(const std::string& text) {
+  std::string hex;
+  Sha1Hex(text, &hex);
+  return hex;
+}
+
+VClock Clock(int32_t a, int32_t b) {
+  VClock v;
+  v.Set(0, a);
+  v.Set(1, b);
+  return v;
+}
+
+class SyncFileTest : public sync_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    AddTreeDatabase(kTree);
+    root_ = dir_ + "/root";
+    tmp_ = root_ + "/.yttm";
+    ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/docs", false));
+    ASSERT_EQ(0, OsCreateDirectory(root_ + "/docs", false));
+  }
+
+  void WriteAt(const std::string& full, const std::string& text, int64_t mtime, int mode) {
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(0, chmod(full.c_str(), mode));
+    ASSERT_EQ(0, OsSetMtime(full, mtime));
+  }
+  std::string ReadAt(const std::string& full) {
+    std::ifstream in(full, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A File row from a record; the record gets the stored id and usn.
+  void StoreRow(FileStat* f) {
+    ContentValues v;
+    v.PutInt("type", f->type);
+    v.PutInt("status", f->status);
+    v.PutInt64("mtime", f->mtime);
+    v.PutInt64("length", f->length);
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", f->sha1, true);
+    v.PutInt("unix_attr", f->unix_attr);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", f->vclock.Get(0));
+    if (f->vclock.count() > 1) {
+      v.PutBlob("remote_vclock", f->vclock.RemoteData(),
+                static_cast<int32_t>(f->vclock.RemoteSize()), true);
+    }
+    v.PutStdString("path", f->path, true);
+    f->id = GetContentResolver()->Insert(TreeFileUri(kTree), v, 0);
+    ASSERT_GE(f->id, 0);
+    f->usn = usn_;
+  }
+
+  // The row at path, or false.
+  bool ReadRow(const std::string& path, FileStat* f) {
+    Selection sel("path = ?");
+    sel.BindString(path);
+    std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+        TreeFileUri(kTree), kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+    if (!c->MoveToNext()) return false;
+    f->FromCursorWithVClock(c.get());
+    return true;
+  }
+
+  // Appends the operation and applies the batch; the count applied.
+  int32_t Apply(SyncFile* op, OperationList* list = nullptr) {
+    OperationList own;
+    if (list == nullptr) list = &own;
+    if (list->GetCount() == 0) op->AppendOperation(list, tmp_.c_str());
+    return GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), list);
+  }
+
+  std::unique_ptr<SyncFile> New(int32_t mask, const FileStat* target, const FileStat* source,
+                                const char* local_uuid = kLow) {
+    std::unique_ptr<SyncFile> op(NewSyncFile(local_uuid, kHigh, mask));
+    EXPECT_TRUE(op);
+    if (!op) return op;
+    op->SetTarget(target);
+    op->SetSource(source);
+    op->SetTreeRoot(root_);
+    op->SetTreeUri(TreeFileUri(kTree));
+    return op;
+  }
+
+  std::string root_;
+  std::string tmp_;
+  int64_t usn_ = 100;
+};
+
+// Kind text "Fn", "Fr", "Dn", "Dr" or "-" (no record).
+bool Kind(const char* kind, FileStat* f) {
+  if (kind[0] == '-') return false;
+  f->type = kind[0] == 'F' ? FILE_TYPE_REGULAR : FILE_TYPE_DIRECTORY;
+  f->status = kind[1] == 'n' ? FILE_STATUS_NORMAL : FILE_STATUS_REMOVED;
+  f->path = kPath;
+  return true;
+}
+
+std::string KindOf(const FileStat& f) {
+  std::string k = f.type == FILE_TYPE_REGULAR ? "F" : "D";
+  return k + (f.status == FILE_STATUS_NORMAL ? "n" : "r");
+}
+
+struct OpCase {
+  int32_t mask;
+  const char* local;    // the local row (and the disk agrees with it)
+  const char* remote;   // the source record
+  bool mv_remote;       // 101: the local tree sorts after the remote one
+  bool same_content;    // source file content equals the local one
+  // Expected.
+  int32_t applied;
+  const char* disk;     // "local", "remote", "dir" or "none" at the path
+  const char* row;      // kind of the path's row afterwards, "-" for none
+  const char* aside;    // content at the conflict name, "" for nothing there
+};
+
+// Every class the decision produces, applied against a matching disk and row.
+const OpCase kOpCases[] = {
+    {0, "-", "Fr", false, false, 1, "none", "Fr", ""},
+    {2, "-", "Dr", false, false, 1, "none", "Dr", ""},
+    {3, "-", "Dn", false, false, 1, "dir", "Dn", ""},
+    {65, "-", "Fn", false, false, 1, "remote", "Fn", ""},
+    {16, "Fr", "Fr", false, false, 1, "none", "Fr", ""},
+    {18, "Fr", "Dr", false, false, 1, "none", "Dr", ""},
+    {19, "Fr", "Dn", false, false, 1, "dir", "Dn", ""},
+    {20, "Fn", "Fr", false, false, 1, "none", "Fr", ""},
+    {21, "Fn", "Fn", false, true, 1, "local", "Fn", ""},
+    {22, "Fn", "Dr", false, false, 1, "none", "Dr", ""},
+    {23, "Fn", "Dn", false, false, 1, "dir", "Dn", ""},
+    {24, "Dr", "Fr", false, false, 1, "none", "Fr", ""},
+    {26, "Dr", "Dr", false, false, 1, "none", "Dr", ""},
+    {27, "Dr", "Dn", false, false, 1, "dir", "Dn", ""},
+    {28, "Dn", "Fr", false, false, 1, "none", "Fr", ""},
+    {30, "Dn", "Dr", false, false, 1, "none", "Dr", ""},
+    {31, "Dn", "Dn", false, false, 1, "dir", "Dn", ""},
+    {81, "Fr", "Fn", false, false, 1, "remote", "Fn", ""},
+    {85, "Fn", "Fn", false, false, 1, "remote", "Fn", ""},
+    {89, "Dr", "Fn", false, false, 1, "remote", "Fn", ""},
+    {93, "Dn", "Fn", false, false, 1, "remote", "Fn", ""},
+    {32, "Fr", "Fr", false, false, 1, "none", "Fr", ""},
+    {34, "Fr", "Dr", false, false, 1, "none", "Fr", ""},
+    {35, "Fr", "Dn", false, false, 1, "dir", "Dn", ""},
+    {36, "Fn", "Fr", false, false, 1, "local", "Fn", ""},
+    {37, "Fn", "Fn", false, true, 1, "local", "Fn", ""},
+    {38, "Fn", "Dr", false, false, 1, "local", "Fn", ""},
+    {39, "Fn", "Dn", false, false, 2, "dir", "Dn", "local"},
+    {40, "Dr", "Fr", false, false, 1, "none", "Dr", ""},
+    {42, "Dr", "Dr", false, false, 1, "none", "Dr", ""},
+    {43, "Dr", "Dn", false, false, 1, "dir", "Dn", ""},
+    {44, "Dn", "Fr", false, false, 1, "dir", "Dn", ""},
+    {46, "Dn", "Dr", false, false, 1, "dir", "Dn", ""},
+    {47, "Dn", "Dn", false, false, 1, "dir", "Dn", ""},
+    {97, "Fr", "Fn", false, false, 1, "remote", "Fn", ""},
+    {101, "Fn", "Fn", false, false, 2, "remote", "Fn", "local"},
+    {101, "Fn", "Fn", true, false, 2, "local", "Fn", "remote"},
+    {105, "Dr", "Fn", false, false, 1, "remote", "Fn", ""},
+    {109, "Dn", "Fn", false, false, 2, "dir", "Dn", "remote"},
+    // Never decided: an insert or update of a file without its data finds no
+    // file to set the meta of.
+    {1, "-", "Fn", false, false, 0, "none", "-", ""},
+    {17, "Fr", "Fn", false, false, 0, "none", "Fr", ""},
+};
+
+TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
+  for (const OpCase& c : kOpCases) {
+    SCOPED_TRACE(testing::Message() << "mask " << c.mask << (c.mv_remote ? " mv remote" : ""));
+    TearDown();
+    SetUp();
+    const std::string full = root_ + kPath;
+    const std::string local_text = "local text";
+    const std::string remote_text = c.same_content ? local_text : "remote, longer text";
+
+    FileStat target;
+    bool has_target = Kind(c.local, &target);
+    if (has_target) {
+      target.mtime = 1000000;
+      target.unix_attr = target.attr = target.type == FILE_TYPE_REGULAR ? 0644 : 0755;
+      target.vclock = Clock(2, 1);
+      if (target.type == FILE_TYPE_REGULAR && target.status == FILE_STATUS_NORMAL) {
+        target.sha1 = Sha1Of(local_text);
+        target.length = static_cast<int64_t>(local_text.size());
+        WriteAt(full, local_text, target.mtime, 0644);
+      } else if (target.status == FILE_STATUS_NORMAL) {
+        ASSERT_EQ(0, mkdir(full.c_str(), 0755));
+      }
+      StoreRow(&target);
+    }
+    FileStat source;
+    ASSERT_TRUE(Kind(c.remote, &source));
+    source.mtime = 2000000;
+    source.unix_attr = source.attr = source.type == FILE_TYPE_REGULAR ? 0640 : 0755;
+    source.vclock = Clock(1, 3);
+    if (source.type == FILE_TYPE_REGULAR && source.status == FILE_STATUS_NORMAL) {
+      source.sha1 = Sha1Of(remote_text);
+      source.length = static_cast<int64_t>(remote_text.size());
+      if (c.mask & SYNC_MASK_DATA) WriteAt(tmp_ + kPath, remote_text, 5, 0600);
+    }
+
+    std::unique_ptr<SyncFile> op =
+        New(c.mask, has_target ? &target : nullptr, &source, c.mv_remote ? kHigh : kLow);
+    ASSERT_TRUE(op);
+    int64_t usn_before = PeekUsn();
+    EXPECT_EQ(c.applied, Apply(op.get()));
+
+    OsFileStat st;
+    int r = OsStat(full, &st);
+    std::string disk = r == 2 ? "none" : st.type == OS_FILE_DIRECTORY ? "dir" : ReadAt(full);
+    if (disk == local_text) disk = "local";
+    if (disk == remote_text && !c.same_content) disk = "remote";
+    EXPECT_EQ(c.disk, disk);
+
+    FileStat row;
+    bool has_row = ReadRow(kPath, &row);
+    EXPECT_EQ(c.row, has_row ? KindOf(row) : std::string("-"));
+    if (has_row && c.applied > 0) {
+      EXPECT_GE(row.usn, usn_before);
+      // Whatever the class, the row ends with both sides' changes.
+      EXPECT_EQ(has_target ? 2 : 1, row.vclock.Get(0));
+      EXPECT_EQ(3, row.vclock.Get(1));
+    }
+    if (disk == "remote") {
+      EXPECT_EQ(source.mtime, st.mtime);
+      EXPECT_EQ(0640, st.attr);
+      EXPECT_EQ(source.sha1, row.sha1);
+    }
+
+    std::string aside = root_ + "/docs/a.conflict.txt";
+    std::string got = OsExists(aside) ? ReadAt(aside) : "";
+    if (got == local_text) got = "local";
+    if (got == remote_text) got = "remote";
+    EXPECT_EQ(c.aside, got);
+    if (*c.aside != '\0') {
+      FileStat crow;
+      ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &crow));
+      EXPECT_EQ(1, crow.local_vclock);
+      EXPECT_EQ(Sha1Of(*c.aside == 'l' ? local_text : remote_text), crow.sha1);
+    }
+  }
+}
+
+TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
+  const std::string full = root_ + kPath;
+  FileStat source;
+  Kind("Fn", &source);
+  source.mtime = 2000;
+  source.unix_attr = source.attr = 0604;
+  source.sha1 = Sha1Of("x");
+  source.vclock = Clock(1, 5);
+
+  // An insert whose temporary file is missing: no row, the batch one short.
+  std::unique_ptr<SyncFile> ins = New(65, nullptr, &source);
+  EXPECT_EQ(0, Apply(ins.get()));
+  FileStat row;
+  EXPECT_FALSE(ReadRow(kPath, &row));
+
+  // A removal of a file that is already gone succeeds.
+  FileStat gone;
+  Kind("Fn", &gone);
+  gone.path = "/docs/gone.txt";
+  gone.mtime = 1000;
+  StoreRow(&gone);
+  FileStat removed;
+  Kind("Fr", &removed);
+  removed.path = gone.path;
+  std::unique_ptr<SyncFile> rm = New(20, &gone, &removed);
+  EXPECT_EQ(1, Apply(rm.get()));
+  ASSERT_TRUE(ReadRow(gone.path, &row));
+  EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+
+  // A folder that still holds a file is not removed; its row stays normal.
+  FileStat dir;
+  Kind("Dn", &dir);
+  dir.path = "/docs";
+  StoreRow(&dir);
+  WriteAt(root_ + "/docs/keep.txt", "keep", 1000, 0644);
+  FileStat dir_removed;
+  Kind("Dr", &dir_removed);
+  dir_removed.path = "/docs";
+  std::unique_ptr<SyncFile> rmdir_op = New(28, &dir, &dir_removed);
+  EXPECT_EQ(0, Apply(rmdir_op.get()));
+  EXPECT_EQ("keep", ReadAt(root_ + "/docs/keep.txt"));
+  ASSERT_TRUE(ReadRow("/docs", &row));
+  EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+
+  // Two files with the same content: the larger mtime and both modes.
+  FileStat local;
+  Kind("Fn", &local);
+  local.mtime = 1000;
+  local.unix_attr = local.attr = 0640;
+  local.sha1 = Sha1Of("same");
+  local.vclock = Clock(3, 1);
+  WriteAt(full, "same", 1000, 0640);
+  StoreRow(&local);
+  FileStat same = source;
+  same.sha1 = local.sha1;
+  std::unique_ptr<SyncFile> meta = New(37, &local, &same);
+  EXPECT_EQ(1, Apply(meta.get()));
+  OsFileStat st;
+  ASSERT_EQ(0, OsStat(full, &st));
+  EXPECT_EQ(2000, st.mtime);
+  EXPECT_EQ(0644, st.attr);
+  ASSERT_TRUE(ReadRow(kPath, &row));
+  EXPECT_EQ(2000, row.mtime);
+  EXPECT_EQ(0644, row.unix_attr);
+  EXPECT_EQ(local.sha1, row.sha1);
+  EXPECT_EQ(3, row.vclock.Get(0));
+  EXPECT_EQ(5, row.vclock.Get(1));
+}
+
+TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
+  const std::string full = root_ + kPath;
+  FileStat old_copy;
+  Kind("Fr", &old_copy);
+  old_copy.path = "/docs/a.conflict.txt";
+  old_copy.vclock = Clock(4, 0);
+  StoreRow(&old_copy);
+
+  FileStat local;
+  Kind("Fn", &local);
+  local.mtime = 1000;
+  local.unix_attr = local.attr = 0644;
+  local.sha1 = Sha1Of("mine");
+  local.vclock = Clock(2, 0);
+  WriteAt(full, "mine", 1000, 0644);
+  StoreRow(&local);
+  FileStat remote = local;
+  remote.id = -1;
+  remote.sha1 = Sha1Of("theirs");
+  remote.vclock = Clock(1, 2);
+  WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+
+  std::unique_ptr<SyncFile> op = New(101, &local, &remote, kLow);
+  OperationList list;
+  op->AppendOperation(&list, tmp_.c_str());
+  // The conflict row comes first, then the update of the path.
+  ASSERT_EQ(2, list.GetCount());
+  EXPECT_EQ(ContentOperation::kUpdate, list.GetOperation(0)->GetType());
+  EXPECT_EQ(ContentOperation::kUpdate, list.GetOperation(1)->GetType());
+  EXPECT_EQ(2, Apply(op.get(), &list));
+  EXPECT_EQ("mine", ReadAt(root_ + "/docs/a.conflict.txt"));
+  EXPECT_EQ("theirs", ReadAt(full));
+  FileStat row;
+  ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &row));
+  EXPECT_EQ(old_copy.id, row.id);
+  EXPECT_EQ(5, row.local_vclock);
+  EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+  EXPECT_EQ(local.sha1, row.sha1);
+
+  // Move remote: the clock merge is queued before the conflict row.
+  std::unique_ptr<SyncFile> mv(NewSyncFile(kHigh, kLow, 101));
+  OperationList l2;
+  mv->SetTarget(&local);
+  mv->SetSource(&remote);
+  mv->SetTreeRoot(root_);
+  mv->SetTreeUri(TreeFileUri(kTree));
+  mv->AppendOperation(&l2, tmp_.c_str());
+  ASSERT_EQ(2, l2.GetCount());
+  EXPECT_EQ(ContentOperation::kUpdate, l2.GetOperation(0)->GetType());
+  EXPECT_EQ(ContentOperation::kInsert, l2.GetOperation(1)->GetType());
+}
+
+TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
+  struct Stale {
+    int32_t mask;
+    const char* change;  // "usn", "edit", "created", "row"
+  };
+  const Stale cases[] = {
+      {20, "usn"}, {20, "edit"}, {85, "usn"}, {85, "edit"}, {21, "edit"},
+      {37, "edit"}, {101, "edit"}, {39, "edit"}, {65, "created"}, {65, "row"},
+      {81, "created"}, {3, "created"},
+  };
+  for (const Stale& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mask " << c.mask << " " << c.change);
+    TearDown();
+    SetUp();
+    const std::string full = root_ + kPath;
+    FileStat local;
+    bool insert = (c.mask & (SYNC_MASK_UPDATE | SYNC_MASK_CONFLICT)) == 0;
+    bool has_target = !insert;
+    if (has_target) {
+      Kind(c.mask == 81 ? "Fr" : "Fn", &local);
+      local.mtime = 1000000;
+      local.unix_attr = local.attr = 0644;
+      local.sha1 = Sha1Of("mine");
+      local.length = 4;
+      local.vclock = Clock(2, 1);
+      if (local.status == FILE_STATUS_NORMAL) WriteAt(full, "mine", local.mtime, 0644);
+      StoreRow(&local);
+    }
+    FileStat remote;
+    Kind(c.mask == 20 ? "Fr" : c.mask == 39 || c.mask == 3 ? "Dn" : "Fn", &remote);
+    remote.mtime = 2000000;
+    remote.unix_attr = remote.attr = 0644;
+    remote.sha1 = (c.mask == 21 || c.mask == 37) ? local.sha1 : Sha1Of("theirs");
+    remote.vclock = Clock(1, 3);
+    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+
+    std::unique_ptr<SyncFile> op = New(c.mask, has_target ? &local : nullptr, &remote);
+    OperationList list;
+    op->AppendOperation(&list, tmp_.c_str());
+    // The change lands between the decision and the apply.
+    std::string user_text = "mine";
+    if (strcmp(c.change, "usn") == 0) {
+      ContentValues v;
+      v.PutInt64("usn", 999);
+      ASSERT_EQ(1, GetContentResolver()->Update(TreeFileUri(kTree), v, "id = %d", local.id));
+    } else if (strcmp(c.change, "edit") == 0) {
+      user_text = "mine, edited";
+      WriteAt(full, user_text, 3000000, 0644);
+    } else if (strcmp(c.change, "created") == 0) {
+      user_text = "created meanwhile";
+      WriteAt(full, user_text, 3000000, 0644);
+    } else {
+      FileStat other;
+      Kind("Fr", &other);
+      StoreRow(&other);
+      user_text = "";
+    }
+    EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+    if (user_text.empty()) {
+      EXPECT_FALSE(OsExists(full));
+    } else {
+      EXPECT_EQ(user_text, ReadAt(full));
+    }
+    EXPECT_FALSE(OsExists(root_ + "/docs/a.conflict.txt"));
+    EXPECT_EQ("theirs", ReadAt(tmp_ + kPath));
+  }
+}
+
+TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
+  // A folder of the tree that is a link to a folder outside it.
+  std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteAt(outside + "/x.txt", "outside", 1000, 0644);
+  ASSERT_EQ(0, symlink(outside.c_str(), (root_ + "/link").c_str()));
+
+  FileStat remote;
+  Kind("Fn", &remote);
+  remote.mtime = 2000;
+  remote.unix_attr = remote.attr = 0644;
+  remote.sha1 = Sha1Of("theirs");
+  remote.vclock = Clock(1, 3);
+
+  struct Refused {
+    const char* path;
+    int32_t mask;
+  };
+  const Refused refused[] = {
+      {"/link/new.txt", 65}, {"/link/x.txt", 20}, {"/link/x.txt", 85},
+      {"/link", 20},         {"/../escape.txt", 65}, {"/docs/../../escape.txt", 65},
+      {"/.yttm/x", 65},      {"/.yaltor.meta", 65},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.path);
+    GetContentResolver()->Delete(TreeFileUri(kTree), nullptr);
+    FileStat src = remote;
+    src.path = c.path;
+    if (c.mask == 20) {
+      src.status = FILE_STATUS_REMOVED;
+      src.sha1.clear();
+    }
+    FileStat local;
+    bool has_target = c.mask != 65;
+    if (has_target) {
+      Kind("Fn", &local);
+      local.path = c.path;
+      local.mtime = 1000;
+      local.unix_attr = local.attr = 0644;
+      StoreRow(&local);
+    }
+    WriteAt(tmp_ + "/docs/a.txt", "theirs", 5, 0600);
+    std::unique_ptr<SyncFile> op = New(c.mask, has_target ? &local : nullptr, &src);
+    op->SetTmpPath(tmp_ + "/docs/a.txt");
+    OperationList list;
+    op->AppendOperation(&list, nullptr);
+    EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+  }
+  EXPECT_EQ("outside", ReadAt(outside + "/x.txt"));
+  EXPECT_FALSE(OsExists(outside + "/new.txt"));
+  EXPECT_FALSE(OsExists(dir_ + "/escape.txt"));
+  struct stat sb;
+  EXPECT_EQ(0, lstat((root_ + "/link").c_str(), &sb));
+
+  // Modes from a peer: permission bits only, and the owner keeps read and
+  // write.
+  const int32_t modes[][2] = {{04755, 0755}, {0000, 0600}, {0444, 0644}, {07777, 0777}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m[0]);
+    FileStat src = remote;
+    src.path = "/docs/mode" + std::to_string(m[0]) + ".txt";
+    src.unix_attr = src.attr = m[0];
+    WriteAt(tmp_ + src.path, "theirs", 5, 0600);
+    std::unique_ptr<SyncFile> op = New(65, nullptr, &src);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat fsb;
+    ASSERT_EQ(0, stat((root_ + src.path).c_str(), &fsb));
+    EXPECT_EQ(m[1], static_cast<int32_t>(fsb.st_mode & 07777));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(src.path, &row));
+    EXPECT_EQ(m[1], row.unix_attr);
+  }
+}
+
+TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
+  FileStat old_local;
+  Kind("Fn", &old_local);
+  old_local.path = "/docs/old.txt";
+  old_local.mtime = 1000;
+  old_local.unix_attr = old_local.attr = 0644;
+  old_local.sha1 = Sha1Of("body");
+  old_local.vclock = Clock(1, 1);
+  WriteAt(root_ + old_local.path, "body", 1000, 0644);
+  StoreRow(&old_local);
+  FileStat old_remote = old_local;
+  old_remote.status = FILE_STATUS_REMOVED;
+  old_remote.vclock = Clock(1, 2);
+  FileStat new_remote = old_local;
+  new_remote.path = "/docs/new.txt";
+  new_remote.mtime = 3000;
+  new_remote.vclock = Clock(0, 2);
+
+  for (int edited = 0; edited < 2; ++edited) {
+    std::unique_ptr<SyncFile> removal = New(20, &old_local, &old_remote);
+    std::unique_ptr<SyncFile> insertion = New(65, nullptr, &new_remote);
+    SyncFileRename pair(removal->NewRenameFrom(), insertion.release());
+    pair.SetTreeRoot(root_);
+    OperationList list;
+    pair.AppendOperation(&list, tmp_.c_str());
+    if (edited == 0) {
+      // The user edits the old file after the check: nothing moves.
+      WriteAt(root_ + old_local.path, "body, edited", 5000, 0644);
+      EXPECT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+      EXPECT_EQ("body, edited", ReadAt(root_ + old_local.path));
+      EXPECT_FALSE(OsExists(root_ + new_remote.path));
+      // Put the row and the file back for the second round.
+      ContentValues v;
+      v.PutInt("status", 1);
+      v.PutInt64("usn", old_local.usn);
+      ASSERT_EQ(1, GetContentResolver()->Update(TreeFileUri(kTree), v, "id = %d", old_local.id));
+      WriteAt(root_ + old_local.path, "body", 1000, 0644);
+      continue;
+    }
+    EXPECT_EQ(2, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+    EXPECT_FALSE(OsExists(root_ + old_local.path));
+    EXPECT_EQ("body", ReadAt(root_ + new_remote.path));
+    OsFileStat st;
+    ASSERT_EQ(0, OsStat(root_ + new_remote.path, &st));
+    EXPECT_EQ(3000, st.mtime);
+    FileStat row;
+    ASSERT_TRUE(ReadRow(old_local.path, &row));
+    EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+    ASSERT_TRUE(ReadRow(new_remote.path, &row));
+    EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+  }
+}
+
+}  // namespace
+}  // namespace yt
+
+namespace yt {
+namespace {
+
+struct CheckCase {
+  int32_t permission;
+  int32_t mask;
+  const char* change;   // what the user did after the scan
+  // Expected.
+  bool check;
+  int32_t mask_after;
+  int32_t applied;
+  const char* disk;     // "theirs", "user", "dir"
+  bool set_aside;       // the user's version is under the conflict name
+};
+
+const CheckCase kCheckCases[] = {
+    // Ordinary sync: a changed file is left out for now.
+    {3, 85, "edit", false, 85, 0, "user", false},
+    // Read-only: same data, other mode or mtime: applies as decided.
+    {1, 85, "chmod", true, 85, 1, "theirs", false},
+    {1, 85, "touch", true, 85, 1, "theirs", false},
+    // Read-only: new content is set aside, the remote version put in place.
+    {1, 85, "edit", true, 81, 1, "theirs", true},
+    // Read-only: a folder in place of the file, remote folder: folder over folder.
+    {1, 23, "folder", true, 31, 1, "dir", false},
+    // Read-only: remote removed the file the user edited: the row is removed,
+    // the edited file stays.
+    {1, 20, "edit", true, 16, 1, "user", false},
+    // Read-only insert onto a file the user made: set aside, kind kept.
+    {1, 65, "created", true, 65, 1, "theirs", true},
+    // Read-only conflict of a remote file with a local folder: no operation.
+    {1, 37, "folder", false, 37, 0, "dir", false},
+};
+
+TEST_F(SyncFileTest, LocalChangeCheck) {
+  for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(testing::Message() << "perm " << c.permission << " mask " << c.mask << " "
+                                    << c.change);
+    TearDown();
+    SetUp();
+    const std::string full = root_ + kPath;
+    bool insert = (c.mask & (SYNC_MASK_UPDATE | SYNC_MASK_CONFLICT)) == 0;
+    FileStat local;
+    if (!insert) {
+      Kind("Fn", &local);
+      local.mtime = 1000000;
+      local.unix_attr = local.attr = 0644;
+      local.sha1 = Sha1Of("mine");
+      local.length = 4;
+      local.vclock = Clock(2, 1);
+      WriteAt(full, "mine", local.mtime, 0644);
+      StoreRow(&local);
+    }
+    FileStat remote;
+    Kind(c.mask == 20 ? "Fr" : c.mask == 23 ? "Dn" : "Fn", &remote);
+    remote.mtime = 2000000;
+    remote.unix_attr = remote.attr = 0644;
+    remote.sha1 = c.mask == 37 ? local.sha1 : Sha1Of("theirs");
+    remote.vclock = Clock(1, 3);
+    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+
+    std::string user = "mine";
+    if (strcmp(c.change, "edit") == 0 || strcmp(c.change, "created") == 0) {
+      user = "mine, edited";
+      WriteAt(full, user, 3000000, 0644);
+    } else if (strcmp(c.change, "chmod") == 0) {
+      ASSERT_EQ(0, chmod(full.c_str(), 0600));
+    } else if (strcmp(c.change, "touch") == 0) {
+      ASSERT_EQ(0, OsSetMtime(full, 4000000));
+    } else if (strcmp(c.change, "folder") == 0) {
+      ASSERT_EQ(0, unlink(full.c_str()));
+      ASSERT_EQ(0, mkdir(full.c_str(), 0755));
+    }
+
+    std::unique_ptr<SyncFile> op = New(c.mask, insert ? nullptr : &local, &remote);
+    SyncTreeInfo lt{kLow, root_, 0};
+    SyncTreeInfo rt{kHigh, "", 0};
+    SyncFileChecker checker(lt, rt, c.permission);
+    EXPECT_EQ(c.check, checker.Check(&op));
+    ASSERT_TRUE(op);
+    EXPECT_EQ(c.mask_after, op->GetMask());
+    if (c.check) EXPECT_EQ(c.applied, Apply(op.get()));
+
+    OsFileStat st;
+    ASSERT_NE(2, OsStat(full, &st));
+    std::string disk = st.type == OS_FILE_DIRECTORY ? "dir" : ReadAt(full);
+    if (disk == user) disk = "user";
+    EXPECT_EQ(c.disk, disk);
+    std::string aside = root_ + "/docs/a.conflict.txt";
+    EXPECT_EQ(c.set_aside, OsExists(aside));
+    if (c.set_aside) EXPECT_EQ(user, ReadAt(aside));
+  }
+
+  // The two conflict kinds no operation exists for are never rebuilt.
+  FileStat remote;
+  Kind("Fn", &remote);
+  SyncTreeInfo lt{kLow, root_, 0};
+  SyncTreeInfo rt{kHigh, "", 0};
+  SyncFileChecker checker(lt, rt, 1);
+  for (int32_t mask : {33, 41}) {
+    std::unique_ptr<SyncFile> op = New(97, nullptr, &remote);
+    EXPECT_FALSE(checker.Rebuild(&op, mask));
+    EXPECT_EQ(97, op->GetMask());
+  }
+}
+
+}  // namespace
+}  // namespace yt
