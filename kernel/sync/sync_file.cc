@@ -8,6 +8,7 @@
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/sync_util.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/tree_path.h"
 #include "kernel/sync/usn.h"
@@ -254,7 +255,7 @@ bool SyncFile::DiskStillAsDecided() {
       // A folder that is already there is kept as it is.
       if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
         OsFileStat st;
-        int r = TreeStat(tree_root_, path, &st);
+        int r = OsStatBeneath(tree_root_, path, &st);
         if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;
       }
       return IsFileConsistent(tree_root_, path, expected);
@@ -277,7 +278,7 @@ bool SyncFile::DiskStillAsDecided() {
     case SYNC_DISK_RM_DIR_DATA: {
       // Already gone is as good as removed.
       OsFileStat st;
-      if (TreeStat(tree_root_, path, &st) == 2) return true;
+      if (OsStatBeneath(tree_root_, path, &st) == 2) return true;
       return IsFileConsistent(tree_root_, path, expected);
     }
     default:
@@ -358,15 +359,15 @@ bool SyncFile::TmpRelative(std::string* out) const {
 bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, bool replace) {
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (TreeChmod(tree_root_, rel, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(tree_root_, rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (TreeSetMtime(tree_root_, rel, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(tree_root_, rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (TreeRename(tree_root_, rel, path, replace) != 0) {
+  if (OsRenameBeneath(tree_root_, rel, path, replace) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (tree_root_ + path).c_str(),
             OsGetLastErr());
     return false;
@@ -377,11 +378,11 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
 bool SyncFile::SetRemoteMeta(const std::string& path) {
   std::string full = tree_root_ + path;
   if (source_ == nullptr) return false;
-  if (TreeSetMtime(tree_root_, path, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(tree_root_, path, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  if (TreeChmod(tree_root_, path, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(tree_root_, path, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -389,7 +390,7 @@ bool SyncFile::SetRemoteMeta(const std::string& path) {
 }
 
 bool SyncFile::CreateRemoteDirectory(const std::string& path) {
-  if (TreeMkdir(tree_root_, path) != 0) {
+  if (OsCreateDirectoryBeneath(tree_root_, path) != 0) {
     YT_LOGE("Create Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
     return false;
   }
@@ -397,7 +398,7 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
 }
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
-  if (TreeUnlink(tree_root_, path) != 0) {
+  if (OsDeleteFileBeneath(tree_root_, path) != 0) {
     YT_LOGE("Delete file(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
     return false;
   }
@@ -405,7 +406,7 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
 }
 
 bool SyncFile::DeleteLocalDirectory(const std::string& path) {
-  if (TreeRmdir(tree_root_, path) != 0) {
+  if (OsDeleteDirectoryBeneath(tree_root_, path) != 0) {
     YT_LOGE("Delete Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
     return false;
   }
@@ -415,13 +416,13 @@ bool SyncFile::DeleteLocalDirectory(const std::string& path) {
 bool SyncFile::MergeMeta(const std::string& path) {
   std::string full = tree_root_ + path;
   if (target_ == nullptr || source_ == nullptr) return false;
-  if (source_->mtime > target_->mtime && TreeSetMtime(tree_root_, path, source_->mtime) != 0) {
+  if (source_->mtime > target_->mtime &&
+      OsSetMtimeBeneath(tree_root_, path, source_->mtime) != 0) {
     YT_LOGE("SetMtime(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  if (target_->attr != source_->attr &&
-      TreeChmod(tree_root_, path, MaskPeerMode(target_->unix_attr | source_->unix_attr, false)) !=
-          0) {
+  int32_t mode = MaskPeerMode(target_->unix_attr | source_->unix_attr, false);
+  if (target_->attr != source_->attr && OsChmodBeneath(tree_root_, path, mode) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -432,11 +433,11 @@ bool SyncFile::MoveLocalAside() {
   std::string path = GetPath();
   std::string aside = tree_root_ + conflict_path_;
   OsFileStat st;
-  if (TreeStat(tree_root_, conflict_path_, &st) != 2) {
+  if (OsStatBeneath(tree_root_, conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
-  if (TreeRename(tree_root_, path, conflict_path_, false) != 0) {
+  if (OsRenameBeneath(tree_root_, path, conflict_path_, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", (tree_root_ + path).c_str(), aside.c_str(),
             OsGetLastErr());
     return false;
@@ -447,21 +448,21 @@ bool SyncFile::MoveLocalAside() {
 bool SyncFile::MoveRemoteAside() {
   std::string aside = tree_root_ + conflict_path_;
   OsFileStat st;
-  if (TreeStat(tree_root_, conflict_path_, &st) != 2) {
+  if (OsStatBeneath(tree_root_, conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (TreeSetMtime(tree_root_, rel, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(tree_root_, rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (TreeChmod(tree_root_, rel, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(tree_root_, rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (TreeRename(tree_root_, rel, conflict_path_, false) != 0) {
+  if (OsRenameBeneath(tree_root_, rel, conflict_path_, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
     return false;
   }
@@ -629,9 +630,13 @@ bool IsSyncFileMask(int32_t mask) {
 bool RenameLocalFileToConflict(const std::string& tree_root, const std::string& path) {
   std::string root = tree_root;
   TrimTreeRootSlash(&root);
+  if (!IsSafeTreePath(path)) {
+    YT_LOGE("RenameLocalFileToConflict refuses the path (%s)", path.c_str());
+    return false;
+  }
   std::string conflict;
   GenConflictPath(&conflict, root, path);
-  if (TreeRename(root, path, conflict, false) != 0) {
+  if (OsRenameBeneath(root, path, conflict, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", (root + path).c_str(), (root + conflict).c_str(),
             OsGetLastErr());
     return false;

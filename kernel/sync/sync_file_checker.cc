@@ -7,6 +7,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/sync_util.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/tree_path.h"
 
@@ -16,7 +17,7 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
                       const FileStat* e) {
   std::string full = tree_root + path;
   OsFileStat s;
-  int r = TreeStat(tree_root, path, &s);
+  int r = OsStatBeneath(tree_root, path, &s);
   if (r != 0 && r != 2) {
     YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
@@ -159,7 +160,7 @@ bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder) {
 
   std::string full = root_ + path;
   OsFileStat s;
-  if (TreeStat(root_, path, &s) != 0) {
+  if (OsStatBeneath(root_, path, &s) != 0) {
     YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -182,7 +183,7 @@ bool SyncFileChecker::RepairRenameFrom(std::unique_ptr<SyncFile>* holder) {
   SyncFile* f = holder->get();
   std::string full = root_ + f->GetPath();
   OsFileStat s;
-  if (TreeStat(root_, f->GetPath(), &s) != 0) {
+  if (OsStatBeneath(root_, f->GetPath(), &s) != 0) {
     YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
     holder->reset();
     return false;
@@ -203,7 +204,7 @@ bool SyncFileChecker::RepairRenameTo(std::unique_ptr<SyncFile>* holder) {
   SyncFile* g = holder->get();
   std::string full = root_ + g->GetPath();
   OsFileStat s;
-  if (TreeStat(root_, g->GetPath(), &s) != 0) {
+  if (OsStatBeneath(root_, g->GetPath(), &s) != 0) {
     YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
     holder->reset();
     return false;

@@ -15,6 +15,7 @@
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/test_store.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/usn.h"
 
@@ -46,6 +47,14 @@ class SyncFileTest : public sync_test::StoreTest {
     AddTreeDatabase(kTree);
     root_ = dir_ + "/root";
     tmp_ = root_ + "/.yttm";
+    ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/docs", false));
+    ASSERT_EQ(0, OsCreateDirectory(root_ + "/docs", false));
+  }
+
+  // Empties the File table and the tree folder.
+  void Reset() {
+    GetContentResolver()->Delete(TreeFileUri(kTree), nullptr);
+    ASSERT_EQ(0, OsDeleteDirectories(root_, true));
     ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/docs", false));
     ASSERT_EQ(0, OsCreateDirectory(root_ + "/docs", false));
   }
@@ -198,8 +207,7 @@ const OpCase kOpCases[] = {
 TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
   for (const OpCase& c : kOpCases) {
     SCOPED_TRACE(testing::Message() << "mask " << c.mask << (c.mv_remote ? " mv remote" : ""));
-    TearDown();
-    SetUp();
+    Reset();
     const std::string full = root_ + kPath;
     const std::string local_text = "local text";
     const std::string remote_text = c.same_content ? local_text : "remote, longer text";
@@ -405,8 +413,7 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
   };
   for (const Stale& c : cases) {
     SCOPED_TRACE(testing::Message() << "mask " << c.mask << " " << c.change);
-    TearDown();
-    SetUp();
+    Reset();
     const std::string full = root_ + kPath;
     FileStat local;
     bool insert = (c.mask & (SYNC_MASK_UPDATE | SYNC_MASK_CONFLICT)) == 0;
@@ -629,8 +636,7 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
   for (const CheckCase& c : kCheckCases) {
     SCOPED_TRACE(testing::Message() << "perm " << c.permission << " mask " << c.mask << " "
                                     << c.change);
-    TearDown();
-    SetUp();
+    Reset();
     const std::string full = root_ + kPath;
     bool insert = (c.mask & (SYNC_MASK_UPDATE | SYNC_MASK_CONFLICT)) == 0;
     FileStat local;
@@ -672,7 +678,9 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
     EXPECT_EQ(c.check, checker.Check(&op));
     ASSERT_TRUE(op);
     EXPECT_EQ(c.mask_after, op->GetMask());
-    if (c.check) EXPECT_EQ(c.applied, Apply(op.get()));
+    if (c.check) {
+      EXPECT_EQ(c.applied, Apply(op.get()));
+    }
 
     OsFileStat st;
     ASSERT_NE(2, OsStat(full, &st));
@@ -681,7 +689,9 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
     EXPECT_EQ(c.disk, disk);
     std::string aside = root_ + "/docs/a.conflict.txt";
     EXPECT_EQ(c.set_aside, OsExists(aside));
-    if (c.set_aside) EXPECT_EQ(user, ReadAt(aside));
+    if (c.set_aside) {
+      EXPECT_EQ(user, ReadAt(aside));
+    }
   }
 
   // The two conflict kinds no operation exists for are never rebuilt.
