@@ -1,0 +1,296 @@
+#include "kernel/facade/domain/tree.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/domain/sync.h"
+#include "kernel/facade/domain/tree_modules.h"
+#include "kernel/monitor/monitor.h"
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/monitor/report_request.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/zmq_wrapper.h"
+
+namespace yt {
+namespace {
+
+// Records what the trees asked of the rest of the kernel.
+class Modules : public ITreeModuleHooks {
+ public:
+  err_t InitSyncList(int32_t tree_id, bool null_list) override {
+    lists.push_back(null_list ? -tree_id : tree_id);
+    return ERR_SUCCESS;
+  }
+  err_t DelSyncList(int32_t tree_id) override {
+    dropped.push_back(tree_id);
+    return ERR_SUCCESS;
+  }
+  void IssueSyncOfLocalTree(int32_t sync_id, int32_t tree_id) override {
+    synced.push_back(tree_id);
+  }
+  void IssueRefresh(int32_t tree_id) override { refreshed.push_back(tree_id); }
+  void IssuePushDeviceMeta(int32_t device_id) override { pushed.push_back(device_id); }
+  std::vector<int32_t> lists, dropped, synced, refreshed, pushed;
+};
+
+// The row operations stop local trees through the tree modules.
+class StopHooks : public rows_test::RecordingHooks {
+ public:
+  void OnLocalTreeRemoved(int32_t tree_id, const std::string& root) override {
+    RecordingHooks::OnLocalTreeRemoved(tree_id, root);
+    StopLocalTreeModules(tree_id, root);
+  }
+};
+
+class TreeTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    SetRowHooks(&stop_hooks_);
+    SetTreeModuleHooks(&modules_);
+    InitZmqContext();
+    router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+    ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
+    exit_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
+    ASSERT_EQ(ERR_SUCCESS, exit_->Bind(kExitEndpoint));
+    ASSERT_EQ(ERR_SUCCESS, Monitor::GetInstance()->Startup());
+  }
+  void TearDown() override {
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+      while (!done) {
+        ZmqMsg empty;
+        empty.SendTo(exit_.get(), 0);
+        usleep(20000);
+      }
+    });
+    Monitor::GetInstance()->Shutdown();
+    done = true;
+    publisher.join();
+    zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
+    zmq_unbind(exit_->GetHandle(), kExitEndpoint);
+    router_.reset();
+    exit_.reset();
+    ClearTreeFileObservers();
+    SetTreeModuleHooks(nullptr);
+    RowsTest::TearDown();
+  }
+  std::string Folder(const std::string& name) {
+    std::string f = dir_ + "/" + name;
+    EXPECT_EQ(0, OsCreateDirectory(f, false));
+    return f;
+  }
+  // The monitor reports a change under root to the inner workers.
+  bool Watched(const std::string& root) {
+    OsFile f;
+    if (f.Open(root + "/probe.txt", "wb") != 0) return false;
+    f.Write("x");
+    f.Close();
+    zmq_pollitem_t item = {router_->GetHandle(), 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 10000) <= 0) return false;
+    MonitorReportEventRequest report;
+    return report.RecvFrom(router_.get()) == ERR_SUCCESS && report.msg().tree_root() == root;
+  }
+  // A File row of the tree, written through the resolver like any writer.
+  void AddTreeFileRowForTest(const std::string& uuid) {
+    ContentValues v;
+    v.PutInt("type", 1);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1);
+    v.PutInt64("length", 1);
+    v.PutInt64("usn", 1);
+    v.PutString("sha1", "", false);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 1);
+    v.PutStdString("path", "/f" + std::to_string(++rows_), true);
+    EXPECT_GT(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+  }
+  int rows_ = 0;
+
+  Modules modules_;
+  StopHooks stop_hooks_;
+  std::unique_ptr<ZmqSocket> router_;
+  std::unique_ptr<ZmqSocket> exit_;
+};
+
+TEST_F(TreeTest, CreateLoadRerootAndRemove) {
+  NormalSync sync;
+  ASSERT_EQ(ERR_SUCCESS, sync.Create("docs"));
+  std::string root = Folder("docs");
+
+  SyncTree tree;
+  ASSERT_EQ(ERR_SUCCESS, tree.Create(sync.id, root));
+  EXPECT_TRUE(GetContentResolver()->HasProvider(TreeProviderAuthority(tree.uuid)));
+  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.lists);
+  EXPECT_TRUE(Watched(root));
+  // A row change of the tree asks for its syncs.
+  AddTreeFileRowForTest(tree.uuid);
+  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.synced);
+
+  std::unique_ptr<Tree> loaded = Tree::GetById(tree.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(0, loaded->backup_type());
+  EXPECT_EQ(root, loaded->root);
+  EXPECT_TRUE(Tree::GetByUuid(tree.uuid));
+  EXPECT_EQ(sync.id, Tree::GetSyncIdById(tree.id));
+
+  // Creation checks: same root, nested either way, missing folder, sync.
+  NormalSync other;
+  ASSERT_EQ(ERR_SUCCESS, other.Create("other"));
+  EXPECT_EQ(ERR_EXISTING_TREE, SyncTree().Create(other.id, root));
+  std::string inner = Folder("docs/inner");
+  EXPECT_EQ(ERR_NESTED_TREE, SyncTree().Create(sync.id, inner));
+  EXPECT_EQ(ERR_NESTED_TREE, SyncTree().Create(sync.id, dir_));
+  EXPECT_EQ(ERR_SUCCESS, SyncTree().Create(other.id, inner));
+  EXPECT_EQ(ERR_NONEXISTENT_DIRECTORY, SyncTree().Create(sync.id, dir_ + "/missing"));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, SyncTree().Create(999, Folder("lone")));
+  // Prefixes are compared as bytes at a '/': "docsX" and "Docs" are not nested.
+  EXPECT_EQ(ERR_SUCCESS, SyncTree().Create(sync.id, Folder("docsX")));
+  EXPECT_EQ(ERR_SUCCESS, SyncTree().Create(sync.id, Folder("Docs")));
+  std::string quoted = Folder("it's");
+  EXPECT_EQ(ERR_SUCCESS, SyncTree().Create(other.id, quoted));
+  EXPECT_TRUE(Tree::LocalRootExists(quoted));
+
+  // Re-rooting changes the row only.
+  std::string moved = Folder("moved");
+  ASSERT_EQ(ERR_SUCCESS, loaded->SetRoot(moved));
+  EXPECT_EQ(moved, Tree::GetById(tree.id)->root);
+  EXPECT_EQ(ERR_NONEXISTENT_DIRECTORY, loaded->SetRoot(dir_ + "/gone"));
+
+  // Removal: watch, sync list and observer go, the row stays with status 2.
+  ASSERT_EQ(ERR_SUCCESS, Tree::DeleteById(tree.id));
+  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.dropped);
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, Tree::DeleteById(tree.id));
+  EXPECT_FALSE(Tree::ExistsById(tree.id));
+  EXPECT_EQ(2, Tree::GetByUuid(tree.uuid)->status);
+  modules_.synced.clear();
+  AddTreeFileRowForTest(tree.uuid);
+  EXPECT_TRUE(modules_.synced.empty());
+
+  // Removing the sync removes its remaining trees through the row hooks.
+  ASSERT_EQ(ERR_SUCCESS, Sync::DeleteById(sync.id));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, Sync::DeleteById(sync.id));
+  std::vector<std::unique_ptr<Tree>> left;
+  Tree::ListBySyncId(sync.id, &left);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(2u, stop_hooks_.stopped.size());
+}
+
+TEST_F(TreeTest, StartupModulesAndStatusThreeRows) {
+  NormalSync sync;
+  ASSERT_EQ(ERR_SUCCESS, sync.Create("docs"));
+  SyncTree a;
+  ASSERT_EQ(ERR_SUCCESS, a.Create(sync.id, Folder("a")));
+  ClearTreeFileObservers();
+  modules_.lists.clear();
+  ASSERT_EQ(ERR_SUCCESS, InitAllTreesModules());
+  EXPECT_EQ(std::vector<int32_t>{a.id}, modules_.lists);
+  AddTreeFileRowForTest(a.uuid);
+  EXPECT_EQ(std::vector<int32_t>{a.id}, modules_.synced);
+
+  int32_t known = AddTree("22222222-2222-2222-2222-222222222222", sync.id, 5, 3, 0, "/far");
+  std::unique_ptr<Tree> t = Tree::GetByUuid("22222222-2222-2222-2222-222222222222");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(known, t->id);
+  EXPECT_EQ("", t->root);
+  EXPECT_EQ(-1, t->device_id);
+}
+
+TEST_F(TreeTest, SyncObjects) {
+  NormalSync s;
+  ASSERT_EQ(ERR_SUCCESS, s.Create("photos"));
+  std::unique_ptr<Sync> loaded = Sync::GetById(s.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(1, loaded->type());
+  EXPECT_EQ(3, loaded->permission);
+  EXPECT_TRUE(Sync::IsCreatedByLocal(s.id));
+  EXPECT_EQ(s.id, Sync::GetIdByUuid(s.uuid));
+
+  // An imported uuid: a live row refuses, a removed one is taken up again.
+  NormalSync dup;
+  dup.uuid = s.uuid;
+  EXPECT_EQ(ERR_EXISTING_SYNC, dup.Create("again"));
+  Exec("UPDATE Sync SET last_sync = 77 WHERE id = " + std::to_string(s.id));
+  ASSERT_EQ(ERR_SUCCESS, Sync::DeleteById(s.id));
+  EXPECT_EQ(-1, Sync::GetPermById(s.id));
+  NormalSync back;
+  back.uuid = s.uuid;
+  ASSERT_EQ(ERR_SUCCESS, back.Create("back"));
+  EXPECT_EQ(s.id, back.id);
+  EXPECT_EQ(77, Sync::GetById(s.id)->last_sync);
+
+  // Unknown types load as backups.
+  int32_t odd = AddSync("33333333-3333-3333-3333-333333333333", 9, 0, 3);
+  EXPECT_EQ(2, Sync::GetById(odd)->type());
+
+  // The desktop's record: trees and the devices shared with.
+  SyncTree tree;
+  ASSERT_EQ(ERR_SUCCESS, tree.Create(s.id, Folder("p")));
+  SyncInfo info;
+  ASSERT_TRUE(Sync::GetById(s.id)->ToSyncInfo(&info));
+  ASSERT_EQ(1u, info.trees.size());
+  EXPECT_EQ(tree.uuid, info.trees[0].uuid);
+  EXPECT_TRUE(info.share_devices.empty());
+
+  MsgSync msg;
+  Sync::GetById(s.id)->ToMsgSync(&msg);
+  EXPECT_EQ(ST_NORMAL, msg.type());
+  EXPECT_EQ(SP_RDWR, msg.perm());
+  EXPECT_EQ(s.uuid, msg.uuid());
+}
+
+TEST_F(TreeTest, BackupsAndTheirTargetTrees) {
+  Backup b;
+  std::string src = Folder("src");
+  ASSERT_EQ(ERR_SUCCESS, b.Create("night", src));
+  ASSERT_EQ(1u, modules_.refreshed.size());
+  BackupInfo info;
+  EXPECT_TRUE(Backup::GetById(b.id)->ToBackupInfo(&info));
+  EXPECT_EQ(src, info.src_tree.root);
+  // Backup trees get the null sync list.
+  EXPECT_EQ(std::vector<int32_t>{-info.src_tree.tree_id}, modules_.lists);
+
+  // Two target trees of one source device: name, then name_1.
+  Exec("INSERT INTO Device (uuid, name, route_port, data_port, status, type, is_mine) "
+       "VALUES ('44444444-4444-4444-4444-444444444444', 'laptop', 1, 2, 1, 2, 1)");
+  int32_t device = std::stoi(One("SELECT id FROM Device WHERE name = 'laptop'"));
+  BackupDstTree first;
+  ASSERT_EQ(ERR_SUCCESS, first.Create(device, b.id, ""));
+  EXPECT_EQ(dir_ + "/Backup/laptop/night", first.root);
+  EXPECT_EQ(std::vector<int32_t>{device}, modules_.pushed);
+  Backup b2;
+  ASSERT_EQ(ERR_SUCCESS, b2.Create("night", Folder("src2")));
+  BackupDstTree second;
+  ASSERT_EQ(ERR_SUCCESS, second.Create(device, b2.id, ""));
+  EXPECT_EQ(dir_ + "/Backup/laptop/night_1", second.root);
+  EXPECT_EQ(1u, modules_.pushed.size());
+
+  // Roots a peer chose: a file, a relative or unnormalised path, or one on
+  // top of, inside or around a tree are refused and create nothing.
+  OsFile f;
+  ASSERT_EQ(0, f.Open(dir_ + "/file", "wb"));
+  f.Close();
+  Backup b3;
+  ASSERT_EQ(ERR_SUCCESS, b3.Create("third", Folder("src3")));
+  EXPECT_EQ(ERR_NOT_A_DIRECTORY, BackupDstTree().Create(device, b3.id, dir_ + "/file"));
+  const std::string refused[] = {"rel/dir", dir_ + "/x/../y", dir_ + "//y", src,
+                                 src + "/inside", dir_, "/", std::string("/tmp/a\0b", 8)};
+  for (const std::string& r : refused) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(ERR_INVALID_PATH, BackupDstTree().Create(device, b3.id, r));
+  }
+  EXPECT_FALSE(OsExists(dir_ + "/y"));
+  BackupDstTree chosen;
+  EXPECT_EQ(ERR_SUCCESS, chosen.Create(device, b3.id, dir_ + "/chosen/target"));
+  EXPECT_TRUE(OsDirExists(dir_ + "/chosen/target"));
+}
+
+}  // namespace
+}  // namespace yt
