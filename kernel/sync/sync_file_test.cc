@@ -709,3 +709,70 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
 
 }  // namespace
 }  // namespace yt
+
+namespace yt {
+namespace {
+
+TEST_F(SyncFileTest, RenameCheck) {
+  // perm, edit the old file, a file at the new path -> check, what happens
+  struct Case {
+    int32_t permission;
+    bool edit_old;
+    bool file_at_new;
+    bool pair;            // applied as a rename
+    int32_t from_mask;    // mask of the from half afterwards (0: emptied)
+  };
+  const Case cases[] = {
+      {3, false, false, true, 20},
+      {3, true, false, false, 20},
+      {3, false, true, false, 20},
+      // Read-only: the user's file at the new path is set aside.
+      {1, false, true, true, 20},
+      // Read-only: an edited old file is kept; its row becomes removed.
+      {1, true, false, false, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.permission << c.edit_old << c.file_at_new);
+    Reset();
+    FileStat old_local;
+    Kind("Fn", &old_local);
+    old_local.path = "/docs/old.txt";
+    old_local.mtime = 1000;
+    old_local.unix_attr = old_local.attr = 0644;
+    old_local.length = 4;
+    old_local.sha1 = Sha1Of("body");
+    old_local.vclock = Clock(1, 1);
+    WriteAt(root_ + old_local.path, "body", 1000, 0644);
+    StoreRow(&old_local);
+    FileStat old_remote = old_local;
+    old_remote.status = FILE_STATUS_REMOVED;
+    FileStat new_remote = old_local;
+    new_remote.path = "/docs/new.txt";
+    if (c.edit_old) WriteAt(root_ + old_local.path, "body, edited", 5000, 0644);
+    if (c.file_at_new) WriteAt(root_ + new_remote.path, "user", 5000, 0644);
+
+    std::unique_ptr<SyncFile> removal = New(20, &old_local, &old_remote);
+    SyncFileRename pair(removal->NewRenameFrom(), New(65, nullptr, &new_remote).release());
+    pair.SetTreeRoot(root_);
+    SyncFileChecker checker(SyncTreeInfo{kLow, root_, 0}, SyncTreeInfo{kHigh, "", 0},
+                            c.permission);
+    EXPECT_EQ(c.pair, checker.CheckRename(&pair));
+    ASSERT_TRUE(pair.from());
+    EXPECT_EQ(c.from_mask, pair.from()->GetMask());
+    if (c.pair) {
+      OperationList list;
+      pair.AppendOperation(&list, nullptr);
+      EXPECT_EQ(2, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+      EXPECT_EQ("body", ReadAt(root_ + new_remote.path));
+    }
+    if (c.file_at_new) {
+      EXPECT_EQ(c.permission == 1, OsExists(root_ + "/docs/new.conflict.txt"));
+    }
+    if (c.edit_old) {
+      EXPECT_EQ("body, edited", ReadAt(root_ + old_local.path));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yt
