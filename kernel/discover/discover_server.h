@@ -17,6 +17,7 @@
 
 #include "kernel/discover/discover_data_source.h"
 #include "kernel/runtime/libevent_event.h"
+#include "kernel/worker/discover_calls.h"
 
 struct event;
 
@@ -49,7 +50,8 @@ constexpr size_t kMaxPeersPerInfoHash = 256;
 constexpr size_t kMaxPeerTableKeys = 1024;
 extern const char kStrangerKey[];  // "STRANGER"
 
-class IDiscoverServer : public ILibEventVirtualServer {
+// The kernel's senders reach it as IDiscoverCalls.
+class IDiscoverServer : public ILibEventVirtualServer, public IDiscoverCalls {
  public:
   virtual err_t Initialize(int32_t route_port) = 0;
   virtual err_t CleanUp() = 0;

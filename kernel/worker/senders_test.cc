@@ -1,0 +1,386 @@
+#include "kernel/worker/senders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/worker/discover_calls.h"
+
+namespace yt {
+namespace {
+
+// One received request: its code and its body as text.
+struct Got {
+  MsgCode code;
+  std::string body;
+  bool operator==(const Got& o) const { return code == o.code && body == o.body; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+  return os << g.code << " {" << g.body << "}";
+}
+
+// A handler that keeps the parsed body of one request kind.
+template <class Body>
+class Keep : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket*, const MsgHead&, void*) override { return ERR_SUCCESS; }
+  Body body_;
+};
+
+// Stands in for the router on one of its in-process endpoints.
+class Endpoint {
+ public:
+  explicit Endpoint(const char* endpoint) : socket_(GetZmqContext(), ZmqSocket::PULL, 0) {
+    EXPECT_EQ(ERR_SUCCESS, socket_.Bind(endpoint));
+    handlers_[MC_REFRESH_REQUEST] = &refresh_;
+    handlers_[MC_SYNC_REQUEST] = &sync_;
+    handlers_[MC_ISSUE_PUSH_DEVICE_META_REQUEST] = &meta_;
+    handlers_[MC_ISSUE_PUSH_SYNC_INFO_REQUEST] = &sync_info_;
+    handlers_[MC_ISSUE_PUSH_TREE_INFO_REQUEST] = &tree_info_;
+    handlers_[MC_ISSUE_PUSH_DEVICE_INFO_REQUEST] = &device_info_;
+    handlers_[MC_ISSUE_TOKEN_CHANGED_REQUEST] = &token_;
+  }
+
+  bool Readable(int ms) {
+    zmq_pollitem_t item = {socket_.GetHandle(), 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, ms) > 0;
+  }
+
+  // The next request, parsed; false after 5 s without one.
+  bool Next(Got* got) {
+    if (!Readable(5000)) return false;
+    RequestDispatcher dispatcher(&handlers_, false);
+    MsgHead head;
+    MessageHandler* handler = nullptr;
+    if (dispatcher.RecvRequest(&socket_, &head, &handler) != ERR_SUCCESS) return false;
+    got->code = head.code();
+    google::protobuf::Message* body =
+        static_cast<google::protobuf::Message*>(handler->GetMsg());
+    got->body = body != nullptr ? body->ShortDebugString() : "";
+    return true;
+  }
+
+  // Everything posted up to a marker refresh of tree -7 sent after the call
+  // under test returned.
+  std::vector<Got> Drain(const char* endpoint) {
+    RefreshRequest marker;
+    marker.body().set_tree_id(-7);
+    EXPECT_EQ(ERR_SUCCESS, PostMessage(endpoint, &marker));
+    std::vector<Got> out;
+    Got got;
+    bool seen_marker = false;
+    // After the marker only what was already queued can follow.
+    while (seen_marker ? Readable(50) : true) {
+      if (!Next(&got)) break;
+      if (got.code == MC_REFRESH_REQUEST && got.body == "tree_id: -7") {
+        seen_marker = true;
+        continue;
+      }
+      out.push_back(got);
+    }
+    EXPECT_TRUE(seen_marker);
+    return out;
+  }
+
+ private:
+  ZmqSocket socket_;
+  MessageHandlerMap handlers_;
+  Keep<MsgRefreshRequest> refresh_;
+  Keep<MsgSyncRequest> sync_;
+  Keep<MsgIssuePushDeviceMetaRequest> meta_;
+  Keep<MsgIssuePushSyncInfoRequest> sync_info_;
+  Keep<MsgIssuePushTreeInfoRequest> tree_info_;
+  Keep<MsgIssuePushDeviceInfoRequest> device_info_;
+  Keep<MsgIssueTokenChangedRequest> token_;
+};
+
+Got Sync(int32_t local, int32_t remote) {
+  return {MC_SYNC_REQUEST, "local_tree_id: " + std::to_string(local) +
+                               " remote_tree_id: " + std::to_string(remote) +
+                               " is_manual: false"};
+}
+Got Refresh(int32_t tree) { return {MC_REFRESH_REQUEST, "tree_id: " + std::to_string(tree)}; }
+
+class SendersTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    InitZmqContext();
+    RowsTest::SetUp();
+  }
+  void TearDown() override {
+    RowsTest::TearDown();
+    CleanUpZmqContext();
+  }
+  int32_t AddDevice(const std::string& uuid) {
+    ContentValues v;
+    v.PutStdString("uuid", uuid, true);
+    v.PutString("name", "d", false);
+    v.PutInt("route_port", 1);
+    v.PutInt("data_port", 2);
+    v.PutInt("status", 1);
+    v.PutInt("type", 2);
+    v.PutInt("is_mine", 1);
+    int32_t id = GetContentResolver()->Insert(DeviceUri(), v, 0);
+    EXPECT_GT(id, 0);
+    return id;
+  }
+  void Disable(int32_t tree) {
+    Exec("UPDATE Tree SET is_enabled = 0 WHERE id = " + std::to_string(tree));
+  }
+};
+
+TEST_F(SendersTest, InnerPullRequestsCarryTheirBodies) {
+  Endpoint inner(kInnerPullFronter);
+  IssuePushDeviceMeta(-1);
+  IssuePushDeviceMeta(4);
+  IssuePushSyncInfo(3, -1);
+  IssuePushSyncInfo(3, 7);
+  IssuePushTreeInfo(9);
+  IssuePushDeviceInfo(5);
+  IssuePushDeviceInfo(-1);
+  IssueTokenChanged("old account");
+  std::vector<Got> want = {
+      {MC_ISSUE_PUSH_DEVICE_META_REQUEST, ""},
+      {MC_ISSUE_PUSH_DEVICE_META_REQUEST, "device_id: 4"},
+      {MC_ISSUE_PUSH_SYNC_INFO_REQUEST, "sync_id: 3"},
+      {MC_ISSUE_PUSH_SYNC_INFO_REQUEST, "sync_id: 3 device_id: 7"},
+      {MC_ISSUE_PUSH_TREE_INFO_REQUEST, "tree_id: 9"},
+      {MC_ISSUE_PUSH_DEVICE_INFO_REQUEST, "device_id: 5"},
+      {MC_ISSUE_PUSH_DEVICE_INFO_REQUEST, "device_id: -1"},
+      {MC_ISSUE_TOKEN_CHANGED_REQUEST, "origin_token: \"old account\""},
+  };
+  // One socket per call, so arrival order between calls is not promised.
+  std::vector<Got> got = inner.Drain(kInnerPullFronter);
+  ASSERT_EQ(got.size(), want.size());
+  for (const Got& w : want) {
+    EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w;
+  }
+}
+
+TEST_F(SendersTest, SyncFanOutFollowsTheTreeRows) {
+  int32_t peer = AddDevice("peer-1");
+  int32_t other_peer = AddDevice("peer-2");
+  int32_t s = AddSync("sync-a", 1, 0, 3);
+  int32_t t = AddSync("sync-b", 1, 0, 3);
+  int32_t l1 = AddTree("l1", s, 0);
+  int32_t l2 = AddTree("l2", s, 0);
+  int32_t l_off = AddTree("l-off", s, 0);
+  Disable(l_off);
+  int32_t l_gone = AddTree("l-gone", s, 0, 2);
+  int32_t r1 = AddTree("r1", s, peer);
+  int32_t r2 = AddTree("r2", s, other_peer);
+  int32_t r_gone = AddTree("r-gone", s, peer, 2);
+  int32_t r_off = AddTree("r-off", s, peer);
+  Disable(r_off);
+  int32_t t_remote = AddTree("t-remote", t, peer);  // a sync without local trees
+  (void)r_gone;
+
+  Endpoint sync(kSyncFronter);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<Got> want;
+  };
+  const std::vector<Case> cases = {
+      {"IssueSync", [&] { IssueSync(l1, r1); }, {Sync(l1, r1)}},
+      {"WithRemoteTree", [&] { IssueSyncWithRemoteTree(s, r1); }, {Sync(l1, r1), Sync(l2, r1)}},
+      {"WithRemoteTree, no local tree", [&] { IssueSyncWithRemoteTree(t, t_remote); }, {}},
+      // Disabled others still count: their own side drops the pair.
+      {"OfLocalTree",
+       [&] { IssueSyncOfLocalTree(s, l1); },
+       {Sync(l1, l2), Sync(l1, l_off), Sync(l1, r1), Sync(l1, r2), Sync(l1, r_off)}},
+      {"OfLocalTree, disabled", [&] { IssueSyncOfLocalTree(s, l_off); }, {}},
+      {"OfLocalTree, removed", [&] { IssueSyncOfLocalTree(s, l_gone); }, {}},
+      {"OfLocalTree, wrong sync", [&] { IssueSyncOfLocalTree(t, l1); }, {}},
+      {"WithDevice",
+       [&] { IssueSyncWithDevice(peer); },
+       {Sync(l1, r1), Sync(l2, r1), Sync(l1, r_off), Sync(l2, r_off)}},
+      {"WithDevice, no trees", [&] { IssueSyncWithDevice(99); }, {}},
+  };
+  auto by_body = [](const Got& a, const Got& b) { return a.body < b.body; };
+  for (Case c : cases) {
+    c.call();
+    // Requests of one socket keep their order; those of several sockets
+    // (IssueSyncWithDevice) interleave.
+    std::vector<Got> got = sync.Drain(kSyncFronter);
+    std::sort(got.begin(), got.end(), by_body);
+    std::sort(c.want.begin(), c.want.end(), by_body);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(SendersTest, RefreshFanOutFollowsTheTreeRows) {
+  int32_t peer = AddDevice("peer-1");
+  int32_t s = AddSync("sync-a", 1, 0, 3);
+  int32_t t = AddSync("sync-b", 1, 0, 3);
+  Endpoint refresh(kRefreshFronter);
+  IssueRefreshAll();
+  EXPECT_TRUE(refresh.Drain(kRefreshFronter).empty()) << "no local trees";
+
+  int32_t l1 = AddTree("l1", s, 0);
+  int32_t l_off = AddTree("l-off", s, 0);
+  Disable(l_off);
+  AddTree("l-gone", s, 0, 2);
+  int32_t r1 = AddTree("r1", s, peer);
+  int32_t l2 = AddTree("l2", t, 0);
+
+  IssueRefresh(l1);
+  EXPECT_EQ(refresh.Drain(kRefreshFronter), std::vector<Got>{Refresh(l1)});
+  IssueRefreshAll();
+  EXPECT_EQ(refresh.Drain(kRefreshFronter),
+            (std::vector<Got>{Refresh(l1), Refresh(l_off), Refresh(l2)}));
+  IssueRefreshOfSync(s);
+  EXPECT_EQ(refresh.Drain(kRefreshFronter),
+            (std::vector<Got>{Refresh(l1), Refresh(l_off), Refresh(r1)}));
+}
+
+TEST_F(SendersTest, NoPostIsLost) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2500;
+  Endpoint refresh(kRefreshFronter);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; t++) {
+    posters.emplace_back([t] {
+      for (int i = 0; i < kPerThread; i++) IssueRefresh(t * kPerThread + i);
+    });
+  }
+  std::set<std::string> seen;
+  Got got;
+  while (seen.size() < static_cast<size_t>(kThreads * kPerThread) && refresh.Next(&got)) {
+    seen.insert(got.body);
+  }
+  for (std::thread& p : posters) p.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+// Answers route commands the way the router does, on its own thread.
+class FakeRouterCmd {
+ public:
+  FakeRouterCmd() {
+    socket_ = std::make_unique<ZmqSocket>(GetZmqContext(), ZmqSocket::ROUTER, 0);
+    EXPECT_EQ(ERR_SUCCESS, socket_->Bind(kRouterCmd));
+    handlers_[MC_ROUTE_STARTUP_REQUEST] = &startup_;
+    handlers_[MC_ROUTE_SHUTDOWN_REQUEST] = &shutdown_;
+    thread_ = std::thread([this] {
+      RequestDispatcher dispatcher(&handlers_, true);
+      zmq_pollitem_t item = {socket_->GetHandle(), 0, ZMQ_POLLIN, 0};
+      while (!stop_) {
+        if (zmq_poll(&item, 1, 20) > 0) dispatcher.RecvAndHandle(socket_.get(), this);
+      }
+    });
+  }
+  ~FakeRouterCmd() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> startups{0};
+  std::atomic<int> shutdowns{0};
+  std::atomic<err_t> answer{ERR_SUCCESS};
+
+ private:
+  template <class Reply>
+  class Answer : public MessageHandler {
+   public:
+    Answer(FakeRouterCmd* owner, std::atomic<int>* count) : owner_(owner), count_(count) {}
+    google::protobuf::MessageLite* GetMsg() override { return nullptr; }
+    err_t HandleMessage(ZmqSocket* socket, const MsgHead&, void*) override {
+      ++*count_;
+      err_t answer = owner_->answer.load();
+      if (answer != ERR_SUCCESS) return answer;
+      Reply reply;
+      return reply.SendTo(socket);
+    }
+    FakeRouterCmd* owner_;
+    std::atomic<int>* count_;
+  };
+
+  std::unique_ptr<ZmqSocket> socket_;
+  MessageHandlerMap handlers_;
+  Answer<RouteStartupResponse> startup_{this, &startups};
+  Answer<RouteShutdownResponse> shutdown_{this, &shutdowns};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SendersTest, RouteCommandsWaitForTheRoutersAnswer) {
+  FakeRouterCmd router;
+  EXPECT_EQ(ERR_SUCCESS, IssueRouteStartup());
+  EXPECT_EQ(ERR_SUCCESS, IssueRouteShutdown());
+  EXPECT_EQ(ERR_SUCCESS, IssueRouteShutdown());
+  EXPECT_EQ(router.startups.load(), 1);
+  EXPECT_EQ(router.shutdowns.load(), 2);
+
+  testing_support::LogCapture log;
+  router.answer = ERR_ADDRESS_IN_USE;
+  EXPECT_EQ(ERR_ADDRESS_IN_USE, IssueRouteStartup());
+  EXPECT_EQ(ERR_ADDRESS_IN_USE, IssueRouteShutdown());
+  int logged = 0;
+  for (const auto& l : log.Lines()) {
+    logged += l.text.find("RouteStartup fail : ") == 0 || l.text.find("RouteShutdown fail : ") == 0;
+  }
+  EXPECT_EQ(logged, 2);
+}
+
+class RecordingDiscover : public IDiscoverCalls {
+ public:
+  void BroadcastNow() override { calls.push_back("broadcast"); }
+  void AnnounceNow() override { calls.push_back("announce"); }
+  void SetBackground() override { calls.push_back("background"); }
+  void SetForeground() override { calls.push_back("foreground"); }
+  void ErasePeer(const MsgDiscoverPeerEraseRequest& r) override {
+    calls.push_back("erase " + r.ShortDebugString());
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(SendersTest, DiscoveryCallsGoToTheInstalledService) {
+  IssueBroadcast();  // nothing installed: dropped
+  RecordingDiscover d;
+  SetDiscoverCalls(&d);
+  Config::SetAccountName("me");
+  int32_t peer = AddDevice("peer-1");
+  for (const char* ip : {"10.1.2.3", "fe80::1"}) {
+    ContentValues v;
+    v.PutInt("device_id", peer);
+    v.PutString("ip", ip, false);
+    v.PutInt("is_ipv6", std::string(ip).find(':') != std::string::npos);
+    v.PutInt64("earliest_no_response_time", -1);
+    ASSERT_GT(GetContentResolver()->Insert(DeviceIPUri(), v, 0), 0);
+  }
+  IssueDhtAnnounceAndBroadcast();
+  IssueDiscoverSetBackground();
+  IssueDiscoverSetForeground();
+  IssueDiscoverPeerEraseAll("old");
+  IssueDiscoverPeerErase(peer, 9527);
+  SetDiscoverCalls(nullptr);
+  std::string old_hash, hash;
+  Sha1Hex("old", &old_hash);
+  Sha1Hex("me", &hash);
+  EXPECT_EQ(d.calls, (std::vector<std::string>{
+                         "announce", "broadcast", "background", "foreground",
+                         "erase info_hash_hex: \"" + old_hash + "\" erase_all: true",
+                         "erase info_hash_hex: \"" + hash +
+                             "\" erase_all: false peers { host: \"10.1.2.3\" port: 9527 "
+                             "is_ipv6: false } peers { host: \"fe80::1\" port: 9527 is_ipv6: "
+                             "true }"}));
+}
+
+}  // namespace
+}  // namespace yt
