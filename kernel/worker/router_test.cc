@@ -292,6 +292,30 @@ TEST_F(RouterTest, TakenPortIsReplacedAndSavedAndPortChangesMoveTheRoute) {
   EXPECT_EQ(1u, RecvFrames(moved.get()).size());
 }
 
+TEST_F(RouterTest, PostedInnerRequestsReachAnIdleInnerWorkerAndTheirRepliesAreDropped) {
+  StartRouter();
+  // Posted before any inner worker exists: it waits in the fronter.
+  RefreshRequest posted;
+  posted.body().set_tree_id(1);
+  Post(kInnerPullFronter, &posted);
+  FakeWorker inner(kInnerBackend);
+  for (int32_t tree : {1, 2}) {
+    std::vector<std::string> got = inner.Next();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("", got[0]);  // no requester waits for the answer
+    MsgRefreshRequest body;
+    ASSERT_TRUE(body.ParseFromString(got[3]));
+    EXPECT_EQ(tree, body.tree_id());
+    // The reply goes nowhere, and the worker is idle again.
+    inner.Send({"", "", Head(MC_REFRESH_RESPONSE, "w")});
+    if (tree == 1) {
+      RefreshRequest next;
+      next.body().set_tree_id(2);
+      Post(kInnerPullFronter, &next);
+    }
+  }
+}
+
 TEST_F(RouterTest, FailedStartupLeavesTheRouteClosedSoTheNextStartupRetries) {
   Router router;
   // ZeroMQ would wrap this to port 4464; it is refused instead.
