@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "kernel/database/tree_provider.h"
 #include "kernel/rows/rows_test_support.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/worker/worker.h"
 #include "kernel/worker/worker_test_support.h"
 
 namespace yt {
@@ -314,6 +319,41 @@ TEST_F(RouterTest, PostedInnerRequestsReachAnIdleInnerWorkerAndTheirRepliesAreDr
       Post(kInnerPullFronter, &next);
     }
   }
+}
+
+TEST_F(RouterTest, RefreshWorkerIndexesPostedTreesThroughTheRouter) {
+  const std::string uuid = "aaaaaaaa-0000-4000-8000-000000000002";
+  const std::string root = dir_ + "/tree";
+  ASSERT_EQ(0, system(("mkdir '" + root + "' && echo hi > '" + root + "/one'").c_str()));
+  int32_t tree = AddTree(uuid, AddSync("bbbbbbbb-0000-4000-8000-000000000002", 1, 0, 3), 0, 1,
+                         0, root);
+  auto provider = std::make_shared<TreeProvider>(uuid);
+  ASSERT_EQ(ERR_SUCCESS, provider->OnCreate(Config::GetDatabaseDir()));
+  GetContentResolver()->AddProvider(provider);
+  ReplaceLiveTrees({tree}, nullptr, nullptr);
+  StartRouter();
+  RefreshWorker worker;
+  ASSERT_EQ(ERR_SUCCESS, worker.Startup());
+  auto indexed = [&](const std::string& path) {
+    for (int i = 0; i < 1000; i++) {
+      if (testing_support::RawRows(Config::GetDatabaseDir() + "/" + uuid + ".db",
+                                   "SELECT id FROM File WHERE path = '" + path + "'")
+              .size() == 1) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  PostRefresh(tree);
+  EXPECT_TRUE(indexed("/one"));
+  // The reply released the tree: a later refresh runs again.
+  ASSERT_EQ(0, system(("echo hi > '" + root + "/two'").c_str()));
+  PostRefresh(tree);
+  EXPECT_TRUE(indexed("/two"));
+  StopRouter();
+  worker.Shutdown();
+  ReplaceLiveTrees({}, nullptr, nullptr);
 }
 
 TEST_F(RouterTest, FailedStartupLeavesTheRouteClosedSoTheNextStartupRetries) {
