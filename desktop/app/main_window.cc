@@ -137,11 +137,10 @@ BOOL CYaCloseBox::OnInitDialog() {
   close_.SetSize(24, 24);
   close_.MoveWindow(cx - 24, 1, 24, 24);
 
-  for (CYaButton* b : {&ok_, &cancel_}) {
+  for (CYaTextButton* b : {&ok_, &cancel_}) {
     b->SetStateImages(354, 353, 355, 0, "PNG");
     b->SetParentDC(GetMemDC());
-    b->SetNormalTextColor(0xFFFFFF);
-    b->SetTextColor(0xFFFFFF);
+    b->SetTextColors(0xFFFFFF, 0xFFFFFF);
   }
   ok_.MoveWindow(cx - 196, cy - 40, 80, 28);
   cancel_.MoveWindow(cx - 96, cy - 40, 80, 28);
@@ -327,8 +326,7 @@ BOOL CYaltorDlg::OnInitDialog() {
   settings_.MoveWindow(700, 574, 80, 22);
 
   feedback_.SetParentDC(GetMemDC());
-  feedback_.SetNormalTextColor(kBorder);
-  feedback_.SetTextColor(kBorder);
+  feedback_.SetTextColors(kBorder, 0xC06A0E);
   feedback_.MoveWindow(600, 574, 100, 22);
 
   tabs_.AddItem(0);

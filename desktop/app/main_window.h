@@ -34,6 +34,16 @@ class CYaLabel : public CStatic, public YaDialogBase {
   COLORREF color_ = 0x000000;
 };
 
+// A skinned button whose text colours the owner chooses (white on the blue
+// push buttons, blue for a link-like text).
+class CYaTextButton : public CYaButton {
+ public:
+  void SetTextColors(COLORREF normal, COLORREF hot) {
+    dark_text_color_ = normal;
+    hot_text_color_ = hot;
+  }
+};
+
 // The sync page and the backup page under the tabs.
 class CPage0 : public CYaDialog {
  public:
@@ -65,8 +75,8 @@ class CYaCloseBox : public CYaDialog {
   CYaButton& HideRadio() { return hide_; }
   CYaButton& ExitRadio() { return exit_; }
   CYaButton& RemindBox() { return remind_; }
-  CYaButton& OkButton() { return ok_; }
-  CYaButton& CancelButton() { return cancel_; }
+  CYaTextButton& OkButton() { return ok_; }
+  CYaTextButton& CancelButton() { return cancel_; }
   int Selected() const { return selected_; }
 
  protected:
@@ -82,8 +92,8 @@ class CYaCloseBox : public CYaDialog {
   CSkinImage icon_;
   CSkinImage question_;
   CYaButton close_;
-  CYaButton ok_;
-  CYaButton cancel_;
+  CYaTextButton ok_;
+  CYaTextButton cancel_;
   CYaButton hide_;
   CYaButton exit_;
   CYaButton remind_;
@@ -153,7 +163,7 @@ class CYaltorDlg : public CYaDialog {
   CYaButton& CloseButton() { return close_; }
   CYaButton& MinimizeButton() { return minimize_; }
   CYaButton& SettingsButton() { return settings_; }
-  CYaButton& FeedbackButton() { return feedback_; }
+  CYaTextButton& FeedbackButton() { return feedback_; }
   bool BalloonTips() const { return balloon_tips_; }
   const std::string& VersionText() const { return version_text_; }
   bool IsWorkerRunning() const { return worker_running_; }
@@ -190,7 +200,7 @@ class CYaltorDlg : public CYaDialog {
   CYaButton minimize_;
   CYaButton settings_;
   CYaButton indicator_;
-  CYaButton feedback_;
+  CYaTextButton feedback_;
   CYaTabCtrl tabs_;
   CSystemTray tray_;
   CPage0 sync_page_;

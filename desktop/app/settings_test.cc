@@ -122,8 +122,9 @@ struct Probe {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string bin = std::string(YT_APP_BIN_DIR) + "/instance_probe";
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>(name.c_str())};
+    const std::string bin = std::string(YT_APP_BIN_DIR) + "/app_probe";
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("lock"),
+                               const_cast<char*>(name.c_str())};
     if (restart) argv.push_back(const_cast<char*>("--restart"));
     argv.push_back(nullptr);
     EXPECT_EQ(0, posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ));

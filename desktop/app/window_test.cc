@@ -96,6 +96,8 @@ TEST(Wizard, ShowsTheReasonAndFinishesWithAGoodPassphrase) {
   const intptr_t result = RunWith(wizard, [](CWizardSetUp& w) {
     EXPECT_EQ(QSize(430, 220), w.size());
     EXPECT_TRUE(w.Edit().IsCueMode());
+    EXPECT_TRUE(w.TooShortText().isHidden());
+    EXPECT_TRUE(w.BadCharsText().isHidden());
     w.FinishButton().Click();  // nothing typed
     EXPECT_FALSE(w.TooShortText().isHidden());
     EXPECT_TRUE(w.BadCharsText().isHidden());

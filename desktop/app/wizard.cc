@@ -80,8 +80,7 @@ BOOL CWizardSetUp::OnInitDialog() {
   }
   finish_.SetStateImages(354, 353, 355, 0, "PNG");
   finish_.SetParentDC(GetMemDC());
-  finish_.SetNormalTextColor(0xFFFFFF);
-  finish_.SetTextColor(0xFFFFFF);
+  finish_.SetTextColors(0xFFFFFF, 0xFFFFFF);
   finish_.MoveWindow(cx - 96, cy - 40, 80, 28);
 
   show_chars_.SetStyle(CYaButton::kCheck);
@@ -107,6 +106,8 @@ BOOL CWizardSetUp::OnInitDialog() {
   bad_chars_.SetColor(0x0000FF);
   // Both messages share one place.
   bad_chars_.setGeometry(too_short_.geometry());
+  too_short_.ShowWindow(SW_HIDE);
+  bad_chars_.ShowWindow(SW_HIDE);
 
   const RECT margins{3, 3, 3, 3};
   edit_.SetNormalBorderImage(316, "PNG", &margins);

@@ -28,7 +28,7 @@ class CWizardSetUp : public CYaDialog {
   const std::string& Passphrase() const { return passphrase_; }
 
   CYaEdit& Edit() { return edit_; }
-  CYaButton& FinishButton() { return finish_; }
+  CYaTextButton& FinishButton() { return finish_; }
   CYaButton& ShowCharsBox() { return show_chars_; }
   CYaButton& CloseButton() { return close_; }
   CYaLabel& TooShortText() { return too_short_; }
@@ -49,7 +49,7 @@ class CWizardSetUp : public CYaDialog {
   CYaButton close_;
   CYaButton cancel_;
   CYaButton back_;
-  CYaButton finish_;
+  CYaTextButton finish_;
   CYaEdit edit_;
   CYaButton show_chars_;
   CYaButton auto_start_;

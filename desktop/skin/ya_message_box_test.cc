@@ -64,7 +64,8 @@ TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {
               EXPECT_EQ(kBlue, img.pixelColor(0, 0));
               EXPECT_EQ(kBlue, img.pixelColor(339, 149));
               EXPECT_EQ(kBlue, img.pixelColor(0, 100));
-              EXPECT_EQ(kBlue, img.pixelColor(150, 10));  // header strip
+              const QColor strip = img.pixelColor(150, 10);  // header strip: blue
+              EXPECT_TRUE(strip.blue() > 200 && strip.red() < 80) << strip.name().toStdString();
               EXPECT_EQ(QColor(Qt::white), img.pixelColor(150, 45));
               EXPECT_EQ("YaMessageBox", b.GetWindowText());
               b.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);

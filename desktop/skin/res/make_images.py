@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Draws the plain placeholder skin images and writes skin.qrc.
+"""Draws the skin images of the desktop and writes skin.qrc.
 
-Every picture is a flat colour with at most a simple mark, at the size the
-toolkit expects. Run from anywhere; files land beside this script.
+Every picture is made of vector shapes (rounded rectangles, circles, rings,
+arcs, strokes and polygons) rasterised here with 4 x 4 supersampling, at the
+size the windows use. Run from anywhere; files land beside this script and
+are committed, so a build needs nothing but this folder.
 """
 import os
 import struct
@@ -82,56 +84,458 @@ def gif(path, w, h, palette, frames, delay):
     with open(path, "wb") as f:
         f.write(data)
 
+import math
 
-def flat(color, mark=None, border=None):
-    def pixel(x, y):
-        if mark and mark(x, y):
-            return WHITE + (255,)
-        if border and border(x, y):
-            return border_color + (255,)
-        return color + (255,)
-    border_color = GREY_DARK
-    return pixel
+SS = 4  # samples per pixel along each axis
 
 
-def framed(w, h):
-    return lambda x, y: x == 0 or y == 0 or x == w - 1 or y == h - 1
+class Canvas:
+    """RGBA picture with straight alpha; shapes are composited over it."""
+
+    def __init__(self, w, h, color=(0, 0, 0, 0)):
+        self.w, self.h = w, h
+        self.px = [[list(color) for _ in range(w)] for _ in range(h)]
+
+    def _blend(self, x, y, rgb, a):
+        if a <= 0:
+            return
+        d = self.px[y][x]
+        da = d[3] / 255.0
+        oa = a + da * (1 - a)
+        if oa <= 0:
+            return
+        for k in range(3):
+            d[k] = (rgb[k] * a + d[k] * da * (1 - a)) / oa
+        d[3] = oa * 255.0
+
+    def fill(self, shape, color, alpha=1.0, box=None):
+        """shape(x, y) -> bool in pixel units (pixel centres at +0.5);
+        color is (r, g, b) or a function (x, y) -> (r, g, b)."""
+        x0, y0, x1, y1 = box or (0, 0, self.w, self.h)
+        x0, y0 = max(0, int(math.floor(x0))), max(0, int(math.floor(y0)))
+        x1, y1 = min(self.w, int(math.ceil(x1))), min(self.h, int(math.ceil(y1)))
+        step = 1.0 / SS
+        offs = [(i + 0.5) * step for i in range(SS)]
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                if shape is None:
+                    cover = 1.0
+                else:
+                    hits = 0
+                    for oy in offs:
+                        for ox in offs:
+                            if shape(x + ox, y + oy):
+                                hits += 1
+                    if not hits:
+                        continue
+                    cover = hits / float(SS * SS)
+                rgb = color(x + 0.5, y + 0.5) if callable(color) else color
+                self._blend(x, y, rgb, cover * alpha)
+
+    def pixel(self, x, y):
+        r, g, b, a = self.px[y][x]
+        return (int(round(r)), int(round(g)), int(round(b)), int(round(a)))
 
 
-def cross(w, h, inset):
-    return lambda x, y: (inset <= x < w - inset and inset <= y < h - inset and
-                         (x - y in (0, 1) or x + y in (w - 1, w - 2)))
+# ---------------------------------------------------------------- shapes
+
+def rrect(x0, y0, x1, y1, r):
+    def inside(x, y):
+        if x < x0 or x > x1 or y < y0 or y > y1:
+            return False
+        cx = min(max(x, x0 + r), x1 - r)
+        cy = min(max(y, y0 + r), y1 - r)
+        return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+    return inside
 
 
-def check(w, h):
-    return lambda x, y: (2 < x < w - 3 and y == h // 2) or (x == w // 2 and 2 < y < h - 3)
+def circle(cx, cy, r):
+    return lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= r * r
 
 
-# (type, id, width, height, painter)
+def ring(cx, cy, r_out, r_in):
+    return lambda x, y: r_in * r_in <= (x - cx) ** 2 + (y - cy) ** 2 <= r_out * r_out
+
+
+def stroke(ax, ay, bx, by, width):
+    """A line with round caps."""
+    dx, dy = bx - ax, by - ay
+    ll = dx * dx + dy * dy or 1e-9
+    h = width / 2.0
+
+    def inside(x, y):
+        t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / ll))
+        px, py = ax + t * dx - x, ay + t * dy - y
+        return px * px + py * py <= h * h
+    return inside
+
+
+def polyline(points, width):
+    parts = [stroke(a[0], a[1], b[0], b[1], width) for a, b in zip(points, points[1:])]
+    return lambda x, y: any(p(x, y) for p in parts)
+
+
+def polygon(points):
+    def inside(x, y):
+        c = False
+        n = len(points)
+        for i in range(n):
+            (xa, ya), (xb, yb) = points[i], points[(i + 1) % n]
+            if (ya > y) != (yb > y) and x < (xb - xa) * (y - ya) / (yb - ya) + xa:
+                c = not c
+        return c
+    return inside
+
+
+def arc(cx, cy, r, width, a0, a1):
+    """Part of a ring from angle a0 to a1 (degrees, clockwise on screen from
+    the positive x axis), with round ends."""
+    h = width / 2.0
+    ends = [(cx + r * math.cos(math.radians(a)), cy + r * math.sin(math.radians(a))) for a in (a0, a1)]
+
+    def inside(x, y):
+        d = math.hypot(x - cx, y - cy)
+        if abs(d - r) <= h:
+            a = math.degrees(math.atan2(y - cy, x - cx)) % 360
+            lo, hi = a0 % 360, (a0 % 360) + (a1 - a0)
+            if lo <= a <= hi or lo <= a + 360 <= hi:
+                return True
+        return any((x - ex) ** 2 + (y - ey) ** 2 <= h * h for ex, ey in ends)
+    return inside
+
+
+def union(*shapes):
+    return lambda x, y: any(s(x, y) for s in shapes)
+
+
+def minus(a, b):
+    return lambda x, y: a(x, y) and not b(x, y)
+
+
+def vgrad(y0, c0, y1, c1):
+    def color(x, y):
+        t = min(1.0, max(0.0, (y - y0) / float(y1 - y0 or 1)))
+        return tuple(c0[k] + (c1[k] - c0[k]) * t for k in range(3))
+    return color
+
+
+# ---------------------------------------------------------------- palette
+
+BLUE = (0x14, 0x8A, 0xF0)
+BLUE_LIGHT = (0x3C, 0xA0, 0xF5)
+BLUE_DARK = (0x0E, 0x6A, 0xC0)
+BLUE_TOP = (0x2A, 0x9A, 0xF7)
+BLUE_BOTTOM = (0x10, 0x78, 0xDE)
+WHITE = (0xFF, 0xFF, 0xFF)
+GREY = (0xC8, 0xC8, 0xC8)
+GREY_MID = (0xA0, 0xA0, 0xA0)
+GREY_DARK = (0x80, 0x80, 0x80)
+TEXT_GREY = (0x66, 0x66, 0x66)
+HOVER = (0xE5, 0xF1, 0xFC)
+GREEN = (0x2E, 0xB8, 0x5C)
+ORANGE = (0xF5, 0x9B, 0x23)
+
+
+# ---------------------------------------------------------------- marks
+
+def sync_mark(c, cx, cy, r, width, color, alpha=1.0):
+    """Two arrows chasing each other round a circle: the product's mark."""
+    head = width * 1.9
+    for start in (200, 20):
+        c.fill(arc(cx, cy, r, width, start, start + 125), color, alpha)
+        a = math.radians(start + 125)
+        ex, ey = cx + r * math.cos(a), cy + r * math.sin(a)
+        tx, ty = -math.sin(a), math.cos(a)          # along the turn
+        nx, ny = math.cos(a), math.sin(a)           # outwards
+        tip = (ex + tx * head, ey + ty * head)
+        c.fill(polygon([tip, (ex + nx * head * 0.9, ey + ny * head * 0.9),
+                        (ex - nx * head * 0.9, ey - ny * head * 0.9)]), color, alpha)
+
+
+def folder_shape(x0, y0, x1, y1):
+    w, h = x1 - x0, y1 - y0
+    tab = polygon([(x0, y0 + h * 0.12), (x0 + w * 0.38, y0 + h * 0.12),
+                   (x0 + w * 0.48, y0 + h * 0.26), (x0, y0 + h * 0.26)])
+    body = rrect(x0, y0 + h * 0.22, x1, y1, max(1.0, w * 0.06))
+    tab_round = rrect(x0, y0, x0 + w * 0.42, y0 + h * 0.34, max(1.0, w * 0.06))
+    return union(body, tab, tab_round)
+
+
+def app_icon(size, back_top, back_bottom, badge=None):
+    c = Canvas(size, size)
+    r = size * 0.22
+    c.fill(rrect(0.5, 0.5, size - 0.5, size - 0.5, r), vgrad(0, back_top, size, back_bottom))
+    sync_mark(c, size / 2.0, size / 2.0, size * 0.27, size * 0.09, WHITE)
+    if badge:
+        c.fill(circle(size * 0.78, size * 0.78, size * 0.2), WHITE)
+        c.fill(circle(size * 0.78, size * 0.78, size * 0.15), badge)
+    return c
+
+
+def letters(c, text, x, y, h, width, color):
+    """A plain geometric wordmark from strokes and rings."""
+    for ch in text:
+        w = h * 0.55
+        if ch == "Y":
+            c.fill(union(stroke(x, y, x + w / 2, y + h * 0.5, width),
+                         stroke(x + w, y, x + w / 2, y + h * 0.5, width),
+                         stroke(x + w / 2, y + h * 0.5, x + w / 2, y + h, width)), color)
+            x += w + h * 0.18
+        elif ch in "ao":
+            r = h * 0.27
+            c.fill(ring(x + r, y + h - r, r + width / 2, r - width / 2), color)
+            if ch == "a":
+                c.fill(stroke(x + 2 * r, y + h - 2 * r, x + 2 * r, y + h, width), color)
+            x += 2 * r + h * 0.2
+        elif ch == "l":
+            c.fill(stroke(x, y, x, y + h, width), color)
+            x += h * 0.22
+        elif ch == "t":
+            c.fill(union(stroke(x + h * 0.12, y + h * 0.08, x + h * 0.12, y + h, width),
+                         stroke(x, y + h * 0.42, x + h * 0.3, y + h * 0.42, width)), color)
+            x += h * 0.38
+        elif ch == "r":
+            r = h * 0.22
+            c.fill(union(stroke(x, y + h * 0.45, x, y + h, width),
+                         arc(x + r, y + h * 0.45 + r, r, width, 180, 290)), color)
+            x += h * 0.36
+    return x
+
+
+# ---------------------------------------------------------------- pictures
+
+def header(w, h):
+    c = Canvas(w, h)
+    c.fill(None, vgrad(0, BLUE_TOP, h, BLUE_BOTTOM))
+    # Soft light bands across the strip.
+    for i, x in enumerate(range(-40, w, 180)):
+        c.fill(polygon([(x, h), (x + 60, 0), (x + 110, 0), (x + 50, h)]), WHITE,
+               0.05 if i % 2 else 0.035, box=(x - 1, 0, x + 111, h))
+    return c
+
+
+def logo():
+    c = Canvas(150, 40)
+    c.fill(circle(20, 20, 19.5), WHITE, 0.18)
+    sync_mark(c, 20, 20, 11, 3.6, WHITE)
+    letters(c, "Yaltor", 48, 10, 20, 3.0, WHITE)
+    return c
+
+
+def caption_button(kind, state):
+    c = Canvas(24, 24)
+    if state == "hover":
+        c.fill(rrect(1, 1, 23, 23, 3), WHITE, 0.22)
+    elif state == "pressed":
+        c.fill(rrect(1, 1, 23, 23, 3), (0, 0, 0), 0.16)
+    if kind == "close":
+        c.fill(union(stroke(7.5, 7.5, 16.5, 16.5, 1.8), stroke(16.5, 7.5, 7.5, 16.5, 1.8)), WHITE)
+    else:
+        c.fill(stroke(7, 15.5, 17, 15.5, 1.8), WHITE)
+    return c
+
+
+def push_button(fill, frame, w=80, h=28):
+    # Square and fully opaque: the picture is stretched as a nine-grid with
+    # 1-pixel margins, so its frame must be exactly one pixel everywhere.
+    c = Canvas(w, h)
+    c.fill(None, frame)
+    c.fill(None, fill, box=(1, 1, w - 1, h - 1))
+    return c
+
+
+def framed_box(fill, frame, w, h, r=2):
+    c = Canvas(w, h)
+    c.fill(rrect(0, 0, w, h, r), frame)
+    c.fill(rrect(1, 1, w - 1, h - 1, max(0.5, r - 1)), fill)
+    return c
+
+
+def check_box(checked, hover):
+    c = Canvas(13, 13)
+    if checked:
+        back = BLUE_LIGHT if hover else BLUE
+        c.fill(rrect(0, 0, 13, 13, 2), back)
+        c.fill(polyline([(3.2, 6.8), (5.5, 9.2), (10, 3.8)], 1.7), WHITE)
+    else:
+        c.fill(rrect(0, 0, 13, 13, 2), BLUE if hover else GREY_MID)
+        c.fill(rrect(1, 1, 12, 12, 1.5), HOVER if hover else WHITE)
+    return c
+
+
+def radio(checked, hover):
+    c = Canvas(13, 13)
+    c.fill(circle(6.5, 6.5, 6.4), BLUE if (hover or checked) else GREY_MID)
+    c.fill(circle(6.5, 6.5, 5.4), HOVER if hover else WHITE)
+    if checked:
+        c.fill(circle(6.5, 6.5, 3.1), BLUE_LIGHT if hover else BLUE)
+    return c
+
+
+def tab_icon(kind, selected):
+    c = Canvas(40, 40)
+    alpha = 1.0 if selected else 0.78
+    if kind == "sync":
+        c.fill(minus(folder_shape(4, 6, 36, 34), rrect(7, 13, 33, 31, 2)), WHITE, alpha)
+        sync_mark(c, 20, 22.5, 5.5, 2.0, WHITE, alpha)
+    else:
+        # A box with an arrow going up into it: the backup.
+        c.fill(minus(rrect(5, 15, 35, 35, 3), rrect(8, 18, 32, 32, 1.5)), WHITE, alpha)
+        c.fill(stroke(5, 19, 35, 19, 2.5), WHITE, alpha)
+        c.fill(stroke(20, 5, 20, 27, 3), WHITE, alpha)
+        c.fill(polyline([(13.5, 11.5), (20, 5), (26.5, 11.5)], 3), WHITE, alpha)
+    return c
+
+
+def tab_back(selected):
+    c = Canvas(80, 80)
+    c.fill(rrect(0, 0, 80, 80, 2), WHITE, 0.16 if selected else 0.09)
+    if selected:
+        c.fill(rrect(14, 76, 66, 80, 1.5), WHITE)
+    return c
+
+
+def gear(size, color):
+    c = Canvas(size, size)
+    cx = cy = size / 2.0
+    teeth = [polygon([(cx + math.cos(math.radians(a + d)) * r, cy + math.sin(math.radians(a + d)) * r)
+                      for d, r in ((-14, size * 0.3), (-9, size * 0.48), (9, size * 0.48), (14, size * 0.3))])
+             for a in range(0, 360, 45)]
+    c.fill(minus(union(circle(cx, cy, size * 0.34), *teeth), circle(cx, cy, size * 0.15)), color)
+    return c
+
+
+def question():
+    c = Canvas(36, 36)
+    c.fill(circle(18, 18, 17.5), vgrad(0, BLUE_LIGHT, 36, BLUE))
+    c.fill(arc(18, 13.5, 5.2, 3.2, 180, 395), WHITE)
+    c.fill(stroke(18, 19.5, 18, 21.5, 3.2), WHITE)
+    c.fill(circle(18, 26.8, 2.1), WHITE)
+    return c
+
+
+def white_mark(w, h):
+    c = Canvas(w, h)
+    s = min(w, h)
+    sync_mark(c, w / 2.0, h / 2.0, s * 0.3, s * 0.11, WHITE)
+    return c
+
+
+def indicator():
+    c = Canvas(24, 24)
+    sync_mark(c, 12, 12, 6.5, 2.2, GREY_DARK)
+    return c
+
+
+def folder_picture(size, color=(0xF7, 0xB7, 0x32), badge=None):
+    c = Canvas(size, size)
+    m = size * 0.06
+    c.fill(folder_shape(m, m * 2, size - m, size - m * 2),
+           vgrad(0, tuple(min(255, k + 25) for k in color), size, color))
+    if badge == "sync":
+        sync_mark(c, size * 0.5, size * 0.58, size * 0.16, size * 0.06, WHITE)
+    return c
+
+
+def device_picture(size, kind):
+    c = Canvas(size, size)
+    s = size / 40.0
+    if kind == "pc":
+        c.fill(rrect(4 * s, 7 * s, 36 * s, 28 * s, 2 * s), TEXT_GREY)
+        c.fill(rrect(6.5 * s, 9.5 * s, 33.5 * s, 25.5 * s, 1 * s), vgrad(0, BLUE_LIGHT, size, BLUE))
+        c.fill(polygon([(16 * s, 28 * s), (24 * s, 28 * s), (26 * s, 33 * s), (14 * s, 33 * s)]), TEXT_GREY)
+    else:
+        c.fill(rrect(12 * s, 4 * s, 28 * s, 36 * s, 3 * s), TEXT_GREY)
+        c.fill(rrect(14 * s, 8 * s, 26 * s, 30 * s, 1 * s), vgrad(0, BLUE_LIGHT, size, BLUE))
+        c.fill(circle(20 * s, 33 * s, 1.4 * s), WHITE)
+    return c
+
+
+def transfer_picture(size, up):
+    c = Canvas(size, size)
+    color = GREEN if up else BLUE
+    c.fill(circle(size / 2.0, size / 2.0, size / 2.0 - 0.5), color)
+    m = size / 2.0
+    a, b = (size * 0.28, size * 0.72) if up else (size * 0.72, size * 0.28)
+    c.fill(stroke(m, a + (size * 0.06 if up else -size * 0.06), m, b, size * 0.11), WHITE)
+    d = size * 0.18 * (1 if up else -1)
+    c.fill(polyline([(m - abs(d), a + d), (m, a), (m + abs(d), a + d)], size * 0.11), WHITE)
+    return c
+
+
+def backup_picture(size):
+    c = Canvas(size, size)
+    s = size / 40.0
+    c.fill(rrect(5 * s, 9 * s, 35 * s, 35 * s, 3 * s), vgrad(0, (0x4C, 0xC2, 0x7A), size, GREEN))
+    c.fill(rrect(3 * s, 5 * s, 37 * s, 12 * s, 2 * s), (0x27, 0x9E, 0x50))
+    c.fill(rrect(15 * s, 17 * s, 25 * s, 20 * s, 1.5 * s), WHITE)
+    return c
+
+
+# (type, id, painter) in drawing order; sizes are what the windows use.
 IMAGES = [
-    ("PNG", 128, 32, 32, flat(BLUE_LIGHT)),                 # application icon
-    ("PNG", 356, 800, 33, flat(BLUE)),                      # title strip
-    ("PNG", 212, 24, 24, flat(BLUE, cross(24, 24, 7))),     # close: normal
-    ("PNG", 213, 24, 24, flat(BLUE_LIGHT, cross(24, 24, 7))),
-    ("PNG", 214, 24, 24, flat(BLUE_DARK, cross(24, 24, 7))),
-    ("PNG", 215, 24, 24, flat(BLUE, cross(24, 24, 7))),
-    ("PNG", 284, 800, 80, flat(BLUE)),                      # message box header
-    ("PNG", 344, 48, 45, flat(WHITE, None, framed(48, 45))),
-    ("PNG", 324, 36, 36, flat(BLUE_LIGHT, check(36, 36))),
-    ("PNG", 354, 80, 28, flat(BLUE, None, framed(80, 28))),  # push button
-    ("PNG", 353, 80, 28, flat(BLUE_LIGHT, None, framed(80, 28))),
-    ("PNG", 355, 80, 28, flat(BLUE_DARK, None, framed(80, 28))),
-    ("PNG", 340, 13, 13, flat(WHITE, None, framed(13, 13))),  # check box
-    ("PNG", 339, 13, 13, flat(HOVER, None, framed(13, 13))),
-    ("PNG", 342, 13, 13, flat(BLUE, check(13, 13), framed(13, 13))),
-    ("PNG", 341, 13, 13, flat(BLUE_LIGHT, check(13, 13), framed(13, 13))),
-    ("BITMAP", 259, 15, 15, flat(GREY)),                    # scroll bar
-    ("BITMAP", 258, 15, 15, flat(GREY)),
-    ("BITMAP", 264, 15, 384, flat(WHITE)),
-    ("BITMAP", 263, 15, 6, flat(GREY_DARK)),
-    ("BITMAP", 261, 15, 6, flat(GREY_DARK)),
-    ("BITMAP", 260, 15, 6, flat(GREY_DARK)),
-    ("BITMAP", 262, 15, 6, flat(GREY)),
+    ("PNG", 128, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM)),        # application icon
+    ("PNG", 129, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM, GREEN)),  # tray: syncing
+    ("PNG", 130, lambda: app_icon(32, (0xB4, 0xB4, 0xB4), (0x8C, 0x8C, 0x8C))),  # tray: offline
+    ("PNG", 131, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM, ORANGE)),  # tray: attention
+    ("PNG", 356, lambda: header(800, 33)),                            # title strip
+    ("PNG", 284, lambda: header(800, 80)),                            # main window header
+    ("PNG", 283, logo),
+    ("PNG", 212, lambda: caption_button("close", "normal")),
+    ("PNG", 213, lambda: caption_button("close", "hover")),
+    ("PNG", 214, lambda: caption_button("close", "pressed")),
+    ("PNG", 215, lambda: caption_button("close", "normal")),
+    ("PNG", 208, lambda: caption_button("minimise", "normal")),
+    ("PNG", 209, lambda: caption_button("minimise", "hover")),
+    ("PNG", 210, lambda: caption_button("minimise", "pressed")),
+    ("PNG", 211, lambda: caption_button("minimise", "normal")),
+    ("PNG", 344, lambda: white_mark(48, 45)),                         # title strip icon
+    ("PNG", 309, lambda: white_mark(16, 16)),                         # wizard title icon
+    ("PNG", 324, question),
+    ("PNG", 354, lambda: push_button(BLUE, BLUE_DARK)),                # push button
+    ("PNG", 353, lambda: push_button(BLUE_LIGHT, BLUE)),
+    ("PNG", 355, lambda: push_button(BLUE_DARK, (0x0A, 0x55, 0x9C))),
+    ("PNG", 176, lambda: framed_box(WHITE, GREY, 74, 26, 3)),         # plain button
+    ("PNG", 334, lambda: framed_box(HOVER, BLUE_LIGHT, 74, 26, 3)),
+    ("PNG", 207, lambda: framed_box(WHITE, WHITE, 80, 22, 3)),         # footer button
+    ("PNG", 206, lambda: framed_box(HOVER, HOVER, 80, 22, 3)),
+    ("PNG", 205, lambda: gear(16, TEXT_GREY)),
+    ("PNG", 204, indicator),
+    ("PNG", 316, lambda: framed_box(WHITE, GREY, 40, 28, 2)),         # edit frame
+    ("PNG", 315, lambda: framed_box(WHITE, BLUE, 40, 28, 2)),
+    ("PNG", 340, lambda: check_box(False, False)),                    # check box
+    ("PNG", 339, lambda: check_box(False, True)),
+    ("PNG", 342, lambda: check_box(True, False)),
+    ("PNG", 341, lambda: check_box(True, True)),
+    ("PNG", 336, lambda: radio(False, False)),                        # radio button
+    ("PNG", 335, lambda: radio(False, True)),
+    ("PNG", 338, lambda: radio(True, False)),
+    ("PNG", 337, lambda: radio(True, True)),
+    ("PNG", 345, lambda: tab_icon("sync", False)),                    # tabs
+    ("PNG", 375, lambda: tab_icon("sync", True)),
+    ("PNG", 346, lambda: tab_icon("backup", False)),
+    ("PNG", 374, lambda: tab_icon("backup", True)),
+    ("PNG", 380, lambda: tab_back(True)),
+    ("PNG", 381, lambda: tab_back(False)),
+    ("PNG", 400, lambda: folder_picture(40)),                          # pictures for the lists
+    ("PNG", 401, lambda: folder_picture(40, badge="sync")),
+    ("PNG", 404, lambda: folder_picture(16)),
+    ("PNG", 405, lambda: device_picture(40, "pc")),
+    ("PNG", 406, lambda: device_picture(40, "phone")),
+    ("PNG", 407, lambda: backup_picture(40)),
+    ("PNG", 408, lambda: transfer_picture(16, True)),
+    ("PNG", 409, lambda: transfer_picture(16, False)),
+]
+
+# Scroll-bar pieces stay flat: the bar is drawn stretched from them.
+BITMAPS = [
+    (259, 15, 15, GREY),        # up
+    (258, 15, 15, GREY),        # down
+    (264, 15, 384, WHITE),      # track
+    (263, 15, 6, GREY_DARK),    # thumb top, middle, bottom
+    (261, 15, 6, GREY_DARK),
+    (260, 15, 6, GREY_DARK),
+    (262, 15, 6, GREY),         # grip
 ]
 
 # (id, width, height, frame count, delay in hundredths)
@@ -140,21 +544,43 @@ GIFS = [
 ]
 
 
+def spinner_frame(k, count):
+    """Palette index per pixel: a ring of dots whose bright dot moves on."""
+    dots = []
+    for i in range(count):
+        a = math.radians(i * 360.0 / count - 90)
+        dots.append((8 + 5.5 * math.cos(a), 8 + 5.5 * math.sin(a), i))
+
+    def index(x, y):
+        for dx, dy, i in dots:
+            if (x + 0.5 - dx) ** 2 + (y + 0.5 - dy) ** 2 <= 2.2:
+                age = (k - i) % count
+                return 1 if age == 0 else (2 if age < 3 else 3)
+        return 0
+    return index
+
+
 def main():
     entries = []
-    for kind, rid, w, h, painter in IMAGES:
+    for kind, rid, painter in IMAGES:
         folder = os.path.join(HERE, kind.lower())
         os.makedirs(folder, exist_ok=True)
         name = "%d.png" % rid
-        png(os.path.join(folder, name), w, h, painter)
+        c = painter()
+        png(os.path.join(folder, name), c.w, c.h, c.pixel)
         entries.append((kind, rid, "%s/%s" % (kind.lower(), name)))
+    for rid, w, h, color in BITMAPS:
+        folder = os.path.join(HERE, "bitmap")
+        os.makedirs(folder, exist_ok=True)
+        name = "%d.png" % rid
+        png(os.path.join(folder, name), w, h, lambda x, y, c=color: c + (255,))
+        entries.append(("BITMAP", rid, "bitmap/" + name))
     for rid, w, h, count, delay in GIFS:
         folder = os.path.join(HERE, "gif")
         os.makedirs(folder, exist_ok=True)
         name = "%d.gif" % rid
         palette = [WHITE, BLUE, BLUE_LIGHT, GREY]
-        frames = [(lambda k: (lambda x, y: 1 if (x + y) % count == k else 0))(k)
-                  for k in range(count)]
+        frames = [spinner_frame(k, count) for k in range(count)]
         gif(os.path.join(folder, name), w, h, palette, frames, delay)
         entries.append(("GIF", rid, "gif/" + name))
     with open(os.path.join(HERE, "skin.qrc"), "w") as f:
