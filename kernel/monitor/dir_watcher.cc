@@ -280,6 +280,7 @@ struct CDirWatchInfo {
   std::string dir;
   uint32_t filter = 0;
   bool recursive = false;
+  bool ended = false;  // set under the watcher's lock when the watch ends
 };
 
 class DirWatchReader : public OsThread {
@@ -316,25 +317,38 @@ int CDirectoryChangeWatcher::StartWatch(const std::string& dir, uint32_t change_
   }
   StopWatch(d);
 
+  std::shared_ptr<CDirWatchInfo> info = std::make_shared<CDirWatchInfo>();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    int err = StartThreads();
+    if (err != 0) return err;
+    info->proxy = std::make_shared<CDelayedDirectoryChangeHandler>(handler, d, filter_flags_,
+                                                                   include, exclude);
+    info->dir = d;
+    info->filter = change_filter;
+    info->recursive = recursive;
+    err = AddOneWatchLocked(info.get(), d, true);
+    if (err != 0) {
+      if (!(filter_flags_ & FILTER_NO_STARTED)) {
+        Post(info.get(), DIR_CHANGE_WATCH_STARTED, d, "", err);
+      }
+      return err;
+    }
+    // Listed from now on: the events of the folders watched so far are read
+    // while the walk goes on, and a stop can end the watch halfway.
+    watches_.push_back(info);
+  }
+  int err = recursive ? WalkAndWatch(info, d, false) : 0;
   std::lock_guard<std::mutex> hold(mu_);
-  int err = StartThreads();
-  if (err != 0) return err;
-  std::unique_ptr<CDirWatchInfo> info(new CDirWatchInfo);
-  info->proxy = std::make_shared<CDelayedDirectoryChangeHandler>(handler, d, filter_flags_,
-                                                                 include, exclude);
-  info->dir = d;
-  info->filter = change_filter;
-  info->recursive = recursive;
-  err = AddTreeLocked(info.get(), d, false);
+  if (info->ended) return 0;  // stopped meanwhile; the handler heard of it
   if (err != 0) {
-    RemoveWatchesLocked(info.get(), "", true);
+    EndWatchLocked(info.get(), false);
     if (!(filter_flags_ & FILTER_NO_STARTED)) {
       Post(info.get(), DIR_CHANGE_WATCH_STARTED, d, "", err);
     }
     return err;
   }
   if (!(filter_flags_ & FILTER_NO_STARTED)) Post(info.get(), DIR_CHANGE_WATCH_STARTED, d, "", 0);
-  watches_.push_back(std::move(info));
   return 0;
 }
 
@@ -435,13 +449,15 @@ CDirWatchInfo* CDirectoryChangeWatcher::FindLocked(const std::string& dir) {
   return nullptr;
 }
 
-std::shared_ptr<DirChangeWaiter> CDirectoryChangeWatcher::EndWatchLocked(CDirWatchInfo* info) {
+std::shared_ptr<DirChangeWaiter> CDirectoryChangeWatcher::EndWatchLocked(CDirWatchInfo* info,
+                                                                         bool notify) {
+  info->ended = true;
   RemoveWatchesLocked(info, "", true);
   for (auto it = moves_.begin(); it != moves_.end();) {
     it = it->second.info == info ? moves_.erase(it) : std::next(it);
   }
   auto waiter = std::make_shared<DirChangeWaiter>();
-  if (filter_flags_ & FILTER_NO_STOPPED) {
+  if (!notify || (filter_flags_ & FILTER_NO_STOPPED)) {
     waiter->done = true;
   } else {
     CDirChangeNotification n;
@@ -472,7 +488,8 @@ void CDirectoryChangeWatcher::Post(CDirWatchInfo* info, int kind, const std::str
 }
 
 int CDirectoryChangeWatcher::AddOneWatchLocked(CDirWatchInfo* info, const std::string& dir,
-                                               bool follow_link) {
+                                               bool follow_link, bool* added) {
+  if (added != nullptr) *added = false;
   uint32_t mask = kWatchMask | (follow_link ? 0 : IN_DONT_FOLLOW);
   int wd = inotify_add_watch(inotify_fd_, dir.c_str(), mask);
   if (wd < 0) {
@@ -497,6 +514,7 @@ int CDirectoryChangeWatcher::AddOneWatchLocked(CDirWatchInfo* info, const std::s
     }
   }
   entries.push_back(WdEntry{info, dir});
+  if (added != nullptr) *added = true;
   return 0;
 }
 
@@ -553,6 +571,76 @@ int CDirectoryChangeWatcher::AddTreeLocked(CDirWatchInfo* info, const std::strin
   return adder.error;
 }
 
+namespace {
+
+class FnVisitor : public IFsVisitor {
+ public:
+  typedef std::function<int(const OsFileStat&)> VisitFn;
+  typedef std::function<bool(const std::string&)> IgnoreFn;
+  FnVisitor(VisitFn visit, IgnoreFn ignore) : visit_(std::move(visit)), ignore_(std::move(ignore)) {}
+  int Visit(const OsFileStat& st) override { return visit_(st); }
+  bool IsIgnored(const std::string& path) override { return ignore_(path); }
+
+ private:
+  VisitFn visit_;
+  IgnoreFn ignore_;
+};
+
+}  // namespace
+
+int CDirectoryChangeWatcher::WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& info,
+                                          const std::string& dir, bool report_new) {
+  int error = 0;
+  // Folders watched by this walk for the first time; what lies below one
+  // of them was never reported either.
+  std::vector<std::string> fresh;
+  FnVisitor visitor(
+      [&](const OsFileStat& st) {
+        bool is_dir = st.type == OS_FILE_DIRECTORY;
+        std::lock_guard<std::mutex> hold(mu_);
+        if (info->ended || inotify_fd_ < 0) {
+          error = ECANCELED;
+          return -1;
+        }
+        while (!fresh.empty() && !IsAtOrBelow(st.path, fresh.back())) fresh.pop_back();
+        if (is_dir) {
+          bool added = false;
+          int err = AddOneWatchLocked(info.get(), st.path, false, &added);
+          if (err != 0 && err != ENOENT && err != ENOTDIR) {
+            error = err;
+            return -1;
+          }
+          if (added && report_new) fresh.push_back(st.path);
+        }
+        if (!fresh.empty() && (info->filter & (is_dir ? CHANGE_DIR_NAME : CHANGE_FILE_NAME))) {
+          Post(info.get(), DIR_CHANGE_ADDED, st.path, "", 0);
+        }
+        return 0;
+      },
+      [&](const std::string& path) { return info->proxy->IsExcludedName(LastComponent(path)); });
+  OsFsTraverser(dir, &visitor).Traverse();
+  return error;
+}
+
+void CDirectoryChangeWatcher::RewalkAll() {
+  std::vector<std::shared_ptr<CDirWatchInfo>> watches;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!rewalk_pending_) return;
+    rewalk_pending_ = false;
+    for (const auto& w : watches_) {
+      if (w->recursive) watches.push_back(w);
+    }
+  }
+  for (const auto& w : watches) {
+    int err = WalkAndWatch(w, w->dir, true);
+    if (err != 0 && err != ECANCELED) {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (!w->ended) ReportWatchErrorLocked(w.get(), err);
+    }
+  }
+}
+
 void CDirectoryChangeWatcher::RemoveWatchesLocked(CDirWatchInfo* info, const std::string& below,
                                                   bool with_self) {
   for (auto it = wds_.begin(); it != wds_.end();) {
@@ -607,6 +695,9 @@ void CDirectoryChangeWatcher::HandleEventLocked(const void* event, int64_t now_m
   if (ev->mask & IN_Q_OVERFLOW) {
     YT_LOGW("Folder watch queue overflowed: changes were lost");
     for (const auto& w : watches_) ReportWatchErrorLocked(w.get(), EOVERFLOW);
+    // Folders made meanwhile have no watch yet: walk the trees again once
+    // the queue is drained.
+    rewalk_pending_ = true;
     return;
   }
   auto it = wds_.find(ev->wd);
@@ -725,8 +816,11 @@ void CDirectoryChangeWatcher::ReadLoop() {
         p += sizeof(struct inotify_event) + ev->len;
       }
     }
-    std::lock_guard<std::mutex> hold(mu_);
-    ExpireMovesLocked(OsMonotonicMs(), false);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      ExpireMovesLocked(OsMonotonicMs(), false);
+    }
+    RewalkAll();
   }
 }
 

@@ -23,7 +23,11 @@
 //   move-from without its move-to   -> removed (moved out of the watch)
 //   move-to without its move-from   -> added (moved in from outside)
 //   queue overflow                  -> read error (EOVERFLOW) to every watch:
-//                                      events were lost, the owner rescans
+//                                      events were lost, the owner rescans;
+//                                      the watcher walks every recursive
+//                                      watch again, watches the folders whose
+//                                      creation was lost and reports them,
+//                                      with everything in them, as added
 //   watched root deleted or moved   -> read error (ENOENT), then the watch
 //                                      ends with watch-stopped
 // Codes are errno values: EINVAL for a bad argument, ENOTDIR for a path that
@@ -119,6 +123,7 @@ class CDirectoryChangeHandler {
 class CDelayedDirectoryChangeHandler;
 class CDelayedNotificationThread;
 class DirWatchReader;
+class DirWatcherTestPeer;
 struct CDirWatchInfo;
 struct DirChangeWaiter;
 
@@ -138,7 +143,9 @@ class CDirectoryChangeWatcher {
   // and exclude are ';'-separated pattern lists (null or empty: no list). A
   // directory already watched is stopped first. Returns 0, or the errno
   // value of the failure (EINVAL, ENOTDIR, ENOSPC, ...), after telling the
-  // handler through WatchStarted; nothing is left behind on failure.
+  // handler through WatchStarted; nothing is left behind on failure. The
+  // walk that watches the folders of a recursive watch holds no lock over
+  // the whole tree, so the reads of other watches go on meanwhile.
   int StartWatch(const std::string& dir, uint32_t change_filter, CDirectoryChangeHandler* handler,
                  bool recursive, const char* include, const char* exclude);
   // Ends the watch of dir (compared byte for byte). Waits until its
@@ -151,6 +158,7 @@ class CDirectoryChangeWatcher {
 
  private:
   friend class DirWatchReader;
+  friend class DirWatcherTestPeer;
   struct WdEntry {
     CDirWatchInfo* info;
     std::string path;
@@ -166,9 +174,21 @@ class CDirectoryChangeWatcher {
   void StopThreads();
   // All below with mu_ held.
   CDirWatchInfo* FindLocked(const std::string& dir);
-  std::shared_ptr<DirChangeWaiter> EndWatchLocked(CDirWatchInfo* info);
+  // Ends the watch; notify false skips the watch-stopped notification (a
+  // start that failed) and gives a null waiter.
+  std::shared_ptr<DirChangeWaiter> EndWatchLocked(CDirWatchInfo* info, bool notify = true);
   int AddTreeLocked(CDirWatchInfo* info, const std::string& dir, bool report_content);
-  int AddOneWatchLocked(CDirWatchInfo* info, const std::string& dir, bool follow_link);
+  // *added (may be null) tells whether the folder was not watched before.
+  int AddOneWatchLocked(CDirWatchInfo* info, const std::string& dir, bool follow_link,
+                        bool* added = nullptr);
+  // Watches every folder below dir, taking the lock for each folder only.
+  // With report_new, folders that were not watched yet are reported as
+  // added together with everything below them. 0, or the errno value of a
+  // watch that could not be added; ECANCELED when the watch ended meanwhile.
+  int WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& info, const std::string& dir,
+                   bool report_new);
+  // After an overflow: WalkAndWatch of every recursive watch, reporting.
+  void RewalkAll();
   void RemoveWatchesLocked(CDirWatchInfo* info, const std::string& below, bool with_self);
   void RenameWatchesLocked(CDirWatchInfo* info, const std::string& from, const std::string& to);
   void HandleEventLocked(const void* event, int64_t now_ms);
@@ -186,7 +206,8 @@ class CDirectoryChangeWatcher {
   int wake_fd_ = -1;
   bool started_once_ = false;
   bool limit_logged_ = false;
-  std::vector<std::unique_ptr<CDirWatchInfo>> watches_;
+  bool rewalk_pending_ = false;
+  std::vector<std::shared_ptr<CDirWatchInfo>> watches_;
   std::map<int, std::vector<WdEntry>> wds_;
   // Move-from halves waiting for their move-to, keyed by cookie.
   std::multimap<uint32_t, PendingMove> moves_;

@@ -3,18 +3,37 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/runtime/os_file.h"
 
 namespace yt {
+
+// Reaches into the watcher to stall its reader, as a busy system would.
+class DirWatcherTestPeer {
+ public:
+  static std::unique_lock<std::mutex> HoldLock(CDirectoryChangeWatcher* w) {
+    return std::unique_lock<std::mutex>(w->mu_);
+  }
+  // How many folders the watcher holds a watch on.
+  static size_t Watched(CDirectoryChangeWatcher* w) {
+    std::lock_guard<std::mutex> hold(w->mu_);
+    return w->wds_.size();
+  }
+};
+
 namespace {
 
 // Generous wait for an expected notification.
@@ -300,6 +319,131 @@ TEST_F(DirWatcherTest, WatchOfOneFolderOnlyWhenNotRecursive) {
   Put(P("sub/inner.txt"), "i");
   Barrier("top.txt");
   EXPECT_FALSE(handler_->Mentions("inner.txt"));
+}
+
+}  // namespace
+}  // namespace yt
+
+namespace yt {
+namespace {
+
+// Counts the distinct paths reported as added or modified.
+class PathSetHandler : public CDirectoryChangeHandler {
+ public:
+  void FileAdded(const std::string& p) override { Add(p); }
+  void FileModified(const std::string& p) override { Add(p); }
+  void ReadError(int error, const std::string&) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (error == EOVERFLOW) ++overflows_;
+  }
+  bool WaitForAll(const std::vector<std::string>& wanted, int timeout_ms) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const std::string& w : wanted) {
+        if (paths_.count(w) == 0) return false;
+      }
+      return true;
+    });
+  }
+  size_t Missing(const std::vector<std::string>& wanted) {
+    std::lock_guard<std::mutex> hold(mu_);
+    size_t n = 0;
+    for (const std::string& w : wanted) n += paths_.count(w) == 0 ? 1 : 0;
+    return n;
+  }
+  int overflows() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return overflows_;
+  }
+
+ protected:
+  ~PathSetHandler() override = default;
+
+ private:
+  void Add(const std::string& p) {
+    std::lock_guard<std::mutex> hold(mu_);
+    paths_.insert(p);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> paths_;
+  int overflows_ = 0;
+};
+
+TEST_F(DirWatcherTest, StartingAWatchOnABigTreeLeavesTheWatcherFreeMeanwhile) {
+  Start();
+  const std::string big = base_ + "/big";
+  const int kFolders = 1000;
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_EQ(0, OsCreateDirectory(big + "/d" + std::to_string(i / 50) + "/e" + std::to_string(i),
+                                   false));
+  }
+  const size_t before = DirWatcherTestPeer::Watched(&watcher_);
+  const size_t after = before + 1 + kFolders + kFolders / 50;
+  PathSetHandler* h = new PathSetHandler;
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    EXPECT_EQ(0, watcher_.StartWatch(big, CHANGE_ALL, h, true, nullptr, nullptr));
+    done = true;
+  });
+  // While the folders of the new watch are being added, the watcher's lock
+  // is free in between: the watch count is seen halfway.
+  bool seen_halfway = false;
+  while (!done && !seen_halfway) {
+    size_t n = DirWatcherTestPeer::Watched(&watcher_);
+    seen_halfway = n > before && n < after;
+  }
+  starter.join();
+  EXPECT_TRUE(seen_halfway);
+  EXPECT_EQ(after, DirWatcherTestPeer::Watched(&watcher_));
+  Barrier("still-reported");
+  watcher_.StopAll();
+  h->Release();
+}
+
+TEST_F(DirWatcherTest, FoldersMadeWhileTheQueueOverflowsAreWatched) {
+  long queue = 0;
+  FILE* limit = fopen("/proc/sys/fs/inotify/max_queued_events", "re");
+  ASSERT_NE(nullptr, limit);
+  ASSERT_EQ(1, fscanf(limit, "%ld", &queue));
+  fclose(limit);
+  if (queue > 1000000) GTEST_SKIP() << "inotify queue too large to overflow here";
+
+  PathSetHandler* h = new PathSetHandler;
+  ASSERT_EQ(0, watcher_.StartWatch(root_, CHANGE_ALL, h, true, nullptr, nullptr));
+  const int kFolders = 300;
+  {
+    // The reader is stalled: writes that alternate between two files fill
+    // the queue (identical neighbours would be merged), then the folders
+    // are made, and their creation is lost to the overflow.
+    std::unique_lock<std::mutex> stalled = DirWatcherTestPeer::HoldLock(&watcher_);
+    FILE* a = fopen(P("a").c_str(), "we");
+    FILE* b = fopen(P("b").c_str(), "we");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    for (long i = 0; i < queue + 4000; ++i) {
+      FILE* f = i % 2 == 0 ? a : b;
+      ASSERT_EQ(1u, fwrite("x", 1, 1, f));
+      ASSERT_EQ(0, fflush(f));
+    }
+    fclose(a);
+    fclose(b);
+    for (int i = 0; i < kFolders; ++i) {
+      ASSERT_EQ(0, mkdir(P("d" + std::to_string(i)).c_str(), 0700));
+      ASSERT_EQ(0, mkdir(P("d" + std::to_string(i) + "/inner").c_str(), 0700));
+    }
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < kFolders; ++i) {
+    files.push_back(P("d" + std::to_string(i) + "/inner/f"));
+    FILE* f = fopen(files.back().c_str(), "we");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  EXPECT_TRUE(h->WaitForAll(files, kWaitMs)) << h->Missing(files) << " files never reported";
+  EXPECT_LE(1, h->overflows());
+  watcher_.StopAll();
+  h->Release();
 }
 
 }  // namespace
