@@ -41,6 +41,7 @@ class OneFile : public yt::ITarWriterDataSource {
 class ToDir : public yt::ITarParserDataSource {
  public:
   explicit ToDir(const std::string& dir) : dir_(dir) {}
+  std::string GetBaseDir(const std::string&) override { return dir_; }
   std::string GetRealPath(const std::string& name) override { return dir_ + name; }
   std::string GetAlias(const std::string&) override { return ""; }
 

@@ -18,6 +18,7 @@ std::string g_dir;
 
 class Source : public yt::ITarParserDataSource {
  public:
+  std::string GetBaseDir(const std::string&) override { return g_dir; }
   std::string GetRealPath(const std::string& name) override { return g_dir + name; }
   std::string GetAlias(const std::string&) override { return ""; }
 };

@@ -744,6 +744,17 @@ int64_t OsFile::WriteBuf(const void* buf, size_t count) {
 
 int64_t OsFile::Write(const std::string& data) { return WriteBuf(data.data(), data.size()); }
 
+int OsFile::Stat(OsFileStat* st) const {
+  struct stat sb;
+  if (fd_ < 0 || st == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fstat(fd_, &sb) != 0) return -1;
+  FillStat(sb, std::string(), st);
+  return 0;
+}
+
 int OsFile::Sync() {
   if (fd_ < 0) {
     errno = EBADF;

@@ -163,6 +163,8 @@ class OsFile {
   int64_t WriteBuf(const void* buf, size_t count);
   // Flushes the data to the device. 0 or -1.
   int Sync();
+  // The open file's record (path left empty). 0 or -1.
+  int Stat(OsFileStat* st) const;
   bool IsEof() const { return eof_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/tree_path.h"
@@ -82,10 +83,24 @@ IHttpResponseWriter* TarReceiveRequestParser::CreateResponseWriter(HttpRequestHe
   return new TarPutResponseWriter();
 }
 
+void TarReceiveRequestParser::Refuse() {
+  refused_ = true;
+  handler_.reset();
+}
+
+std::string TarReceiveRequestParser::GetBaseDir(const std::string& name) {
+  bool first = entries_++ == 0;
+  if (!upload_ && !refused_ && first != (name == kPushMetaName)) {
+    YT_LOGE(first ? "Push to tree(%s) does not begin with its meta file, refused"
+                  : "Push to tree(%s) holds a second meta file, refused",
+            server_tree_uuid_.c_str());
+    Refuse();
+  }
+  return refused_ ? std::string() : temp_dir_;
+}
+
 std::string TarReceiveRequestParser::GetRealPath(const std::string& name) {
-  std::string path = temp_dir_;
-  OsPathAppend(&path, name);
-  return path;
+  return OsJoinBeneath(temp_dir_, name);
 }
 
 void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const std::string& name) {
@@ -99,14 +114,20 @@ void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std:
   if (refused_) return;
   MsgPushSyncMeta meta;
   bool have_meta = name == kPushMetaName && ReadMeta(&meta);
+  // Every later entry of a push is checked against its meta: one that
+  // cannot be read refuses the push.
+  if (!upload_ && name == kPushMetaName && !have_meta) {
+    YT_LOGE("Push to tree(%s) has no readable meta file, refused", server_tree_uuid_.c_str());
+    Refuse();
+    return;
+  }
   // The push may change only the pair this request named (and holds).
   if (have_meta && !upload_ &&
       (meta.local_tree_uuid() != server_tree_uuid_ ||
        meta.remote_tree_uuid() != client_tree_uuid_)) {
     YT_LOGE("Push meta names another tree pair than the request (local_tree: %s, remote_tree: %s)",
             client_tree_uuid_.c_str(), server_tree_uuid_.c_str());
-    refused_ = true;
-    handler_.reset();
+    Refuse();
     return;
   }
   if (handler_ != nullptr) handler_->OnFileReceived(name, real_path, sha1);
@@ -119,6 +140,11 @@ void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std:
 }
 
 void TarReceiveRequestParser::OnFileSkip(const std::string& real_path, const std::string& name) {
+  // A push whose meta could not be written cannot be checked.
+  if (!upload_ && name == kPushMetaName && !refused_) {
+    YT_LOGE("Push to tree(%s) lost its meta file, refused", server_tree_uuid_.c_str());
+    Refuse();
+  }
   if (monitor_ != nullptr && (upload_ || name != kPushMetaName)) monitor_->OnFileSkipped(1);
 }
 

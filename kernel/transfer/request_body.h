@@ -43,6 +43,10 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   err_t ParseEof(bufferevent* bev) override;
   IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
 
+  // The in-flight folder; empty once the request is refused. A push whose
+  // first entry is not the meta file, or that holds a second one, is
+  // refused here, before the entry touches the disk.
+  std::string GetBaseDir(const std::string& name) override;
   std::string GetRealPath(const std::string& name) override;
   std::string GetAlias(const std::string& name) override { return std::string(); }
 
@@ -75,11 +79,14 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   std::string server_tree_uuid_;
   std::string client_tree_uuid_;
 
-  // Set when the push meta names another tree pair than the request; the
-  // handler is dropped and the request refused.
+  // Set when the push meta names another tree pair than the request, is
+  // unreadable, or is not the first entry; the handler is dropped and the
+  // request refused.
   bool refused_ = false;
+  int32_t entries_ = 0;
 
  private:
+  void Refuse();
   bool ReadMeta(MsgPushSyncMeta* meta);
   void FillTransferList(const MsgPushSyncMeta& meta);
 };
@@ -123,6 +130,8 @@ class TarGetResponseWriter : public IHttpResponseWriter,
 
   bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                    int64_t* expected_size) override;
+  // Every listed file is read beneath the tree root.
+  std::string GetBaseDir() override { return tree_root_; }
 
  private:
   ITreeAgent* agent_;

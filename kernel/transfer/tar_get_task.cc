@@ -4,6 +4,7 @@
 #include <event2/bufferevent.h>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/transfer.pb.h"
@@ -25,10 +26,9 @@ class TarGetResponseParser : public IHttpResponseParser, public ITarParserDataSo
 
   err_t Parse(bufferevent* bev) override { return tar_parser_.Parse(bev); }
   err_t ParseEof(bufferevent* bev) override { return tar_parser_.ParseEof(bev); }
+  std::string GetBaseDir(const std::string& name) override { return target_dir_; }
   std::string GetRealPath(const std::string& name) override {
-    std::string path = target_dir_;
-    OsPathAppend(&path, name);
-    return path;
+    return OsJoinBeneath(target_dir_, name);
   }
   std::string GetAlias(const std::string& name) override { return std::string(); }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/tree_path.h"
@@ -106,28 +107,50 @@ TarEntryReceiver::TarEntryReceiver() : sha_(EVP_MD_CTX_new()) {}
 
 TarEntryReceiver::~TarEntryReceiver() { EVP_MD_CTX_free(sha_); }
 
-err_t TarEntryReceiver::Open(int64_t size, const std::string& real_path,
-                             const std::string& alias, const std::string& name) {
+err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
+                             const std::string& real_path, const std::string& alias,
+                             const std::string& name) {
   real_path_ = real_path;
   name_ = name;
   sha1_.clear();
-  std::string dir = OsDirName(real_path);
-  if (OsCreateDirectory(dir, true) != 0) {
-    YT_LOGE("Mkdirhier(%s) fail: %s", real_path.c_str(), OsGetLastErr());
-    return ERR_OS_IO;
-  }
   file_.Close();
   bytes_left_ = size;
+  write_ = false;
   if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr) != 1) {
     YT_LOGE("Start SHA-1 fail.");
     return ERR_GENERAL;
   }
-  if (file_.Open(real_path, alias, "wb") != 0) {
-    YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
-    write_ = false;
-  } else {
-    write_ = true;
+  std::string dir = base;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string rel;
+  if (real_path.size() > dir.size() && real_path.compare(0, dir.size(), dir) == 0) {
+    rel = real_path.substr(dir.size());
   }
+  if (!OsIsBeneathPath(rel)) {
+    YT_LOGE("Entry path(%s) is not below %s. Try Skip.", Printable(real_path).c_str(),
+            Printable(base).c_str());
+    return ERR_SUCCESS;
+  }
+  // The base folder is this device's own choice: made when missing, with
+  // its ancestors, but never by deleting anything.
+  if (!OsDirExists(dir) && OsCreateDirectory(dir, false) != 0) {
+    YT_LOGE("Mkdirhier(%s) fail: %s", dir.c_str(), OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  size_t slash = rel.rfind('/');
+  if (slash > 0 && OsCreateDirectoryBeneath(base, rel.substr(0, slash)) != 0) {
+    if (errno == ENOTDIR || errno == EEXIST || errno == ELOOP) {
+      YT_LOGW("Mkdirhier(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
+      return ERR_SUCCESS;
+    }
+    YT_LOGE("Mkdirhier(%s) fail: %s", real_path.c_str(), OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  if (file_.OpenBeneath(base, rel, "wb") != 0) {
+    YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
+    return ERR_SUCCESS;
+  }
+  write_ = true;
   return ERR_SUCCESS;
 }
 
@@ -215,10 +238,15 @@ err_t TarParser::StartEntry() {
     receiver_.OpenSkip(size, name);
     return ERR_SUCCESS;
   }
+  std::string base = source_->GetBaseDir(name);
+  if (base.empty()) {
+    receiver_.OpenSkip(size, name);
+    return ERR_SUCCESS;
+  }
   std::string real_path = source_->GetRealPath(name);
   std::string alias = source_->GetAlias(name);
   if (delegate_ != nullptr) delegate_->OnFileBegin(real_path, name);
-  return receiver_.Open(size, real_path, alias, name);
+  return receiver_.Open(size, base, real_path, alias, name);
 }
 
 void TarParser::EndEntry() {

@@ -27,7 +27,13 @@ namespace yt {
 class ITarParserDataSource {
  public:
   virtual ~ITarParserDataSource() {}
-  // The path the entry is written to.
+  // The folder the entry's file must stay beneath; an empty text refuses
+  // the entry (its data is consumed and it is reported as skipped, with no
+  // OnFileBegin). Asked before GetRealPath.
+  virtual std::string GetBaseDir(const std::string& name) = 0;
+  // The path the entry is written to: the base folder followed by a '/'-led
+  // path, which is resolved beneath the base folder without following any
+  // link. A path that is not of that form is skipped.
   virtual std::string GetRealPath(const std::string& name) = 0;
   // Alias text for the file layer (empty on this platform).
   virtual std::string GetAlias(const std::string& name) = 0;
@@ -79,10 +85,13 @@ class TarEntryReceiver {
   TarEntryReceiver(const TarEntryReceiver&) = delete;
   TarEntryReceiver& operator=(const TarEntryReceiver&) = delete;
 
-  // Creates the parent folder (ERR_OS_IO when it cannot be made) and opens
-  // the file; a file that cannot be created puts the entry in skip mode.
-  err_t Open(int64_t size, const std::string& real_path, const std::string& alias,
-             const std::string& name);
+  // Creates the base folder when it is missing and the folders between it
+  // and the file, beneath base and never through a link, and opens the file. Nothing in the way is ever
+  // deleted: a file or link where a folder should be, a real path that does
+  // not lie beneath base, or a file that cannot be created puts the entry in
+  // skip mode. ERR_OS_IO when a folder cannot be made for another reason.
+  err_t Open(int64_t size, const std::string& base, const std::string& real_path,
+             const std::string& alias, const std::string& name);
   // Consumes size bytes without writing them anywhere.
   void OpenSkip(int64_t size, const std::string& name);
   // 0 when the entry is complete, ERR_AGAIN for more input, ERR_OS_IO when

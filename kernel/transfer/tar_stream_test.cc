@@ -120,6 +120,7 @@ class Recorder : public ITarWriterDelegate, public ITarParserDelegate {
 class DirSource : public ITarParserDataSource {
  public:
   explicit DirSource(const std::string& dir) : dir_(dir) {}
+  std::string GetBaseDir(const std::string&) override { return dir_; }
   std::string GetRealPath(const std::string& name) override { return dir_ + name; }
   std::string GetAlias(const std::string&) override { return ""; }
 
@@ -336,27 +337,39 @@ std::string Entry(const std::string& name, const std::string& data, bool long_na
 // Hostile names are consumed and reported as skipped; nothing is created
 // outside the destination, and the next entry is written normally.
 TEST_F(TarStreamTest, ReaderRefusesUnsafeNames) {
-  const std::vector<std::pair<std::string, bool>> names = {
-      {"/../escape", false},
-      {"/a/../../escape", false},
-      {"..", false},
-      {"escape", false},
-      {"", false},
-      {"//escape", false},
-      {"/./escape", false},
-      {"/sub/.yttm12345/x", false},
-      {std::string("/ok\0/../../escape", 17), true},  // cut at the NUL: "/ok"
-      {"/" + std::string(200, 'a') + "/../../escape", true},
+  // name, long-name record, refused by the name check
+  struct Case {
+    std::string name;
+    bool long_name;
+    bool refused;
+  } cases[] = {
+      {"/../escape", false, true},
+      {"/a/../../escape", false, true},
+      {"..", false, true},
+      {"escape", false, true},
+      {"", false, true},
+      {"//escape", false, true},
+      {"/./escape", false, true},
+      {"/sub/", false, true},
+      {"/sub/.yttm12345/x", false, true},
+      {"/.yttm", false, true},
+      {"/sub/.yaltor.meta", false, true},
+      {std::string("/ok\0/../../escape", 17), true, false},  // cut at the NUL: "/ok"
+      {"/" + std::string(200, 'a') + "/../../escape", true, true},
   };
-  for (const auto& n : names) {
-    SCOPED_TRACE(n.first);
-    std::string stream = Entry(n.first, "evil", n.second) + Entry("/next", "fine");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream = Entry(c.name, "evil", c.long_name) + Entry("/next", "fine");
     Recorder rec;
     ASSERT_EQ(ReadAll(stream, 0, &rec), ERR_SUCCESS);
-    ASSERT_GE(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events.back().substr(0, 10), "end /next ");
+    ASSERT_EQ(rec.events.size(), c.refused ? 3u : 4u);
+    // A refused name never begins: skipped before anything touches the disk.
+    if (c.refused) EXPECT_EQ(rec.events[0], "skip " + c.name);
+    EXPECT_EQ(rec.events[rec.events.size() - 2], "begin /next");
     EXPECT_FALSE(Exists(root_ + "/escape"));
     EXPECT_FALSE(Exists(dst_ + "/escape"));
+    EXPECT_FALSE(Exists(dst_ + "/sub"));
+    EXPECT_FALSE(Exists(dst_ + "/.yttm"));
     EXPECT_EQ(ReadFile(dst_ + "/next"), "fine");
   }
   // The NUL-cut name became "/ok" and nothing else.

@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -12,15 +13,25 @@
 namespace yt {
 
 err_t TarEntrySender::Open(const std::string& real_path, const std::string& alias,
-                           const std::string& name) {
+                           const std::string& name, const std::string& base) {
   file_.Close();
-  if (file_.Open(real_path, alias, "rb") != 0) {
+  int rc;
+  if (base.empty()) {
+    rc = file_.Open(real_path, alias, "rb");
+  } else {
+    std::string dir = base;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    bool below = real_path.size() > dir.size() && real_path.compare(0, dir.size(), dir) == 0;
+    rc = below ? file_.OpenBeneath(base, real_path.substr(dir.size()), "rb") : -1;
+    if (!below) errno = EINVAL;
+  }
+  if (rc != 0) {
     YT_LOGE("Open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
   header_.Clear();
   OsFileStat st;
-  if (OsStat(real_path, alias, &st) != 0 || st.type != OS_FILE_REGULAR) {
+  if (file_.Stat(&st) != 0 || st.type != OS_FILE_REGULAR) {
     YT_LOGE("Get file(%s) attr fail: %s", real_path.c_str(), OsGetLastErr());
     file_.Close();
     return ERR_OS_IO;
@@ -119,7 +130,7 @@ err_t TarWriter::Write(evbuffer* out) {
     name_.clear();
     alias_.clear();
     if (!source_->GetNextFile(&real_path_, &name_, &alias_, &expected)) return ERR_SUCCESS;
-    if (sender_.Open(real_path_, alias_, name_) != ERR_SUCCESS) {
+    if (sender_.Open(real_path_, alias_, name_, source_->GetBaseDir()) != ERR_SUCCESS) {
       YT_LOGE("failed to open file: %s", real_path_.c_str());
       if (delegate_ != nullptr) {
         delegate_->OnFileSkip(real_path_, name_);

@@ -27,6 +27,11 @@ class ITarWriterDataSource {
   // report skipped bytes). False when the stream is complete.
   virtual bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                            int64_t* expected_size) = 0;
+  // The folder the files must be read beneath, without following any link:
+  // each real path is then this folder followed by a '/'-led path, and one
+  // that is not is skipped. Empty (the default) opens the real paths as
+  // given, for files this device chose itself.
+  virtual std::string GetBaseDir() { return std::string(); }
 };
 
 class ITarWriterDelegate {
@@ -44,8 +49,10 @@ class TarEntrySender {
  public:
   // Opens and stats the file and prepares its header. ERR_OS_IO when the file
   // cannot be opened, is not a regular file, or is too large for the size
-  // field.
-  err_t Open(const std::string& real_path, const std::string& alias, const std::string& name);
+  // field. With a base folder the file is opened beneath it (see
+  // ITarWriterDataSource::GetBaseDir).
+  err_t Open(const std::string& real_path, const std::string& alias, const std::string& name,
+             const std::string& base = std::string());
   // Appends the long-name record (when needed) and the header.
   err_t AppendHeader(evbuffer* out);
   // Appends up to kTarWriteStep bytes of content: ERR_AGAIN while content is

@@ -55,8 +55,13 @@ class IDownloadTask {
  public:
   virtual ~IDownloadTask() {}
   virtual int32_t GetTaskId() = 0;
+  // size: the file's length; the download fails unless exactly that many
+  // bytes arrive.
   virtual err_t AppendFile(const std::string& remote_path, const std::string& target_path,
                            int64_t size) = 0;
+  // 40 lower-case hex digits the received data must hash to; empty (the
+  // default) checks the length alone.
+  virtual void SetExpectedSha1(const std::string& sha1) = 0;
   virtual err_t Execute() = 0;
 };
 

@@ -1,6 +1,7 @@
 // The data-port server and the client tasks over 127.0.0.1, on a real event
 // loop, against trees in temporary folders.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
@@ -75,6 +77,28 @@ std::string EntryHeader(const std::string& name, int64_t size) {
   h.SetName(name);
   h.Finish();
   return std::string(reinterpret_cast<const char*>(h.block()), 512);
+}
+
+// A whole entry: header and data (the stream pads nothing).
+std::string TarEntry(const std::string& name, const std::string& data) {
+  return EntryHeader(name, static_cast<int64_t>(data.size())) + data;
+}
+
+// How many download part files lie directly in dir.
+size_t PartFiles(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > strlen(kDownloadPartSuffix) &&
+        name.compare(name.size() - strlen(kDownloadPartSuffix), std::string::npos,
+                     kDownloadPartSuffix) == 0) {
+      ++n;
+    }
+  }
+  closedir(d);
+  return n;
 }
 
 // Entries of a folder, ".yttm" folders included.
@@ -215,7 +239,11 @@ bool MovingPutHandler::OnFileReceived(const std::string& name, const std::string
                    real_path.find_first_not_of("0123456789", prefix.size()) == prefix.size() + 5;
   agent_->events.Add("received " + name + (actual == sha1 ? " sha1 ok" : " sha1 BAD") +
                      (in_flight ? "" : " outside the in-flight folder"));
-  if (name != kPushMetaName) OsRename(real_path, root_ + name, true);
+  // Both ends resolved beneath the root: a folder link in the tree never
+  // leads the file out of it.
+  if (name != kPushMetaName && real_path.compare(0, root_.size(), root_) == 0) {
+    OsRenameBeneath(root_, real_path.substr(root_.size()), name, true);
+  }
   return true;
 }
 
@@ -415,7 +443,7 @@ TEST_F(TransferServerTest, UploadAndDownloadOneFile) {
   down->AppendFile("/d.bin", dir_ + "/old", 5000);
   ASSERT_EQ(ERR_SUCCESS, down->Execute());
   EXPECT_EQ(data, ReadFile(dir_ + "/old"));
-  EXPECT_FALSE(Exists(dir_ + "/old" + kDownloadPartSuffix));
+  EXPECT_EQ(0u, PartFiles(dir_));
 
   // A file the server does not have: the target keeps what it held.
   std::unique_ptr<IDownloadTask> none(server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
@@ -546,6 +574,135 @@ std::string ReadRequest(int fd) {
   return in;
 }
 
+TEST_F(TransferServerTest, PeerPathsNeverLeaveTheTreeThroughAFolderLink) {
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, OsCreateDirectory(outside, false));
+  WriteFile(outside + "/secret.txt", "secret");
+  ASSERT_EQ(0, symlink(outside.c_str(), (root_b_ + "/link").c_str()));
+
+  // GET: the file behind the link is never read.
+  RecordingGetHandler handler;
+  std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
+  get->SetGetHandler(&handler);
+  get->AppendFile("/link/secret.txt", 6);
+  const std::string target = dir_ + "/fetched";
+  EXPECT_EQ(ERR_SUCCESS, get->Execute(target));
+  EXPECT_TRUE(handler.received.empty());
+  EXPECT_FALSE(Exists(target + "/link/secret.txt"));
+
+  // A push and an upload naming a path through the link: nothing lands
+  // outside, and no in-flight folder is left.
+  WriteFile(dir_ + "/meta", Meta({{"/link/pushed.txt", 3}}, ""));
+  WriteFile(dir_ + "/x.txt", "abc");
+  std::unique_ptr<IPutTask> put(server_.CreatePutTask(nullptr, 1, "tar", kTreeB, uri_));
+  put->AppendFile(dir_ + "/meta", kPushMetaName, "", 0);
+  put->AppendFile(dir_ + "/x.txt", "/link/pushed.txt", "", 3);
+  put->Execute();
+  std::unique_ptr<IUploadTask> up(server_.CreateUploadTask(nullptr, -1, "tar", kTreeB, uri_));
+  up->AppendFile(dir_ + "/x.txt", "/link/uploaded.txt", 3);
+  up->Execute();
+  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  EXPECT_FALSE(Exists(outside + "/pushed.txt"));
+  EXPECT_FALSE(Exists(outside + "/uploaded.txt"));
+  EXPECT_EQ("secret", ReadFile(outside + "/secret.txt"));
+  EXPECT_TRUE(List(root_b_).empty());  // the walk lists no link
+
+  // A download into a folder link: the target's folder is not made through
+  // it, and what is behind it stays as it was.
+  WriteFile(root_b_ + "/d.bin", "data");
+  std::unique_ptr<IDownloadTask> down(server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
+  down->AppendFile("/d.bin", root_b_ + "/link/sub/d.bin", 4);
+  EXPECT_EQ(ERR_SUCCESS, down->Execute());  // the user named this path
+  EXPECT_EQ("data", ReadFile(outside + "/sub/d.bin"));
+  EXPECT_EQ(0u, PartFiles(outside + "/sub"));
+}
+
+TEST_F(TransferServerTest, DownloadsNeverDestroyUserFiles) {
+  const std::string data = Pattern(5000, 9);
+  WriteFile(root_b_ + "/d.bin", data);
+  std::string sha1;
+  Sha1Hex(data, &sha1);
+  auto download = [&](const std::string& target, int64_t size, const std::string& want_sha1) {
+    std::unique_ptr<IDownloadTask> down(
+        server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
+    down->AppendFile("/d.bin", target, size);
+    down->SetExpectedSha1(want_sha1);
+    return down->Execute();
+  };
+
+  // The user's own "<target>.ytpart" outlives a failed download.
+  const std::string target = dir_ + "/t.bin";
+  WriteFile(target, "mine");
+  WriteFile(target + kDownloadPartSuffix, "also mine");
+  EXPECT_EQ(ERR_OS_IO, download(target, 4999, ""));
+  EXPECT_EQ(ERR_OS_IO, download(target, 5000, std::string(40, '0')));
+  EXPECT_EQ("mine", ReadFile(target));
+  EXPECT_EQ("also mine", ReadFile(target + kDownloadPartSuffix));
+  EXPECT_EQ(1u, PartFiles(dir_));
+  EXPECT_EQ(ERR_SUCCESS, download(target, 5000, sha1));
+  EXPECT_EQ(data, ReadFile(target));
+  EXPECT_EQ("also mine", ReadFile(target + kDownloadPartSuffix));
+
+  // A file where the target's folder should be is never deleted.
+  WriteFile(dir_ + "/blocker", "in the way");
+  EXPECT_EQ(ERR_OS_IO, download(dir_ + "/blocker/t.bin", 5000, ""));
+  EXPECT_EQ("in the way", ReadFile(dir_ + "/blocker"));
+
+  // A peer that sends a complete entry shorter than the file, or two
+  // entries: the target keeps what it held.
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"empty entry", TarEntry("/d.bin", "")},
+      {"short entry", TarEntry("/d.bin", data.substr(0, 100))},
+      {"two entries", TarEntry("/d.bin", data) + TarEntry("/d.bin", data)},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    peer.Serve([&](int fd) {
+      ReadRequest(fd);
+      std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + c.body;
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    WriteFile(target, "mine");
+    std::unique_ptr<IDownloadTask> down(
+        server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, peer.uri()));
+    down->AppendFile("/d.bin", target, 5000);
+    EXPECT_EQ(ERR_OS_IO, down->Execute()) << c.what;
+    EXPECT_EQ("mine", ReadFile(target)) << c.what;
+    EXPECT_EQ(1u, PartFiles(dir_)) << c.what;
+  }
+}
+
+TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
+  const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
+  const std::string head = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA);
+  const std::string meta = TarEntry(kPushMetaName, Meta({{"/x.txt", 3}}, ""));
+  const std::string file = TarEntry("/x.txt", "abc");
+  struct Case {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"entry before the meta", file + meta},
+      {"no meta at all", file},
+      {"second meta", meta + meta + file},
+      {"meta that does not parse", TarEntry(kPushMetaName, "not a meta") + file},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(k401, RawRequest(head + c.stream)) << c.what;
+    for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+    EXPECT_FALSE(Exists(root_b_ + "/x.txt")) << c.what;
+    EXPECT_TRUE(List(root_b_).empty()) << c.what;
+    for (const std::string& e : agent_.events.Get()) {
+      EXPECT_NE(0u, e.find("received /x.txt")) << c.what;
+    }
+  }
+  // The same entries in the right order are taken.
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(head + meta + file));
+  EXPECT_EQ("abc", ReadFile(root_b_ + "/x.txt"));
+}
+
 TEST_F(TransferServerTest, ClientTaskResults) {
   struct Case {
     const char* what;
@@ -595,7 +752,7 @@ TEST_F(TransferServerTest, ClientTaskResults) {
   down->AppendFile("/f", dir_ + "/down.bin", 1000);
   EXPECT_EQ(ERR_LIBEVENT, down->Execute());
   EXPECT_FALSE(Exists(dir_ + "/down.bin"));
-  EXPECT_FALSE(Exists(dir_ + "/down.bin" + kDownloadPartSuffix));
+  EXPECT_EQ(0u, PartFiles(dir_));
 
   // Nothing listens: the connect fails.
   int free_port = OsGetRandomTcpPort();
@@ -628,17 +785,26 @@ TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {
   server_.CancelTask(early->GetTaskId());
   EXPECT_EQ(ERR_TASK_CANCELED, early->Execute(dir_));
 
-  // Stopping the loop ends every waiting starter with 40.
+  // Stopping the loop ends every waiting starter with 40. The peer holds the
+  // connection open until the loop has stopped.
   ScriptedPeer silent;
-  silent.Serve([&](int fd) { ReadRequest(fd); usleep(200000); });
+  std::atomic<bool> asked{false};
+  std::atomic<bool> stopped{false};
+  silent.Serve([&](int fd) {
+    ReadRequest(fd);
+    asked = true;
+    while (!stopped.load()) usleep(1000);
+  });
   std::unique_ptr<IGetTask> by_tree(server_.CreateGetTask(nullptr, -1, "tar", kTreeB,
                                                           silent.uri()));
   std::thread stopper([&]() {
-    usleep(100000);
+    while (!asked.load()) usleep(1000);
     loop_.Shutdown();
+    stopped = true;
   });
   EXPECT_EQ(ERR_TASK_CANCELED, by_tree->Execute(dir_));
   stopper.join();
+  silent.Join();
   // A task started on a stopped loop is not left waiting.
   std::unique_ptr<IGetTask> after(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, uri_));
   EXPECT_EQ(ERR_LIBEVENT, after->Execute(dir_));
@@ -669,7 +835,9 @@ TEST_F(TransferServerTest, CancelTreeAndSilenceCloseServedConnections) {
   // A push in progress: the tree goes away, the socket closes without a
   // reply, the handler ends and then the pair is free.
   int fd = connect_raw();
-  std::string part = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) + EntryHeader("/p", 100) + "ab";
+  std::string part = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                     TarEntry(kPushMetaName, Meta({{"/p", 100}}, "")) + EntryHeader("/p", 100) +
+                     "ab";
   ASSERT_EQ(static_cast<ssize_t>(part.size()), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
   for (int i = 0; i < 500 && !agent_.IsLocked(2, 1); ++i) usleep(10000);
   ASSERT_TRUE(agent_.IsLocked(2, 1));

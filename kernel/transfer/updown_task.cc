@@ -2,7 +2,11 @@
 
 #include <event2/bufferevent.h>
 
+#include <cerrno>
+#include <cinttypes>
+
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/transfer/request_body.h"
@@ -47,8 +51,60 @@ err_t DownloadTask2::AppendFile(const std::string& remote_path, const std::strin
                                 int64_t size) {
   remote_path_ = remote_path;
   target_path_ = target_path;
+  size_ = size;
   if (remote_path != kPushMetaName) total_size_ += size;
   return ERR_SUCCESS;
+}
+
+err_t DownloadTask2::CreatePartFile() {
+  part_dir_ = OsDirName(target_path_);
+  if (target_path_.empty() || OsCreateDirectory(part_dir_, false) != 0) {
+    YT_LOGE("Create dir of download target(%s) fail: %s", target_path_.c_str(), OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint32_t r = 0;
+    if (OsRandomBytes(&r, sizeof(r)) != 0) break;
+    std::string name = "/.yttm" + std::to_string(10000 + r % 90000) + kDownloadPartSuffix;
+    OsFile part;
+    if (part.OpenBeneath(part_dir_, name, "wbx") == 0) {
+      part_path_ = OsJoinBeneath(part_dir_, name);
+      return ERR_SUCCESS;
+    }
+    if (errno != EEXIST) break;
+  }
+  YT_LOGE("Create part file of download target(%s) fail: %s", target_path_.c_str(),
+          OsGetLastErr());
+  return ERR_OS_IO;
+}
+
+err_t DownloadTask2::Execute() {
+  err_t rc = CreatePartFile();
+  if (rc != ERR_SUCCESS) return rc;
+  rc = Run();
+  // A task that never reached the loop did not finish through OnFinished.
+  if (!part_path_.empty()) OsDeleteFile(part_path_, false);
+  part_path_.clear();
+  return rc;
+}
+
+bool DownloadTask2::ReceivedWhatWasAsked() {
+  if (!received_ || skipped_ || entries_ != 1) {
+    YT_LOGE("Download of %s got no complete file", target_path_.c_str());
+    return false;
+  }
+  OsFileStat st;
+  if (OsStat(part_path_, &st) != 0 || st.length != size_) {
+    YT_LOGE("Download of %s got %" PRId64 " bytes of %" PRId64, target_path_.c_str(), st.length,
+            size_);
+    return false;
+  }
+  if (!expected_sha1_.empty() && received_sha1_ != expected_sha1_) {
+    YT_LOGE("Download of %s got data of another SHA-1 (%s)", target_path_.c_str(),
+            received_sha1_.c_str());
+    return false;
+  }
+  return true;
 }
 
 void DownloadTask2::WriteRequestHead(bufferevent* bev) {
@@ -76,22 +132,23 @@ void DownloadTask2::CreateResponseBodyParser(int32_t status) {
 void DownloadTask2::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
   body_parser_.reset();  // closes the part file
-  const std::string part = part_path();
-  if (result == ERR_SUCCESS && !target_path_.empty()) {
-    if (!received_ || skipped_) {
-      YT_LOGE("Download of %s got no complete file", target_path_.c_str());
+  if (result == ERR_SUCCESS && !part_path_.empty()) {
+    if (!ReceivedWhatWasAsked()) {
       result = ERR_OS_IO;
-    } else if (OsRename(part, target_path_, true) != 0) {
-      YT_LOGE("Rename(%s) fail: %s", part.c_str(), OsGetLastErr());
+    } else if (OsRename(part_path_, target_path_, true) != 0) {
+      YT_LOGE("Rename(%s) fail: %s", part_path_.c_str(), OsGetLastErr());
       result = ERR_OS_IO;
     }
   }
-  if (!target_path_.empty() && OsExists(part)) OsDeleteFile(part, false);
+  // Only the part file this task created is ever removed.
+  if (!part_path_.empty()) OsDeleteFile(part_path_, false);
+  part_path_.clear();
   TransferTask::OnFinished(bev, result);
 }
 
 void DownloadTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
   YT_LOGI("begin transfer file: %s", name.c_str());
+  ++entries_;
   received_ = false;
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
 }
@@ -100,6 +157,7 @@ void DownloadTask2::OnFileEnd(const std::string& real_path, const std::string& n
                               const std::string& sha1) {
   YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
   received_ = true;
+  received_sha1_ = sha1;
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 

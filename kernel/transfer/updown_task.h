@@ -17,9 +17,11 @@
 
 namespace yt {
 
-// The received file is written next to the target under this suffix and
-// moved onto the target only once it is complete, so a failed download never
-// touches what was at the target before.
+// The received file is written next to the target into a file of its own,
+// created exclusively under a fresh name (".yttm", five random digits and
+// this suffix), and moved onto the target only once its length (and SHA-1,
+// when one was given) match, so a failed download never touches what was at
+// the target before, nor any other file.
 extern const char kDownloadPartSuffix[];  // ".ytpart"
 
 class DownloadTask2 : public TransferTask,
@@ -35,9 +37,12 @@ class DownloadTask2 : public TransferTask,
   // One file: a second call replaces the first.
   err_t AppendFile(const std::string& remote_path, const std::string& target_path,
                    int64_t size) override;
-  // 0 once the target holds the complete file; 22 when the peer's entry could
-  // not be written or no entry came.
-  err_t Execute() override { return Run(); }
+  void SetExpectedSha1(const std::string& sha1) override { expected_sha1_ = sha1; }
+  // 0 once the target holds the complete file; 22 when the target's folder
+  // or the part file cannot be made, when the peer's entry could not be
+  // written, when no entry or more than one came, or when the data is not
+  // what was asked for.
+  err_t Execute() override;
 
   void CreateResponseBodyParser(int32_t status) override;
   void WriteRequestHead(bufferevent* bev) override;
@@ -53,16 +58,25 @@ class DownloadTask2 : public TransferTask,
   void OnBytesReceived(const std::string& real_path, const std::string& name,
                        int32_t count) override;
 
-  std::string GetRealPath(const std::string& name) override { return part_path(); }
+  std::string GetBaseDir(const std::string& name) override { return part_dir_; }
+  std::string GetRealPath(const std::string& name) override { return part_path_; }
   std::string GetAlias(const std::string& name) override { return std::string(); }
 
  private:
-  std::string part_path() const { return target_path_ + kDownloadPartSuffix; }
+  // Makes the target's folder (never deleting anything) and the part file.
+  err_t CreatePartFile();
+  bool ReceivedWhatWasAsked();
 
   int64_t total_size_ = 0;
+  int64_t size_ = 0;
   std::string remote_path_;
   std::string target_path_;
+  std::string expected_sha1_;
+  std::string received_sha1_;
+  std::string part_dir_;
+  std::string part_path_;  // empty until this task created it
   ITaskMonitor* monitor_;
+  int32_t entries_ = 0;
   bool received_ = false;
   bool skipped_ = false;
 };
