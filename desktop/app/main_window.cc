@@ -383,10 +383,6 @@ void CYaltorDlg::OnLButtonDown(UINT flags, CPoint point) {
 }
 
 void CYaltorDlg::DrawSkin(CDC* dc, int cx, int cy) {
-  if (hide_on_first_paint_) {
-    hide_on_first_paint_ = false;
-    QMetaObject::invokeMethod(this, [this]() { hide(); }, Qt::QueuedConnection);
-  }
   header_.DrawScaled(dc, 0, 0, 800, 80);
   logo_.Draw(dc, 28, 20);
   DrawBorder(dc, cx, cy, kBorder);

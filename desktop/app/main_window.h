@@ -142,7 +142,6 @@ class CYaltorDlg : public CYaDialog {
   ~CYaltorDlg() override;
   static void RegisterTemplate();
 
-  void SetAutoRunStart(bool hide) { hide_on_first_paint_ = hide; }
   void SetAutoUpdate(bool on) { auto_update_ = on; }
   void SetUpdateClient(std::shared_ptr<IUpdateClient> client) { update_client_ = std::move(client); }
   void SetUpdateBaseUrl(const std::string& url) { update_base_url_ = url; }
@@ -208,7 +207,6 @@ class CYaltorDlg : public CYaDialog {
   bool initialised_ = false;
   bool ended_ = false;
   std::string version_text_;
-  bool hide_on_first_paint_ = false;
   bool auto_update_ = true;
   bool balloon_tips_ = true;
 

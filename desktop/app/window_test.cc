@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "desktop/app/event_listener.h"
+#include "desktop/app/firewall.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/test_home.h"
@@ -63,6 +64,44 @@ TEST(Tray, BalloonTextAndTitleAreCut) {
   EXPECT_EQ(255u * 3, tray.LastBalloonText().size());
   EXPECT_EQ(std::string(63, 't'), tray.LastBalloonTitle());
   EXPECT_EQ("ab", CutCharacters("ab", 5));
+}
+
+TEST(Firewall, NothingToDoUnlessTheRuleCannotBeAdded) {
+  struct Fake : IFirewallUtil {
+    int32_t on_result, allow_result;
+    bool on;
+    int allows = 0;
+    Fake(int32_t r, bool o, int32_t a) : on_result(r), allow_result(a), on(o) {}
+    int32_t IsFirewallOn(bool* o) override {
+      *o = on;
+      return on_result;
+    }
+    int32_t AllowApplication(const std::string&, const std::string& name,
+                             const std::string& description) override {
+      ++allows;
+      EXPECT_EQ("雅拓", name);
+      EXPECT_EQ("雅拓服务", description);
+      return allow_result;
+    }
+  };
+  const struct {
+    int32_t on_result;
+    bool on;
+    int32_t allow_result;
+    int expected;
+    int allows;
+  } cases[] = {{kFirewallUnavailable, true, -1, 1, 0}, {0, false, -1, 1, 0},
+               {0, true, 0, 1, 1}, {0, true, kFirewallUnavailable, 0, 1}};
+  for (const auto& c : cases) {
+    Fake fake(c.on_result, c.on, c.allow_result);
+    EXPECT_EQ(c.expected, EnsureFirewallRule(&fake, "/bin/sh"));
+    EXPECT_EQ(c.allows, fake.allows);
+  }
+  CFirewallUtil none;
+  bool on = true;
+  EXPECT_EQ(kFirewallUnavailable, none.IsFirewallOn(&on));
+  EXPECT_EQ(1, EnsureFirewallRule(&none, "/bin/sh"));
+  EXPECT_EQ(2, none.AllowApplication("/no/such/file", "雅拓", "雅拓服务"));
 }
 
 TEST(Wizard, PassphraseRules) {

@@ -267,13 +267,13 @@ bool CYaltorApp::InitInstance() {
   if (!StartKernel()) return false;
 
   main_window_.reset(new CYaltorDlg(&listener_));
-  main_window_->SetAutoRunStart(IsAutoRunStart());
   main_window_->SetAutoUpdate(CAutoCheckUpdate().IsEnabled());
   main_window_->on_destroyed = []() { QCoreApplication::exit(0); };
   main_window_->Create(CYaltorDlg::kTemplate);
   main_window_->Tray().AddIcon(LoadResString(318), QIcon(QPixmap::fromImage(QImage(":/skin/PNG/128"))),
                                165, false);
   main_window_->Tray().SetCommandTarget(main_window_.get());
+  // An auto-run start shows only the tray icon; its menu opens the window.
   if (!IsAutoRunStart()) main_window_->show();
   if (getenv("YT_SCREENSHOT_DIR")) RunAutopilot();
   return true;

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
 #include <QTimer>
 
+#include "desktop/app/crash_report.h"
 #include "desktop/app/fake_kernel.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/test_home.h"
@@ -128,6 +130,13 @@ TEST(YaltorApp, NormalStartChecksTheBackupRoot) {
     EXPECT_EQ(0, f.wizard_runs);
     EXPECT_EQ(f.home.path() + "/data/-AutoRun", f.app->DataFolder());
     EXPECT_TRUE(f.app->MainWindow()->isHidden()) << "an auto-run start shows only the tray";
+    f.app->MainWindow()->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, 0));
+    for (int i = 0; i < 5; ++i) {
+      QApplication::sendPostedEvents();
+      QApplication::processEvents();
+      f.app->MainWindow()->grab();  // paints
+    }
+    EXPECT_FALSE(f.app->MainWindow()->isHidden()) << "the tray menu opens it and it stays";
     EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
     uint32_t v = 9;
     EXPECT_TRUE(CRegisterKey().QueryDword("dwUpdateTip", &v) && v == 0);
@@ -148,6 +157,29 @@ TEST(YaltorApp, NormalStartChecksTheBackupRoot) {
     f.kernel.backup_root = "/proc/no/such/place";
     ASSERT_TRUE(f.app->InitInstance());
     EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
+  }
+}
+
+TEST(YaltorApp, OffersANewCrashReportOnce) {
+  std::string report;
+  {
+    AppFixture f;
+    const std::string folder = f.home.path() + "/cache/yaltor";
+    ASSERT_TRUE(MakeFolders(folder));
+    report = folder + "/" + CrashReportName(1000, 7, 8);
+    fclose(fopen(report.c_str(), "w"));
+    ASSERT_TRUE(f.app->InitInstance());
+    ASSERT_EQ(1u, f.skinned.size());
+    EXPECT_NE(std::string::npos, f.skinned[0].find(report));
+    f.app->ExitInstance();
+    f.app.reset(new CYaltorApp("yaltord"));
+    f.app->skinned_message = [&f](const std::string& t, bool) {
+      f.skinned.push_back(t);
+      return false;
+    };
+    ReleaseInstanceMutex();
+    ASSERT_TRUE(f.app->InitInstance());
+    EXPECT_EQ(1u, f.skinned.size()) << "offered once";
   }
 }
 
