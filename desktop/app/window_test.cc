@@ -2,6 +2,8 @@
 // the user would, on the offscreen platform.
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
 
@@ -160,6 +162,20 @@ TEST(Wizard, ShowsTheReasonAndFinishesWithAGoodPassphrase) {
   EXPECT_EQ(IDOK, result);
   EXPECT_EQ("secret99", wizard.Passphrase());
   EXPECT_TRUE(CAutoCheckUpdate().IsEnabled()) << "a new installation checks for updates";
+}
+
+TEST(Wizard, EnterInTheEditFinishes) {
+  TestHome home;
+  CWizardSetUp wizard;
+  EXPECT_EQ(IDOK, RunWith(wizard, [](CWizardSetUp& w) {
+              QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+              QApplication::sendEvent(w.Edit().Field(), &enter);
+              EXPECT_FALSE(w.TooShortText().isHidden()) << "nothing typed";
+              w.Edit().ShowCueText(FALSE);
+              w.Edit().SetWindowText("abcdefgh");
+              QApplication::sendEvent(w.Edit().Field(), &enter);
+            }));
+  EXPECT_EQ("abcdefgh", wizard.Passphrase());
 }
 
 TEST(Wizard, ClosingCancels) {

@@ -268,6 +268,10 @@ bool CYaltorApp::InitInstance() {
 
   main_window_.reset(new CYaltorDlg(&listener_));
   main_window_->SetAutoUpdate(CAutoCheckUpdate().IsEnabled());
+  // The maker's services are off until their addresses are set.
+  std::string url;
+  if (key.QueryString("UpdateServer", &url)) main_window_->SetUpdateBaseUrl(url);
+  if (key.QueryString("HelpServer", &url)) main_window_->SetHelpUrl(url);
   main_window_->on_destroyed = []() { QCoreApplication::exit(0); };
   main_window_->Create(CYaltorDlg::kTemplate);
   main_window_->Tray().AddIcon(LoadResString(318), QIcon(QPixmap::fromImage(QImage(":/skin/PNG/128"))),
