@@ -5,11 +5,11 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/facade/domain/tree.h"
-#include "kernel/facade/domain/tree_modules.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/device.h"
+#include "kernel/worker/senders.h"
 
 namespace yt {
 
@@ -197,7 +197,7 @@ err_t Backup::Create(const std::string& new_name, const std::string& root) {
     DeleteById(id);
     return err;
   }
-  GetTreeModuleHooks()->IssueRefresh(tree.id);
+  IssueRefresh(tree.id);
   return ERR_SUCCESS;
 }
 

@@ -7,7 +7,8 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/domain/tree_modules.h"
+#include "kernel/facade/sync_list.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
@@ -18,6 +19,7 @@
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/device.h"
 #include "kernel/sync/tree_path.h"
+#include "kernel/worker/senders.h"
 
 namespace yt {
 
@@ -297,7 +299,7 @@ err_t Tree::InitTreeModules() {
     YT_LOGE("AddSyncList(%s) fail : %s", uuid.c_str(), ErrorString(err));
     return err;
   }
-  err = WatchTreeRoot(root);
+  err = Monitor::GetInstance()->AddWatchDir(root);
   if (err != ERR_SUCCESS) {
     YT_LOGE("AddWatchDir(%s) fail", root.c_str());
     return err;
@@ -320,13 +322,13 @@ err_t Tree::InitTreeModules() {
 }
 
 void TreeFileObserver::OnHandleChange(void*) {
-  GetTreeModuleHooks()->IssueSyncOfLocalTree(sync_id_, tree_id_);
+  IssueSyncOfLocalTree(sync_id_, tree_id_);
 }
 
 void StopLocalTreeModules(int32_t tree_id, const std::string& root) {
-  err_t err = UnwatchTreeRoot(root);
+  err_t err = Monitor::GetInstance()->DelWatchDir(root);
   if (err != ERR_SUCCESS) YT_LOGW("DelWatchDir(%s) fail : %s", root.c_str(), ErrorString(err));
-  err = GetTreeModuleHooks()->DelSyncList(tree_id);
+  err = SyncList::DelForTree(tree_id);
   if (err != ERR_SUCCESS) YT_LOGW("DelSyncList(%d) fail : %s", tree_id, ErrorString(err));
   DropObserver(tree_id);
 }
@@ -358,12 +360,12 @@ err_t Tree::DeleteById(int32_t id) {
   std::unique_ptr<Tree> t = FirstBy(Selection("%s = %d", "id", id));
   if (!t || t->status == 2) return ERR_NONEXISTENT_TREE;
   if (t->IsLocal()) {
-    err_t err = UnwatchTreeRoot(t->root);
+    err_t err = Monitor::GetInstance()->DelWatchDir(t->root);
     if (err != ERR_SUCCESS) {
       YT_LOGE("DelWatchDir(%s) fail", t->root.c_str());
       return err;
     }
-    if (GetTreeModuleHooks()->DelSyncList(id) != ERR_SUCCESS) {
+    if (SyncList::DelForTree(id) != ERR_SUCCESS) {
       YT_LOGE("DelSyncList(%d) fail.", id);
       return ERR_SYNC_LIST;
     }
@@ -414,12 +416,12 @@ err_t SyncTree::ToTreeInfo(TreeInfo* info) const { return FillTreeInfo(info, fal
 err_t BackupTree::ToTreeInfo(TreeInfo* info) const { return FillTreeInfo(info, true); }
 
 err_t SyncTree::InitSyncList() {
-  GetTreeModuleHooks()->InitSyncList(id, false);
+  SyncList::InitForTree(id, false);
   return ERR_SUCCESS;
 }
 
 err_t BackupTree::InitSyncList() {
-  GetTreeModuleHooks()->InitSyncList(id, true);
+  SyncList::InitForTree(id, true);
   return ERR_SUCCESS;
 }
 
@@ -506,7 +508,7 @@ err_t GenBackupDstRoot(int32_t source_device_id, int32_t backup_id, std::string*
               ErrorString(err));
       return err;
     }
-    GetTreeModuleHooks()->IssuePushDeviceMeta(source_device_id);
+    IssuePushDeviceMeta(source_device_id);
   }
   // The backup's name comes from the source device: one plain component.
   const std::string& leaf = backup->name;

@@ -3,40 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/domain/tree_modules.h"
+#include "kernel/facade/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/monitor/report_request.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/worker/senders.h"
 
 namespace yt {
 namespace {
-
-// Records what the trees asked of the rest of the kernel.
-class Modules : public ITreeModuleHooks {
- public:
-  err_t InitSyncList(int32_t tree_id, bool null_list) override {
-    lists.push_back(null_list ? -tree_id : tree_id);
-    return ERR_SUCCESS;
-  }
-  err_t DelSyncList(int32_t tree_id) override {
-    dropped.push_back(tree_id);
-    return ERR_SUCCESS;
-  }
-  void IssueSyncOfLocalTree(int32_t sync_id, int32_t tree_id) override {
-    synced.push_back(tree_id);
-  }
-  void IssueRefresh(int32_t tree_id) override { refreshed.push_back(tree_id); }
-  void IssuePushDeviceMeta(int32_t device_id) override { pushed.push_back(device_id); }
-  std::vector<int32_t> lists, dropped, synced, refreshed, pushed;
-};
 
 // The row operations stop local trees through the tree modules.
 class StopHooks : public rows_test::RecordingHooks {
@@ -52,8 +36,11 @@ class TreeTest : public rows_test::RowsTest {
   void SetUp() override {
     RowsTest::SetUp();
     SetRowHooks(&stop_hooks_);
-    SetTreeModuleHooks(&modules_);
     InitZmqContext();
+    sync_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+    ASSERT_EQ(ERR_SUCCESS, sync_->Bind(kSyncFronter));
+    refresh_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+    ASSERT_EQ(ERR_SUCCESS, refresh_->Bind(kRefreshFronter));
     router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
     ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
     exit_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
@@ -74,10 +61,14 @@ class TreeTest : public rows_test::RowsTest {
     publisher.join();
     zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
     zmq_unbind(exit_->GetHandle(), kExitEndpoint);
+    zmq_unbind(sync_->GetHandle(), kSyncFronter);
+    zmq_unbind(refresh_->GetHandle(), kRefreshFronter);
     router_.reset();
     exit_.reset();
+    sync_.reset();
+    refresh_.reset();
     ClearTreeFileObservers();
-    SetTreeModuleHooks(nullptr);
+    SyncList::ClearCache();
     RowsTest::TearDown();
   }
   std::string Folder(const std::string& name) {
@@ -114,8 +105,60 @@ class TreeTest : public rows_test::RowsTest {
   }
   int rows_ = 0;
 
-  Modules modules_;
+  // The next request on a socket: its code and body; false after 10 s.
+  bool Next(ZmqSocket* socket, int32_t* code, std::string* body) {
+    zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 10000) <= 0) return false;
+    ZmqMsg head_frame;
+    if (head_frame.RecvFrom(socket) != ERR_SUCCESS) return false;
+    MsgHead head;
+    head.ParseFromArray(head_frame.Data(), static_cast<int>(head_frame.Size()));
+    body->clear();
+    bool more = head_frame.HasMore();
+    while (more) {
+      ZmqMsg frame;
+      frame.RecvFrom(socket);
+      body->assign(static_cast<const char*>(frame.Data()), frame.Size());
+      more = frame.HasMore();
+    }
+    *code = head.code();
+    return true;
+  }
+  // Reads requests until one of the code comes; false when none does.
+  bool WaitFor(ZmqSocket* socket, int32_t code, std::string* body) {
+    int32_t got;
+    while (Next(socket, &got, body)) {
+      if (got == code) return true;
+    }
+    return false;
+  }
+  // The local tree of the next sync request.
+  int32_t NextSync() {
+    std::string body;
+    MsgSyncRequest r;
+    if (!WaitFor(sync_.get(), MC_SYNC_REQUEST, &body) || !r.ParseFromString(body)) return -1;
+    return r.local_tree_id();
+  }
+  // The codes of what was posted before a marker refresh (tree -7) posted
+  // now; a post that raced the marker may still follow it.
+  std::vector<int32_t> Drain(ZmqSocket* socket, const char* endpoint) {
+    RefreshRequest marker;
+    marker.body().set_tree_id(-7);
+    EXPECT_EQ(ERR_SUCCESS, PostMessage(endpoint, &marker));
+    std::vector<int32_t> codes;
+    int32_t code;
+    std::string body;
+    while (Next(socket, &code, &body)) {
+      MsgRefreshRequest r;
+      if (code == MC_REFRESH_REQUEST && r.ParseFromString(body) && r.tree_id() == -7) break;
+      codes.push_back(code);
+    }
+    return codes;
+  }
+
   StopHooks stop_hooks_;
+  std::unique_ptr<ZmqSocket> sync_;
+  std::unique_ptr<ZmqSocket> refresh_;
   std::unique_ptr<ZmqSocket> router_;
   std::unique_ptr<ZmqSocket> exit_;
 };
@@ -128,11 +171,12 @@ TEST_F(TreeTest, CreateLoadRerootAndRemove) {
   SyncTree tree;
   ASSERT_EQ(ERR_SUCCESS, tree.Create(sync.id, root));
   EXPECT_TRUE(GetContentResolver()->HasProvider(TreeProviderAuthority(tree.uuid)));
-  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.lists);
+  EXPECT_EQ(ERR_SUCCESS, SyncList::AddPath(tree.id, "/chosen"));
   EXPECT_TRUE(Watched(root));
-  // A row change of the tree asks for its syncs.
+  // A row change of the tree asks for its syncs with the other trees.
+  AddTree("55555555-5555-5555-5555-555555555555", sync.id, 5);
   AddTreeFileRowForTest(tree.uuid);
-  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.synced);
+  EXPECT_EQ(tree.id, NextSync());
 
   std::unique_ptr<Tree> loaded = Tree::GetById(tree.id);
   ASSERT_TRUE(loaded);
@@ -166,13 +210,12 @@ TEST_F(TreeTest, CreateLoadRerootAndRemove) {
 
   // Removal: watch, sync list and observer go, the row stays with status 2.
   ASSERT_EQ(ERR_SUCCESS, Tree::DeleteById(tree.id));
-  EXPECT_EQ(std::vector<int32_t>{tree.id}, modules_.dropped);
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, SyncList::AddPath(tree.id, "/chosen"));
   EXPECT_EQ(ERR_NONEXISTENT_TREE, Tree::DeleteById(tree.id));
   EXPECT_FALSE(Tree::ExistsById(tree.id));
   EXPECT_EQ(2, Tree::GetByUuid(tree.uuid)->status);
-  modules_.synced.clear();
   AddTreeFileRowForTest(tree.uuid);
-  EXPECT_TRUE(modules_.synced.empty());
+  EXPECT_TRUE(Drain(sync_.get(), kSyncFronter).empty());
 
   // Removing the sync removes its remaining trees through the row hooks.
   ASSERT_EQ(ERR_SUCCESS, Sync::DeleteById(sync.id));
@@ -188,12 +231,18 @@ TEST_F(TreeTest, StartupModulesAndStatusThreeRows) {
   ASSERT_EQ(ERR_SUCCESS, sync.Create("docs"));
   SyncTree a;
   ASSERT_EQ(ERR_SUCCESS, a.Create(sync.id, Folder("a")));
+  SyncTree b;
+  ASSERT_EQ(ERR_SUCCESS, b.Create(sync.id, Folder("b")));
+  // A restart: no lists, no observers, until the start-up sets them up.
   ClearTreeFileObservers();
-  modules_.lists.clear();
-  ASSERT_EQ(ERR_SUCCESS, InitAllTreesModules());
-  EXPECT_EQ(std::vector<int32_t>{a.id}, modules_.lists);
+  SyncList::ClearCache();
   AddTreeFileRowForTest(a.uuid);
-  EXPECT_EQ(std::vector<int32_t>{a.id}, modules_.synced);
+  EXPECT_TRUE(Drain(sync_.get(), kSyncFronter).empty());
+  ASSERT_EQ(ERR_SUCCESS, InitAllTreesModules());
+  EXPECT_EQ(ERR_SUCCESS, SyncList::AddPath(a.id, "/x"));
+  EXPECT_EQ(ERR_SUCCESS, SyncList::AddPath(b.id, "/x"));
+  AddTreeFileRowForTest(a.uuid);
+  EXPECT_EQ(a.id, NextSync());
 
   int32_t known = AddTree("22222222-2222-2222-2222-222222222222", sync.id, 5, 3, 0, "/far");
   std::unique_ptr<Tree> t = Tree::GetByUuid("22222222-2222-2222-2222-222222222222");
@@ -250,12 +299,13 @@ TEST_F(TreeTest, BackupsAndTheirTargetTrees) {
   Backup b;
   std::string src = Folder("src");
   ASSERT_EQ(ERR_SUCCESS, b.Create("night", src));
-  ASSERT_EQ(1u, modules_.refreshed.size());
+  std::string body;
+  EXPECT_TRUE(WaitFor(refresh_.get(), MC_REFRESH_REQUEST, &body));
   BackupInfo info;
   EXPECT_TRUE(Backup::GetById(b.id)->ToBackupInfo(&info));
   EXPECT_EQ(src, info.src_tree.root);
-  // Backup trees get the null sync list.
-  EXPECT_EQ(std::vector<int32_t>{-info.src_tree.tree_id}, modules_.lists);
+  // Backup trees get the null sync list: everything takes part.
+  EXPECT_TRUE(SyncList::IsInSyncList(info.src_tree.tree_id, "/any/thing"));
 
   // Two target trees of one source device: name, then name_1.
   Exec("INSERT INTO Device (uuid, name, route_port, data_port, status, type, is_mine) "
@@ -264,13 +314,14 @@ TEST_F(TreeTest, BackupsAndTheirTargetTrees) {
   BackupDstTree first;
   ASSERT_EQ(ERR_SUCCESS, first.Create(device, b.id, ""));
   EXPECT_EQ(dir_ + "/Backup/laptop/night", first.root);
-  EXPECT_EQ(std::vector<int32_t>{device}, modules_.pushed);
+  EXPECT_TRUE(WaitFor(router_.get(), MC_ISSUE_PUSH_DEVICE_META_REQUEST, &body));
   Backup b2;
   ASSERT_EQ(ERR_SUCCESS, b2.Create("night", Folder("src2")));
   BackupDstTree second;
   ASSERT_EQ(ERR_SUCCESS, second.Create(device, b2.id, ""));
   EXPECT_EQ(dir_ + "/Backup/laptop/night_1", second.root);
-  EXPECT_EQ(1u, modules_.pushed.size());
+  std::vector<int32_t> inner = Drain(router_.get(), kInnerPullFronter);
+  EXPECT_EQ(0, std::count(inner.begin(), inner.end(), MC_ISSUE_PUSH_DEVICE_META_REQUEST));
 
   // Roots a peer chose: a file, a relative or unnormalised path, or one on
   // top of, inside or around a tree are refused and create nothing.
