@@ -288,11 +288,72 @@ TEST_F(TreeTest, SyncObjects) {
   EXPECT_EQ(tree.uuid, info.trees[0].uuid);
   EXPECT_TRUE(info.share_devices.empty());
 
+  // Devices shared with: only other accounts' devices are listed, and only
+  // by the creator.
+  Exec("INSERT INTO Device (uuid, name, route_port, data_port, status, type, is_mine) VALUES "
+       "('77777777-7777-7777-7777-777777777777', 'friend', 1, 2, 1, 2, 0), "
+       "('88888888-8888-8888-8888-888888888888', 'mine', 1, 2, 1, 2, 1)");
+  int32_t friend_id = std::stoi(One("SELECT id FROM Device WHERE name = 'friend'"));
+  int32_t mine_id = std::stoi(One("SELECT id FROM Device WHERE name = 'mine'"));
+  Exec("INSERT INTO ShareSync (sync_id, device_id, sync_perm) VALUES (" + std::to_string(s.id) +
+       ", " + std::to_string(friend_id) + ", 6), (" + std::to_string(s.id) + ", " +
+       std::to_string(mine_id) + ", 3)");
+  ASSERT_TRUE(Sync::GetById(s.id)->ToSyncInfo(&info));
+  ASSERT_EQ(1u, info.share_devices.size());
+  EXPECT_EQ("friend", info.share_devices[0].device.name);
+  EXPECT_EQ(5, info.share_devices[0].sync_perm);
+  Exec("UPDATE Sync SET device_id = " + std::to_string(mine_id) + " WHERE id = " +
+       std::to_string(s.id));
+  ASSERT_TRUE(Sync::GetById(s.id)->ToSyncInfo(&info));
+  EXPECT_TRUE(info.share_devices.empty());
+
   MsgSync msg;
   Sync::GetById(s.id)->ToMsgSync(&msg);
   EXPECT_EQ(ST_NORMAL, msg.type());
   EXPECT_EQ(SP_RDWR, msg.perm());
   EXPECT_EQ(s.uuid, msg.uuid());
+}
+
+TEST_F(TreeTest, TreesReportedByPeers) {
+  NormalSync sync;
+  ASSERT_EQ(ERR_SUCCESS, sync.Create("docs"));
+  BackupDstTree local;
+  std::string root = Folder("target");
+  ASSERT_EQ(ERR_SUCCESS, local.Create(0, sync.id, root));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local.id, "/x"));
+
+  // The same root, still normal: nothing to write.
+  MsgTree same;
+  same.set_uuid(local.uuid);
+  same.set_root(root);
+  same.set_is_normal(true);
+  EXPECT_FALSE(Tree::GetById(local.id)->NeedUpdate(same));
+
+  // Reported removed: the row goes to status 2, the watch and list with it.
+  MsgTree gone = same;
+  gone.set_is_normal(false);
+  std::unique_ptr<Tree> stored = Tree::GetById(local.id);
+  ASSERT_TRUE(stored->NeedUpdate(gone));
+  OperationList batch;
+  stored->UpdateFromMsgTree(&batch, gone, 7, 2);
+  EXPECT_EQ(1, GetContentResolver()->ApplyBatch(MainDatabaseUri().GetAuthority(), &batch));
+  EXPECT_EQ(2, Tree::GetByUuid(local.uuid)->status);
+  EXPECT_EQ(0, Tree::GetByUuid(local.uuid)->device_id);
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, SyncList::AddPath(local.id, "/y"));
+
+  // A new remote tree gets its database before its row.
+  MsgTree remote;
+  remote.set_uuid("66666666-6666-6666-6666-666666666666");
+  remote.set_root("/far/away");
+  remote.set_is_normal(true);
+  OperationList insert;
+  Tree::InsertFromMsgTree(&insert, remote, sync.id, 7, 0);
+  EXPECT_EQ(1, GetContentResolver()->ApplyBatch(MainDatabaseUri().GetAuthority(), &insert));
+  EXPECT_TRUE(GetContentResolver()->HasProvider(TreeProviderAuthority(remote.uuid())));
+  std::unique_ptr<Tree> t = Tree::GetNormalByUuid(remote.uuid());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(7, t->device_id);
+  EXPECT_FALSE(t->IsLocal());
 }
 
 TEST_F(TreeTest, BackupsAndTheirTargetTrees) {
