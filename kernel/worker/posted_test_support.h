@@ -1,5 +1,6 @@
-// A stand-in for the router on one of its in-process endpoints: a bound
-// PULL socket whose requests the tests read back parsed.
+// A stand-in for the router on one of its in-process endpoints (a bound
+// PULL socket whose requests the tests read back parsed), and a fixture with
+// a real main database and the messaging context.
 #ifndef YT_KERNEL_WORKER_POSTED_TEST_SUPPORT_H_
 #define YT_KERNEL_WORKER_POSTED_TEST_SUPPORT_H_
 
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/database/content_resolver.h"
 #include "kernel/proto/kernel.pb.h"
+#include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -110,6 +113,33 @@ inline Got Sync(int32_t local, int32_t remote) {
                                " is_manual: false"};
 }
 inline Got Refresh(int32_t tree) { return {MC_REFRESH_REQUEST, "tree_id: " + std::to_string(tree)}; }
+
+// A real main database and the messaging context.
+class PostedTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    InitZmqContext();
+    RowsTest::SetUp();
+  }
+  void TearDown() override {
+    RowsTest::TearDown();
+    CleanUpZmqContext();
+  }
+  // A Device row of another device; returns its id.
+  int32_t AddDevice(const std::string& uuid) {
+    ContentValues v;
+    v.PutStdString("uuid", uuid, true);
+    v.PutString("name", "d", false);
+    v.PutInt("route_port", 1);
+    v.PutInt("data_port", 2);
+    v.PutInt("status", 1);
+    v.PutInt("type", 2);
+    v.PutInt("is_mine", 1);
+    int32_t id = GetContentResolver()->Insert(DeviceUri(), v, 0);
+    EXPECT_GT(id, 0);
+    return id;
+  }
+};
 
 }  // namespace posted_test
 }  // namespace yt

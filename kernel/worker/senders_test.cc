@@ -30,29 +30,8 @@ using posted_test::Got;
 using posted_test::Refresh;
 using posted_test::Sync;
 
-class SendersTest : public rows_test::RowsTest {
+class SendersTest : public posted_test::PostedTest {
  protected:
-  void SetUp() override {
-    InitZmqContext();
-    RowsTest::SetUp();
-  }
-  void TearDown() override {
-    RowsTest::TearDown();
-    CleanUpZmqContext();
-  }
-  int32_t AddDevice(const std::string& uuid) {
-    ContentValues v;
-    v.PutStdString("uuid", uuid, true);
-    v.PutString("name", "d", false);
-    v.PutInt("route_port", 1);
-    v.PutInt("data_port", 2);
-    v.PutInt("status", 1);
-    v.PutInt("type", 2);
-    v.PutInt("is_mine", 1);
-    int32_t id = GetContentResolver()->Insert(DeviceUri(), v, 0);
-    EXPECT_GT(id, 0);
-    return id;
-  }
   void Disable(int32_t tree) {
     Exec("UPDATE Tree SET is_enabled = 0 WHERE id = " + std::to_string(tree));
   }

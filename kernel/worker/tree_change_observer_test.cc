@@ -50,29 +50,16 @@ std::vector<Got> Sorted(std::vector<Got> v) {
   return v;
 }
 
-class TreeChangeObserverTest : public rows_test::RowsTest {
+class TreeChangeObserverTest : public posted_test::PostedTest {
  protected:
   void SetUp() override {
-    InitZmqContext();
-    RowsTest::SetUp();
+    PostedTest::SetUp();
     InstallTreeChangeObserver(&transfer_);
   }
   void TearDown() override {
     AbortUninit();
     SetAbortStateHooks(nullptr);
-    RowsTest::TearDown();
-    CleanUpZmqContext();
-  }
-  int32_t AddDevice(const std::string& uuid) {
-    ContentValues v;
-    v.PutStdString("uuid", uuid, true);
-    v.PutString("name", "d", false);
-    v.PutInt("route_port", 1);
-    v.PutInt("data_port", 2);
-    v.PutInt("status", 1);
-    v.PutInt("type", 2);
-    v.PutInt("is_mine", 1);
-    return GetContentResolver()->Insert(DeviceUri(), v, 0);
+    PostedTest::TearDown();
   }
   // A local tree with its database.
   int32_t AddLocalTree(const std::string& uuid, int32_t sync) {
