@@ -277,20 +277,33 @@ TEST_F(DhtPeerTest, AnnounceNeedsATokenOfTheCurrentOrPreviousSecret) {
 }
 
 TEST_F(DhtPeerTest, HostaddrsAreCappedAndMartiansDropped) {
-  const std::string hash = Id(0x43);
-  DhtMessageWriter w(U(Id(0x98)), kDhtVersionTag);
-  std::string addrs;
-  // 127.0.0.5 and 224.0.0.1 are refused as addresses of a peer... except
-  // that this node allows loopback in tests, so use 0.1.2.3 and 240.0.0.1.
-  addrs.append("\x00\x01\x02\x03", 4);
-  addrs.append("\xf0\x00\x00\x01", 4);
-  for (int i = 0; i < 20; i++) addrs.append(std::string("\x0a\x01\x00", 3) + char(i + 1));
-  std::string token = node_->node.MakeToken(reinterpret_cast<sockaddr*>(&peer_addr_), false);
-  std::string msg;
-  ASSERT_EQ(w.AnnouncePeer(std::string("ap\0\0", 4), U(hash), 9527, addrs, token, &msg), 0);
-  Deliver(msg, peer_addr_);
-  // The sender plus at most kDhtMaxHostaddrsTaken usable addresses.
-  EXPECT_EQ(node_->node.StoredPeerCount(U(hash)), 1 + kDhtMaxHostaddrsTaken);
+  // Martians (this node allows loopback in tests, so 0.1.2.3, 240.0.0.1
+  // and 224.0.0.1) among fewer usable addresses than the cap: only the
+  // usable ones are stored. Many usable ones: the cap holds.
+  const std::string martians = std::string("\x00\x01\x02\x03\xf0\x00\x00\x01\xe0\x00\x00\x01", 12);
+  struct Case {
+    unsigned char hash;
+    std::string addrs;
+    size_t usable;
+  } cases[] = {
+      {0x43, martians, kDhtMaxHostaddrsTaken - 2},
+      {0x44, "", 20},
+  };
+  for (Case& c : cases) {
+    for (size_t i = 0; i < c.usable; i++) {
+      c.addrs.append(std::string("\x0a\x01\x00", 3) + char(i + 1));
+    }
+    DhtMessageWriter w(U(Id(0x98)), kDhtVersionTag);
+    std::string token = node_->node.MakeToken(reinterpret_cast<sockaddr*>(&peer_addr_), false);
+    std::string msg;
+    ASSERT_EQ(w.AnnouncePeer(std::string("ap\0\0", 4), U(Id(c.hash)), 9527, c.addrs, token, &msg),
+              0);
+    Deliver(msg, peer_addr_);
+    // The sender plus the usable addresses, at most kDhtMaxHostaddrsTaken.
+    EXPECT_EQ(node_->node.StoredPeerCount(U(Id(c.hash))),
+              1 + std::min(c.usable, kDhtMaxHostaddrsTaken))
+        << int(c.hash);
+  }
 }
 
 TEST_F(DhtPeerTest, NinthNodeOfAFarBucketBecomesTheCachedCandidate) {

@@ -330,74 +330,100 @@ TEST_F(DiscoverServerTest, PortChangeToABusyPortKeepsTheOldSocket) {
   EXPECT_EQ(stored, std::to_string(fresh));
 }
 
-// Super nodes: the first host does not resolve, the second (numeric) gets
-// a ping. The only name server is a silent local socket, which keeps the
-// test off the network.
-TEST(SuperNodeTest, AnUnresolvableHostDoesNotStopTheNextOne) {
-  TempDir dir;
-  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in ns;
-  std::memset(&ns, 0, sizeof(ns));
-  ns.sin_family = AF_INET;
-  ns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t nslen = sizeof(ns);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&ns), nslen), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&ns), &nslen);
-  std::string conf = dir.File("resolv.conf");
-  FILE* f = fopen(conf.c_str(), "we");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "nameserver 127.0.0.1:%d\noptions timeout:1 attempts:1\n", ntohs(ns.sin_port));
-  fclose(f);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int node_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Super nodes over local sockets only: the only name server is a silent
+// local socket (which keeps the tests off the network and shows every
+// lookup), and a second local socket stands in for a super node.
+class SuperNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    silent_ = LocalUdp(&ns_);
+    conf_ = dir_.File("resolv.conf");
+    FILE* f = fopen(conf_.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "nameserver 127.0.0.1:%d\noptions timeout:1 attempts:1\n", ntohs(ns_.sin_port));
+    fclose(f);
+    peer_ = LocalUdp(&peer_addr_);
+    sockaddr_in unused;
+    node_fd_ = LocalUdp(&unused);
+    ASSERT_EQ(node_.Init(node_fd_, -1,
+                         reinterpret_cast<const unsigned char*>("NNNNNNNNNNNNNNNNNNNN"),
+                         kDhtVersionTag),
+              1);
+    loop_.SetResolvConfPath(conf_);
+    ASSERT_EQ(loop_.Startup(), ERR_SUCCESS);
+  }
+  void TearDown() override {
+    loop_.Shutdown();
+    node_.Stop();
+    close(peer_);
+    close(node_fd_);
+    close(silent_);
+  }
+  static int LocalUdp(sockaddr_in* a) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::memset(a, 0, sizeof(*a));
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(*a);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(a), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(a), &len);
+    return fd;
+  }
+  std::string PeerUrl() const { return "udp://127.0.0.1:" + std::to_string(ntohs(peer_addr_.sin_port)); }
+  // Runs the lookups of urls on the loop until the stand-in super node is
+  // pinged; returns what it got.
+  std::string Bootstrap(const std::vector<std::string>& urls) {
+    std::unique_ptr<SuperNode> boot(new SuperNode(urls, &node_, &loop_));
+    loop_.DispatchSync([&] {
+      boot->ResolveNext();
+      return ERR_SUCCESS;
+    });
+    pollfd p = {peer_, POLLIN, 0};
+    std::string got;
+    if (poll(&p, 1, 20000) == 1) {
+      char buf[600];
+      ssize_t n = recv(peer_, buf, sizeof(buf), 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    loop_.DispatchSync([&] {
+      boot.reset();
+      return ERR_SUCCESS;
+    });
+    return got;
+  }
+  // Whether a name-server query is waiting at the silent socket.
+  bool LookupSent() {
+    char buf[600];
+    return recv(silent_, buf, sizeof(buf), MSG_DONTWAIT) > 0;
+  }
 
-  DhtNode node;
-  ASSERT_EQ(node.Init(node_fd, -1, reinterpret_cast<const unsigned char*>("NNNNNNNNNNNNNNNNNNNN"),
-                      kDhtVersionTag), 1);
-  LibEventBase loop;
-  loop.SetResolvConfPath(conf);
-  ASSERT_EQ(loop.Startup(), ERR_SUCCESS);
-  std::unique_ptr<SuperNode> boot(new SuperNode(
-      {"udp://no-such-super-node.invalid:8848", "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
-      &node, &loop));
-  loop.DispatchSync([&] {
-    boot->ResolveNext();
-    return ERR_SUCCESS;
-  });
-  pollfd p = {fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  char buf[600];
-  ssize_t got = recv(fd, buf, sizeof(buf), 0);
-  ASSERT_GT(got, 0);
-  EXPECT_NE(std::string(buf, got).find("1:q4:ping"), std::string::npos);
-  loop.DispatchSync([&] {
-    boot.reset();
-    return ERR_SUCCESS;
-  });
-  loop.Shutdown();
-  node.Stop();
-  close(fd);
-  close(node_fd);
-  close(silent);
+  TempDir dir_;
+  std::string conf_;
+  sockaddr_in ns_, peer_addr_;
+  int silent_ = -1, peer_ = -1, node_fd_ = -1;
+  DhtNode node_;
+  LibEventBase loop_;
+};
+
+// The first host does not resolve, the second (numeric) gets a ping.
+TEST_F(SuperNodeTest, AnUnresolvableHostDoesNotStopTheNextOne) {
+  std::string got = Bootstrap({"udp://no-such-super-node.invalid:8848", PeerUrl()});
+  EXPECT_NE(got.find("1:q4:ping"), std::string::npos);
+  EXPECT_TRUE(LookupSent());
 }
 
-TEST(SuperNodeTest, NoUrlsNoLookups) {
-  DhtNode node;
-  LibEventBase loop;
-  ASSERT_EQ(loop.Startup(), ERR_SUCCESS);
-  SuperNode boot({}, &node, &loop);
-  loop.DispatchSync([&] {
-    boot.ResolveNext();
+// No URLs (the default): nothing is looked up and nobody is pinged. A
+// numeric URL afterwards shows the loop did run.
+TEST_F(SuperNodeTest, NoUrlsNoLookups) {
+  SuperNode none({}, &node_, &loop_);
+  loop_.DispatchSync([&] {
+    none.ResolveNext();
     return ERR_SUCCESS;
   });
-  loop.Shutdown();
+  EXPECT_NE(Bootstrap({PeerUrl()}).find("1:q4:ping"), std::string::npos);
+  EXPECT_FALSE(LookupSent());
+  char buf[600];
+  EXPECT_LT(recv(peer_, buf, sizeof(buf), MSG_DONTWAIT), 0);
 }
 
 }  // namespace

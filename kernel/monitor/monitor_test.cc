@@ -385,10 +385,30 @@ TEST_F(MonitorThreadTest, StopsWhileTheRouterIsGone) {
   zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
   router_.reset();
   ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
-  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
-  Put("late.txt");
+  // More trees with changes than the send queue holds reports: a flush that
+  // waited for room would block once the queue is full.
+  const int kTrees = 1500;
+  for (int i = 0; i < kTrees; ++i) {
+    std::string tree = base_ + "/t" + std::to_string(i);
+    ASSERT_EQ(0, OsCreateDirectory(tree, false));
+    ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(tree));
+  }
+  for (int i = 0; i < kTrees; ++i) {
+    OsFile f;
+    ASSERT_EQ(0, f.Open(base_ + "/t" + std::to_string(i) + "/late.txt", "wb"));
+  }
   usleep(3 * 1000 * 1000);
-  Stop();  // returns: no flush waits for the missing router
+  // The thread must still hear the exit message: a flush that waited for
+  // the missing router would keep Stop from returning. Waited for on a
+  // thread of its own so that a hang fails here instead of stalling the run.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Stop();
+    stopped = true;
+  });
+  for (int i = 0; i < 6000 && !stopped.load(); ++i) usleep(10000);
+  ASSERT_TRUE(stopped.load()) << "Stop is stuck behind a flush to the missing router";
+  stopper.join();
   router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
   ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
 }

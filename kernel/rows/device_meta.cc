@@ -209,6 +209,16 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
   std::vector<int32_t> map;
   std::vector<std::string> added;
   MapRemoteUuids(known, response, &map, &added);
+  // Every stored row carries a counter for every tree of the clocks, so the
+  // rows one reply stores grow with its rows times its trees.
+  const int64_t counters = static_cast<int64_t>(response.stats_size()) *
+                           static_cast<int64_t>(known.size() + added.size());
+  if (response.uuids_size() > kFindMaxClockTrees || added.size() > kFindMaxNewTrees ||
+      counters > kFindMaxClockCounters) {
+    YT_LOGE("Find response too large to store (%d trees in its clocks, %zu new, %d rows)",
+            response.uuids_size(), added.size(), response.stats_size());
+    return ERR_INVALID_MESSAGE;
+  }
 
   OperationList batch;
   for (const std::string& uuid : added) {

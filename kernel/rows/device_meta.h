@@ -33,10 +33,18 @@ err_t AppendBackupTreeInfos(int32_t sync_id, int32_t device_id, MsgSync* sync);
 void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
                               const std::string& remote_tree_uuid, MsgSync* sync);
 
+// What one find response may make this device store: trees named in its
+// clocks, trees not known here before, and clock counters (rows times the
+// trees of the clocks, 4 bytes each).
+constexpr int32_t kFindMaxClockTrees = 1024;
+constexpr size_t kFindMaxNewTrees = 256;
+constexpr int64_t kFindMaxClockCounters = int64_t{32} * 1024 * 1024;
+
 // Stores the rows another device reported for its tree remote_tree_uuid of
 // the sync. Trees named only in the clocks are added as rows known by uuid.
 // Records with a path that is not a safe tree path are skipped. 0;
-// ERR_INVALID_UUID for a response naming a malformed uuid (nothing stored);
+// ERR_INVALID_UUID for a response naming a malformed uuid, ERR_INVALID_MESSAGE
+// for one above the caps (nothing stored either way);
 // ERR_CONTENT when the new tree rows could not be stored (no file row
 // written) or when some file rows were not stored (the others are, and the
 // caller must not count the response as fully received).

@@ -140,6 +140,38 @@ TEST_F(DeviceMetaTest, FindResponseStoresRowsAndReindexesClocks) {
   EXPECT_EQ(ERR_INVALID_UUID, StoreFindResponse(s, remote, bad));
 }
 
+TEST_F(DeviceMetaTest, FindResponseAboveTheCapsStoresNothing) {
+  int32_t s = AddSync(OsGenUuid(), 1, 0, 3);
+  std::string remote = OsGenUuid();
+  AddTree(remote, s, 5);
+  OpenTree(remote);
+  auto with_trees = [&](size_t trees, int rows) {
+    MsgRemoteMeta m;
+    m.add_uuids(remote);
+    for (size_t i = 1; i < trees; ++i) m.add_uuids(OsGenUuid());
+    for (int i = 0; i < rows; ++i) AddStat(&m, "/f" + std::to_string(i), 1, {1});
+    return m;
+  };
+  struct Case {
+    const char* what;
+    MsgRemoteMeta response;
+  } cases[] = {
+      {"too many trees in the clocks", with_trees(kFindMaxClockTrees + 1, 1)},
+      {"too many new trees", with_trees(kFindMaxNewTrees + 2, 1)},
+      {"rows times trees", with_trees(kFindMaxNewTrees,
+                                      static_cast<int>(kFindMaxClockCounters / kFindMaxNewTrees) + 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ERR_INVALID_MESSAGE, StoreFindResponse(s, remote, c.response)) << c.what;
+    EXPECT_EQ("1", One("SELECT COUNT(*) FROM Tree")) << c.what;
+    EXPECT_EQ("0", testing_support::RawRows(TreeDb(remote), "SELECT COUNT(*) FROM File")[0])
+        << c.what;
+  }
+  // Just below the caps is stored.
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, with_trees(kFindMaxNewTrees + 1, 3)));
+  EXPECT_EQ(std::to_string(kFindMaxNewTrees + 1), One("SELECT COUNT(*) FROM Tree"));
+}
+
 TEST_F(DeviceMetaTest, RowChangedMeanwhileIsLeftAlone) {
   std::string remote = OsGenUuid();
   OpenTree(remote);

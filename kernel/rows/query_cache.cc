@@ -115,6 +115,7 @@ void QueryCache::HandleRequest() {
     return;
   }
   Refresh();
+  ++handled_;
 }
 
 void QueryCache::Refresh() {

@@ -4,6 +4,7 @@
 #ifndef YT_KERNEL_ROWS_QUERY_CACHE_H_
 #define YT_KERNEL_ROWS_QUERY_CACHE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -68,6 +69,12 @@ class QueryCache {
   err_t QueryBackupInfo(std::vector<BackupInfo>* list);
   err_t QueryBackupInfoById(int32_t sync_id, BackupInfo* info);
 
+  // For tests that wait for the thread instead of sleeping: whether a
+  // rebuild is held back by the throttle (or not yet done after a start),
+  // and how many rebuild requests the thread has taken.
+  bool rebuild_pending() const { return pending_.load(); }
+  int64_t requests_handled() const { return handled_.load(); }
+
  private:
   class Thread : public OsThread {
    public:
@@ -95,9 +102,10 @@ class QueryCache {
   OsMutex mutex_;
   std::vector<SyncInfo> syncs_;
   std::vector<BackupInfo> backups_;
-  // Touched by the cache thread only.
+  // Written by the cache thread only.
   int64_t last_rebuild_ms_ = -1;
-  bool pending_ = true;
+  std::atomic<bool> pending_{true};
+  std::atomic<int64_t> handled_{0};
 };
 
 }  // namespace yt

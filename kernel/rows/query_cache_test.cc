@@ -6,6 +6,7 @@
 
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 namespace rows_test {
@@ -74,9 +75,11 @@ class QueryCacheTest : public RowsTest {
   void Start() {
     ASSERT_EQ(ERR_SUCCESS, cache_->Startup());
     started_ = true;
+    handled_ = cache_->requests_handled();
     // The throttle state lives as long as the process: only the first start
-    // of a process notifies at once.
-    Quiet(600);
+    // of a process notifies at once, later ones once the throttle allows.
+    ASSERT_TRUE(Settled(0));
+    settled_at_ = OsTimeInMs();
     base_ = source_.sync_notes.load();
     EXPECT_EQ(base_, source_.backup_notes.load());
   }
@@ -91,7 +94,23 @@ class QueryCacheTest : public RowsTest {
     for (int i = 0; i < 1000 && source_.sync_notes.load() < n; ++i) usleep(10000);
     return source_.sync_notes.load() >= n;
   }
+  // Waits until the thread has taken requests more rebuild requests than at
+  // the last call and holds no rebuild back.
+  bool Settled(int64_t requests) {
+    handled_ += requests;
+    for (int i = 0; i < 3000; ++i) {
+      if (cache_->requests_handled() >= handled_ && !cache_->rebuild_pending()) return true;
+      usleep(1000);
+    }
+    return false;
+  }
   void Quiet(int ms) { usleep(ms * 1000); }
+  // Until the throttle lets the next request rebuild at once.
+  void WaitOutThrottle() {
+    while (OsTimeInMs() <= settled_at_ + kQueryCacheThrottleMs) usleep(1000);
+  }
+  int64_t handled_ = 0;
+  int64_t settled_at_ = 0;
 
   RowSource source_;
   QueryCache* cache_ = nullptr;
@@ -124,7 +143,7 @@ TEST_F(QueryCacheTest, ListsFollowTheRowsAfterAChange) {
   EXPECT_EQ(ERR_SUCCESS, cache_->QuerySyncInfoById(treeless, &one));
   EXPECT_EQ(1u, one.trees.size());
 
-  Quiet(600);
+  ASSERT_TRUE(Settled(0));
   ContentValues v;
   v.PutInt("status", 2);
   GetContentResolver()->Update(SyncUri(), v, "%s = %d", "id", kept);
@@ -134,9 +153,10 @@ TEST_F(QueryCacheTest, ListsFollowTheRowsAfterAChange) {
 
 TEST_F(QueryCacheTest, BurstGivesOneRebuildNowAndOneLater) {
   Start();
+  WaitOutThrottle();
   for (int i = 0; i < 10; ++i) PostQueryCacheUpdate();
-  ASSERT_TRUE(WaitNotes(2));
-  Quiet(1200);
+  // Every request taken and nothing held back: no rebuild can follow.
+  ASSERT_TRUE(Settled(10));
   EXPECT_EQ(base_ + 2, source_.sync_notes.load());
   EXPECT_EQ(base_ + 2, source_.backup_notes.load());
 }
