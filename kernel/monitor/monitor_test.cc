@@ -246,7 +246,9 @@ class MonitorThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitZmqContext();
-    base_ = "/tmp/yt_monitor_XXXXXX";
+    // In memory where the system offers it: the burst test makes and
+    // removes many files.
+    base_ = access("/dev/shm", W_OK) == 0 ? "/dev/shm/yt_monitor_XXXXXX" : "/tmp/yt_monitor_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(&base_[0]));
     root_ = base_ + "/tree";
     ASSERT_EQ(0, OsCreateDirectory(root_ + "/sub", false));
