@@ -176,6 +176,9 @@ std::string CallerForm(const std::string& stored) {
   return stored == "/" ? stored : stored.substr(0, stored.size() - 1);
 }
 
+// Tree-relative paths begin with '/'; "" would otherwise stand for "/".
+bool IsTreePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -222,6 +225,7 @@ void SyncList::Load() {
 }
 
 err_t SyncList::Add(const std::string& path) {
+  if (!IsTreePath(path)) return ERR_BAD_PATH;
   std::string p = SyncListStoredForm(path);
   std::vector<std::string> existing = StoredPaths(tree_id_);
   for (const std::string& e : existing) {
@@ -249,6 +253,7 @@ err_t SyncList::List(std::vector<std::string>* paths) {
 }
 
 err_t SyncList::Del(const std::string& path) {
+  if (!IsTreePath(path)) return ERR_BAD_PATH;
   std::string p = SyncListStoredForm(path);
   int32_t count = DeleteRow(tree_id_, p);
   if (count < 0) {
@@ -261,6 +266,7 @@ err_t SyncList::Del(const std::string& path) {
 }
 
 int32_t SyncList::GetType(const std::string& path) {
+  if (!IsTreePath(path)) return PATH_OUTSIDE;
   return trie_->Match(SyncListStoredForm(path));
 }
 

@@ -65,12 +65,14 @@ class SyncList {
   SyncList(const SyncList&) = delete;
   SyncList& operator=(const SyncList&) = delete;
 
-  // 0; 14 when the path or a folder above it is already chosen; 29 when the
-  // row cannot be written (the list is then unchanged).
+  // 0; 14 when the path or a folder above it is already chosen; 21 for a
+  // path that does not begin with '/'; 29 when the row cannot be written
+  // (the list is then unchanged).
   virtual err_t Add(const std::string& path);
   // The chosen paths in caller form, in byte order.
   virtual err_t List(std::vector<std::string>* paths);
-  // 0; 15 when the path is not chosen; 29 when the row cannot be deleted.
+  // 0; 15 when the path is not chosen; 21 for a path that does not begin
+  // with '/'; 29 when the row cannot be deleted.
   virtual err_t Del(const std::string& path);
   virtual int32_t GetType(const std::string& path);
   // Whether a file or folder at the path takes part in syncs.

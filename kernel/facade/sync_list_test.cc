@@ -118,6 +118,14 @@ TEST_F(SyncListTest, AddDelListAndTheCache) {
   ASSERT_EQ(ERR_SUCCESS, SyncList::DelPath(3, "/a"));
   EXPECT_FALSE(SyncList::IsInSyncList(3, "/a/x"));
 
+  // Paths are tree-relative: an empty one must not stand for the root.
+  for (const char* bad : {"", "docs", "./a"}) {
+    EXPECT_EQ(SyncList::AddPath(3, bad), ERR_BAD_PATH) << bad;
+    EXPECT_EQ(SyncList::DelPath(3, bad), ERR_BAD_PATH) << bad;
+    EXPECT_EQ(SyncList::GetPathType(3, bad), PATH_OUTSIDE) << bad;
+  }
+  EXPECT_EQ(Rows(3), std::vector<std::string>{"/b/"});
+
   // A fresh list reads the rows back.
   ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(3, "/c/d"));
   SyncList::ClearCache();
