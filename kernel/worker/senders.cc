@@ -10,6 +10,7 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
@@ -172,6 +173,36 @@ void IssueRefreshAll() {
   if (ids.empty()) return;
   Poster poster(kRefreshFronter);
   for (int32_t id : ids) PostRefresh(&poster, id);
+}
+
+void IssueRefreshOfRoot(const std::string& tree_root) {
+  Selection selection("%s = ? AND %s = %d AND %s = %d", "root", "status", 1, "device_id", 0);
+  selection.BindString(tree_root);
+  std::vector<int32_t> ids = TreeIds(selection);
+  if (ids.empty()) return;
+  Poster poster(kRefreshFronter);
+  for (int32_t id : ids) PostRefresh(&poster, id);
+}
+
+namespace {
+
+class MonitorRefreshIssuer : public IRefreshIssuer {
+ public:
+  err_t IssueRefreshAll() override {
+    yt::IssueRefreshAll();
+    return ERR_SUCCESS;
+  }
+  err_t IssueRefreshOfRoot(const std::string& tree_root) override {
+    yt::IssueRefreshOfRoot(tree_root);
+    return ERR_SUCCESS;
+  }
+};
+
+}  // namespace
+
+IRefreshIssuer* GetMonitorRefreshIssuer() {
+  static MonitorRefreshIssuer issuer;
+  return &issuer;
 }
 
 err_t IssueRouteStartup() {

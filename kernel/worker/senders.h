@@ -14,6 +14,7 @@
 namespace yt {
 
 class IDiscoverCalls;
+class IRefreshIssuer;
 
 // A burst of posts from many threads can use up the messaging context's
 // sockets (closed ones are freed a little later); a poster then waits for a
@@ -46,6 +47,11 @@ void IssueRefresh(int32_t tree_id);
 void IssueRefreshOfSync(int32_t sync_id);
 // Every normal tree of this device.
 void IssueRefreshAll();
+// The normal tree of this device at that root, as its folder watch names it.
+void IssueRefreshOfRoot(const std::string& tree_root);
+// The two above for the monitor, which asks for refreshes when changes were
+// lost (Monitor::SetRefreshIssuer). Process-wide, never null.
+IRefreshIssuer* GetMonitorRefreshIssuer();
 
 // To "inproc://router_cmd"; block until the router answers, so never call
 // them on the router thread. 0, or the failure (logged).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/database/content_resolver.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/config.h"
@@ -140,6 +141,14 @@ TEST_F(SendersTest, RefreshFanOutFollowsTheTreeRows) {
   IssueRefreshOfSync(s);
   EXPECT_EQ(refresh.Drain(kRefreshFronter),
             (std::vector<Got>{Refresh(l1), Refresh(l_off), Refresh(r1)}));
+
+  // The monitor names a tree by the root it watches: only that local tree.
+  int32_t at_root = AddTree("l-root", t, 0, 1, 0, "/home/u/it's here");
+  AddTree("r-root", t, peer, 1, 0, "/home/u/it's here");
+  GetMonitorRefreshIssuer()->IssueRefreshOfRoot("/home/u/it's here");
+  EXPECT_EQ(refresh.Drain(kRefreshFronter), std::vector<Got>{Refresh(at_root)});
+  GetMonitorRefreshIssuer()->IssueRefreshOfRoot("/nowhere");
+  EXPECT_TRUE(refresh.Drain(kRefreshFronter).empty());
 }
 
 TEST_F(SendersTest, NoPostIsLost) {
