@@ -71,6 +71,8 @@ void TreeChangeObserver::OnHandleChange(void*) {
 
 void TreeChangeObserver::OnAbortInit() {
   OnHandleChange(nullptr);
+  // Taken up twice without a release, it still runs once per change.
+  GetContentResolver()->UnregisterContentObserver(TreeUri(), this);
   GetContentResolver()->RegisterContentObserver(TreeUri(), false, this);
 }
 
