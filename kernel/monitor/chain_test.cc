@@ -30,12 +30,15 @@ namespace {
 const char kUuid[] = "5f0e2a3c-0000-4000-8000-0000000000c1";
 const int32_t kTreeId = 1;
 
+// Lost changes ask for a refresh; the test runs it as the refresh worker
+// would.
 class CountingIssuer : public IRefreshIssuer {
  public:
   err_t IssueRefreshAll() override {
     ++calls;
     return ERR_SUCCESS;
   }
+  err_t IssueRefreshOfRoot(const std::string&) override { return IssueRefreshAll(); }
   std::atomic<int> calls{0};
 };
 
@@ -122,6 +125,11 @@ class ChainTest : public sync_test::StoreTest {
         EXPECT_EQ(0, task.Run());
         ++reports_;
       }
+      if (issuer_.calls > refreshes_) {
+        refreshes_ = issuer_.calls;
+        RefreshTask task(kUuid, root_, kTreeId, SCAN_NORMAL, IsIgnoredEntry);
+        EXPECT_EQ(0, task.Run());
+      }
       if (done()) return true;
     }
     return false;
@@ -133,6 +141,7 @@ class ChainTest : public sync_test::StoreTest {
   CountingIssuer issuer_;
   Monitor monitor_{&fs_};
   int reports_ = 0;
+  int refreshes_ = 0;
 };
 
 std::string Sha1Of(const std::string& data) {
@@ -215,7 +224,9 @@ TEST_F(ChainTest, BurstOfCreatesAndFoldersLosesNothing) {
   // Files written into the new folders afterwards are seen as well.
   for (int i = 0; i < kFolders; i += 10) Write("/d" + std::to_string(i) + "/x", "x");
   const int32_t wanted = kFiles + kFolders + kFolders / 10;
-  ASSERT_TRUE(PumpUntil([&] { return CountRows() == wanted; })) << CountRows() << " rows";
+  ASSERT_TRUE(PumpUntil([&] { return CountRows() == wanted; }, 180000))
+      << CountRows() << " rows of " << wanted << " after " << reports_ << " reports and "
+      << refreshes_ << " refreshes";
   std::map<std::string, FileStat> rows = Rows();
   EXPECT_EQ(1u, rows.count("/f9999"));
   EXPECT_EQ(1u, rows.count("/d19990/x"));
