@@ -18,6 +18,7 @@
 #include "kernel/monitor/monitor.h"
 #include "kernel/monitor/report_request.h"
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_decision.h"
@@ -176,6 +177,24 @@ TEST_F(ChainTest, FileChangesReachTheirRows) {
     return rows.at("/docs/a.txt").status == FILE_STATUS_REMOVED;
   }));
   EXPECT_EQ(0, issuer_.calls.load());
+}
+
+TEST_F(ChainTest, NestedFolderDeleteRemovesEveryRowBelow) {
+  ASSERT_EQ(0, OsCreateDirectory(root_ + "/a/b/c", false));
+  Write("/a/1", "1");
+  Write("/a/b/2", "2");
+  Write("/a/b/c/3", "3");
+  Write("/keep", "k");
+  const char* const nested[] = {"/a", "/a/1", "/a/b", "/a/b/2", "/a/b/c", "/a/b/c/3"};
+  ASSERT_TRUE(PumpUntil([&] { return CountRows() == 7; })) << CountRows();
+  ASSERT_EQ(0, OsDeleteDirectories(root_ + "/a", true));
+  ASSERT_TRUE(PumpUntil([&] { return CountRows() == 1; })) << CountRows();
+  std::map<std::string, FileStat> rows = Rows();
+  for (const char* p : nested) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows[p].status) << p;
+    EXPECT_EQ(2, rows[p].local_vclock) << p;
+  }
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/keep"].status);
 }
 
 TEST_F(ChainTest, LocalRenameGivesWhatAPeersMatcherPairs) {
