@@ -1,0 +1,452 @@
+#include "kernel/sync/task/sync_file_task.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/domain/sync.h"
+#include "kernel/facade/domain/tree.h"
+#include "kernel/facade/event_notifier.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/sync/device.h"
+#include "kernel/sync/sync_mask.h"
+#include "kernel/sync/task/sync_handlers.h"
+#include "kernel/sync/tree_path.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+const char kPushMetaEntry[] = "/.yaltor.meta";
+
+namespace {
+
+const char kPullMode[] = "SYNC_FILE_TASK_MODE_PULL";
+const char kPushMode[] = "SYNC_FILE_TASK_MODE_PUSH";
+// Prefix of the private in-flight folders under a tree root; the watcher
+// and the scans ignore every name that begins with it.
+const char kTmpPrefix[] = ".yttm";
+
+SyncTreeInfo InfoOf(const Tree* tree, bool with_root) {
+  SyncTreeInfo info;
+  info.uuid = tree->uuid;
+  if (with_root) {
+    info.root = tree->root;
+    TrimTreeRootSlash(&info.root);
+  }
+  info.backup_type = tree->backup_type();
+  return info;
+}
+
+// The path an operation is about, as the task's log lines name it.
+const char* LogPath(const SyncFile* op) { return op->GetPath(); }
+
+class PullRenameHandler : public RenameHandler {
+ public:
+  PullRenameHandler(SyncFileTask* task, const std::string& root) : task_(task), root_(root) {}
+  void OnRemove(SyncFile* op) override {
+    YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", LogPath(op),
+            SyncMaskToString(op->GetMask()), kPullMode);
+    task_->pull_removal.emplace_back(op);
+  }
+  void OnInsert(SyncFile* op) override {
+    YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", LogPath(op),
+            SyncMaskToString(op->GetMask()), kPullMode);
+    task_->download.emplace_back(op);
+  }
+  void OnRename(SyncFile* from, SyncFile* to) override {
+    YT_LOGI("Add SyncTaskRename(path_from = (%s), path_to = (%s), sync_mode = %s", LogPath(from),
+            LogPath(to), kPullMode);
+    std::unique_ptr<SyncFileRename> pair(new SyncFileRename(from, to));
+    pair->SetTreeRoot(root_);
+    task_->renames.push_back(std::move(pair));
+  }
+
+ private:
+  SyncFileTask* task_;
+  std::string root_;
+};
+
+// Writes data to path (created exclusively, owner only). False on failure.
+bool WriteNewFile(const std::string& path, const std::string& data) {
+  OsFile file;
+  if (file.Open(path, "wbx") != 0) return false;
+  return file.Write(data) == static_cast<int64_t>(data.size());
+}
+
+}  // namespace
+
+bool DeeperPathFirst(const std::string& a, const std::string& b) {
+  // std::string compares char_traits<char>, which orders bytes as unsigned.
+  return a > b;
+}
+
+SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, const Sync* sync)
+    : SyncDecisions(InfoOf(local_tree, true), InfoOf(remote_tree, false), sync->permission),
+      local_tree_(local_tree),
+      remote_tree_(remote_tree),
+      sync_(sync),
+      transfer_(GetTransferServer()),
+      local_root_(InfoOf(local_tree, true).root),
+      authority_(TreeProviderAuthority(local_tree->uuid)),
+      checker_(InfoOf(local_tree, true), InfoOf(remote_tree, false), sync->permission) {}
+
+SyncFileTask::~SyncFileTask() {
+  // Queued operations name objects of the lists as their conditions.
+  operations_.Clear();
+}
+
+void SyncFileTask::SetDevice(const Device* device) { device_ = device; }
+
+void SyncFileTask::SetHost(const std::string& host) {
+  if (device_ == nullptr) {
+    YT_LOGE("SetHost(%s) without a device", host.c_str());
+    return;
+  }
+  route_address_ = "tcp://" + host + ":" + std::to_string(device_->route_port);
+  data_address_ = "tcp://" + host + ":" + std::to_string(device_->data_port);
+}
+
+void SyncFileTask::SetTreeUuids(const std::vector<std::string>* tree_uuids) {
+  tree_uuids_ = tree_uuids;
+}
+
+bool SyncFileTask::Aborted() const {
+  return IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id);
+}
+
+std::string SyncFileTask::LocalPath(const std::string& path) const { return local_root_ + path; }
+
+std::string SyncFileTask::RemotePath(const std::string& path) const {
+  std::string root = remote_tree_->root;
+  TrimTreeRootSlash(&root);
+  return root + path;
+}
+
+void SyncFileTask::HandlePullRename() {
+  PullRenameHandler handler(this, local_root_);
+  pull_rename_matcher()->Flush(&handler);
+}
+
+void SyncFileTask::FilterPushMeta() {
+  if (device_ == nullptr || push.empty()) {
+    for (std::unique_ptr<SyncFile>& op : push) RoutePush(std::move(op));
+    push.clear();
+    return;
+  }
+  err_t outcome = ERR_SUCCESS;
+  FilterPushSyncMetaResponse response;
+  {
+    ZmqSocket socket(GetZmqContext(), ZmqSocket::REQ, 0);
+    FilterPushSyncMetaRequest request;
+    request.body().set_local_tree_uuid(remote_tree_->uuid);
+    for (const std::unique_ptr<SyncFile>& op : push) {
+      op->GetSource()->ToMsgStat(request.body().add_stats());
+    }
+    err_t r = socket.Connect(route_address_);
+    if (r == ERR_SUCCESS) r = request.SendTo(&socket);
+    if (r == ERR_SUCCESS) r = response.RecvFromPlainTimeout(&socket, kFilterTimeoutMs, nullptr);
+    if (r == ERR_TIMEOUT) {
+      YT_LOGE("Recv response from (%s) timeout", route_address_.c_str());
+      outcome = ERR_GENERAL;
+    } else if (r == ERR_PERMISSION_DENY) {
+      outcome = ERR_PERMISSION_DENY;
+    } else if (r != ERR_SUCCESS) {
+      YT_LOGE("Recv response from (%s) fail : %s", route_address_.c_str(), ErrorString(r));
+      outcome = ERR_GENERAL;
+    }
+  }
+  if (outcome == ERR_GENERAL) {
+    result_ = ERR_GENERAL;
+    YT_LOGE("FilterPushMeta fail : %s", ErrorString(ERR_GENERAL));
+  }
+  if (outcome == ERR_SUCCESS) {
+    // The answer holds the accepted records in request order.
+    size_t i = 0;
+    for (const MsgStat& stat : response.body().stats()) {
+      while (i < push.size() && push[i]->GetSource()->path != stat.path()) ++i;
+      if (i == push.size()) break;
+      RoutePush(std::move(push[i]));
+      ++i;
+    }
+  }
+  push.clear();
+}
+
+bool SyncFileTask::ApplyOperations(const char* what) {
+  int32_t queued = operations_.GetCount();
+  bool ok = true;
+  if (queued > 0) {
+    int32_t n = GetContentResolver()->ApplyBatch(authority_, &operations_);
+    if (n != queued) {
+      YT_LOGE("%s", what);
+      result_ = ERR_GENERAL;
+      ok = false;
+    }
+  }
+  operations_.Clear();
+  return ok;
+}
+
+void SyncFileTask::PullMeta() {
+  std::stable_sort(pull_removal.begin(), pull_removal.end(),
+                   [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
+                     return DeeperPathFirst(a->GetSource()->path, b->GetSource()->path);
+                   });
+  for (std::unique_ptr<SyncFile>& op : pull_removal) pull_meta.push_back(std::move(op));
+  pull_removal.clear();
+
+  size_t begin = 0;
+  for (size_t i = 0; i < pull_meta.size(); ++i) {
+    if (Aborted()) return;
+    if (i - begin <= kMetaBatchStep && i + 1 != pull_meta.size()) continue;
+    for (size_t k = begin; k <= i; ++k) {
+      std::unique_ptr<SyncFile>& holder = pull_meta[k];
+      if (!holder || !checker_.Check(&holder) || !holder) continue;
+      if (holder->GetMask() & SYNC_MASK_DATA) {
+        download.push_back(std::move(holder));
+      } else {
+        holder->AppendOperation(&operations_, nullptr);
+      }
+    }
+    meta_batches_.push_back(i - begin + 1);
+    ApplyOperations("Some PullMetaTask fail.");
+    begin = i + 1;
+  }
+
+  begin = 0;
+  for (size_t i = 0; i < renames.size(); ++i) {
+    if (Aborted()) return;
+    if (i - begin <= kMetaBatchStep && i + 1 != renames.size()) continue;
+    for (size_t k = begin; k <= i; ++k) {
+      SyncFileRename* pair = renames[k].get();
+      if (pair == nullptr) continue;
+      if (checker_.CheckRename(pair)) {
+        pair->AppendOperation(&operations_, nullptr);
+        continue;
+      }
+      // Carried out one by one. A removal half on its own only marks the
+      // row, so it becomes an ordinary removal of the file again.
+      std::unique_ptr<SyncFile>* from = pair->mutable_from();
+      if (*from && dynamic_cast<SyncFileFnFrUpdateRenameFrom*>(from->get()) != nullptr &&
+          !checker_.Rebuild(from, 20)) {
+        from->reset();
+      }
+      for (std::unique_ptr<SyncFile>* half : {from, pair->mutable_to()}) {
+        if (!*half) continue;
+        if ((*half)->GetMask() & SYNC_MASK_DATA) {
+          download.push_back(std::move(*half));
+        } else {
+          (*half)->AppendOperation(&operations_, nullptr);
+        }
+      }
+    }
+    ApplyOperations("Some PullMetaTask fail.");
+    begin = i + 1;
+  }
+}
+
+void SyncFileTask::PullData() {
+  std::vector<std::unique_ptr<SyncFile>> data;
+  std::vector<SyncFile*> meta;
+  for (std::unique_ptr<SyncFile>& holder : download) {
+    if (!holder) continue;
+    std::string path = holder->GetSource() != nullptr ? holder->GetSource()->path
+                                                      : std::string(holder->GetPath());
+    if (!checker_.Check(&holder) || !holder) {
+      YT_LOGI("file(%s) is not consistent", path.c_str());
+      continue;
+    }
+    if (holder->GetMask() & SYNC_MASK_DATA) {
+      data.push_back(std::move(holder));
+    } else {
+      meta.push_back(holder.get());
+    }
+  }
+
+  for (size_t i = 0; i < meta.size(); ++i) {
+    if (Aborted()) break;
+    meta[i]->AppendOperation(&operations_, nullptr);
+    if (operations_.GetCount() > static_cast<int32_t>(kMetaBatchStep) || i + 1 == meta.size()) {
+      ApplyOperations("Some PullMetaTask fail when local handle");
+    }
+  }
+  operations_.Clear();
+  if (data.empty()) return;
+
+  int64_t bytes = 0;
+  for (const auto& op : data) bytes += op->GetSource()->length;
+  ITreeAgent* agent = transfer_ != nullptr ? transfer_->GetTreeAgent() : nullptr;
+  std::unique_ptr<ITaskMonitor> monitor;
+  if (agent != nullptr) {
+    monitor.reset(agent->CreateTaskMonitor(true, local_tree_->uuid, remote_tree_->uuid,
+                                           static_cast<int32_t>(data.size()), bytes));
+  }
+  if (monitor) {
+    for (const auto& op : data) {
+      const FileStat* s = op->GetSource();
+      monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
+    }
+  }
+
+  // A private folder of this pull, made exclusively: a leftover or another
+  // transfer's folder is never reused or removed.
+  std::string tmp;
+  if (!OsTempPath(local_root_, kTmpPrefix, &tmp)) {
+    YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
+            OsGetLastErr());
+    result_ = ERR_OS_IO;
+    return;
+  }
+  {
+    SyncGetHandler handler(&checker_, tmp, authority_);
+    std::unique_ptr<IGetTask> get;
+    if (transfer_ != nullptr) {
+      get.reset(transfer_->CreateGetTask(monitor.get(), local_tree_->id, "tar", remote_tree_->uuid,
+                                         data_address_));
+    }
+    if (!get) {
+      YT_LOGE("Create GetTask to (%s) fail", data_address_.c_str());
+      result_ = ERR_GENERAL;
+    } else {
+      get->SetGetHandler(&handler);
+      size_t added = 0;
+      for (std::unique_ptr<SyncFile>& op : data) {
+        if (Aborted()) break;
+        const FileStat* s = op->GetSource();
+        if (get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
+          result_ = ERR_GENERAL;
+          continue;
+        }
+        handler.AddSyncFile(std::move(op));
+        ++added;
+      }
+      if (added > 0) {
+        err_t r = get->Execute(tmp);
+        if (r != ERR_SUCCESS) {
+          YT_LOGI("Execute task fail : %s", ErrorString(r));
+          result_ = ERR_GENERAL;
+        }
+      }
+      handler.Flush();
+      if (handler.error() != ERR_SUCCESS) {
+        YT_LOGE("Some Pull task handle fail");
+        result_ = handler.error();
+      }
+      if (handler.total() > 0) EventNotifier::NotifyFilesUpdated(handler.total());
+      get.reset();
+    }
+  }
+  if (OsDeleteDirectories(tmp, true) != 0) {
+    YT_LOGE("Delete tmp dir(%s) fail : %s", tmp.c_str(), OsGetLastErr());
+  }
+}
+
+void SyncFileTask::Push() {
+  push_message_.Clear();
+  push_message_.set_local_tree_uuid(remote_tree_->uuid);
+  push_message_.set_remote_tree_uuid(local_tree_->uuid);
+  MsgRemoteMeta* meta = push_message_.mutable_remote_meta();
+  if (tree_uuids_ != nullptr) {
+    for (const std::string& uuid : *tree_uuids_) meta->add_uuids(uuid);
+  }
+  for (const std::unique_ptr<SyncFile>& op : push_meta) {
+    if (Aborted()) return;
+    if (op) op->GetSource()->ToMsgStat(meta->add_stats());
+  }
+  std::vector<const FileStat*> send;
+  for (const std::unique_ptr<SyncFile>& op : upload) {
+    if (!op) continue;
+    const FileStat* s = op->GetSource();
+    if (IsFileConsistent(local_root_, s->path, s)) {
+      send.push_back(s);
+    } else {
+      YT_LOGI("file(%s) is not consistent", s->path.c_str());
+    }
+  }
+  for (const FileStat* s : send) {
+    if (Aborted()) return;
+    s->ToMsgStat(meta->add_stats());
+  }
+  if (meta->stats_size() == 0) return;
+
+  int64_t bytes = 0;
+  for (const FileStat* s : send) bytes += s->length;
+  ITreeAgent* agent = transfer_ != nullptr ? transfer_->GetTreeAgent() : nullptr;
+  std::unique_ptr<ITaskMonitor> monitor;
+  if (agent != nullptr) {
+    monitor.reset(agent->CreateTaskMonitor(false, local_tree_->uuid, remote_tree_->uuid,
+                                           static_cast<int32_t>(send.size()), bytes));
+  }
+  if (monitor) {
+    for (const FileStat* s : send) {
+      monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
+    }
+  }
+  std::unique_ptr<IPutTask> put;
+  if (transfer_ != nullptr) {
+    put.reset(transfer_->CreatePutTask(monitor.get(), local_tree_->id, "tar", remote_tree_->uuid,
+                                       data_address_));
+  }
+  if (!put) {
+    YT_LOGE("Create PutTask to (%s) fail", data_address_.c_str());
+    result_ = ERR_GENERAL;
+    return;
+  }
+
+  // The description is written into a private folder of this push, never
+  // at the root, where a user's file of that name could live.
+  std::string dir;
+  if (!OsTempPath(local_root_, kTmpPrefix, &dir)) {
+    YT_LOGE("Create Meta file fail");
+    result_ = ERR_GENERAL;
+    return;
+  }
+  const std::string meta_path = dir + kPushMetaEntry;
+  std::string bytes_out;
+  OsFileStat st;
+  if (!push_message_.SerializeToString(&bytes_out) || !WriteNewFile(meta_path, bytes_out)) {
+    YT_LOGE("Create Meta file fail");
+    result_ = ERR_GENERAL;
+  } else if (OsStat(meta_path, &st) != 0) {
+    YT_LOGE("OsStat Meta file fail");
+    result_ = ERR_GENERAL;
+  } else if (put->AppendFile(meta_path, kPushMetaEntry, std::string(), st.length) !=
+             ERR_SUCCESS) {
+    YT_LOGE("Apend Meta file fail");
+    result_ = ERR_GENERAL;
+  } else {
+    for (const FileStat* s : send) {
+      std::string full = LocalPath(s->path);
+      err_t r = put->AppendFile(full, s->path, s->alias, s->length);
+      if (r != ERR_SUCCESS) {
+        YT_LOGW("ApeendFile(%s) to PutTask fail : %s", full.c_str(), ErrorString(r));
+        result_ = ERR_GENERAL;
+      }
+    }
+    err_t r = put->Execute();
+    if (r != ERR_SUCCESS) {
+      YT_LOGE("PutTask execute fail : %s", ErrorString(r));
+      result_ = ERR_GENERAL;
+    }
+  }
+  put.reset();
+  if (OsDeleteDirectories(dir, true) != 0) {
+    YT_LOGE("Delete tmp dir(%s) fail : %s", dir.c_str(), OsGetLastErr());
+  }
+}
+
+err_t SyncFileTask::Run() {
+  PullMeta();
+  PullData();
+  Push();
+  return result_;
+}
+
+}  // namespace yt

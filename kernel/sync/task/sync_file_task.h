@@ -1,0 +1,120 @@
+// One sync of a local tree with another tree of its sync. The updater feeds
+// it every path (the decisions of SyncDecisions), hands it the other device
+// and its address, and lets it finish its lists: pulled removals and inserts
+// of one content become renames, the other device filters what may be pushed
+// (request 114), and pushed removals and inserts of one content travel as a
+// rename. Run then carries the lists out in three phases, always all three:
+//   1. pull meta: row-only changes of the local tree, in batches, removals
+//      last and deepest first;
+//   2. pull data: missing content is fetched with "GET tar" into a private
+//      in-flight folder under the root and moved into place;
+//   3. push: the local changes go out with "PUT tar", whose first entry
+//      "/.yaltor.meta" describes them from the receiver's point of view.
+#ifndef YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
+#define YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_operation.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/sync/sync_decision.h"
+#include "kernel/sync/sync_file.h"
+#include "kernel/sync/sync_file_checker.h"
+
+namespace yt {
+
+class Device;
+class ITransferServer;
+class Sync;
+class Tree;
+
+// The name of the push description as a tar entry.
+extern const char kPushMetaEntry[];  // "/.yaltor.meta"
+
+class SyncFileTask : public SyncDecisions {
+ public:
+  // Objects of a meta batch of the pull (a full batch holds 502).
+  static constexpr size_t kMetaBatchStep = 500;
+  // How long the other device may take to answer the filter request.
+  static constexpr int kFilterTimeoutMs = 5000;
+
+  // The trees and the sync are not owned and must outlive the task; the
+  // local tree's root is used as given (without a trailing '/').
+  SyncFileTask(const Tree* local_tree, const Tree* remote_tree, const Sync* sync);
+  ~SyncFileTask();
+  SyncFileTask(const SyncFileTask&) = delete;
+  SyncFileTask& operator=(const SyncFileTask&) = delete;
+
+  // The other tree's device (not owned); null: nothing is filtered and the
+  // task is only good for counting.
+  void SetDevice(const Device* device);
+  // Builds the route and data addresses ("tcp://host:port") from the host
+  // and the device's ports. A device must have been set.
+  void SetHost(const std::string& host);
+  // The local order of the sync's trees (not owned): the order of every
+  // clock this task sends.
+  void SetTreeUuids(const std::vector<std::string>* tree_uuids);
+  // The data-port service the transfers go through; the process-wide one
+  // unless set.
+  void SetTransferServer(ITransferServer* server) { transfer_ = server; }
+
+  // The finishing steps, in this order, after the walk.
+  void HandlePullRename();
+  void FilterPushMeta();
+  // (HandlePushRename comes with SyncDecisions.)
+
+  // The three phases; the last failure's code, 0 when all went well.
+  err_t Run();
+  void PullMeta();
+  void PullData();
+  void Push();
+
+  err_t result() const { return result_; }
+  const std::string& route_address() const { return route_address_; }
+  const std::string& data_address() const { return data_address_; }
+  const MsgPushSyncMeta& push_message() const { return push_message_; }
+  SyncFileChecker* checker() { return &checker_; }
+
+  // Paired pulled renames.
+  std::vector<std::unique_ptr<SyncFileRename>> renames;
+
+  // For tests: the sizes (in objects) of the meta batches applied so far.
+  const std::vector<size_t>& meta_batches() const { return meta_batches_; }
+
+ private:
+  bool Aborted() const;
+  // Applies operations_ to the local tree; false (result 2, logged with
+  // what) when fewer went through than were queued.
+  bool ApplyOperations(const char* what);
+  // The task's part of a local full path.
+  std::string LocalPath(const std::string& path) const;
+  std::string RemotePath(const std::string& path) const;
+
+  const Tree* local_tree_;
+  const Tree* remote_tree_;
+  const Sync* sync_;
+  const Device* device_ = nullptr;
+  ITransferServer* transfer_;
+  OperationList operations_;
+  const std::vector<std::string>* tree_uuids_ = nullptr;
+  std::string local_root_;
+  std::string authority_;
+  std::string route_address_;
+  std::string data_address_;
+  SyncFileChecker checker_;
+  err_t result_ = ERR_SUCCESS;
+  MsgPushSyncMeta push_message_;
+  std::vector<size_t> meta_batches_;
+};
+
+// Tree-relative paths deepest first: descending byte order, so that the
+// entries of a folder come before the folder itself.
+bool DeeperPathFirst(const std::string& a, const std::string& b);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_

@@ -1,0 +1,357 @@
+#include "kernel/sync/task/sync_file_task.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <cstring>
+#include <algorithm>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/sync/task/task_test_support.h"
+
+namespace yt {
+namespace {
+
+using sync_task_test::Exists;
+using sync_task_test::ReadFile;
+using sync_task_test::Snapshot;
+using sync_task_test::WriteFile;
+
+const char kSync[] = "51515151-0000-4000-8000-000000000000";
+const char kA[] = "a1a1a1a1-0000-4000-8000-000000000001";
+const char kB[] = "b2b2b2b2-0000-4000-8000-000000000002";
+
+// What arrived in one push: entry names in stream order, and the meta.
+struct Pushed {
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  MsgPushSyncMeta meta;
+};
+
+class RecordingPutHandler : public IPutHandler {
+ public:
+  RecordingPutHandler(std::mutex* mu, std::vector<Pushed>* out) : mu_(mu), out_(out) {}
+  ~RecordingPutHandler() override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    out_->push_back(pushed_);
+  }
+  bool OnFileReceived(const std::string& name, const std::string& real_path,
+                      const std::string&) override {
+    pushed_.names.push_back(name);
+    pushed_.contents.push_back(ReadFile(real_path));
+    if (name == kPushMetaEntry) pushed_.meta.ParseFromString(pushed_.contents.back());
+    return true;
+  }
+
+ private:
+  std::mutex* mu_;
+  std::vector<Pushed>* out_;
+  Pushed pushed_;
+};
+
+class SyncFileTaskTest : public sync_task_test::TaskTest {
+ protected:
+  void Pair(int32_t permission = 3) {
+    sync_ = AddSync(kSync, permission);
+    a_ = AddLocalTree(kA, sync_, "a");
+    b_ = AddLocalTree(kB, sync_, "b");
+    ra_ = roots_[a_];
+    rb_ = roots_[b_];
+  }
+  void RecordPushes() {
+    agent_.put_handler_factory = [this](const std::string&) {
+      return new RecordingPutHandler(&mu_, &pushes_);
+    };
+  }
+  std::vector<Pushed> Pushes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pushes_;
+  }
+  // Scans both trees and syncs both ways, then scans again.
+  void Round() {
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+    EXPECT_EQ(ERR_SUCCESS, SyncOnce(b_, a_));
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+  }
+  // Waits until n pushes have ended on the receiving side.
+  std::vector<Pushed> WaitPushes(size_t n) {
+    for (int i = 0; i < 1000 && Pushes().size() < n; ++i) usleep(5000);
+    return Pushes();
+  }
+  // Names at the root of a tree that begin with ".yttm".
+  std::vector<std::string> InFlight(const std::string& root) {
+    std::vector<std::string> out;
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, ".yttm", 5) == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+  }
+
+  int32_t sync_ = -1, a_ = -1, b_ = -1;
+  std::string ra_, rb_;
+  std::mutex mu_;
+  std::vector<Pushed> pushes_;
+};
+
+TEST_F(SyncFileTaskTest, MetaPullsApplyInBatchesOf502) {
+  struct Case {
+    int folders;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {500, {500}}, {501, {501}}, {502, {502}}, {1005, {502, 502, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    std::string s = "5151515" + std::to_string(n) + "-0000-4000-8000-000000000000";
+    std::string ua = "a1a1a1a" + std::to_string(n) + "-0000-4000-8000-000000000001";
+    std::string ub = "b2b2b2b" + std::to_string(n) + "-0000-4000-8000-000000000002";
+    int32_t sync = AddSync(s, 3);
+    int32_t a = AddLocalTree(ua, sync, "a" + std::to_string(n));
+    int32_t b = AddLocalTree(ub, sync, "b" + std::to_string(n));
+    for (int i = 0; i < c.folders; ++i) {
+      ASSERT_EQ(0, mkdir((roots_[b] + "/d" + std::to_string(i)).c_str(), 0755));
+    }
+    ASSERT_EQ(0, Refresh(b));
+    SyncUpdater updater(a, b);
+    ASSERT_TRUE(updater.Initialize());
+    updater.ComputeSyncFileTask(nullptr, nullptr);
+    updater.task()->PullMeta();
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->result()) << c.folders;
+    EXPECT_EQ(c.batches, updater.task()->meta_batches()) << c.folders;
+    EXPECT_EQ(static_cast<size_t>(c.folders), Snapshot(roots_[a]).size()) << c.folders;
+  }
+}
+
+TEST_F(SyncFileTaskTest, TheOtherTreeFiltersWhatIsPushed) {
+  Pair();
+  StartPorts();
+  RecordPushes();
+  ASSERT_EQ(ERR_SUCCESS, SyncList::DelPath(b_, "/"));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(b_, "/a"));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(b_, "/c"));
+  for (const char* p : {"/a", "/b", "/c"}) WriteFile(ra_ + p, p);
+  ASSERT_EQ(0, Refresh(a_));
+
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  EXPECT_EQ(1, responder_.requests.load());
+  // New files wait in the rename matcher, which hands them on by content.
+  std::vector<std::string> up;
+  for (auto& op : updater.task()->upload) up.push_back(op->GetSource()->path);
+  std::sort(up.begin(), up.end());
+  EXPECT_EQ((std::vector<std::string>{"/a", "/c"}), up);
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  std::vector<Pushed> pushes = WaitPushes(1);
+  ASSERT_EQ(1u, pushes.size());
+  ASSERT_EQ(3u, pushes[0].names.size());
+  EXPECT_EQ("/.yaltor.meta", pushes[0].names[0]);
+  std::sort(pushes[0].names.begin(), pushes[0].names.end());
+  EXPECT_EQ((std::vector<std::string>{"/.yaltor.meta", "/a", "/c"}), pushes[0].names);
+
+  // A refusal leaves nothing to push and is no failure.
+  responder_.refuse_with = ERR_PERMISSION_DENY;
+  SyncUpdater refused(a_, b_);
+  ASSERT_TRUE(refused.Initialize());
+  refused.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  EXPECT_TRUE(refused.task()->upload.empty());
+  EXPECT_EQ(ERR_SUCCESS, refused.task()->Run());
+  EXPECT_EQ(1u, Pushes().size());
+}
+
+TEST_F(SyncFileTaskTest, PushSendsItsDescriptionFirstAndOnlyUnchangedFiles) {
+  Pair();
+  StartPorts();
+  RecordPushes();
+  WriteFile(ra_ + "/gone.txt", "soon deleted");
+  WriteFile(ra_ + "/keep.txt", "keeps the root from looking like an empty mount point");
+  WriteFile(ra_ + "/.yaltor.meta", "a user's file of that name");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(b_, a_));  // b pulls gone.txt
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));  // nothing to push: no PUT
+  EXPECT_TRUE(Pushes().empty());
+
+  // Only a deletion: the stream holds just the description.
+  ASSERT_EQ(0, unlink((ra_ + "/gone.txt").c_str()));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  std::vector<Pushed> pushes = WaitPushes(1);
+  ASSERT_EQ(1u, pushes.size());
+  EXPECT_EQ((std::vector<std::string>{"/.yaltor.meta"}), pushes[0].names);
+  const MsgPushSyncMeta& meta = pushes[0].meta;
+  EXPECT_EQ(kB, meta.local_tree_uuid());
+  EXPECT_EQ(kA, meta.remote_tree_uuid());
+  ASSERT_EQ(2, meta.remote_meta().uuids_size());
+  EXPECT_EQ(kA, meta.remote_meta().uuids(0));
+  ASSERT_EQ(1, meta.remote_meta().stats_size());
+  EXPECT_EQ("/gone.txt", meta.remote_meta().stats(0).path());
+  EXPECT_EQ(FS_REMOVE, meta.remote_meta().stats(0).status());
+
+  // New files: one edited after the scan is neither sent nor described.
+  WriteFile(ra_ + "/new.txt", "new");
+  WriteFile(ra_ + "/edited.txt", "as scanned");
+  ASSERT_EQ(0, Refresh(a_));
+  WriteFile(ra_ + "/edited.txt", "edited after the scan, and longer");
+  ASSERT_EQ(0, OsSetMtime(ra_ + "/edited.txt", 1000));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  pushes = WaitPushes(2);
+  ASSERT_EQ(2u, pushes.size());
+  EXPECT_EQ((std::vector<std::string>{"/.yaltor.meta", "/new.txt"}), pushes[1].names);
+  EXPECT_EQ("new", pushes[1].contents[1]);
+  std::vector<std::string> described;
+  for (const MsgStat& st : pushes[1].meta.remote_meta().stats()) described.push_back(st.path());
+  EXPECT_EQ((std::vector<std::string>{"/gone.txt", "/new.txt"}), described);
+
+  // The description never touched the user's file of that name, and no
+  // in-flight folder is left.
+  EXPECT_EQ("a user's file of that name", ReadFile(ra_ + "/.yaltor.meta"));
+  EXPECT_TRUE(InFlight(ra_).empty());
+  EXPECT_TRUE(InFlight(rb_).empty());
+}
+
+TEST_F(SyncFileTaskTest, AFailedPhaseDoesNotStopTheOthers) {
+  Pair();
+  StartPorts();
+  RecordPushes();
+  ASSERT_EQ(0, mkdir((rb_ + "/dir").c_str(), 0755));
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));  // a pulls /dir
+  ASSERT_TRUE(Exists(ra_ + "/dir"));
+  ASSERT_EQ(0, Refresh(a_));
+  // b removes the folder; a holds an unindexed file in it meanwhile.
+  ASSERT_EQ(0, rmdir((rb_ + "/dir").c_str()));
+  WriteFile(rb_ + "/pulled.txt", "from b");
+  ASSERT_EQ(0, Refresh(b_));
+  WriteFile(ra_ + "/pushed.txt", "from a");
+  ASSERT_EQ(0, Refresh(a_));
+  WriteFile(ra_ + "/dir/late.txt", "written after the scan");
+
+  EXPECT_EQ(ERR_GENERAL, SyncOnce(a_, b_));
+  EXPECT_EQ("written after the scan", ReadFile(ra_ + "/dir/late.txt"));
+  EXPECT_EQ("from b", ReadFile(ra_ + "/pulled.txt"));
+  std::vector<Pushed> pushes = WaitPushes(1);
+  ASSERT_EQ(1u, pushes.size());
+  EXPECT_EQ("/pushed.txt", pushes[0].names.back());
+}
+
+class ConvergeTest : public SyncFileTaskTest {
+ protected:
+  void SetUp() override {
+    SyncFileTaskTest::SetUp();
+    StartPorts();
+  }
+  void ExpectSame() {
+    auto a = Snapshot(ra_);
+    auto b = Snapshot(rb_);
+    EXPECT_EQ(a, b);
+  }
+};
+
+TEST_F(ConvergeTest, TwoTreesConvergeThroughEveryKindOfChange) {
+  Pair();
+  // New files and folders on both sides.
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/docs/deep", false));
+  WriteFile(ra_ + "/docs/deep/a.txt", "a from a");
+  WriteFile(ra_ + "/top.txt", "top");
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/empty", false));
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/pics", false));
+  WriteFile(rb_ + "/pics/p.bin", std::string(300000, 'p'));
+  Round();
+  ExpectSame();
+  EXPECT_EQ("a from a", ReadFile(rb_ + "/docs/deep/a.txt"));
+  EXPECT_EQ(std::string(300000, 'p'), ReadFile(ra_ + "/pics/p.bin"));
+
+  // Edits both ways.
+  WriteFile(ra_ + "/top.txt", "top, edited in a");
+  WriteFile(rb_ + "/docs/deep/a.txt", "a, edited in b");
+  Round();
+  ExpectSame();
+  EXPECT_EQ("top, edited in a", ReadFile(rb_ + "/top.txt"));
+  EXPECT_EQ("a, edited in b", ReadFile(ra_ + "/docs/deep/a.txt"));
+
+  // A rename moves the file on the other side; nothing is sent again.
+  struct stat before, after;
+  ASSERT_EQ(0, stat((rb_ + "/pics/p.bin").c_str(), &before));
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/moved", false));
+  ASSERT_EQ(0, rename((ra_ + "/pics/p.bin").c_str(), (ra_ + "/moved/p2.bin").c_str()));
+  int32_t sent = agent_.counts.files.load();
+  Round();
+  ExpectSame();
+  ASSERT_EQ(0, stat((rb_ + "/moved/p2.bin").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(sent, agent_.counts.files.load());
+
+  // Deletions: a whole folder with its content, and a single file.
+  ASSERT_EQ(0, OsDeleteDirectories(ra_ + "/docs", true));
+  ASSERT_EQ(0, unlink((rb_ + "/top.txt").c_str()));
+  Round();
+  ExpectSame();
+  EXPECT_FALSE(Exists(rb_ + "/docs"));
+  EXPECT_FALSE(Exists(ra_ + "/top.txt"));
+}
+
+TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
+  Pair();
+  WriteFile(ra_ + "/c.txt", "base");
+  Round();
+  // The same file edited on both sides; a file and a folder of one name.
+  WriteFile(ra_ + "/c.txt", "edited in a");
+  WriteFile(rb_ + "/c.txt", "edited in b, differently");
+  WriteFile(ra_ + "/clash", "a file in a");
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/clash", false));
+  WriteFile(rb_ + "/clash/in.txt", "inside b's folder");
+  Round();
+  Round();
+  ExpectSame();
+  auto a = Snapshot(ra_);
+  std::vector<std::string> versions;
+  for (auto& e : a) {
+    if (e.first.compare(0, 2, "/c") == 0 && e.first.find("clash") == std::string::npos) {
+      versions.push_back(e.second);
+    }
+  }
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ((std::vector<std::string>{"edited in a", "edited in b, differently"}), versions);
+  EXPECT_EQ("inside b's folder", ReadFile(ra_ + "/clash/in.txt"));
+  EXPECT_EQ("a file in a", ReadFile(ra_ + "/clash.conflict"));
+}
+
+TEST_F(ConvergeTest, AFileEditedDuringTheTransferIsSyncedNextTime) {
+  Pair();
+  WriteFile(rb_ + "/f.txt", "as scanned");
+  ASSERT_EQ(0, Refresh(b_));
+  // Changed after b's rows were read: the data that arrives no longer has
+  // the announced content and is not applied.
+  WriteFile(rb_ + "/f.txt", "changed before it was sent");
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  EXPECT_FALSE(Exists(ra_ + "/f.txt"));
+  Round();
+  ExpectSame();
+  EXPECT_EQ("changed before it was sent", ReadFile(ra_ + "/f.txt"));
+}
+
+TEST_F(ConvergeTest, AReadOnlySyncOnlyPulls) {
+  Pair(1);
+  WriteFile(ra_ + "/from_a.txt", "a");
+  WriteFile(rb_ + "/from_b.txt", "b");
+  Round();
+  ExpectSame();
+  EXPECT_EQ(0, responder_.requests.load());  // never asked to push anything
+  EXPECT_EQ("a", ReadFile(rb_ + "/from_a.txt"));
+  EXPECT_EQ("b", ReadFile(ra_ + "/from_b.txt"));
+}
+
+}  // namespace
+}  // namespace yt

@@ -1,0 +1,99 @@
+// Receivers of file data that arrives as a tar stream, one finished entry at
+// a time:
+//   - SyncUploadHandler serves "PUT tar/upload": another device drops single
+//     files into one of our trees, outside any sync of the pair. Each file is
+//     moved into place, never over anything that exists, and no row is
+//     written: the watcher and the scan index the new file like any other.
+//   - SyncGetHandler serves the data pull of a sync ("GET tar"): every file
+//     that arrives is checked against the record it was asked for and its
+//     waiting operation is applied through the local change check, in
+//     batches.
+#ifndef YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
+#define YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/runtime/error.h"
+#include "kernel/sync/sync_file.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+class SyncFileChecker;
+
+class SyncUploadHandler : public IPutHandler {
+ public:
+  // tmp_path: the connection's in-flight folder inside the tree's root. The
+  // tree is looked up by uuid (a bound value); it must be a normal, enabled
+  // local tree whose sync may receive files (not write-only, not
+  // disconnected, not a backup source). Otherwise every file is refused.
+  SyncUploadHandler(const std::string& tree_uuid, const std::string& tmp_path);
+  // Deletes the in-flight folder with whatever is left in it.
+  ~SyncUploadHandler() override;
+
+  // Moves the received file at real_path (inside the in-flight folder) to
+  // root + name. Refused (false, logged): no usable tree, a name that fails
+  // the tree path check, anything already at the target, a link on the way.
+  // Missing folders above the target are created. The sha1 is not used.
+  bool OnFileReceived(const std::string& name, const std::string& real_path,
+                      const std::string& sha1) override;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string tree_uuid_;
+  std::string tmp_path_;
+  std::string root_;
+  bool valid_ = false;  // false: refuse everything
+};
+
+class SyncGetHandler : public IGetHandler {
+ public:
+  // More pending operations than this start a batch at once.
+  static constexpr size_t kBatchLimit = 500;
+
+  // checker: the task's local change check (not owned). tmp_dir: the full
+  // path of the folder the GET writes into, below the tree root. authority:
+  // the local tree's provider.
+  SyncGetHandler(SyncFileChecker* checker, const std::string& tmp_dir,
+                 const std::string& authority);
+  ~SyncGetHandler() override;
+
+  // Registers an operation whose data is asked for, under its source path;
+  // a second operation for the same path replaces the first.
+  void AddSyncFile(std::unique_ptr<SyncFile> op);
+
+  // One downloaded file (tree-relative name, SHA-1 of what arrived). A file
+  // nobody asked for is ignored; a file whose SHA-1 differs from the record
+  // of the last find is dropped (the next sync decides again). Otherwise the
+  // operation waits for the next batch. True when it was taken.
+  bool OnFileReceived(const std::string& name, const std::string& sha1) override;
+
+  // Applies what is pending in one batch through the checker.
+  void Flush();
+
+  int32_t total() const { return total_; }
+  err_t error() const { return error_; }
+  size_t expected_count() const { return expected_.size(); }
+  size_t pending_count() const { return pending_.size(); }
+  // Batches applied so far (one per Flush that had something to apply).
+  int32_t batch_count() const { return batch_count_; }
+
+ private:
+  std::vector<std::unique_ptr<SyncFile>> pending_;
+  std::map<std::string, std::unique_ptr<SyncFile>> expected_;
+  SyncFileChecker* checker_;
+  std::string tmp_dir_;
+  std::string authority_;
+  int32_t total_ = 0;
+  err_t error_ = ERR_SUCCESS;
+  int32_t batch_count_ = 0;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_

@@ -1,0 +1,103 @@
+// Prepares the sync of one (local tree, other tree) pair: loads and checks
+// the pair, fixes the order of the sync's trees for the vector clocks, walks
+// the local tree's rows and this device's copy of the other tree's rows side
+// by side in path order into a sync file task, and publishes what is left to
+// move to the pair's status.
+//
+// Clock positions: position 0 is the tree that owns a row; the others follow
+// the sync's Tree rows (every status) in the order of their ids. The find
+// store and the push receiver use the same order (SyncTreeOrder), so one
+// tree's clocks mean the same wherever they are read.
+#ifndef YT_KERNEL_SYNC_TASK_SYNC_UPDATER_H_
+#define YT_KERNEL_SYNC_TASK_SYNC_UPDATER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/sync/file_stat.h"
+#include "kernel/sync/task/sync_file_task.h"
+
+namespace yt {
+
+class Device;
+class Sync;
+class Tree;
+
+// first_uuid followed by the uuid of every other Tree row of the sync, any
+// status, in id order. The local order of a local tree, and the copy order
+// of another tree's rows stored here.
+void SyncTreeOrder(int32_t sync_id, const std::string& first_uuid,
+                   std::vector<std::string>* out);
+
+// The tree-index map of a pair: entry j is the position, in the local order,
+// of the tree at position j of the remote tree's copy order. local_row and
+// remote_row are the two trees' positions in the id-ordered rows of the
+// sync, n the number of rows.
+std::vector<int32_t> TreeIndexMap(int32_t local_row, int32_t remote_row, int32_t n);
+
+// What is left to move between a pair, as the tree status shows it.
+struct SyncPairCounts {
+  int32_t files_to_upload = 0;
+  int32_t files_to_download = 0;
+  int32_t files_consistent = 0;
+  int64_t bytes_to_upload = 0;
+  int64_t bytes_to_download = 0;
+  int64_t bytes_consistent = 0;
+};
+
+// Receives the counts of every pair an updater computed. The tree status
+// installs one; null (the default) drops them.
+using SyncPairCountsPublisher = void (*)(int32_t local_tree_id, int32_t remote_tree_id,
+                                         const SyncPairCounts& counts);
+void SetSyncPairCountsPublisher(SyncPairCountsPublisher publisher);
+
+class SyncUpdater {
+ public:
+  SyncUpdater(int32_t local_tree_id, int32_t remote_tree_id);
+  ~SyncUpdater();
+  SyncUpdater(const SyncUpdater&) = delete;
+  SyncUpdater& operator=(const SyncUpdater&) = delete;
+
+  // Loads and checks the pair: two different trees, the first a normal tree
+  // of this device, both of one sync that is still synchronised. False
+  // (logged) otherwise; nothing is built.
+  bool Initialize();
+
+  // Builds a new task (the previous one and its records are released),
+  // walks both trees into it, hands it the device and host (either may be
+  // null; a host only with a device), finishes its lists and publishes the
+  // pair's counts. The transfer server, when given, is handed to the task.
+  void ComputeSyncFileTask(const Device* device, const char* host,
+                           ITransferServer* transfer = nullptr);
+
+  Tree* local_tree() { return local_tree_.get(); }
+  Tree* remote_tree() { return remote_tree_.get(); }
+  Sync* sync() { return sync_.get(); }
+  SyncFileTask* task() { return task_.get(); }
+  const std::vector<std::string>& tree_uuids() const { return tree_uuids_; }
+  const std::vector<int32_t>& tree_index_map() const { return tree_index_map_; }
+  const SyncPairCounts& counts() const { return counts_; }
+
+ private:
+  void Walk();
+  void Publish();
+
+  int32_t local_tree_id_;
+  int32_t remote_tree_id_;
+  std::unique_ptr<Tree> local_tree_;
+  std::unique_ptr<Tree> remote_tree_;
+  std::unique_ptr<Sync> sync_;
+  std::vector<std::string> tree_uuids_;
+  std::vector<int32_t> tree_index_map_;
+  // Records the task's operations point at: released only after the task.
+  std::vector<std::unique_ptr<FileStat>> kept_local_stats_;
+  std::vector<std::unique_ptr<FileStat>> kept_remote_stats_;
+  std::unique_ptr<SyncFileTask> task_;
+  SyncPairCounts counts_;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_TASK_SYNC_UPDATER_H_

@@ -1,0 +1,163 @@
+#include "kernel/sync/task/sync_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/rows/device_meta.h"
+#include "kernel/sync/task/task_test_support.h"
+
+namespace yt {
+namespace {
+
+using sync_task_test::Clock;
+
+const char kSync[] = "51515151-0000-4000-8000-000000000000";
+const char kLocal[] = "a1a1a1a1-0000-4000-8000-000000000001";
+const char kRemote[] = "b2b2b2b2-0000-4000-8000-000000000002";
+const char kX[] = "c3c3c3c3-0000-4000-8000-000000000003";
+const char kY[] = "d4d4d4d4-0000-4000-8000-000000000004";
+
+class SyncUpdaterTest : public sync_task_test::TaskTest {};
+
+TEST(TreeIndexMapTest, MapsTheCopyOrderOntoTheLocalOrder) {
+  // Rows (X, local, Y, remote): local order (local, X, Y, remote), copy
+  // order (remote, X, local, Y).
+  EXPECT_EQ((std::vector<int32_t>{3, 1, 0, 2}), TreeIndexMap(1, 3, 4));
+  // Rows (remote, X, local): local order (local, remote, X), copy order
+  // (remote, X, local).
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 0}), TreeIndexMap(2, 0, 3));
+  EXPECT_EQ((std::vector<int32_t>{1, 0}), TreeIndexMap(0, 1, 2));
+  EXPECT_EQ((std::vector<int32_t>{1, 0}), TreeIndexMap(1, 0, 2));
+}
+
+TEST_F(SyncUpdaterTest, ClockPositionsFollowTheTreeIdsEverywhere) {
+  int32_t sync = AddSync(kSync, 3);
+  // Ids in the order X, local, Y, remote.
+  AddTreeRow(kX, sync, 7, "/x");
+  int32_t local = AddLocalTree(kLocal, sync, "local");
+  AddTreeRow(kY, sync, 7, "/y");
+  int32_t remote = AddTreeRow(kRemote, sync, 7, "/remote");
+  AddTreeDatabase(kRemote);
+  MakeLive();
+  ReplaceLiveTreePairs({TreePairKey(local, remote)}, nullptr);
+
+  // The other device lists its tree with its own order of the trees and its
+  // own clocks: remote 3, X 1, local 2, Y 4.
+  MsgRemoteMeta reply;
+  for (const char* u : {kRemote, kY, kLocal, kX}) reply.add_uuids(u);
+  MsgStat* st = reply.add_stats();
+  st->set_path("/f");
+  st->set_type(FT_REG);
+  st->set_status(FS_NORMAL);
+  st->set_mtime(1000);
+  st->set_length(1);
+  st->set_usn(9);
+  st->set_sha1(sync_task_test::Sha1Of("/f"));
+  st->set_win_attr(0);
+  st->set_unix_attr(0644);
+  st->set_android_attr(0);
+  for (int32_t c : {3, 4, 2, 1}) st->add_vclock(c);
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(sync, kRemote, reply));
+  // The local row of /f in the local order (local, X, Y, remote) by hand.
+  AddFileRow(kLocal, "/f", Clock({2, 1, 4, 3}));
+
+  SyncUpdater updater(local, remote);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  EXPECT_EQ((std::vector<std::string>{kLocal, kX, kY, kRemote}), updater.tree_uuids());
+  EXPECT_EQ((std::vector<int32_t>{3, 1, 0, 2}), updater.tree_index_map());
+  // The same clock read from both sides: nothing to do, one file in sync.
+  SyncFileTask* task = updater.task();
+  EXPECT_EQ(1, task->files_in_sync());
+  EXPECT_TRUE(task->push_meta.empty() && task->upload.empty() && task->download.empty() &&
+              task->pull_meta.empty() && task->pull_removal.empty());
+}
+
+TEST_F(SyncUpdaterTest, WalkMergesPathsInByteOrderWithinTheSyncList) {
+  int32_t sync = AddSync(kSync, 3);
+  int32_t local = AddLocalTree(kLocal, sync, "local");
+  int32_t remote = AddLocalTree(kRemote, sync, "remote");
+  ASSERT_EQ(ERR_SUCCESS, SyncList::DelPath(local, "/"));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local, "/in"));
+  // Equal clocks on both sides (local, remote) = (1, 1) for every path; a
+  // mismatched join would turn them into operations.
+  for (const char* p : {"/in/A", "/in/a", "/in/a/b", "/in/z", "/in/\xc3\xa9"}) {
+    AddFileRow(kLocal, p, Clock({1, 1}), 10);
+    AddFileRow(kRemote, p, Clock({1, 1}), 10);
+  }
+  // Outside the list: differing clocks and one-sided rows are not decided.
+  AddFileRow(kLocal, "/out/old", Clock({1, 0}));
+  AddFileRow(kRemote, "/out/old", Clock({5, 1}));
+  AddFileRow(kRemote, "/out/only", Clock({1, 0}));
+  AddFileRow(kLocal, "/in/mine", Clock({1, 0}), 7);
+
+  SyncUpdater updater(local, remote);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  SyncFileTask* task = updater.task();
+  EXPECT_EQ(5, task->files_in_sync());
+  EXPECT_EQ(50, task->bytes_in_sync());
+  ASSERT_EQ(1u, task->upload.size());
+  EXPECT_EQ("/in/mine", task->upload[0]->GetSource()->path);
+  EXPECT_TRUE(task->download.empty() && task->pull_meta.empty() && task->push_meta.empty());
+}
+
+struct Published {
+  int32_t local = -1, remote = -1;
+  SyncPairCounts counts;
+} g_published;
+
+void Capture(int32_t local, int32_t remote, const SyncPairCounts& counts) {
+  g_published.local = local;
+  g_published.remote = remote;
+  g_published.counts = counts;
+}
+
+TEST_F(SyncUpdaterTest, PublishesWhatIsLeftToMove) {
+  int32_t sync = AddSync(kSync, 3);
+  int32_t local = AddLocalTree(kLocal, sync, "local");
+  int32_t remote = AddLocalTree(kRemote, sync, "remote");
+  AddFileRow(kLocal, "/up", Clock({1, 0}), 10);
+  AddFileRow(kRemote, "/down", Clock({1, 0}), 100);
+  AddFileRow(kLocal, "/same", Clock({1, 2}), 5);
+  AddFileRow(kRemote, "/same", Clock({2, 1}), 5);
+  SetSyncPairCountsPublisher(Capture);
+  SyncUpdater updater(local, remote);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  SetSyncPairCountsPublisher(nullptr);
+  EXPECT_EQ(local, g_published.local);
+  EXPECT_EQ(remote, g_published.remote);
+  const SyncPairCounts& c = g_published.counts;
+  EXPECT_EQ(1, c.files_to_upload);
+  EXPECT_EQ(10, c.bytes_to_upload);
+  EXPECT_EQ(1, c.files_to_download);
+  EXPECT_EQ(100, c.bytes_to_download);
+  EXPECT_EQ(1, c.files_consistent);
+  EXPECT_EQ(5, c.bytes_consistent);
+}
+
+TEST_F(SyncUpdaterTest, InitializeRefusesPairsThatCannotSync) {
+  int32_t sync = AddSync(kSync, 3);
+  int32_t gone = AddSync("52525252-0000-4000-8000-000000000000", 6);
+  int32_t local = AddLocalTree(kLocal, sync, "local");
+  int32_t remote = AddTreeRow(kRemote, sync, 7, "/r");
+  int32_t foreign = AddTreeRow(kX, gone, 7, "/x");
+  int32_t cut = AddLocalTree(kY, gone, "cut");
+  struct Case {
+    int32_t local, remote;
+    bool ok;
+  } cases[] = {
+      {local, remote, true}, {local, local, false}, {remote, local, false},
+      {local, foreign, false}, {cut, foreign, false}, {local, 999, false},
+  };
+  for (const Case& c : cases) {
+    SyncUpdater updater(c.local, c.remote);
+    EXPECT_EQ(c.ok, updater.Initialize()) << c.local << "," << c.remote;
+  }
+}
+
+}  // namespace
+}  // namespace yt
