@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/os_lock.h"
 
 namespace yt {
 
@@ -205,13 +205,20 @@ int32_t DeleteRow(int32_t tree_id, const std::string& stored) {
 }
 
 struct Cache {
-  OsMutex mutex;
-  std::map<int32_t, std::unique_ptr<SyncList>> lists;
+  std::mutex mutex;  // the map only
+  std::map<int32_t, std::shared_ptr<SyncList>> lists;
 };
 
 Cache& GetCache() {
   static Cache* cache = new Cache();  // used until the process ends
   return *cache;
+}
+
+std::shared_ptr<SyncList> FindList(int32_t tree_id) {
+  Cache& cache = GetCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.lists.find(tree_id);
+  return it == cache.lists.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -226,6 +233,7 @@ void SyncList::Load() {
 
 err_t SyncList::Add(const std::string& path) {
   if (!IsTreePath(path)) return ERR_BAD_PATH;
+  std::lock_guard<std::mutex> change(change_mutex_);
   std::string p = SyncListStoredForm(path);
   std::vector<std::string> existing = StoredPaths(tree_id_);
   for (const std::string& e : existing) {
@@ -242,6 +250,7 @@ err_t SyncList::Add(const std::string& path) {
     YT_LOGE("Add SyncList(tree: %d) fail.", tree_id_);
     return ERR_CONTENT;
   }
+  std::lock_guard<std::mutex> trie(trie_mutex_);
   trie_->Add(p);
   return ERR_SUCCESS;
 }
@@ -254,6 +263,7 @@ err_t SyncList::List(std::vector<std::string>* paths) {
 
 err_t SyncList::Del(const std::string& path) {
   if (!IsTreePath(path)) return ERR_BAD_PATH;
+  std::lock_guard<std::mutex> change(change_mutex_);
   std::string p = SyncListStoredForm(path);
   int32_t count = DeleteRow(tree_id_, p);
   if (count < 0) {
@@ -261,13 +271,16 @@ err_t SyncList::Del(const std::string& path) {
     return ERR_CONTENT;
   }
   if (count == 0) return ERR_NONEXISTENT_SYNC_LIST;
+  std::lock_guard<std::mutex> trie(trie_mutex_);
   trie_->Del(p);
   return ERR_SUCCESS;
 }
 
 int32_t SyncList::GetType(const std::string& path) {
   if (!IsTreePath(path)) return PATH_OUTSIDE;
-  return trie_->Match(SyncListStoredForm(path));
+  std::string stored = SyncListStoredForm(path);
+  std::lock_guard<std::mutex> trie(trie_mutex_);
+  return trie_->Match(stored);
 }
 
 WhiteSyncList::WhiteSyncList(int32_t tree_id) : SyncList(tree_id) { Load(); }
@@ -275,65 +288,57 @@ WhiteSyncList::WhiteSyncList(int32_t tree_id) : SyncList(tree_id) { Load(); }
 bool WhiteSyncList::Match(const std::string& path) { return GetType(path) != PATH_OUTSIDE; }
 
 err_t SyncList::InitForTree(int32_t tree_id, bool null_list) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  std::unique_ptr<SyncList> list;
+  // Built (and read from the database) before the cache is locked.
+  std::shared_ptr<SyncList> list;
   if (null_list) {
-    list = std::make_unique<NullSyncList>(tree_id);
+    list = std::make_shared<NullSyncList>(tree_id);
   } else {
-    list = std::make_unique<WhiteSyncList>(tree_id);
+    list = std::make_shared<WhiteSyncList>(tree_id);
   }
+  Cache& cache = GetCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
   cache.lists[tree_id] = std::move(list);
   return ERR_SUCCESS;
 }
 
 err_t SyncList::AddPath(int32_t tree_id, const std::string& path) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  auto it = cache.lists.find(tree_id);
-  return it == cache.lists.end() ? ERR_NONEXISTENT_TREE : it->second->Add(path);
+  std::shared_ptr<SyncList> list = FindList(tree_id);
+  return list == nullptr ? ERR_NONEXISTENT_TREE : list->Add(path);
 }
 
 err_t SyncList::ListPaths(int32_t tree_id, std::vector<std::string>* paths) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  auto it = cache.lists.find(tree_id);
-  return it == cache.lists.end() ? ERR_NONEXISTENT_TREE : it->second->List(paths);
+  std::shared_ptr<SyncList> list = FindList(tree_id);
+  return list == nullptr ? ERR_NONEXISTENT_TREE : list->List(paths);
 }
 
 err_t SyncList::DelPath(int32_t tree_id, const std::string& path) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  auto it = cache.lists.find(tree_id);
-  return it == cache.lists.end() ? ERR_NONEXISTENT_TREE : it->second->Del(path);
+  std::shared_ptr<SyncList> list = FindList(tree_id);
+  return list == nullptr ? ERR_NONEXISTENT_TREE : list->Del(path);
 }
 
 int32_t SyncList::GetPathType(int32_t tree_id, const std::string& path) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  auto it = cache.lists.find(tree_id);
-  return it == cache.lists.end() ? PATH_OUTSIDE : it->second->GetType(path);
+  std::shared_ptr<SyncList> list = FindList(tree_id);
+  return list == nullptr ? PATH_OUTSIDE : list->GetType(path);
 }
 
 bool SyncList::IsInSyncList(int32_t tree_id, const std::string& path) {
-  Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  auto it = cache.lists.find(tree_id);
-  return it != cache.lists.end() && it->second->Match(path);
+  std::shared_ptr<SyncList> list = FindList(tree_id);
+  return list != nullptr && list->Match(path);
 }
 
 err_t SyncList::DelForTree(int32_t tree_id) {
   GetContentResolver()->Delete(SyncListUri(), "%s = %d", "tree_id", tree_id);
   Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
+  std::lock_guard<std::mutex> lock(cache.mutex);
   cache.lists.erase(tree_id);
   return ERR_SUCCESS;
 }
 
 void SyncList::ClearCache() {
+  std::map<int32_t, std::shared_ptr<SyncList>> dropped;
   Cache& cache = GetCache();
-  MutexAuto lock(&cache.mutex);
-  cache.lists.clear();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  dropped.swap(cache.lists);
 }
 
 }  // namespace yt

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,10 @@ class SyncList {
 
   int32_t tree_id() const { return tree_id_; }
 
-  // The process-wide cache of one list per tree, under one lock that every
-  // operation holds for its whole run.
+  // The process-wide cache of one list per tree. Its lock guards only the
+  // map; each list serialises its own changes, and no lock of the cache or
+  // the lists is held while waiting for one held by database work, so these
+  // may be called inside a main-database transaction.
   static err_t InitForTree(int32_t tree_id, bool null_list);
   // 9 when the tree has no list.
   static err_t AddPath(int32_t tree_id, const std::string& path);
@@ -100,7 +103,9 @@ class SyncList {
   void Load();
 
   int32_t tree_id_;
-  std::unique_ptr<PathTrie> trie_;
+  std::unique_ptr<PathTrie> trie_;  // under trie_mutex_ once the list is cached
+  std::mutex change_mutex_;         // one Add or Del at a time (database work inside)
+  std::mutex trie_mutex_;           // short: trie reads and writes only
 };
 
 class WhiteSyncList : public SyncList {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kernel/database/content_operation.h"
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/test_support.h"
@@ -143,6 +146,40 @@ TEST_F(SyncListTest, AddDelListAndTheCache) {
   ASSERT_EQ(ERR_SUCCESS, SyncList::DelForTree(3));
   EXPECT_TRUE(Rows(3).empty());
   EXPECT_EQ(SyncList::AddPath(3, "/a"), ERR_NONEXISTENT_TREE);
+}
+
+// Runs cache operations from inside a main-database batch, while another
+// thread's change to a list waits for that database.
+class CacheWorkInsideABatch : public OperationCondition {
+ public:
+  bool Evaluate(ContentOperation*) override {
+    other = std::thread([this] { other_result = SyncList::AddPath(5, "/x"); });
+    // Give the other thread time to reach the database, which this batch
+    // holds; a cache lock held across that wait would never be released.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SyncList::DelForTree(6);
+    SyncList::InitForTree(7, false);
+    in_batch = SyncList::IsInSyncList(5, "/x");
+    return true;
+  }
+  std::thread other;
+  err_t other_result = ERR_GENERAL;
+  bool in_batch = true;
+};
+
+TEST_F(SyncListTest, CacheCallsInsideATransactionDoNotWaitForOtherTreesWork) {
+  ASSERT_EQ(ERR_SUCCESS, SyncList::InitForTree(5, false));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::InitForTree(6, false));
+  CacheWorkInsideABatch work;
+  OperationList batch;
+  batch.NewDeleteOperation(SyncListUri(), "%s = %d", "tree_id", 999)->SetCondition(&work, false);
+  GetContentResolver()->ApplyBatch(kMainAuthority, &batch);
+  work.other.join();
+  EXPECT_FALSE(work.in_batch);
+  EXPECT_EQ(work.other_result, ERR_SUCCESS);
+  EXPECT_TRUE(SyncList::IsInSyncList(5, "/x"));
+  EXPECT_EQ(SyncList::AddPath(6, "/a"), ERR_NONEXISTENT_TREE);
+  EXPECT_EQ(SyncList::AddPath(7, "/a"), ERR_SUCCESS);
 }
 
 // The model: a plain set of stored paths with the rules spelt out.
