@@ -33,20 +33,32 @@ run: build-run
 	  exit 1; \
 	fi
 
+# Only the fuzz programs, optimised, with every sanitizer finding fatal.
 fuzz: deps
-	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DYT_FUZZ=ON \
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYT_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DYT_DESKTOP=OFF
-	cmake --build build/fuzz -j$(JOBS)
+	cmake --build build/fuzz --target fuzz_targets -j$(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS; new inputs go to a scratch folder,
-# never into the checked-in seeds.
+# Runs every fuzz target for FUZZ_SECONDS, each to the end even when another
+# found something; new inputs go to a scratch folder, never into the
+# checked-in seeds, and what a target finds goes to build/fuzz/artifacts.
+# An allocation of FUZZ_MALLOC_MB or more, or an input taking longer than
+# FUZZ_TIMEOUT seconds, counts as a finding.
 FUZZ_SECONDS ?= 60
+FUZZ_MALLOC_MB ?= 32
+FUZZ_TIMEOUT ?= 10
 fuzz-run: fuzz
-	@for f in build/fuzz/fuzz/*_fuzz; do \
-	  n=$$(basename $$f _fuzz); mkdir -p build/fuzz/work/$$n; \
+	@failed=""; \
+	for f in build/fuzz/fuzz/*_fuzz; do \
+	  n=$$(basename $$f _fuzz); \
+	  mkdir -p build/fuzz/work/$$n build/fuzz/artifacts/$$n; \
 	  echo "== $$n"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
-	done
+	  $$f -max_total_time=$(FUZZ_SECONDS) -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
+	    -rss_limit_mb=4096 -timeout=$(FUZZ_TIMEOUT) \
+	    -artifact_prefix=build/fuzz/artifacts/$$n/ -print_final_stats=1 \
+	    build/fuzz/work/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets with findings:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

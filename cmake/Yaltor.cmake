@@ -14,8 +14,9 @@ endif()
 # A fuzz build instruments the whole kernel for coverage, not only the fuzz
 # entry points, so libFuzzer is guided by what the parsers do.
 if(YT_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
 
 # Every kernel library is also linked into this interface target, so fuzz
