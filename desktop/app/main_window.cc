@@ -61,6 +61,14 @@ void CYaLabel::OnPaint() {
 
 // ---------------------------------------------------------------- pages
 
+namespace {
+void DrawPage(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+  top_bar.DrawScaled(dc, 0, 0, cx, 38);
+  empty.Draw(dc, 227, 154);
+}
+}  // namespace
+
 CPage0::CPage0(CWnd* parent) : CYaDialog(104, parent) { RegisterTemplate(); }
 
 void CPage0::RegisterTemplate() {
@@ -68,9 +76,14 @@ void CPage0::RegisterTemplate() {
   RegisterDialogTemplate(DialogTemplate{104, WS_CHILD, 532, 318, "Sync Page", {}});
 }
 
-void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+BOOL CPage0::OnInitDialog() {
+  CYaDialog::OnInitDialog();
+  top_bar_.LoadFromResource(nullptr, 347, "PNG");
+  empty_.LoadFromResource(nullptr, 379, "PNG");
+  return TRUE;
 }
+
+void CPage0::DrawSkin(CDC* dc, int cx, int cy) { DrawPage(dc, cx, cy, top_bar_, empty_); }
 
 CPage1::CPage1(CWnd* parent) : CYaDialog(105, parent) { RegisterTemplate(); }
 
@@ -79,9 +92,14 @@ void CPage1::RegisterTemplate() {
   RegisterDialogTemplate(DialogTemplate{105, WS_CHILD, 532, 318, "Backup Page", {}});
 }
 
-void CPage1::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+BOOL CPage1::OnInitDialog() {
+  CYaDialog::OnInitDialog();
+  top_bar_.LoadFromResource(nullptr, 347, "PNG");
+  empty_.LoadFromResource(nullptr, 190, "PNG");
+  return TRUE;
 }
+
+void CPage1::DrawSkin(CDC* dc, int cx, int cy) { DrawPage(dc, cx, cy, top_bar_, empty_); }
 
 // ---------------------------------------------------------------- close box
 

@@ -136,7 +136,7 @@ TEST(Program, ScreenshotRunThroughTheWizardToTheMainWindow) {
   ExpectFrame(main);
   EXPECT_TRUE(Blue(main.pixelColor(600, 40))) << "header";
   EXPECT_EQ(QColor(0xDF, 0xDF, 0xDF), main.pixelColor(400, 570)) << "footer line";
-  EXPECT_EQ(QColor(Qt::white), main.pixelColor(400, 300));
+  EXPECT_EQ(QColor(Qt::white), main.pixelColor(100, 300)) << "page body";
   ExpectGlyphs(main, 250, 320, 52, 72, 4, true, "我的同步");
   ExpectGlyphs(main, 18, 44, 576, 594, 2, false, "版本号");
 

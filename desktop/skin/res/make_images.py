@@ -472,6 +472,45 @@ def backup_picture(size):
     return c
 
 
+def top_bar(w, h):
+    c = Canvas(w, h)
+    c.fill(None, vgrad(0, (0xFA, 0xFB, 0xFC), h, (0xEE, 0xF1, 0xF4)))
+    c.fill(None, (0xDC, 0xE0, 0xE5), box=(0, h - 1, w, h))
+    return c
+
+
+def dashed_frame(c, x0, y0, x1, y1, color, dash=8, gap=6, width=1.6):
+    x = x0
+    while x < x1:
+        c.fill(stroke(x, y0, min(x + dash, x1), y0, width), color)
+        c.fill(stroke(x, y1, min(x + dash, x1), y1, width), color)
+        x += dash + gap
+    y = y0
+    while y < y1:
+        c.fill(stroke(x0, y, x0, min(y + dash, y1), width), color)
+        c.fill(stroke(x1, y, x1, min(y + dash, y1), width), color)
+        y += dash + gap
+
+
+def empty_picture(kind):
+    """The picture a page shows while its list is empty."""
+    c = Canvas(344, 180)
+    dashed_frame(c, 60, 8, 284, 172, (0xC6, 0xD9, 0xEE))
+    c.fill(circle(172, 90, 62), (0xEE, 0xF5, 0xFE))
+    if kind == "sync":
+        c.fill(folder_shape(122, 52, 222, 132), vgrad(52, (0xFC, 0xC9, 0x55), 132, (0xF2, 0xA9, 0x1E)))
+        sync_mark(c, 172, 99, 17, 5.5, WHITE)
+    else:
+        c.fill(rrect(127, 70, 217, 134, 6), vgrad(70, (0x4C, 0xC2, 0x7A), 134, GREEN))
+        c.fill(rrect(121, 58, 223, 76, 4), (0x27, 0x9E, 0x50))
+        c.fill(stroke(172, 122, 172, 90, 7), WHITE)
+        c.fill(polyline([(159, 102), (172, 89), (185, 102)], 7), WHITE)
+    c.fill(circle(252, 40, 5), (0xC6, 0xD9, 0xEE))
+    c.fill(circle(95, 140, 4), (0xC6, 0xD9, 0xEE))
+    c.fill(circle(262, 138, 3), (0xC6, 0xD9, 0xEE))
+    return c
+
+
 # (type, id, painter) in drawing order; sizes are what the windows use.
 IMAGES = [
     ("PNG", 128, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM)),        # application icon
@@ -517,6 +556,11 @@ IMAGES = [
     ("PNG", 374, lambda: tab_icon("backup", True)),
     ("PNG", 380, lambda: tab_back(True)),
     ("PNG", 381, lambda: tab_back(False)),
+    ("PNG", 347, lambda: top_bar(800, 38)),                            # page top bar
+    ("PNG", 379, lambda: empty_picture("sync")),                      # empty sync list
+    ("PNG", 190, lambda: empty_picture("backup")),                    # empty backup list
+    ("PNG", 326, lambda: folder_picture(32)),                          # list row: folder
+    ("PNG", 362, lambda: backup_picture(32)),                          # list row: backup
     ("PNG", 400, lambda: folder_picture(40)),                          # pictures for the lists
     ("PNG", 401, lambda: folder_picture(40, badge="sync")),
     ("PNG", 404, lambda: folder_picture(16)),
