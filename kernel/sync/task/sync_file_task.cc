@@ -17,6 +17,7 @@
 #include "kernel/sync/device.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/task/sync_handlers.h"
+#include "kernel/sync/task_monitor.h"
 #include "kernel/sync/tree_path.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/tree_agent.h"
@@ -282,17 +283,11 @@ void SyncFileTask::PullData() {
 
   int64_t bytes = 0;
   for (const auto& op : data) bytes += op->GetSource()->length;
-  ITreeAgent* agent = transfer_ != nullptr ? transfer_->GetTreeAgent() : nullptr;
-  std::unique_ptr<ITaskMonitor> monitor;
-  if (agent != nullptr) {
-    monitor.reset(agent->CreateTaskMonitor(true, local_tree_->uuid, remote_tree_->uuid,
-                                           static_cast<int32_t>(data.size()), bytes));
-  }
-  if (monitor) {
-    for (const auto& op : data) {
-      const FileStat* s = op->GetSource();
-      monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
-    }
+  std::unique_ptr<TaskMonitor> monitor(new TaskMonitor(
+      local_tree_->id, remote_tree_->id, TASK_DOWNLOAD, static_cast<int32_t>(data.size()), bytes));
+  for (const auto& op : data) {
+    const FileStat* s = op->GetSource();
+    monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
   }
 
   // A private folder of this pull, made exclusively: a leftover or another
@@ -378,16 +373,10 @@ void SyncFileTask::Push() {
 
   int64_t bytes = 0;
   for (const FileStat* s : send) bytes += s->length;
-  ITreeAgent* agent = transfer_ != nullptr ? transfer_->GetTreeAgent() : nullptr;
-  std::unique_ptr<ITaskMonitor> monitor;
-  if (agent != nullptr) {
-    monitor.reset(agent->CreateTaskMonitor(false, local_tree_->uuid, remote_tree_->uuid,
-                                           static_cast<int32_t>(send.size()), bytes));
-  }
-  if (monitor) {
-    for (const FileStat* s : send) {
-      monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
-    }
+  std::unique_ptr<TaskMonitor> monitor(new TaskMonitor(
+      local_tree_->id, remote_tree_->id, TASK_UPLOAD, static_cast<int32_t>(send.size()), bytes));
+  for (const FileStat* s : send) {
+    monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
   }
   std::unique_ptr<IPutTask> put;
   if (transfer_ != nullptr) {

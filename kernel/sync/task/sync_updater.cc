@@ -1,6 +1,5 @@
 #include "kernel/sync/task/sync_updater.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "kernel/database/content_resolver.h"
@@ -8,6 +7,7 @@
 #include "kernel/facade/domain/sync.h"
 #include "kernel/facade/domain/tree.h"
 #include "kernel/facade/sync_list.h"
+#include "kernel/facade/tree_status.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/sync/device.h"
@@ -15,8 +15,6 @@
 namespace yt {
 
 namespace {
-
-std::atomic<SyncPairCountsPublisher> g_publisher{nullptr};
 
 std::string TextAt(ICursor2* c, int column) {
   const char* s = c->GetString(column);
@@ -27,8 +25,6 @@ std::string TextAt(ICursor2* c, int column) {
 int ComparePaths(const std::string& a, const std::string& b) { return a.compare(b); }
 
 }  // namespace
-
-void SetSyncPairCountsPublisher(SyncPairCountsPublisher publisher) { g_publisher = publisher; }
 
 void SyncTreeOrder(int32_t sync_id, const std::string& first_uuid,
                    std::vector<std::string>* out) {
@@ -237,8 +233,15 @@ void SyncUpdater::Publish() {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_download += op->GetSource()->length;
   }
   counts_.bytes_consistent = task_->bytes_in_sync();
-  SyncPairCountsPublisher publisher = g_publisher.load();
-  if (publisher != nullptr) publisher(local_tree_id_, remote_tree_id_, counts_);
+  std::shared_ptr<ITreePairStat> stat =
+      TreeManager::GetInstance()->GetTreePairStat(local_tree_id_, remote_tree_id_);
+  if (!stat) return;
+  stat->SetNumFileToUpload(counts_.files_to_upload);
+  stat->SetNumFileToDownload(counts_.files_to_download);
+  stat->SetNumFileConsistent(counts_.files_consistent);
+  stat->SetNumByteToUpload(counts_.bytes_to_upload);
+  stat->SetNumByteToDownload(counts_.bytes_to_download);
+  stat->SetNumByteConsistent(counts_.bytes_consistent);
 }
 
 }  // namespace yt

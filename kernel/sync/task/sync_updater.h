@@ -47,12 +47,6 @@ struct SyncPairCounts {
   int64_t bytes_consistent = 0;
 };
 
-// Receives the counts of every pair an updater computed. The tree status
-// installs one; null (the default) drops them.
-using SyncPairCountsPublisher = void (*)(int32_t local_tree_id, int32_t remote_tree_id,
-                                         const SyncPairCounts& counts);
-void SetSyncPairCountsPublisher(SyncPairCountsPublisher publisher);
-
 class SyncUpdater {
  public:
   SyncUpdater(int32_t local_tree_id, int32_t remote_tree_id);
@@ -68,7 +62,8 @@ class SyncUpdater {
   // Builds a new task (the previous one and its records are released),
   // walks both trees into it, hands it the device and host (either may be
   // null; a host only with a device), finishes its lists and publishes the
-  // pair's counts. The transfer server, when given, is handed to the task.
+  // pair's counts to the tree status. The transfer server, when given, is
+  // handed to the task.
   void ComputeSyncFileTask(const Device* device, const char* host,
                            ITransferServer* transfer = nullptr);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kernel/facade/tree_status.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/sync/task/task_test_support.h"
 
@@ -81,38 +83,33 @@ TEST_F(SyncUpdaterTest, WalkMergesPathsInByteOrderWithinTheSyncList) {
   int32_t remote = AddLocalTree(kRemote, sync, "remote");
   ASSERT_EQ(ERR_SUCCESS, SyncList::DelPath(local, "/"));
   ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local, "/in"));
-  // Equal clocks on both sides (local, remote) = (1, 1) for every path; a
+  // Equal clocks on both sides (local, remote) = (1, 1) for these paths; a
   // mismatched join would turn them into operations.
-  for (const char* p : {"/in/A", "/in/a", "/in/a/b", "/in/z", "/in/\xc3\xa9"}) {
+  for (const char* p : {"/in/A", "/in/a", "/in/a/b", "/in/\xc3\xa9"}) {
     AddFileRow(kLocal, p, Clock({1, 1}), 10);
     AddFileRow(kRemote, p, Clock({1, 1}), 10);
   }
+  // One-sided rows next to their neighbours in another case or above 0x7f.
+  for (const char* p : {"/in/M", "/in/mine", "/in/z"}) AddFileRow(kLocal, p, Clock({1, 0}), 7);
+  AddFileRow(kRemote, "/in/m", Clock({1, 0}), 7);
   // Outside the list: differing clocks and one-sided rows are not decided.
   AddFileRow(kLocal, "/out/old", Clock({1, 0}));
   AddFileRow(kRemote, "/out/old", Clock({5, 1}));
   AddFileRow(kRemote, "/out/only", Clock({1, 0}));
-  AddFileRow(kLocal, "/in/mine", Clock({1, 0}), 7);
 
   SyncUpdater updater(local, remote);
   ASSERT_TRUE(updater.Initialize());
   updater.ComputeSyncFileTask(nullptr, nullptr);
   SyncFileTask* task = updater.task();
-  EXPECT_EQ(5, task->files_in_sync());
-  EXPECT_EQ(50, task->bytes_in_sync());
-  ASSERT_EQ(1u, task->upload.size());
-  EXPECT_EQ("/in/mine", task->upload[0]->GetSource()->path);
-  EXPECT_TRUE(task->download.empty() && task->pull_meta.empty() && task->push_meta.empty());
-}
-
-struct Published {
-  int32_t local = -1, remote = -1;
-  SyncPairCounts counts;
-} g_published;
-
-void Capture(int32_t local, int32_t remote, const SyncPairCounts& counts) {
-  g_published.local = local;
-  g_published.remote = remote;
-  g_published.counts = counts;
+  EXPECT_EQ(4, task->files_in_sync());
+  EXPECT_EQ(40, task->bytes_in_sync());
+  std::vector<std::string> up, down;
+  for (auto& op : task->upload) up.push_back(op->GetSource()->path);
+  for (auto& op : task->download) down.push_back(op->GetSource()->path);
+  std::sort(up.begin(), up.end());
+  EXPECT_EQ((std::vector<std::string>{"/in/M", "/in/mine", "/in/z"}), up);
+  EXPECT_EQ((std::vector<std::string>{"/in/m"}), down);
+  EXPECT_TRUE(task->pull_meta.empty() && task->push_meta.empty());
 }
 
 TEST_F(SyncUpdaterTest, PublishesWhatIsLeftToMove) {
@@ -123,20 +120,17 @@ TEST_F(SyncUpdaterTest, PublishesWhatIsLeftToMove) {
   AddFileRow(kRemote, "/down", Clock({1, 0}), 100);
   AddFileRow(kLocal, "/same", Clock({1, 2}), 5);
   AddFileRow(kRemote, "/same", Clock({2, 1}), 5);
-  SetSyncPairCountsPublisher(Capture);
   SyncUpdater updater(local, remote);
   ASSERT_TRUE(updater.Initialize());
   updater.ComputeSyncFileTask(nullptr, nullptr);
-  SetSyncPairCountsPublisher(nullptr);
-  EXPECT_EQ(local, g_published.local);
-  EXPECT_EQ(remote, g_published.remote);
-  const SyncPairCounts& c = g_published.counts;
-  EXPECT_EQ(1, c.files_to_upload);
-  EXPECT_EQ(10, c.bytes_to_upload);
-  EXPECT_EQ(1, c.files_to_download);
-  EXPECT_EQ(100, c.bytes_to_download);
-  EXPECT_EQ(1, c.files_consistent);
-  EXPECT_EQ(5, c.bytes_consistent);
+  TreePairStatus c;
+  ASSERT_EQ(ERR_SUCCESS, TreeManager::GetInstance()->QueryTreePairStatus(local, remote, &c));
+  EXPECT_EQ(1, c.num_file_to_upload);
+  EXPECT_EQ(10, c.num_byte_to_upload);
+  EXPECT_EQ(1, c.num_file_to_download);
+  EXPECT_EQ(100, c.num_byte_to_download);
+  EXPECT_EQ(1, c.num_file_consistent);
+  EXPECT_EQ(5, c.num_byte_consistent);
 }
 
 TEST_F(SyncUpdaterTest, InitializeRefusesPairsThatCannotSync) {
