@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QSocketNotifier>
 
 #include "desktop/app/yaltor_app.h"
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
   yt::OsIgnoreSigpipe();
   QApplication qt_app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage(":/skin/PNG/128"))));
   InstallFontSubstitutes();
   RegisterAppStrings();
 

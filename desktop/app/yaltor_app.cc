@@ -229,8 +229,14 @@ void CYaltorApp::ListenForOtherStarts() {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
       QObject::connect(peer, &QLocalSocket::readyRead, [this, peer]() {
         const QByteArray line = peer->readLine(16);
-        if (line.startsWith("show") && main_window_ && !main_window_->IsEnded()) {
-          CSystemTray::RestoreWindow(main_window_.get());
+        if (line.startsWith("show")) {
+          if (main_window_ && !main_window_->IsEnded()) {
+            CSystemTray::RestoreWindow(main_window_.get());
+          } else if (QWidget* modal = QApplication::activeModalWidget()) {
+            // Still asking for the pass phrase: bring that forward.
+            modal->raise();
+            modal->activateWindow();
+          }
         }
         peer->disconnectFromServer();
       });
