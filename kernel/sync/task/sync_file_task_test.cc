@@ -328,6 +328,29 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ("a file in a", ReadFile(ra_ + "/clash.conflict"));
 }
 
+TEST_F(ConvergeTest, ARenameOntoAFileTheUserJustMadeKeepsBoth) {
+  Pair();
+  WriteFile(ra_ + "/x.bin", "moved content");
+  Round();
+  ASSERT_EQ(0, rename((ra_ + "/x.bin").c_str(), (ra_ + "/y.bin").c_str()));
+  ASSERT_EQ(0, Refresh(a_));
+  WriteFile(rb_ + "/y.bin", "made by b's user, not yet scanned");
+  // The move cannot be made: the old file is removed as decided (its content
+  // lives on at the new path in a), the user's file stays.
+  EXPECT_EQ(ERR_SUCCESS, SyncOnce(b_, a_));
+  EXPECT_FALSE(Exists(rb_ + "/x.bin"));
+  EXPECT_EQ("made by b's user, not yet scanned", ReadFile(rb_ + "/y.bin"));
+  Round();
+  Round();
+  ExpectSame();
+  EXPECT_FALSE(Exists(ra_ + "/x.bin"));
+  std::vector<std::string> versions;
+  for (auto& e : Snapshot(ra_)) versions.push_back(e.second);
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ((std::vector<std::string>{"made by b's user, not yet scanned", "moved content"}),
+            versions);
+}
+
 TEST_F(ConvergeTest, AFileEditedDuringTheTransferIsSyncedNextTime) {
   Pair();
   WriteFile(rb_ + "/f.txt", "as scanned");
