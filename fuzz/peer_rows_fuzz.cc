@@ -24,7 +24,6 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/proto/wire.h"
-#include "kernel/rows/account_rows.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/runtime/config.h"
@@ -54,7 +53,6 @@ struct Store {
     if (system(cmd.c_str()) != 0) abort();
   }
   int32_t Reset() {
-    yt::ClearDatabase();
     // A fresh sync each time: rows of earlier inputs may still refer to
     // the last one.
     char uuid[40];

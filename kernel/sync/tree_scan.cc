@@ -230,6 +230,8 @@ std::map<std::string, int64_t>* g_root_devices = new std::map<std::string, int64
 
 }  // namespace
 
+std::string RefreshTask::RootKey() const { return tree_uuid_ + "\n" + tree_root_; }
+
 bool RefreshTask::RootUsable(int64_t* device) {
   const std::string root = tree_root_.empty() ? "/" : tree_root_;
   struct stat sb;
@@ -240,7 +242,7 @@ bool RefreshTask::RootUsable(int64_t* device) {
   }
   *device = static_cast<int64_t>(sb.st_dev);
   std::lock_guard<std::mutex> lock(g_root_devices_mutex);
-  auto it = g_root_devices->find(tree_uuid_);
+  auto it = g_root_devices->find(RootKey());
   if (it != g_root_devices->end() && it->second != *device) {
     YT_LOGE("Tree root %s is on another file system than before: no row changes",
             root.c_str());
@@ -275,7 +277,7 @@ int32_t RefreshTask::Run() {
   }
   {
     std::lock_guard<std::mutex> lock(g_root_devices_mutex);
-    (*g_root_devices)[tree_uuid_] = device;
+    (*g_root_devices)[RootKey()] = device;
   }
 
   std::unique_ptr<ICursor2> cursor = GetContentResolver()->QueryBySelection(

@@ -124,6 +124,8 @@ class RefreshTask : public ReadFsTask {
 
  private:
   bool RootUsable(int64_t* device);
+  // A root the user moves elsewhere gets a record of its own.
+  std::string RootKey() const;
 
   int32_t tree_id_;
   FsVisitor visitor_;

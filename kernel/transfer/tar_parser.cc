@@ -233,12 +233,13 @@ err_t TarParser::StartEntry() {
     YT_LOGE("Tar entry(%s) size out of range.", Printable(name).c_str());
     return ERR_TAR;
   }
+  // Asked for every entry, so the source sees each one in stream order.
+  std::string base = source_->GetBaseDir(name);
   if (name != kMetaName && !IsSafeTreePath(name)) {
     YT_LOGW("Refused tar entry name(%s), skipped.", Printable(name).c_str());
     receiver_.OpenSkip(size, name);
     return ERR_SUCCESS;
   }
-  std::string base = source_->GetBaseDir(name);
   if (base.empty()) {
     receiver_.OpenSkip(size, name);
     return ERR_SUCCESS;

@@ -29,7 +29,8 @@ class ITarParserDataSource {
   virtual ~ITarParserDataSource() {}
   // The folder the entry's file must stay beneath; an empty text refuses
   // the entry (its data is consumed and it is reported as skipped, with no
-  // OnFileBegin). Asked before GetRealPath.
+  // OnFileBegin). Asked once for every entry, in stream order, refused
+  // names included, before GetRealPath.
   virtual std::string GetBaseDir(const std::string& name) = 0;
   // The path the entry is written to: the base folder followed by a '/'-led
   // path, which is resolved beneath the base folder without following any

@@ -685,6 +685,7 @@ TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
     std::string stream;
   } cases[] = {
       {"entry before the meta", file + meta},
+      {"refused name before the meta", TarEntry("/../x.txt", "abc") + meta + file},
       {"no meta at all", file},
       {"second meta", meta + meta + file},
       {"meta that does not parse", TarEntry(kPushMetaName, "not a meta") + file},
