@@ -164,6 +164,13 @@ void ListenerAccept(struct evconnlistener* listener, evutil_socket_t fd, struct 
   static_cast<IListenEventDelegate*>(arg)->OnAccept(listener, fd, addr, addr_len);
 }
 
+// Without this callback libevent writes every failed accept to stderr and
+// retries at once.
+void ListenerError(struct evconnlistener* listener, void* arg) {
+  int err = EVUTIL_SOCKET_ERROR();
+  static_cast<IListenEventDelegate*>(arg)->OnAcceptError(listener, err);
+}
+
 }  // namespace
 
 void SetBufferEventDelegate(struct bufferevent* bev, IBufferEventDelegate* delegate) {
@@ -213,7 +220,11 @@ struct evconnlistener* NewListenEvent(ILibEventBase* base, IListenEventDelegate*
   struct evconnlistener* listener = evconnlistener_new_bind(
       eb, &ListenerAccept, delegate,
       LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, backlog, addr, addr_len);
-  if (listener == nullptr) YT_LOGE("listen: evconnlistener_new_bind failed: %s", strerror(errno));
+  if (listener == nullptr) {
+    YT_LOGE("listen: evconnlistener_new_bind failed: %s", strerror(errno));
+    return nullptr;
+  }
+  evconnlistener_set_error_cb(listener, &ListenerError);
   return listener;
 }
 

@@ -53,6 +53,10 @@ class IListenEventDelegate {
   // owns it.
   virtual void OnAccept(struct evconnlistener* listener, evutil_socket_t fd,
                         struct sockaddr* addr, int addr_len) = 0;
+  // accept() failed with err (descriptors or memory ran out). The listener
+  // stays enabled: a delegate that does nothing sees the error again at
+  // once, so it should pause the listener for a while.
+  virtual void OnAcceptError(struct evconnlistener* listener, int err) {}
 };
 
 // A one-shot or persistent timer. Destroying it takes it off the loop.

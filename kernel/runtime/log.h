@@ -4,7 +4,9 @@
 #ifndef YT_KERNEL_RUNTIME_LOG_H_
 #define YT_KERNEL_RUNTIME_LOG_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace yt {
 
@@ -25,9 +27,22 @@ class ILogger {
 void SetLogger(ILogger* logger);
 ILogger* GetLogger();
 
-// Formats and hands one line to the sink. Returns 0.
+// A line is cut to this many bytes before its control bytes are escaped.
+constexpr size_t kMaxLogText = 8192;
+// Lines one call site may write at once, and per second after that.
+constexpr int64_t kLogBurstPerSite = 4000;
+constexpr int64_t kLogRatePerSite = 200;
+
+// Formats and hands one line to the sink. Control bytes in the text (but a
+// line break at its very end) are written as escapes ("\n", "\x1b"), the text
+// is cut to kMaxLogText bytes, and a call site that logs faster than its
+// budget loses lines; its next line says how many. Returns 0.
 int LogFunc(int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Text from outside (a peer, a file name) made fit for a log line: control
+// bytes escaped and at most max bytes of it kept.
+std::string LogSafeText(const std::string& text, size_t max = 256);
 
 }  // namespace yt
 

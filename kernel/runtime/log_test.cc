@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -69,6 +71,65 @@ TEST_F(LogTest, MacrosPassCallersFileName) {
   EXPECT_EQ("log_test.cc", sink.lines[0].file);
   EXPECT_EQ("code 7", sink.lines[0].text);
   EXPECT_EQ(LOG_ERROR, sink.lines[0].level);
+}
+
+}  // namespace
+}  // namespace yt
+
+namespace yt {
+namespace {
+
+TEST_F(LogTest, ControlBytesAreEscapedAndLongTextIsCut) {
+  RecordingLogger sink;
+  SetLogger(&sink);
+  struct Case {
+    std::string arg;
+    std::string want;
+  } cases[] = {
+      {"a\nE20260101+00:00:00 forged.cc:1] x", "name a\\nE20260101+00:00:00 forged.cc:1] x."},
+      {"\r\t\x1b[2J\x7f\\", "name \\r\\t\\x1b[2J\\x7f\\\\."},
+      {"\xe9\x9b\x85", "name \xe9\x9b\x85."},
+  };
+  for (const Case& c : cases) {
+    LogFunc(LOG_ERROR, "c.cc", 1, "name %s.", c.arg.c_str());
+    EXPECT_EQ(c.want, sink.lines.back().text);
+  }
+  // The kernel's own line break at the end stays as it is.
+  LogFunc(LOG_INFO, "c.cc", 2, "Connection read end has been closed.\n");
+  EXPECT_EQ("Connection read end has been closed.\n", sink.lines.back().text);
+
+  std::string huge(1 << 20, 'x');
+  huge[1000] = '\n';
+  LogFunc(LOG_ERROR, "c.cc", 3, "path %s", huge.c_str());
+  const std::string& text = sink.lines.back().text;
+  EXPECT_LE(text.size(), kMaxLogText + 64);
+  EXPECT_EQ(std::string::npos, text.find('\n'));
+  EXPECT_NE(std::string::npos, text.find("bytes cut)"));
+
+  EXPECT_EQ("a\\nb", LogSafeText("a\nb"));
+  EXPECT_EQ("abc...(6 bytes)", LogSafeText("abcdef", 3));
+}
+
+TEST_F(LogTest, ASiteThatFloodsIsLimitedAndLaterSaysHowManyItDropped) {
+  RecordingLogger sink;
+  SetLogger(&sink);
+  const int sent = static_cast<int>(kLogBurstPerSite) * 2;
+  for (int i = 0; i < sent; ++i) LogFunc(LOG_ERROR, "flood.cc", 9, "missing %d", i);
+  size_t written = sink.lines.size();
+  EXPECT_GE(written, static_cast<size_t>(kLogBurstPerSite));
+  EXPECT_LT(written, static_cast<size_t>(sent));
+  // Another site is not affected.
+  LogFunc(LOG_ERROR, "flood.cc", 10, "other");
+  EXPECT_EQ("other", sink.lines.back().text);
+  // Once the bucket refills, the next line tells how many went missing.
+  std::string last;
+  for (int i = 0; i < 2000 && last.find("left out") == std::string::npos; ++i) {
+    size_t before = sink.lines.size();
+    LogFunc(LOG_ERROR, "flood.cc", 9, "again");
+    if (sink.lines.size() > before) last = sink.lines.back().text;
+    if (last.empty()) usleep(1000);
+  }
+  EXPECT_NE(std::string::npos, last.find("similar lines left out")) << last;
 }
 
 }  // namespace

@@ -104,13 +104,13 @@ std::string TarReceiveRequestParser::GetRealPath(const std::string& name) {
 }
 
 void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const std::string& name) {
-  if (!upload_) YT_LOGI("begin transfer file: %s", name.c_str());
+  if (!upload_) YT_LOGI("begin transfer file: %s", LogSafeText(name).c_str());
   if (name != kPushMetaName && monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
 }
 
 void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std::string& name,
                                         const std::string& sha1) {
-  if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), LogSafeText(name).c_str());
   if (refused_) return;
   MsgPushSyncMeta meta;
   bool have_meta = name == kPushMetaName && ReadMeta(&meta);
@@ -227,28 +227,16 @@ TarUploadRequestParser::~TarUploadRequestParser() { Stop(); }
 
 TarGetResponseWriter::TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
                                            const std::string& tree_uuid,
-                                           const TarGetFileList& files,
+                                           std::unique_ptr<TarGetPathList> paths,
                                            const HttpRequestHead& head)
     : agent_(agent), tar_writer_(new TarWriter(this, this)), tree_root_(tree_root),
-      tree_uuid_(tree_uuid), files_(files) {
+      tree_uuid_(tree_uuid), paths_(std::move(paths)) {
   monitor_.reset(agent_->CreateTaskMonitor(false, head.remote_tree_uuid, head.local_tree_uuid,
                                            head.total_files, head.total_size));
   if (monitor_ == nullptr) return;
-  std::string remote_root;
-  if (!head.local_tree_uuid.empty()) remote_root = agent_->GetTreeRoot(head.local_tree_uuid);
-  if (remote_root.empty()) {
+  if (!head.local_tree_uuid.empty()) remote_root_ = agent_->GetTreeRoot(head.local_tree_uuid);
+  if (remote_root_.empty()) {
     YT_LOGE("Get remote tree root by uuid(%s) fail.", head.local_tree_uuid.c_str());
-    return;
-  }
-  for (const std::string& path : files_.relative_paths()) {
-    if (!IsServablePath(path)) continue;
-    std::string real_path = JoinTreePath(tree_root_, path);
-    OsFileStat st;
-    if (OsStat(real_path, &st) != 0) {
-      YT_LOGE("Get file(%s) stat fail: %s", real_path.c_str(), OsGetLastErr());
-      continue;
-    }
-    monitor_->AppendFile(real_path, JoinTreePath(remote_root, path), path, st.length);
   }
 }
 
@@ -263,36 +251,45 @@ err_t TarGetResponseWriter::WriteBody(bufferevent* bev) { return tar_writer_->Wr
 
 bool TarGetResponseWriter::GetNextFile(std::string* real_path, std::string* name,
                                        std::string* alias, int64_t* expected_size) {
-  while (next_index_ < files_.relative_paths_size()) {
-    const std::string& path = files_.relative_paths(next_index_++);
-    if (!IsServablePath(path)) {
-      // Never read: reported like a file that cannot be opened.
-      YT_LOGE("Refused path in file list of tree(%s)", tree_uuid_.c_str());
-      OnFileSkip(std::string(), path);
-      OnBytesSkipped(0);
-      continue;
-    }
+  std::string path;
+  // One path per call: the writer comes back for the next in a later step.
+  if (paths_ == nullptr || !paths_->Next(&path)) return false;
+  if (!IsServablePath(path)) {
+    // Never read: reported like a file that cannot be opened.
+    YT_LOGE("Refused path in file list of tree(%s)", tree_uuid_.c_str());
     *name = path;
-    *real_path = JoinTreePath(tree_root_, path);
-    *alias = agent_->GetAlias(tree_uuid_, tree_root_, path);
+    real_path->clear();
+    alias->clear();
     *expected_size = 0;
     return true;
   }
-  return false;
+  *name = path;
+  *real_path = JoinTreePath(tree_root_, path);
+  *alias = agent_->GetAlias(tree_uuid_, tree_root_, path);
+  *expected_size = 0;
+  if (monitor_ != nullptr && !remote_root_.empty()) {
+    OsFileStat st;
+    if (OsStat(*real_path, &st) != 0) {
+      YT_LOGE("Get file(%s) stat fail: %s", LogSafeText(*real_path).c_str(), OsGetLastErr());
+    } else {
+      monitor_->AppendFile(*real_path, JoinTreePath(remote_root_, path), path, st.length);
+    }
+  }
+  return true;
 }
 
 void TarGetResponseWriter::OnFileBegin(const std::string& real_path, const std::string& name) {
-  YT_LOGI("begin transfer file: %s", name.c_str());
+  YT_LOGI("begin transfer file: %s", LogSafeText(name).c_str());
   if (monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
 }
 
 void TarGetResponseWriter::OnFileEnd(const std::string& real_path, const std::string& name) {
-  YT_LOGI("end transfer file: %s", name.c_str());
+  YT_LOGI("end transfer file: %s", LogSafeText(name).c_str());
   if (monitor_ != nullptr) monitor_->OnFileTransferred(1);
 }
 
 void TarGetResponseWriter::OnFileSkip(const std::string& real_path, const std::string& name) {
-  YT_LOGI("end transfer file: %s", name.c_str());
+  YT_LOGI("end transfer file: %s", LogSafeText(name).c_str());
   if (monitor_ != nullptr) monitor_->OnFileSkipped(1);
 }
 
@@ -310,7 +307,9 @@ GetRequestParser::GetRequestParser(ITreeAgent* agent, const std::string& tree_ro
       list_(tree_root, tree_uuid, nullptr) {}
 
 IHttpResponseWriter* GetRequestParser::CreateResponseWriter(HttpRequestHead* head) {
-  return new TarGetResponseWriter(agent_, tree_root_, tree_uuid_, list_.files(), *head);
+  std::unique_ptr<TarGetPathList> paths = list_.TakePaths();
+  if (paths == nullptr) return nullptr;
+  return new TarGetResponseWriter(agent_, tree_root_, tree_uuid_, std::move(paths), *head);
 }
 
 }  // namespace yt

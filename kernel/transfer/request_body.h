@@ -109,13 +109,15 @@ class TarUploadRequestParser : public TarReceiveRequestParser {
 
 // The reply to "GET tar": "200 OK", then the listed files of the tree as a
 // tar stream. A listed path that fails the tree-path check is skipped like a
-// file that cannot be opened.
+// file that cannot be opened. Each path is read from the list, looked at and
+// added to the transfer list only when its entry is about to be sent, one per
+// step of the writer, so a huge list never holds the loop.
 class TarGetResponseWriter : public IHttpResponseWriter,
                              public ITarWriterDelegate,
                              public ITarWriterDataSource {
  public:
   TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
-                       const std::string& tree_uuid, const TarGetFileList& files,
+                       const std::string& tree_uuid, std::unique_ptr<TarGetPathList> paths,
                        const HttpRequestHead& head);
   ~TarGetResponseWriter() override;
 
@@ -138,9 +140,11 @@ class TarGetResponseWriter : public IHttpResponseWriter,
   std::unique_ptr<TarWriter> tar_writer_;
   std::string tree_root_;
   std::string tree_uuid_;
-  int32_t next_index_ = 0;
-  TarGetFileList files_;
+  std::unique_ptr<TarGetPathList> paths_;
   std::unique_ptr<ITaskMonitor> monitor_;
+  // Where the client keeps the tree, for the transfer list; empty when
+  // unknown (then nothing is added to it).
+  std::string remote_root_;
 };
 
 // "GET tar": collects the file list, then makes the reply writer.

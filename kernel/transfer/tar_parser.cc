@@ -28,13 +28,7 @@ const char kMetaName[] = "/.yaltor.meta";
 
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
-  }
-  return out;
-}
+std::string Printable(const std::string& text) { return LogSafeText(text); }
 
 }  // namespace
 

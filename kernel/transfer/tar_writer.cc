@@ -26,19 +26,19 @@ err_t TarEntrySender::Open(const std::string& real_path, const std::string& alia
     if (!below) errno = EINVAL;
   }
   if (rc != 0) {
-    YT_LOGE("Open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
+    YT_LOGE("Open file(%s) fail: %s", LogSafeText(real_path).c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
   header_.Clear();
   OsFileStat st;
   if (file_.Stat(&st) != 0 || st.type != OS_FILE_REGULAR) {
-    YT_LOGE("Get file(%s) attr fail: %s", real_path.c_str(), OsGetLastErr());
+    YT_LOGE("Get file(%s) attr fail: %s", LogSafeText(real_path).c_str(), OsGetLastErr());
     file_.Close();
     return ERR_OS_IO;
   }
   if (st.length < 0 || st.length > kTarMaxWritableSize) {
     // The size field has room for 11 octal digits only.
-    YT_LOGE("File(%s) of %" PRId64 " bytes is too large for a tar entry", real_path.c_str(),
+    YT_LOGE("File(%s) of %" PRId64 " bytes is too large for a tar entry", LogSafeText(real_path).c_str(),
             st.length);
     file_.Close();
     return ERR_OS_IO;
@@ -73,7 +73,7 @@ err_t TarEntrySender::AppendHeader(evbuffer* out) {
   header_.Finish();
   bad |= evbuffer_add(out, header_.block(), kTarBlockSize);
   if (bad) {
-    YT_LOGE("Append tar header of file(%s) fail.", real_path_.c_str());
+    YT_LOGE("Append tar header of file(%s) fail.", LogSafeText(real_path_).c_str());
     return ERR_LIBEVENT;
   }
   return ERR_SUCCESS;
@@ -99,7 +99,7 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
     size_t want = vec[i].iov_len < remain ? vec[i].iov_len : remain;
     int64_t got = file_.ReadBuf(vec[i].iov_base, want);
     if (got != static_cast<int64_t>(want)) {
-      YT_LOGE("Read file(%s) fail: %s", real_path_.c_str(), OsGetLastErr());
+      YT_LOGE("Read file(%s) fail: %s", LogSafeText(real_path_).c_str(), OsGetLastErr());
       return ERR_OS_IO;
     }
     vec[i].iov_len = want;
@@ -107,7 +107,7 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
     ++used;
   }
   if (remain != 0 || evbuffer_commit_space(out, vec, used) != 0) {
-    YT_LOGE("Evbuffer commit file(%s) content fail.", real_path_.c_str());
+    YT_LOGE("Evbuffer commit file(%s) content fail.", LogSafeText(real_path_).c_str());
     return ERR_LIBEVENT;
   }
   bytes_left_ -= static_cast<int64_t>(chunk);
@@ -130,8 +130,17 @@ err_t TarWriter::Write(evbuffer* out) {
     name_.clear();
     alias_.clear();
     if (!source_->GetNextFile(&real_path_, &name_, &alias_, &expected)) return ERR_SUCCESS;
+    if (real_path_.empty()) {
+      // Refused by the data source: reported like a file that cannot be
+      // opened, never read.
+      if (delegate_ != nullptr) {
+        delegate_->OnFileSkip(real_path_, name_);
+        delegate_->OnBytesSkipped(expected);
+      }
+      return ERR_AGAIN;
+    }
     if (sender_.Open(real_path_, alias_, name_, source_->GetBaseDir()) != ERR_SUCCESS) {
-      YT_LOGE("failed to open file: %s", real_path_.c_str());
+      YT_LOGE("failed to open file: %s", LogSafeText(real_path_).c_str());
       if (delegate_ != nullptr) {
         delegate_->OnFileSkip(real_path_, name_);
         delegate_->OnBytesSkipped(expected);

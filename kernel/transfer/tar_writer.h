@@ -24,7 +24,8 @@ class ITarWriterDataSource {
   virtual ~ITarWriterDataSource() {}
   // The next file: where to read it, its entry name (tree-relative, leading
   // '/'), its alias for the file layer and the size expected (used only to
-  // report skipped bytes). False when the stream is complete.
+  // report skipped bytes). False when the stream is complete. An empty real
+  // path refuses the entry: it is reported skipped and nothing is opened.
   virtual bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                            int64_t* expected_size) = 0;
   // The folder the files must be read beneath, without following any link:
