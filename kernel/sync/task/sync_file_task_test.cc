@@ -312,6 +312,9 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   WriteFile(ra_ + "/clash", "a file in a");
   ASSERT_EQ(0, OsCreateDirectory(rb_ + "/clash", false));
   WriteFile(rb_ + "/clash/in.txt", "inside b's folder");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/clash2", false));
+  WriteFile(ra_ + "/clash2/in.txt", "inside a's folder");
+  WriteFile(rb_ + "/clash2", "a file in b");
   Round();
   Round();
   ExpectSame();
@@ -326,6 +329,8 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ((std::vector<std::string>{"edited in a", "edited in b, differently"}), versions);
   EXPECT_EQ("inside b's folder", ReadFile(ra_ + "/clash/in.txt"));
   EXPECT_EQ("a file in a", ReadFile(ra_ + "/clash.conflict"));
+  EXPECT_EQ("inside a's folder", ReadFile(rb_ + "/clash2/in.txt"));
+  EXPECT_EQ("a file in b", ReadFile(rb_ + "/clash2.conflict"));
 }
 
 TEST_F(ConvergeTest, ARenameOntoAFileTheUserJustMadeKeepsBoth) {
