@@ -3,6 +3,8 @@
 #include <zmq.h>
 
 #include "kernel/runtime/log.h"
+#include "kernel/worker/inner_handlers.h"
+#include "kernel/worker/peer_handlers.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
 
@@ -70,9 +72,11 @@ int Worker::Run() {
   }
 }
 
-InnerWorker::InnerWorker() : Worker("InnerWorker", kInnerBackend) {}
+InnerWorker::InnerWorker() : Worker("InnerWorker", kInnerBackend) { AddInnerHandlers(this); }
 
-OuterWorker::OuterWorker() : Worker("OuterWorker", kOuterBackend) {}
+OuterWorker::OuterWorker() : Worker("OuterWorker", kOuterBackend) {
+  AddPeerRequestHandlers(this);
+}
 
 SyncWorker::SyncWorker() : Worker("SyncWorker", kSyncBackend) {}
 

@@ -1,0 +1,426 @@
+#include "kernel/worker/inner_handlers.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/facade/domain/sync.h"
+#include "kernel/facade/event_notifier.h"
+#include "kernel/monitor/fs_monitor.h"
+#include "kernel/proto/values.h"
+#include "kernel/rows/device_meta.h"
+#include "kernel/rows/device_rows.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/device.h"
+#include "kernel/sync/file_stat.h"
+#include "kernel/sync/tree_scan.h"
+#include "kernel/worker/issue_request.h"
+#include "kernel/worker/refresh_handler.h"
+#include "kernel/worker/senders.h"
+#include "kernel/worker/tree_pair_status.h"
+#include "kernel/worker/worker.h"
+
+namespace yt {
+
+namespace {
+
+class MonitorReportEventResponse
+    : public EmptyMessage<Response, MC_MONITOR_REPORT_EVENT_RESPONSE> {};
+class UpdateAllTreePairStatusResponse
+    : public EmptyMessage<Response, MC_UPDATE_ALL_TREE_PAIR_STATUS_RESPONSE> {};
+class ReportUiMonitorResponse : public EmptyMessage<Response, MC_REPORT_UI_MONITOR_RESPONSE> {};
+
+// A device a description goes to.
+struct Target {
+  int32_t id;
+  int32_t route_port;
+  bool is_mine;
+  std::string uuid;
+};
+
+// The online devices but this one, or the one device_id when it is online.
+std::vector<Target> OnlineTargets(bool has_device, int32_t device_id) {
+  const char* cols[] = {"id", "route_port", "is_mine", "uuid"};
+  std::unique_ptr<ICursor2> c =
+      has_device ? GetContentResolver()->Query(DeviceUri(), cols, 4, "%s = %d AND %s = %d", "id",
+                                               device_id, "status", DEVICE_ONLINE)
+                 : GetContentResolver()->Query(DeviceUri(), cols, 4, "%s = %d AND %s != %d",
+                                               "status", DEVICE_ONLINE, "id", 0);
+  std::vector<Target> out;
+  while (c->MoveToNext()) {
+    Target t{c->GetInt(0), c->GetInt(1), c->GetBool(2), ""};
+    if (t.id == 0 || t.id == -1) continue;
+    if (c->GetString(3) != nullptr) t.uuid = c->GetString(3);
+    out.push_back(t);
+  }
+  return out;
+}
+
+// One request per stored address of the device, each made by make(ip) and
+// issued in the set.
+void IssueToDeviceAddresses(IssueRequests* set, int32_t device_id,
+                            const std::function<IssueRequest*(const std::string&)>& make) {
+  const char* cols[] = {"ip"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(DeviceIPUri(), cols, 1, "%s = %d", "device_id", device_id);
+  std::vector<std::string> ips;
+  while (c->MoveToNext()) {
+    if (c->GetString(0) != nullptr) ips.push_back(c->GetString(0));
+  }
+  c.reset();
+  for (const std::string& ip : ips) set->Issue(make(ip));
+}
+
+void PushDeviceInfoToDevice(IssueRequests* set, MsgPushDeviceInfoRequest* body,
+                            const Target& target) {
+  FillLocalBackupRoot(body->mutable_device());
+  IssueToDeviceAddresses(set, target.id, [&](const std::string& ip) {
+    IssuePushDeviceInfoReq* r =
+        new IssuePushDeviceInfoReq(target.id, target.uuid, ip, target.route_port, target.is_mine);
+    r->request().body() = *body;
+    return r;
+  });
+}
+
+// Waits for every answer (they carry nothing; receiving them keeps the
+// address book), then records the silent addresses.
+void Collect(IssueRequests* set) {
+  while (set->RecvNextResponse() != nullptr) {
+  }
+  set->MarkNoResponse();
+}
+
+}  // namespace
+
+err_t IssuePushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  YT_LOGI("Start IssuePushDeviceInfo");
+  IssueRequests set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  std::unique_ptr<MsgPushDeviceInfoRequest> mine;
+  std::unique_ptr<MsgPushDeviceInfoRequest> foreign;
+  for (const Target& t : OnlineTargets(body_.has_device_id(), body_.device_id())) {
+    MsgPushDeviceInfoRequest body;
+    if (t.is_mine) {
+      if (mine == nullptr) {
+        mine.reset(new MsgPushDeviceInfoRequest());
+        FillDeviceInfoWithSyncs(mine->mutable_device());
+      }
+      body = *mine;
+      FillDeviceInfoWithBackups(body.mutable_device(), t.id);
+    } else {
+      if (foreign == nullptr) {
+        foreign.reset(new MsgPushDeviceInfoRequest());
+        FillLocalDeviceMeta(foreign->mutable_device());
+      }
+      body = *foreign;
+      FillDeviceInfoWithShareSyncs(body.mutable_device(), t.id);
+    }
+    PushDeviceInfoToDevice(&set, &body, t);
+  }
+  Collect(&set);
+  IssuePushDeviceInfoResponse reply;
+  reply.SendTo(socket);
+  YT_LOGI("End IssuePushDeviceInfo");
+  return ERR_SUCCESS;
+}
+
+err_t IssuePushDeviceMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  IssueRequests set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  MsgPushDeviceInfoRequest body;
+  FillLocalDeviceMeta(body.mutable_device());
+  for (const Target& t : OnlineTargets(body_.has_device_id(), body_.device_id())) {
+    MsgPushDeviceInfoRequest copy = body;
+    PushDeviceInfoToDevice(&set, &copy, t);
+  }
+  Collect(&set);
+  IssuePushDeviceMetaResponse reply;
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+bool SyncEntryForDevice(const Sync& sync, int32_t target_id, bool target_is_mine,
+                        MsgSync* entry) {
+  if (target_is_mine) {
+    if (sync.type() == SYNC_TYPE_BACKUP) {
+      sync.ToMsgSync(entry);
+      if (sync.device_id == 0) {
+        AppendBackupTreeInfos(sync.id, target_id, entry);
+      } else {
+        AppendRemovedLocalTreeInfos(sync.id, entry);
+      }
+      return true;
+    }
+    if (!IsMyDevice(sync.device_id) || sync.permission == SYNC_PERM_OWNER_LEFT ||
+        sync.permission == SYNC_PERM_DISCONNECT) {
+      return false;
+    }
+    sync.ToMsgSync(entry);
+    AppendLocalTreeInfos(sync.id, entry);
+    return true;
+  }
+  if (sync.type() != SYNC_TYPE_SHARED) return false;
+  int32_t perm = -1;
+  if (sync.device_id == 0) {
+    err_t err = GetShareSyncPerm(target_id, sync.id, &perm);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("GetShareSyncPerm fail : %s", ErrorString(err));
+      return false;
+    }
+  } else if (sync.device_id != target_id) {
+    return false;
+  }
+  sync.ToMsgSync(entry);
+  AppendLocalTreeInfos(sync.id, entry);
+  if (perm != -1) entry->set_perm(SyncPermToMsgSyncPerm(perm));
+  return true;
+}
+
+bool TreeInfoGoesToDevice(const Sync& sync, int32_t target_id, bool target_is_mine) {
+  if (target_is_mine) return sync.type() != SYNC_TYPE_SHARED || IsMyDevice(sync.device_id);
+  if (sync.device_id != 0) return sync.device_id == target_id;
+  err_t err = GetShareSyncPerm(target_id, sync.id, nullptr);
+  if (err != ERR_SUCCESS) {
+    YT_LOGE("GetShareSyncPerm fail : %s", ErrorString(err));
+    return false;
+  }
+  return true;
+}
+
+err_t IssuePushSyncInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  YT_LOGI("Start IssuePushSyncInfo");
+  int32_t sync_id = body_.sync_id();
+  std::unique_ptr<Sync> sync = Sync::GetBy("%s = %d", "id", sync_id);
+  if (sync == nullptr) {
+    YT_LOGE("Noent Sync(%d)", sync_id);
+    return ERR_NONEXISTENT_SYNC;
+  }
+  MsgPushDeviceInfoRequest base;
+  FillLocalDeviceMeta(base.mutable_device());
+  IssueRequests set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  for (const Target& t : OnlineTargets(body_.has_device_id(), body_.device_id())) {
+    MsgPushDeviceInfoRequest body = base;
+    MsgSync entry;
+    if (!SyncEntryForDevice(*sync, t.id, t.is_mine, &entry)) continue;
+    *body.mutable_device()->add_syncs() = entry;
+    PushDeviceInfoToDevice(&set, &body, t);
+  }
+  Collect(&set);
+  IssuePushSyncInfoResponse reply;
+  reply.SendTo(socket);
+  YT_LOGI("End IssuePushSyncInfo");
+  return ERR_SUCCESS;
+}
+
+err_t IssuePushTreeInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  YT_LOGI("Start IssuePushTreeInfo");
+  TreeRow tree;
+  if (!GetTreeRowById(body_.tree_id(), &tree) || !tree.IsLocal()) return ERR_NONEXISTENT_TREE;
+  std::unique_ptr<Sync> sync =
+      Sync::GetBy("%s = %d AND %s != %d AND %s != %d", "id", tree.sync_id, "permission",
+                  SYNC_PERM_DISCONNECT, "permission", SYNC_PERM_OWNER_LEFT);
+  if (sync == nullptr) {
+    YT_LOGE("Noent Sync(%d)", tree.sync_id);
+    return ERR_NONEXISTENT_SYNC;
+  }
+  MsgPushDeviceInfoRequest body;
+  FillLocalDeviceMeta(body.mutable_device());
+  MsgSync* entry = body.mutable_device()->add_syncs();
+  sync->ToMsgSync(entry);
+  MsgTree* t = entry->add_trees();
+  t->set_root(tree.root);
+  t->set_uuid(tree.uuid);
+  t->set_is_normal(tree.IsNormal());
+  IssueRequests set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  for (const Target& target : OnlineTargets(false, 0)) {
+    if (!TreeInfoGoesToDevice(*sync, target.id, target.is_mine)) continue;
+    MsgPushDeviceInfoRequest copy = body;
+    PushDeviceInfoToDevice(&set, &copy, target);
+  }
+  Collect(&set);
+  IssuePushTreeInfoResponse reply;
+  reply.SendTo(socket);
+  YT_LOGI("End IssuePushTreeInfo");
+  return ERR_SUCCESS;
+}
+
+namespace {
+
+// Every discovered peer under the info hash of text: one request each.
+void IssueToDhtPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& text,
+                     const std::string* sync_uuid) {
+  std::string hash;
+  Sha1Hex(text, &hash);
+  const char* cols[] = {"peer_host", "peer_port", "peer_is_ipv6"};
+  Selection sel("%s = ?", "info_hash");
+  sel.BindString(hash);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(DHTPeerUri(), cols, 3, &sel, nullptr);
+  while (c->MoveToNext()) {
+    if (c->GetString(0) == nullptr) continue;
+    std::string host = c->GetString(0);
+    int32_t port = c->GetInt(1);
+    bool ipv6 = c->GetInt(2) != 0;
+    set->Issue(sync_uuid != nullptr ? new IssueDeviceInfoReq(host, port, ipv6, *sync_uuid)
+                                    : new IssueDeviceInfoReq(host, port, ipv6));
+  }
+}
+
+}  // namespace
+
+err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  YT_LOGI("Start IssueDeviceInfo");
+  IssueRequestsOf<IssueDeviceInfoReq> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  const bool named_peer = body_.has_uri();
+  if (named_peer) {
+    const MsgUri& uri = body_.uri();
+    set.Issue(body_.has_sync_uuid()
+                  ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), body_.sync_uuid())
+                  : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
+  } else {
+    if (!Config::GetAccountName().empty()) {
+      IssueToDhtPeers(&set, Config::GetAccountName(), nullptr);
+    }
+    const char* cols[] = {"uuid"};
+    std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+        SyncUri(), cols, 1, "%s = %d AND %s = %d", "type", SYNC_TYPE_SHARED, "status", SYNC_NORMAL);
+    std::vector<std::string> shared;
+    while (c->MoveToNext()) {
+      if (c->GetString(0) != nullptr) shared.push_back(c->GetString(0));
+    }
+    c.reset();
+    for (const std::string& uuid : shared) IssueToDhtPeers(&set, uuid, &uuid);
+  }
+  for (;;) {
+    if (IsAborted()) return ERR_SUCCESS;
+    IssueDeviceInfoReq* r = set.RecvNextResponse();
+    if (r == nullptr) break;
+    if (r->error() != ERR_SUCCESS) continue;
+    const MsgDevice& device = r->response().body().device();
+    // A peer describes itself only.
+    if (device.uuid() != r->answered_uuid()) {
+      YT_LOGW("Peer %s answered with another device's description", r->Endpoint().c_str());
+      continue;
+    }
+    int32_t id = StoreDeviceIntoDatabase(device, r->remote_ip().c_str(), r->is_mine(),
+                                         r->is_ipv6(), false);
+    if (id == 0) continue;
+    if (id < 0) {
+      YT_LOGW("StoreDeviceIntoDatabase(%s) fail", r->remote_ip().c_str());
+      continue;
+    }
+    if (named_peer) {
+      IssuePushDeviceInfo(id);
+      IssueSyncWithDevice(id);
+    }
+  }
+  set.MarkNoResponse();
+  IssueDeviceInfoResponse reply;
+  reply.SendTo(socket);
+  YT_LOGI("End IssueDeviceInfo");
+  return ERR_SUCCESS;
+}
+
+err_t IssueTokenChangedHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  YT_LOGI("Start IssueTokenChanged");
+  MsgAnnounceTokenChangedRequest body;
+  body.set_device_uuid(Config::GetDeviceUuid());
+  body.set_new_token(Config::GetToken());
+  // Only devices of the account act on the announcement, so only they are
+  // told: the token is the account's proof and goes to nobody else. Offline
+  // ones too, on every stored address.
+  IssueRequests set(kIssueTokenChangedTimeoutMs, GetIssueRequestsKernelAbort());
+  {
+    const char* cols[] = {"id", "route_port", "uuid"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->Query(DeviceUri(), cols, 3, "%s != %d AND %s != %d AND %s = %d",
+                                    "id", 0, "id", -1, "is_mine", 1);
+    std::vector<Target> targets;
+    while (c->MoveToNext()) {
+      Target t{c->GetInt(0), c->GetInt(1), true, c->GetString(2) ? c->GetString(2) : ""};
+      targets.push_back(t);
+    }
+    c.reset();
+    for (const Target& t : targets) {
+      IssueToDeviceAddresses(&set, t.id, [&](const std::string& ip) {
+        IssueAnnounceTokenChangedReq* r =
+            new IssueAnnounceTokenChangedReq(t.id, t.uuid, ip, t.route_port);
+        r->request().body() = body;
+        return r;
+      });
+    }
+  }
+  RestoreSharePerm("device_id != 0 AND device_id != -1", "id != 0 AND id != -1");
+  IssueDiscoverPeerEraseAll(body_.origin_token());
+  IssueDhtAnnounceAndBroadcast();
+  Collect(&set);
+  IssueTokenChangedResponse reply;
+  reply.SendTo(socket);
+  YT_LOGI("End IssueTokenChanged");
+  return ERR_SUCCESS;
+}
+
+err_t MonitorReportEventHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  const std::string& root = body_.tree_root();
+  const char* cols[] = {"uuid"};
+  Selection sel("%s = ? AND %s = %d AND %s = %d", "root", "device_id", 0, "status", TREE_NORMAL);
+  sel.BindString(root);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 1, &sel, nullptr);
+  TreeRow tree;
+  bool found = c->MoveToNext() && c->GetString(0) != nullptr &&
+               GetTreeRowByUuid(c->GetString(0), &tree);
+  c.reset();
+  if (!found) {
+    YT_LOGE("Noent Tree(%s", root.c_str());
+    return ERR_NONEXISTENT_TREE;
+  }
+  int32_t type = GetTreeScanType(tree);
+  if (type == -1) {
+    YT_LOGE("ReadFsTask::GetType() fail");
+    return ERR_GENERAL;
+  }
+  FsEventTask task(tree.uuid, tree.id, type, body_, IsIgnoredEntry);
+  YT_LOGI("Start FsEventTask(%s)", root.c_str());
+  EventNotifier::NotifySyncStart(tree.sync_id);
+  int32_t ret = task.Run();
+  EventNotifier::NotifySyncFinish(tree.sync_id);
+  if (ret != 0) return static_cast<err_t>(ret);
+  YT_LOGI("End FsEventTask(%s)", root.c_str());
+  MonitorReportEventResponse reply;
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+err_t UpdateAllTreePairStatusHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  UpdateAllTreePairStatus();
+  UpdateAllTreePairStatusResponse reply;
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+err_t ReportUiMonitorHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  ReportUiMonitorResponse reply;
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+void AddInnerHandlers(Worker* worker) {
+  worker->AddHandler(MC_ISSUE_TOKEN_CHANGED_REQUEST, new IssueTokenChangedHandler());
+  worker->AddHandler(MC_ISSUE_DEVICE_INFO_REQUEST, new IssueDeviceInfoHandler());
+  worker->AddHandler(MC_ISSUE_PUSH_DEVICE_INFO_REQUEST, new IssuePushDeviceInfoHandler());
+  worker->AddHandler(MC_ISSUE_PUSH_DEVICE_META_REQUEST, new IssuePushDeviceMetaHandler());
+  worker->AddHandler(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, new IssuePushSyncInfoHandler());
+  worker->AddHandler(MC_ISSUE_PUSH_TREE_INFO_REQUEST, new IssuePushTreeInfoHandler());
+  worker->AddHandler(MC_MONITOR_REPORT_EVENT_REQUEST, new MonitorReportEventHandler());
+  worker->AddHandler(MC_UPDATE_ALL_TREE_PAIR_STATUS_REQUEST, new UpdateAllTreePairStatusHandler());
+  worker->AddHandler(MC_REPORT_UI_MONITOR_REQUEST, new ReportUiMonitorHandler());
+}
+
+}  // namespace yt

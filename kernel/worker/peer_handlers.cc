@@ -1,0 +1,487 @@
+#include "kernel/worker/peer_handlers.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/domain/sync.h"
+#include "kernel/facade/domain/tree.h"
+#include "kernel/facade/sync_list.h"
+#include "kernel/proto/values.h"
+#include "kernel/rows/device_meta.h"
+#include "kernel/rows/device_rows.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/text_check.h"
+#include "kernel/sync/device.h"
+#include "kernel/sync/file_stat.h"
+#include "kernel/sync/sync_util.h"
+#include "kernel/sync/tree_path.h"
+#include "kernel/worker/issue_request.h"
+#include "kernel/worker/senders.h"
+#include "kernel/worker/worker.h"
+
+namespace yt {
+
+namespace {
+
+// A uuid from a peer, fit for a log line.
+const char* Printable(const std::string& uuid) {
+  return IsValidUuid(uuid) ? uuid.c_str() : "<malformed>";
+}
+
+// The normal Tree row with that uuid (any device), or false.
+bool GetNormalTree(const std::string& uuid, TreeRow* tree) {
+  return IsValidUuid(uuid) && GetTreeRowByUuid(uuid, tree) && tree->IsNormal();
+}
+
+// Whether the device (not this one) may read the rows of the sync: one of
+// the account's devices, the sync's creator, or a member whose share is
+// not disconnected.
+bool MayDeviceReadSync(const Device& device, int32_t sync_id) {
+  if (device.is_mine) return true;
+  SyncRow sync;
+  if (GetSyncRowById(sync_id, &sync) && sync.device_id == device.id) return true;
+  int32_t perm = 0;
+  if (GetShareSyncPerm(device.id, sync_id, &perm) != ERR_SUCCESS) return false;
+  return perm != SYNC_PERM_DISCONNECT;
+}
+
+// A row of a tree's File table as a peer receives it; with_clock adds the
+// clock, cut to clock_size counters.
+void RowToMsgStat(ICursor2* cursor, bool with_clock, int clock_size, MsgStat* out) {
+  FileStat stat;
+  if (with_clock) {
+    stat.FromCursorWithVClock(cursor);
+  } else {
+    stat.FromCursor(cursor);
+  }
+  stat.ToMsgStat(out);
+  if (!with_clock) {
+    out->clear_vclock();
+  } else {
+    while (out->vclock_size() > clock_size) out->mutable_vclock()->RemoveLast();
+  }
+}
+
+err_t ReplyAtLevel(Response* reply, ZmqSocket* socket, const MsgHead& head) {
+  return head.level() == EL_ENCRYPT_WITH_ACCOUNT ? reply->SendEncryptedTo(socket)
+                                                  : reply->SendTo(socket);
+}
+
+}  // namespace
+
+err_t CheckFindRequest(int32_t sync_id, const std::string& requester_uuid,
+                       const std::string& device_uuid, const std::string& requester_tree_uuid,
+                       const std::string& sync_uuid, bool strict) {
+  const std::string local_uuid = Config::GetDeviceUuid();
+  // The device asking: the head names it; a body that names another one is
+  // not believed.
+  std::string asker = requester_uuid;
+  if (!device_uuid.empty() && device_uuid != asker) {
+    YT_LOGW("Find from (%s) names device (%s)", Printable(asker), Printable(device_uuid));
+    return ERR_NONEXISTENT_DEVICE;
+  }
+  bool known_by_tree = false;
+  TreeRow tree;
+  if (!requester_tree_uuid.empty() && GetNormalTree(requester_tree_uuid, &tree)) {
+    if (tree.sync_id != sync_id) {
+      YT_LOGE("tree of sync(%d) and (%s) should have same sync_id but not", sync_id,
+              requester_tree_uuid.c_str());
+      return ERR_NONEXISTENT_TREE;
+    }
+    // A tree is named by its own device only.
+    std::unique_ptr<Device> holder = Device::GetById(tree.device_id);
+    if (holder == nullptr || holder->uuid != asker) {
+      YT_LOGW("Find naming tree(%s) from (%s), which does not hold it",
+              requester_tree_uuid.c_str(), Printable(asker));
+      return ERR_NONEXISTENT_TREE;
+    }
+    known_by_tree = true;
+  }
+  if (!known_by_tree && device_uuid.empty()) return ERR_NONEXISTENT_TREE;
+  if (asker != local_uuid) {
+    std::unique_ptr<Device> device = IsValidUuid(asker) ? GetDeviceByUuid(asker) : nullptr;
+    if (device == nullptr) {
+      YT_LOGW("Noent Device(%s)", Printable(asker));
+      return ERR_NONEXISTENT_DEVICE;
+    }
+    if (!MayDeviceReadSync(*device, sync_id)) return ERR_NONEXISTENT_DEVICE;
+  }
+  SyncRow sync;
+  if (!GetSyncRowById(sync_id, &sync) || !sync.is_normal()) return ERR_NONEXISTENT_TREE;
+  if (IsSyncPermDisconnected(sync.permission) || (strict && sync.permission != SYNC_PERM_RDWR)) {
+    return ERR_NONEXISTENT_SYNC;
+  }
+  if (sync.uuid != sync_uuid) return ERR_SYNC_DIR_MISMATCH;
+  return ERR_SUCCESS;
+}
+
+err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("Find Start.");
+  TreeRow tree;
+  if (!GetNormalTree(body_.remote_tree_uuid(), &tree)) return ERR_NONEXISTENT_TREE;
+  err_t err = CheckFindRequest(tree.sync_id, head.uuid(), body_.device_uuid(),
+                               body_.local_tree_uuid(), body_.sync_uuid(),
+                               body_.has_is_list_sync() && body_.is_list_sync());
+  if (err != ERR_SUCCESS) return err;
+
+  FindResponse reply;
+  MsgRemoteMeta* meta = reply.body().mutable_remote_meta();
+  // Clock positions: the asked tree first, then the sync's other trees by
+  // id, the order this device numbers the clocks of the tree's rows in.
+  meta->add_uuids(tree.uuid);
+  {
+    const char* cols[] = {"uuid"};
+    Selection sel("%s = %d", "sync_id", tree.sync_id);
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeUri(), cols, 1, &sel, "id");
+    while (c->MoveToNext()) {
+      const char* uuid = c->GetString(0);
+      if (uuid != nullptr && tree.uuid != uuid) meta->add_uuids(uuid);
+    }
+  }
+  int32_t limit = body_.limit();
+  if (limit < 1) limit = 1;
+  if (limit > kFindMaxLimit) limit = kFindMaxLimit;
+  // The page is filled with rows of the sync list, reading on past the rows
+  // it leaves out, so a page is short only at the end of the table.
+  Selection sel("%s > ?", "usn");
+  sel.BindInt64(body_.since());
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(tree.uuid), kFileColumns, kFileColumnCountWithVClock, &sel, "usn");
+  while (meta->stats_size() < limit && c->MoveToNext()) {
+    MsgStat stat;
+    RowToMsgStat(c.get(), true, meta->uuids_size(), &stat);
+    if (!SyncList::IsInSyncList(tree.id, stat.path())) continue;
+    *meta->add_stats() = std::move(stat);
+  }
+  c.reset();
+  reply.SendTo(socket);
+  YT_LOGI("Find End.");
+  return ERR_SUCCESS;
+}
+
+err_t FindFileHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("FindiFile Start.");
+  TreeRow tree;
+  if (!GetNormalTree(body_.remote_tree_uuid(), &tree)) {
+    YT_LOGE("Noent local tree(%s)", Printable(body_.remote_tree_uuid()));
+    return ERR_NONEXISTENT_TREE;
+  }
+  err_t err = CheckFindRequest(tree.sync_id, head.uuid(), body_.device_uuid(),
+                               body_.local_tree_uuid(), body_.sync_uuid(), true);
+  if (err != ERR_SUCCESS) return err;
+  if (!IsSafeTreePath(body_.path())) {
+    YT_LOGE("Noent file(<bad path>)");
+    return ERR_FILE_NOENT;
+  }
+  Selection sel("%s = ?", "path");
+  sel.BindString(body_.path());
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(tree.uuid), kFileColumns, kFileColumnCount, &sel, nullptr);
+  if (!c->MoveToNext()) {
+    YT_LOGE("Noent file(%s)", body_.path().c_str());
+    return ERR_FILE_NOENT;
+  }
+  FindFileResponse reply;
+  RowToMsgStat(c.get(), false, 0, reply.body().mutable_stat());
+  c.reset();
+  reply.SendTo(socket);
+  YT_LOGI("FindFile End.");
+  return ERR_SUCCESS;
+}
+
+err_t DeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("Start DeviceInfo");
+  if (head.level() != EL_ENCRYPT_WITH_ACCOUNT && !body_.has_sync_uuid()) {
+    YT_LOGE("Expected EncryptLevel(%d) but is (%d)", EL_ENCRYPT_WITH_ACCOUNT, head.level());
+    return ERR_PERMISSION_DENY;
+  }
+  DeviceInfoResponse reply;
+  MsgDevice* device = reply.body().mutable_device();
+  FillLocalDeviceMeta(device);
+  // The requester counts as known only when the body names the device the
+  // head comes from.
+  int32_t requester_id = -1;
+  bool requester_mine = false;
+  if (body_.has_device_uuid() && body_.device_uuid() == head.uuid() &&
+      IsValidUuid(body_.device_uuid())) {
+    std::unique_ptr<Device> requester = GetDeviceByUuid(body_.device_uuid());
+    if (requester != nullptr && requester->id > 0) {
+      requester_id = requester->id;
+      requester_mine = requester->is_mine;
+    }
+  }
+  if (body_.has_sync_uuid()) {
+    if (!IsValidUuid(body_.sync_uuid())) return ERR_NONEXISTENT_SYNC;
+    std::unique_ptr<Sync> sync = Sync::GetByUuidAnyStatus(body_.sync_uuid());
+    if (sync == nullptr || sync->type() != SYNC_TYPE_SHARED) return ERR_NONEXISTENT_SYNC;
+    MsgSync* entry = device->add_syncs();
+    sync->ToMsgSync(entry);
+    AppendLocalTreeInfos(sync->id, entry);
+    if (requester_id > 0 && !requester_mine) {
+      if (sync->device_id != 0 && sync->device_id == requester_id) {
+        entry->set_perm(SyncPermToMsgSyncPerm(sync->permission));
+      } else if (sync->device_id == 0) {
+        int32_t perm = 0;
+        err_t err = GetShareSyncPerm(requester_id, sync->id, &perm);
+        if (err != ERR_SUCCESS) {
+          YT_LOGW("GetShareSyncPerm(%d, %d) fail : %s", requester_id, sync->id, ErrorString(err));
+          return err;
+        }
+        entry->set_perm(SyncPermToMsgSyncPerm(perm));
+      }
+    }
+  } else {
+    if (requester_id > 0) {
+      FillDeviceInfoWithBackups(device, requester_id);
+      FillLocalBackupRoot(device);
+    }
+    FillDeviceInfoWithSyncs(device);
+  }
+  ReplyAtLevel(&reply, socket, head);
+  YT_LOGI("End DeviceInfo");
+  return ERR_SUCCESS;
+}
+
+err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("Start PushDeviceInfo");
+  const MsgDevice& device = body_.device();
+  if (device.uuid() == Config::GetDeviceUuid()) return ERR_PERMISSION_DENY;
+  // A device describes itself only.
+  if (device.uuid() != head.uuid()) {
+    YT_LOGW("PushDeviceInfo from (%s) describes (%s)", Printable(head.uuid()),
+            Printable(device.uuid()));
+    return ERR_PERMISSION_DENY;
+  }
+  bool is_mine = head.level() == EL_ENCRYPT_WITH_ACCOUNT;
+  int32_t id = StoreDeviceIntoDatabase(device, nullptr, is_mine, false, false);
+  if (id == 0) return ERR_PERMISSION_DENY;
+  if (id < 0) {
+    YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
+    return ERR_CONTENT;
+  }
+  PushDeviceInfoResponse reply;
+  ReplyAtLevel(&reply, socket, head);
+  YT_LOGI("End PushDeviceInfo");
+  return ERR_SUCCESS;
+}
+
+namespace {
+
+// Asks the device, on each of its stored addresses, for its account token;
+// true when the device itself answers with one other than ours.
+bool DeviceReportsOtherToken(int32_t device_id, const std::string& uuid, int32_t route_port) {
+  IssueRequestsOf<IssueDeviceMetaReq> set(kIssueRequestsTimeoutMs,
+                                          GetIssueRequestsKernelAbort());
+  const char* cols[] = {"ip", "is_ipv6"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(DeviceIPUri(), cols, 2, "%s = %d", "device_id", device_id);
+  while (c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr) set.Issue(new IssueDeviceMetaReq(ip, route_port, c->GetInt(1) != 0));
+  }
+  c.reset();
+  const std::string token = Config::GetToken();
+  bool other = false;
+  while (IssueDeviceMetaReq* r = set.RecvNextResponse()) {
+    if (r->error() != ERR_SUCCESS || r->answered_uuid() != uuid) continue;
+    const MsgDeviceMetaResponse& body = r->response().body();
+    if (body.device().uuid() == uuid && body.token() != token) other = true;
+  }
+  set.MarkNoResponse();
+  return other;
+}
+
+}  // namespace
+
+err_t AnnounceTokenChangedHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  AnnounceTokenChangedResponse reply;
+  reply.SendTo(socket);
+  if (body_.new_token() == Config::GetToken()) return ERR_SUCCESS;
+  // Only the device itself announces its change, and it is taken at its
+  // word only when it says so again when asked.
+  if (body_.device_uuid() != head.uuid() || !IsValidUuid(body_.device_uuid())) return ERR_SUCCESS;
+  std::unique_ptr<Device> device = GetDeviceByUuid(body_.device_uuid());
+  if (device == nullptr || !device->is_mine || device->id == 0 || device->id == -1) {
+    return ERR_SUCCESS;
+  }
+  if (!DeviceReportsOtherToken(device->id, device->uuid, device->route_port)) {
+    YT_LOGW("Device(%s) announced another account but does not confirm it",
+            device->uuid.c_str());
+    return ERR_SUCCESS;
+  }
+  RestoreDeviceSharePerm(device->id);
+  return ERR_SUCCESS;
+}
+
+err_t AnnounceExitHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  const std::string& uuid = body_.device_uuid();
+  std::unique_ptr<Device> device = IsValidUuid(uuid) ? GetDeviceByUuid(uuid) : nullptr;
+  if (device == nullptr || device->id <= 0) {
+    YT_LOGW("Noent Device(%s)", Printable(uuid));
+    return ERR_NONEXISTENT_DEVICE;
+  }
+  // Only a device itself says that it leaves.
+  if (head.uuid() != uuid) {
+    YT_LOGW("Exit of (%s) announced by (%s)", Printable(uuid), Printable(head.uuid()));
+    return ERR_PERMISSION_DENY;
+  }
+  ContentValues v;
+  v.PutInt("status", DEVICE_OFFLINE);
+  int32_t n = GetContentResolver()->Update(DeviceUri(), v, "%s = %d", "id", device->id);
+  if (n != 1) {
+    YT_LOGE("Update device(%s) to offline fail", uuid.c_str());
+    return ERR_CONTENT;
+  }
+  IssueDiscoverPeerErase(device->id, device->route_port);
+  AnnounceExitResponse reply;
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+err_t DeviceMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  DeviceMetaResponse reply;
+  FillLocalDeviceMeta(reply.body().mutable_device());
+  reply.body().set_token(Config::GetToken());
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("Start ShareSyncHandler");
+  const MsgDevice& device = body_.device();
+  if (device.uuid() == Config::GetDeviceUuid()) return ERR_PERMISSION_DENY;
+  if (device.uuid() != head.uuid()) {
+    YT_LOGW("ShareSync from (%s) describes (%s)", Printable(head.uuid()),
+            Printable(device.uuid()));
+    return ERR_PERMISSION_DENY;
+  }
+  if (device.syncs_size() == 0) return ERR_INVALID_MESSAGE;
+  int32_t id = StoreDeviceIntoDatabase(device, nullptr, false, false, true);
+  if (id == 0) return ERR_PERMISSION_DENY;
+  if (id < 0) {
+    YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
+    return ERR_CONTENT;
+  }
+  // The invitation makes live again only a shared sync that the inviting
+  // device created.
+  SyncRow sync;
+  if (GetSyncRowByUuidAnyStatus(device.syncs(0).uuid(), &sync) &&
+      sync.type == SYNC_TYPE_SHARED && sync.device_id == id) {
+    ContentValues v;
+    v.PutInt("status", SYNC_NORMAL);
+    GetContentResolver()->Update(SyncUri(), v, "%s = %d", "id", sync.id);
+  }
+  ShareSyncResponse reply;
+  FillLocalDeviceMeta(reply.body().mutable_device());
+  reply.SendTo(socket);
+  YT_LOGI("End ShareSyncHandler");
+  return ERR_SUCCESS;
+}
+
+namespace {
+
+// The live target tree of the backup on this device, or false.
+bool GetLocalBackupTarget(int32_t backup_id, TreeRow* out) {
+  const char* cols[] = {"uuid"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      TreeUri(), cols, 1, "%s = %d AND %s = %d AND %s = %d AND %s = %d ORDER BY id DESC",
+      "sync_id", backup_id, "device_id", 0, "status", TREE_NORMAL, "backup_type",
+      TREE_BACKUP_DST);
+  if (!c->MoveToNext() || c->GetString(0) == nullptr) return false;
+  std::string uuid = c->GetString(0);
+  c.reset();
+  return GetTreeRowByUuid(uuid, out);
+}
+
+}  // namespace
+
+err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
+  YT_LOGI("Start PushBackupInfo");
+  if (head.level() != EL_ENCRYPT_WITH_ACCOUNT) {
+    YT_LOGE("Expected EncryptLevel(%d) but is (%d)", EL_ENCRYPT_WITH_ACCOUNT, head.level());
+    return ERR_PERMISSION_DENY;
+  }
+  if (IsMobilePlatform(GetPlatform())) {
+    YT_LOGE("Mobile device can not be backup target");
+    return ERR_GENERAL;
+  }
+  const MsgDevice& device = body_.device();
+  if (device.syncs_size() != 1 || device.syncs(0).type() != ST_BACKUP) {
+    return ERR_INVALID_MESSAGE;
+  }
+  if (device.uuid() != head.uuid()) {
+    YT_LOGW("PushBackupInfo from (%s) describes (%s)", Printable(head.uuid()),
+            Printable(device.uuid()));
+    return ERR_PERMISSION_DENY;
+  }
+  const MsgSync& msg_sync = device.syncs(0);
+  // Each address of this device may carry the same invitation: a backup
+  // that already has its target here gets that one again.
+  TreeRow target;
+  const int32_t known_id = IsValidUuid(msg_sync.uuid()) ? Sync::GetIdByUuid(msg_sync.uuid()) : -1;
+  const bool has_target = known_id != -1 && GetLocalBackupTarget(known_id, &target);
+  // A root the source chose must be a plain absolute folder of ours that
+  // no tree uses; checked before anything is stored.
+  const std::string root = body_.has_root() ? body_.root() : std::string();
+  if (!has_target && !root.empty() && !IsAcceptableBackupDstRoot(root)) {
+    YT_LOGE("Backup target root refused");
+    return ERR_INVALID_PATH;
+  }
+  int32_t device_id = StoreDeviceIntoDatabase(device, nullptr, true, false, false);
+  if (device_id <= 0) {
+    YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
+    return ERR_CONTENT;
+  }
+  int32_t sync_id = IsValidUuid(msg_sync.uuid()) ? Sync::GetIdByUuid(msg_sync.uuid()) : -1;
+  if (sync_id == -1) {
+    YT_LOGE("Sync(%s) does not exist, which should not happen", Printable(msg_sync.uuid()));
+    return ERR_GENERAL;
+  }
+  if (!GetLocalBackupTarget(sync_id, &target)) {
+    BackupDstTree tree;
+    err_t err = tree.Create(device_id, sync_id, root);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("TreeAdd for backup(%s) fail : %s", msg_sync.uuid().c_str(), ErrorString(err));
+      return err;
+    }
+    if (!GetLocalBackupTarget(sync_id, &target)) return ERR_NONEXISTENT_TREE;
+    IssueRefresh(target.id);
+  }
+  PushBackupInfoResponse reply;
+  MsgDevice* out = reply.body().mutable_device();
+  FillLocalDeviceMeta(out);
+  MsgSync* entry = out->add_syncs();
+  entry->set_type(ST_BACKUP);
+  entry->set_name(msg_sync.name());
+  entry->set_uuid(msg_sync.uuid());
+  entry->set_is_normal(msg_sync.is_normal());
+  MsgTree* t = entry->add_trees();
+  t->set_root(target.root);
+  t->set_uuid(target.uuid);
+  t->set_is_normal(target.IsNormal());
+  reply.SendEncryptedTo(socket);
+  YT_LOGI("End PushBackupInfo");
+  return ERR_SUCCESS;
+}
+
+void AddPeerRequestHandlers(Worker* worker) {
+  worker->AddHandler(MC_FIND_REQUEST, new FindHandler());
+  worker->AddHandler(MC_DEVICE_INFO_REQUEST, new DeviceInfoHandler());
+  worker->AddHandler(MC_PUSH_DEVICE_INFO_REQUEST, new PushDeviceInfoHandler());
+  worker->AddHandler(MC_ANNOUNCE_TOKEN_CHANGED_REQUEST, new AnnounceTokenChangedHandler());
+  worker->AddHandler(MC_ANNOUNCE_EXIT_REQUEST, new AnnounceExitHandler());
+  worker->AddHandler(MC_DEVICE_META_REQUEST, new DeviceMetaHandler());
+  worker->AddHandler(MC_SHARE_SYNC_REQUEST, new ShareSyncHandler());
+  worker->AddHandler(MC_FIND_FILE_REQUEST, new FindFileHandler());
+  worker->AddHandler(MC_PUSH_BACKUP_INFO_REQUEST, new PushBackupInfoHandler());
+}
+
+}  // namespace yt

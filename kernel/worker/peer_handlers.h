@@ -1,0 +1,134 @@
+// What this device answers on its route port to other devices (the outer
+// workers' handlers): the rows of one of its trees (find, find file), its
+// description (device info, device meta), descriptions other devices push
+// to it (push device info, share sync, push backup info), and a device's
+// exit or change of account.
+//
+// Who asks is taken from the request's head; where a body names a device as
+// well, the two must agree. Only a request under the account key proves a
+// device belongs to the account.
+#ifndef YT_KERNEL_WORKER_PEER_HANDLERS_H_
+#define YT_KERNEL_WORKER_PEER_HANDLERS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/message/request_dispatcher.h"
+
+namespace yt {
+
+class Worker;
+
+// A find page holds at most this many rows, whatever the asker wants.
+constexpr int32_t kFindMaxLimit = 10000;
+
+// Whether the device asking (head uuid requester_uuid, body device uuid,
+// requester tree uuid, each possibly empty) may read the rows of the tree
+// of sync sync_id that it names:
+//   - a named tree of the sync that exists here must be held by the asker;
+//   - the asker must be this device, one of the account's devices, the
+//     sync's creator, or hold a share of it that is not disconnected;
+//   - the sync must be live (strict: read-write here) and have sync_uuid.
+// 0, or 9, 5, 7, 16.
+err_t CheckFindRequest(int32_t sync_id, const std::string& requester_uuid,
+                       const std::string& device_uuid, const std::string& requester_tree_uuid,
+                       const std::string& sync_uuid, bool strict);
+
+// 100: rows of a tree newer than a usn.
+class FindHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgFindRequest body_;
+};
+
+// 120: the row of one file.
+class FindFileHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgFindFileRequest body_;
+};
+
+// 102: this device's description. Without a sync uuid only under the
+// account key.
+class DeviceInfoHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgDeviceInfoRequest body_;
+};
+
+// 104: stores the sender's description; as the account's only under the
+// account key.
+class PushDeviceInfoHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgPushDeviceInfoRequest body_;
+};
+
+// 110: a device of the account says it now has another account token. It
+// is dropped from the account only when it says so itself, asked back.
+class AnnounceTokenChangedHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgAnnounceTokenChangedRequest body_;
+};
+
+// 112: the sender shuts down.
+class AnnounceExitHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgAnnounceExitRequest body_;
+};
+
+// 116: this device's identity and account token, for a device search.
+class DeviceMetaHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return nullptr; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+};
+
+// 118: the sender shares one of its syncs with this device.
+class ShareSyncHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgShareSyncRequest body_;
+};
+
+// 122: a device of the account makes this device the target of a backup.
+class PushBackupInfoHandler : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+ private:
+  MsgPushBackupInfoRequest body_;
+};
+
+// Adds the handlers above to an outer worker.
+void AddPeerRequestHandlers(Worker* worker);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_WORKER_PEER_HANDLERS_H_

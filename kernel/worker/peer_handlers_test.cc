@@ -1,0 +1,487 @@
+// The outer workers' handlers, asked over a real socket pair with a real
+// main database and tree databases: who may read a tree, what a find page
+// holds, which levels the description exchanges need, and what a backup
+// invitation may choose.
+#include "kernel/worker/peer_handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/sync_list.h"
+#include "kernel/monitor/monitor.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/worker/posted_test_support.h"
+#include "kernel/worker/worker_test_support.h"
+
+namespace yt {
+namespace {
+
+const char kLocal[] = "00000000-0000-4000-8000-000000000000";
+const char kMine[] = "11111111-1111-4111-8111-111111111111";
+const char kForeign[] = "22222222-2222-4222-8222-222222222222";
+const char kStranger[] = "33333333-3333-4333-8333-333333333333";
+const char kSyncUuid[] = "aaaaaaaa-0000-4000-8000-000000000001";
+const char kLocalTree[] = "bbbbbbbb-0000-4000-8000-000000000001";
+const char kMineTree[] = "bbbbbbbb-0000-4000-8000-000000000002";
+const char kForeignTree[] = "bbbbbbbb-0000-4000-8000-000000000003";
+
+// The monitor thread for as long as the object lives (new local trees are
+// watched), stopped through the kernel's exit publisher.
+class MonitorRunning {
+ public:
+  MonitorRunning() : exit_(GetZmqContext(), ZmqSocket::PUB, 0) {
+    EXPECT_EQ(ERR_SUCCESS, exit_.Bind(kExitEndpoint));
+    EXPECT_EQ(ERR_SUCCESS, Monitor::GetInstance()->Startup());
+  }
+  ~MonitorRunning() {
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+      while (!done) {
+        ZmqMsg empty;
+        empty.SendTo(&exit_, 0);
+        usleep(20000);
+      }
+    });
+    Monitor::GetInstance()->Shutdown();
+    done = true;
+    publisher.join();
+    zmq_unbind(exit_.GetHandle(), kExitEndpoint);
+  }
+
+ private:
+  ZmqSocket exit_;
+};
+
+class PeerHandlersTest : public posted_test::PostedTest {
+ protected:
+  void SetUp() override {
+    PostedTest::SetUp();
+    Config::SetDeviceUuid(kLocal);
+    Config::SetAccount("account", "secret");
+    server_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::ROUTER, 0));
+    client_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::REQ, 0));
+    ASSERT_EQ(ERR_SUCCESS, server_->Bind("inproc://peer_handlers_test"));
+    ASSERT_EQ(ERR_SUCCESS, client_->Connect("inproc://peer_handlers_test"));
+    handlers_[MC_FIND_REQUEST] = &find_;
+    handlers_[MC_FIND_FILE_REQUEST] = &find_file_;
+    handlers_[MC_DEVICE_INFO_REQUEST] = &device_info_;
+    handlers_[MC_PUSH_DEVICE_INFO_REQUEST] = &push_device_info_;
+    handlers_[MC_ANNOUNCE_TOKEN_CHANGED_REQUEST] = &token_changed_;
+    handlers_[MC_ANNOUNCE_EXIT_REQUEST] = &exit_;
+    handlers_[MC_DEVICE_META_REQUEST] = &device_meta_;
+    handlers_[MC_SHARE_SYNC_REQUEST] = &share_;
+    handlers_[MC_PUSH_BACKUP_INFO_REQUEST] = &push_backup_;
+  }
+  void TearDown() override {
+    server_.reset();
+    client_.reset();
+    SyncList::ClearCache();
+    PostedTest::TearDown();
+  }
+
+  // Sends the request as device `as` (under the account key when
+  // encrypted), lets the handler answer and receives the reply at `level`.
+  // The handler's result (the wire carries only some codes).
+  err_t Ask(Request* request, Response* response, const std::string& as, bool encrypted,
+            MsgEncryptLevel level = EL_NONE) {
+    Config::SetDeviceUuid(as);
+    err_t sent = encrypted ? request->SendEncryptedTo(client_.get()) : request->SendTo(client_.get());
+    Config::SetDeviceUuid(kLocal);
+    EXPECT_EQ(ERR_SUCCESS, sent);
+    RequestDispatcher dispatcher(&handlers_, true);
+    err_t handled = dispatcher.RecvAndHandle(server_.get(), nullptr);
+    err_t received = response->RecvFrom(client_.get(), level, nullptr);
+    if (handled == ERR_SUCCESS) EXPECT_EQ(ERR_SUCCESS, received);
+    return handled;
+  }
+
+  int32_t AddDeviceRow(const std::string& uuid, bool mine) {
+    int32_t id = AddDevice(uuid);
+    if (!mine) Exec("UPDATE Device SET is_mine = 0 WHERE id = " + std::to_string(id));
+    return id;
+  }
+  void AddTreeDatabase(const std::string& uuid) {
+    auto tree = std::make_shared<TreeProvider>(uuid);
+    ASSERT_EQ(ERR_SUCCESS, tree->OnCreate(Config::GetDatabaseDir()));
+    GetContentResolver()->AddProvider(tree);
+  }
+  void AddFileRow(const std::string& tree, const std::string& path, int64_t usn,
+                  const std::string& remote_vclock = "") {
+    ContentValues v;
+    v.PutInt("type", 1);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", 1);
+    v.PutInt64("usn", usn);
+    v.PutString("sha1", "", false);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 7);
+    if (!remote_vclock.empty()) v.PutBlob("remote_vclock", remote_vclock.data(), static_cast<int32_t>(remote_vclock.size()), true);
+    v.PutStdString("path", path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(tree), v, 0), 0);
+  }
+
+  // A shared sync created here with a local tree holding rows /a1../a3 and
+  // /b1, an account device's tree, and a foreign member with a tree.
+  void MakeSharedSync(int32_t foreign_perm) {
+    mine_id_ = AddDeviceRow(kMine, true);
+    foreign_id_ = AddDeviceRow(kForeign, false);
+    sync_id_ = AddSync(kSyncUuid, 3, 0, 3);
+    local_tree_id_ = AddTree(kLocalTree, sync_id_, 0);
+    AddTree(kMineTree, sync_id_, mine_id_);
+    AddTree(kForeignTree, sync_id_, foreign_id_);
+    ASSERT_EQ(ERR_SUCCESS, InsertShareSync(foreign_id_, sync_id_, foreign_perm));
+    AddTreeDatabase(kLocalTree);
+    ASSERT_EQ(ERR_SUCCESS, SyncList::InitForTree(local_tree_id_, true));
+  }
+
+  MsgFindRequest FindBody(const std::string& device, const std::string& tree) {
+    MsgFindRequest b;
+    b.set_sync_uuid(kSyncUuid);
+    b.set_remote_tree_uuid(kLocalTree);
+    b.set_since(0);
+    b.set_limit(10000);
+    if (!device.empty()) b.set_device_uuid(device);
+    if (!tree.empty()) b.set_local_tree_uuid(tree);
+    return b;
+  }
+
+  std::unique_ptr<ZmqSocket> server_;
+  std::unique_ptr<ZmqSocket> client_;
+  MessageHandlerMap handlers_;
+  FindHandler find_;
+  FindFileHandler find_file_;
+  DeviceInfoHandler device_info_;
+  PushDeviceInfoHandler push_device_info_;
+  AnnounceTokenChangedHandler token_changed_;
+  AnnounceExitHandler exit_;
+  DeviceMetaHandler device_meta_;
+  ShareSyncHandler share_;
+  PushBackupInfoHandler push_backup_;
+  int32_t mine_id_ = -1;
+  int32_t foreign_id_ = -1;
+  int32_t sync_id_ = -1;
+  int32_t local_tree_id_ = -1;
+};
+
+TEST_F(PeerHandlersTest, FindChecksWhoAsksAndForWhat) {
+  MakeSharedSync(1);
+  const int32_t stranger_id = AddDeviceRow(kStranger, false);
+  (void)stranger_id;
+  struct Case {
+    const char* what;
+    const char* head;
+    std::string device;
+    std::string tree;
+    std::string sync_uuid;
+    bool strict;
+    const char* sync_sql;
+    err_t want;
+  } cases[] = {
+      {"own device by uuid", kMine, kMine, "", kSyncUuid, false, nullptr, ERR_SUCCESS},
+      {"own device by its tree", kMine, "", kMineTree, kSyncUuid, false, nullptr, ERR_SUCCESS},
+      {"member with a share", kForeign, kForeign, kForeignTree, kSyncUuid, false, nullptr,
+       ERR_SUCCESS},
+      {"stranger naming a member's tree", kStranger, "", kForeignTree, kSyncUuid, false, nullptr,
+       ERR_NONEXISTENT_TREE},
+      {"stranger naming the asked tree", kStranger, kStranger, kLocalTree, kSyncUuid, false,
+       nullptr, ERR_NONEXISTENT_TREE},
+      {"stranger without a share", kStranger, kStranger, "", kSyncUuid, false, nullptr,
+       ERR_NONEXISTENT_DEVICE},
+      {"body names another device", kStranger, kMine, "", kSyncUuid, false, nullptr,
+       ERR_NONEXISTENT_DEVICE},
+      {"unknown device", "44444444-4444-4444-8444-444444444444",
+       "44444444-4444-4444-8444-444444444444", "", kSyncUuid, false, nullptr,
+       ERR_NONEXISTENT_DEVICE},
+      {"no device and no tree", kMine, "", "", kSyncUuid, false, nullptr, ERR_NONEXISTENT_TREE},
+      {"disconnected member", kForeign, kForeign, "", kSyncUuid, false,
+       "UPDATE ShareSync SET sync_perm = 6", ERR_NONEXISTENT_DEVICE},
+      {"wrong sync uuid", kMine, kMine, "", "aaaaaaaa-0000-4000-8000-0000000000ff", false,
+       nullptr, ERR_SYNC_DIR_MISMATCH},
+      {"strict on a read-only sync", kMine, kMine, "", kSyncUuid, true,
+       "UPDATE Sync SET permission = 1", ERR_NONEXISTENT_SYNC},
+      {"sync whose creator deleted it", kMine, kMine, "", kSyncUuid, false,
+       "UPDATE Sync SET permission = 4", ERR_NONEXISTENT_SYNC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("UPDATE ShareSync SET sync_perm = 1");
+    Exec("UPDATE Sync SET permission = 3");
+    if (c.sync_sql != nullptr) Exec(c.sync_sql);
+    EXPECT_EQ(c.want, CheckFindRequest(sync_id_, c.head, c.device, c.tree, c.sync_uuid, c.strict));
+  }
+}
+
+TEST_F(PeerHandlersTest, FindFillsPagesPastRowsOutsideTheSyncListWithClocksCut) {
+  MakeSharedSync(3);
+  // Three trees in the sync: counters beyond them are dropped.
+  const std::string blob("\x02\x00\x00\x00\x03\x00\x00\x00\x09\x00\x00\x00", 12);
+  for (int i = 1; i <= 5; ++i) AddFileRow(kLocalTree, "/out" + std::to_string(i), i, blob);
+  AddFileRow(kLocalTree, "/in/x", 6, blob);
+  AddFileRow(kLocalTree, "/in/y", 7, blob);
+  AddFileRow(kLocalTree, "/in/z", 8, blob);
+  ASSERT_EQ(ERR_SUCCESS, SyncList::DelForTree(local_tree_id_));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::InitForTree(local_tree_id_, false));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local_tree_id_, "/in"));
+
+  FindRequest request;
+  request.body() = FindBody(kMine, kMineTree);
+  request.body().set_limit(2);
+  FindResponse response;
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  const MsgRemoteMeta& meta = response.body().remote_meta();
+  ASSERT_EQ(3, meta.uuids_size());
+  EXPECT_EQ(kLocalTree, meta.uuids(0));
+  EXPECT_EQ(kMineTree, meta.uuids(1));
+  EXPECT_EQ(kForeignTree, meta.uuids(2));
+  ASSERT_EQ(2, meta.stats_size());
+  EXPECT_EQ("/in/x", meta.stats(0).path());
+  EXPECT_EQ("/in/y", meta.stats(1).path());
+  ASSERT_EQ(3, meta.stats(0).vclock_size());
+  EXPECT_EQ(7, meta.stats(0).vclock(0));
+  EXPECT_EQ(2, meta.stats(0).vclock(1));
+  EXPECT_EQ(3, meta.stats(0).vclock(2));
+
+  // Since the largest usn: an empty page with the whole uuid list.
+  request.body().set_since(8);
+  request.body().set_limit(-1);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_EQ(0, response.body().remote_meta().stats_size());
+  EXPECT_EQ(3, response.body().remote_meta().uuids_size());
+
+  // A removed tree is not found.
+  Exec("UPDATE Tree SET status = 2 WHERE uuid = '" + std::string(kLocalTree) + "'");
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, Ask(&request, &response, kMine, false));
+}
+
+TEST_F(PeerHandlersTest, FindFileGivesOneRowEvenRemovedAndRefusesBadPaths) {
+  MakeSharedSync(3);
+  AddFileRow(kLocalTree, "/doc", 1);
+  Exec("UPDATE ShareSync SET sync_perm = 3");
+  FindFileRequest request;
+  request.body().set_sync_uuid(kSyncUuid);
+  request.body().set_remote_tree_uuid(kLocalTree);
+  request.body().set_device_uuid(kForeign);
+  request.body().set_path("/doc");
+  FindFileResponse response;
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kForeign, false));
+  EXPECT_EQ("/doc", response.body().stat().path());
+  EXPECT_EQ(0, response.body().stat().vclock_size());
+  for (const char* path : {"/nothing", "/../doc", "doc"}) {
+    SCOPED_TRACE(path);
+    request.body().set_path(path);
+    EXPECT_EQ(ERR_FILE_NOENT, Ask(&request, &response, kForeign, false));
+  }
+}
+
+TEST_F(PeerHandlersTest, DeviceInfoNeedsTheAccountKeyUnlessItNamesASharedSync) {
+  MakeSharedSync(1);
+  AddSync("aaaaaaaa-0000-4000-8000-000000000002", 1, 0, 3);
+
+  DeviceInfoRequest request;
+  request.body().set_device_uuid(kForeign);
+  DeviceInfoResponse response;
+  EXPECT_EQ(ERR_PERMISSION_DENY, Ask(&request, &response, kForeign, false));
+
+  // Under a shared sync's hash: only that sync, with the member's share.
+  request.body().set_sync_uuid(kSyncUuid);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kForeign, false));
+  ASSERT_EQ(1, response.body().device().syncs_size());
+  EXPECT_EQ(kSyncUuid, response.body().device().syncs(0).uuid());
+  EXPECT_EQ(SP_RDONLY, response.body().device().syncs(0).perm());
+  EXPECT_EQ(kLocal, response.body().device().uuid());
+
+  // A normal sync is never given by uuid.
+  request.body().set_sync_uuid("aaaaaaaa-0000-4000-8000-000000000002");
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, Ask(&request, &response, kForeign, false));
+
+  // Under the account key: every sync, answered under the key.
+  request.body().clear_sync_uuid();
+  request.body().set_device_uuid(kMine);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_EQ(2, response.body().device().syncs_size());
+}
+
+TEST_F(PeerHandlersTest, PushedDescriptionsAreOwnOnlyUnderTheAccountKey) {
+  PushDeviceInfoRequest request;
+  PushDeviceInfoResponse response;
+  MsgDevice& device = *request.body().mutable_device();
+
+  // This device's own description: refused, nothing stored.
+  device = Peer(kLocal);
+  EXPECT_EQ(ERR_PERMISSION_DENY, Ask(&request, &response, kLocal, true, EL_ENCRYPT_WITH_ACCOUNT));
+  // A description of a device other than the sender.
+  device = Peer(kMine);
+  EXPECT_EQ(ERR_PERMISSION_DENY, Ask(&request, &response, kStranger, true, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+
+  // In clear: stored, not the account's.
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_EQ("0", One("SELECT is_mine FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+  // Under the key: the account's.
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+  // In clear again: an own device stays own and keeps its name.
+  device.set_name("renamed");
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_EQ("1|peer", One("SELECT is_mine, name FROM Device WHERE uuid = '" +
+                          std::string(kMine) + "'"));
+}
+
+TEST_F(PeerHandlersTest, ExitIsTakenOnlyFromTheDeviceItself) {
+  const int32_t id = AddDeviceRow(kMine, true);
+  AnnounceExitRequest request;
+  AnnounceExitResponse response;
+  request.body().set_device_uuid(kMine);
+  EXPECT_EQ(ERR_PERMISSION_DENY, Ask(&request, &response, kStranger, false));
+  EXPECT_EQ("1", One("SELECT status FROM Device WHERE id = " + std::to_string(id)));
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_EQ("2", One("SELECT status FROM Device WHERE id = " + std::to_string(id)));
+  // Already offline: still answered.
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  request.body().set_device_uuid(kStranger);
+  EXPECT_EQ(ERR_NONEXISTENT_DEVICE, Ask(&request, &response, kStranger, false));
+}
+
+TEST_F(PeerHandlersTest, TokenChangeDropsADeviceOnlyWhenItConfirms) {
+  DeviceMetaResponse answer;
+  *answer.body().mutable_device() = Peer(kMine);
+  for (bool confirms : {false, true}) {
+    SCOPED_TRACE(confirms);
+    answer.body().set_token(confirms ? std::string(40, 'f') : Config::GetToken());
+    worker_test::FakePeer peer(worker_test::FakePeer::ANSWER, kMine,
+                               answer.body().SerializeAsString());
+    Exec("DELETE FROM Device WHERE uuid = '" + std::string(kMine) + "'");
+    const int32_t id = AddDeviceRow(kMine, true);
+    Exec("UPDATE Device SET route_port = " + std::to_string(peer.port()) +
+         " WHERE id = " + std::to_string(id));
+    Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+         std::to_string(id) + ", '127.0.0.1', 0, -1)");
+    AnnounceTokenChangedRequest request;
+    AnnounceTokenChangedResponse response;
+    request.body().set_device_uuid(kMine);
+    request.body().set_new_token(std::string(40, 'f'));
+    // Announced by someone else: not even asked.
+    ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kStranger, false));
+    EXPECT_EQ(0, peer.requests());
+    ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+    EXPECT_EQ(1, peer.requests());
+    EXPECT_EQ(confirms ? "0" : "1", One("SELECT is_mine FROM Device WHERE id = " +
+                                        std::to_string(id)));
+    Exec("DELETE FROM DeviceIP");
+  }
+}
+
+TEST_F(PeerHandlersTest, ShareInvitationStoresTheInviterAndRevivesOnlyItsSync) {
+  ShareSyncRequest request;
+  ShareSyncResponse response;
+  MsgDevice& device = *request.body().mutable_device();
+  device = Peer(kForeign);
+  EXPECT_EQ(ERR_INVALID_MESSAGE, Ask(&request, &response, kForeign, false));
+
+  // A removed sync of this device's own is not revived by a stranger.
+  AddSync(kSyncUuid, 1, 0, 3, 2);
+  MsgSync* s = AddMsgSync(&device, kSyncUuid, ST_SHARED);
+  s->set_perm(SP_RDWR);
+  *s->mutable_creator() = Peer(kForeign);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kForeign, false));
+  EXPECT_EQ(kLocal, response.body().device().uuid());
+  EXPECT_EQ("2", One("SELECT status FROM Sync WHERE uuid = '" + std::string(kSyncUuid) + "'"));
+  EXPECT_EQ("0", One("SELECT is_mine FROM Device WHERE uuid = '" + std::string(kForeign) + "'"));
+
+  // The inviter's own shared sync, removed here: live again.
+  const char kOther[] = "aaaaaaaa-0000-4000-8000-000000000009";
+  MsgSync* other = AddMsgSync(&device, kOther, ST_SHARED);
+  other->set_perm(SP_RDWR);
+  *other->mutable_creator() = Peer(kForeign);
+  device.mutable_syncs()->SwapElements(0, 1);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kForeign, false));
+  Exec("UPDATE Sync SET status = 2 WHERE uuid = '" + std::string(kOther) + "'");
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kForeign, false));
+  EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + std::string(kOther) + "'"));
+}
+
+TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
+  const std::string tree_root = dir_ + "/tree";
+  ASSERT_EQ(0, mkdir(tree_root.c_str(), 0700));
+  const int32_t sync = AddSync("aaaaaaaa-0000-4000-8000-0000000000a1", 1, 0, 3);
+  AddTree("bbbbbbbb-0000-4000-8000-0000000000a1", sync, 0, 1, 0, tree_root);
+
+  auto make = [&](PushBackupInfoRequest* r, int syncs, MsgSyncType type, const std::string& root) {
+    r->body().Clear();
+    MsgDevice* d = r->body().mutable_device();
+    *d = Peer(kMine);
+    for (int i = 0; i < syncs; ++i) {
+      MsgSync* s = AddMsgSync(d, "aaaaaaaa-0000-4000-8000-00000000b00" + std::to_string(i), type);
+      AddMsgTree(s, "bbbbbbbb-0000-4000-8000-00000000b00" + std::to_string(i), "/src");
+    }
+    if (!root.empty()) r->body().set_root(root);
+  };
+  PushBackupInfoRequest request;
+  PushBackupInfoResponse response;
+  struct Case {
+    const char* what;
+    int syncs;
+    MsgSyncType type;
+    std::string root;
+    bool encrypted;
+    err_t want;
+  } cases[] = {
+      {"in clear", 1, ST_BACKUP, "", false, ERR_PERMISSION_DENY},
+      {"two syncs", 2, ST_BACKUP, "", true, ERR_INVALID_MESSAGE},
+      {"a normal sync", 1, ST_NORMAL, "", true, ERR_INVALID_MESSAGE},
+      {"relative root", 1, ST_BACKUP, "backup", true, ERR_INVALID_PATH},
+      {"root with dots", 1, ST_BACKUP, dir_ + "/x/../y", true, ERR_INVALID_PATH},
+      {"a tree's root", 1, ST_BACKUP, tree_root, true, ERR_INVALID_PATH},
+      {"inside a tree", 1, ST_BACKUP, tree_root + "/in", true, ERR_INVALID_PATH},
+      {"around a tree", 1, ST_BACKUP, dir_, true, ERR_INVALID_PATH},
+      {"with a NUL", 1, ST_BACKUP, dir_ + std::string("/a\0b", 4), true, ERR_INVALID_PATH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(&request, c.syncs, c.type, c.root);
+    EXPECT_EQ(c.want, Ask(&request, &response, kMine, c.encrypted,
+                          c.encrypted ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE));
+  }
+  EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+
+  // A good root: one target tree there, the same one for a repeated
+  // invitation. Creating a tree starts its watch.
+  MonitorRunning monitor;
+  const std::string root = dir_ + "/target";
+  make(&request, 1, ST_BACKUP, root);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
+  ASSERT_EQ(1, response.body().device().syncs_size());
+  ASSERT_EQ(1, response.body().device().syncs(0).trees_size());
+  const MsgTree first = response.body().device().syncs(0).trees(0);
+  EXPECT_EQ(root, first.root());
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_EQ(first.uuid(), response.body().device().syncs(0).trees(0).uuid());
+  EXPECT_EQ("1", One("SELECT COUNT(*) FROM Tree WHERE device_id = 0 AND backup_type = 2"));
+  EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+}
+
+TEST_F(PeerHandlersTest, DeviceMetaGivesIdentityAndToken) {
+  DeviceMetaRequest request;
+  DeviceMetaResponse response;
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kStranger, false));
+  EXPECT_EQ(kLocal, response.body().device().uuid());
+  EXPECT_EQ(0, response.body().device().syncs_size());
+  EXPECT_EQ(Config::GetToken(), response.body().token());
+}
+
+}  // namespace
+}  // namespace yt
