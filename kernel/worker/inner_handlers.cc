@@ -303,7 +303,9 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     if (r == nullptr) break;
     if (r->error() != ERR_SUCCESS) continue;
     const MsgDevice& device = r->response().body().device();
-    // A peer describes itself only.
+    // A peer describes itself only; a description of this device is never
+    // stored.
+    if (device.uuid() == Config::GetDeviceUuid()) continue;
     if (device.uuid() != r->answered_uuid()) {
       YT_LOGW("Peer %s answered with another device's description", r->Endpoint().c_str());
       continue;

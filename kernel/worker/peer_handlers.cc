@@ -417,7 +417,7 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   if (device.syncs_size() != 1 || device.syncs(0).type() != ST_BACKUP) {
     return ERR_INVALID_MESSAGE;
   }
-  if (device.uuid() != head.uuid()) {
+  if (device.uuid() == Config::GetDeviceUuid() || device.uuid() != head.uuid()) {
     YT_LOGW("PushBackupInfo from (%s) describes (%s)", Printable(head.uuid()),
             Printable(device.uuid()));
     return ERR_PERMISSION_DENY;

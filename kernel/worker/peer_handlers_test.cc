@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <memory>
 #include <string>
@@ -17,10 +13,10 @@
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/sync_list.h"
-#include "kernel/monitor/monitor.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/peer_requests.h"
+#include "kernel/worker/handler_test_support.h"
 #include "kernel/worker/posted_test_support.h"
 #include "kernel/worker/worker_test_support.h"
 
@@ -36,74 +32,33 @@ const char kLocalTree[] = "bbbbbbbb-0000-4000-8000-000000000001";
 const char kMineTree[] = "bbbbbbbb-0000-4000-8000-000000000002";
 const char kForeignTree[] = "bbbbbbbb-0000-4000-8000-000000000003";
 
-// The monitor thread for as long as the object lives (new local trees are
-// watched), stopped through the kernel's exit publisher.
-class MonitorRunning {
- public:
-  MonitorRunning() : exit_(GetZmqContext(), ZmqSocket::PUB, 0) {
-    EXPECT_EQ(ERR_SUCCESS, exit_.Bind(kExitEndpoint));
-    EXPECT_EQ(ERR_SUCCESS, Monitor::GetInstance()->Startup());
-  }
-  ~MonitorRunning() {
-    std::atomic<bool> done{false};
-    std::thread publisher([&] {
-      while (!done) {
-        ZmqMsg empty;
-        empty.SendTo(&exit_, 0);
-        usleep(20000);
-      }
-    });
-    Monitor::GetInstance()->Shutdown();
-    done = true;
-    publisher.join();
-    zmq_unbind(exit_.GetHandle(), kExitEndpoint);
-  }
-
- private:
-  ZmqSocket exit_;
-};
-
 class PeerHandlersTest : public posted_test::PostedTest {
  protected:
   void SetUp() override {
     PostedTest::SetUp();
     Config::SetDeviceUuid(kLocal);
     Config::SetAccount("account", "secret");
-    server_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::ROUTER, 0));
-    client_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::REQ, 0));
-    ASSERT_EQ(ERR_SUCCESS, server_->Bind("inproc://peer_handlers_test"));
-    ASSERT_EQ(ERR_SUCCESS, client_->Connect("inproc://peer_handlers_test"));
-    handlers_[MC_FIND_REQUEST] = &find_;
-    handlers_[MC_FIND_FILE_REQUEST] = &find_file_;
-    handlers_[MC_DEVICE_INFO_REQUEST] = &device_info_;
-    handlers_[MC_PUSH_DEVICE_INFO_REQUEST] = &push_device_info_;
-    handlers_[MC_ANNOUNCE_TOKEN_CHANGED_REQUEST] = &token_changed_;
-    handlers_[MC_ANNOUNCE_EXIT_REQUEST] = &exit_;
-    handlers_[MC_DEVICE_META_REQUEST] = &device_meta_;
-    handlers_[MC_SHARE_SYNC_REQUEST] = &share_;
-    handlers_[MC_PUSH_BACKUP_INFO_REQUEST] = &push_backup_;
+    Exec(std::string("UPDATE Device SET uuid = '") + kLocal + "' WHERE id = 0");
+    harness_.reset(new handler_test::Harness("inproc://peer_handlers_test"));
+    harness_->Add(MC_FIND_REQUEST, new FindHandler());
+    harness_->Add(MC_FIND_FILE_REQUEST, new FindFileHandler());
+    harness_->Add(MC_DEVICE_INFO_REQUEST, new DeviceInfoHandler());
+    harness_->Add(MC_PUSH_DEVICE_INFO_REQUEST, new PushDeviceInfoHandler());
+    harness_->Add(MC_ANNOUNCE_TOKEN_CHANGED_REQUEST, new AnnounceTokenChangedHandler());
+    harness_->Add(MC_ANNOUNCE_EXIT_REQUEST, new AnnounceExitHandler());
+    harness_->Add(MC_DEVICE_META_REQUEST, new DeviceMetaHandler());
+    harness_->Add(MC_SHARE_SYNC_REQUEST, new ShareSyncHandler());
+    harness_->Add(MC_PUSH_BACKUP_INFO_REQUEST, new PushBackupInfoHandler());
   }
   void TearDown() override {
-    server_.reset();
-    client_.reset();
+    harness_.reset();
     SyncList::ClearCache();
     PostedTest::TearDown();
   }
 
-  // Sends the request as device `as` (under the account key when
-  // encrypted), lets the handler answer and receives the reply at `level`.
-  // The handler's result (the wire carries only some codes).
   err_t Ask(Request* request, Response* response, const std::string& as, bool encrypted,
             MsgEncryptLevel level = EL_NONE) {
-    Config::SetDeviceUuid(as);
-    err_t sent = encrypted ? request->SendEncryptedTo(client_.get()) : request->SendTo(client_.get());
-    Config::SetDeviceUuid(kLocal);
-    EXPECT_EQ(ERR_SUCCESS, sent);
-    RequestDispatcher dispatcher(&handlers_, true);
-    err_t handled = dispatcher.RecvAndHandle(server_.get(), nullptr);
-    err_t received = response->RecvFrom(client_.get(), level, nullptr);
-    if (handled == ERR_SUCCESS) EXPECT_EQ(ERR_SUCCESS, received);
-    return handled;
+    return harness_->Ask(request, response, as, encrypted, level);
   }
 
   int32_t AddDeviceRow(const std::string& uuid, bool mine) {
@@ -159,18 +114,7 @@ class PeerHandlersTest : public posted_test::PostedTest {
     return b;
   }
 
-  std::unique_ptr<ZmqSocket> server_;
-  std::unique_ptr<ZmqSocket> client_;
-  MessageHandlerMap handlers_;
-  FindHandler find_;
-  FindFileHandler find_file_;
-  DeviceInfoHandler device_info_;
-  PushDeviceInfoHandler push_device_info_;
-  AnnounceTokenChangedHandler token_changed_;
-  AnnounceExitHandler exit_;
-  DeviceMetaHandler device_meta_;
-  ShareSyncHandler share_;
-  PushBackupInfoHandler push_backup_;
+  std::unique_ptr<handler_test::Harness> harness_;
   int32_t mine_id_ = -1;
   int32_t foreign_id_ = -1;
   int32_t sync_id_ = -1;
@@ -460,7 +404,7 @@ TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
 
   // A good root: one target tree there, the same one for a repeated
   // invitation. Creating a tree starts its watch.
-  MonitorRunning monitor;
+  handler_test::MonitorRunning monitor;
   const std::string root = dir_ + "/target";
   make(&request, 1, ST_BACKUP, root);
   ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
