@@ -132,16 +132,19 @@ void DownloadTask2::CreateResponseBodyParser(int32_t status) {
 void DownloadTask2::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
   body_parser_.reset();  // closes the part file
+  bool moved = false;
   if (result == ERR_SUCCESS && !part_path_.empty()) {
     if (!ReceivedWhatWasAsked()) {
       result = ERR_OS_IO;
     } else if (OsRename(part_path_, target_path_, true) != 0) {
       YT_LOGE("Rename(%s) fail: %s", part_path_.c_str(), OsGetLastErr());
       result = ERR_OS_IO;
+    } else {
+      moved = true;
     }
   }
   // Only the part file this task created is ever removed.
-  if (!part_path_.empty()) OsDeleteFile(part_path_, false);
+  if (!part_path_.empty() && !moved) OsDeleteFile(part_path_, false);
   part_path_.clear();
   TransferTask::OnFinished(bev, result);
 }
