@@ -96,10 +96,17 @@ int CheckFiles() {
   return rows;
 }
 
+Store* store = nullptr;
+
+void Close() { delete store; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Store* store = new Store();
+  if (store == nullptr) {
+    store = new Store();
+    atexit(Close);
+  }
   if (size < 3) return 0;
   const uint8_t flags = data[0];
   size_t device_len = data[1] | (static_cast<size_t>(data[2]) << 8);
