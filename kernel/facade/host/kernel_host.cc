@@ -1,0 +1,256 @@
+// A test-only host of one kernel, started through the facade in a given home
+// folder with given ports. It reads one command per line on stdin and
+// answers each with one line on stdout: "ok" with the values asked for, or
+// "err <code> <text>". Log lines go to stderr. End-to-end tests run two or
+// three of these as separate processes; discovery stays on 127.0.0.1.
+//
+//   yt_kernel_host --home DIR --passphrase TEXT [--backup-root DIR]
+//                  [--discover-port N] [--route-port N] [--data-port N]
+//                  [--broadcast-port N]
+//
+// Commands: uuid | ports | name NAME | create-sync NAME |
+//   create-tree SYNC ROOT | destroy-tree TREE | destroy-sync SYNC |
+//   add-favorite TREE PATH | del-favorite TREE PATH | syncs |
+//   sync-once SYNC | tree-status TREE | add-device HOST ROUTE_PORT |
+//   discover SYNC | discovered ID | share ID INDEX PERM |
+//   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
+//   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
+//   backup-targets BACKUP | background | foreground | quit
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/discover/discover_server.h"
+#include "kernel/facade/kernel/kernel.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/rows/account_rows.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/zmq_wrapper.h"
+
+namespace {
+
+class StderrLogger : public yt::ILogger {
+ public:
+  void Log(int level, const char* file, int line, const char* time, uint32_t tid,
+           const char* text, int len) override {
+    fprintf(stderr, "%s %d %s:%d %.*s\n", time, level, file, line, len, text);
+  }
+};
+
+struct Options {
+  std::string home;
+  std::string passphrase;
+  std::string backup_root;
+  int32_t discover_port = -1;
+  int32_t route_port = -1;
+  int32_t data_port = -1;
+  int32_t broadcast_port = 0;
+};
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    std::string v = argv[i + 1];
+    if (k == "--home") o->home = v;
+    else if (k == "--passphrase") o->passphrase = v;
+    else if (k == "--backup-root") o->backup_root = v;
+    else if (k == "--discover-port") o->discover_port = atoi(v.c_str());
+    else if (k == "--route-port") o->route_port = atoi(v.c_str());
+    else if (k == "--data-port") o->data_port = atoi(v.c_str());
+    else if (k == "--broadcast-port") o->broadcast_port = atoi(v.c_str());
+    else return false;
+  }
+  return !o->home.empty() && !o->passphrase.empty();
+}
+
+void Reply(yt::err_t ret, const std::string& values = std::string()) {
+  if (ret == yt::ERR_SUCCESS) {
+    std::cout << "ok" << (values.empty() ? "" : " ") << values << std::endl;
+  } else {
+    std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
+  }
+}
+
+std::string DevicesText(const std::vector<yt::DeviceInfo>& devices) {
+  std::ostringstream out;
+  for (const yt::DeviceInfo& d : devices) {
+    out << d.id << ":" << d.name << ":" << d.is_mine << d.is_online << d.is_backup << d.is_shared
+        << " ";
+  }
+  return out.str();
+}
+
+// Asks the kernel to fetch the description of the device at host:port, as
+// discovery does for every peer it finds.
+yt::err_t AddDevice(const std::string& host, int32_t port) {
+  yt::ZmqContext* context = yt::GetZmqContext();
+  if (context == nullptr) return yt::ERR_NOT_STARTUP;
+  yt::ZmqSocket push(context, yt::ZmqSocket::PUSH, 0);
+  yt::err_t ret = push.Connect(yt::kInnerPullFronter);
+  if (ret != yt::ERR_SUCCESS) return ret;
+  yt::IssueDeviceInfoRequest request;
+  request.body().mutable_uri()->set_host(host);
+  request.body().mutable_uri()->set_port(port);
+  request.body().mutable_uri()->set_is_ipv6(false);
+  return request.SendTo(&push);
+}
+
+void Serve(yt::YaltorKernel* k) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) continue;
+    if (cmd == "quit") break;
+    int32_t a = 0, b = 0, c = 0;
+    std::string s;
+    if (cmd == "uuid") {
+      Reply(yt::ERR_SUCCESS, k->GetDeviceUuid());
+    } else if (cmd == "ports") {
+      Reply(yt::ERR_SUCCESS, std::to_string(k->GetDiscoverPort()) + " " +
+                                 std::to_string(k->GetRoutePort()) + " " +
+                                 std::to_string(k->GetDataPort()));
+    } else if (cmd == "name" && (in >> s)) {
+      Reply(k->SetDeviceName(s.c_str()));
+    } else if (cmd == "create-sync" && (in >> s)) {
+      yt::SyncInfo info;
+      yt::err_t ret = k->CreateSync(s.c_str(), &info);
+      Reply(ret, std::to_string(info.sync_id) + " " + info.uuid);
+    } else if (cmd == "create-tree" && (in >> a >> s)) {
+      yt::TreeInfo info;
+      yt::err_t ret = k->CreateTree(a, s.c_str(), &info);
+      Reply(ret, std::to_string(info.tree_id) + " " + info.uuid);
+    } else if (cmd == "destroy-tree" && (in >> a)) {
+      Reply(k->DestroyTree(a));
+    } else if (cmd == "destroy-sync" && (in >> a)) {
+      Reply(k->DestroySync(a));
+    } else if (cmd == "add-favorite" && (in >> a >> s)) {
+      Reply(k->AddFavorite(a, s.c_str()));
+    } else if (cmd == "del-favorite" && (in >> a >> s)) {
+      Reply(k->DelFavorite(a, s.c_str()));
+    } else if (cmd == "syncs") {
+      std::vector<yt::SyncInfo> syncs;
+      yt::err_t ret = k->QuerySyncInfo(&syncs);
+      std::ostringstream out;
+      for (const yt::SyncInfo& i : syncs) {
+        out << i.sync_id << ":" << i.uuid << ":" << i.name << ":" << i.trees.size() << " ";
+      }
+      Reply(ret, out.str());
+    } else if (cmd == "sync-once" && (in >> a)) {
+      Reply(k->SyncOnce(a));
+    } else if (cmd == "tree-status" && (in >> a)) {
+      yt::TreeStatus st;
+      yt::err_t ret = k->QueryTreeStatus(a, &st);
+      Reply(ret, std::to_string(st.num_file_to_index) + " " +
+                     std::to_string(st.num_file_to_download) + " " +
+                     std::to_string(st.num_file_to_upload));
+    } else if (cmd == "add-device" && (in >> s >> a)) {
+      Reply(AddDevice(s, a));
+    } else if (cmd == "discover" && (in >> a)) {
+      int32_t id = -1;
+      yt::err_t ret = k->StartupDiscoverDevice(a, &id);
+      Reply(ret, std::to_string(id));
+    } else if (cmd == "discovered" && (in >> a)) {
+      yt::DiscoverDeviceResult result;
+      yt::err_t ret = k->GetDiscoveredDevice(a, &result);
+      Reply(ret, std::string(result.finished ? "finished " : "running ") +
+                     DevicesText(result.devices));
+    } else if (cmd == "share" && (in >> a >> b >> c)) {
+      Reply(k->ShareSync(a, b, c));
+    } else if (cmd == "share-perm" && (in >> a >> b >> c)) {
+      Reply(k->SetShareSyncPerm(a, b, c));
+    } else if (cmd == "list-sync" && (in >> a >> s)) {
+      std::vector<yt::FileInfo> files;
+      yt::err_t ret = k->ListSync(a, s, &files);
+      std::ostringstream out;
+      for (const yt::FileInfo& f : files) out << f.name << ":" << f.type << ":" << f.length << " ";
+      Reply(ret, out.str());
+    } else if (cmd == "backups") {
+      std::vector<yt::BackupInfo> backups;
+      yt::err_t ret = k->QueryBackupInfo(&backups);
+      std::ostringstream out;
+      for (const yt::BackupInfo& i : backups) {
+        out << i.backup_id << ":" << i.name << ":" << i.target_trees.size() << " ";
+      }
+      Reply(ret, out.str());
+    } else if (cmd == "create-backup" && (in >> s)) {
+      std::string root;
+      in >> root;
+      yt::BackupInfo info;
+      yt::err_t ret = k->CreateBackup(s.c_str(), root.c_str(), &info);
+      Reply(ret, std::to_string(info.backup_id));
+    } else if (cmd == "add-backup-target" && (in >> a >> b)) {
+      yt::TreeInfo info;
+      yt::err_t ret = k->AddBackupTargetDevice(a, b, &info, nullptr);
+      Reply(ret, std::to_string(info.tree_id) + " " + info.root);
+    } else if (cmd == "backup-targets" && (in >> a)) {
+      std::vector<yt::DeviceInfo> devices;
+      yt::err_t ret = k->ListBackupTargetDevice(a, &devices);
+      Reply(ret, DevicesText(devices));
+    } else if (cmd == "background") {
+      Reply(k->SetBackground());
+    } else if (cmd == "foreground") {
+      Reply(k->SetForeground());
+    } else {
+      Reply(yt::ERR_INVALID_MESSAGE, "unknown command");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  umask(077);
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    fprintf(stderr,
+            "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
+            "[--route-port N] [--data-port N] [--broadcast-port N]\n",
+            argv[0]);
+    return 2;
+  }
+  StderrLogger logger;
+  yt::SetLogger(&logger);
+  yt::DiscoverServer::Options discover;
+  discover.broadcast_group = "127.0.0.1";
+  discover.broadcast_port = o.broadcast_port;
+  discover.allow_loopback_peers = true;
+  yt::GetDiscoverServer()->SetOptions(discover);
+
+  yt::YaltorKernel* k = yt::YaltorKernel::GetInstance();
+  yt::err_t ret = k->Startup(o.home.c_str(), o.discover_port, nullptr, nullptr);
+  if (ret == yt::ERR_READ_CONFIG) {
+    std::string backup = o.backup_root.empty() ? o.home + "/Backup" : o.backup_root;
+    mkdir(o.home.c_str(), 0700);
+    mkdir(backup.c_str(), 0700);
+    ret = k->Initialize(o.home.c_str(), o.passphrase.c_str(), "", backup.c_str());
+    // The store is open after Initialize: the ports asked for are saved
+    // before the kernel reads them.
+    if (ret == yt::ERR_SUCCESS && o.route_port > 0) ret = yt::SaveRoutePort(o.route_port);
+    if (ret == yt::ERR_SUCCESS && o.data_port > 0) ret = yt::SaveDataPort(o.data_port);
+    if (ret == yt::ERR_SUCCESS) {
+      ret = k->Startup(o.home.c_str(), o.discover_port, nullptr, nullptr);
+    }
+  }
+  if (ret != yt::ERR_SUCCESS) {
+    std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
+    return 1;
+  }
+  std::cout << "ready " << k->GetDeviceUuid() << " " << k->GetDiscoverPort() << " "
+            << k->GetRoutePort() << " " << k->GetDataPort() << std::endl;
+  Serve(k);
+  k->Shutdown();
+  yt::SetLogger(nullptr);
+  return 0;
+}

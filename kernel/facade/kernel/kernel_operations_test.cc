@@ -1,0 +1,349 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/kernel/kernel_test_support.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/os_file.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+class KernelOperationsTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(ERR_SUCCESS, Start());
+  }
+  int32_t NewSyncWithTree(const std::string& folder, int32_t* tree_id) {
+    SyncInfo sync;
+    EXPECT_EQ(ERR_SUCCESS, kernel_->CreateSync("docs", &sync));
+    TreeInfo tree;
+    EXPECT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync.sync_id, MakeDir(folder).c_str(), &tree));
+    *tree_id = tree.tree_id;
+    return sync.sync_id;
+  }
+  // A device of another account, known here.
+  int32_t AddForeignDevice(const char* uuid) {
+    ContentValues v;
+    v.PutString("uuid", uuid, false);
+    v.PutString("name", "friend", false);
+    v.PutInt("route_port", 1);
+    v.PutInt("data_port", 2);
+    v.PutInt("status", 1);
+    v.PutInt("type", 2);
+    v.PutInt("is_mine", 0);
+    return GetContentResolver()->Insert(DeviceUri(), v, 0);
+  }
+  int32_t AddRemoteTree(int32_t sync_id, int32_t device_id, int32_t backup_type = 0) {
+    ContentValues v;
+    v.PutStdString("uuid", OsGenUuid(), true);
+    v.PutString("root", "/far", false);
+    v.PutInt("device_id", device_id);
+    v.PutInt("sync_id", sync_id);
+    v.PutInt("status", 1);
+    v.PutInt64("last_find", -1);
+    v.PutInt("backup_type", backup_type);
+    return GetContentResolver()->Insert(TreeUri(), v, 0);
+  }
+  static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+  static void AddFileRow(const std::string& tree_uuid, const std::string& path, int type) {
+    ContentValues v;
+    v.PutInt("type", type);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1);
+    v.PutInt64("length", 1);
+    v.PutInt64("usn", 1);
+    v.PutString("sha1", "", false);
+    v.PutInt("unix_attr", 0);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 0);
+    v.PutStdString("path", path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(tree_uuid), v, 0), 0);
+  }
+};
+
+TEST_F(KernelOperationsTest, SettingsAndPorts) {
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetSyncInterval(600));
+  EXPECT_EQ(600, kernel_->GetSyncInterval());
+  EXPECT_EQ(discover_port_, kernel_->GetDiscoverPort());
+  EXPECT_EQ(0, kernel_->GetTransferThreadCount());
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetTransferThreadCount(9));
+  EXPECT_EQ(0, kernel_->GetUploadLimit());
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDownloadLimit(9));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDeviceName("laptop"));
+  EXPECT_EQ("laptop", kernel_->GetDeviceName());
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDownloadCacheVolume(1000));
+  EXPECT_EQ(1000, kernel_->GetDownloadCacheVolume());
+  EXPECT_EQ(0, kernel_->GetDownloadCacheAmount());
+
+  // Ports at their value are no-ops, even though this kernel holds them.
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetRoutePort(kernel_->GetRoutePort()));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDataPort(kernel_->GetDataPort()));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDiscoverPort(kernel_->GetDiscoverPort()));
+  EXPECT_EQ(ERR_INVALID_PORT, kernel_->SetRoutePort(80));
+  int32_t taken = FreePort(true);
+  OsTcpSocket holder("tcp://*:" + std::to_string(taken));
+  ASSERT_EQ(0, holder.Bind());
+  int32_t route = kernel_->GetRoutePort();
+  EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->SetRoutePort(taken));
+  EXPECT_EQ(route, kernel_->GetRoutePort());
+  int32_t fresh = FreePort(true);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetRoutePort(fresh));
+  EXPECT_EQ(fresh, kernel_->GetRoutePort());
+  EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->SetDataPort(taken));
+  fresh = FreePort(true);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetDataPort(fresh));
+  EXPECT_EQ(fresh, kernel_->GetDataPort());
+  EXPECT_EQ(fresh, GetContentResolver()->QueryInt(DeviceUri(), "data_port", -1, "id = 0"));
+  fresh = FreePort(false);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetDiscoverPort(fresh));
+  EXPECT_EQ(fresh, kernel_->GetDiscoverPort());
+
+  // A new account keeps the password every caller passes: the empty one.
+  std::string token = Config::GetToken();
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetAccount("other phrase", ""));
+  EXPECT_EQ("other phrase", kernel_->GetAccountName());
+  EXPECT_NE(token, Config::GetToken());
+}
+
+TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
+  int32_t tree = -1;
+  int32_t sync = NewSyncWithTree("docs", &tree);
+  TreeInfo info;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->QueryTreeInfo(tree, &info));
+  EXPECT_EQ(home_ + "/docs", info.root);
+  EXPECT_TRUE(info.is_local);
+  // Root checks: relative, the same root, and a folder inside it.
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->CreateTree(sync, "docs", &info));
+  EXPECT_EQ(ERR_EXISTING_TREE, kernel_->CreateTree(sync, (home_ + "/docs").c_str(), &info));
+  MakeDir("docs/in");
+  EXPECT_EQ(ERR_NESTED_TREE, kernel_->CreateTree(sync, (home_ + "/docs/in").c_str(), &info));
+
+  EXPECT_FALSE(kernel_->HasFavorite(tree));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->AddFavorite(tree, "/a_b"));
+  EXPECT_EQ(ERR_EXISTING_FAVOURITE, kernel_->AddFavorite(tree, "/a_b"));
+  EXPECT_EQ(ERR_EXISTING_FAVOURITE, kernel_->AddFavorite(tree, "/a_b/c"));
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->AddFavorite(tree, "a"));
+  EXPECT_TRUE(kernel_->HasFavorite(tree));
+  EXPECT_EQ(1, kernel_->IsFavorite(tree, "/a_b"));
+  EXPECT_EQ(2, kernel_->IsFavorite(tree, "/a_b/c"));
+  EXPECT_EQ(0, kernel_->IsFavorite(tree, "/"));
+  EXPECT_EQ(0, kernel_->IsFavorite(tree, "a_b"));
+  EXPECT_EQ(ERR_NONEXISTENT_FAVOURITE, kernel_->DelFavorite(tree, "/axb"));
+
+  // Removing a favourite removes exactly that folder and its rows: names
+  // that a pattern would match ('_', other case, a longer name) stay.
+  const char* folders[] = {"docs/a_b", "docs/axb", "docs/A_B", "docs/a_bc"};
+  for (const char* f : folders) {
+    MakeDir(f);
+    Touch(home_ + "/" + f + "/f");
+  }
+  const char* rows[] = {"/a_b", "/a_b/f", "/axb", "/axb/f", "/A_B", "/a_bc", "/a_bc/f"};
+  for (const char* r : rows) AddFileRow(info.uuid, r, 1);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DelFavorite(tree, "/a_b"));
+  EXPECT_FALSE(OsExists(home_ + "/docs/a_b"));
+  EXPECT_TRUE(OsExists(home_ + "/docs/axb/f"));
+  EXPECT_TRUE(OsExists(home_ + "/docs/A_B/f"));
+  EXPECT_TRUE(OsExists(home_ + "/docs/a_bc/f"));
+  EXPECT_EQ(5, GetContentResolver()->QueryInt(TreeFileUri(info.uuid), "count(*)", -1, nullptr));
+  // The whole tree: the root stays, empty, with no rows.
+  ASSERT_EQ(ERR_SUCCESS, kernel_->AddFavorite(tree, "/"));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DelFavorite(tree, "/"));
+  EXPECT_TRUE(OsDirExists(home_ + "/docs"));
+  EXPECT_FALSE(OsExists(home_ + "/docs/axb"));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeFileUri(info.uuid), "count(*)", -1, nullptr));
+
+  // A new root empties the rows; the same root changes nothing.
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetTreeRoot(tree, (home_ + "/docs").c_str()));
+  std::string moved = MakeDir("moved");
+  AddFileRow(info.uuid, "/x", 1);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetTreeRoot(tree, moved.c_str()));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeFileUri(info.uuid), "count(*)", -1, nullptr));
+
+  std::string blob;
+  EXPECT_EQ(ERR_SUCCESS, kernel_->ExportSync(sync, &blob));
+  SyncInfo si;
+  EXPECT_EQ(ERR_INVALID_SYNC_BLOB, kernel_->ImportSync("\xff\xff", &si));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SyncOnce(sync));
+  std::vector<FileInfo> files;
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->ListSync(sync, "/", &files));
+
+  TreeStatus status;
+  EXPECT_EQ(ERR_SUCCESS, kernel_->QueryTreeStatus(-1, &status));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->QueryTreeStatus(tree, &status));
+  int32_t remote = AddRemoteTree(sync, AddForeignDevice("bbbbbbbb-0000-0000-0000-000000000001"));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->QueryTreeStatus(remote, &status));
+  TreePairStatus pair;
+  EXPECT_EQ(ERR_SUCCESS, kernel_->QueryTreePairStatus(tree, remote, &pair));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->QueryTreePairStatus(remote, tree, &pair));
+
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DestroyTree(tree));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->QueryTreeInfo(tree, &info));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DestroySync(sync));
+  EXPECT_NE(ERR_SUCCESS, kernel_->DestroySync(sync));
+}
+
+TEST_F(KernelOperationsTest, SyncModesEnablingAndCreator) {
+  int32_t tree = -1;
+  int32_t sync = NewSyncWithTree("docs", &tree);
+  int32_t device = AddForeignDevice("bbbbbbbb-0000-0000-0000-000000000001");
+  int32_t remote = AddRemoteTree(sync, device);
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->DisableSync(remote));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->EnableSync(9999));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DisableSync(tree));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeUri(), "is_enabled", -1, "id = %d", tree));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->EnableSync(tree));
+
+  int32_t mode = -1;
+  int32_t time = -1;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->GetSyncMode(tree, remote, &mode, &time));
+  EXPECT_EQ(SYNC_MODE_AUTO, mode);
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->SetSyncMode(tree, 9999, SYNC_MODE_MANUAL, 0));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->SetSyncMode(remote, tree, SYNC_MODE_MANUAL, 0));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetSyncMode(tree, remote, SYNC_MODE_MANUAL, 0));
+  EXPECT_TRUE(IsTreePairAborted(tree, remote));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->GetSyncMode(tree, remote, &mode, &time));
+  EXPECT_EQ(SYNC_MODE_MANUAL, mode);
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetSyncMode(tree, remote, SYNC_MODE_AUTO, 0));
+  EXPECT_FALSE(IsTreePairAborted(tree, remote));
+
+  EXPECT_EQ(ERR_SYNC_HAS_CREATOR, kernel_->SetLocalDeviceAsCreator(sync));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->SetLocalDeviceAsCreator(9999));
+  // A sync without a known creator: this device takes it and grants the
+  // devices of other accounts holding its trees by their trees' state.
+  ContentValues v;
+  v.PutInt("device_id", -1);
+  ASSERT_EQ(1, GetContentResolver()->Update(SyncUri(), v, "id = %d", sync));
+  int32_t gone = AddForeignDevice("bbbbbbbb-0000-0000-0000-000000000002");
+  int32_t gone_tree = AddRemoteTree(sync, gone);
+  ContentValues removed;
+  removed.PutInt("status", 2);
+  ASSERT_EQ(1, GetContentResolver()->Update(TreeUri(), removed, "id = %d", gone_tree));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetLocalDeviceAsCreator(sync));
+  int32_t perm = 0;
+  EXPECT_EQ(ERR_SUCCESS, kernel_->GetShareSyncPerm(device, sync, &perm));
+  EXPECT_EQ(SYNC_PERM_RDWR, perm);
+  EXPECT_EQ(ERR_SUCCESS, kernel_->GetShareSyncPerm(gone, sync, &perm));
+  EXPECT_EQ(SYNC_PERM_CREATOR_DELETE, perm);
+  EXPECT_EQ(14, kernel_->GetVersion());
+}
+
+TEST_F(KernelOperationsTest, SharePermissions) {
+  int32_t tree = -1;
+  int32_t sync = NewSyncWithTree("docs", &tree);
+  int32_t device = AddForeignDevice("bbbbbbbb-0000-0000-0000-000000000001");
+  int32_t remote = AddRemoteTree(sync, device);
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(device, sync, SYNC_PERM_RDWR));
+  EXPECT_EQ(ERR_NONEXISTENT_DEVICE, kernel_->SetShareSyncPerm(0, sync, SYNC_PERM_RDONLY));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->SetShareSyncPerm(device, 9999, SYNC_PERM_RDONLY));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetShareSyncPerm(device, sync, SYNC_PERM_RDWR));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetShareSyncPerm(device, sync, SYNC_PERM_RDONLY));
+  int32_t perm = 0;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->GetShareSyncPerm(device, sync, &perm));
+  EXPECT_EQ(SYNC_PERM_RDONLY, perm);
+  // Disconnecting removes the device's trees; a disconnected device gets
+  // no permission back.
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DisconnectShareSyncDevice(device, sync));
+  EXPECT_EQ(2, GetContentResolver()->QueryInt(TreeUri(), "status", -1, "id = %d", remote));
+  EXPECT_EQ(ERR_SHARE_SYNC_DISCONNECTED, kernel_->SetShareSyncPerm(device, sync, SYNC_PERM_RDWR));
+  // Only a device that received the sync can leave it.
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->DisconnectShareSync(sync));
+  ContentValues received;
+  received.PutInt("type", SYNC_TYPE_SHARED);
+  received.PutInt("device_id", device);
+  ASSERT_EQ(1, GetContentResolver()->Update(SyncUri(), received, "id = %d", sync));
+  EXPECT_EQ(ERR_NOT_SYNC_CREATOR, kernel_->SetShareSyncPerm(device, sync, SYNC_PERM_RDONLY));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DisconnectShareSync(sync));
+  EXPECT_EQ(SYNC_PERM_DISCONNECT,
+            GetContentResolver()->QueryInt(SyncUri(), "permission", -1, "id = %d", sync));
+  EXPECT_EQ(2, GetContentResolver()->QueryInt(TreeUri(), "status", -1, "id = %d", tree));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->DisconnectShareSync(sync));
+  int32_t discover_id = -1;
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->StartupDiscoverDevice(9999, &discover_id));
+  EXPECT_EQ(ERR_NONEXISTENT_DISCOVER_ID, kernel_->ShareSync(4242, 0, 3));
+}
+
+TEST_F(KernelOperationsTest, Backups) {
+  BackupInfo backup;
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->CreateBackup("b", "photos", &backup));
+  int32_t tree = -1;
+  NewSyncWithTree("docs", &tree);
+  EXPECT_EQ(ERR_EXISTING_TREE, kernel_->CreateBackup("b", (home_ + "/docs").c_str(), &backup));
+  std::string photos = MakeDir("photos");
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateBackup("pics", photos.c_str(), &backup));
+  EXPECT_EQ("pics", backup.name);
+  BackupInfo again;
+  EXPECT_EQ(ERR_BACKUP_SRC_EXISTS, kernel_->CreateBackup("x", photos.c_str(), &again));
+  EXPECT_EQ(backup.backup_id, again.backup_id);
+
+  // A target on this device, in a folder under the backup root.
+  TreeInfo target;
+  ASSERT_EQ(ERR_SUCCESS,
+            kernel_->AddBackupTargetDevice(backup.backup_id, 0, &target, nullptr));
+  EXPECT_EQ(0u, target.root.find(backup_ + "/"));
+  EXPECT_EQ(ERR_BACKUP_DST_EXISTS, kernel_->CreateBackup("x", target.root.c_str(), &again));
+  std::vector<DeviceInfo> devices;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->ListBackupTargetDevice(backup.backup_id, &devices));
+  ASSERT_EQ(1u, devices.size());
+  EXPECT_EQ(0, devices[0].id);
+  EXPECT_TRUE(devices[0].is_backup);
+  EXPECT_EQ(backup_ + "/" + kernel_->GetDeviceName(), devices[0].backup_root);
+
+  // Another device of the account without any address: no request to wait for.
+  ContentValues v;
+  v.PutString("uuid", "cccccccc-0000-0000-0000-000000000001", false);
+  v.PutString("name", "desk", false);
+  v.PutInt("route_port", 1);
+  v.PutInt("data_port", 2);
+  v.PutInt("status", 2);
+  v.PutInt("type", 2);
+  v.PutInt("is_mine", 1);
+  int32_t desk = GetContentResolver()->Insert(DeviceUri(), v, 0);
+  EXPECT_EQ(ERR_TIMEOUT, kernel_->AddBackupTragetDevice(backup.backup_id, desk, &target, nullptr));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->AddBackupTragetDevice(9999, 0, &target, nullptr));
+  // Offline and holding no target: not listed.
+  ASSERT_EQ(ERR_SUCCESS, kernel_->ListBackupTargetDevice(backup.backup_id, &devices));
+  EXPECT_EQ(1u, devices.size());
+
+  EXPECT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(backup.backup_id, desk));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(backup.backup_id, 0));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->DelBackupDevice(target.tree_id));
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->DelBackupDevice(tree));
+
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->SetBackupRoot("relative"));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetBackupRoot(backup_.c_str()));
+  std::string other = MakeDir("other");
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetBackupRoot(other.c_str()));
+  EXPECT_EQ(other, kernel_->GetBackupRoot());
+  std::string root;
+  GetContentResolver()->QueryString(DeviceUri(), "backup_root", &root, "id = %d", desk);
+  EXPECT_EQ(other + "/desk", root);
+
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DestroyBackup(backup.backup_id));
+  EXPECT_EQ(2, GetContentResolver()->QueryInt(SyncUri(), "status", -1, "id = %d",
+                                              backup.backup_id));
+}
+
+TEST_F(KernelOperationsTest, DownloadsAndUploadsWithoutTheirService) {
+  std::string target;
+  int32_t task = -1;
+  UpDownloadStatus status;
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupDownload(1, "a", &target, &task));
+  EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->ShutdownDownload(3));
+  EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->QueryDownloadStatus(3, &status));
+  EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupUpload(1, "", "/etc/hosts", &task));
+  EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->QueryUploadStatus(3, &status));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->CleanUpDownloadCache());
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt
