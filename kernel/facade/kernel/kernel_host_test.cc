@@ -236,6 +236,40 @@ TEST_F(KernelTest, ShareSyncWithADeviceOfAnotherAccount) {
   EXPECT_EQ(0, b.Quit());
 }
 
+// A backup of A gets a target on B, another device of the account.
+TEST_F(KernelTest, BackupTargetOnAnotherDeviceOfTheAccount) {
+  ASSERT_EQ(ERR_SUCCESS, Start());
+  HostProcess b(home_ + "/b", kPassphrase);
+  Ready ready;
+  ASSERT_TRUE(ParseReady(b.ReadLine(), &ready));
+  ASSERT_EQ("ok", b.Ask("name desk"));
+  Introduce(ready.route);
+  int32_t desk = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    desk = GetContentResolver()->QueryInt(DeviceUri(), "id", -1,
+                                          "id > 0 AND is_mine = 1 AND status = 1");
+    return desk > 0;
+  }));
+  BackupInfo backup;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateBackup("pics", MakeDir("pics").c_str(), &backup));
+  TreeInfo target;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->AddBackupTargetDevice(backup.backup_id, desk, &target,
+                                                        nullptr));
+  EXPECT_FALSE(target.is_local);
+  EXPECT_EQ(desk, target.device.id);
+  std::vector<DeviceInfo> devices;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->ListBackupTargetDevice(backup.backup_id, &devices));
+  bool listed = false;
+  for (const DeviceInfo& d : devices) listed = listed || (d.id == desk && d.is_backup);
+  EXPECT_TRUE(listed);
+  // B holds the target tree under its backup root.
+  ASSERT_TRUE(WaitFor([&] { return b.Ask("backups").find(":pics:") != std::string::npos; }));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(target.tree_id));
+  EXPECT_EQ(2, GetContentResolver()->QueryInt(TreeUri(), "status", -1, "id = %d",
+                                              target.tree_id));
+  EXPECT_EQ(0, b.Quit());
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
@@ -189,6 +192,58 @@ TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
   EXPECT_EQ(ERR_NONEXISTENT_TREE, kernel_->QueryTreeInfo(tree, &info));
   ASSERT_EQ(ERR_SUCCESS, kernel_->DestroySync(sync));
   EXPECT_NE(ERR_SUCCESS, kernel_->DestroySync(sync));
+}
+
+class CountingListener : public IEventListener {
+ public:
+  void NotifySyncModify() override { ++sync_modified; }
+  void NotifyBackupModify() override { ++backup_modified; }
+  std::atomic<int> sync_modified{0};
+  std::atomic<int> backup_modified{0};
+};
+
+// The desktop's lists come from the query cache, which follows the tables
+// and tells the listener after each rebuild.
+TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+  CountingListener listener;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), &listener, nullptr));
+  SyncInfo sync;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateSync("docs", &sync));
+  SyncInfo cached;
+  // A sync without a tree is not listed.
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->QuerySyncInfo(sync.sync_id, &cached));
+  TreeInfo tree;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync.sync_id, MakeDir("docs").c_str(), &tree));
+  int before = listener.sync_modified.load();
+  bool listed = false;
+  for (int i = 0; i < 600 && !listed; ++i) {
+    listed = kernel_->QuerySyncInfo(sync.sync_id, &cached) == ERR_SUCCESS;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ("docs", cached.name);
+  ASSERT_EQ(1u, cached.trees.size());
+  EXPECT_EQ(tree.tree_id, cached.trees[0].tree_id);
+  std::vector<SyncInfo> all;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->QuerySyncInfo(&all));
+  EXPECT_EQ(1u, all.size());
+  for (int i = 0; i < 600 && listener.sync_modified.load() <= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(listener.sync_modified.load(), before);
+  EXPECT_GT(listener.backup_modified.load(), 0);
+  BackupInfo backup;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateBackup("pics", MakeDir("pics").c_str(), &backup));
+  BackupInfo cached_backup;
+  bool backup_listed = false;
+  for (int i = 0; i < 600 && !backup_listed; ++i) {
+    backup_listed = kernel_->QueryBackupInfo(backup.backup_id, &cached_backup) == ERR_SUCCESS;
+    if (!backup_listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(backup_listed);
+  EXPECT_EQ("pics", cached_backup.name);
+  kernel_->Shutdown();
 }
 
 TEST_F(KernelOperationsTest, SyncModesEnablingAndCreator) {
