@@ -10,9 +10,11 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/kernel/kernel_test_support.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/worker/worker_test_support.h"
 
 namespace yt {
 namespace kernel_test {
@@ -385,6 +387,76 @@ TEST_F(KernelOperationsTest, Backups) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->DestroyBackup(backup.backup_id));
   EXPECT_EQ(2, GetContentResolver()->QueryInt(SyncUri(), "status", -1, "id = %d",
                                               backup.backup_id));
+}
+
+// A device that answers every page with the same rows cannot keep a
+// listing going: the second page does not move forward and ends it.
+TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
+  const std::string tree_uuid = "dddddddd-0000-4000-8000-000000000001";
+  MsgFindResponse page;
+  page.mutable_remote_meta()->add_uuids(tree_uuid);
+  MsgStat* stat = page.mutable_remote_meta()->add_stats();
+  stat->set_path("/a.txt");
+  stat->set_type(FT_REG);
+  stat->set_status(FS_NORMAL);
+  stat->set_mtime(1000);
+  stat->set_length(3);
+  stat->set_usn(5);
+  stat->set_sha1(std::string(40, '0'));
+  stat->set_unix_attr(0644);
+  stat->set_win_attr(0);
+  stat->set_android_attr(0);
+  stat->add_vclock(1);
+  {
+    worker_test::FakePeer peer(worker_test::FakePeer::ANSWER,
+                               "dddddddd-0000-4000-8000-0000000000aa",
+                               page.SerializeAsString());
+    ContentValues d;
+    d.PutString("uuid", "dddddddd-0000-4000-8000-0000000000aa", false);
+    d.PutString("name", "peer", false);
+    d.PutInt("route_port", peer.port());
+    d.PutInt("data_port", 2);
+    d.PutInt("status", 1);
+    d.PutInt("type", 2);
+    d.PutInt("is_mine", 0);
+    int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
+    ASSERT_GT(device, 0);
+    ContentValues ip;
+    ip.PutInt("device_id", device);
+    ip.PutString("ip", "127.0.0.1", false);
+    ip.PutInt("is_ipv6", 0);
+    ip.PutInt64("earliest_no_response_time", -1);
+    ASSERT_GT(GetContentResolver()->Insert(DeviceIPUri(), ip, 0), 0);
+    ContentValues s;
+    s.PutString("uuid", "dddddddd-0000-4000-8000-0000000000bb", false);
+    s.PutString("name", "theirs", false);
+    s.PutInt64("last_sync", -1);
+    s.PutInt("type", SYNC_TYPE_SHARED);
+    s.PutInt("status", 1);
+    s.PutInt("device_id", device);
+    s.PutInt("permission", SYNC_PERM_RDWR);
+    int32_t sync = GetContentResolver()->Insert(SyncUri(), s, 0);
+    ASSERT_GT(sync, 0);
+    OperationList batch;
+    InsertOperation* t = batch.NewInsertOperation(TreeUri(), 0);
+    t->GetContentValues()->PutStdString("uuid", tree_uuid, true);
+    t->GetContentValues()->PutString("root", "/far", false);
+    t->GetContentValues()->PutInt("device_id", device);
+    t->GetContentValues()->PutInt("sync_id", sync);
+    t->GetContentValues()->PutInt("status", 1);
+    t->GetContentValues()->PutInt64("last_find", -1);
+    t->SetCondition(new AddProviderCondition(tree_uuid), true);
+    ASSERT_EQ(1, GetContentResolver()->ApplyBatch(kMainAuthority, &batch));
+
+    std::vector<FileInfo> files;
+    ASSERT_EQ(ERR_SUCCESS, kernel_->ListSync(sync, "/", &files));
+    EXPECT_EQ(2, peer.requests());
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("a.txt", files[0].name);
+    EXPECT_EQ(3, files[0].length);
+    EXPECT_NE(-1, GetContentResolver()->QueryInt(TreeUri(), "last_find", -1, "sync_id = %d", sync));
+  }
+  kernel_->Shutdown();
 }
 
 TEST_F(KernelOperationsTest, DownloadsAndUploadsWithoutTheirService) {
