@@ -118,13 +118,50 @@ void TransferConnection::StartReply(bufferevent* bev) {
   }
 }
 
+uint64_t TransferConnection::Progress() const {
+  size_t queued = bev_ != nullptr ? evbuffer_get_length(bufferevent_get_output(bev_)) : 0;
+  // A step of the reply that sent nothing (a listed file that is missing)
+  // is work done for the peer too.
+  return bytes_in_ + (bytes_queued_ - queued) + reply_steps_ * kStepProgress;
+}
+
+const char* TransferConnection::CheckProgress(int64_t now_ms,
+                                              const TransferServer2::Limits& limits) {
+  if (finished_) return nullptr;
+  if (request_state_ == 0) {
+    if (limits.head_timeout_s > 0 && now_ms - accepted_ms_ > limits.head_timeout_s * 1000LL)
+      return "request head not complete in time";
+    // The first window starts once the head is in.
+    window_start_ms_ = now_ms;
+    window_start_progress_ = Progress();
+    return nullptr;
+  }
+  if (limits.progress_window_s <= 0 ||
+      now_ms - window_start_ms_ < limits.progress_window_s * 1000LL)
+    return nullptr;
+  uint64_t progress = Progress();
+  if (progress - window_start_progress_ < static_cast<uint64_t>(limits.min_window_bytes))
+    return "too slow";
+  window_start_ms_ = now_ms;
+  window_start_progress_ = progress;
+  return nullptr;
+}
+
 void TransferConnection::OnRead(bufferevent* bev) {
   if (finished_) return;
+  // Everything that arrived since the last call counts as progress.
+  evbuffer* input = bufferevent_get_input(bev);
+  size_t arrived = evbuffer_get_length(input);
+  if (arrived > input_left_) bytes_in_ += arrived - input_left_;
   while (request_state_ == 0 || request_state_ == 1) {
     err_t rc = request_state_ == 0 ? head_.Parse(bev) : body_parser_->Parse(bev);
-    if (rc == ERR_AGAIN) return;
+    if (rc == ERR_AGAIN) {
+      input_left_ = evbuffer_get_length(input);
+      return;
+    }
     EndOfRequest(rc, false);
   }
+  input_left_ = evbuffer_get_length(input);
   StartReply(bev);
 }
 
@@ -163,6 +200,18 @@ void TransferConnection::OnEvent(bufferevent* bev, short events) {
 }
 
 void TransferConnection::WriteResponse(bufferevent* bev) {
+  evbuffer* out = bufferevent_get_output(bev);
+  size_t before = evbuffer_get_length(out);
+  struct OutputMark {
+    evbuffer* out;
+    size_t before;
+    uint64_t* queued;
+    ~OutputMark() {
+      size_t after = evbuffer_get_length(out);
+      if (after > before) *queued += after - before;
+    }
+  } mark{out, before, &bytes_queued_};
+  ++reply_steps_;
   if (reply_state_ == 0) {
     reply_state_ = 1;
     reply_writer_->WriteHead(bev);

@@ -12,6 +12,7 @@
 #include "kernel/runtime/error.h"
 #include "kernel/runtime/libevent_event.h"
 #include "kernel/transfer/http_head.h"
+#include "kernel/transfer/transfer_server.h"
 
 struct bufferevent;
 
@@ -44,6 +45,24 @@ class TransferConnection : public IBufferEventDelegate,
   // connection afterwards.
   void Finish(bufferevent* bev, err_t result);
 
+  // Who connected (IPv4 address in host order, 0 for another family) and
+  // when (monotonic ms).
+  void set_peer(uint32_t address, int64_t accepted_ms) {
+    peer_address_ = address;
+    accepted_ms_ = accepted_ms;
+    window_start_ms_ = accepted_ms;
+  }
+  uint32_t peer_address() const { return peer_address_; }
+  int64_t accepted_ms() const { return accepted_ms_; }
+  bool waiting_for_head() const { return request_state_ == 0; }
+  // Bytes received plus bytes of the reply the peer has taken (a step of
+  // the reply counts kStepProgress).
+  static constexpr uint64_t kStepProgress = 512;
+  uint64_t Progress() const;
+  // Null while the connection keeps within the limits; otherwise why it
+  // must close. Moves the progress window on.
+  const char* CheckProgress(int64_t now_ms, const TransferServer2::Limits& limits);
+
   int32_t id() const { return id_; }
   int32_t server_tree_id() const { return server_tree_id_; }
   int32_t client_tree_id() const { return client_tree_id_; }
@@ -72,6 +91,14 @@ class TransferConnection : public IBufferEventDelegate,
   int32_t client_tree_id_ = -1;
   bool pair_locked_ = false;
   bool finished_ = false;
+  uint32_t peer_address_ = 0;
+  int64_t accepted_ms_ = 0;
+  int64_t window_start_ms_ = 0;
+  uint64_t window_start_progress_ = 0;
+  uint64_t bytes_in_ = 0;
+  size_t input_left_ = 0;
+  uint64_t bytes_queued_ = 0;
+  uint64_t reply_steps_ = 0;
 };
 
 }  // namespace yt

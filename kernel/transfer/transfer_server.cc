@@ -3,7 +3,9 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/transfer/tar_get_task.h"
 #include "kernel/transfer/tar_put_task.h"
 #include "kernel/transfer/transfer_connection.h"
@@ -41,6 +44,37 @@ class StartGuard {
   bool ran_ = false;
 };
 
+constexpr int32_t kFirstAcceptPauseMs = 100;
+constexpr int32_t kLastAcceptPauseMs = 2000;
+
+// The connection cap that leaves room under the descriptor limit: each
+// connection may hold its socket and one open file, and the rest of the
+// process keeps a share of its own.
+int32_t DescriptorBoundedCap(int32_t wanted) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  int64_t limit = static_cast<int64_t>(rl.rlim_cur);
+  int64_t reserve = limit / 4 < 64 ? limit / 4 : 64;
+  int64_t cap = (limit - reserve) / 2;
+  if (cap < 1) cap = 1;
+  return cap < wanted ? static_cast<int32_t>(cap) : wanted;
+}
+
+uint32_t PeerAddress(const struct sockaddr* addr, int addr_len) {
+  if (addr == nullptr || addr->sa_family != AF_INET ||
+      addr_len < static_cast<int>(sizeof(sockaddr_in)))
+    return 0;
+  return ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
+}
+
+std::string AddressText(uint32_t addr) {
+  struct in_addr a;
+  a.s_addr = htonl(addr);
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a, text, sizeof(text));
+  return text;
+}
+
 }  // namespace
 
 TransferServer2::TransferServer2() {}
@@ -59,7 +93,79 @@ err_t TransferServer2::CleanUp() { return ERR_SUCCESS; }
 
 int TransferServer2::Startup(ILibEventBase* base) {
   base_ = base;
+  max_connections_ = DescriptorBoundedCap(limits_.max_connections);
+  accept_pause_ms_ = 0;
+  check_timer_.reset(new TimerEvent(this, true));
+  resume_timer_.reset(new TimerEvent(this, false));
+  if (check_timer_->Add(base_, limits_.check_interval_ms > 0 ? limits_.check_interval_ms : 1000) != 0)
+    YT_LOGE("Data-port connection checks could not be started");
   return CreateListener(port_.load());
+}
+
+void TransferServer2::OnTimer(TimerEvent* timer) {
+  if (timer == check_timer_.get()) {
+    CheckConnections();
+    return;
+  }
+  if (timer == resume_timer_.get() && listener_ != nullptr) evconnlistener_enable(listener_);
+}
+
+void TransferServer2::OnAcceptError(struct evconnlistener* listener, int err) {
+  accept_pause_ms_ = accept_pause_ms_ == 0 ? kFirstAcceptPauseMs
+                                           : (accept_pause_ms_ * 2 > kLastAcceptPauseMs
+                                                  ? kLastAcceptPauseMs
+                                                  : accept_pause_ms_ * 2);
+  YT_LOGE("Data port cannot accept (%s); it rests for %d ms", strerror(err), accept_pause_ms_);
+  evconnlistener_disable(listener);
+  if (resume_timer_ == nullptr || resume_timer_->Add(base_, accept_pause_ms_) != 0) {
+    evconnlistener_enable(listener);
+  }
+}
+
+void TransferServer2::DropConnection(int32_t id, err_t result) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  std::shared_ptr<TransferConnection> conn = it->second;
+  connections_.erase(it);
+  conn->Finish(conn->connection(), result);
+}
+
+bool TransferServer2::MakeRoom(uint32_t addr) {
+  int32_t same = 0;
+  for (auto& entry : connections_) same += entry.second->peer_address() == addr;
+  bool address_full = limits_.max_per_address > 0 && same >= limits_.max_per_address;
+  bool server_full = static_cast<int32_t>(connections_.size()) >= max_connections_;
+  if (!address_full && !server_full) return true;
+  // A connection that has not even sent its head is worth least; the
+  // oldest of them goes (of the same address when that address is full).
+  std::shared_ptr<TransferConnection> victim;
+  for (auto& entry : connections_) {
+    TransferConnection* c = entry.second.get();
+    if (!c->waiting_for_head() || (address_full && c->peer_address() != addr)) continue;
+    if (victim == nullptr || c->accepted_ms() < victim->accepted_ms()) victim = entry.second;
+  }
+  if (victim == nullptr) return false;
+  YT_LOGW("Data-port connection from %s without a head dropped to make room",
+          AddressText(victim->peer_address()).c_str());
+  DropConnection(victim->id(), ERR_LIBEVENT);
+  return true;
+}
+
+void TransferServer2::CheckConnections() {
+  int64_t now = OsMonotonicMs();
+  std::vector<std::pair<int32_t, const char*>> late;
+  for (auto& entry : connections_) {
+    TransferConnection* c = entry.second.get();
+    const char* why = c->CheckProgress(now, limits_);
+    if (why != nullptr) late.emplace_back(entry.first, why);
+  }
+  for (auto& item : late) {
+    auto it = connections_.find(item.first);
+    if (it == connections_.end()) continue;
+    YT_LOGW("Data-port connection from %s closed: %s",
+            AddressText(it->second->peer_address()).c_str(), item.second);
+    DropConnection(item.first, ERR_TIMEOUT);
+  }
 }
 
 err_t TransferServer2::CreateListener(int32_t port) {
@@ -88,6 +194,15 @@ err_t TransferServer2::SetPort(int32_t port) {
 
 void TransferServer2::OnAccept(struct evconnlistener* listener, evutil_socket_t fd,
                                struct sockaddr* addr, int addr_len) {
+  accept_pause_ms_ = 0;
+  uint32_t peer = PeerAddress(addr, addr_len);
+  if (!MakeRoom(peer)) {
+    // Refused at once: the peer sees the connection closed.
+    YT_LOGW("Data-port connection from %s refused: %zu connections open",
+            AddressText(peer).c_str(), connections_.size());
+    close(fd);
+    return;
+  }
   int size = TransferTask::kSocketBufferSize;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
     YT_LOGE("Set socket recv buf length(256K) fail: %s", OsGetLastErr());
@@ -105,6 +220,7 @@ void TransferServer2::OnAccept(struct evconnlistener* listener, evutil_socket_t 
   }
   int32_t id = NextId();
   auto conn = std::make_shared<TransferConnection>(bev, id, this);
+  conn->set_peer(peer, OsMonotonicMs());
   SetBufferEventDelegate(bev, conn.get());
   bufferevent_setwatermark(bev, EV_READ, 0, TransferTask::kReadHighWatermark);
   if (idle_timeout_s() > 0) {
@@ -246,6 +362,8 @@ int TransferServer2::Shutdown(ILibEventBase* base) {
     evconnlistener_free(listener_);
     listener_ = nullptr;
   }
+  check_timer_.reset();
+  resume_timer_.reset();
   return ERR_SUCCESS;
 }
 

@@ -113,8 +113,30 @@ class ITransferServer : public ILibEventVirtualServer {
   virtual err_t StartTask(TransferTask* task) = 0;
 };
 
-class TransferServer2 : public ITransferServer, public IListenEventDelegate {
+class TransferServer2 : public ITransferServer,
+                        public IListenEventDelegate,
+                        public ITimerEventDelegate {
  public:
+  // What one peer may hold of this server, so that idle, slow or refused
+  // connections cost little and hold no tree pair for long. A connection is
+  // measured on progress (bytes received plus bytes the peer took), never
+  // on being merely open.
+  struct Limits {
+    // Connections served at once; lowered at Startup so that two
+    // descriptors per connection fit under the process's descriptor limit.
+    int32_t max_connections = 256;
+    // Connections served at once per peer address.
+    int32_t max_per_address = 32;
+    // The whole request head must arrive within this.
+    int32_t head_timeout_s = 30;
+    // After the head, each window of this many seconds must move at least
+    // min_window_bytes, while the body arrives and while the reply leaves.
+    int32_t progress_window_s = 60;
+    int64_t min_window_bytes = 64 * 1024;
+    // How often the connections are looked at.
+    int32_t check_interval_ms = 1000;
+  };
+
   TransferServer2();
   ~TransferServer2() override;
   TransferServer2(const TransferServer2&) = delete;
@@ -148,6 +170,14 @@ class TransferServer2 : public ITransferServer, public IListenEventDelegate {
 
   void OnAccept(struct evconnlistener* listener, evutil_socket_t fd, struct sockaddr* addr,
                 int addr_len) override;
+  void OnAcceptError(struct evconnlistener* listener, int err) override;
+  void OnTimer(TimerEvent* timer) override;
+
+  // Before Startup.
+  void SetLimits(const Limits& limits) { limits_ = limits; }
+  const Limits& limits() const { return limits_; }
+  // The connection cap in force (after Startup).
+  int32_t max_connections() const { return max_connections_; }
 
   // Loop thread only; unknown ids are ignored.
   void RemoveConnection(int32_t id);
@@ -174,6 +204,15 @@ class TransferServer2 : public ITransferServer, public IListenEventDelegate {
   int32_t NextId() { return id_counter_.fetch_add(1); }
   // Loop thread: a new listener on the port; the old one stays on failure.
   err_t CreateListener(int32_t port);
+  // Loop thread: closes connections whose head is late or that stopped
+  // making progress.
+  void CheckConnections();
+  // Loop thread: room for one more connection from addr, made by dropping
+  // the oldest connection still waiting for its head when needed. False
+  // when there is none to drop.
+  bool MakeRoom(uint32_t addr);
+  // Ends and forgets a served connection.
+  void DropConnection(int32_t id, err_t result);
   // Records a fresh task so a cancel can reach it before it is started.
   void RegisterTask(TransferTask* task);
   void StartOnLoop(TransferTask* task);
@@ -183,6 +222,13 @@ class TransferServer2 : public ITransferServer, public IListenEventDelegate {
   ITreeAgent* agent_ = nullptr;
   ILibEventBase* base_ = nullptr;
   struct evconnlistener* listener_ = nullptr;
+  Limits limits_;
+  int32_t max_connections_ = 0;
+  std::unique_ptr<TimerEvent> check_timer_;
+  // While accept fails for want of descriptors the listener rests this long,
+  // doubling up to a limit; a successful accept resets it.
+  std::unique_ptr<TimerEvent> resume_timer_;
+  int32_t accept_pause_ms_ = 0;
   std::atomic<int32_t> id_counter_{0};
   std::unordered_map<int32_t, std::shared_ptr<TransferConnection>> connections_;
   std::unordered_map<int32_t, TransferTask*> tasks_;

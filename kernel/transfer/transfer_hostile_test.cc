@@ -1,0 +1,549 @@
+// The data port under a hostile peer on 127.0.0.1: connections beyond the
+// caps and the descriptor limit, trickling heads and bodies, and peer text
+// made for the log. The server runs on a real event loop; where a low
+// descriptor limit is wanted it runs in a child process of its own.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/tar_header.h"
+#include "kernel/transfer/transfer.pb.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+namespace {
+
+const char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
+const char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool HasInFlightFolder(const std::string& root) {
+  bool found = false;
+  if (DIR* d = opendir(root.c_str())) {
+    while (dirent* e = readdir(d)) found |= std::strncmp(e->d_name, ".yttm", 5) == 0;
+    closedir(d);
+  }
+  return found;
+}
+
+// Waits on a condition, up to a generous deadline.
+template <typename F>
+bool WaitFor(F done, int seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// Puts each received file at its place in the tree.
+class PlacingHandler : public IPutHandler {
+ public:
+  explicit PlacingHandler(const std::string& root) : root_(root) {}
+  bool OnFileReceived(const std::string& name, const std::string& real_path,
+                      const std::string& sha1) override {
+    if (name != kPushMetaName) OsRename(real_path, root_ + name, true);
+    return true;
+  }
+
+ private:
+  std::string root_;
+};
+
+class QuietMonitor : public ITaskMonitor {
+ public:
+  void OnFileTransferred(int32_t) override {}
+  void OnFileSkipped(int32_t) override {}
+  void OnByteTransferred(int64_t) override {}
+  void OnByteSkipped(int64_t) override {}
+  void OnFileWillTransfer(const std::string&) override {}
+  void AppendFile(const std::string&, const std::string&, const std::string&, int64_t) override {}
+};
+
+class Agent : public ITreeAgent {
+ public:
+  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
+    trees_[uuid] = std::make_pair(id, root);
+  }
+  std::string GetTreeRoot(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? std::string() : it->second.second;
+  }
+  int32_t GetTreeId(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? -1 : it->second.first;
+  }
+  int32_t GetSyncId(const std::string&) override { return 1; }
+  std::string GetTreeUuid(int32_t id) override {
+    for (auto& t : trees_)
+      if (t.second.first == id) return t.first;
+    return std::string();
+  }
+  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
+  bool TryLock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_.insert(std::make_pair(local, remote)).second;
+  }
+  void Unlock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    locked_.erase(std::make_pair(local, remote));
+  }
+  bool IsLocked(int32_t local, int32_t remote) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_.count(std::make_pair(local, remote)) != 0;
+  }
+  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
+    return std::string();
+  }
+  IPutHandler* CreatePutHandler(const std::string&) override {
+    return new PlacingHandler(GetTreeRoot(kTreeB));
+  }
+  IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string&) override {
+    return new PlacingHandler(GetTreeRoot(uuid));
+  }
+  ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                                  int64_t) override {
+    return new QuietMonitor();
+  }
+
+ private:
+  std::map<std::string, std::pair<int32_t, std::string>> trees_;
+  std::mutex mu_;
+  std::set<std::pair<int32_t, int32_t>> locked_;
+};
+
+// Lines the kernel logged, kept whole.
+class CapturingLogger : public ILogger {
+ public:
+  void Log(int, const char*, int, const char*, uint32_t, const char* text, int len) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(text, static_cast<size_t>(len));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // No request here may wait long for the server.
+  struct timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends a whole request, half-closes and returns the reply up to the close.
+std::string Request(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  SendAll(fd, request);
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// True once the server has closed fd (reading gives end of file or an
+// error).
+bool ClosedByServer(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string Head(const char* line, const std::string& remote, const std::string& local) {
+  std::string s = line;
+  s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
+  if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
+  return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
+}
+
+// One tar entry, with its long-name record when needed.
+std::string Entry(const std::string& name, const std::string& data) {
+  TarHeader h;
+  h.set_type_flag('0');
+  h.SetSize(static_cast<int64_t>(data.size()));
+  h.SetName(name);
+  std::string out;
+  if (h.has_long_name()) {
+    TarHeader l;
+    l.set_type_flag('L');
+    l.SetSize(static_cast<int64_t>(name.size()));
+    l.SetName("././@LongLink");
+    l.Finish();
+    out.append(reinterpret_cast<const char*>(l.block()), 512);
+    out += name;
+    out.append((512 - name.size() % 512) % 512, '\0');
+  }
+  h.Finish();
+  out.append(reinterpret_cast<const char*>(h.block()), 512);
+  out += data;  // the stream pads no content
+  return out;
+}
+
+std::string PushMeta() {
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(kTreeB);
+  meta.set_remote_tree_uuid(kTreeA);
+  meta.mutable_remote_meta();
+  std::string out;
+  meta.SerializeToString(&out);
+  return out;
+}
+
+std::string GetBody(const std::vector<std::string>& paths) {
+  TarGetFileList list;
+  for (const std::string& p : paths) list.add_relative_paths(p);
+  std::string out;
+  list.SerializeToString(&out);
+  return out;
+}
+
+class TransferHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsIgnoreSigpipe();
+    char tmpl[] = "/tmp/yt_hostile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_a_ = dir_ + "/a";
+    root_b_ = dir_ + "/b";
+    ASSERT_EQ(0, mkdir(root_a_.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(root_b_.c_str(), 0700));
+    WriteFile(root_b_ + "/hello.txt", "hello from b");
+    agent_.AddTree(kTreeA, 1, root_a_);
+    agent_.AddTree(kTreeB, 2, root_b_);
+    port_ = OsGetRandomTcpPort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (started_) {
+      loop_.Shutdown();
+      loop_.UnregisterVirtualServer(&server_);
+    }
+    SetLogger(nullptr);
+    OsDeleteDirectories(dir_, true);
+  }
+  void Start(const TransferServer2::Limits& limits) {
+    server_.SetLimits(limits);
+    server_.Initialize(port_, &agent_, 0);
+    loop_.RegisterVirtualServer(&server_);
+    ASSERT_EQ(ERR_SUCCESS, loop_.Startup());
+    started_ = true;
+  }
+  std::string LegitPut(const std::string& name, const std::string& data) {
+    return Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                              Entry(kPushMetaName, PushMeta()) + Entry(name, data));
+  }
+
+  std::string dir_, root_a_, root_b_;
+  int port_ = 0;
+  Agent agent_;
+  TransferServer2 server_;
+  LibEventBase loop_;
+  bool started_ = false;
+};
+
+TEST_F(TransferHostileTest, TricklingPeersLoseTheirConnectionAndThePairTheyHeld) {
+  TransferServer2::Limits limits;
+  limits.head_timeout_s = 1;
+  limits.progress_window_s = 1;
+  limits.min_window_bytes = 4096;
+  limits.check_interval_ms = 100;
+  Start(limits);
+
+  // A PUT of the pair whose body then comes one byte at a time: the pair
+  // is taken at the head and stays taken while the body trickles.
+  int put = Connect(port_);
+  ASSERT_GE(put, 0);
+  ASSERT_TRUE(SendAll(put, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  ASSERT_TRUE(WaitFor([&] { return agent_.IsLocked(2, 1); }));
+  // And a head that trickles.
+  int head = Connect(port_);
+  ASSERT_GE(head, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string tar = Entry(kPushMetaName, PushMeta());
+    const std::string line = "GET tar HTTP/1.1\r\nYaltor-Remote-Tree-Uuid:";
+    for (size_t i = 0; !stop.load() && i < tar.size(); ++i) {
+      send(put, tar.data() + i, 1, MSG_NOSIGNAL);
+      send(head, line.data() + i % line.size(), 1, MSG_NOSIGNAL);
+      usleep(100000);
+    }
+  });
+  // Both are closed within their time-outs, the pair is free again and the
+  // in-flight folder of the cut PUT is gone.
+  EXPECT_TRUE(WaitFor([&] { return !agent_.IsLocked(2, 1); }));
+  EXPECT_TRUE(WaitFor([&] { return ClosedByServer(put) && ClosedByServer(head); }));
+  stop.store(true);
+  trickler.join();
+  close(put);
+  close(head);
+  EXPECT_TRUE(WaitFor([&] { return !HasInFlightFolder(root_b_); }));
+
+  // A legitimate PUT of the same pair now goes through.
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", LegitPut("/new.txt", "new data"));
+  EXPECT_EQ("new data", ReadFile(root_b_ + "/new.txt"));
+  EXPECT_FALSE(HasInFlightFolder(root_b_));
+}
+
+TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
+  CapturingLogger log;
+  SetLogger(&log);
+  Start(TransferServer2::Limits());
+  const std::string forged = "\nE20260101+00:00:00 forged.cc:1] [1] ";
+  // A tar entry name with a line break and 60 KB of text, and a GET path
+  // with a line break and 1 MB of text.
+  std::string name = "/evil" + forged + std::string(60 * 1024, 'n');
+  std::string path = "/evil" + forged + std::string(1024 * 1024, 'p');
+  Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                     Entry(kPushMetaName, PushMeta()) + Entry(name, "x"));
+  std::string reply = Request(port_, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                                         GetBody({path, "/hello.txt"}));
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n\r\n"));
+  EXPECT_NE(std::string::npos, reply.find("hello from b"));
+  SetLogger(nullptr);
+  int naming = 0;
+  for (const std::string& line : log.Lines()) {
+    std::string body = line;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    EXPECT_EQ(std::string::npos, body.find('\n')) << body.substr(0, 200);
+    EXPECT_EQ(std::string::npos, body.find('\r')) << body.substr(0, 200);
+    EXPECT_LE(line.size(), kMaxLogText + 64) << line.substr(0, 200);
+    naming += line.find("forged.cc") != std::string::npos;
+  }
+  EXPECT_GE(naming, 2);
+}
+
+// The server for the attack runs in a child with few descriptors; the
+// parent attacks it and then asks it for real work.
+class ChildServer {
+ public:
+  ChildServer(const std::string& root_a, const std::string& root_b, const std::string& log_path,
+              int nofile) {
+    int ready[2];
+    int stop[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      Serve(root_a, root_b, log_path, nofile, ready[1], stop[0]);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stop_fd_ = stop[1];
+    int32_t port = 0;
+    if (read(ready[0], &port, sizeof(port)) == sizeof(port)) port_ = port;
+    close(ready[0]);
+  }
+  ~ChildServer() {
+    if (stop_fd_ >= 0) close(stop_fd_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Seconds of processor time the child has used.
+  double CpuSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  }
+
+ private:
+  // Logs to a file, so the parent can see how much was written.
+  class FileLogger : public ILogger {
+   public:
+    explicit FileLogger(const std::string& path) : out_(path, std::ios::binary) {}
+    void Log(int, const char* file, int line, const char*, uint32_t, const char* text,
+             int len) override {
+      std::lock_guard<std::mutex> lock(mu_);
+      out_ << file << ":" << line << "] " << std::string(text, static_cast<size_t>(len)) << "\n";
+      out_.flush();
+    }
+
+   private:
+    std::mutex mu_;
+    std::ofstream out_;
+  };
+
+  static void Serve(const std::string& root_a, const std::string& root_b,
+                    const std::string& log_path, int nofile, int ready, int stop) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(nofile);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    FileLogger logger(log_path);
+    SetLogger(&logger);
+    Agent agent;
+    agent.AddTree(kTreeA, 1, root_a);
+    agent.AddTree(kTreeB, 2, root_b);
+    TransferServer2 server;
+    TransferServer2::Limits limits;
+    limits.check_interval_ms = 200;
+    server.SetLimits(limits);
+    int32_t port = OsGetRandomTcpPort();
+    server.Initialize(port, &agent, 0);
+    LibEventBase loop;
+    loop.RegisterVirtualServer(&server);
+    if (loop.Startup() != ERR_SUCCESS) return;
+    if (write(ready, &port, sizeof(port)) != sizeof(port)) return;
+    char c;
+    while (read(stop, &c, 1) < 0 && errno == EINTR) {
+    }
+    loop.Shutdown();
+    loop.UnregisterVirtualServer(&server);
+    SetLogger(nullptr);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stop_fd_ = -1;
+};
+
+TEST_F(TransferHostileTest, ManyIdleAndTricklingConnectionsLeaveTheServerCheapAndServing) {
+  const int kNoFile = 96;
+  const std::string log_path = dir_ + "/child.log";
+  ChildServer child(root_a_, root_b_, log_path, kNoFile);
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_GT(child.port(), 0);
+  double cpu_before = child.CpuSeconds();
+  auto wall_before = std::chrono::steady_clock::now();
+
+  // One connection more than the child has descriptors, all idle, and a few
+  // that send their head one byte at a time.
+  std::vector<int> idle;
+  for (int i = 0; i <= kNoFile; ++i) {
+    int fd = Connect(child.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::vector<int> trickle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(child.port());
+    if (fd >= 0) trickle.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string line = "GET tar HTTP/1.1\r\nX";
+    for (size_t i = 0; !stop.load(); ++i) {
+      for (int fd : trickle) send(fd, line.data() + i % line.size(), 1, MSG_NOSIGNAL);
+      usleep(200000);
+    }
+  });
+
+  // Meanwhile a legitimate GET and PUT are served.
+  std::string get = Request(child.port(), Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                                              GetBody({"/hello.txt"}));
+  EXPECT_EQ(0u, get.find("HTTP/1.1 200 OK\r\n\r\n")) << get.substr(0, 100);
+  EXPECT_NE(std::string::npos, get.find("hello from b"));
+  std::string put = Request(child.port(), Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                                              Entry(kPushMetaName, PushMeta()) +
+                                              Entry("/pushed.txt", "pushed"));
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", put);
+  EXPECT_EQ("pushed", ReadFile(root_b_ + "/pushed.txt"));
+
+  // Held open a while longer: the server sleeps through it.
+  usleep(1500000);
+  double cpu = child.CpuSeconds() - cpu_before;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before)
+                    .count();
+  EXPECT_LT(cpu, wall / 2) << "cpu " << cpu << " s over " << wall << " s";
+
+  stop.store(true);
+  trickler.join();
+  for (int fd : idle) close(fd);
+  for (int fd : trickle) close(fd);
+
+  // What the attack cost in log lines stays small.
+  struct stat st;
+  ASSERT_EQ(0, stat(log_path.c_str(), &st));
+  EXPECT_LT(st.st_size, 256 * 1024);
+}
+
+}  // namespace
+}  // namespace yt
