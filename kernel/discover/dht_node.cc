@@ -21,9 +21,11 @@ namespace yt {
 namespace {
 
 constexpr int64_t kSearchExpireTime = 62 * 60;
-constexpr int kMaxTokens = 400;
 constexpr size_t kMaxValuesSent = 50;
 constexpr size_t kMaxSearchToken = 40;
+// Random bytes after the search number in the transaction id of a
+// "get_peers" or "announce_peer".
+constexpr size_t kNonceLen = 4;
 
 // Position of the lowest set bit counted from the most significant bit of
 // the first byte; -1 for an all-zero id.
@@ -63,8 +65,14 @@ std::string MakeTid(const char* prefix, uint16_t seqno) {
   return tid;
 }
 
+// A search's transaction id: prefix, search number, then a random nonce
+// that only the node asked has seen.
+std::string MakeSearchTid(const char* prefix, uint16_t seqno, const std::string& nonce) {
+  return MakeTid(prefix, seqno) + nonce;
+}
+
 bool TidMatch(const std::string& tid, const char* prefix, uint16_t* seqno) {
-  if (tid.size() != 4 || tid[0] != prefix[0] || tid[1] != prefix[1]) return false;
+  if (tid.size() < 4 || tid[0] != prefix[0] || tid[1] != prefix[1]) return false;
   if (seqno != nullptr) {
     *seqno = static_cast<uint16_t>(static_cast<unsigned char>(tid[2]) |
                                    (static_cast<unsigned char>(tid[3]) << 8));
@@ -185,8 +193,10 @@ int DhtNode::Init(int s4, int s6, const unsigned char id[kDhtIdLen],
   search_time_ = 0;
   next_blacklisted_ = 0;
   std::memset(blacklist_len_, 0, sizeof(blacklist_len_));
-  token_bucket_time_ = now;
-  token_bucket_tokens_ = kMaxTokens;
+  query_bucket_ = RateBucket{kDhtQueryBurst, now};
+  ping_bucket_ = RateBucket{kDhtPingBurst, now};
+  lan_bucket_ = RateBucket{kDhtLanBurst, now};
+  address_buckets_.clear();
   std::memset(secret_, 0, sizeof(secret_));
   std::memset(oldsecret_, 0, sizeof(oldsecret_));
   std::memcpy(oldsecret_, secret_, sizeof(secret_));
@@ -242,6 +252,15 @@ bool DhtNode::IsMartian(const struct sockaddr* sa) const {
            std::memcmp(a, v4prefix, 12) == 0;
   }
   return true;
+}
+
+bool DhtNode::IsUnroutable(const unsigned char* a) const {
+  if (a[0] == 127) return !allow_loopback_;
+  return a[0] == 0 || a[0] == 10 || a[0] >= 224 || (a[0] == 100 && (a[1] & 0xC0) == 64) ||
+         (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 192 && a[1] == 0 && a[2] == 0) ||
+         (a[0] == 192 && a[1] == 0 && a[2] == 2) || (a[0] == 198 && (a[1] & 0xFE) == 18) ||
+         (a[0] == 198 && a[1] == 51 && a[2] == 100) || (a[0] == 203 && a[1] == 0 && a[2] == 113);
 }
 
 bool DhtNode::IsBlacklisted(const struct sockaddr* sa, socklen_t salen) const {
@@ -523,6 +542,38 @@ DhtNode::SearchState* DhtNode::FindSearch(uint16_t tid, int af) {
   return nullptr;
 }
 
+DhtNode::SearchNode* DhtNode::AskedNode(SearchState* sr, const struct sockaddr* from,
+                                        socklen_t fromlen, const std::string& nonce) {
+  if (sr == nullptr || nonce.size() != kNonceLen) return nullptr;
+  for (SearchNode& n : sr->nodes) {
+    if (n.nonce == nonce && n.request_time != 0 && SameAddress(n.ss, n.sslen, from, fromlen))
+      return &n;
+  }
+  return nullptr;
+}
+
+std::string DhtNode::NewNonce() {
+  std::string nonce(kNonceLen, '\0');
+  if (dht_fill_random(&nonce[0], nonce.size()) < 0) {
+    // Never a predictable nonce: this query simply cannot be answered.
+    for (char& c : nonce) c = static_cast<char>(rng_());
+  }
+  return nonce;
+}
+
+std::vector<std::string> DhtNode::StoredPeers(const unsigned char info_hash[kDhtIdLen]) const {
+  std::vector<std::string> out;
+  auto it = storage_.find(std::string(reinterpret_cast<const char*>(info_hash), 20));
+  if (it == storage_.end()) return out;
+  for (const Peer& p : it->second) {
+    std::string v(reinterpret_cast<const char*>(p.ip), p.len);
+    v.push_back(static_cast<char>(p.port >> 8));
+    v.push_back(static_cast<char>(p.port & 0xFF));
+    out.push_back(v);
+  }
+  return out;
+}
+
 DhtNode::SearchNode* DhtNode::InsertSearchNode(const unsigned char* id, const struct sockaddr* sa,
                                                socklen_t salen, SearchState* sr, bool replied,
                                                const std::string* token) {
@@ -574,7 +625,8 @@ int DhtNode::SearchSendGetPeers(SearchState* sr, SearchNode* n) {
   if (n == nullptr || n->pinged >= 3 || n->replied || n->request_time >= now - 15) return 0;
   DHT_DEBUG("Sending get_peers.");
   std::string msg;
-  if (writer_->GetPeers(MakeTid("gp", sr->tid), sr->id, &msg) == 0)
+  n->nonce = NewNonce();
+  if (writer_->GetPeers(MakeSearchTid("gp", sr->tid, n->nonce), sr->id, &msg) == 0)
     Send(msg, reinterpret_cast<const sockaddr*>(&n->ss), n->sslen);
   n->pinged++;
   n->request_time = now;
@@ -608,8 +660,9 @@ void DhtNode::SearchStep(SearchState* sr, DhtCallback callback, void* closure) {
         all_acked = false;
         DHT_DEBUG("Sending announce_peer.");
         std::string msg;
-        if (writer_->AnnouncePeer(MakeTid("ap", sr->tid), sr->id, sr->port, sr->hostaddrs, n.token,
-                                  &msg) == 0)
+        n.nonce = NewNonce();
+        if (writer_->AnnouncePeer(MakeSearchTid("ap", sr->tid, n.nonce), sr->id, sr->port,
+                                  sr->hostaddrs, n.token, &msg) == 0)
           Send(msg, reinterpret_cast<const sockaddr*>(&n.ss), n.sslen);
         n.pinged++;
         n.request_time = now;
@@ -822,7 +875,12 @@ int DhtNode::Send(const std::string& msg, const struct sockaddr* sa, socklen_t s
     errno = EPERM;
     return -1;
   }
-  if (sa->sa_family != AF_INET || s4_ < 0) {
+  if (sa->sa_family != AF_INET) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  if (send_hook_) return send_hook_(msg, sa, salen);
+  if (s4_ < 0) {
     errno = EAFNOSUPPORT;
     return -1;
   }
@@ -849,6 +907,7 @@ int DhtNode::SendBroadcast(const unsigned char info_hash[kDhtIdLen], int port,
   }
   std::string msg;
   if (writer_->Broadcast(info_hash, DhtSwapPort(static_cast<uint16_t>(port)), &msg) < 0) return -1;
+  if (send_hook_) return send_hook_(msg, sa, salen);
   return static_cast<int>(sendto(s, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL, sa, salen));
 }
 
@@ -925,16 +984,57 @@ int DhtNode::SendNodesPeers(const struct sockaddr* sa, socklen_t salen, const st
   return Send(msg, sa, salen);
 }
 
-bool DhtNode::TakeRateToken() {
-  if (token_bucket_tokens_ == 0) {
+bool DhtNode::TakeFrom(RateBucket* bucket, int burst, int per_second) {
+  if (bucket->tokens == 0) {
     int64_t now = Now();
-    int64_t fill = 100 * std::max<int64_t>(0, now - token_bucket_time_);
-    token_bucket_tokens_ = static_cast<int>(std::min<int64_t>(kMaxTokens, fill));
-    token_bucket_time_ = now;
+    int64_t fill = per_second * std::max<int64_t>(0, now - bucket->time);
+    bucket->tokens = static_cast<int>(std::min<int64_t>(burst, fill));
+    bucket->time = now;
   }
-  if (token_bucket_tokens_ == 0) return false;
-  token_bucket_tokens_--;
+  if (bucket->tokens == 0) return false;
+  bucket->tokens--;
   return true;
+}
+
+bool DhtNode::TakeRateToken(int kind) {
+  switch (kind) {
+    case DHT_PING:
+      return TakeFrom(&ping_bucket_, kDhtPingBurst, kDhtPingPerSecond);
+    case DHT_BROADCAST:
+    case DHT_BROADCAST_REPLY:
+      return TakeFrom(&lan_bucket_, kDhtLanBurst, kDhtLanPerSecond);
+    default:
+      return TakeFrom(&query_bucket_, kDhtQueryBurst, kDhtQueryPerSecond);
+  }
+}
+
+bool DhtNode::TakeAddressToken(const struct sockaddr* from) {
+  std::string key;
+  if (from->sa_family == AF_INET) {
+    key.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(from)->sin_addr),
+               4);
+  } else if (from->sa_family == AF_INET6) {
+    key.assign(
+        reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr), 16);
+  } else {
+    return false;
+  }
+  auto it = address_buckets_.find(key);
+  if (it == address_buckets_.end()) {
+    if (address_buckets_.size() >= kDhtAddressBudgets) {
+      // Forget the senders that have had time to refill anyway.
+      int64_t now = Now();
+      for (auto i = address_buckets_.begin(); i != address_buckets_.end();) {
+        if (now - i->second.time >= kDhtAddressBurst / kDhtAddressPerSecond)
+          i = address_buckets_.erase(i);
+        else
+          ++i;
+      }
+      if (address_buckets_.size() >= kDhtAddressBudgets) return false;
+    }
+    it = address_buckets_.emplace(key, RateBucket{kDhtAddressBurst, Now()}).first;
+  }
+  return TakeFrom(&it->second, kDhtAddressBurst, kDhtAddressPerSecond);
 }
 
 int DhtNode::Step(const unsigned char* buf, size_t buflen, const struct sockaddr* from,
@@ -966,7 +1066,11 @@ int DhtNode::Step(const unsigned char* buf, size_t buflen, const struct sockaddr
         DHT_DEBUG("Received message from self.");
         break;
       }
-      if (kind != DHT_REPLY && !TakeRateToken()) {
+      if (!TakeAddressToken(from)) {
+        DHT_DEBUG("Dropping message: its sender is over its budget.");
+        break;
+      }
+      if (kind != DHT_REPLY && !TakeRateToken(kind)) {
         DHT_DEBUG("Dropping request due to rate limiting.");
         break;
       }
@@ -1018,7 +1122,7 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
   std::string msg;
   switch (kind) {
     case DHT_REPLY: {
-      if (m.tid.size() != 4) {
+      if (m.tid.size() < 4) {
         DHT_DEBUG("Broken node truncates transaction ids: %s", DhtPrintable(
             reinterpret_cast<const unsigned char*>(m.tid.data()), m.tid.size()).c_str());
         Blacklist(from, fromlen);
@@ -1034,6 +1138,12 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
         if (TidMatch(m.tid, "gp", &ttid)) {
           gp = true;
           sr = FindSearch(ttid, from->sa_family);
+          // Only the node asked, at the address asked, with the nonce it
+          // was sent, may answer for the search.
+          if (AskedNode(sr, from, fromlen, m.tid.substr(4)) == nullptr) {
+            DHT_DEBUG("Reply to get_peers from a node that was not asked.");
+            return;
+          }
         }
         DHT_DEBUG("Nodes found (%d+%d)%s!", static_cast<int>(m.nodes.size() / 26),
                   static_cast<int>(m.nodes6.size() / 38), gp ? " for get_peers" : "");
@@ -1069,9 +1179,19 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
                       static_cast<int>(m.values6.size() / 18));
             unsigned char id[20];
             std::memcpy(id, sr->id, 20);
+            // Addresses nobody outside a private network can reach are the
+            // sender's to claim only; and one reply names a bounded number.
+            std::string values;
+            const auto* sender = reinterpret_cast<const sockaddr_in*>(from);
+            for (size_t i = 0; i + 6 <= m.values.size() && values.size() < 6 * kDhtMaxValuesTaken;
+                 i += 6) {
+              const unsigned char* v = reinterpret_cast<const unsigned char*>(m.values.data()) + i;
+              if (IsUnroutable(v) && std::memcmp(v, &sender->sin_addr, 4) != 0) continue;
+              values.append(reinterpret_cast<const char*>(v), 6);
+            }
             if (callback != nullptr) {
-              if (!m.values.empty())
-                callback(closure, DHT_EVENT_VALUES, id, m.values.data(), m.values.size());
+              if (!values.empty())
+                callback(closure, DHT_EVENT_VALUES, id, values.data(), values.size());
               if (!m.values6.empty())
                 callback(closure, DHT_EVENT_VALUES6, id, m.values6.data(), m.values6.size());
             }
@@ -1085,16 +1205,16 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
           NewNode(m.id, from, fromlen, 1);
           return;
         }
-        NewNode(m.id, from, fromlen, 2);
-        for (SearchNode& n : sr->nodes) {
-          if (IdEq(n.id, m.id)) {
-            n.request_time = 0;
-            n.reply_time = Now();
-            n.acked = true;
-            n.pinged = 0;
-            break;
-          }
+        SearchNode* asked = AskedNode(sr, from, fromlen, m.tid.substr(4));
+        if (asked == nullptr) {
+          DHT_DEBUG("Reply to announce_peer from a node that was not asked.");
+          return;
         }
+        NewNode(m.id, from, fromlen, 2);
+        asked->request_time = 0;
+        asked->reply_time = Now();
+        asked->acked = true;
+        asked->pinged = 0;
         SearchSendGetPeers(sr, nullptr);
       } else {
         DHT_DEBUG("Unexpected reply");
@@ -1153,7 +1273,11 @@ void DhtNode::HandleMessage(int kind, const DhtMessage& m, const struct sockaddr
           a.sin_family = AF_INET;
           a.sin_port = htons(port);
           std::memcpy(&a.sin_addr, m.hostaddrs.data() + i, 4);
-          if (IsMartian(reinterpret_cast<const sockaddr*>(&a))) continue;
+          // A private or otherwise unroutable address is only the sender's
+          // to claim (and that one is stored already).
+          if (IsMartian(reinterpret_cast<const sockaddr*>(&a)) ||
+              IsUnroutable(reinterpret_cast<const unsigned char*>(&a.sin_addr)))
+            continue;
           StorePeer(m.info_hash, reinterpret_cast<const unsigned char*>(&a.sin_addr), 4, port);
           taken++;
         }

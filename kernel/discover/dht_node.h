@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,6 +54,22 @@ constexpr size_t kDhtMaxPeersPerHash = 256;
 constexpr size_t kDhtMaxHostaddrsTaken = 8;
 constexpr size_t kDhtMaxSearches = 1024;
 constexpr size_t kDhtSearchNodes = 14;
+// Values taken from one "get_peers" reply.
+constexpr size_t kDhtMaxValuesTaken = 50;
+// Rate budgets: each is a bucket of at most Burst messages refilled at
+// PerSecond. DHT queries, pings and the LAN messages have budgets of their
+// own, so a flood of one kind does not starve the others, and every sender
+// address has one more that all its messages (replies too) draw on.
+constexpr int kDhtQueryBurst = 400;
+constexpr int kDhtQueryPerSecond = 100;
+constexpr int kDhtPingBurst = 200;
+constexpr int kDhtPingPerSecond = 50;
+constexpr int kDhtLanBurst = 200;
+constexpr int kDhtLanPerSecond = 50;
+constexpr int kDhtAddressBurst = 100;
+constexpr int kDhtAddressPerSecond = 20;
+// Sender addresses whose budgets are remembered at once.
+constexpr size_t kDhtAddressBudgets = 4096;
 constexpr size_t kDhtBucketSize = 8;
 
 class DhtNode {
@@ -66,6 +83,11 @@ class DhtNode {
   void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   // Accept peers on 127/8. Off by default: loopback senders cannot be peers.
   void SetAllowLoopback(bool allow) { allow_loopback_ = allow; }
+  // Replaces sending on the socket (tests): every datagram the node would
+  // send goes to the hook, whose result stands for sendto's.
+  using SendHook = std::function<int(const std::string& msg, const struct sockaddr* to,
+                                     socklen_t tolen)>;
+  void SetSendHook(SendHook hook) { send_hook_ = std::move(hook); }
 
   // 1, or -1 with errno: EBUSY when started, or the failure of making the
   // socket non-blocking or drawing the secret. s6 must be -1 (IPv4 only).
@@ -101,6 +123,8 @@ class DhtNode {
   bool HasNode(const unsigned char id[kDhtIdLen]) const;
   size_t StoredPeerCount(const unsigned char info_hash[kDhtIdLen]) const;
   size_t StoredHashCount() const { return storage_.size(); }
+  // The stored peers of a hash as compact values (address, port).
+  std::vector<std::string> StoredPeers(const unsigned char info_hash[kDhtIdLen]) const;
   bool IsBlacklisted(const struct sockaddr* sa, socklen_t salen) const;
   // A token for the given querier with the current secret (tests).
   std::string MakeToken(const struct sockaddr* sa, bool old) const;
@@ -132,6 +156,9 @@ class DhtNode {
     int64_t reply_time = 0;
     int pinged = 0;
     std::string token;
+    // The random part of the transaction id of the last query sent to it;
+    // a reply must carry it back.
+    std::string nonce;
     bool replied = false;
     bool acked = false;
   };
@@ -157,6 +184,20 @@ class DhtNode {
                      DhtCallback callback, void* closure);
   bool NodeIsGood(const Node& n) const;
   bool IsMartian(const struct sockaddr* sa) const;
+  // An IPv4 address that must not be handed to others as a peer unless it
+  // is the sender's own: martian, private, shared, link-local or loopback.
+  bool IsUnroutable(const unsigned char* ip4) const;
+  // The search node of sr that was asked from this address with this nonce.
+  SearchNode* AskedNode(SearchState* sr, const struct sockaddr* from, socklen_t fromlen,
+                        const std::string& nonce);
+  std::string NewNonce();
+  struct RateBucket {
+    int tokens = 0;
+    int64_t time = 0;
+  };
+  // One message from the bucket; refills by elapsed seconds first.
+  bool TakeFrom(RateBucket* bucket, int burst, int per_second);
+  bool TakeAddressToken(const struct sockaddr* from);
   int FindBucket(const unsigned char* id) const;
   Node* FindNode(const unsigned char* id);
   bool InBucket(const unsigned char* id, int b) const;
@@ -189,7 +230,7 @@ class DhtNode {
                      const unsigned char* target, const unsigned char* info_hash,
                      const std::string* token);
   std::string ClosestNodes(const unsigned char* target) const;
-  bool TakeRateToken();
+  bool TakeRateToken(int kind);
 
   bool started_ = false;
   bool allow_loopback_ = false;
@@ -212,8 +253,11 @@ class DhtNode {
   int64_t expire_stuff_time_ = 0;
   int64_t confirm_nodes_time_ = 0;
   int64_t mybucket_grow_time_ = 0;
-  int64_t token_bucket_time_ = 0;
-  int token_bucket_tokens_ = 0;
+  RateBucket query_bucket_;
+  RateBucket ping_bucket_;
+  RateBucket lan_bucket_;
+  std::unordered_map<std::string, RateBucket> address_buckets_;
+  SendHook send_hook_;
 };
 
 // MD5 over the three buffers in order; min(outlen, 16) digest bytes go to

@@ -137,10 +137,9 @@ TEST_F(DhtNetTest, PingAnnounceAndGetPeersAcrossThreeNodes) {
   EXPECT_TRUE(b->node.HasNode(U(a->id)));
   EXPECT_TRUE(b->node.HasNode(U(c->id)));
 
-  // A announces hash H with port 9527 and two own addresses plus a trailing
-  // partial group.
+  // A announces hash H with port 9527 and two own public addresses.
   const std::string hash = Id(0x81, 7);
-  const unsigned char hostaddrs[] = {10, 0, 0, 1, 10, 0, 0, 2};
+  const unsigned char hostaddrs[] = {1, 0, 0, 1, 1, 0, 0, 2};
   ASSERT_EQ(a->node.Search(U(hash), 9527, AF_INET, hostaddrs, sizeof(hostaddrs),
                            &TestNode::Callback, a), 1);
   Pump();       // get_peers and its reply carrying B's token
@@ -157,7 +156,7 @@ TEST_F(DhtNetTest, PingAnnounceAndGetPeersAcrossThreeNodes) {
   const Event& v = c->events[0].code == DHT_EVENT_VALUES ? c->events[0] : c->events[1];
   EXPECT_EQ(v.id, hash);
   ASSERT_EQ(v.data.size(), 18u);
-  EXPECT_NE(v.data.find(std::string("\x0a\x00\x00\x02\x25\x37", 6)), std::string::npos);
+  EXPECT_NE(v.data.find(std::string("\x01\x00\x00\x02\x25\x37", 6)), std::string::npos);
   EXPECT_NE(v.data.find(std::string("\x7f\x00\x00\x01\x25\x37", 6)), std::string::npos);
   Tick(30);
   EXPECT_EQ(c->Count(DHT_EVENT_SEARCH_DONE), 1);
@@ -276,34 +275,33 @@ TEST_F(DhtPeerTest, AnnounceNeedsATokenOfTheCurrentOrPreviousSecret) {
   EXPECT_NE(got[0].find("Announce_peer with forbidden port number"), std::string::npos);
 }
 
-TEST_F(DhtPeerTest, HostaddrsAreCappedAndMartiansDropped) {
-  // Martians (this node allows loopback in tests, so 0.1.2.3, 240.0.0.1
-  // and 224.0.0.1) among fewer usable addresses than the cap: only the
-  // usable ones are stored. Many usable ones: the cap holds.
-  const std::string martians = std::string("\x00\x01\x02\x03\xf0\x00\x00\x01\xe0\x00\x00\x01", 12);
-  struct Case {
-    unsigned char hash;
-    std::string addrs;
-    size_t usable;
-  } cases[] = {
-      {0x43, martians, kDhtMaxHostaddrsTaken - 2},
-      {0x44, "", 20},
+TEST_F(DhtPeerTest, HostaddrsAreCappedAndUnroutableOnesDropped) {
+  const std::string hash = Id(0x43);
+  DhtMessageWriter w(U(Id(0x98)), kDhtVersionTag);
+  std::string addrs;
+  auto add = [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+    addrs += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+              static_cast<char>(d)};
   };
-  for (Case& c : cases) {
-    for (size_t i = 0; i < c.usable; i++) {
-      c.addrs.append(std::string("\x0a\x01\x00", 3) + char(i + 1));
-    }
-    DhtMessageWriter w(U(Id(0x98)), kDhtVersionTag);
-    std::string token = node_->node.MakeToken(reinterpret_cast<sockaddr*>(&peer_addr_), false);
-    std::string msg;
-    ASSERT_EQ(w.AnnouncePeer(std::string("ap\0\0", 4), U(Id(c.hash)), 9527, c.addrs, token, &msg),
-              0);
-    Deliver(msg, peer_addr_);
-    // The sender plus the usable addresses, at most kDhtMaxHostaddrsTaken.
-    EXPECT_EQ(node_->node.StoredPeerCount(U(Id(c.hash))),
-              1 + std::min(c.usable, kDhtMaxHostaddrsTaken))
-        << int(c.hash);
-  }
+  // Martian, private, shared and link-local claims; then the sender's own
+  // address, which it may claim; then more public ones than are taken.
+  add(0, 1, 2, 3);
+  add(240, 0, 0, 1);
+  add(10, 1, 0, 1);
+  add(192, 168, 1, 7);
+  add(172, 16, 0, 9);
+  add(100, 64, 0, 1);
+  add(169, 254, 1, 1);
+  add(127, 0, 0, 1);
+  for (unsigned i = 1; i <= 12; i++) add(1, 2, 3, i);
+  std::string token = node_->node.MakeToken(reinterpret_cast<sockaddr*>(&peer_addr_), false);
+  std::string msg;
+  ASSERT_EQ(w.AnnouncePeer(std::string("ap\0\0", 4), U(hash), 9527, addrs, token, &msg), 0);
+  Deliver(msg, peer_addr_);
+  std::vector<std::string> want = {std::string("\x7f\x00\x00\x01\x25\x37", 6)};
+  for (unsigned i = 1; i <= kDhtMaxHostaddrsTaken - 1; i++)
+    want.push_back(std::string("\x01\x02\x03", 3) + static_cast<char>(i) + "\x25\x37");
+  EXPECT_EQ(node_->node.StoredPeers(U(hash)), want);
 }
 
 TEST_F(DhtPeerTest, NinthNodeOfAFarBucketBecomesTheCachedCandidate) {
@@ -341,27 +339,129 @@ TEST_F(DhtPeerTest, BadNodeLengthBlacklistsTheSender) {
   EXPECT_EQ(errno, EPERM);
 }
 
-TEST_F(DhtPeerTest, QueriesAreRateLimited) {
-  DhtMessageWriter w(U(Id(0x66)), kDhtVersionTag);
-  std::string msg;
-  ASSERT_EQ(w.Ping(std::string("pn\0\0", 4), &msg), 0);
-  int answered = 0;
-  auto pongs = [this] {
-    int n = 0;
-    for (const std::string& m : Received()) n += m.find("1:y1:re") != std::string::npos;
-    return n;
+// Captures what the node sends instead of letting it reach the network, so
+// that peers at any address can be played.
+struct Outbox {
+  struct Sent {
+    std::string msg;
+    sockaddr_in to;
   };
-  for (int i = 0; i < 401; i++) {
-    Deliver(msg, peer_addr_);
-    answered += pongs();
+  std::vector<Sent> sent;
+  DhtNode::SendHook Hook() {
+    return [this](const std::string& msg, const sockaddr* to, socklen_t len) {
+      Sent s;
+      s.msg = msg;
+      std::memcpy(&s.to, to, sizeof(s.to));
+      sent.push_back(s);
+      return static_cast<int>(msg.size());
+    };
   }
-  EXPECT_EQ(answered, 400);
+  // Replies (not queries) sent in all.
+  int Replies() {
+    int n = 0;
+    for (const Sent& s : sent) n += s.msg.find("1:y1:r") != std::string::npos;
+    return n;
+  }
+  // Replies sent to addr.
+  int RepliesTo(const sockaddr_in& addr) {
+    int n = 0;
+    for (const Sent& s : sent)
+      n += s.to.sin_addr.s_addr == addr.sin_addr.s_addr && s.to.sin_port == addr.sin_port &&
+           s.msg.find("1:y1:r") != std::string::npos;
+    return n;
+  }
+};
+
+sockaddr_in At(unsigned a, unsigned b, unsigned c, unsigned d, int port) {
+  sockaddr_in s;
+  std::memset(&s, 0, sizeof(s));
+  s.sin_family = AF_INET;
+  s.sin_port = htons(static_cast<uint16_t>(port));
+  s.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+  return s;
+}
+
+TEST_F(DhtPeerTest, EachSenderAndEachKindOfMessageHasItsOwnBudget) {
+  Outbox out;
+  node_->node.SetSendHook(out.Hook());
+  DhtMessageWriter w(U(Id(0x66)), kDhtVersionTag);
+  std::string ping, get_peers, broadcast;
+  ASSERT_EQ(w.Ping(std::string("pn\0\0", 4), &ping), 0);
+  ASSERT_EQ(w.GetPeers(std::string("gp\0\0", 4), U(Id(0x42)), &get_peers), 0);
+  ASSERT_EQ(w.Broadcast(U(Id(0x55)), DhtSwapPort(9527), &broadcast), 0);
+
+  // One sender alone gets its own budget and no more.
+  sockaddr_in loud = At(1, 1, 1, 1, 6881);
+  for (int i = 0; i < kDhtAddressBurst + 50; i++) Deliver(ping, loud);
+  EXPECT_EQ(out.RepliesTo(loud), kDhtAddressBurst);
+
+  // A flood of get_peers from 500 senders drains the query budget...
+  int before = out.Replies();
+  for (int i = 0; i < 3000; i++)
+    Deliver(get_peers, At(2, 0, static_cast<unsigned>(i % 500) / 250, i % 250 + 1, 6881));
+  EXPECT_EQ(out.Replies() - before, kDhtQueryBurst);
+  // ...but pings and the LAN messages are still answered.
+  sockaddr_in pinger = At(3, 3, 3, 3, 6881);
+  Deliver(ping, pinger);
+  EXPECT_EQ(out.RepliesTo(pinger), 1);
+  size_t events = node_->events.size();
+  Deliver(broadcast, At(4, 4, 4, 4, 8848));
+  ASSERT_EQ(node_->events.size(), events + 2);
+  EXPECT_EQ(node_->events[events].code, DHT_EVENT_BROADCAST);
+
+  // The query budget refills with time.
   now_ += 1;
-  for (int i = 0; i < 150; i++) {
-    Deliver(msg, peer_addr_);
-    answered += pongs();
+  sockaddr_in later = At(5, 5, 5, 5, 6881);
+  Deliver(get_peers, later);
+  EXPECT_EQ(out.RepliesTo(later), 1);
+}
+
+TEST_F(DhtPeerTest, OnlyTheNodeAskedCanAnswerASearch) {
+  Outbox out;
+  node_->node.SetSendHook(out.Hook());
+  // The node knows one other node (the raw peer), so a search asks it.
+  const std::string peer_id = Id(0x42, 7);
+  DhtMessageWriter peer(U(peer_id), kDhtVersionTag);
+  std::string msg;
+  ASSERT_EQ(peer.Ping(std::string("pn\0\0", 4), &msg), 0);
+  Deliver(msg, peer_addr_);
+  const std::string hash = Id(0x42);
+  ASSERT_EQ(node_->node.Search(U(hash), 0, AF_INET, nullptr, 0, &TestNode::Callback, node_), 1);
+  std::string tid;
+  for (const Outbox::Sent& s : out.sent) {
+    DhtMessage m;
+    std::string buf = s.msg + '\0';
+    if (ParseDhtMessage(U(buf), s.msg.size(), &m) == DHT_GET_PEERS &&
+        s.to.sin_port == peer_addr_.sin_port)
+      tid = m.tid;
   }
-  EXPECT_EQ(answered, 500);
+  ASSERT_EQ(tid.size(), 8u);
+  ASSERT_EQ(tid.compare(0, 2, "gp"), 0);
+
+  auto reply = [&](const std::string& t, const std::vector<std::string>& values) {
+    std::string r;
+    EXPECT_EQ(peer.NodesPeers(t, "", "", "tok", &values, &r), 0);
+    return r;
+  };
+  const std::string remote(std::string("\x01\x02\x03\x04\x13\x88", 6));  // 1.2.3.4:5000
+  auto values_events = [&] { return node_->Count(DHT_EVENT_VALUES); };
+
+  // From another port, with a guessed nonce, or with the bare search number
+  // of the old form: nothing is taken.
+  Deliver(reply(tid, {remote}), PeerAddr(1));
+  std::string guessed = tid;
+  guessed[7] = static_cast<char>(guessed[7] ^ 1);
+  Deliver(reply(guessed, {remote}), peer_addr_);
+  Deliver(reply(tid.substr(0, 4), {remote}), peer_addr_);
+  EXPECT_EQ(values_events(), 0);
+
+  // The real answer is taken, without values at private addresses other
+  // than the sender's own.
+  const std::string hidden(std::string("\x0a\x00\x00\x01\x13\x88", 6));  // 10.0.0.1:5000
+  const std::string own(std::string("\x7f\x00\x00\x01\x17\x70", 6));     // 127.0.0.1:6000
+  Deliver(reply(tid, {remote, hidden, own}), peer_addr_);
+  ASSERT_EQ(values_events(), 1);
+  EXPECT_EQ(node_->events.back().data, remote + own);
 }
 
 TEST_F(DhtPeerTest, BroadcastsRaiseEventsAndSelfIsIgnored) {

@@ -408,7 +408,25 @@ void DiscoverServer::Record(const std::string& key, const unsigned char* values,
     }
     // A peer we could not store or ask is not kept.
     if (!IsValidDiscoverPeerPort(port)) continue;
-    if (table.size() >= kMaxPeersPerInfoHash) continue;
+    // One host gets a few ports at most.
+    const size_t addr_len = value_len - 2;
+    size_t same_host = 0;
+    for (auto& entry : table)
+      same_host += entry.first.compare(0, addr_len, value, 0, addr_len) == 0;
+    if (same_host >= kMaxPeersPerHost) continue;
+    if (table.size() >= kMaxPeersPerInfoHash) {
+      // A full table gives way to a peer heard on the LAN: the peer found
+      // through the DHT that was heard from longest ago leaves.
+      if (!is_lan) continue;
+      auto oldest = table.end();
+      for (auto p = table.begin(); p != table.end(); ++p) {
+        if (!p->second.is_lan && (oldest == table.end() || p->second.time < oldest->second.time))
+          oldest = p;
+      }
+      if (oldest == table.end()) continue;
+      ForgetPeer(it->second.hex, oldest->second, is_ipv6);
+      table.erase(oldest);
+    }
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(is_ipv6 ? AF_INET6 : AF_INET, values + off, text, sizeof(text)) == nullptr) {
       YT_LOGW(is_ipv6 ? "transform ipv6 addr to str failed." : "transform ipv4 addr to str failed.");
@@ -447,6 +465,15 @@ void DiscoverServer::Record(const std::string& key, const unsigned char* values,
     if (digest != key) continue;
     for (const DiscoverPeer& p : fresh) RequestDeviceInfo(p, is_ipv6, &uuid);
   }
+}
+
+void DiscoverServer::ForgetPeer(const std::string& hex, const DiscoverPeer& peer, bool is_ipv6) {
+  ContentResolver* resolver = GetContentResolver();
+  if (resolver == nullptr) return;
+  Selection sel("%s = ? AND %s = ? AND %s = ? AND %s = ?", "info_hash", "peer_host", "peer_port",
+                "peer_is_ipv6");
+  sel.BindString(hex).BindString(peer.host).BindInt(peer.port).BindInt(is_ipv6 ? 1 : 0);
+  resolver->DeleteBySelection(DHTPeerUri(), &sel);
 }
 
 void DiscoverServer::RequestDeviceInfo(const DiscoverPeer& peer, bool is_ipv6,

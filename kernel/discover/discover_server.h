@@ -46,6 +46,9 @@ struct InfoHashPeers {
 
 // Peers kept per key and family; more are ignored until some expire.
 constexpr size_t kMaxPeersPerInfoHash = 256;
+// Peers one address may hold under one key (by claiming several ports), so
+// that one host cannot fill a key's table.
+constexpr size_t kMaxPeersPerHost = 4;
 // Keys kept in the peer table ("STRANGER" included).
 constexpr size_t kMaxPeerTableKeys = 1024;
 extern const char kStrangerKey[];  // "STRANGER"
@@ -125,6 +128,8 @@ class DiscoverServer : public IDiscoverServer {
   void Record(const std::string& key, const unsigned char* values, size_t len, size_t value_len,
               bool is_lan);
   void RequestDeviceInfo(const DiscoverPeer& peer, bool is_ipv6, const std::string* sync_uuid);
+  // Drops a peer's "DHTPeer" row.
+  void ForgetPeer(const std::string& hex, const DiscoverPeer& peer, bool is_ipv6);
   void GoForeground();
   void GoBackground();
   err_t ChangePort(int32_t port);

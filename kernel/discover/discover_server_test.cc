@@ -312,6 +312,56 @@ TEST_F(DiscoverServerTest, ErasePeerUsesTheRequestTextsAsValuesOnly) {
   ASSERT_TRUE(WaitFor([&] { return Rows(account).empty(); }));
 }
 
+TEST_F(DiscoverServerTest, OneHostCannotFillTheTableAgainstARealDevice) {
+  FakeSource source(port_a_, std::string(20, 'A'), "our account");
+  RecordingSink sink;
+  DiscoverServer server(&source);
+  server.SetRequestSink(&sink);
+  server.SetClock([this] { return now_.load(); });
+  const std::string hash = Hash("our account");
+  const unsigned char* key = reinterpret_cast<const unsigned char*>(hash.data());
+  auto value = [](unsigned a, unsigned b, unsigned c, unsigned d, int port) {
+    std::string v = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                     static_cast<char>(d), static_cast<char>(port >> 8),
+                     static_cast<char>(port & 0xFF)};
+    return v;
+  };
+  auto lan = [&](const std::string& v) {
+    DiscoverServer::OnDhtEvent(&server, DHT_EVENT_LAN_PEER, key, v.data(), v.size());
+  };
+  auto count_host = [&](const std::string& prefix) {
+    size_t n = 0;
+    std::map<std::string, InfoHashPeers> table = server.GetPeerTable();
+    for (auto& p : table[hash].ipv4) n += p.first.compare(0, 4, prefix) == 0;
+    return n;
+  };
+  // One address claims 256 ports, on the LAN and through the DHT.
+  std::string dht_values;
+  for (int port = 2000; port < 2256; port++) {
+    lan(value(127, 0, 0, 9, port));
+    dht_values += value(127, 0, 0, 9, port + 1000);
+  }
+  DiscoverServer::OnDhtEvent(&server, DHT_EVENT_VALUES, key, dht_values.data(),
+                             dht_values.size());
+  EXPECT_EQ(count_host(std::string("\x7f\x00\x00\x09", 4)), kMaxPeersPerHost);
+
+  // Many hosts found through the DHT fill the table to the brim...
+  std::string many;
+  for (unsigned i = 0; i < kMaxPeersPerInfoHash; i++)
+    many += value(1, 2, i / 200, i % 200 + 1, 9527);
+  DiscoverServer::OnDhtEvent(&server, DHT_EVENT_VALUES, key, many.data(), many.size());
+  ASSERT_EQ(server.GetPeerTable()[hash].ipv4.size(), kMaxPeersPerInfoHash);
+
+  // ...and still a device of the account heard on the LAN is recorded and
+  // asked for its description.
+  size_t asked = sink.Requests().size();
+  lan(value(127, 0, 0, 7, 9527));
+  EXPECT_EQ(count_host(std::string("\x7f\x00\x00\x07", 4)), 1u);
+  ASSERT_EQ(sink.Requests().size(), asked + 1);
+  EXPECT_EQ(sink.Requests().back().uri().host(), "127.0.0.7");
+  EXPECT_EQ(sink.Requests().back().uri().port(), 9527);
+}
+
 TEST_F(DiscoverServerTest, PortChangeToABusyPortKeepsTheOldSocket) {
   Start("another account");
   EXPECT_EQ(a_->SetDiscoverPort(port_b_), ERR_ADDRESS_IN_USE);
