@@ -71,16 +71,25 @@ err_t TarGetPathList::Append(evbuffer* in) {
   if (more == 0) return ERR_AGAIN;
   if (have + more > kMaxGetBody) {
     YT_LOGE("TarGetFileList larger than %zu bytes", kMaxGetBody);
+    Drop();
     return ERR_INVALID_MESSAGE;
   }
   if (!Reserve(more)) {
     YT_LOGE("GET file lists of all connections would pass %zu bytes; request refused",
             kMaxGetBodiesTotal);
+    // Its share goes back at once, so the bodies still arriving can finish.
+    Drop();
     return ERR_NEW;
   }
   reserved_ += more;
   if (evbuffer_add_buffer(body_, in) != 0) return ERR_LIBEVENT;
   return ERR_AGAIN;
+}
+
+void TarGetPathList::Drop() {
+  if (body_ != nullptr) evbuffer_drain(body_, evbuffer_get_length(body_));
+  Release(reserved_);
+  reserved_ = 0;
 }
 
 err_t TarGetPathList::Finish() {

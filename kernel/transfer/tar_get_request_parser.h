@@ -49,6 +49,9 @@ class TarGetPathList {
   bool Next(std::string* path);
 
  private:
+  // Empties the list and gives its share of the budget back.
+  void Drop();
+
   evbuffer* body_;
   size_t reserved_ = 0;
   const unsigned char* data_ = nullptr;

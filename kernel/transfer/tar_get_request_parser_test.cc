@@ -91,6 +91,7 @@ TEST(TarGetRequestParserTest, BodiesOfAllConnectionsShareOneBudget) {
   }
   EXPECT_EQ(last, ERR_NEW);
   EXPECT_EQ(held, kMaxGetBodiesTotal / per * per);
+  // The refused one gave back what it held, so the others can go on.
   EXPECT_EQ(GetBodyBytesInUse(), held);
   // A finished request gives its share back.
   parsers.clear();

@@ -91,14 +91,27 @@ class PlacingHandler : public IPutHandler {
   std::string root_;
 };
 
-class QuietMonitor : public ITaskMonitor {
+// Records when a path joins the transfer list and when its entry begins.
+class ListingMonitor : public ITaskMonitor {
  public:
+  ListingMonitor(std::mutex* mu, std::vector<std::string>* events) : mu_(mu), events_(events) {}
   void OnFileTransferred(int32_t) override {}
   void OnFileSkipped(int32_t) override {}
   void OnByteTransferred(int64_t) override {}
   void OnByteSkipped(int64_t) override {}
-  void OnFileWillTransfer(const std::string&) override {}
-  void AppendFile(const std::string&, const std::string&, const std::string&, int64_t) override {}
+  void OnFileWillTransfer(const std::string& name) override { Add("send " + name); }
+  void AppendFile(const std::string&, const std::string&, const std::string& path,
+                  int64_t) override {
+    Add("list " + path);
+  }
+
+ private:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(*mu_);
+    events_->push_back(e);
+  }
+  std::mutex* mu_;
+  std::vector<std::string>* events_;
 };
 
 class Agent : public ITreeAgent {
@@ -144,13 +157,18 @@ class Agent : public ITreeAgent {
   }
   ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
                                   int64_t) override {
-    return new QuietMonitor();
+    return new ListingMonitor(&mu_, &events_);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
   }
 
  private:
   std::map<std::string, std::pair<int32_t, std::string>> trees_;
   std::mutex mu_;
   std::set<std::pair<int32_t, int32_t>> locked_;
+  std::vector<std::string> events_;
 };
 
 // Lines the kernel logged, kept whole.
@@ -367,9 +385,12 @@ TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
   // A tar entry name with a line break and 60 KB of text, and a GET path
   // with a line break and 1 MB of text.
   std::string name = "/evil" + forged + std::string(60 * 1024, 'n');
+  std::string huge_name = "/evil" + forged + std::string(1024 * 1024, 'h');
   std::string path = "/evil" + forged + std::string(1024 * 1024, 'p');
   Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
                      Entry(kPushMetaName, PushMeta()) + Entry(name, "x"));
+  Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                     Entry(kPushMetaName, PushMeta()) + Entry(huge_name, "x"));
   std::string reply = Request(port_, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) +
                                          GetBody({path, "/hello.txt"}));
   EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n\r\n"));
@@ -385,6 +406,20 @@ TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
     naming += line.find("forged.cc") != std::string::npos;
   }
   EXPECT_GE(naming, 2);
+}
+
+TEST_F(TransferHostileTest, AGetLooksAtEachListedPathOnlyWhenItsEntryIsDue) {
+  Start(TransferServer2::Limits());
+  WriteFile(root_b_ + "/second.txt", "second");
+  std::string reply = Request(port_, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) +
+                                         GetBody({"/hello.txt", "/missing", "/second.txt"}));
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n\r\n"));
+  // Not one pass over the whole list first: each path is looked at and
+  // listed right before its own entry.
+  std::vector<std::string> want = {"list /hello.txt", "send /hello.txt", "list /second.txt",
+                                   "send /second.txt"};
+  EXPECT_TRUE(WaitFor([&] { return agent_.Events().size() >= want.size(); }));
+  EXPECT_EQ(want, agent_.Events());
 }
 
 // The server for the attack runs in a child with few descriptors; the
