@@ -190,33 +190,28 @@ void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
   if (mode == SM_TIMER) m->set_sync_time(c->GetInt(1));
 }
 
-err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
-                        const MsgRemoteMeta& response) {
-  if (!IsValidUuid(remote_tree_uuid) || !HasValidUuids(response)) {
-    YT_LOGE("Find response with a malformed uuid refused");
-    return ERR_INVALID_UUID;
-  }
+err_t StoreRemoteUuids(int32_t sync_id, const std::string& first_uuid, const MsgRemoteMeta& meta,
+                       std::vector<int32_t>* map, int32_t* clock_length) {
   IContentResolver* r = GetContentResolver();
   std::vector<std::string> known;
-  known.push_back(remote_tree_uuid);
+  known.push_back(first_uuid);
   {
     const char* cols[] = {"uuid"};
     Selection sel("%s = %d AND %s != ?", "sync_id", sync_id, "uuid");
-    sel.BindString(remote_tree_uuid);
+    sel.BindString(first_uuid);
     std::unique_ptr<ICursor2> c = r->QueryBySelection(TreeUri(), cols, 1, &sel, "id");
     while (c->MoveToNext()) known.push_back(Text(c.get(), 0));
   }
-  std::vector<int32_t> map;
   std::vector<std::string> added;
-  MapRemoteUuids(known, response, &map, &added);
+  MapRemoteUuids(known, meta, map, &added);
   // Every stored row carries a counter for every tree of the clocks, so the
-  // rows one reply stores grow with its rows times its trees.
-  const int64_t counters = static_cast<int64_t>(response.stats_size()) *
+  // rows one message stores grow with its rows times its trees.
+  const int64_t counters = static_cast<int64_t>(meta.stats_size()) *
                            static_cast<int64_t>(known.size() + added.size());
-  if (response.uuids_size() > kFindMaxClockTrees || added.size() > kFindMaxNewTrees ||
+  if (meta.uuids_size() > kFindMaxClockTrees || added.size() > kFindMaxNewTrees ||
       counters > kFindMaxClockCounters) {
     YT_LOGE("Find response too large to store (%d trees in its clocks, %zu new, %d rows)",
-            response.uuids_size(), added.size(), response.stats_size());
+            meta.uuids_size(), added.size(), meta.stats_size());
     return ERR_INVALID_MESSAGE;
   }
 
@@ -233,9 +228,23 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
     YT_LOGE("Insert new uuids fail.");
     return ERR_CONTENT;
   }
+  *clock_length = static_cast<int32_t>(known.size() + added.size());
+  return ERR_SUCCESS;
+}
 
-  batch.Clear();
-  const int32_t clock_length = static_cast<int32_t>(known.size() + added.size());
+err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
+                        const MsgRemoteMeta& response) {
+  if (!IsValidUuid(remote_tree_uuid) || !HasValidUuids(response)) {
+    YT_LOGE("Find response with a malformed uuid refused");
+    return ERR_INVALID_UUID;
+  }
+  IContentResolver* r = GetContentResolver();
+  std::vector<int32_t> map;
+  int32_t clock_length = 0;
+  err_t rc = StoreRemoteUuids(sync_id, remote_tree_uuid, response, &map, &clock_length);
+  if (rc != ERR_SUCCESS) return rc;
+
+  OperationList batch;
   const Uri uri = TreeFileUri(remote_tree_uuid);
   const std::string authority = TreeProviderAuthority(remote_tree_uuid);
   bool lost = false;

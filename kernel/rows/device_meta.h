@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/database/content_operation.h"
 #include "kernel/proto/kernel.pb.h"
@@ -39,6 +40,16 @@ void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
 constexpr int32_t kFindMaxClockTrees = 1024;
 constexpr size_t kFindMaxNewTrees = 256;
 constexpr int64_t kFindMaxClockCounters = int64_t{32} * 1024 * 1024;
+
+// The clock positions of a peer's records stored beside first_uuid's rows:
+// first_uuid, then every other Tree row of the sync (any status) in id order,
+// then the uuids of meta this device did not know, which are added as trees
+// of the sync known by uuid alone. *map gets one position per uuid of meta,
+// *clock_length the length of every clock built through it. The uuids must
+// have been checked for form. ERR_INVALID_MESSAGE (nothing stored) beyond
+// the caps above; ERR_CONTENT when the new rows could not be stored.
+err_t StoreRemoteUuids(int32_t sync_id, const std::string& first_uuid, const MsgRemoteMeta& meta,
+                       std::vector<int32_t>* map, int32_t* clock_length);
 
 // Stores the rows another device reported for its tree remote_tree_uuid of
 // the sync. Trees named only in the clocks are added as rows known by uuid.

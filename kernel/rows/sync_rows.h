@@ -11,20 +11,13 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 #include "kernel/sync/device.h"
+#include "kernel/sync/sync_perm.h"
 
 namespace yt {
 
-// Sync.type, Sync.status and Sync.permission values.
+// Sync.type and Sync.status values (Sync.permission: kernel/sync/sync_perm.h).
 enum SyncRowType : int32_t { SYNC_TYPE_NORMAL = 1, SYNC_TYPE_BACKUP = 2, SYNC_TYPE_SHARED = 3 };
 enum SyncRowStatus : int32_t { SYNC_NORMAL = 1, SYNC_REMOVED = 2 };
-enum SyncRowPerm : int32_t {
-  SYNC_PERM_RDONLY = 1,
-  SYNC_PERM_WRONLY = 2,
-  SYNC_PERM_RDWR = 3,
-  SYNC_PERM_CREATOR_DELETE = 4,
-  SYNC_PERM_OWNER_LEFT = 5,  // the owning device left the account
-  SYNC_PERM_DISCONNECT = 6,
-};
 // SyncMode.sync_mode values.
 enum SyncRowMode : int32_t { SYNC_MODE_AUTO = 0, SYNC_MODE_MANUAL = 1, SYNC_MODE_TIMER = 2 };
 

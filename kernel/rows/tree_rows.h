@@ -14,7 +14,7 @@ namespace yt {
 
 // Tree.status and Tree.backup_type values.
 enum TreeRowStatus : int32_t { TREE_NORMAL = 1, TREE_REMOVED = 2, TREE_UUID_ONLY = 3 };
-enum TreeBackupType : int32_t { TREE_OF_SYNC = 0, TREE_BACKUP_SRC = 1, TREE_BACKUP_DST = 2 };
+enum TreeRowBackupType : int32_t { TREE_OF_SYNC = 0, TREE_BACKUP_SRC = 1, TREE_BACKUP_DST = 2 };
 
 struct TreeRow {
   int32_t id = -1;

@@ -13,11 +13,10 @@
 #include "kernel/sync/file_stat.h"
 #include "kernel/sync/rename_match.h"
 #include "kernel/sync/sync_mask.h"
+#include "kernel/sync/sync_perm.h"
 
 namespace yt {
 
-// Sync.permission values that restrict a direction.
-enum SyncPermission : int32_t { SYNC_PERM_RDONLY = 1, SYNC_PERM_WRONLY = 2 };
 
 // What the decision needs of one tree of the pair.
 struct SyncTreeInfo {

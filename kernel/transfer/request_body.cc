@@ -155,6 +155,12 @@ void TarReceiveRequestParser::OnBytesReceived(const std::string& real_path,
 
 bool TarReceiveRequestParser::ReadMeta(MsgPushSyncMeta* meta) {
   std::string path = temp_dir_ + kPushMetaName;
+  bool read = ReadPushMetaFile(path, meta);
+  if (!read) YT_LOGE("Parse meta file(%s) in transfer fail.", path.c_str());
+  return read;
+}
+
+bool ReadPushMetaFile(const std::string& path, MsgPushSyncMeta* meta) {
   bool read = false;
   OsFileStat st;
   OsFile file;
@@ -176,7 +182,6 @@ bool TarReceiveRequestParser::ReadMeta(MsgPushSyncMeta* meta) {
       read = true;
     }
   }
-  if (!read) YT_LOGE("Parse meta file(%s) in transfer fail.", path.c_str());
   return read;
 }
 
@@ -203,15 +208,17 @@ void TarReceiveRequestParser::FillTransferList(const MsgPushSyncMeta& meta) {
   }
 }
 
-TarPutRequestParser::TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head)
-    : TarReceiveRequestParser(agent, head, false) {
+TarPutRequestParser::TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head,
+                                         bool pair_locked)
+    : TarReceiveRequestParser(agent, head, false), pair_locked_(pair_locked) {
   if (ok()) OnParseStart(temp_dir_);
 }
 
 TarPutRequestParser::~TarPutRequestParser() { Stop(); }
 
 void TarPutRequestParser::OnParseStart(const std::string& temp_dir) {
-  handler_.reset(agent_->CreatePutHandler(temp_dir));
+  handler_.reset(
+      agent_->CreatePutHandler(temp_dir, server_tree_uuid_, client_tree_uuid_, pair_locked_));
 }
 
 void TarPutRequestParser::OnParseStop(const std::string& temp_dir) { handler_.reset(); }

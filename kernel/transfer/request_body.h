@@ -32,6 +32,10 @@ extern const char kTempDirPrefix[];  // ".yttm"
 // The largest meta file read into memory to fill the transfer list.
 constexpr int64_t kMaxPushMetaSize = 64 * 1024 * 1024;
 
+// Reads and parses a push meta file (logged; false when it is missing,
+// empty, larger than kMaxPushMetaSize, short or not a MsgPushSyncMeta).
+bool ReadPushMetaFile(const std::string& path, MsgPushSyncMeta* meta);
+
 // Shared by the push and upload receivers.
 class TarReceiveRequestParser : public IHttpRequestParser,
                                 public ITarParserDataSource,
@@ -94,10 +98,14 @@ class TarReceiveRequestParser : public IHttpRequestParser,
 // "PUT tar".
 class TarPutRequestParser : public TarReceiveRequestParser {
  public:
-  TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head);
+  // pair_locked: the connection holds the pair the request named.
+  TarPutRequestParser(ITreeAgent* agent, const HttpRequestHead& head, bool pair_locked);
   ~TarPutRequestParser() override;
   void OnParseStart(const std::string& temp_dir) override;
   void OnParseStop(const std::string& temp_dir) override;
+
+ private:
+  bool pair_locked_;
 };
 
 // "PUT tar/upload".

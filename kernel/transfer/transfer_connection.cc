@@ -59,7 +59,7 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
   if (head->method == "PUT" && (head->uri == "tar" || head->uri == "tar/upload")) {
     std::unique_ptr<TarReceiveRequestParser> parser;
     if (head->uri == "tar") {
-      parser.reset(new TarPutRequestParser(agent, *head));
+      parser.reset(new TarPutRequestParser(agent, *head, pair_locked_));
     } else {
       parser.reset(new TarUploadRequestParser(agent, *head));
     }

@@ -202,7 +202,8 @@ class FakeTreeAgent : public ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir) override {
+  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                const std::string& peer_tree_uuid, bool pair_locked) override {
     // The fake serves pushes into tree B only.
     return new MovingPutHandler(this, GetTreeRoot(kTreeB));
   }

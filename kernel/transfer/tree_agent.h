@@ -68,7 +68,11 @@ class ITreeAgent {
   // handlers get the request's in-flight folder (made by the transfer layer
   // under the tree root, ".yttm" and five random digits); the transfer layer
   // removes whatever is left in it after the handler is destroyed.
-  virtual IPutHandler* CreatePutHandler(const std::string& tmp_dir) = 0;
+  // A push names the pair it came for: tree_uuid is the receiving tree,
+  // peer_tree_uuid the sender's, and pair_locked says whether the connection
+  // holds that pair in the tree-pair lock set.
+  virtual IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                        const std::string& peer_tree_uuid, bool pair_locked) = 0;
   virtual IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
                                            const std::string& tmp_dir) = 0;
   virtual ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string& tree_uuid,

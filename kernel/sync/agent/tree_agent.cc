@@ -1,0 +1,119 @@
+#include "kernel/sync/agent/tree_agent.h"
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/sync_list.h"
+#include "kernel/facade/tree_status.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/sync/agent/put_handler.h"
+#include "kernel/sync/task/sync_handlers.h"
+#include "kernel/sync/task_monitor.h"
+#include "kernel/sync/tree_pair_lock.h"
+#include "kernel/transfer/request_body.h"
+
+namespace yt {
+
+namespace {
+
+const char kAliasRoot[] = "/asserts-library";
+
+// Column of the Tree row with the uuid (any status); false (logged) without.
+bool TreeColumnByUuid(const std::string& uuid, const char* column, std::string* out) {
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  if (GetContentResolver()->QueryStringBySelection(TreeUri(), column, out, &sel)) return true;
+  YT_LOGE("Nonexistent tree(%s)", uuid.c_str());
+  return false;
+}
+
+int32_t TreeIntByUuid(const std::string& uuid, const char* column) {
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  int32_t v = GetContentResolver()->QueryIntBySelection(TreeUri(), column, -1, &sel);
+  if (v == -1) YT_LOGE("Nonexistent tree(%s)", uuid.c_str());
+  return v;
+}
+
+}  // namespace
+
+std::string SyncTreeAgent::GetTreeRoot(const std::string& tree_uuid) {
+  std::string root;
+  if (!TreeColumnByUuid(tree_uuid, "root", &root)) root.clear();
+  return root;
+}
+
+int32_t SyncTreeAgent::GetTreeId(const std::string& tree_uuid) {
+  return TreeIntByUuid(tree_uuid, "id");
+}
+
+int32_t SyncTreeAgent::GetSyncId(const std::string& tree_uuid) {
+  return TreeIntByUuid(tree_uuid, "sync_id");
+}
+
+std::string SyncTreeAgent::GetTreeUuid(int32_t tree_id) {
+  std::string uuid;
+  if (!GetContentResolver()->QueryString(TreeUri(), "uuid", &uuid, "%s = %d", "id", tree_id)) {
+    YT_LOGE("Nonexistent tree(%d)", tree_id);
+    uuid.clear();
+  }
+  return uuid;
+}
+
+bool SyncTreeAgent::AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
+                                  const std::string& path) {
+  if (remote_tree_id == -1) return !IsTreeAborted(local_tree_id);
+  if (IsTreePairAborted(local_tree_id, remote_tree_id)) return false;
+  if (path == kPushMetaName) return true;
+  return SyncList::IsInSyncList(local_tree_id, path);
+}
+
+bool SyncTreeAgent::TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
+  return yt::TryLock(local_tree_id, remote_tree_id);
+}
+
+void SyncTreeAgent::Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
+  yt::Unlock(local_tree_id, remote_tree_id);
+}
+
+std::string SyncTreeAgent::GetAlias(const std::string& tree_uuid, const std::string& root,
+                                    const std::string& path) {
+  std::string alias;
+  if (root != kAliasRoot) return alias;
+  Selection sel("%s = ? AND %s = %d", "path", "status", 1);
+  sel.BindString(path);
+  if (!GetContentResolver()->QueryStringBySelection(TreeFileUri(tree_uuid), "alias", &alias,
+                                                     &sel)) {
+    alias.clear();
+  }
+  return alias;
+}
+
+IPutHandler* SyncTreeAgent::CreatePutHandler(const std::string& tmp_dir,
+                                             const std::string& tree_uuid,
+                                             const std::string& peer_tree_uuid,
+                                             bool pair_locked) {
+  return new SyncPutHandler(tmp_dir, tree_uuid, peer_tree_uuid, pair_locked);
+}
+
+IPutHandler* SyncTreeAgent::CreateUploadHandler(const std::string& tree_uuid,
+                                                const std::string& tmp_dir) {
+  return new SyncUploadHandler(tree_uuid, tmp_dir);
+}
+
+ITaskMonitor* SyncTreeAgent::CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
+                                               const std::string& peer_tree_uuid, int32_t files,
+                                               int64_t bytes) {
+  int32_t local_id = GetTreeId(tree_uuid);
+  int32_t remote_id = peer_tree_uuid.empty() ? -1 : GetTreeId(peer_tree_uuid);
+  return new TaskMonitor(local_id, remote_id, receiving ? TASK_DOWNLOAD : TASK_UPLOAD, files,
+                         bytes);
+}
+
+SyncTreeAgent* GetSyncTreeAgent() {
+  static SyncTreeAgent agent;
+  return &agent;
+}
+
+}  // namespace yt

@@ -1,0 +1,48 @@
+// The tree store as the data-port server sees it: roots and ids of trees by
+// uuid, whether a file of a pair may move, the tree-pair lock, file aliases,
+// and the objects that apply received files and report progress. It keeps
+// no state of its own: every answer is read when asked, from any thread.
+#ifndef YT_KERNEL_SYNC_AGENT_TREE_AGENT_H_
+#define YT_KERNEL_SYNC_AGENT_TREE_AGENT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+
+class SyncTreeAgent : public ITreeAgent {
+ public:
+  // Lookups of a tree by uuid see every status; a uuid without a row gives
+  // an empty text or -1 (logged).
+  std::string GetTreeRoot(const std::string& tree_uuid) override;
+  int32_t GetTreeId(const std::string& tree_uuid) override;
+  int32_t GetSyncId(const std::string& tree_uuid) override;
+  std::string GetTreeUuid(int32_t tree_id) override;
+  // remote_tree_id -1 (no pair): whether the local tree is live. Otherwise
+  // false for an aborted pair, true for the push meta file, else whether the
+  // path is in the local tree's sync list.
+  bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
+                     const std::string& path) override;
+  bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) override;
+  void Unlock(int32_t local_tree_id, int32_t remote_tree_id) override;
+  // Only a tree rooted exactly at "/asserts-library" has aliases: the alias
+  // of the normal row at path, else empty.
+  std::string GetAlias(const std::string& tree_uuid, const std::string& root,
+                       const std::string& path) override;
+  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                const std::string& peer_tree_uuid, bool pair_locked) override;
+  IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
+                                   const std::string& tmp_dir) override;
+  ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
+                                  const std::string& peer_tree_uuid, int32_t files,
+                                  int64_t bytes) override;
+};
+
+// The process-wide agent the kernel hands to the transfer server.
+SyncTreeAgent* GetSyncTreeAgent();
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_AGENT_TREE_AGENT_H_
