@@ -72,6 +72,10 @@ err_t InsertShareSync(int32_t device_id, int32_t sync_id, int32_t perm);
 // one); any other device: its share grant (ERR_SHARE_SYNC_NOENT without one).
 err_t GetShareSyncPerm(int32_t device_id, int32_t sync_id, int32_t* perm);
 void UpdateLastSyncTime(int32_t sync_id);
+// Whether the device may send changes into the sync here: this device, a
+// device of the account, the sync's creator, or a device the sync is shared
+// with for writing (write-only or read-write).
+bool MayDeviceSendToSync(int32_t device_id, int32_t sync_id);
 
 // Removes the trees of the sync held by the device when the operation runs.
 class DisconnectShareSyncInCreatorCondition : public OperationCondition {

@@ -22,6 +22,7 @@
 #include "kernel/sync/file_stat.h"
 #include "kernel/sync/sync_util.h"
 #include "kernel/sync/tree_path.h"
+#include "kernel/worker/filter_push_handler.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/senders.h"
 #include "kernel/worker/worker.h"
@@ -482,6 +483,7 @@ void AddPeerRequestHandlers(Worker* worker) {
   worker->AddHandler(MC_SHARE_SYNC_REQUEST, new ShareSyncHandler());
   worker->AddHandler(MC_FIND_FILE_REQUEST, new FindFileHandler());
   worker->AddHandler(MC_PUSH_BACKUP_INFO_REQUEST, new PushBackupInfoHandler());
+  worker->AddHandler(MC_FILTER_PUSH_SYNC_META_REQUEST, new FilterPushSyncMetaHandler());
 }
 
 }  // namespace yt

@@ -14,7 +14,6 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/device.h"
 #include "kernel/sync/sync_decision.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/tree_path.h"
@@ -153,7 +152,7 @@ err_t SyncPutHandler::ParseMetaFile() {
     local_tree_.reset();
     return ERR_NONEXISTENT_SYNC;
   }
-  if (!SenderMayWrite()) {
+  if (!MayDeviceSendToSync(remote_tree_->device_id, sync_->id)) {
     YT_LOGE("Device(%d) may not send into sync(%d), push refused", remote_tree_->device_id,
             sync_->id);
     local_tree_.reset();
@@ -183,15 +182,6 @@ err_t SyncPutHandler::ParseMetaFile() {
   meta_ops_.clear();
   renames_.clear();
   return ERR_SUCCESS;
-}
-
-bool SyncPutHandler::SenderMayWrite() const {
-  int32_t device_id = remote_tree_->device_id;
-  if (device_id == 0 || IsMyDevice(device_id)) return true;
-  if (device_id == sync_->device_id) return true;  // the sync's creator
-  int32_t perm = -1;
-  return GetShareSyncPerm(device_id, sync_->id, &perm) == ERR_SUCCESS &&
-         (perm == SYNC_PERM_WRONLY || perm == SYNC_PERM_RDWR);
 }
 
 err_t SyncPutHandler::StoreNewUuids() {

@@ -73,8 +73,6 @@ class SyncPutHandler : public IPutHandler {
   class RenameCollector;
 
   err_t ParseMetaFile();
-  // Whether the sending tree's device may write into this sync.
-  bool SenderMayWrite() const;
   err_t StoreNewUuids();
   void HandleRemoteChanges();
   bool AddSyncFile(const FileStat* local, const FileStat* remote);

@@ -1,0 +1,208 @@
+#include "kernel/sync/agent/sync_handler.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/facade/domain/sync.h"
+#include "kernel/facade/domain/tree.h"
+#include "kernel/facade/event_notifier.h"
+#include "kernel/rows/device_meta.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/os_time.h"
+#include "kernel/sync/task/sync_file_task.h"
+#include "kernel/sync/tree_pair_lock.h"
+#include "kernel/sync/usn.h"
+#include "kernel/worker/issue_request.h"
+#include "kernel/worker/worker.h"
+
+namespace yt {
+
+namespace {
+
+ITransferServer* g_test_transfer = nullptr;
+
+// The addresses of a device, in row order.
+std::vector<std::string> DeviceAddresses(int32_t device_id) {
+  std::vector<std::string> out;
+  const char* cols[] = {"ip"};
+  Selection sel("%s = %d", "device_id", device_id);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(DeviceIPUri(), cols, 1, &sel, "id");
+  while (c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr && *ip != '\0') out.push_back(ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_id,
+                                     bool is_manual)
+    : SyncUpdater(local_tree_id, remote_tree_id), is_manual_(is_manual),
+      transfer_(g_test_transfer) {}
+
+void SyncWorkerUpdater::Run() {
+  if (!Initialize()) {
+    YT_LOGE("SyncUpdate::Initialize fail");
+    return;
+  }
+  remote_device_ = Device::GetOnlineById(remote_tree()->device_id);
+  if (remote_device_ == nullptr) {
+    YT_LOGW("Device(%d) does not exist or is offline", remote_tree()->device_id);
+    return;
+  }
+  if (!local_tree()->is_enabled) return;
+  int32_t local_id = local_tree()->id;
+  int32_t remote_id = remote_tree()->id;
+  if (!TryLock(local_id, remote_id)) {
+    YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
+    error_ = ERR_GENERAL;
+    return;
+  }
+  Sync();
+  if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
+  Unlock(local_id, remote_id);
+}
+
+void SyncWorkerUpdater::Sync() {
+  error_ = UpdateRemoteMeta();
+  if (error_ != ERR_SUCCESS) {
+    YT_LOGE("Update fail : %s", ErrorString(error_));
+    return;
+  }
+  ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+  if (!is_manual_ && !IsAutoSync()) return;
+  int32_t sync_id = sync()->id;
+  EventNotifier::NotifySyncStart(sync_id);
+  if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
+  EventNotifier::NotifySyncFinish(sync_id);
+  err_t rc = UpdateRemoteMeta();
+  if (rc != ERR_SUCCESS) {
+    error_ = rc;
+    YT_LOGE("Update fail : %s", ErrorString(rc));
+    return;
+  }
+  ComputeSyncFileTask(nullptr, nullptr);
+}
+
+bool SyncWorkerUpdater::IsAutoSync() {
+  int32_t backup_type = local_tree()->backup_type();
+  if (backup_type == 2) return false;
+  int32_t mode = SYNC_MODE_AUTO;
+  int32_t time = 0;
+  QuerySyncMode(local_tree()->id, backup_type, remote_tree()->id, &mode, &time);
+  return mode == SYNC_MODE_AUTO;
+}
+
+err_t SyncWorkerUpdater::UpdateRemoteMeta() {
+  if (remote_device_->id == 0) {
+    remote_ip_ = "127.0.0.1";
+    return ERR_SUCCESS;
+  }
+  const std::string& remote_uuid = remote_tree()->uuid;
+  int64_t since = 0;
+  err_t rc = GetTreeMaxUsnFromContent(remote_uuid, &since);
+  if (rc != ERR_SUCCESS) {
+    YT_LOGE("GetTreeMaxUsnFromContent fail : %s", ErrorString(rc));
+    error_ = rc;
+    return rc;
+  }
+  MsgFindRequest find;
+  find.set_sync_uuid(sync()->uuid);
+  find.set_local_tree_uuid(local_tree()->uuid);
+  find.set_remote_tree_uuid(remote_uuid);
+  find.set_limit(kFindLimit);
+  find.set_is_list_sync(false);
+  bool stored = false;
+  for (;;) {
+    IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+    std::vector<std::string> addresses;
+    if (remote_ip_.empty()) {
+      addresses = DeviceAddresses(remote_device_->id);
+    } else {
+      addresses.push_back(remote_ip_);
+    }
+    for (const std::string& ip : addresses) {
+      IssueFindRequest* req =
+          new IssueFindRequest(ip, remote_device_->route_port, sync()->id, remote_uuid);
+      req->request().body() = find;
+      req->request().body().set_since(since);
+      set.Issue(req);
+    }
+    IssueFindRequest* answer = set.RecvNextResponse();
+    if (answer == nullptr) {
+      YT_LOGE("Recv Reponse timeout: %s", set.ToString().c_str());
+      set.MarkNoResponse();
+      error_ = ERR_TIMEOUT;
+      return ERR_TIMEOUT;
+    }
+    if (answer->error() != ERR_SUCCESS) {
+      error_ = answer->error();
+      YT_LOGE("Find fail : %s", ErrorString(error_));
+      return error_;
+    }
+    if (remote_ip_.empty()) remote_ip_ = answer->remote_ip();
+    const MsgRemoteMeta& page = answer->response().body().remote_meta();
+    rc = StoreFindResponse(sync()->id, remote_uuid, page);
+    if (rc != ERR_SUCCESS) {
+      YT_LOGE("StoreFindResponse fail :  %s", ErrorString(rc));
+      error_ = rc;
+      return rc;
+    }
+    stored = true;
+    if (page.stats_size() == 0) break;
+    int64_t next = page.stats(page.stats_size() - 1).usn();
+    // A page must move on: a peer that answers the same rows again (or
+    // older ones) would keep this worker asking for ever.
+    if (next <= since) {
+      YT_LOGW("Find of tree(%s) does not advance (since %" PRId64 ", last %" PRId64 ")",
+              remote_uuid.c_str(), since, next);
+      break;
+    }
+    since = next;
+    if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
+      error_ = ERR_TASK_CANCELED;
+      return error_;
+    }
+  }
+  if (stored) {
+    ContentValues v;
+    v.PutInt64("last_find", OsTimeInS());
+    Selection sel("%s = ?", "uuid");
+    sel.BindString(remote_uuid);
+    GetContentResolver()->UpdateBySelection(TreeUri(), v, &sel);
+  }
+  return ERR_SUCCESS;
+}
+
+err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  int32_t local_id = body_.local_tree_id();
+  int32_t remote_id = body_.remote_tree_id();
+  YT_LOGI("Start Sync(%d, %d)", local_id, remote_id);
+  {
+    SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
+    updater.Run();
+  }
+  YT_LOGI("End Sync(%d, %d)", local_id, remote_id);
+  SyncResponse reply;
+  reply.body().set_local_tree_id(local_id);
+  reply.body().set_remote_tree_id(remote_id);
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+void SyncHanlder::SetTransferServerForTest(ITransferServer* server) { g_test_transfer = server; }
+
+Worker* NewSyncWorker() {
+  SyncWorker* worker = new SyncWorker();
+  worker->AddHandler(MC_SYNC_REQUEST, new SyncHanlder());
+  return worker;
+}
+
+}  // namespace yt

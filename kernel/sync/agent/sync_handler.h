@@ -1,0 +1,75 @@
+// The sync worker's one request, 302: bring a local tree and another tree of
+// its sync together. The worker takes the tree pair, asks the other tree's
+// device for the rows that changed since it last asked (in pages of finds),
+// lets the sync file task decide and move what differs, records the sync
+// time and gives the pair back. The reply always names the pair, so the
+// router can hand the next queued request for the local tree to this worker.
+#ifndef YT_KERNEL_SYNC_AGENT_SYNC_HANDLER_H_
+#define YT_KERNEL_SYNC_AGENT_SYNC_HANDLER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/sync/device.h"
+#include "kernel/sync/task/sync_updater.h"
+
+namespace yt {
+
+class ITransferServer;
+class Worker;
+
+class SyncWorkerUpdater : public SyncUpdater {
+ public:
+  // Rows asked for per find.
+  static constexpr int32_t kFindLimit = 10000;
+
+  SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual);
+
+  // The whole sync of the pair; error() tells how it went.
+  void Run();
+  // Remote-meta update, task, and the update again for the pair's status.
+  void Sync();
+  // Pages of finds until one comes back empty; 0 or the failure's code.
+  err_t UpdateRemoteMeta();
+  // Whether an automatic request may move data for this pair.
+  bool IsAutoSync();
+
+  // The data-port service the task's transfers use (the process-wide one
+  // unless set).
+  void set_transfer_server(ITransferServer* server) { transfer_ = server; }
+
+  err_t error() const { return error_; }
+  const std::string& remote_ip() const { return remote_ip_; }
+  const Device* remote_device() const { return remote_device_.get(); }
+
+ private:
+  std::unique_ptr<Device> remote_device_;
+  err_t error_ = ERR_SUCCESS;
+  std::string remote_ip_;
+  bool is_manual_;
+  ITransferServer* transfer_ = nullptr;
+};
+
+class SyncHanlder : public MessageHandler {
+ public:
+  google::protobuf::MessageLite* GetMsg() override { return &body_; }
+  // Runs the sync, then replies 303 with the pair, unencrypted. Always 0.
+  err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
+
+  // For tests: the transfers of every sync go through this server.
+  static void SetTransferServerForTest(ITransferServer* server);
+
+ private:
+  MsgSyncRequest body_;
+};
+
+// A sync worker with its handler, owned by the caller.
+Worker* NewSyncWorker();
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_AGENT_SYNC_HANDLER_H_

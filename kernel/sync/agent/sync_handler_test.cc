@@ -1,0 +1,259 @@
+#include "kernel/sync/agent/sync_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/database/test_support.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/facade/sync_list.h"
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/sync/agent/tree_agent.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/worker/refresh_handler.h"
+#include "kernel/worker/router.h"
+#include "kernel/worker/worker.h"
+#include "kernel/worker/worker_test_support.h"
+
+namespace yt {
+namespace {
+
+using worker_test::Head;
+using worker_test::ParseHead;
+using worker_test::Readable;
+using worker_test::RecvFrames;
+using worker_test::SendFrames;
+
+const char kSelf[] = "00000000-0000-4000-8000-0000000000aa";
+const char kPeer[] = "00000000-0000-4000-8000-0000000000bb";
+const char kSync[] = "5a5a5a5a-0000-4000-8000-000000000001";
+const char kTreeA[] = "aaaaaaaa-0000-4000-8000-000000000001";
+const char kTreeB[] = "bbbbbbbb-0000-4000-8000-000000000002";
+
+class SyncWorkerTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    InitZmqContext();
+    Config::SetDeviceUuid(kSelf);
+    sync_id_ = AddSync(kSync, 1, 0, SYNC_PERM_RDWR);
+  }
+  void TearDown() override {
+    ReplaceLiveTreePairs({}, nullptr);
+    ReplaceLiveTrees({}, nullptr, nullptr);
+    SyncList::ClearCache();
+    CleanUpZmqContext();
+    RowsTest::TearDown();
+  }
+  void OpenTreeDatabase(const std::string& uuid) {
+    auto provider = std::make_shared<TreeProvider>(uuid);
+    ASSERT_EQ(ERR_SUCCESS, provider->OnCreate(Config::GetDatabaseDir()));
+    GetContentResolver()->AddProvider(provider);
+  }
+  int32_t LocalTree(const std::string& uuid, const std::string& root) {
+    EXPECT_EQ(0, OsCreateDirectory(root, true));
+    int32_t id = AddTree(uuid, sync_id_, 0, 1, 0, root);
+    OpenTreeDatabase(uuid);
+    EXPECT_EQ(ERR_SUCCESS, SyncList::InitForTree(id, true));
+    return id;
+  }
+  std::vector<std::string> Rows(const std::string& uuid, const std::string& sql) {
+    return testing_support::RawRows(Config::GetDatabaseDir() + "/" + uuid + ".db", sql);
+  }
+
+  int32_t sync_id_ = -1;
+};
+
+// A device whose route port serves finds of one tree holding `rows` rows
+// (usn 1..rows), in pages of the asked limit, and records every `since`.
+class PagingPeer {
+ public:
+  explicit PagingPeer(int rows) : rows_(rows), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
+    EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://127.0.0.1:*"));
+    char endpoint[256];
+    size_t len = sizeof(endpoint);
+    zmq_getsockopt(socket_.GetHandle(), ZMQ_LAST_ENDPOINT, endpoint, &len);
+    port_ = atoi(strrchr(endpoint, ':') + 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PagingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> l(mu_);
+    return asked_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(&socket_, 20)) continue;
+      std::vector<std::string> in = RecvFrames(&socket_);
+      if (in.size() < 4 || ParseHead(in[2]).code() != MC_FIND_REQUEST) continue;
+      MsgFindRequest req;
+      req.ParseFromString(in[3]);
+      MsgFindResponse resp;
+      MsgRemoteMeta* meta = resp.mutable_remote_meta();
+      meta->add_uuids(req.remote_tree_uuid());
+      for (int64_t usn = req.since() + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
+        MsgStat* s = meta->add_stats();
+        s->set_path("/f" + std::to_string(usn));
+        s->set_type(FT_REG);
+        s->set_status(FS_NORMAL);
+        s->set_mtime(1000);
+        s->set_length(1);
+        s->set_usn(usn);
+        s->set_sha1(std::string(40, 'a'));
+        s->set_win_attr(0);
+        s->set_unix_attr(0644);
+        s->set_android_attr(0);
+        s->add_vclock(1);
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        asked_.push_back(std::to_string(req.since()) + ":" + std::to_string(meta->stats_size()));
+      }
+      SendFrames(&socket_, {in[0], "", Head(MC_FIND_RESPONSE, kPeer), resp.SerializeAsString()});
+    }
+  }
+
+  int rows_;
+  ZmqSocket socket_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+TEST_F(SyncWorkerTest, PagesAPeersRowsInFindsOfTenThousand) {
+  PagingPeer peer(25000);
+  int32_t local = LocalTree(kTreeA, dir_ + "/a");
+  ContentValues d;
+  d.PutStdString("uuid", kPeer, true);
+  d.PutString("name", "peer", false);
+  d.PutInt("route_port", peer.port());
+  d.PutInt("data_port", OsGetRandomTcpPort());
+  d.PutInt("status", 1);
+  d.PutInt("type", 2);
+  d.PutInt("is_mine", 1);
+  int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
+  ASSERT_GT(device, 0);
+  // The first address is dead; the second answers and is kept for the pages.
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+       std::to_string(device) + ", '127.0.0.3', 0, -1)");
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+       std::to_string(device) + ", '127.0.0.1', 0, -1)");
+  int32_t remote = AddTree(kTreeB, sync_id_, device, 1, 0, "/elsewhere");
+  OpenTreeDatabase(kTreeB);
+  ClearTreePairAbort(local, remote);
+  // A manual pair on an automatic request: rows are fetched, nothing moves.
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local, remote, SYNC_MODE_MANUAL, 0));
+
+  SyncWorkerUpdater updater(local, remote, false);
+  updater.Run();
+  EXPECT_EQ(ERR_SUCCESS, updater.error());
+  EXPECT_EQ("127.0.0.1", updater.remote_ip());
+  std::vector<std::string> expected = {"0:10000", "10000:10000", "20000:5000", "25000:0"};
+  EXPECT_EQ(expected, peer.asked());
+  EXPECT_EQ(std::vector<std::string>{"25000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  EXPECT_NE("-1", One("SELECT last_find FROM Tree WHERE uuid = '" + std::string(kTreeB) + "'"));
+  // Nothing was moved into the local tree.
+  EXPECT_EQ(std::vector<std::string>{"0"}, Rows(kTreeA, "SELECT count(*) FROM File"));
+  EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<none>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Two trees of one sync on this device, the kernel's own router, outer and
+// sync workers and data port: a posted sync of the pair brings each tree
+// what the other has.
+TEST_F(SyncWorkerTest, TwoLocalTreesConvergeThroughTheRouter) {
+  OsIgnoreSigpipe();
+  Config::SetRoutePort(OsGetRandomTcpPort());
+  Config::SetDataPort(OsGetRandomTcpPort());
+  std::unique_ptr<ZmqSocket> exit(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
+  ASSERT_EQ(ERR_SUCCESS, exit->Bind("inproc://exit"));
+
+  const std::string root_a = dir_ + "/a";
+  const std::string root_b = dir_ + "/b";
+  int32_t a = LocalTree(kTreeA, root_a);
+  int32_t b = LocalTree(kTreeB, root_b);
+  ASSERT_EQ(0, OsCreateDirectory(root_a + "/docs", false));
+  std::ofstream(root_a + "/docs/from-a.txt") << "written on a";
+  std::ofstream(root_b + "/from-b.txt") << "written on b";
+  ReplaceLiveTrees({a, b}, nullptr, nullptr);
+  ReplaceLiveTreePairs({TreePairKey(a, b), TreePairKey(b, a)}, nullptr);
+  RefreshHandler::RefreshTree(a);
+  RefreshHandler::RefreshTree(b);
+
+  LibEventBase base;
+  TransferServer2 server;
+  ASSERT_EQ(ERR_SUCCESS, server.Initialize(Config::GetDataPort(), GetSyncTreeAgent(), 0));
+  base.RegisterVirtualServer(&server);
+  ASSERT_EQ(ERR_SUCCESS, base.Startup());
+  SyncHanlder::SetTransferServerForTest(&server);
+
+  Router router;
+  ASSERT_EQ(ERR_SUCCESS, router.Startup());
+  OuterWorker outer;
+  ASSERT_EQ(ERR_SUCCESS, outer.Startup());
+  std::unique_ptr<Worker> sync_worker(NewSyncWorker());
+  ASSERT_EQ(ERR_SUCCESS, sync_worker->Startup());
+
+  {
+    ZmqSocket pusher(GetZmqContext(), ZmqSocket::PUSH, 1000);
+    ASSERT_EQ(ERR_SUCCESS, pusher.Connect(kSyncFronter));
+    SyncRequest r;
+    r.body().set_local_tree_id(a);
+    r.body().set_remote_tree_id(b);
+    r.body().set_is_manual(true);
+    ASSERT_EQ(ERR_SUCCESS, r.SendTo(&pusher));
+  }
+  bool converged = false;
+  for (int i = 0; i < 3000 && !converged; ++i) {
+    converged = ReadFile(root_a + "/from-b.txt") == "written on b" &&
+                ReadFile(root_b + "/docs/from-a.txt") == "written on a" &&
+                Rows(kTreeB, "SELECT path FROM File WHERE path = '/docs/from-a.txt'").size() == 1;
+    if (!converged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(converged);
+  EXPECT_EQ(std::vector<std::string>{"1"},
+            Rows(kTreeA, "SELECT status FROM File WHERE path = '/from-b.txt'"));
+
+  ZmqMsg bye;
+  bye.SendTo(exit.get(), 0);
+  sync_worker->Shutdown();
+  outer.Shutdown();
+  router.Shutdown();
+  base.Shutdown();
+  base.UnregisterVirtualServer(&server);
+  SyncHanlder::SetTransferServerForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace yt
