@@ -291,45 +291,40 @@ bool SyncPutHandler::ApplyList(const char* what, int32_t* applied) {
   return true;
 }
 
-void SyncPutHandler::ApplyMetaOps() {
+template <class Append>
+void SyncPutHandler::ApplyInBatches(size_t count, const char* what, Append append) {
   size_t begin = 0;
-  for (size_t i = 0; i < meta_ops_.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (Aborted()) {
       list_.Clear();
       return;
     }
-    if (i - begin <= kMetaBatchStep && i + 1 != meta_ops_.size()) continue;
-    for (size_t k = begin; k <= i; ++k) {
-      std::unique_ptr<SyncFile>& op = meta_ops_[k];
-      if (!checker_->Check(&op) || op == nullptr || HasData(*op)) continue;
-      op->AppendOperation(&list_, nullptr);
-    }
-    ApplyList("Some MetaTask fail.", nullptr);
+    if (i - begin <= kMetaBatchStep && i + 1 != count) continue;
+    for (size_t k = begin; k <= i; ++k) append(k);
+    ApplyList(what, nullptr);
     begin = i + 1;
   }
 }
 
+void SyncPutHandler::ApplyMetaOps() {
+  ApplyInBatches(meta_ops_.size(), "Some MetaTask fail.", [this](size_t k) {
+    std::unique_ptr<SyncFile>& op = meta_ops_[k];
+    if (!checker_->Check(&op) || op == nullptr || HasData(*op)) return;
+    op->AppendOperation(&list_, nullptr);
+  });
+}
+
 void SyncPutHandler::ApplyRenames() {
-  size_t begin = 0;
-  for (size_t i = 0; i < renames_.size(); ++i) {
-    if (Aborted()) {
-      list_.Clear();
+  ApplyInBatches(renames_.size(), "Some PullMetaTask fail.", [this](size_t k) {
+    SyncFileRename* pair = renames_[k].get();
+    if (checker_->CheckRename(pair)) {
+      pair->AppendOperation(&list_, nullptr);
       return;
     }
-    if (i - begin <= kMetaBatchStep && i + 1 != renames_.size()) continue;
-    for (size_t k = begin; k <= i; ++k) {
-      SyncFileRename* pair = renames_[k].get();
-      if (checker_->CheckRename(pair)) {
-        pair->AppendOperation(&list_, nullptr);
-        continue;
-      }
-      for (std::unique_ptr<SyncFile>* half : {pair->mutable_from(), pair->mutable_to()}) {
-        if (*half != nullptr && !HasData(**half)) (*half)->AppendOperation(&list_, nullptr);
-      }
+    for (std::unique_ptr<SyncFile>* half : {pair->mutable_from(), pair->mutable_to()}) {
+      if (*half != nullptr && !HasData(**half)) (*half)->AppendOperation(&list_, nullptr);
     }
-    ApplyList("Some PullMetaTask fail.", nullptr);
-    begin = i + 1;
-  }
+  });
 }
 
 void SyncPutHandler::FlushData() {

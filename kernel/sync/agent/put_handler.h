@@ -76,6 +76,11 @@ class SyncPutHandler : public IPutHandler {
   err_t StoreNewUuids();
   void HandleRemoteChanges();
   bool AddSyncFile(const FileStat* local, const FileStat* remote);
+  // Walks count operations in batches of at most kMetaBatchStep + 2,
+  // appending each through append(index) and applying every batch; stops,
+  // dropping the batch begun, once the pair is aborted.
+  template <class Append>
+  void ApplyInBatches(size_t count, const char* what, Append append);
   void ApplyMetaOps();
   void ApplyRenames();
   void FlushData();

@@ -25,6 +25,7 @@
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/agent/tree_agent.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
@@ -179,6 +180,30 @@ TEST_F(SyncWorkerTest, PagesAPeersRowsInFindsOfTenThousand) {
   // Nothing was moved into the local tree.
   EXPECT_EQ(std::vector<std::string>{"0"}, Rows(kTreeA, "SELECT count(*) FROM File"));
   EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+}
+
+TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
+  int32_t a = LocalTree(kTreeA, dir_ + "/a");
+  int32_t b = LocalTree(kTreeB, dir_ + "/b");
+  ReplaceLiveTreePairs({TreePairKey(a, b)}, nullptr);
+  {
+    SyncWorkerUpdater same(a, a, true);
+    same.Run();
+    EXPECT_EQ(ERR_SUCCESS, same.error());
+  }
+  // An incoming push holds the pair.
+  ASSERT_TRUE(TryLock(a, b));
+  SyncWorkerUpdater held(a, b, true);
+  held.Run();
+  EXPECT_EQ(ERR_GENERAL, held.error());
+  Unlock(a, b);
+  EXPECT_EQ("-1", One("SELECT last_sync FROM Sync"));
+  // Free again: the sync of two trees of this device asks nobody.
+  SyncWorkerUpdater free(a, b, true);
+  free.Run();
+  EXPECT_EQ(ERR_SUCCESS, free.error());
+  EXPECT_EQ("127.0.0.1", free.remote_ip());
+  EXPECT_NE("-1", One("SELECT last_sync FROM Sync"));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -145,7 +145,8 @@ class RowTreeAgent : public ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir) override {
+  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string&,
+                                const std::string&, bool) override {
     return put_handler_factory ? put_handler_factory(tmp_dir) : nullptr;
   }
   IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string& tmp_dir) override {
