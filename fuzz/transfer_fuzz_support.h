@@ -133,7 +133,8 @@ class TreeAgent : public yt::ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  yt::IPutHandler* CreatePutHandler(const std::string&) override {
+  yt::IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
+                                    bool) override {
     return new MovingPutHandler(GetTreeRoot(kTreeB));
   }
   yt::IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string&) override {
