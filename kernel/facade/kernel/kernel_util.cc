@@ -9,6 +9,8 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/agent/sync_handler.h"
+#include "kernel/sync/agent/tree_agent.h"
 #include "kernel/worker/worker.h"
 
 namespace yt {
@@ -72,7 +74,7 @@ bool WriteConfigRow(const char* name, const std::string& value) {
   return GetContentResolver()->Insert(ConfigUri(), v, kConflictReplace) >= 0;
 }
 
-ITreeAgent* GetKernelTreeAgent() { return nullptr; }
+ITreeAgent* GetKernelTreeAgent() { return GetSyncTreeAgent(); }
 
 void ApplyDiscoverEnvironment() {
   const char* loopback = getenv("YT_DISCOVER_LOOPBACK");
@@ -85,6 +87,6 @@ void ApplyDiscoverEnvironment() {
 
 Worker* NewKernelInnerWorker() { return new InnerWorker(); }
 Worker* NewKernelOuterWorker() { return new OuterWorker(); }
-Worker* NewKernelSyncWorker() { return new SyncWorker(); }
+Worker* NewKernelSyncWorker() { return NewSyncWorker(); }
 
 }  // namespace yt
