@@ -381,5 +381,21 @@ TEST_F(ConvergeTest, AReadOnlySyncOnlyPulls) {
   EXPECT_EQ("b", ReadFile(ra_ + "/from_b.txt"));
 }
 
+TEST_F(ConvergeTest, AWriteOnlySyncOnlyPushes) {
+  Pair(2);
+  RecordPushes();
+  WriteFile(ra_ + "/from_a.txt", "a");
+  WriteFile(rb_ + "/from_b.txt", "b");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  std::vector<Pushed> pushes = WaitPushes(1);
+  ASSERT_EQ(1u, pushes.size());
+  EXPECT_EQ((std::vector<std::string>{"/.yaltor.meta", "/from_a.txt"}), pushes[0].names);
+  EXPECT_EQ(1, responder_.requests.load());
+  // Nothing comes in: b's file is not pulled.
+  EXPECT_FALSE(Exists(ra_ + "/from_b.txt"));
+}
+
 }  // namespace
 }  // namespace yt
