@@ -149,7 +149,8 @@ class Agent : public ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  IPutHandler* CreatePutHandler(const std::string&) override {
+  IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
+                                bool) override {
     return new PlacingHandler(GetTreeRoot(kTreeB));
   }
   IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string&) override {
