@@ -268,6 +268,12 @@ TEST_F(ConvergeTest, TwoTreesConvergeThroughEveryKindOfChange) {
   ASSERT_EQ(0, OsCreateDirectory(rb_ + "/empty", false));
   ASSERT_EQ(0, OsCreateDirectory(rb_ + "/pics", false));
   WriteFile(rb_ + "/pics/p.bin", std::string(300000, 'p'));
+  // One sync of the pair moves both ways: a's side is pushed and applied by
+  // b's push receiver, b's side is pulled.
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  ExpectSame();
   Round();
   ExpectSame();
   EXPECT_EQ("a from a", ReadFile(rb_ + "/docs/deep/a.txt"));

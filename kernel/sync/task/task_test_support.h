@@ -39,6 +39,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/sync/agent/tree_agent.h"
 #include "kernel/sync/device.h"
 #include "kernel/sync/file_stat.h"
 #include "kernel/sync/task/sync_handlers.h"
@@ -118,39 +119,14 @@ class CountingMonitor : public ITaskMonitor {
   TransferCounts* counts_;
 };
 
-// The tree agent of the data-port server, over the Tree rows. Pushes are
-// handed to put_handler_factory when one is set (null: received and
-// dropped).
-class RowTreeAgent : public ITreeAgent {
+// The kernel's tree agent on the data port, counting what crosses it; pushes
+// go to put_handler_factory when one is set instead of the push receiver.
+class RowTreeAgent : public SyncTreeAgent {
  public:
-  std::string GetTreeRoot(const std::string& uuid) override {
-    std::unique_ptr<Tree> t = Tree::GetNormalByUuid(uuid);
-    return t ? t->root : std::string();
-  }
-  int32_t GetTreeId(const std::string& uuid) override {
-    std::unique_ptr<Tree> t = Tree::GetNormalByUuid(uuid);
-    return t ? t->id : -1;
-  }
-  int32_t GetSyncId(const std::string& uuid) override {
-    std::unique_ptr<Tree> t = Tree::GetNormalByUuid(uuid);
-    return t ? t->sync_id : -1;
-  }
-  std::string GetTreeUuid(int32_t id) override {
-    std::unique_ptr<Tree> t = Tree::GetById(id);
-    return t ? t->uuid : std::string();
-  }
-  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
-  bool TryLock(int32_t a, int32_t b) override { return yt::TryLock(a, b); }
-  void Unlock(int32_t a, int32_t b) override { yt::Unlock(a, b); }
-  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
-  }
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string&,
-                                const std::string&, bool) override {
-    return put_handler_factory ? put_handler_factory(tmp_dir) : nullptr;
-  }
-  IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string& tmp_dir) override {
-    return new SyncUploadHandler(uuid, tmp_dir);
+  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                const std::string& peer_tree_uuid, bool pair_locked) override {
+    if (put_handler_factory) return put_handler_factory(tmp_dir);
+    return SyncTreeAgent::CreatePutHandler(tmp_dir, tree_uuid, peer_tree_uuid, pair_locked);
   }
   ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
                                   int64_t) override {
