@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -120,17 +121,26 @@ TEST_F(KernelOperationsTest, SettingsAndPorts) {
 }
 
 TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
-  int32_t tree = -1;
-  int32_t sync = NewSyncWithTree("docs", &tree);
+  // The tree is scanned as soon as it exists; the test waits for its rows.
+  MakeDir("docs");
+  const char* folders[] = {"docs/a_b", "docs/axb", "docs/A_B", "docs/a_bc"};
+  for (const char* f : folders) {
+    MakeDir(f);
+    Touch(home_ + "/" + f + "/f");
+  }
+  SyncInfo created;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateSync("docs", &created));
+  int32_t sync = created.sync_id;
   TreeInfo info;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync, (home_ + "/docs").c_str(), &info));
+  int32_t tree = info.tree_id;
   ASSERT_EQ(ERR_SUCCESS, kernel_->QueryTreeInfo(tree, &info));
   EXPECT_EQ(home_ + "/docs", info.root);
   EXPECT_TRUE(info.is_local);
   // Root checks: relative, the same root, and a folder inside it.
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->CreateTree(sync, "docs", &info));
   EXPECT_EQ(ERR_EXISTING_TREE, kernel_->CreateTree(sync, (home_ + "/docs").c_str(), &info));
-  MakeDir("docs/in");
-  EXPECT_EQ(ERR_NESTED_TREE, kernel_->CreateTree(sync, (home_ + "/docs/in").c_str(), &info));
+  EXPECT_EQ(ERR_NESTED_TREE, kernel_->CreateTree(sync, (home_ + "/docs/axb").c_str(), &info));
 
   EXPECT_FALSE(kernel_->HasFavorite(tree));
   ASSERT_EQ(ERR_SUCCESS, kernel_->AddFavorite(tree, "/a_b"));
@@ -146,25 +156,31 @@ TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
 
   // Removing a favourite removes exactly that folder and its rows: names
   // that a pattern would match ('_', other case, a longer name) stay.
-  const char* folders[] = {"docs/a_b", "docs/axb", "docs/A_B", "docs/a_bc"};
-  for (const char* f : folders) {
-    MakeDir(f);
-    Touch(home_ + "/" + f + "/f");
+  const std::vector<std::string> kept = {"/A_B", "/A_B/f", "/a_bc", "/a_bc/f", "/axb", "/axb/f"};
+  auto normal_rows = [&info] {
+    std::vector<std::string> paths;
+    const char* const cols[] = {"path"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->Query(TreeFileUri(info.uuid), cols, 1, "status = 1 ORDER BY path");
+    while (c->MoveToNext()) paths.push_back(c->GetString(0));
+    return paths;
+  };
+  for (int i = 0; i < 600 && normal_rows().size() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const char* rows[] = {"/a_b", "/a_b/f", "/axb", "/axb/f", "/A_B", "/a_bc", "/a_bc/f"};
-  for (const char* r : rows) AddFileRow(info.uuid, r, 1);
+  ASSERT_EQ(8u, normal_rows().size());
   ASSERT_EQ(ERR_SUCCESS, kernel_->DelFavorite(tree, "/a_b"));
   EXPECT_FALSE(OsExists(home_ + "/docs/a_b"));
   EXPECT_TRUE(OsExists(home_ + "/docs/axb/f"));
   EXPECT_TRUE(OsExists(home_ + "/docs/A_B/f"));
   EXPECT_TRUE(OsExists(home_ + "/docs/a_bc/f"));
-  EXPECT_EQ(5, GetContentResolver()->QueryInt(TreeFileUri(info.uuid), "count(*)", -1, nullptr));
+  EXPECT_EQ(kept, normal_rows());
   // The whole tree: the root stays, empty, with no rows.
   ASSERT_EQ(ERR_SUCCESS, kernel_->AddFavorite(tree, "/"));
   ASSERT_EQ(ERR_SUCCESS, kernel_->DelFavorite(tree, "/"));
   EXPECT_TRUE(OsDirExists(home_ + "/docs"));
   EXPECT_FALSE(OsExists(home_ + "/docs/axb"));
-  EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeFileUri(info.uuid), "count(*)", -1, nullptr));
+  EXPECT_TRUE(normal_rows().empty());
 
   // A new root empties the rows; the same root changes nothing.
   EXPECT_EQ(ERR_SUCCESS, kernel_->SetTreeRoot(tree, (home_ + "/docs").c_str()));
@@ -216,8 +232,8 @@ TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
   // A sync without a tree is not listed.
   EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->QuerySyncInfo(sync.sync_id, &cached));
   TreeInfo tree;
-  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync.sync_id, MakeDir("docs").c_str(), &tree));
   int before = listener.sync_modified.load();
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync.sync_id, MakeDir("docs").c_str(), &tree));
   bool listed = false;
   for (int i = 0; i < 600 && !listed; ++i) {
     listed = kernel_->QuerySyncInfo(sync.sync_id, &cached) == ERR_SUCCESS;
@@ -389,6 +405,56 @@ TEST_F(KernelOperationsTest, Backups) {
                                               backup.backup_id));
 }
 
+// Another device on 127.0.0.1 that answers every request with one reply
+// body and counts the find requests it got.
+class RepeatingPeer {
+ public:
+  explicit RepeatingPeer(const std::string& body)
+      : body_(body), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
+    EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://127.0.0.1:*"));
+    char endpoint[256];
+    size_t len = sizeof(endpoint);
+    zmq_getsockopt(socket_.GetHandle(), ZMQ_LAST_ENDPOINT, endpoint, &len);
+    port_ = atoi(strrchr(endpoint, ':') + 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RepeatingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int finds() const { return finds_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!worker_test::Readable(&socket_, 20)) continue;
+      std::vector<std::string> in = worker_test::RecvFrames(&socket_);
+      if (in.size() < 3) continue;
+      MsgHead head = worker_test::ParseHead(in[2]);
+      // Other requests (descriptions the kernel pushes on its own) get an
+      // empty reply of their kind.
+      bool find = head.code() == MC_FIND_REQUEST;
+      if (find) ++finds_;
+      std::vector<std::string> out = {
+          in[0], "", worker_test::Head(static_cast<MsgCode>(head.code() + 1), kUuid)};
+      if (find) out.push_back(body_);
+      worker_test::SendFrames(&socket_, out);
+    }
+  }
+
+ public:
+  static constexpr char kUuid[] = "dddddddd-0000-4000-8000-0000000000aa";
+
+ private:
+  std::string body_;
+  ZmqSocket socket_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> finds_{0};
+  std::thread thread_;
+};
+
 // A device that answers every page with the same rows cannot keep a
 // listing going: the second page does not move forward and ends it.
 TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
@@ -408,9 +474,7 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
   stat->set_android_attr(0);
   stat->add_vclock(1);
   {
-    worker_test::FakePeer peer(worker_test::FakePeer::ANSWER,
-                               "dddddddd-0000-4000-8000-0000000000aa",
-                               page.SerializeAsString());
+    RepeatingPeer peer(page.SerializeAsString());
     ContentValues d;
     d.PutString("uuid", "dddddddd-0000-4000-8000-0000000000aa", false);
     d.PutString("name", "peer", false);
@@ -450,7 +514,7 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
 
     std::vector<FileInfo> files;
     ASSERT_EQ(ERR_SUCCESS, kernel_->ListSync(sync, "/", &files));
-    EXPECT_EQ(2, peer.requests());
+    EXPECT_EQ(2, peer.finds());
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("a.txt", files[0].name);
     EXPECT_EQ(3, files[0].length);
