@@ -197,6 +197,9 @@ TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {
   int threads = CountEntries("/proc/self/task");
   int fds = CountEntries("/proc/self/fd");
   for (int i = 0; i < 15; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+    }
     ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, nullptr)) << i;
     kernel_->Shutdown();
   }
