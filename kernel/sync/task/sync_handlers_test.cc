@@ -168,20 +168,26 @@ TEST_F(GetHandlerTest, AppliesOnlyExpectedFilesWithTheAnnouncedContent) {
 }
 
 TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
-  SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
-  const int kFiles = 1200;
-  for (int i = 0; i < kFiles; ++i) {
-    handler.AddSyncFile(Insert("/f" + std::to_string(i), std::to_string(i)));
+  // Files, batches while they arrive, batches after the final flush.
+  struct Case {
+    int files, arriving, total;
+  } cases[] = {{500, 0, 1}, {501, 1, 1}, {502, 1, 2}, {1200, 2, 3}};
+  int next = 0;
+  for (const Case& c : cases) {
+    SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
+    int first = next;
+    for (int i = 0; i < c.files; ++i) {
+      handler.AddSyncFile(Insert("/f" + std::to_string(next++), std::to_string(i)));
+    }
+    for (int i = 0; i < c.files; ++i) {
+      handler.OnFileReceived("/f" + std::to_string(first + i), Sha1Of(std::to_string(i)));
+    }
+    EXPECT_EQ(c.arriving, handler.batch_count()) << c.files;
+    handler.Flush();
+    EXPECT_EQ(c.total, handler.batch_count()) << c.files;
+    EXPECT_EQ(c.files, handler.total()) << c.files;
   }
-  for (int i = 0; i < kFiles; ++i) {
-    handler.OnFileReceived("/f" + std::to_string(i), Sha1Of(std::to_string(i)));
-  }
-  EXPECT_EQ(2, handler.batch_count());  // each time the pending list passed 500
-  EXPECT_EQ(kFiles - 2 * 501, static_cast<int>(handler.pending_count()));
-  handler.Flush();
-  EXPECT_EQ(3, handler.batch_count());
-  EXPECT_EQ(kFiles, handler.total());
-  EXPECT_EQ(kFiles, Rows());
+  EXPECT_EQ(next, Rows());
 }
 
 TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
