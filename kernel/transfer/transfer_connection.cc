@@ -128,6 +128,8 @@ uint64_t TransferConnection::Progress() const {
 const char* TransferConnection::CheckProgress(int64_t now_ms,
                                               const TransferServer2::Limits& limits) {
   if (finished_) return nullptr;
+  if (limits.request_deadline_s > 0 && now_ms - accepted_ms_ > limits.request_deadline_s * 1000LL)
+    return "request not done by its deadline";
   if (request_state_ == 0) {
     if (limits.head_timeout_s > 0 && now_ms - accepted_ms_ > limits.head_timeout_s * 1000LL)
       return "request head not complete in time";

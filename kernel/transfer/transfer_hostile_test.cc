@@ -378,6 +378,41 @@ TEST_F(TransferHostileTest, TricklingPeersLoseTheirConnectionAndThePairTheyHeld)
   EXPECT_FALSE(HasInFlightFolder(root_b_));
 }
 
+TEST_F(TransferHostileTest, ASteadySenderIsStillCutAtTheRequestDeadline) {
+  TransferServer2::Limits limits;
+  limits.progress_window_s = 1;
+  limits.min_window_bytes = 10;
+  limits.request_deadline_s = 2;
+  limits.check_interval_ms = 100;
+  Start(limits);
+  int put = Connect(port_);
+  ASSERT_GE(put, 0);
+  ASSERT_TRUE(SendAll(put, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  ASSERT_TRUE(WaitFor([&] { return agent_.IsLocked(2, 1); }));
+  // Well above the minimum rate, but endless: an entry that claims a
+  // terabyte.
+  std::string stream = Entry(kPushMetaName, PushMeta());
+  TarHeader h;
+  h.set_type_flag('0');
+  h.SetSize(int64_t(1) << 40);
+  h.SetName("/endless");
+  h.Finish();
+  stream.append(reinterpret_cast<const char*>(h.block()), 512);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (size_t i = 0; !stop.load(); ++i) {
+      char c = i < stream.size() ? stream[i] : 'z';
+      if (send(put, &c, 1, MSG_NOSIGNAL) != 1) break;
+      usleep(5000);
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return !agent_.IsLocked(2, 1); }));
+  stop.store(true);
+  sender.join();
+  close(put);
+  EXPECT_TRUE(WaitFor([&] { return !HasInFlightFolder(root_b_); }));
+}
+
 TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
   CapturingLogger log;
   SetLogger(&log);

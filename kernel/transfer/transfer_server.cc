@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +112,13 @@ void TransferServer2::OnTimer(TimerEvent* timer) {
 }
 
 void TransferServer2::OnAcceptError(struct evconnlistener* listener, int err) {
+  // Out of descriptors below the cap: the two oldest connections that have
+  // not sent their head give their descriptors up (one for the socket, one
+  // for the file it may open), and accepting goes on.
+  if ((err == EMFILE || err == ENFILE) && DropOldestWithoutHead(false, 0)) {
+    DropOldestWithoutHead(false, 0);
+    return;
+  }
   accept_pause_ms_ = accept_pause_ms_ == 0 ? kFirstAcceptPauseMs
                                            : (accept_pause_ms_ * 2 > kLastAcceptPauseMs
                                                   ? kLastAcceptPauseMs
@@ -136,12 +144,16 @@ bool TransferServer2::MakeRoom(uint32_t addr) {
   bool address_full = limits_.max_per_address > 0 && same >= limits_.max_per_address;
   bool server_full = static_cast<int32_t>(connections_.size()) >= max_connections_;
   if (!address_full && !server_full) return true;
+  return DropOldestWithoutHead(address_full, addr);
+}
+
+bool TransferServer2::DropOldestWithoutHead(bool only_addr, uint32_t addr) {
   // A connection that has not even sent its head is worth least; the
-  // oldest of them goes (of the same address when that address is full).
+  // oldest of them goes (of the given address only when asked).
   std::shared_ptr<TransferConnection> victim;
   for (auto& entry : connections_) {
     TransferConnection* c = entry.second.get();
-    if (!c->waiting_for_head() || (address_full && c->peer_address() != addr)) continue;
+    if (!c->waiting_for_head() || (only_addr && c->peer_address() != addr)) continue;
     if (victim == nullptr || c->accepted_ms() < victim->accepted_ms()) victim = entry.second;
   }
   if (victim == nullptr) return false;

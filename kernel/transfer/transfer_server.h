@@ -133,6 +133,10 @@ class TransferServer2 : public ITransferServer,
     // min_window_bytes, while the body arrives and while the reply leaves.
     int32_t progress_window_s = 60;
     int64_t min_window_bytes = 64 * 1024;
+    // No request, however steady, holds its connection (and tree pair)
+    // longer than this from accept to the end of the reply; what a cut
+    // push already delivered stays, and the rest comes with the next sync.
+    int32_t request_deadline_s = 6 * 3600;
     // How often the connections are looked at.
     int32_t check_interval_ms = 1000;
   };
@@ -211,6 +215,9 @@ class TransferServer2 : public ITransferServer,
   // the oldest connection still waiting for its head when needed. False
   // when there is none to drop.
   bool MakeRoom(uint32_t addr);
+  // Drops the oldest connection still waiting for its head (of addr only
+  // when only_addr); false when there is none.
+  bool DropOldestWithoutHead(bool only_addr, uint32_t addr);
   // Ends and forgets a served connection.
   void DropConnection(int32_t id, err_t result);
   // Records a fresh task so a cancel can reach it before it is started.
