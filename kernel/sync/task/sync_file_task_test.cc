@@ -167,6 +167,13 @@ TEST_F(SyncFileTaskTest, TheOtherTreeFiltersWhatIsPushed) {
   refused.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
   EXPECT_TRUE(refused.task()->upload.empty());
   EXPECT_EQ(ERR_SUCCESS, refused.task()->Run());
+  // Any other failure of the round trip fails the sync; nothing is pushed.
+  responder_.refuse_with = ERR_GENERAL;
+  SyncUpdater failed(a_, b_);
+  ASSERT_TRUE(failed.Initialize());
+  failed.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  EXPECT_TRUE(failed.task()->upload.empty());
+  EXPECT_EQ(ERR_GENERAL, failed.task()->Run());
   EXPECT_EQ(1u, Pushes().size());
 }
 
