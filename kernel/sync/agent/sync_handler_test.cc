@@ -85,7 +85,9 @@ class SyncWorkerTest : public rows_test::RowsTest {
 // (usn 1..rows), in pages of the asked limit, and records every `since`.
 class PagingPeer {
  public:
-  explicit PagingPeer(int rows) : rows_(rows), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
+  // stuck: every answer is the first page, whatever was asked.
+  explicit PagingPeer(int rows, bool stuck = false)
+      : rows_(rows), stuck_(stuck), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
     EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://127.0.0.1:*"));
     char endpoint[256];
     size_t len = sizeof(endpoint);
@@ -114,7 +116,7 @@ class PagingPeer {
       MsgFindResponse resp;
       MsgRemoteMeta* meta = resp.mutable_remote_meta();
       meta->add_uuids(req.remote_tree_uuid());
-      for (int64_t usn = req.since() + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
+      for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
         MsgStat* s = meta->add_stats();
         s->set_path("/f" + std::to_string(usn));
         s->set_type(FT_REG);
@@ -137,6 +139,7 @@ class PagingPeer {
   }
 
   int rows_;
+  bool stuck_;
   ZmqSocket socket_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -145,31 +148,50 @@ class PagingPeer {
   std::thread thread_;
 };
 
-TEST_F(SyncWorkerTest, PagesAPeersRowsInFindsOfTenThousand) {
-  PagingPeer peer(25000);
-  int32_t local = LocalTree(kTreeA, dir_ + "/a");
-  ContentValues d;
-  d.PutStdString("uuid", kPeer, true);
-  d.PutString("name", "peer", false);
-  d.PutInt("route_port", peer.port());
-  d.PutInt("data_port", OsGetRandomTcpPort());
-  d.PutInt("status", 1);
-  d.PutInt("type", 2);
-  d.PutInt("is_mine", 1);
-  int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
-  ASSERT_GT(device, 0);
-  // The first address is dead; the second answers and is kept for the pages.
-  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
-       std::to_string(device) + ", '127.0.0.3', 0, -1)");
-  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
-       std::to_string(device) + ", '127.0.0.1', 0, -1)");
-  int32_t remote = AddTree(kTreeB, sync_id_, device, 1, 0, "/elsewhere");
-  OpenTreeDatabase(kTreeB);
-  ClearTreePairAbort(local, remote);
-  // A manual pair on an automatic request: rows are fetched, nothing moves.
-  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local, remote, SYNC_MODE_MANUAL, 0));
+class SyncWorkerPagingTest : public SyncWorkerTest {
+ protected:
+  // A peer device of the account at two addresses, the first dead, holding
+  // the remote tree of a manual pair with the local tree.
+  void SetUpPair(int peer_port) {
+    local_ = LocalTree(kTreeA, dir_ + "/a");
+    ContentValues d;
+    d.PutStdString("uuid", kPeer, true);
+    d.PutString("name", "peer", false);
+    d.PutInt("route_port", peer_port);
+    d.PutInt("data_port", OsGetRandomTcpPort());
+    d.PutInt("status", 1);
+    d.PutInt("type", 2);
+    d.PutInt("is_mine", 1);
+    int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
+    ASSERT_GT(device, 0);
+    Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+         std::to_string(device) + ", '127.0.0.3', 0, -1)");
+    Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+         std::to_string(device) + ", '127.0.0.1', 0, -1)");
+    remote_ = AddTree(kTreeB, sync_id_, device, 1, 0, "/elsewhere");
+    OpenTreeDatabase(kTreeB);
+    ClearTreePairAbort(local_, remote_);
+    // An automatic request for a manual pair: rows are fetched, nothing moves.
+    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_MANUAL, 0));
+  }
+  int32_t local_ = -1;
+  int32_t remote_ = -1;
+};
 
-  SyncWorkerUpdater updater(local, remote, false);
+TEST_F(SyncWorkerPagingTest, APeerRepeatingItsPageDoesNotKeepTheWorkerAsking) {
+  PagingPeer peer(100, true);
+  SetUpPair(peer.port());
+  SyncWorkerUpdater updater(local_, remote_, false);
+  updater.Run();
+  EXPECT_EQ(ERR_SUCCESS, updater.error());
+  EXPECT_EQ((std::vector<std::string>{"0:100", "100:100"}), peer.asked());
+  EXPECT_EQ(std::vector<std::string>{"100"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+}
+
+TEST_F(SyncWorkerPagingTest, PagesAPeersRowsInFindsOfTenThousand) {
+  PagingPeer peer(25000);
+  SetUpPair(peer.port());
+  SyncWorkerUpdater updater(local_, remote_, false);
   updater.Run();
   EXPECT_EQ(ERR_SUCCESS, updater.error());
   EXPECT_EQ("127.0.0.1", updater.remote_ip());
