@@ -15,7 +15,9 @@
 //   discover SYNC | discovered ID | share ID INDEX PERM |
 //   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
 //   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
-//   backup-targets BACKUP | background | foreground | quit
+//   backup-targets BACKUP | devices | trees SYNC | files TREE |
+//   sync-mode LOCAL REMOTE MODE | enable TREE | disable TREE |
+//   background | foreground | quit
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
 #include "kernel/discover/discover_server.h"
 #include "kernel/facade/kernel/kernel.h"
 #include "kernel/proto/kernel.pb.h"
@@ -85,6 +90,23 @@ std::string DevicesText(const std::vector<yt::DeviceInfo>& devices) {
   for (const yt::DeviceInfo& d : devices) {
     out << d.id << ":" << d.name << ":" << d.is_mine << d.is_online << d.is_backup << d.is_shared
         << " ";
+  }
+  return out.str();
+}
+
+// Rows of a table as "a:b:c" words, for tests that check what a kernel
+// stored.
+std::string RowsText(const yt::Uri& uri, const std::vector<const char*>& cols,
+                     const yt::Selection& where) {
+  std::unique_ptr<yt::ICursor2> c = yt::GetContentResolver()->QueryBySelection(
+      uri, cols.data(), static_cast<int>(cols.size()), &where, "1");
+  std::ostringstream out;
+  while (c->MoveToNext()) {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const char* v = c->GetString(static_cast<int>(i));
+      out << (i ? ":" : "") << (v != nullptr ? v : "");
+    }
+    out << " ";
   }
   return out.str();
 }
@@ -197,6 +219,24 @@ void Serve(yt::YaltorKernel* k) {
       std::vector<yt::DeviceInfo> devices;
       yt::err_t ret = k->ListBackupTargetDevice(a, &devices);
       Reply(ret, DevicesText(devices));
+    } else if (cmd == "devices") {
+      Reply(yt::ERR_SUCCESS, RowsText(yt::DeviceUri(), {"id", "uuid", "name", "is_mine", "status"},
+                                      yt::Selection()));
+    } else if (cmd == "trees" && (in >> a)) {
+      yt::Selection where("sync_id = ?");
+      where.BindInt(a);
+      Reply(yt::ERR_SUCCESS,
+            RowsText(yt::TreeUri(), {"id", "uuid", "device_id", "status", "root"}, where));
+    } else if (cmd == "files" && (in >> s)) {
+      yt::Selection where("status = 1");
+      Reply(yt::ERR_SUCCESS,
+            RowsText(yt::TreeFileUri(s), {"path", "type", "length", "sha1"}, where));
+    } else if (cmd == "sync-mode" && (in >> a >> b >> c)) {
+      Reply(k->SetSyncMode(a, b, c, 0));
+    } else if (cmd == "enable" && (in >> a)) {
+      Reply(k->EnableSync(a));
+    } else if (cmd == "disable" && (in >> a)) {
+      Reply(k->DisableSync(a));
     } else if (cmd == "background") {
       Reply(k->SetBackground());
     } else if (cmd == "foreground") {

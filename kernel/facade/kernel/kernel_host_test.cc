@@ -109,6 +109,8 @@ TEST_F(KernelTest, TwoHostedKernelsRunSideBySide) {
   EXPECT_EQ("ok", a.Ask("add-favorite 1 /"));
   EXPECT_EQ(0u, a.Ask("create-tree 1 relative").find("err 59 "));
   EXPECT_EQ(0u, b.Ask("bogus").find("err "));
+  std::string trees = a.Ask("trees 1");
+  EXPECT_NE(std::string::npos, trees.find(":0:1:" + home_ + "/docs")) << trees;
   EXPECT_EQ(0, a.Quit());
   EXPECT_EQ(0, b.Quit());
   // A restarted host finds its kernel's store again.

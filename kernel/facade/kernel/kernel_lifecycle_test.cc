@@ -328,6 +328,21 @@ TEST_F(KernelTimerTest, BackgroundWakeUpEndsAtOnceOnShutdown) {
   EXPECT_FALSE(kernel_->IsTimerArmedForTest(4));
 }
 
+TEST_F(KernelTimerTest, ForegroundEndsAWakeUpAtOnce) {
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetBackground());
+  log_.Clear();
+  std::thread wake([this] { kernel_->BackgroundTick(); });
+  while (!log_.Has("Start BackgroundOnTimer")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetForeground());
+  wake.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_TRUE(log_.Has("End BackgroundOnTimer"));
+  EXPECT_FALSE(kernel_->background());
+}
+
 TEST_F(KernelTimerTest, ForegroundRearmsWithoutDoubling) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->SetBackground());
   ASSERT_EQ(ERR_SUCCESS, kernel_->SetForeground());
