@@ -262,6 +262,25 @@ TEST_F(KernelTest, TreeRootPrefixMovesOnlyRootsBelowIt) {
                                               "sync_id = 99 AND root LIKE '/new%%'"));
 }
 
+TEST_F(KernelTest, StartupWithANewTreeRootPrefixMovesTheRoots) {
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), nullptr, "/media/one"));
+  ContentValues v;
+  v.PutStdString("uuid", OsGenUuid(), true);
+  v.PutString("root", "/media/one/docs", false);
+  v.PutInt("device_id", 0);
+  v.PutInt("sync_id", 99);
+  v.PutInt("status", 1);
+  v.PutInt64("last_find", -1);
+  ASSERT_GT(GetContentResolver()->Insert(TreeUri(), v, 0), 0);
+  kernel_->Shutdown();
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, "/media/two"));
+  std::string root;
+  ASSERT_TRUE(GetContentResolver()->QueryString(TreeUri(), "root", &root, "sync_id = 99"));
+  EXPECT_EQ("/media/two/docs", root);
+  EXPECT_EQ("/media/two", Config::GetTreeRootPrefix());
+}
+
 // The timers' work, driven by hand with a clock the test moves.
 class KernelTimerTest : public KernelTest {
  protected:
