@@ -1,5 +1,5 @@
-// YaltorUpdate: started by yaltord from the installation folder with the
-// command line "<new executable> <version>".
+// YaltorUpdate: started by yaltord from the installation folder with two
+// arguments, the downloaded package and its version.
 #include <limits.h>
 #include <unistd.h>
 
@@ -11,15 +11,11 @@
 
 int main(int argc, char** argv) {
   yt::OsIgnoreSigpipe();
+  if (argc != 3) return 1;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
-    line += argv[i];
-  }
   yt::Updater updater(yt::OsDirName(self));
-  return updater.Run(line) == 0 ? 0 : 1;
+  return updater.Run(argv[1], argv[2]);
 }

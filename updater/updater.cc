@@ -3,31 +3,73 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "kernel/proto/peer_input.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
+#include "updater/package_signature.h"
 
 namespace yt {
 
-UpdateCommand SplitUpdateCommandLine(const std::string& line) {
-  UpdateCommand cmd;
-  const size_t blank = line.find(' ');
-  if (blank == std::string::npos) {
-    cmd.version = line;
-  } else {
-    cmd.source = line.substr(0, blank);
-    cmd.version = line.substr(blank + 1);
+namespace {
+
+std::string CacheHome() {
+  const char* v = getenv("XDG_CACHE_HOME");
+  if (v && v[0] == '/') return v;
+  const char* home = getenv("HOME");
+  return std::string(home ? home : "") + "/.cache";
+}
+
+bool IsPrivateFolderOfMine(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
+// The process has ended (gone, or a zombie waiting for its parent).
+bool HasEnded(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return true;
+  const char state = line[close_paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool WaitEnded(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 20) {
+    if (HasEnded(pid)) return true;
+    if (waited >= ms) return false;
+    usleep(20000);
   }
-  return cmd;
+}
+
+}  // namespace
+
+std::string InstanceLockFolder() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    struct stat st;
+    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+        (st.st_mode & 0077) == 0) {
+      return runtime;
+    }
+  }
+  return CacheHome() + "/yaltor";
 }
 
 Updater::Updater(const std::string& folder) : folder_(folder) {
@@ -39,15 +81,6 @@ Updater::Updater(const std::string& folder) : folder_(folder) {
   OsPathAppend(&info_path_, "install.info");
 }
 
-bool Updater::IsAcceptableSource(const std::string& source) {
-  if (!IsSafeAbsolutePath(source)) return false;
-  std::string normal = source;
-  if (!NormalizePath(&normal) || normal != source) return false;
-  struct stat st;
-  if (lstat(source.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode);
-}
-
 bool Updater::IsAcceptableVersion(const std::string& version) {
   if (version.empty() || version.size() > kMaxVersionLength) return false;
   if (!IsValidUtf8(version)) return false;
@@ -57,61 +90,134 @@ bool Updater::IsAcceptableVersion(const std::string& version) {
   return true;
 }
 
+bool Updater::LoadPackage(const std::string& source, std::string* data) const {
+  if (!IsSafeAbsolutePath(source)) return false;
+  std::string normal = source;
+  if (!NormalizePath(&normal) || normal != source) return false;
+  // Only a package in a folder nobody else can write into.
+  if (!IsPrivateFolderOfMine(OsDirName(source))) {
+    YT_LOGE("package %s is not in a private folder", source.c_str());
+    return false;
+  }
+  const std::string key = ReadDesktopSetting("UpdatePublicKey");
+  if (!ParseReleaseKey(key, nullptr)) {
+    YT_LOGE("%s", "no release key is set: nothing is installed");
+    return false;
+  }
+  if (!VerifyPackageFile(source, key, data)) {
+    YT_LOGE("package %s is not signed by the release key", source.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Updater::IsProgramProcess(pid_t pid, const std::string& program) const {
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+  char exe[PATH_MAX];
+  const ssize_t n = readlink(link, exe, sizeof(exe) - 1);
+  if (n <= 0) return false;  // another user's process, or gone
+  exe[n] = '\0';
+  if (program != exe) return false;
+  char dir[64];
+  snprintf(dir, sizeof(dir), "/proc/%d", static_cast<int>(pid));
+  struct stat st;
+  return stat(dir, &st) == 0 && st.st_uid == getuid();
+}
+
 std::vector<pid_t> Updater::FindRunningProgram() const {
   std::vector<pid_t> found;
   char want[PATH_MAX];
   if (!realpath(program_path_.c_str(), want)) return found;
-  DIR* proc = opendir("/proc");
-  if (!proc) {
-    YT_LOGE("cannot list processes: %s", strerror(errno));
-    return found;
+  const std::string folder = InstanceLockFolder();
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.find("-AppMutex-") == std::string::npos || name.size() < 5 ||
+        name.compare(name.size() - 5, 5, ".lock") != 0) {
+      continue;
+    }
+    const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A lock nobody holds names nobody.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      char buf[32] = {0};
+      const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+      const long pid = n > 0 ? strtol(buf, nullptr, 10) : 0;
+      if (pid > 0 && pid != getpid() && IsProgramProcess(static_cast<pid_t>(pid), want)) {
+        found.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    close(fd);
   }
-  const pid_t self = getpid();
-  while (struct dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%ld/exe", pid);
-    char exe[PATH_MAX];
-    const ssize_t n = readlink(link, exe, sizeof(exe) - 1);
-    if (n <= 0) continue;  // another user's process, or a kernel thread
-    exe[n] = '\0';
-    if (strcmp(exe, want) == 0) found.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
+  closedir(dir);
   return found;
 }
 
 int Updater::StopRunningProgram() {
-  int count = 0;
-  for (pid_t pid : FindRunningProgram()) {
-    if (kill(pid, SIGKILL) == 0) {
-      ++count;
-    } else {
+  const std::vector<pid_t> running = FindRunningProgram();
+  for (pid_t pid : running) {
+    if (kill(pid, SIGTERM) != 0) {
       YT_LOGW("cannot end process %d: %s", static_cast<int>(pid), strerror(errno));
     }
   }
-  return count;
+  for (pid_t pid : running) {
+    if (WaitEnded(pid, stop_wait_ms_)) continue;
+    YT_LOGW("process %d did not end in time: killed", static_cast<int>(pid));
+    kill(pid, SIGKILL);
+    WaitEnded(pid, 5000);
+  }
+  return static_cast<int>(running.size());
 }
 
-int Updater::SwapExecutables(const std::string& source) {
-  if (OsDeleteFile(backup_path_, false) != 0 && errno != ENOENT) {
-    YT_LOGW("cannot delete %s: %s", backup_path_.c_str(), strerror(errno));
-  }
-  if (OsRename(program_path_, backup_path_, false) != 0) {
-    YT_LOGE("cannot move %s aside: %s", program_path_.c_str(), strerror(errno));
+int Updater::MoveFile(const std::string& from, const std::string& to) {
+  return OsRename(from, to, false);
+}
+
+int Updater::SwapExecutables(const std::string& data) {
+  struct stat old_st;
+  if (lstat(program_path_.c_str(), &old_st) != 0 || !S_ISREG(old_st.st_mode)) {
+    YT_LOGE("no program at %s", program_path_.c_str());
     return -1;
   }
-  if (!source.empty() && IsAcceptableSource(source) &&
-      OsRename(source, program_path_, false) == 0) {
-    return 0;
+  // The new program is written from the checked bytes into a file of our
+  // own, so nothing can change between the check and the move.
+  std::string fresh = folder_ + "/.yaltord-new-XXXXXX";
+  const int fd = mkostemp(&fresh[0], O_CLOEXEC);
+  if (fd < 0) {
+    YT_LOGE("cannot make a new file in %s: %s", folder_.c_str(), strerror(errno));
+    return -1;
   }
-  YT_LOGE("cannot move the new executable %s into place", source.c_str());
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == data.size() && fchmod(fd, old_st.st_mode & 0755) == 0 &&
+                       fsync(fd) == 0;
+  if (close(fd) != 0 || !written) {
+    YT_LOGE("cannot write %s", fresh.c_str());
+    unlink(fresh.c_str());
+    return -1;
+  }
+  if (unlink(backup_path_.c_str()) != 0 && errno != ENOENT) {
+    YT_LOGW("cannot delete %s: %s", backup_path_.c_str(), strerror(errno));
+  }
+  if (MoveFile(program_path_, backup_path_) != 0) {
+    YT_LOGE("cannot move %s aside: %s", program_path_.c_str(), strerror(errno));
+    unlink(fresh.c_str());
+    return -1;
+  }
+  if (MoveFile(fresh, program_path_) == 0) return 0;
+  YT_LOGE("cannot move the new program into place: %s", strerror(errno));
   // Without a program the restart would find nothing: put the old one back.
-  if (OsRename(backup_path_, program_path_, false) != 0) {
+  if (MoveFile(backup_path_, program_path_) != 0) {
     YT_LOGE("cannot restore %s: %s", program_path_.c_str(), strerror(errno));
   }
+  unlink(fresh.c_str());
   return -1;
 }
 
@@ -126,8 +232,10 @@ bool Updater::SetUninstallInfo(const std::string& version) {
     return false;
   }
   const std::string tmp = info_path_ + ".new";
-  FILE* f = fopen(tmp.c_str(), "we");
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     YT_LOGE("cannot write %s: %s", tmp.c_str(), strerror(errno));
     return false;
   }
@@ -159,14 +267,24 @@ pid_t Updater::StartProgram() {
   return child;
 }
 
-int Updater::Run(const std::string& command_line) {
-  const UpdateCommand cmd = SplitUpdateCommandLine(command_line);
+void Updater::RemovePackage(const std::string& source) const {
+  unlink(SignaturePathOf(source).c_str());
+  unlink(source.c_str());
+  rmdir(OsDirName(source).c_str());  // only when nothing else is left in it
+}
+
+int Updater::Run(const std::string& source, const std::string& version) {
+  std::string data;
+  if (!IsAcceptableVersion(version) || !LoadPackage(source, &data)) return kUpdateRefused;
   StopRunningProgram();
-  const int swapped = SwapExecutables(cmd.source);
-  if (swapped == 0 && !cmd.source.empty()) SetUninstallInfo(cmd.version);
+  const int swapped = SwapExecutables(data);
+  if (swapped == 0) {
+    SetUninstallInfo(version);
+    RemovePackage(source);
+  }
   sleep(1);
   StartProgram();
-  return swapped;
+  return swapped == 0 ? kUpdateDone : kUpdateSwapFailed;
 }
 
 }  // namespace yt
