@@ -442,8 +442,9 @@ void CYaltorDlg::OnCloseButton() {
 BOOL CYaltorDlg::DestroyMainWindow() {
   if (ended_) return TRUE;
   ended_ = true;
-  // The worker cannot be stopped inside a request; it ends on its own and
-  // only posts to this window, so it is waited for before the window goes.
+  // The worker only posts to this window, so it is stopped and waited for
+  // before the window goes.
+  if (update_client_) update_client_->Abort();
   JoinWorker();
   if (listener_) listener_->DetachWindows();
   tray_.DeleteIcon();

@@ -121,6 +121,8 @@ class IUpdateClient {
   virtual int CheckUpdate(const std::string& base_url, std::string* version) = 0;
   // 0 when the package was saved (its path in path).
   virtual int DownloadUpdate(const std::string& base_url, std::string* path) = 0;
+  // Ends a running request soon (the program is closing).
+  virtual void Abort() {}
 };
 
 // The update worker's modes.
