@@ -1,11 +1,15 @@
 #include "desktop/app/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
 
 #include "desktop/app/event_listener.h"
+#include "desktop/app/feedback_dialog.h"
+#include "desktop/app/settings_dialog.h"
+#include "desktop/app/update_dialog.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/skin/res/strings.h"
@@ -27,6 +31,15 @@ std::string FormatCount(const std::string& format, int count) {
   const size_t at = format.find("%d");
   if (at == std::string::npos) return format;
   return format.substr(0, at) + std::to_string(count) + format.substr(at + 2);
+}
+
+// A shown top-level window with this title.
+CWnd* FindTopLevelWindow(const std::string& title) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    CWnd* wnd = dynamic_cast<CWnd*>(w);
+    if (wnd && wnd->isVisible() && wnd->GetWindowText() == title) return wnd;
+  }
+  return nullptr;
 }
 
 void SetupCaptionButton(CYaButton& b, CYaDialog* parent, UINT id, UINT first_image) {
@@ -282,18 +295,31 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
     CYaCloseBox box(preselected, owner);
     return static_cast<int>(box.DoModal());
   };
-  auto not_yet = [this](CWnd* owner) { actions_.message("此功能暂未提供。", owner); };
-  actions_.settings = not_yet;
-  actions_.feedback = not_yet;
+  actions_.settings = [this](CWnd* owner) {
+    CDialogSet dialog(this, owner);
+    dialog.Actions().update_dialog = [this](CWnd* from) {
+      CCheckUpDate check(this, CCheckUpDate::kChecking, 0, "", "", from);
+      check.SetReleaseKey(release_key_);
+      check.DoModal();
+    };
+    dialog.Actions().feedback = [this](CWnd* from) {
+      CFeedBack feedback(feedback_server_, from);
+      feedback.DoModal();
+    };
+    dialog.DoModal();
+  };
+  actions_.feedback = [this](CWnd* owner) {
+    if (FindTopLevelWindow(LoadResString(322))) return;
+    CFeedBack feedback(feedback_server_, owner);
+    feedback.DoModal();
+  };
   actions_.update_dialog = [this](CWnd* owner, int state, int result) {
-    std::string text;
-    if (state == 2) {
-      text = result == 0 ? "新版本已下载。" : "新版本下载失败。";
-    } else {
-      text = result == 0 ? "发现新版本 " + offered_version_
-                         : (result == 1 ? "当前已是最新版本。" : "检查更新失败。");
-    }
-    actions_.message(text, owner);
+    // The texts are copied before the dialog runs: the worker may write
+    // them again meanwhile.
+    CCheckUpDate check(this, state, result, offered_version_, state == 2 ? package_path_ : "",
+                       owner);
+    check.SetReleaseKey(release_key_);
+    check.DoModal();
   };
   actions_.open_url = [](const std::string& url) {
     if (!url.empty()) QDesktopServices::openUrl(QUrl(ToQ(url)));
@@ -493,7 +519,9 @@ BOOL CYaltorDlg::OnCommand(WPARAM wp, LPARAM lp) {
       DestroyMainWindow();
       return TRUE;
     case ID_TRAY_CHECK_UPDATE:
-      OnUpdateRequest(kUserCheck, nullptr);
+      if (!FindTopLevelWindow(LoadResString(321)) && actions_.update_dialog) {
+        actions_.update_dialog(this, 0, 0);
+      }
       return TRUE;
     case ID_TRAY_HELP:
       if (actions_.open_url && !help_url_.empty()) actions_.open_url(help_url_ + "/beta/help");

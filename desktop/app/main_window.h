@@ -159,6 +159,10 @@ class CYaltorDlg : public CYaDialog {
   void SetUpdateClient(std::shared_ptr<IUpdateClient> client) { update_client_ = std::move(client); }
   void SetUpdateBaseUrl(const std::string& url) { update_base_url_ = url; }
   void SetHelpUrl(const std::string& url) { help_url_ = url; }
+  void SetFeedbackServer(const std::string& url) { feedback_server_ = url; }
+  void SetReleaseKey(const std::string& key) { release_key_ = key; }
+  const std::string& FeedbackServer() const { return feedback_server_; }
+  const std::string& ReleaseKey() const { return release_key_; }
   MainWindowActions& Actions() { return actions_; }
 
   BOOL OnInitDialog() override;
@@ -232,6 +236,8 @@ class CYaltorDlg : public CYaDialog {
   std::shared_ptr<IUpdateClient> update_client_;
   std::string update_base_url_;
   std::string help_url_;
+  std::string feedback_server_;
+  std::string release_key_;
   MainWindowActions actions_;
 };
 

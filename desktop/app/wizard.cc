@@ -5,6 +5,8 @@
 #include "desktop/app/settings.h"
 #include "desktop/skin/res/strings.h"
 
+const char kAccountPassword[] = "";
+
 PassphraseCheck CheckPassphrase(const std::string& text, bool nothing_typed) {
   if (nothing_typed) return kPassphraseTooShort;
   for (char c : text) {

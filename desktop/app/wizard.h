@@ -8,6 +8,11 @@
 #include "desktop/app/main_window.h"
 #include "desktop/skin/ya_edit.h"
 
+// The account password that goes with the pass phrase: the same on every
+// device and wherever the pass phrase is entered, so one account keeps one
+// token.
+extern const char kAccountPassword[];
+
 // Why a pass phrase is refused.
 enum PassphraseCheck { kPassphraseOk = 0, kPassphraseTooShort = 1, kPassphraseBadCharacters = 2 };
 // At least 8 characters, ASCII letters and digits only; nothing typed counts

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "desktop/app/auto_updater.h"
 #include "desktop/app/crash_report.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/ui_helpers.h"
@@ -278,6 +279,11 @@ bool CYaltorApp::InitInstance() {
   std::string url;
   if (key.QueryString("UpdateServer", &url)) main_window_->SetUpdateBaseUrl(url);
   if (key.QueryString("HelpServer", &url)) main_window_->SetHelpUrl(url);
+  if (key.QueryString("FeedbackServer", &url)) main_window_->SetFeedbackServer(url);
+  std::string release_key;
+  key.QueryString("UpdatePublicKey", &release_key);
+  main_window_->SetReleaseKey(release_key);
+  main_window_->SetUpdateClient(std::make_shared<CAutoUpdater>(release_key));
   main_window_->on_destroyed = []() { QCoreApplication::exit(0); };
   main_window_->Create(CYaltorDlg::kTemplate);
   main_window_->Tray().AddIcon(LoadResString(318), QIcon(QPixmap::fromImage(QImage(":/skin/PNG/128"))),
@@ -364,7 +370,8 @@ int CYaltorApp::StartKernel() {
   const std::string passphrase = wizard.Passphrase();
   const std::string backup_root = GetDefaultBackupRoot();
   if (!IsDirectory(backup_root)) MakeFolders(backup_root);
-  if (kernel->Initialize(data_folder_.c_str(), passphrase.c_str(), "", backup_root.c_str()) != 0) {
+  if (kernel->Initialize(data_folder_.c_str(), passphrase.c_str(), kAccountPassword,
+                         backup_root.c_str()) != 0) {
     return 0;
   }
   r = kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr);

@@ -530,6 +530,11 @@ IMAGES = [
     ("PNG", 211, lambda: caption_button("minimise", "normal")),
     ("PNG", 344, lambda: white_mark(48, 45)),                         # title strip icon
     ("PNG", 309, lambda: white_mark(16, 16)),                         # wizard title icon
+    ("PNG", 318, lambda: white_mark(16, 16)),                         # update title icon
+    ("PNG", 372, lambda: white_mark(36, 33)),                         # feedback title icon
+    ("PNG", 373, lambda: white_mark(36, 33)),                         # settings title icon
+    ("PNG", 182, lambda: app_icon(48, BLUE_TOP, BLUE_BOTTOM)),        # update picture
+    ("PNG", 371, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM)),        # thanks icon
     ("PNG", 324, question),
     ("PNG", 354, lambda: push_button(BLUE, BLUE_DARK)),                # push button
     ("PNG", 353, lambda: push_button(BLUE_LIGHT, BLUE)),
