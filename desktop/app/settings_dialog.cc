@@ -67,14 +67,6 @@ void SetupPushButton(CYaTextButton& b, CYaDialog* parent) {
   b.SetTextColors(0xFFFFFF, 0xFFFFFF);
 }
 
-// Texts cross to the kernel as UTF-8, which is what the windows hold.
-std::string Backslashes(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
 void DrawPageBackground(CDC* dc, int cx, int cy) { dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF); }
 
 }  // namespace
@@ -494,7 +486,7 @@ BOOL CSetPage2::OnInitDialog() {
   SetupPushButton(feedback_, this);
   feedback_.MoveWindow(30, 130, 80, 28);
   if (yt::IYaltorKernel* kernel = AppKernel()) folder_ = folder_base_ = kernel->GetBackupRoot();
-  folder_edit_.SetWindowText(Backslashes(folder_));
+  folder_edit_.SetWindowText(folder_);
   return TRUE;
 }
 
@@ -521,7 +513,7 @@ BOOL CSetPage2::OnCommand(WPARAM wp, LPARAM lp) {
       if (frame_->Actions().pick_folder && frame_->Actions().pick_folder(this, &chosen) &&
           stat(chosen.c_str(), &st) == 0) {
         folder_ = chosen;
-        folder_edit_.SetWindowText(Backslashes(folder_));
+        folder_edit_.SetWindowText(folder_);
       }
       frame_->UpdateApplyButton();
       return TRUE;

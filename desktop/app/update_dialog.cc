@@ -128,7 +128,9 @@ CCheckUpDate::CCheckUpDate(CWnd* main_window, int mode, int result, const std::s
       mode_(mode) {
   RegisterTemplate();
   RegisterUpdateStrings();
-  start_updater = StartDetached;
+  start_updater = [](const std::vector<std::string>& argv) {
+    return access(argv[0].c_str(), X_OK) == 0 && StartDetached(argv);
+  };
 }
 
 void CCheckUpDate::DoDataExchange(CDataExchange* dx) {
@@ -189,8 +191,7 @@ BOOL CCheckUpDate::OnInitDialog() {
 
   own_version_ = CutLastVersionPart(GetProductVersion(GetModuleFilePath()));
   current_.SetWindowText(WithArg(LoadResString(364), own_version_));
-  status_.SetWindowText(WithArg(LoadResString(365), own_version_));
-  status_.MoveWindow(20, 170, cx - 40, 20);
+  ShowStatus(WithArg(LoadResString(365), own_version_));
 
   if (mode_ == kChecking) {
     StartCheck();
@@ -303,7 +304,9 @@ void CCheckUpDate::OnInstall() {
   }
   const std::vector<std::string> argv =
       UpdaterArguments(GetModuleFilePath(), package_path_, offered_version_);
-  if (access(argv[0].c_str(), X_OK) == 0 && start_updater) start_updater(argv);
+  // A missing updater closes the dialog without a word, as a declined
+  // start does.
+  if (start_updater) start_updater(argv);
   OnOK();
 }
 
