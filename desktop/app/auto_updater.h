@@ -37,13 +37,9 @@ class CAutoUpdater : public IUpdateClient {
   int DownloadUpdate(const std::string& base_url, std::string* path) override;
   void Abort() override { abort_ = true; }
 
-  // Four dot-separated decimal numbers; text after the fourth is ignored,
-  // a component without digits reads 0.
+  // The rules of updater/update_info.h.
   virtual bool ParseVersion(const std::string& text, int out[4]);
-  // 1 offered newer, 0 equal, -1 older, -21 when either is no version.
   int CompareVersion(const std::string& offered, const std::string& own);
-  // "version:<token><white space>package:<token>"; the version at most 15
-  // and the package at most 259 characters, the package a plain file name.
   static bool ParseUpdateInfo(const std::string& body, std::string* version,
                               std::string* package);
 
