@@ -309,7 +309,6 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
     dialog.DoModal();
   };
   actions_.feedback = [this](CWnd* owner) {
-    if (FindTopLevelWindow(LoadResString(322))) return;
     CFeedBack feedback(feedback_server_, owner);
     feedback.DoModal();
   };
@@ -503,7 +502,8 @@ BOOL CYaltorDlg::OnCommand(WPARAM wp, LPARAM lp) {
       return TRUE;
     case IDC_FEEDBACK:
     case ID_TRAY_FEEDBACK:
-      if (actions_.feedback) actions_.feedback(this);
+      // One feedback window at a time.
+      if (!FindTopLevelWindow(LoadResString(322)) && actions_.feedback) actions_.feedback(this);
       activateWindow();
       return TRUE;
     case IDC_CLOSE:

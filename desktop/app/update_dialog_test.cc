@@ -7,6 +7,8 @@
 
 #include "desktop/app/dialog_shots.h"
 #include "desktop/app/event_listener.h"
+#include "desktop/app/system_tray.h"
+#include "desktop/app/test_home.h"
 #include "desktop/app/ui_helpers.h"
 #include "gtest/gtest.h"
 #include "updater/package_signature.h"
@@ -162,6 +164,38 @@ TEST(UpdateDialog, VersionCutAndUpdaterArguments) {
             UpdaterArguments("/opt/my app/yaltord", "/tmp/a b/yaltord", "1.9.0"));
   EXPECT_FALSE(StartDetached({"/nonexistent/YaltorUpdate", "x", "y"}));
   EXPECT_TRUE(StartDetached({"/bin/true"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateDialog, TheTrayOpensNoSecondUpdateOrFeedbackWindow) {
+  TestHome home;
+  CEventListener listener;
+  CYaltorDlg w(&listener);
+  w.SetAutoUpdate(false);
+  std::vector<int> updates;
+  int feedbacks = 0;
+  w.Actions().update_dialog = [&](CWnd*, int state, int) { updates.push_back(state); };
+  w.Create(CYaltorDlg::kTemplate);
+  w.SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_CHECK_UPDATE, 0), 0);
+  EXPECT_EQ(std::vector<int>{CCheckUpDate::kChecking}, updates);
+
+  // While a window of that title is shown, nothing more opens.
+  CWnd open_update, open_feedback;
+  open_update.SetWindowText("检查更新");
+  open_update.show();
+  w.SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_CHECK_UPDATE, 0), 0);
+  EXPECT_EQ(1u, updates.size());
+  w.Actions().feedback = [&](CWnd*) { ++feedbacks; };
+  w.SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_FEEDBACK, 0), 0);
+  EXPECT_EQ(1, feedbacks);
+  open_feedback.SetWindowText("反馈");
+  open_feedback.show();
+  w.SendMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_FEEDBACK, 0), 0);
+  w.SendMessage(WM_COMMAND, MAKEWPARAM(CYaltorDlg::IDC_FEEDBACK, 0), 0);
+  EXPECT_EQ(1, feedbacks);
 }
 
 }  // namespace
