@@ -315,8 +315,11 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
   actions_.update_dialog = [this](CWnd* owner, int state, int result) {
     // The texts are copied before the dialog runs: the worker may write
     // them again meanwhile.
-    CCheckUpDate check(this, state, result, offered_version_, state == 2 ? package_path_ : "",
-                       owner);
+    // A download result reopens the window ready to install: the version
+    // goes on to the updater without its last part, as after a check.
+    CCheckUpDate check(this, state, result,
+                       state == 2 ? CutLastVersionPart(offered_version_) : offered_version_,
+                       state == 2 ? package_path_ : "", owner);
     check.SetReleaseKey(release_key_);
     check.DoModal();
   };
