@@ -1,7 +1,7 @@
-// Kernels as separate processes on 127.0.0.0/8, each with its own home
-// folder, database, route port, router and workers (inner, outer, refresh)
-// and folder monitor. A test drives them through command files in their
-// homes and reads their databases from outside.
+// Kernels as separate processes on 127.0.0.0/8, each started as the desktop
+// starts it, with its own home folder, database and ports. A test drives
+// them through command files in their homes, changes their folders and
+// reads their databases from outside.
 //
 //   A and B: one account; C: another. A introduces itself to B by address,
 //   and both learn each other's syncs and trees. C asks A by address: its
@@ -9,57 +9,44 @@
 //   A then shares one of its syncs with C: C learns that sync and no other.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/test_support.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/domain/tree.h"
-#include "kernel/monitor/monitor.h"
+#include "kernel/facade/kernel/kernel.h"
+#include "kernel/facade/kernel/kernel_test_support.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/account_rows.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/device_rows.h"
-#include "kernel/rows/row_hooks.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/peer_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
-#include "kernel/worker/kernel_row_hooks.h"
 #include "kernel/worker/router.h"
 #include "kernel/worker/senders.h"
-#include "kernel/worker/worker.h"
 
 namespace yt {
 namespace {
-
-// A free TCP port on 127.0.0.1 at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
@@ -81,9 +68,28 @@ bool ReadFile(const std::string& path, std::string* text) {
 
 // ---- the kernel side, in the child process ----
 
-// As the kernel's share operation does it: the sync becomes shared, the
-// device at ip:port is invited with the given permission, stored, given a
-// share row and told this device's description.
+// The kernel's log lines, into "<home>.log" beside the home folder, for
+// reading after a failure.
+class FileLogger : public ILogger {
+ public:
+  explicit FileLogger(const std::string& path) : file_(fopen(path.c_str(), "ae")) {}
+  void Log(int level, const char* file, int line, const char* time, uint32_t tid,
+           const char* text, int len) override {
+    if (file_ == nullptr) return;
+    std::lock_guard<std::mutex> l(mu_);
+    fprintf(file_, "%s %u %d %s:%d %.*s\n", time, tid, level, file, line, len, text);
+    fflush(file_);
+  }
+
+ private:
+  FILE* file_;
+  std::mutex mu_;
+};
+
+// As the kernel's share operation does it once a device search has found
+// the device: the sync becomes shared, the device at ip:port is invited with
+// read-write permission, stored, given a share row and told this device's
+// description. (The search itself is discovery's.)
 void ShareSyncWith(int32_t sync_id, const std::string& ip, int port) {
   ContentValues v;
   v.PutInt("type", SYNC_TYPE_SHARED);
@@ -111,56 +117,57 @@ void ShareSyncWith(int32_t sync_id, const std::string& ip, int port) {
   IssuePushDeviceInfo(id);
 }
 
-// Never returns.
-void RunKernel(const std::string& home, const std::string& account, int port) {
-  signal(SIGPIPE, SIG_IGN);
-  Config::SetHomeDir(home);
-  Config::SetBackupRoot(home + "/Backup");
-  Config::SetRoutePort(port);
-  Config::SetDataPort(FreePort());
-  Config::SetAccount(account, "pass phrase");
-  InitZmqContext();
-  if (InitContentFramework(Config::GetDatabaseDir()) != ERR_SUCCESS) _exit(2);
-  SetRowHooks(KernelRowHooks::GetInstance());
-  if (ClearDatabase() != ERR_SUCCESS) _exit(3);
-  ZmqSocket exit_publisher(GetZmqContext(), ZmqSocket::PUB, 0);
-  exit_publisher.Bind(kExitEndpoint);
-  Router* router = new Router();
-  if (router->Startup() != ERR_SUCCESS) _exit(4);
-  if (IssueRouteStartup() != ERR_SUCCESS) _exit(5);
-  std::vector<Worker*> workers = {new InnerWorker(), new InnerWorker(), new OuterWorker(),
-                                  new OuterWorker(), new RefreshWorker()};
-  for (Worker* w : workers) {
-    if (w->Startup() != ERR_SUCCESS) _exit(6);
-  }
-  if (Monitor::GetInstance()->Startup() != ERR_SUCCESS) _exit(7);
+// A sync with a tree at home/name, its whole tree chosen. The sync's id.
+int32_t MakeSync(YaltorKernel* kernel, const std::string& home, const char* name) {
+  SyncInfo sync;
+  if (kernel->CreateSync(name, &sync) != ERR_SUCCESS) _exit(8);
+  const std::string root = home + "/" + name;
+  mkdir(root.c_str(), 0700);
+  TreeInfo tree;
+  if (kernel->CreateTree(sync.sync_id, root.c_str(), &tree) != ERR_SUCCESS) _exit(9);
+  if (kernel->AddFavorite(tree.tree_id, "/") != ERR_SUCCESS) _exit(10);
+  return sync.sync_id;
+}
 
-  // Two syncs, each with a tree in the home folder.
-  std::vector<int32_t> syncs;
-  for (const char* name : {"first", "second"}) {
-    NormalSync sync;
-    if (sync.Create(name) != ERR_SUCCESS) _exit(8);
-    const std::string root = home + "/" + name;
-    mkdir(root.c_str(), 0700);
-    SyncTree tree;
-    if (tree.Create(sync.id, root) != ERR_SUCCESS) _exit(9);
-    syncs.push_back(sync.id);
+// The kernel, started as the desktop starts it, in home. Never returns.
+void RunKernel(const std::string& home, const std::string& account) {
+  signal(SIGPIPE, SIG_IGN);
+  srandom(static_cast<unsigned>(getpid()));  // ports of its own, not its siblings'
+  SetLogger(new FileLogger(home + ".log"));
+  kernel_test::KeepDiscoveryLocal();
+  YaltorKernel* kernel = YaltorKernel::GetInstance();
+  const std::string backup = home + "/Backups";
+  mkdir(backup.c_str(), 0700);
+  if (kernel->Initialize(home.c_str(), account.c_str(), "", backup.c_str()) != ERR_SUCCESS) {
+    _exit(2);
   }
-  WriteFile(home + "/ready", std::to_string(Config::GetRoutePort()));
+  // Ports of their own, so kernels starting together do not race for one.
+  const int32_t route = kernel_test::FreePort(true);
+  const int32_t data = kernel_test::FreePort(true);
+  Config::SetRoutePort(route);
+  Config::SetDataPort(data);
+  SaveRoutePort(route);
+  SaveDataPort(data);
+  if (kernel->Startup(home.c_str(), kernel_test::FreePort(false), nullptr, nullptr) !=
+      ERR_SUCCESS) {
+    _exit(3);
+  }
+  std::vector<int32_t> syncs = {MakeSync(kernel, home, "first"), MakeSync(kernel, home, "second")};
+  WriteFile(home + "/ready", std::to_string(kernel->GetRoutePort()));
 
   for (int n = 0;; ++n) {
     std::string command;
     const std::string path = home + "/cmd." + std::to_string(n);
     while (!ReadFile(path, &command)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::istringstream in(command);
-    std::string verb, ip;
+    std::string verb, arg;
     int peer_port = 0;
-    in >> verb >> ip >> peer_port;
+    in >> verb >> arg >> peer_port;
     if (verb == "introduce") {
       // What discovery posts for a newly found peer, here asked through the
       // router's inner fronter so the command ends with the run.
       IssueDeviceInfoRequest request;
-      request.body().mutable_uri()->set_host(ip);
+      request.body().mutable_uri()->set_host(arg);
       request.body().mutable_uri()->set_port(peer_port);
       request.body().mutable_uri()->set_is_ipv6(false);
       ZmqSocket socket(GetZmqContext(), ZmqSocket::REQ, 0);
@@ -168,8 +175,20 @@ void RunKernel(const std::string& home, const std::string& account, int port) {
       if (socket.Connect(kInnerFronter) == ERR_SUCCESS && request.SendTo(&socket) == ERR_SUCCESS) {
         response.RecvFromPlainTimeout(&socket, 10000, nullptr);
       }
+    } else if (verb == "join") {
+      // A tree of this device in another device's sync (arg: its uuid).
+      int32_t sync_id = Sync::GetIdByUuid(arg);
+      const std::string root = home + "/joined";
+      mkdir(root.c_str(), 0700);
+      TreeInfo tree;
+      if (sync_id != -1 && kernel->CreateTree(sync_id, root.c_str(), &tree) == ERR_SUCCESS) {
+        kernel->AddFavorite(tree.tree_id, "/");
+      }
     } else if (verb == "share") {
-      ShareSyncWith(syncs[1], ip, peer_port);
+      ShareSyncWith(syncs[1], arg, peer_port);
+    } else if (verb == "sync") {
+      // What the kernel's sync timer does, now.
+      kernel->SyncOnce(Sync::GetIdByUuid(arg));
     }
     WriteFile(path + ".done", "");
   }
@@ -182,9 +201,8 @@ class Kernel {
   Kernel(const std::string& base, const std::string& name, const std::string& account)
       : home_(base + "/" + name) {
     mkdir(home_.c_str(), 0700);
-    int port = FreePort();
     pid_ = fork();
-    if (pid_ == 0) RunKernel(home_, account, port);
+    if (pid_ == 0) RunKernel(home_, account);
   }
   ~Kernel() {
     if (pid_ > 0) {
@@ -276,6 +294,8 @@ class TwoKernelsTest : public ::testing::Test {
     base_ = tmpl;
   }
   void TearDown() override {
+    if (HasFailure()) printf("kernel logs kept in %s\n", base_.c_str());
+    if (HasFailure()) return;
     std::string cmd = "rm -rf '" + base_ + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
   }
@@ -329,6 +349,107 @@ TEST_F(TwoKernelsTest, AccountDevicesLearnEachOthersSyncsAndAnotherAccountOnlyWh
                        b_first + "', '" + b.SyncUuid("second") + "')"));
   EXPECT_EQ("0", c.One("SELECT COUNT(*) FROM Device WHERE uuid = '" + b.uuid() + "'"));
   EXPECT_EQ("3", a.One("SELECT sync_perm FROM ShareSync"));
+}
+
+// Waits up to ms (60 s) for the condition.
+template <class F>
+bool Eventually(F condition, int ms = 60000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string Content(const std::string& path) {
+  std::string text;
+  return ReadFile(path, &text) ? text : "<missing>";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted, without hidden ones.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d.get())) {
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TwoKernelsTest, ChangesSyncBothWaysAndAConflictKeepsBothVersions) {
+  Kernel a(base_, "a", "account");
+  Kernel b(base_, "b", "account");
+  ASSERT_TRUE(a.WaitReady());
+  ASSERT_TRUE(b.WaitReady());
+  const std::string ra = base_ + "/a/first";
+  const std::string rb = base_ + "/b/joined";
+  WriteFile(ra + "/hello.txt", "hello");
+  ASSERT_EQ(0, mkdir((ra + "/docs").c_str(), 0700));
+  WriteFile(ra + "/docs/d.txt", "document");
+
+  // Each learns the other's address as discovery would give it.
+  a.Command("introduce 127.0.0.2 " + std::to_string(b.port()));
+  b.Command("introduce 127.0.0.3 " + std::to_string(a.port()));
+  const std::string a_first = a.SyncUuid("first");
+  ASSERT_TRUE(b.WaitFor("SELECT COUNT(*) FROM Sync WHERE uuid = '" + a_first + "'", "1"));
+  b.Command("join " + a_first);
+
+  // What A had reaches B.
+  EXPECT_TRUE(Eventually([&] { return Content(rb + "/hello.txt") == "hello"; }));
+  EXPECT_TRUE(Eventually([&] { return Content(rb + "/docs/d.txt") == "document"; }));
+
+  // A new folder on B reaches A.
+  ASSERT_EQ(0, mkdir((rb + "/from_b").c_str(), 0700));
+  WriteFile(rb + "/from_b/x.txt", "x");
+  EXPECT_TRUE(Eventually([&] { return Content(ra + "/from_b/x.txt") == "x"; }));
+
+  // A deletion on A, and a change of mode only, reach B.
+  ASSERT_EQ(0, unlink((ra + "/hello.txt").c_str()));
+  ASSERT_EQ(0, chmod((ra + "/docs/d.txt").c_str(), 0600));
+  EXPECT_TRUE(Eventually([&] { return !Exists(rb + "/hello.txt"); }));
+  EXPECT_TRUE(Eventually([&] {
+    struct stat st;
+    return stat((rb + "/docs/d.txt").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+  }));
+  // A deletion on B reaches A.
+  ASSERT_EQ(0, unlink((rb + "/from_b/x.txt").c_str()));
+  EXPECT_TRUE(Eventually([&] { return !Exists(ra + "/from_b/x.txt"); }));
+
+  // The same new file on both sides at once: both versions survive on both
+  // sides, one of them as a conflict copy.
+  WriteFile(ra + "/same.txt", "from a");
+  WriteFile(rb + "/same.txt", "from b");
+  auto both_versions = [&](const std::string& root) {
+    bool a_seen = false;
+    bool b_seen = false;
+    for (const std::string& name : Names(root)) {
+      if (name.compare(0, 5, "same.") != 0) continue;
+      std::string text = Content(root + "/" + name);
+      a_seen = a_seen || text == "from a";
+      b_seen = b_seen || text == "from b";
+    }
+    return a_seen && b_seen;
+  };
+  // The two sides meet while each pulls from the other and are refused
+  // the other's pair; the sync timer brings them together again, here one
+  // side after the other.
+  auto converged = [&] { return both_versions(ra) && both_versions(rb) && Names(ra) == Names(rb); };
+  for (int i = 0; i < 30 && !converged(); ++i) {
+    a.Command("sync " + a_first);
+    Eventually([&] { return converged(); }, 1000);
+    if (converged()) break;
+    b.Command("sync " + a_first);
+    Eventually([&] { return converged(); }, 1000);
+  }
+  EXPECT_TRUE(converged());
+
 }
 
 }  // namespace
