@@ -72,48 +72,6 @@ void CYaLabel::OnPaint() {
   mem.DrawText(GetWindowText(), &rc, DT_WORDBREAK | DT_NOPREFIX);
 }
 
-// ---------------------------------------------------------------- pages
-
-namespace {
-void DrawPage(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  top_bar.DrawScaled(dc, 0, 0, cx, 38);
-  empty.Draw(dc, 227, 154);
-}
-}  // namespace
-
-CPage0::CPage0(CWnd* parent) : CYaDialog(104, parent) { RegisterTemplate(); }
-
-void CPage0::RegisterTemplate() {
-  if (FindDialogTemplate(104)) return;
-  RegisterDialogTemplate(DialogTemplate{104, WS_CHILD, 532, 318, "Sync Page", {}});
-}
-
-BOOL CPage0::OnInitDialog() {
-  CYaDialog::OnInitDialog();
-  top_bar_.LoadFromResource(nullptr, 347, "PNG");
-  empty_.LoadFromResource(nullptr, 379, "PNG");
-  return TRUE;
-}
-
-void CPage0::DrawSkin(CDC* dc, int cx, int cy) { DrawPage(dc, cx, cy, top_bar_, empty_); }
-
-CPage1::CPage1(CWnd* parent) : CYaDialog(105, parent) { RegisterTemplate(); }
-
-void CPage1::RegisterTemplate() {
-  if (FindDialogTemplate(105)) return;
-  RegisterDialogTemplate(DialogTemplate{105, WS_CHILD, 532, 318, "Backup Page", {}});
-}
-
-BOOL CPage1::OnInitDialog() {
-  CYaDialog::OnInitDialog();
-  top_bar_.LoadFromResource(nullptr, 347, "PNG");
-  empty_.LoadFromResource(nullptr, 190, "PNG");
-  return TRUE;
-}
-
-void CPage1::DrawSkin(CDC* dc, int cx, int cy) { DrawPage(dc, cx, cy, top_bar_, empty_); }
-
 // ---------------------------------------------------------------- close box
 
 void CYaCloseBox::RegisterTemplate() {

@@ -14,6 +14,8 @@
 #include <QPointer>
 
 #include "desktop/app/system_tray.h"
+#include "desktop/app/backup_page.h"
+#include "desktop/app/sync_page.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_tab.h"
@@ -42,36 +44,6 @@ class CYaTextButton : public CYaButton {
     dark_text_color_ = normal;
     hot_text_color_ = hot;
   }
-};
-
-// The sync page and the backup page under the tabs: a top bar over the
-// page's list, or the empty-list picture while there is nothing to list.
-class CPage0 : public CYaDialog {
- public:
-  explicit CPage0(CWnd* parent = nullptr);
-  static void RegisterTemplate();
-  BOOL OnInitDialog() override;
-
- protected:
-  void DrawSkin(CDC* dc, int cx, int cy) override;
-
- private:
-  CSkinImage top_bar_;
-  CSkinImage empty_;
-};
-
-class CPage1 : public CYaDialog {
- public:
-  explicit CPage1(CWnd* parent = nullptr);
-  static void RegisterTemplate();
-  BOOL OnInitDialog() override;
-
- protected:
-  void DrawSkin(CDC* dc, int cx, int cy) override;
-
- private:
-  CSkinImage top_bar_;
-  CSkinImage empty_;
 };
 
 // Asks whether the close button hides the window or ends the program.

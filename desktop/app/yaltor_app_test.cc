@@ -101,7 +101,9 @@ TEST(YaltorApp, FirstStartRunsTheWizardAndInitialises) {
   ASSERT_EQ(0, stat(init.backup_root.c_str(), &st));
   ASSERT_EQ(0, stat(init.app_data.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize", "Startup"}), f.kernel.calls);
+  // After start-up the sync page reads the list of syncs.
+  EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize", "Startup", "QuerySyncInfo"}),
+            f.kernel.calls);
   EXPECT_EQ(&f.app->Listener(), f.kernel.listener);
   ASSERT_NE(nullptr, f.app->MainWindow());
   EXPECT_FALSE(f.app->MainWindow()->isHidden());

@@ -1,0 +1,558 @@
+#include "desktop/app/sync_page.h"
+
+#include <QKeyEvent>
+
+#include "desktop/app/device_manage.h"
+#include "desktop/app/event_listener.h"
+#include "desktop/app/page_common.h"
+#include "desktop/app/preview.h"
+#include "desktop/app/share_dialog.h"
+#include "desktop/app/sync_local_dialog.h"
+#include "desktop/app/ui_helpers.h"
+#include "desktop/skin/ya_menu.h"
+#include "kernel/runtime/log.h"
+
+#undef YT_SOURCE_FILE
+#define YT_SOURCE_FILE "Page0.cpp"
+
+namespace {
+
+const char kNeverSynced[] = "本目录还未与远端进行同步";
+const char kUnusable[] = "与创建者口令不一致，暂时不可用";
+const char kRemoved[] = "同步文件夹被删除或取消分享";
+const char kNotHere[] = "还未同步到本地";
+const char kIsSyncRoot[] = "此目录已经是同步目录！";
+const char kUnknown[] = "未知错误";
+
+std::string PermissionLine(int32_t perm) {
+  switch (perm) {
+    case 1: return "\n只读";
+    case 2: return "\n只写";
+    case 3: return "\n读写";
+    default: return std::string();
+  }
+}
+
+}  // namespace
+
+CPage0::CPage0(CWnd* parent) : CYaDialog(104, parent) { RegisterTemplate(); }
+
+void CPage0::RegisterTemplate() {
+  if (FindDialogTemplate(104)) return;
+  RegisterDialogTemplate(DialogTemplate{104, WS_CHILD, 532, 318, "Sync Page", {}});
+}
+
+BOOL CPage0::OnInitDialog() {
+  CYaDialog::OnInitDialog();
+  SetWindowText("Sync Page");
+  top_bar_.LoadFromResource(nullptr, 347, "PNG");
+  empty_.LoadFromResource(nullptr, 379, "PNG");
+
+  create_.Create("创建同步文件夹", WS_CHILD | WS_VISIBLE, CRect(658, 0, 798, 38), this, IDC_CREATE);
+  create_.SetStateImages(199, 200, 348, 199, "PNG");
+  create_.SetIcon(349, "PNG");
+  create_.SetStyle(CYaButton::kPicture);
+  create_.SetParentDC(GetMemDC());
+  create_.SetNormalTextColor(0xFFFFFF);
+  create_.SetTextColor(0xFFFFFF);
+  const RECT margins{3, 3, 3, 3};
+  sync_all_.Create("立即同步", WS_CHILD | WS_VISIBLE, CRect(44, 4, 138, 34), this, IDC_SYNC_ALL);
+  sync_all_.SetStateImages(0, 350, 350, 0, "PNG", &margins);
+  sync_all_.SetIcon(291, "PNG");
+  sync_all_.SetStyle(CYaButton::kPicture);
+  sync_all_.SetParentDC(GetMemDC());
+  sync_all_.SetNormalTextColor(RGB(15, 88, 149));
+  sync_all_.SetTextColor(RGB(15, 88, 149));
+
+  list_.CreateWnd(this, CRect(0, 38, 798, 491), IDC_LIST, WS_CHILD | WS_VISIBLE);
+  list_.InsertColumn(0, "文件", 0, 330);
+  list_.InsertColumn(1, "设备", 0, 128);
+  list_.InsertColumn(2, "同步状态", 0, 249);
+  list_.InsertColumn(3, "", 0, 29);
+  list_.InsertColumn(4, "", 0, 45);
+  const RECT two{2, 2, 2, 2};
+  list_.header_.SetBkImage(352, "PNG", &two);
+  list_.header_.SetDividerImage(352, "PNG", &two);
+  list_.header_.SetExtraImage(351, "PNG");
+  list_.header_.SetNormalTextColor(RGB(103, 103, 103));
+  list_.header_.SetColumnDivider(2, FALSE);
+  list_.header_.SetColumnDivider(3, FALSE);
+  list_.header_.EnableWindow(FALSE);
+  list_.SetHoverRowImage(247, "PNG", &two);
+  list_.SetAltRowImage(248, "PNG", &two);
+  list_.SetCreatorImage(408);
+  list_.SetMenuImage(363);
+  list_.SetWarningImage(364);
+  list_.SetLocalImage(425);
+  list_.SetRowHeight(59);
+  list_.SetTextMode(0);
+
+  UpdateSyncList(QueryAll());
+  SetTimer(kAgeTimer, 60000);
+  return TRUE;
+}
+
+void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+  top_bar_.DrawScaled(dc, 0, 0, cx, 38);
+  if (list_.GetItemCount() == 0) empty_.Draw(dc, 227, 154);
+}
+
+void CPage0::keyPressEvent(QKeyEvent* event) {
+  // The page never closes on Esc or Enter.
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  CYaDialog::keyPressEvent(event);
+}
+
+std::vector<yt::SyncInfo> CPage0::QueryAll() {
+  std::vector<yt::SyncInfo> list;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel || kernel->QuerySyncInfo(&list) != 0) list.clear();
+  return list;
+}
+
+void CPage0::Rebuild() { UpdateSyncList(QueryAll()); }
+
+// ---------------------------------------------------------------- texts
+
+std::string CPage0::FormatLastSync(int64_t t, time_t now) {
+  if (t < 0) return std::string();
+  const uint64_t diff = static_cast<uint64_t>(static_cast<int64_t>(now) - t);
+  if (diff <= 59) return "同步完成于刚刚";
+  if (diff <= 3599) return FormatInt("同步完成于%d分钟前", static_cast<long long>(diff / 60));
+  if (diff <= 86399) return FormatInt("同步完成于%d小时前", static_cast<long long>(diff / 3600));
+  if (diff <= 2591999) return FormatInt("同步完成于%d日前", static_cast<long long>(diff / 86400));
+  const time_t when = static_cast<time_t>(t);
+  struct tm local;
+  localtime_r(&when, &local);
+  return FormatInt(FormatInt("同步完成于%d月%d日", local.tm_mon + 1), local.tm_mday);
+}
+
+std::string CPage0::FormatTransferStatus(const yt::TreeStatus& s) {
+  std::string text;
+  auto remaining = [](int64_t bytes, int64_t speed) {
+    return speed > 0 ? FormatRemainingTime(static_cast<uint32_t>(bytes / speed)) : std::string("0");
+  };
+  auto part = [&](const char* format, int32_t files, int64_t bytes, int64_t speed) {
+    std::string t = FormatInt(format, files);
+    t = FormatText(t, FormatSize(bytes));
+    t = FormatText(t, FormatSpeed(static_cast<double>(speed)));
+    return FormatText(t, remaining(bytes, speed));
+  };
+  if (s.num_file_to_upload > 0) {
+    text += part("上传%d个文件,剩余%s [%s:%s]", s.num_file_to_upload, s.num_byte_to_upload,
+                 s.speed_upload);
+  }
+  if (s.num_byte_to_download > 0) {
+    text += part("下载%d个文件,剩余%s [%s:%s]", s.num_file_to_download, s.num_byte_to_download,
+                 s.speed_download);
+  }
+  return text;
+}
+
+bool CPage0::SyncListChanged(const std::vector<yt::SyncInfo>& a, const std::vector<yt::SyncInfo>& b) {
+  if (a.size() != b.size()) return true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const yt::SyncInfo& x = a[i];
+    const yt::SyncInfo& y = b[i];
+    if (x.sync_id != y.sync_id || x.is_share_recipient != y.is_share_recipient ||
+        x.sync_perm != y.sync_perm || x.creator.id != y.creator.id ||
+        x.trees.size() != y.trees.size() || x.share_devices.size() != y.share_devices.size() ||
+        HasLocalTree(x) != HasLocalTree(y)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- rows
+
+void CPage0::AppendRow(const yt::SyncInfo& sync, bool local) {
+  const int row = list_.GetItemCount();
+  const bool shared_in = sync.is_share_recipient;
+  std::string name = sync.name;
+  if (shared_in) name += PermissionLine(sync.sync_perm);
+  list_.InsertRow(row, name);
+  list_.SetItemImage(row, 0, shared_in ? 328 : 326, 0, "PNG");
+
+  int devices = 0;
+  std::string status, action;
+  int warning = 0;
+  if (local) {
+    status = FormatLastSync(sync.last_sync);
+    if (status.empty()) status = kNeverSynced;
+    if (sync.creator.id != 0) {
+      devices = static_cast<int>(sync.trees.size()) - 1;
+    } else {
+      for (const yt::TreeInfo& tree : sync.trees) {
+        if (tree.device.is_mine && !tree.is_local) ++devices;
+      }
+      for (const yt::ShareDeviceInfo& share : sync.share_devices) {
+        if (share.sync_perm != 4 && share.sync_perm != 5) ++devices;
+      }
+    }
+    action = "打开";
+  } else {
+    devices = static_cast<int>(sync.trees.size());
+    status = kNotHere;
+    action = "同步";
+  }
+  if (sync.sync_perm == 4 || sync.sync_perm == 5) {
+    status = sync.sync_perm == 4 ? kUnusable : kRemoved;
+    action = "删除";
+    warning = 1;
+  }
+  list_.AddCreatorFlag(local && sync.creator.id == 0 ? 1 : 0);
+  list_.AddDeviceCount(devices);
+  list_.AddWarningFlag(warning);
+  list_.SetItemText(row, 1, FormatInt("%d个设备", devices));
+  list_.SetDeviceImage(row, devices > 0 ? 296 : 297);
+  list_.SetItemText(row, 2, status);
+  list_.SetItemText(row, 3, action);
+  list_.SetItemData(row, sync.sync_id);
+  list_.SetRowFlag(row, local ? 1 : 0);
+}
+
+void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
+  shown_ = syncs;
+  list_.Clear();
+  last_times_.clear();
+  std::vector<const yt::SyncInfo*> remote;
+  for (const yt::SyncInfo& sync : syncs) {
+    last_times_[sync.sync_id] = sync.last_sync;
+    if (HasLocalTree(sync)) {
+      AppendRow(sync, true);
+    } else {
+      remote.push_back(&sync);
+    }
+  }
+  list_.SetLocalRowCount(list_.GetItemCount());
+  for (const yt::SyncInfo* sync : remote) AppendRow(*sync, false);
+  list_.ShowWindow(list_.GetItemCount() > 0 ? SW_SHOW : SW_HIDE);
+  list_.GetHeaderCtrl()->SetItemWidth(2, list_.GetItemCount() < 8 ? 266 : 249);
+  YT_LOGI("update list ok");
+  Invalidate();
+}
+
+// ---------------------------------------------------------------- events
+
+LRESULT CPage0::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_YT_KERNEL_EVENT) {
+    OnKernelEvent(wp, lp);
+    return 0;
+  }
+  if (msg == WM_YT_SYNC_LOCAL_DONE) {
+    Rebuild();
+    return 0;
+  }
+  return CYaDialog::WindowProc(msg, wp, lp);
+}
+
+void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel) return;
+  const int32_t id = static_cast<int32_t>(lp);
+  if (wp == kEventSyncBusy) {
+    yt::SyncInfo info;
+    if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
+    busy_.insert(id);
+    if (!status_timer_) {
+      SetTimer(kStatusTimer, 1000);
+      status_timer_ = true;
+    }
+  } else if (wp == kEventSyncIdle) {
+    yt::SyncInfo info;
+    if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
+    // The status timer runs on while any other sync is still busy.
+    busy_.erase(id);
+    if (busy_.empty() && status_timer_) {
+      KillTimer(kStatusTimer);
+      status_timer_ = false;
+    }
+    const int row = list_.FindItemData(id);
+    std::string text = FormatLastSync(info.last_sync);
+    if (text.empty()) text = kNeverSynced;
+    if (row >= 0 && info.sync_perm != 4 && info.sync_perm != 5) {
+      list_.SetWarningFlag(row, 0);
+      list_.SetItemText(row, 2, text);
+      list_.Invalidate(FALSE);
+    }
+  } else if (wp == kEventListChanged) {
+    YT_LOGI("receive event modify");
+    const std::vector<yt::SyncInfo> syncs = QueryAll();
+    bool rebuild = SyncListChanged(shown_, syncs);
+    for (const yt::SyncInfo& sync : syncs) {
+      if (!last_times_.count(sync.sync_id)) rebuild = true;
+    }
+    if (rebuild) {
+      YT_LOGI("begin update list");
+      UpdateSyncList(syncs);
+    } else {
+      for (const yt::SyncInfo& sync : syncs) {
+        if (last_times_[sync.sync_id] == sync.last_sync) continue;
+        last_times_[sync.sync_id] = sync.last_sync;
+        const int row = list_.FindItemData(sync.sync_id);
+        if (row < 0 || sync.sync_perm == 4 || sync.sync_perm == 5) continue;
+        std::string text = FormatLastSync(sync.last_sync);
+        if (text.empty()) text = kNeverSynced;
+        list_.SetWarningFlag(row, 0);
+        list_.SetItemText(row, 2, text);
+      }
+      shown_ = syncs;
+      list_.Invalidate(FALSE);
+    }
+    if (CWnd* dialog = FindTopWindow("YaDeviceDlg")) {
+      if (CWnd* page = FindChildWindow(dialog, "YaDevicePageDlg")) {
+        page->PostMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+      }
+    }
+  }
+}
+
+void CPage0::OnTimer(UINT_PTR id) {
+  if (id == kStatusTimer) OnStatusTimer();
+  if (id == kAgeTimer) OnAgeTimer();
+}
+
+void CPage0::OnStatusTimer() {
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel) return;
+  for (const yt::SyncInfo& sync : QueryAll()) {
+    const int32_t tree = GetLocalTreeId(sync);
+    if (tree == -1) continue;
+    const int row = list_.FindItemData(sync.sync_id);
+    if (row < 0) continue;
+    yt::TreeStatus status;
+    if (kernel->QueryTreeStatus(tree, &status) != 0) continue;
+    const std::string text = FormatTransferStatus(status);
+    if (!text.empty()) list_.SetItemText(row, 2, text);
+  }
+  list_.Invalidate(FALSE);
+}
+
+void CPage0::OnAgeTimer() {
+  for (const yt::SyncInfo& sync : shown_) {
+    if (!HasLocalTree(sync) || sync.sync_perm == 4 || sync.sync_perm == 5) continue;
+    const std::string text = FormatLastSync(last_times_[sync.sync_id]);
+    const int row = list_.FindItemData(sync.sync_id);
+    if (text.empty() || row < 0) continue;
+    list_.SetWarningFlag(row, 0);
+    list_.SetItemText(row, 2, text);
+  }
+  list_.Invalidate(FALSE);
+}
+
+// ---------------------------------------------------------------- clicks
+
+BOOL CPage0::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
+  const NMHDR* nm = reinterpret_cast<const NMHDR*>(lp);
+  if (nm && nm->idFrom == IDC_LIST && (nm->code == NM_CLICK || nm->code == NM_DBLCLK)) {
+    const CPoint point = list_.LastClick();
+    const int row = list_.HitTest(point);
+    if (nm->code == NM_CLICK) {
+      OnCellClick(row, row >= 0 ? list_.ColumnAt(row, point) : -1, point);
+    } else {
+      OnDoubleClick(row);
+    }
+    if (result) *result = 0;
+    return TRUE;
+  }
+  return CYaDialog::OnNotify(wp, lp, result);
+}
+
+void CPage0::OnCellClick(int row, int col, CPoint point) {
+  if (row < 0 || row >= list_.GetItemCount()) {
+    current_sync_ = -1;
+    return;
+  }
+  current_sync_ = static_cast<int32_t>(list_.GetItemData(row));
+  CRect cell;
+  GetListCellRect(&list_, row, col < 0 ? 0 : col, LVIR_BOUNDS, &cell);
+  switch (col) {
+    case 1:
+      if (point.x < cell.left + 90) RunDialog(ID_DEVICES, current_sync_);
+      break;
+    case 3: {
+      if (list_.GetWarningFlag(row)) {
+        DestroySync(current_sync_);
+        break;
+      }
+      yt::SyncInfo sync;
+      if (FindSyncInfo(current_sync_, &sync) && HasLocalTree(sync)) {
+        OpenFolder(sync);
+      } else {
+        auto dialog = std::make_unique<CSyncLocal>(current_sync_, this, this);
+        Hooks().run_modal(dialog.get());
+      }
+      break;
+    }
+    case 4:
+      if (!list_.GetWarningFlag(row)) ShowRowMenu(row, cell);
+      break;
+    default:
+      break;
+  }
+}
+
+void CPage0::OnDoubleClick(int row) {
+  if (row < 0 || row >= list_.GetItemCount()) return;
+  const int32_t id = static_cast<int32_t>(list_.GetItemData(row));
+  yt::SyncInfo sync;
+  if (FindSyncInfo(id, &sync) && HasLocalTree(sync)) {
+    OpenFolder(sync);
+  } else {
+    RunDialog(ID_PREVIEW, id);
+  }
+}
+
+void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
+  yt::IYaltorKernel* kernel = AppKernel();
+  yt::SyncInfo sync;
+  // A sync the kernel no longer knows gets no menu.
+  if (!kernel || kernel->QuerySyncInfo(current_sync_, &sync) != 0) return;
+  CYaMenu menu;
+  menu.CreatePopupMenu();
+  const bool local = HasLocalTree(sync);
+  if (sync.creator.id == 0) {
+    menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+    menu.AppendItem(ID_SHARE, "共享", 399, 0, MF_STRING);
+    menu.AppendItem(ID_DEVICES, "设备管理", 409, 0, MF_STRING);
+    menu.AppendItem(ID_DELETE, "删除", 358, 0, MF_STRING);
+  } else if (!sync.is_share_recipient) {
+    if (local) {
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+      menu.AppendItem(ID_DEVICES, "设备列表", 409, 0, MF_STRING);
+      menu.AppendItem(ID_DISCONNECT, "断开", 398, 0, MF_STRING);
+    } else {
+      menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
+      menu.AppendItem(ID_DEVICES, "设备列表", 409, 0, MF_STRING);
+    }
+  } else {
+    if (local) {
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+    } else {
+      menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
+    }
+    menu.AppendItem(ID_DELETE, "断开", 398, 0, MF_STRING);
+  }
+  CRect screen = cell;
+  list_.ClientToScreen(&screen);
+  Hooks().track_menu(menu, screen.left + 14, screen.top + screen.Height() / 2 + 5, this);
+}
+
+BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
+  const UINT id = LOWORD(wp);
+  yt::IYaltorKernel* kernel = AppKernel();
+  switch (id) {
+    case IDC_CREATE:
+      OnCreateSync();
+      return TRUE;
+    case IDC_SYNC_ALL:
+      OnSyncAll();
+      return TRUE;
+    case ID_SYNC_NOW:
+      if (current_sync_ != -1 && kernel) kernel->SyncOnce(current_sync_);
+      return TRUE;
+    case ID_SHARE:
+    case ID_DEVICES:
+    case ID_PREVIEW:
+      if (current_sync_ != -1) RunDialog(id, current_sync_);
+      return TRUE;
+    case ID_DISCONNECT: {
+      if (current_sync_ == -1) return TRUE;
+      if (ShowBox("确定要断开本机与该目录的同步吗?", this, kBoxYesNo, "雅拓") == kAnswerYes) {
+        yt::SyncInfo sync;
+        const int32_t tree = FindSyncInfo(current_sync_, &sync) ? GetLocalTreeId(sync) : -1;
+        if (kernel) kernel->DestroyTree(tree);
+      }
+      current_sync_ = -1;
+      SetFocus();
+      return TRUE;
+    }
+    case ID_DELETE: {
+      if (current_sync_ == -1) return TRUE;
+      yt::SyncInfo sync;
+      const bool mine = kernel && kernel->QuerySyncInfo(current_sync_, &sync) == 0 &&
+                        sync.creator.id == 0;
+      const std::string text = mine ? "删除后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？"
+                                    : "断开连接后，将无法与原同步目录进行同步，确定要断开连接吗？";
+      if (ShowBox(text, this, kBoxYesNo, "雅拓") == kAnswerYes) DestroySync(current_sync_);
+      current_sync_ = -1;
+      SetFocus();
+      return TRUE;
+    }
+    default:
+      return CYaDialog::OnCommand(wp, lp);
+  }
+}
+
+void CPage0::RunDialog(UINT command, int32_t sync_id) {
+  std::unique_ptr<CDialog> dialog;
+  if (command == ID_SHARE) dialog = std::make_unique<CAddDevice>(sync_id, this);
+  if (command == ID_DEVICES) dialog = std::make_unique<CDeviceManage>(sync_id, this);
+  if (command == ID_PREVIEW) dialog = std::make_unique<CPreView>(sync_id, this);
+  if (dialog) Hooks().run_modal(dialog.get());
+}
+
+void CPage0::DestroySync(int32_t id) {
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel) return;
+  const err_t r = kernel->DestroySync(id);
+  if (r == ERR_NONEXISTENT_SYNC) {
+    ShowBox("同步关系不存在", this);
+  } else if (r != 0) {
+    ShowBox(kUnknown, this);
+  }
+}
+
+void CPage0::OpenFolder(const yt::SyncInfo& sync) {
+  std::vector<std::string> roots;
+  for (const yt::TreeInfo& tree : sync.trees) {
+    if (tree.is_local) roots.push_back(tree.root);
+  }
+  if (roots.size() == 1) OpenLocalFolder(roots[0]);
+}
+
+// ---------------------------------------------------------------- buttons
+
+void CPage0::OnCreateSync() {
+  std::string path;
+  if (!Hooks().pick_folder(this, &path) || path.empty()) return;
+  if (IsLocalSyncRoot(path)) {
+    ShowBox(kIsSyncRoot, this);
+    return;
+  }
+  if (!IsDirectory(path)) return;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel) return;
+  const std::string name = FolderDisplayName(path);
+  yt::SyncInfo sync;
+  err_t r = kernel->CreateSync(name.c_str(), &sync);
+  if (r != 0) {
+    ShowBox(r == ERR_EXISTING_SYNC ? "此同步名称已存在！" : kUnknown, this);
+    return;
+  }
+  yt::TreeInfo tree;
+  r = kernel->CreateTree(sync.sync_id, path.c_str(), &tree);
+  if (r != 0) {
+    ShowBox(r == ERR_NONEXISTENT_DIRECTORY ? "目录不存在！"
+            : r == ERR_EXISTING_TREE       ? kIsSyncRoot
+                                           : kUnknown,
+            this);
+    return;
+  }
+  kernel->AddFavorite(tree.tree_id, "/");
+}
+
+void CPage0::OnSyncAll() {
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel) return;
+  for (const yt::SyncInfo& sync : QueryAll()) {
+    if (sync.trees.size() <= 1 && sync.share_devices.empty()) continue;
+    if (HasLocalTree(sync)) kernel->SyncOnce(sync.sync_id);
+  }
+}

@@ -1,0 +1,86 @@
+// The first page of the main window: the user's sync folders with their
+// live status, and what can be done with each.
+#ifndef YT_DESKTOP_APP_SYNC_PAGE_H_
+#define YT_DESKTOP_APP_SYNC_PAGE_H_
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/app/ya_list_sync.h"
+#include "desktop/skin/ya_button.h"
+#include "desktop/skin/ya_dialog.h"
+#include "kernel/facade/records.h"
+
+class CPage0 : public CYaDialog {
+ public:
+  enum : UINT {
+    IDC_LIST = 1056, IDC_CREATE = 1055, IDC_SYNC_ALL = 1093,
+    ID_SYNC_NOW = 1188, ID_SHARE = 1189, ID_DISCONNECT = 1190, ID_DELETE = 1191,
+    ID_DEVICES = 1192, ID_PREVIEW = 1197,
+  };
+  enum { kStatusTimer = 1, kAgeTimer = 2 };
+
+  explicit CPage0(CWnd* parent = nullptr);
+  static void RegisterTemplate();
+  BOOL OnInitDialog() override;
+
+  // The status text of a last synchronisation at time t (seconds since
+  // 1970, negative never) seen at now.
+  static std::string FormatLastSync(int64_t t, time_t now);
+  static std::string FormatLastSync(int64_t t) { return FormatLastSync(t, time(nullptr)); }
+  static std::string FormatTransferStatus(const yt::TreeStatus& status);
+  // Whether a new list differs from the shown one in what builds the rows.
+  static bool SyncListChanged(const std::vector<yt::SyncInfo>& old_list,
+                              const std::vector<yt::SyncInfo>& new_list);
+
+  void UpdateSyncList(const std::vector<yt::SyncInfo>& syncs);
+  void OnCellClick(int row, int col, CPoint point);
+  void OnDoubleClick(int row);
+  void OnCreateSync();
+  void OnSyncAll();
+  void ShowRowMenu(int row, const CRect& cell);
+
+  CYaListSync& List() { return list_; }
+  CYaButton& CreateButton() { return create_; }
+  CYaButton& SyncAllButton() { return sync_all_; }
+  int CurrentSync() const { return current_sync_; }
+  void SetCurrentSync(int32_t id) { current_sync_ = id; }
+  bool StatusTimerRunning() const { return status_timer_; }
+  const std::set<int32_t>& BusySyncs() const { return busy_; }
+
+ protected:
+  void DrawSkin(CDC* dc, int cx, int cy) override;
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
+  LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  void OnTimer(UINT_PTR id) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  std::vector<yt::SyncInfo> QueryAll();
+  void Rebuild();
+  void OnKernelEvent(WPARAM wp, LPARAM lp);
+  void OnStatusTimer();
+  void OnAgeTimer();
+  void OpenFolder(const yt::SyncInfo& sync);
+  void DestroySync(int32_t id);
+  void RunDialog(UINT command, int32_t sync_id);
+  void AppendRow(const yt::SyncInfo& sync, bool local);
+
+  CYaListSync list_;
+  CYaButton create_;
+  CYaButton sync_all_;
+  CSkinImage top_bar_;
+  CSkinImage empty_;
+  std::vector<yt::SyncInfo> shown_;
+  std::map<int32_t, int64_t> last_times_;
+  int32_t current_sync_ = -1;
+  bool status_timer_ = false;
+  std::set<int32_t> busy_;
+};
+
+#endif  // YT_DESKTOP_APP_SYNC_PAGE_H_

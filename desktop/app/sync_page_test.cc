@@ -1,0 +1,480 @@
+// The sync page and the sync-to-local dialog against the scripted kernel.
+#include "desktop/app/sync_page.h"
+
+#include "desktop/app/device_manage.h"
+#include "desktop/app/event_listener.h"
+#include "desktop/app/page_test_util.h"
+#include "desktop/app/preview.h"
+#include "desktop/app/share_dialog.h"
+#include "desktop/app/sync_local_dialog.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+yt::TreeInfo Tree(int32_t id, const std::string& root, bool local, int32_t device, bool mine) {
+  yt::TreeInfo t;
+  t.tree_id = id;
+  t.root = root;
+  t.is_local = local;
+  t.device.id = device;
+  t.device.name = "dev" + std::to_string(device);
+  t.device.is_mine = mine;
+  return t;
+}
+
+yt::SyncInfo Sync(int32_t id, const std::string& name, int32_t creator, int32_t perm = 3) {
+  yt::SyncInfo s;
+  s.sync_id = id;
+  s.name = name;
+  s.creator.id = creator;
+  s.sync_perm = perm;
+  return s;
+}
+
+yt::ShareDeviceInfo Share(int32_t device, int32_t perm) {
+  yt::ShareDeviceInfo s;
+  s.device.id = device;
+  s.device.name = "friend" + std::to_string(device);
+  s.sync_perm = perm;
+  s.device.version = 1;
+  return s;
+}
+
+class SyncPageTest : public ::testing::Test {
+ protected:
+  void Open() {
+    page.Create(104, nullptr);
+    page.resize(798, 490);
+  }
+  void TearDown() override { page.DestroyWindow(); }
+  std::string Cell(int row, int col) { return page.List().GetItemText(row, col); }
+
+  PageTestEnv env;
+  CPage0 page;
+};
+
+TEST(SyncPageTexts, LastSynchronisation) {
+  const time_t now = 1700000000;
+  const struct {
+    int64_t ago;
+    std::string text;
+  } cases[] = {
+      {0, "同步完成于刚刚"},          {59, "同步完成于刚刚"},         {60, "同步完成于1分钟前"},
+      {3599, "同步完成于59分钟前"},   {3600, "同步完成于1小时前"},    {86399, "同步完成于23小时前"},
+      {86400, "同步完成于1日前"},     {2591999, "同步完成于29日前"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, CPage0::FormatLastSync(now - c.ago, now)) << c.ago;
+  EXPECT_EQ("", CPage0::FormatLastSync(-1, now));
+  for (int64_t t : {int64_t(now) - 2592000, int64_t(now) + 10}) {
+    const time_t when = static_cast<time_t>(t);
+    struct tm local;
+    localtime_r(&when, &local);
+    EXPECT_EQ("同步完成于" + std::to_string(local.tm_mon + 1) + "月" + std::to_string(local.tm_mday) + "日",
+              CPage0::FormatLastSync(t, now))
+        << "a month old or in the future shows the date";
+  }
+}
+
+TEST(SyncPageTexts, TransferStatus) {
+  yt::TreeStatus s;
+  EXPECT_EQ("", CPage0::FormatTransferStatus(s));
+  s.num_file_to_upload = 2;
+  s.num_byte_to_upload = 2048;
+  s.speed_upload = 1024;
+  s.num_file_to_download = 1;
+  s.num_byte_to_download = 100;
+  EXPECT_EQ("上传2个文件,剩余2.0KB [1.0KB/秒:2秒]下载1个文件,剩余100字节 [0.0B/秒:0]",
+            CPage0::FormatTransferStatus(s));
+}
+
+TEST(SyncPageTexts, ListChangeCheck) {
+  std::vector<yt::SyncInfo> a = {Sync(1, "a", 0)};
+  a[0].trees = {Tree(1, "/x", true, 0, true)};
+  const auto same = a;
+  EXPECT_FALSE(CPage0::SyncListChanged(a, same));
+  auto later = a;
+  later[0].last_sync = 99;
+  later[0].name = "renamed";
+  EXPECT_FALSE(CPage0::SyncListChanged(a, later)) << "times and names rebuild nothing";
+  std::vector<std::function<void(yt::SyncInfo&)>> changes = {
+      [](yt::SyncInfo& s) { s.sync_id = 2; },
+      [](yt::SyncInfo& s) { s.is_share_recipient = true; },
+      [](yt::SyncInfo& s) { s.sync_perm = 5; },
+      [](yt::SyncInfo& s) { s.creator.id = 3; },
+      [](yt::SyncInfo& s) { s.trees.push_back(s.trees[0]); },
+      [](yt::SyncInfo& s) { s.share_devices.push_back(Share(4, 3)); },
+      [](yt::SyncInfo& s) { s.trees[0].is_local = false; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto b = a;
+    changes[i](b[0]);
+    EXPECT_TRUE(CPage0::SyncListChanged(a, b)) << i;
+  }
+  EXPECT_TRUE(CPage0::SyncListChanged(a, {}));
+}
+
+TEST_F(SyncPageTest, RowsFromTheKernelsList) {
+  yt::SyncInfo remote = Sync(1, "remote", 9);
+  remote.trees = {Tree(11, "/r", false, 9, true), Tree(12, "/r2", false, 8, true)};
+  yt::SyncInfo mine = Sync(2, "mine", 0);
+  mine.last_sync = -1;
+  mine.trees = {Tree(21, "/m", true, 0, true), Tree(22, "/m", false, 5, true),
+                Tree(23, "/f", false, 6, false)};
+  mine.share_devices = {Share(6, 1), Share(7, 4), Share(8, 5), Share(9, 3)};
+  yt::SyncInfo shared = Sync(3, "shared", 6, 1);
+  shared.is_share_recipient = true;
+  shared.last_sync = time(nullptr) - 120;
+  shared.trees = {Tree(31, "/s", true, 0, true), Tree(32, "/s", false, 6, false), Tree(33, "/s", false, 7, false)};
+  yt::SyncInfo gone = Sync(4, "gone", 5, 5);
+  gone.trees = {Tree(41, "/g", true, 0, true)};
+  env.kernel.syncs = {remote, mine, shared, gone};
+  Open();
+
+  CYaListSync& list = page.List();
+  ASSERT_EQ(4, list.GetItemCount());
+  EXPECT_EQ(3, list.GetLocalRowCount());
+  const std::vector<intptr_t> ids = {list.GetItemData(0), list.GetItemData(1), list.GetItemData(2),
+                                     list.GetItemData(3)};
+  EXPECT_EQ((std::vector<intptr_t>{2, 3, 4, 1}), ids) << "local rows first, in the kernel's order";
+
+  EXPECT_EQ("mine", Cell(0, 0));
+  EXPECT_EQ("3个设备", Cell(0, 1)) << "own non-local tree and share entries of permission 1-3";
+  EXPECT_EQ("本目录还未与远端进行同步", Cell(0, 2));
+  EXPECT_EQ("打开", Cell(0, 3));
+  EXPECT_EQ(1, list.GetCreatorFlag(0));
+
+  EXPECT_EQ("shared\n只读", Cell(1, 0));
+  EXPECT_EQ("2个设备", Cell(1, 1)) << "all trees but one";
+  EXPECT_EQ("同步完成于2分钟前", Cell(1, 2));
+  EXPECT_EQ(0, list.GetCreatorFlag(1));
+
+  EXPECT_EQ("同步文件夹被删除或取消分享", Cell(2, 2));
+  EXPECT_EQ("删除", Cell(2, 3));
+  EXPECT_EQ(1, list.GetWarningFlag(2));
+
+  EXPECT_EQ("还未同步到本地", Cell(3, 2));
+  EXPECT_EQ("同步", Cell(3, 3));
+  EXPECT_EQ("2个设备", Cell(3, 1));
+  EXPECT_EQ(0, list.GetWarningFlag(3));
+  EXPECT_TRUE(list.IsWindowVisible());
+  EXPECT_EQ(266, list.GetHeaderCtrl()->Columns()[2].width);
+}
+
+TEST_F(SyncPageTest, EmptyListAndEightRows) {
+  Open();
+  EXPECT_FALSE(page.List().IsWindowVisible()) << "the empty picture shows instead";
+  std::vector<yt::SyncInfo> many;
+  for (int i = 0; i < 8; ++i) many.push_back(Sync(i + 1, "s" + std::to_string(i), 9));
+  page.UpdateSyncList(std::vector<yt::SyncInfo>(many.begin(), many.begin() + 7));
+  EXPECT_EQ(266, page.List().GetHeaderCtrl()->Columns()[2].width);
+  page.UpdateSyncList(many);
+  EXPECT_EQ(249, page.List().GetHeaderCtrl()->Columns()[2].width);
+  EXPECT_TRUE(page.List().IsWindowVisible());
+}
+
+TEST_F(SyncPageTest, RowMenus) {
+  yt::SyncInfo created = Sync(1, "c", 0);
+  created.trees = {Tree(1, "/c", true, 0, true)};
+  yt::SyncInfo own_local = Sync(2, "o", 5);
+  own_local.trees = {Tree(2, "/o", true, 0, true)};
+  yt::SyncInfo own_remote = Sync(3, "r", 5);
+  yt::SyncInfo shared_local = Sync(4, "s", 6);
+  shared_local.is_share_recipient = true;
+  shared_local.trees = {Tree(4, "/s", true, 0, true)};
+  yt::SyncInfo shared_remote = Sync(5, "t", 6);
+  shared_remote.is_share_recipient = true;
+  env.kernel.syncs = {created, own_local, own_remote, shared_local, shared_remote};
+  Open();
+  const std::vector<std::vector<MenuEntry>> expected = {
+      {{1188, "立即同步"}, {1189, "共享"}, {1192, "设备管理"}, {1191, "删除"}},
+      {{1188, "立即同步"}, {1192, "设备列表"}, {1190, "断开"}},
+      {{1197, "预览"}, {1192, "设备列表"}},
+      {{1188, "立即同步"}, {1191, "断开"}},
+      {{1197, "预览"}, {1191, "断开"}},
+  };
+  for (int32_t id = 1; id <= 5; ++id) {
+    page.OnCellClick(page.List().FindItemData(id), 4, CPoint());
+  }
+  EXPECT_EQ(expected, env.menus);
+
+  // A warning row offers no menu.
+  env.kernel.syncs[0].sync_perm = 4;
+  page.UpdateSyncList(env.kernel.syncs);
+  env.menus.clear();
+  page.OnCellClick(page.List().FindItemData(1), 4, CPoint());
+  EXPECT_TRUE(env.menus.empty());
+  page.OnCellClick(-1, 4, CPoint());
+  EXPECT_EQ(-1, page.CurrentSync());
+}
+
+TEST_F(SyncPageTest, MenuCommands) {
+  yt::SyncInfo created = Sync(1, "c", 0);
+  created.trees = {Tree(10, "/c", true, 0, true)};
+  yt::SyncInfo own = Sync(2, "o", 5);
+  own.trees = {Tree(20, "/o", true, 0, true)};
+  yt::SyncInfo shared = Sync(3, "s", 6);
+  shared.is_share_recipient = true;
+  env.kernel.syncs = {created, own, shared};
+  Open();
+  env.menu_choice = CPage0::ID_DISCONNECT;
+  env.answers = {kAnswerNo};
+  page.OnCellClick(page.List().FindItemData(2), 4, CPoint());
+  EXPECT_TRUE(env.kernel.log.empty()) << "No removes nothing";
+  env.answers = {kAnswerYes};
+  page.OnCellClick(page.List().FindItemData(2), 4, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"DestroyTree 20"}), env.kernel.log);
+  EXPECT_EQ(-1, page.CurrentSync());
+
+  env.kernel.log.clear();
+  env.messages.clear();
+  env.menu_choice = CPage0::ID_DELETE;
+  env.answers = {kAnswerYes, kAnswerOk, kAnswerYes};
+  env.kernel.results["DestroySync"] = ERR_NONEXISTENT_SYNC;
+  page.OnCellClick(page.List().FindItemData(1), 4, CPoint());
+  env.kernel.results["DestroySync"] = yt::ERR_SUCCESS;
+  page.OnCellClick(page.List().FindItemData(3), 4, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"删除后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？",
+                                      "同步关系不存在",
+                                      "断开连接后，将无法与原同步目录进行同步，确定要断开连接吗？"}),
+            env.messages);
+  EXPECT_EQ((std::vector<std::string>{"DestroySync 1", "DestroySync 3"}), env.kernel.log);
+
+  env.kernel.log.clear();
+  env.menu_choice = CPage0::ID_SYNC_NOW;
+  page.OnCellClick(page.List().FindItemData(1), 4, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"SyncOnce 1"}), env.kernel.log);
+  env.kernel.log.clear();
+  page.SetCurrentSync(-1);
+  page.SendMessage(WM_COMMAND, CPage0::ID_SYNC_NOW, 0);
+  EXPECT_TRUE(env.kernel.log.empty()) << "menu commands need a current sync";
+
+  env.menu_choice = 0;
+  env.menus.clear();
+  env.on_modal = [](CDialog* d) {
+    EXPECT_TRUE(dynamic_cast<CAddDevice*>(d) || dynamic_cast<CDeviceManage*>(d) ||
+                dynamic_cast<CPreView*>(d));
+    return IDCANCEL;
+  };
+  for (UINT cmd : {CPage0::ID_SHARE, CPage0::ID_DEVICES, CPage0::ID_PREVIEW}) {
+    page.SetCurrentSync(1);
+    page.SendMessage(WM_COMMAND, cmd, 0);
+  }
+  EXPECT_EQ(1, env.CountDialogs<CAddDevice>());
+  EXPECT_EQ(1, env.CountDialogs<CDeviceManage>());
+  EXPECT_EQ(1, env.CountDialogs<CPreView>());
+}
+
+TEST_F(SyncPageTest, LinksAndDoubleClicks) {
+  TempDir dir;
+  const std::string root = dir.Make("local");
+  yt::SyncInfo local = Sync(1, "l", 0);
+  local.trees = {Tree(10, root, true, 0, true)};
+  yt::SyncInfo remote = Sync(2, "r", 5);
+  yt::SyncInfo broken = Sync(3, "b", 5, 4);
+  broken.trees = {Tree(30, "/b", true, 0, true)};
+  env.kernel.syncs = {local, remote, broken};
+  Open();
+  page.OnCellClick(page.List().FindItemData(1), 3, CPoint());
+  EXPECT_EQ((std::vector<std::string>{root}), env.opened) << "the folder goes to the desktop's opener";
+  page.OnCellClick(page.List().FindItemData(2), 3, CPoint());
+  EXPECT_EQ(1, env.CountDialogs<CSyncLocal>());
+  page.OnCellClick(page.List().FindItemData(3), 3, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"DestroySync 3"}), env.kernel.log) << "no question for a broken row";
+  EXPECT_TRUE(env.messages.empty());
+
+  page.OnDoubleClick(page.List().FindItemData(2));
+  EXPECT_EQ(1, env.CountDialogs<CPreView>());
+  page.OnDoubleClick(page.List().FindItemData(1));
+  EXPECT_EQ(2u, env.opened.size());
+
+  CRect cell;
+  GetListCellRect(&page.List(), 0, 1, LVIR_BOUNDS, &cell);
+  page.OnCellClick(0, 1, CPoint(cell.left + 100, cell.top + 5));
+  EXPECT_EQ(0, env.CountDialogs<CDeviceManage>()) << "beyond the first 90 pixels";
+  page.OnCellClick(0, 1, CPoint(cell.left + 10, cell.top + 5));
+  EXPECT_EQ(1, env.CountDialogs<CDeviceManage>());
+}
+
+TEST_F(SyncPageTest, CreatingASyncFolder) {
+  TempDir dir;
+  const std::string existing = dir.Make("a");
+  const std::string fresh = dir.Make("b");
+  yt::SyncInfo s = Sync(1, "a", 0);
+  s.trees = {Tree(10, existing, true, 0, true)};
+  env.kernel.syncs = {s};
+  env.kernel.new_sync.sync_id = 5;
+  env.kernel.new_tree.tree_id = 50;
+  Open();
+  const struct {
+    std::string folder;
+    std::map<std::string, yt::err_t> results;
+    std::vector<std::string> messages;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {existing, {}, {"此目录已经是同步目录！"}, {}},
+      {dir.path() + "/missing", {}, {}, {}},
+      {fresh, {{"CreateSync", yt::ERR_EXISTING_SYNC}}, {"此同步名称已存在！"}, {"CreateSync b"}},
+      {fresh, {{"CreateSync", yt::ERR_GENERAL}}, {"未知错误"}, {"CreateSync b"}},
+      {fresh, {{"CreateTree", yt::ERR_NONEXISTENT_DIRECTORY}}, {"目录不存在！"},
+       {"CreateSync b", "CreateTree 5 " + fresh}},
+      {fresh, {{"CreateTree", yt::ERR_EXISTING_TREE}}, {"此目录已经是同步目录！"},
+       {"CreateSync b", "CreateTree 5 " + fresh}},
+      {fresh, {{"CreateTree", yt::ERR_GENERAL}}, {"未知错误"}, {"CreateSync b", "CreateTree 5 " + fresh}},
+      {fresh, {}, {}, {"CreateSync b", "CreateTree 5 " + fresh, "AddFavorite 50 /"}},
+      {fresh + "/", {}, {}, {"CreateSync b", "CreateTree 5 " + fresh + "/", "AddFavorite 50 /"}},
+      {"/", {}, {}, {"CreateSync this-pc", "CreateTree 5 /", "AddFavorite 50 /"}},
+  };
+  for (const auto& c : cases) {
+    env.kernel.log.clear();
+    env.messages.clear();
+    env.kernel.results = c.results;
+    env.folders = {c.folder};
+    page.OnCreateSync();
+    EXPECT_EQ(c.messages, env.messages) << c.folder;
+    EXPECT_EQ(c.calls, env.kernel.log) << c.folder;
+  }
+  env.kernel.log.clear();
+  page.OnCreateSync();  // cancelled picker
+  EXPECT_TRUE(env.kernel.log.empty());
+}
+
+TEST_F(SyncPageTest, SynchroniseAll) {
+  yt::SyncInfo alone = Sync(1, "alone", 0);
+  alone.trees = {Tree(10, "/a", true, 0, true)};
+  yt::SyncInfo shared = Sync(2, "shared", 0);
+  shared.trees = {Tree(20, "/s", true, 0, true)};
+  shared.share_devices = {Share(3, 3)};
+  yt::SyncInfo pair = Sync(3, "pair", 5);
+  pair.trees = {Tree(30, "/p", true, 0, true), Tree(31, "/p", false, 5, true)};
+  yt::SyncInfo remote = Sync(4, "remote", 5);
+  remote.trees = {Tree(40, "/p", false, 6, true), Tree(41, "/p", false, 5, true)};
+  env.kernel.syncs = {alone, shared, pair, remote};
+  Open();
+  page.SyncAllButton().Click();
+  EXPECT_EQ((std::vector<std::string>{"SyncOnce 2", "SyncOnce 3"}), env.kernel.log);
+}
+
+TEST_F(SyncPageTest, StatusTimerRunsWhileAnySyncIsBusy) {
+  yt::SyncInfo a = Sync(1, "a", 0);
+  a.trees = {Tree(10, "/a", true, 0, true)};
+  a.last_sync = time(nullptr);
+  yt::SyncInfo b = Sync(2, "b", 0);
+  b.trees = {Tree(20, "/b", true, 0, true)};
+  env.kernel.syncs = {a, b};
+  yt::TreeStatus busy;
+  busy.num_file_to_download = 3;
+  busy.num_byte_to_download = 3000;
+  env.kernel.tree_status[10] = busy;
+  env.kernel.tree_status[20] = busy;
+  Open();
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 99);
+  EXPECT_FALSE(page.StatusTimerRunning()) << "an unknown sync starts nothing";
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 1);
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 2);
+  EXPECT_TRUE(page.StatusTimerRunning());
+  page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+  EXPECT_EQ("下载3个文件,剩余2.9KB [0.0B/秒:0]", Cell(1, 2));
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 1);
+  EXPECT_TRUE(page.StatusTimerRunning()) << "sync 2 is still busy";
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 2);
+  EXPECT_FALSE(page.StatusTimerRunning());
+  EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
+}
+
+TEST_F(SyncPageTest, TableChangesRebuildOrRewriteStatus) {
+  yt::SyncInfo a = Sync(1, "a", 0);
+  a.trees = {Tree(10, "/a", true, 0, true)};
+  env.kernel.syncs = {a};
+  Open();
+  page.List().SetItemText(0, 0, "marker");
+  env.kernel.syncs[0].last_sync = time(nullptr) - 3600;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("marker", Cell(0, 0)) << "only the status cell is rewritten";
+  EXPECT_EQ("同步完成于1小时前", Cell(0, 2));
+  env.kernel.syncs.push_back(Sync(2, "b", 5));
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ(2, page.List().GetItemCount());
+  EXPECT_EQ("a", Cell(0, 0));
+  env.kernel.syncs.pop_back();
+  page.SendMessage(WM_YT_SYNC_LOCAL_DONE, 0, 0);
+  EXPECT_EQ(1, page.List().GetItemCount());
+}
+
+TEST_F(SyncPageTest, TableChangeReachesTheOpenDetailPage) {
+  yt::SyncInfo a = Sync(1, "a", 0);
+  env.kernel.syncs = {a};
+  Open();
+  CDeviceManage detail(1);
+  detail.Create(CDeviceManage::kTemplate, nullptr);
+  detail.show();
+  env.kernel.syncs.clear();
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  Drain();  // the page's refresh finds the sync gone and closes the dialog
+  Drain();
+  EXPECT_TRUE(detail.isHidden());
+  detail.DestroyWindow();
+}
+
+// ---------------------------------------------------------------- sync to local
+
+TEST(SyncLocal, OkFlow) {
+  PageTestEnv env;
+  TempDir dir;
+  const std::string taken = dir.Make("taken");
+  const std::string fresh = dir.Make("fresh");
+  yt::SyncInfo s = Sync(1, "a", 0);
+  s.trees = {Tree(10, taken, true, 0, true)};
+  env.kernel.syncs = {s};
+  env.kernel.new_tree.tree_id = 70;
+  const struct {
+    std::string typed;
+    std::map<std::string, yt::err_t> results;
+    std::string message;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"", {}, "请选择本地同步目录", {}},
+      {dir.path() + "/none", {}, "目录不存在！", {}},
+      {taken, {}, "此目录已经是同步目录！", {}},
+      {fresh, {{"CreateTree", yt::ERR_NONEXISTENT_DIRECTORY}}, "目录不存在！", {"CreateTree 4 " + fresh}},
+      {fresh, {{"CreateTree", yt::ERR_EXISTING_TREE}}, "此目录已经是同步目录！", {"CreateTree 4 " + fresh}},
+      {fresh, {{"CreateTree", yt::ERR_GENERAL}}, "未知错误", {"CreateTree 4 " + fresh}},
+  };
+  struct Notify : CWnd {
+    int got = 0;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override {
+      if (msg == WM_YT_SYNC_LOCAL_DONE) ++got;
+      return CWnd::WindowProc(msg, wp, lp);
+    }
+  } page;
+  for (const auto& c : cases) {
+    env.kernel.log.clear();
+    env.messages.clear();
+    env.kernel.results = c.results;
+    CSyncLocal dialog(4, &page);
+    dialog.Create(CSyncLocal::kTemplate, nullptr);
+    dialog.show();
+    dialog.PathEdit().SetWindowText(c.typed);
+    dialog.OkButton().Click();
+    EXPECT_EQ((std::vector<std::string>{c.message}), env.messages) << c.typed;
+    EXPECT_EQ(c.calls, env.kernel.log) << c.typed;
+    EXPECT_FALSE(dialog.isHidden()) << "the dialog stays open";
+    dialog.DestroyWindow();
+  }
+  env.kernel.results.clear();
+  env.kernel.log.clear();
+  env.folders = {fresh};
+  CSyncLocal dialog(4, &page);
+  const intptr_t result = RunModalWith<CSyncLocal>(dialog, [](CSyncLocal& d) {
+    d.BrowseButton().Click();
+    d.OkButton().Click();
+  });
+  EXPECT_EQ(IDOK, result);
+  EXPECT_EQ((std::vector<std::string>{"CreateTree 4 " + fresh, "AddFavorite 70 /"}), env.kernel.log);
+  Drain();
+  EXPECT_EQ(1, page.got);
+  CSyncLocal cancelled(4, &page);
+  EXPECT_EQ(IDCANCEL, RunModalWith<CSyncLocal>(cancelled, [](CSyncLocal& d) { d.CancelButton().Click(); }));
+}
+
+}  // namespace
