@@ -190,6 +190,7 @@ BOOL CPage1::OnInitDialog() {
   create_.SetTextColor(0xFFFFFF);
   const RECT three{3, 3, 3, 3};
   delete_hidden_.Create("删除备份", WS_CHILD, CRect(44, 4, 138, 38), this, IDC_DELETE_HIDDEN);
+  delete_hidden_.ShowWindow(SW_HIDE);
   delete_hidden_.SetStateImages(0, 350, 350, 0, "PNG", &three);
   delete_hidden_.SetIcon(330, "PNG");
   delete_hidden_.SetHotIcon(331, "PNG");
@@ -213,6 +214,7 @@ BOOL CPage1::OnInitDialog() {
   list_.SetHoverRowImage(247, "PNG", &two);
   list_.SetAltRowImage(248, "PNG", &two);
   list_.SetRowHeight(59);
+  list_.SetMenuImage(363);
   ReloadList();
   return TRUE;
 }

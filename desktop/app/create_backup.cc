@@ -44,6 +44,7 @@ BOOL CCreateBackup::OnInitDialog() {
 
   auto button = [&](CYaButton& b, const char* text, UINT id, const CRect& r, bool visible) {
     b.Create(text, WS_CHILD | (visible ? DWORD(WS_VISIBLE) : DWORD(0)), r, this, id);
+    if (!visible) b.ShowWindow(SW_HIDE);
     b.SetParentDC(GetMemDC());
     b.SetNormalTextColor(kBlue);
     b.SetTextColor(kBlue);
@@ -73,6 +74,8 @@ BOOL CCreateBackup::OnInitDialog() {
   device_label_.SetColor(kGrey);
   path_label_.Create("备份路径", WS_CHILD, CRect(0, 0, 50, 20), this, 1118);
   for (CYaLabel* l : {&folder_label_, &device_label_, &path_label_}) l->SetParentDC(GetMemDC());
+  device_label_.ShowWindow(SW_HIDE);
+  path_label_.ShowWindow(SW_HIDE);
   folder_label_.setToolTip(ToQ(folder_label_.GetWindowText()));
   device_label_.setToolTip(ToQ(kChooseDevice));
 
@@ -83,6 +86,7 @@ BOOL CCreateBackup::OnInitDialog() {
                       CRect(folder_rect.left + 30, folder_rect.top + 5, folder_rect.right + 20,
                             folder_rect.bottom + 5),
                       this, IDC_TARGET);
+  target_edit_.ShowWindow(SW_HIDE);
   for (CYaEdit* e : {&folder_edit_, &target_edit_}) {
     e->SetNormalBorderImage(316, "PNG", &three);
     e->SetFocusBorderImage(315, "PNG", &three);
@@ -91,6 +95,7 @@ BOOL CCreateBackup::OnInitDialog() {
 
   list_rect_ = CRect(30, 70, 370, 240);
   devices_.CreateWnd(this, list_rect_, IDC_DEVICES, WS_CHILD);
+  devices_.ShowWindow(SW_HIDE);
   devices_.InitImageList(40, 40);
   devices_.SetTextIcon(397, "PNG");
   return TRUE;

@@ -219,6 +219,7 @@ BOOL CDeviceManagePage::OnInitDialog() {
   delete_.SetParentDC(GetMemDC());
   delete_.SetTextColors(RGB(242, 65, 85), RGB(166, 42, 41));
   set_creator_.Create("设置为创建者", WS_CHILD, CRect(400, 60, 480, 88), this, IDC_SET_CREATOR);
+  set_creator_.ShowWindow(SW_HIDE);
   set_creator_.SetStateImages(354, 353, 355, 354, "PNG");
   set_creator_.SetParentDC(GetMemDC());
   set_creator_.SetNormalTextColor(0xFFFFFF);

@@ -119,6 +119,7 @@ BOOL CPreView::OnInitDialog() {
   close_.SetSize(24, 24);
 
   levels_.CreateWnd(this, CRect(0, 0, 150, 25), IDC_LEVELS, WS_CHILD);
+  levels_.ShowWindow(SW_HIDE);
   const RECT two{2, 2, 2, 2};
   levels_.SetHoverImage(247, "PNG", &two);
   levels_.SetStyle(1);
@@ -168,6 +169,7 @@ BOOL CPreView::OnInitDialog() {
   up_.Enable(FALSE);
   upload_.Create("上传", WS_CHILD | (upload_allowed_ ? DWORD(WS_VISIBLE) : DWORD(0)), CRect(590, 42, 665, 66),
                  this, IDC_UPLOAD);
+  upload_.ShowWindow(upload_allowed_ ? SW_SHOW : SW_HIDE);
   upload_.SetIcon(414, "PNG");
   upload_.SetHotIcon(413, "PNG");
   upload_.SetStyle(CYaButton::kPicture);

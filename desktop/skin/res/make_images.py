@@ -511,6 +511,85 @@ def empty_picture(kind):
     return c
 
 
+def plain(w, h, color):
+    c = Canvas(w, h)
+    c.fill(None, color)
+    return c
+
+
+def dots(size, color):
+    """The menu button of a list row: three dots."""
+    c = Canvas(size, size)
+    for k in (-1, 0, 1):
+        c.fill(circle(size / 2.0 + k * size * 0.25, size / 2.0, size * 0.09), color)
+    return c
+
+
+def warning_sign(size):
+    c = Canvas(size, size)
+    c.fill(polygon([(size / 2.0, 1), (size - 1, size - 1.5), (1, size - 1.5)]), (0xFB, 0x04, 0x04))
+    c.fill(stroke(size / 2.0, size * 0.35, size / 2.0, size * 0.62, size * 0.12), WHITE)
+    c.fill(circle(size / 2.0, size * 0.78, size * 0.07), WHITE)
+    return c
+
+
+def check_badge(size, color=GREEN):
+    c = Canvas(size, size)
+    c.fill(circle(size / 2.0, size / 2.0, size / 2.0 - 0.5), color)
+    c.fill(polyline([(size * 0.27, size * 0.52), (size * 0.44, size * 0.68), (size * 0.74, size * 0.34)],
+                    size * 0.12), WHITE)
+    return c
+
+
+def plus_mark(size, color):
+    c = Canvas(size, size)
+    c.fill(stroke(size / 2.0, size * 0.2, size / 2.0, size * 0.8, size * 0.14), color)
+    c.fill(stroke(size * 0.2, size / 2.0, size * 0.8, size / 2.0, size * 0.14), color)
+    return c
+
+
+def arrow_mark(size, direction, color):
+    """An arrow pointing right, left, up or down."""
+    c = Canvas(size, size)
+    m, a, b = size / 2.0, size * 0.2, size * 0.8
+    d = size * 0.22
+    if direction in ("right", "left"):
+        head, tail = (b, a) if direction == "right" else (a, b)
+        sign = 1 if direction == "right" else -1
+        c.fill(stroke(tail, m, head, m, size * 0.12), color)
+        c.fill(polyline([(head - sign * d, m - d), (head, m), (head - sign * d, m + d)], size * 0.12), color)
+    else:
+        head, tail = (a, b) if direction == "up" else (b, a)
+        sign = 1 if direction == "down" else -1
+        c.fill(stroke(m, tail, m, head, size * 0.12), color)
+        c.fill(polyline([(m - d, head - sign * d), (m, head), (m + d, head - sign * d)], size * 0.12), color)
+    return c
+
+
+def file_picture(size, color=(0x9C, 0xB4, 0xCC)):
+    c = Canvas(size, size)
+    s = size / 32.0
+    c.fill(polygon([(7 * s, 3 * s), (19 * s, 3 * s), (26 * s, 10 * s), (26 * s, 29 * s), (7 * s, 29 * s)]),
+           vgrad(0, WHITE, size, (0xE8, 0xEE, 0xF4)))
+    c.fill(polyline([(7 * s, 3 * s), (19 * s, 3 * s), (26 * s, 10 * s), (26 * s, 29 * s), (7 * s, 29 * s),
+                     (7 * s, 3 * s)], 1.2 * s), color)
+    c.fill(polyline([(19 * s, 3 * s), (19 * s, 10 * s), (26 * s, 10 * s)], 1.2 * s), color)
+    return c
+
+
+def step_badge(number):
+    c = Canvas(24, 24)
+    c.fill(circle(12, 12, 11), BLUE)
+    letters(c, str(number), 8.5, 6, 12, 2.2, WHITE)
+    return c
+
+
+def blue_button(fill, w=140, h=38):
+    c = Canvas(w, h)
+    c.fill(None, fill)
+    return c
+
+
 # (type, id, painter) in drawing order; sizes are what the windows use.
 IMAGES = [
     ("PNG", 128, lambda: app_icon(32, BLUE_TOP, BLUE_BOTTOM)),        # application icon
@@ -574,6 +653,53 @@ IMAGES = [
     ("PNG", 407, lambda: backup_picture(40)),
     ("PNG", 408, lambda: transfer_picture(16, True)),
     ("PNG", 409, lambda: transfer_picture(16, False)),
+    ("PNG", 199, lambda: blue_button(BLUE)),                           # page bar button
+    ("PNG", 200, lambda: blue_button(BLUE_LIGHT)),
+    ("PNG", 348, lambda: blue_button(BLUE_DARK)),
+    ("PNG", 349, lambda: plus_mark(16, WHITE)),
+    ("PNG", 350, lambda: framed_box(HOVER, BLUE_LIGHT, 94, 30, 3)),
+    ("PNG", 291, lambda: transfer_picture(16, True)),
+    ("PNG", 352, lambda: top_bar(40, 28)),                             # list header
+    ("PNG", 351, lambda: plain(1, 18, (0xDC, 0xE0, 0xE5))),
+    ("PNG", 247, lambda: framed_box(HOVER, HOVER, 40, 30, 2)),         # hovered row
+    ("PNG", 248, lambda: framed_box((0xF7, 0xF9, 0xFB), (0xF7, 0xF9, 0xFB), 40, 30, 2)),
+    ("PNG", 363, lambda: dots(24, TEXT_GREY)),                         # row menu button
+    ("PNG", 364, lambda: warning_sign(16)),
+    ("PNG", 425, lambda: check_badge(12)),                             # local or cached badge
+    ("PNG", 296, lambda: device_picture(20, "pc")),                     # device count link
+    ("PNG", 297, lambda: device_picture(20, "pc")),
+    ("PNG", 328, lambda: folder_picture(32, (0x5C, 0xB8, 0x5C))),      # shared-in sync
+    ("PNG", 327, lambda: folder_picture(32, (0xB4, 0xB4, 0xB4))),
+    ("PNG", 370, lambda: backup_picture(32)),
+    ("PNG", 369, lambda: arrow_mark(20, "right", BLUE)),               # backup arrows
+    ("PNG", 367, lambda: arrow_mark(20, "right", GREY)),
+    ("PNG", 368, lambda: arrow_mark(20, "left", GREEN)),
+    ("PNG", 366, lambda: arrow_mark(20, "left", GREY)),
+    ("PNG", 418, lambda: file_picture(24)),                            # remote browser
+    ("PNG", 419, lambda: folder_picture(24)),
+    ("PNG", 412, lambda: arrow_mark(24, "up", BLUE)),
+    ("PNG", 411, lambda: arrow_mark(24, "up", GREY)),
+    ("PNG", 414, lambda: arrow_mark(20, "up", BLUE)),
+    ("PNG", 413, lambda: arrow_mark(20, "up", BLUE_DARK)),
+    ("PNG", 415, lambda: folder_picture(16)),
+    ("PNG", 416, lambda: arrow_mark(12, "right", TEXT_GREY)),
+    ("PNG", 417, lambda: arrow_mark(12, "right", BLUE)),
+    ("PNG", 423, lambda: arrow_mark(16, "down", BLUE)),
+    ("PNG", 422, lambda: file_picture(32)),
+    ("PNG", 421, lambda: caption_button("close", "normal")),
+    ("PNG", 388, lambda: device_picture(40, "pc")),                     # backup wizard
+    ("PNG", 389, lambda: device_picture(40, "pc")),
+    ("PNG", 390, lambda: device_picture(40, "pc")),
+    ("PNG", 383, lambda: step_badge(1)),
+    ("PNG", 384, lambda: step_badge(2)),
+    ("PNG", 385, lambda: folder_picture(80)),
+    ("PNG", 395, lambda: device_picture(80, "pc")),
+    ("PNG", 397, lambda: check_badge(12)),
+    ("PNG", 386, lambda: arrow_mark(14, "right", BLUE)),
+    ("PNG", 387, lambda: arrow_mark(14, "left", BLUE)),
+    ("PNG", 391, lambda: arrow_mark(10, "down", TEXT_GREY)),          # drop-down mark
+    ("PNG", 168, lambda: check_badge(18, (0xB4, 0xB4, 0xB4))),         # disconnect link
+    ("PNG", 333, lambda: check_badge(18, (0xF2, 0x46, 0x5A))),
 ]
 
 # Scroll-bar pieces stay flat: the bar is drawn stretched from them.
