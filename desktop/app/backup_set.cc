@@ -66,10 +66,7 @@ BOOL CBackupSet::OnInitDialog() {
   resize(520, 273);
   const int cx = 520, cy = 273;
   if (title.empty()) title = "配置";
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, cx);
   const RECT three{3, 3, 3, 3};
   auto push = [&](CYaButton& b, const char* text, UINT id, const CRect& r) {
     b.Create(text, WS_CHILD | WS_VISIBLE, r, this, id);
@@ -146,15 +143,7 @@ BOOL CBackupSet::OnInitDialog() {
 }
 
 void CBackupSet::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  title_bar_.DrawScaled(dc, 1, 1, cx - 2, 33);
-  title_icon_.DrawScaled(dc, 0, 0, 36, 33);
-  DrawBorder(dc, cx, cy, RGB(20, 138, 240));
-  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(0xFFFFFF);
-  CRect t(36, 7, cx - 40, 27);
-  dc->DrawText(title, &t, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 36, 33), title);
   for (CYaLabel* l : {&target_title_, &source_title_, &mode_title_}) {
     if (l->GetParent() != this) continue;
     const int y = l->y() + l->height() / 2;

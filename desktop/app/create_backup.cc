@@ -37,10 +37,7 @@ BOOL CCreateBackup::OnInitDialog() {
   badge2_.LoadFromResource(nullptr, 384, "PNG");
   folder_picture_.LoadFromResource(nullptr, 385, "PNG");
   no_device_.LoadFromResource(nullptr, 395, "PNG");
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, cx);
 
   auto button = [&](CYaButton& b, const char* text, UINT id, const CRect& r, bool visible) {
     b.Create(text, WS_CHILD | (visible ? DWORD(WS_VISIBLE) : DWORD(0)), r, this, id);
@@ -102,15 +99,7 @@ BOOL CCreateBackup::OnInitDialog() {
 }
 
 void CCreateBackup::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  title_bar_.DrawScaled(dc, 1, 1, cx - 2, 33);
-  title_icon_.Draw(dc, 0, 0);
-  DrawBorder(dc, cx, cy, RGB(20, 138, 240));
-  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(0xFFFFFF);
-  CRect title(36, 7, cx - 40, 27);
-  dc->DrawText("创建备份", &title, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 0, 0), "创建备份");
   if (step_ == 1) {
     badge1_.Draw(dc, 10, 38);
     folder_picture_.Draw(dc, 157, 95);

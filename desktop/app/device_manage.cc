@@ -529,10 +529,7 @@ BOOL CDeviceManage::OnInitDialog() {
   const int cx = 560, cy = 474;
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 307, "PNG");
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, cx);
   auto push = [&](CYaTextButton& b, const char* text, UINT id, int x) {
     b.Create(text, WS_CHILD | WS_VISIBLE, CRect(x, cy - 40, x + 80, cy - 12), this, id);
     b.SetStateImages(354, 353, 355, 354, "PNG");
@@ -553,15 +550,7 @@ BOOL CDeviceManage::OnInitDialog() {
 }
 
 void CDeviceManage::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  title_bar_.DrawScaled(dc, 1, 1, cx - 2, 33);
-  title_icon_.DrawScaled(dc, 12, 8, 16, 16);
-  DrawBorder(dc, cx, cy, RGB(20, 138, 240));
-  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(0xFFFFFF);
-  CRect title(36, 7, cx - 40, 27);
-  dc->DrawText("设备管理", &title, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(12, 8, 28, 24), "设备管理");
 }
 
 void CDeviceManage::OnShare() {

@@ -14,6 +14,8 @@
 #include <QStringList>
 
 #include "desktop/app/ui_helpers.h"
+#include "desktop/skin/ya_button.h"
+#include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_menu.h"
 #include "desktop/skin/ya_message_box.h"
 
@@ -168,4 +170,29 @@ CWnd* FindChildWindow(CWnd* parent, const std::string& text) {
     if (wnd && !wnd->IsDestroyed() && wnd->GetWindowText() == text) return wnd;
   }
   return nullptr;
+}
+
+void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal, UINT hover,
+                       UINT pressed, UINT focused) {
+  button.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), dialog, IDCANCEL);
+  button.SetStateImages(normal, hover, pressed, focused, "PNG");
+  button.SetParentDC(dialog->GetMemDC());
+  button.SetSize(24, 24);
+}
+
+void DrawDialogFrame(CDC* dc, int cx, int cy, CSkinImage& bar, CSkinImage& icon,
+                     const CRect& icon_rect, const std::string& title) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+  bar.DrawScaled(dc, 1, 1, cx - 2, 33);
+  if (icon_rect.IsRectEmpty()) {
+    icon.Draw(dc, icon_rect.left, icon_rect.top);
+  } else {
+    icon.DrawScaled(dc, icon_rect.left, icon_rect.top, icon_rect.Width(), icon_rect.Height());
+  }
+  CYaDialog::DrawBorder(dc, cx, cy, RGB(20, 138, 240));
+  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(0xFFFFFF);
+  CRect r(36, 7, cx - 40, 27);
+  dc->DrawText(title, &r, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 }

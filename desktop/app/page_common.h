@@ -20,7 +20,10 @@ using yt::ERR_NONEXISTENT_SYNC;
 using yt::ERR_NONEXISTENT_TREE;
 using yt::ERR_PERMISSION_DENY;
 
+class CYaButton;
+class CYaDialog;
 class CYaMenu;
+class CSkinImage;
 
 // A double click in a list, sent to the list's parent like NM_CLICK.
 enum : UINT { NM_DBLCLK = static_cast<UINT>(-3) };
@@ -81,6 +84,16 @@ bool DropExecuteBits(const std::string& path);
 bool OpenFetchedFile(const std::string& path, CWnd* owner);
 
 
+
+// The close button of a borderless dialog cx wide: 24 by 24 in its top right
+// corner, with the id that ends the dialog as cancelled.
+void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal = 212,
+                       UINT hover = 213, UINT pressed = 214, UINT focused = 215);
+// A borderless dialog's frame: white ground, the title strip, the icon in
+// icon_rect (its own size when the rectangle is empty), the blue border and
+// the title in white.
+void DrawDialogFrame(CDC* dc, int cx, int cy, CSkinImage& bar, CSkinImage& icon,
+                     const CRect& icon_rect, const std::string& title);
 
 // A top-level window of ours with this window text, or null.
 CWnd* FindTopWindow(const std::string& text);

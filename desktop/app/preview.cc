@@ -58,10 +58,7 @@ BOOL CPreviewWait::OnInitDialog() {
     picture_.LoadFromResource(nullptr, 422, "PNG");
     made_ = true;
   }
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(275 - 24, 0, 275, 24), this, IDCANCEL);
-  close_.SetStateImages(421, 213, 214, 421, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, 275, 421, 213, 214, 421);
   label_.Create(text_, WS_CHILD | WS_VISIBLE, CRect(25, 45, 250, 65), this, 1141);
   label_.SetParentDC(GetMemDC());
   percent_label_.Create(FormatInt("%d%%", percent_), WS_CHILD | WS_VISIBLE, CRect(228, 65, 270, 85),
@@ -113,10 +110,7 @@ BOOL CPreView::OnInitDialog() {
   resize(680, 480);
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 410, "PNG");
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(680 - 24, 0, 680, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, 680);
 
   levels_.CreateWnd(this, CRect(0, 0, 150, 25), IDC_LEVELS, WS_CHILD);
   levels_.ShowWindow(SW_HIDE);
@@ -182,16 +176,8 @@ BOOL CPreView::OnInitDialog() {
 }
 
 void CPreView::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  title_bar_.DrawScaled(dc, 1, 1, cx - 2, 33);
-  title_icon_.DrawScaled(dc, 0, 0, 36, 33);
-  DrawBorder(dc, cx, cy, RGB(20, 138, 240));
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 36, 33), "在线浏览");
   dc->DrawLine(1, cy - 36, cx - 2, cy - 36, 1, RGB(243, 243, 243));
-  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(0xFFFFFF);
-  CRect title(36, 7, cx - 40, 27);
-  dc->DrawText("在线浏览", &title, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
 }
 
 std::string CPreView::FormatTime(int64_t mtime_ms) {

@@ -365,10 +365,7 @@ BOOL CAddDevice::OnInitDialog() {
   const int cx = 428, cy = 411;
   title_bar_.LoadFromResource(nullptr, 284, "PNG");
   title_icon_.LoadFromResource(nullptr, 323, "PNG");
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
+  CreateCloseButton(close_, this, cx);
   auto push = [&](CYaButton& b, const char* text, UINT id, int x) {
     b.Create(text, WS_CHILD | WS_VISIBLE, CRect(x, cy - 39, x + 80, cy - 11), this, id);
     b.SetStateImages(354, 353, 355, 354, "PNG");
@@ -398,16 +395,8 @@ void CAddDevice::OnSize(UINT, int cx, int cy) {
 }
 
 void CAddDevice::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  title_bar_.DrawScaled(dc, 1, 1, cx - 2, 33);
-  title_icon_.DrawScaled(dc, 11, 7, 18, 18);
-  DrawBorder(dc, cx, cy, RGB(20, 138, 240));
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(11, 7, 29, 25), "共享");
   dc->DrawLine(1, cy - 49, cx - 1, cy - 49, 1, RGB(223, 223, 223));
-  dc->SelectObject(CSkinManager::Instance().GetLargeFont());
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(0xFFFFFF);
-  CRect title(36, 7, cx - 40, 27);
-  dc->DrawText("共享", &title, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
 }
 
 void CAddDevice::EndSearch() {
