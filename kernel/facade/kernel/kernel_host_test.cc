@@ -16,6 +16,7 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/facade/domain/sync.h"
+#include "kernel/facade/host/host_process.h"
 #include "kernel/facade/kernel/kernel_test_support.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
@@ -23,76 +24,6 @@
 namespace yt {
 namespace kernel_test {
 namespace {
-
-class HostProcess {
- public:
-  HostProcess(const std::string& home, const std::string& passphrase) {
-    int in[2], out[2];
-    EXPECT_EQ(0, pipe2(in, O_CLOEXEC));
-    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
-    std::string discover = std::to_string(FreePort(false));
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl(YT_KERNEL_HOST, YT_KERNEL_HOST, "--home", home.c_str(), "--passphrase",
-            passphrase.c_str(), "--discover-port", discover.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~HostProcess() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-  // One line of output; empty after 60 s without one.
-  std::string ReadLine() {
-    std::string line;
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      struct pollfd p = {from_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return "";
-      char chunk[512];
-      ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::string Ask(const std::string& command) {
-    std::string line = command + "\n";
-    EXPECT_EQ(static_cast<ssize_t>(line.size()), write(to_, line.data(), line.size()));
-    return ReadLine();
-  }
-  // Closes stdin and waits: the host shuts its kernel down and exits.
-  int Quit() {
-    close(to_);
-    to_ = -1;
-    int status = 0;
-    EXPECT_EQ(pid_, waitpid(pid_, &status, 0));
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
 
 TEST_F(KernelTest, TwoHostedKernelsRunSideBySide) {
   HostProcess a(home_ + "/a", "account-a");

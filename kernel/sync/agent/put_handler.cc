@@ -226,10 +226,14 @@ void SyncPutHandler::HandleRemoteChanges() {
             [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
               return std::string(a->GetPath()) > std::string(b->GetPath());
             });
+  // New folders first, so a rename finds its destination; removals last, so
+  // a folder whose content was renamed out of it is empty when it goes.
+  ApplyMetaOps();
+  ApplyRenames();
+  meta_ops_.clear();
   for (std::unique_ptr<SyncFile>& op : removals_) meta_ops_.push_back(std::move(op));
   removals_.clear();
   ApplyMetaOps();
-  ApplyRenames();
 }
 
 bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) {

@@ -222,6 +222,26 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   EXPECT_GT(LastSync(), 0);
 }
 
+// A folder renamed away and its old name removed in one push: the files are
+// moved into the new folder and the old folder goes, empty.
+TEST_F(PutHandlerTest, AFolderMovedElsewhereLeavesNothingBehind) {
+  Local("/projects", nullptr, 1, 0);
+  Local("/projects/alpha", nullptr, 1, 0);
+  Local("/projects/alpha/plan.txt", "plan", 1, 0);
+  Local("/archive", nullptr, 1, 0);
+  Remote("/projects/alpha", nullptr, true, 1, 1);
+  Remote("/projects/alpha/plan.txt", "plan", true, 1, 1);
+  Remote("/archive/alpha", nullptr, false, 0, 1);
+  Remote("/archive/alpha/plan.txt", "plan", false, 0, 1);
+  std::unique_ptr<SyncPutHandler> h = NewHandler();
+  ASSERT_TRUE(SendMeta(h.get()));
+  h.reset();
+  EXPECT_EQ("plan", Read("/archive/alpha/plan.txt"));
+  EXPECT_FALSE(Exists("/projects/alpha"));
+  EXPECT_EQ(2, Status("/projects/alpha"));
+  EXPECT_TRUE(Exists("/projects"));
+}
+
 // What must change nothing at all: the meta file is refused, and so is every
 // entry after it.
 TEST_F(PutHandlerTest, RefusesPushesItMayNotApply) {

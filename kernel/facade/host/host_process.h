@@ -1,0 +1,165 @@
+// One kernel in the test-only host, as a separate process driven through its
+// stdin: the kernel tests, the end-to-end tests and the sync benchmark start
+// two or three. The program is YT_KERNEL_HOST unless one is given.
+#ifndef YT_KERNEL_FACADE_HOST_HOST_PROCESS_H_
+#define YT_KERNEL_FACADE_HOST_HOST_PROCESS_H_
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yt {
+namespace kernel_test {
+
+class HostProcess {
+ public:
+  // args: further "--name value" pairs. log: where the host's stderr goes
+  // (empty: nowhere).
+  HostProcess(const std::string& home, const std::string& passphrase,
+              const std::vector<std::string>& args = {}, const std::string& log = "",
+              int32_t discover_port = -1) {
+    Start(home, passphrase, args, log, discover_port);
+  }
+  ~HostProcess() { Kill(); }
+
+  void Start(const std::string& home, const std::string& passphrase,
+             const std::vector<std::string>& args, const std::string& log,
+             int32_t discover_port) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
+    std::string discover =
+        std::to_string(discover_port > 0 ? discover_port : FreeHostPort(false));
+    std::vector<std::string> words = {program(), "--home", home, "--passphrase",
+                                      passphrase, "--discover-port", discover};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    buffer_.clear();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = log.empty() ? open("/dev/null", O_WRONLY)
+                            : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+
+  // Ends the process at once, as a crash or a power cut would.
+  void Kill() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (from_ >= 0) close(from_);
+    from_ = -1;
+  }
+
+  // One line of output; empty after 60 s without one.
+  std::string ReadLine() {
+    std::string line;
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      struct pollfd p = {from_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return "";
+      char chunk[512];
+      ssize_t n = read(from_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    return ReadLine();
+  }
+  // Closes stdin and waits: the host shuts its kernel down and exits.
+  int Quit() {
+    close(to_);
+    to_ = -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    close(from_);
+    from_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+  // The host program started; a benchmark sets its own.
+  static std::string& program() {
+#ifdef YT_KERNEL_HOST
+    static std::string path = YT_KERNEL_HOST;
+#else
+    static std::string path;
+#endif
+    return path;
+  }
+
+  // A port on 127.0.0.1 that nothing holds at the time of asking.
+  static int32_t FreeHostPort(bool tcp) {
+    static unsigned seed = static_cast<unsigned>(getpid()) * 7919u;
+    for (int i = 0; i < 200; ++i) {
+      int32_t port = 20000 + static_cast<int32_t>(rand_r(&seed) % 30000);
+      int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      close(fd);
+      if (bound == 0) return port;
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// Polls until done() or the deadline has passed; the machine may be busy,
+// so deadlines are generous and the check is the condition, not the time.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::seconds deadline = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace kernel_test
+}  // namespace yt
+
+#endif  // YT_KERNEL_FACADE_HOST_HOST_PROCESS_H_
