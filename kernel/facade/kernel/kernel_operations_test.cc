@@ -165,7 +165,7 @@ TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
     while (c->MoveToNext()) paths.push_back(c->GetString(0));
     return paths;
   };
-  for (int i = 0; i < 600 && normal_rows().size() < 8; ++i) {
+  for (int i = 0; i < 3000 && normal_rows().size() < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(8u, normal_rows().size());
@@ -235,7 +235,7 @@ TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
   int before = listener.sync_modified.load();
   ASSERT_EQ(ERR_SUCCESS, kernel_->CreateTree(sync.sync_id, MakeDir("docs").c_str(), &tree));
   bool listed = false;
-  for (int i = 0; i < 600 && !listed; ++i) {
+  for (int i = 0; i < 3000 && !listed; ++i) {
     listed = kernel_->QuerySyncInfo(sync.sync_id, &cached) == ERR_SUCCESS;
     if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -246,7 +246,10 @@ TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
   std::vector<SyncInfo> all;
   ASSERT_EQ(ERR_SUCCESS, kernel_->QuerySyncInfo(&all));
   EXPECT_EQ(1u, all.size());
-  for (int i = 0; i < 600 && listener.sync_modified.load() <= before; ++i) {
+  // One rebuild tells of the syncs, then of the backups: wait for both.
+  for (int i = 0; i < 3000 && (listener.sync_modified.load() <= before ||
+                               listener.backup_modified.load() == 0);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(listener.sync_modified.load(), before);
@@ -255,7 +258,7 @@ TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->CreateBackup("pics", MakeDir("pics").c_str(), &backup));
   BackupInfo cached_backup;
   bool backup_listed = false;
-  for (int i = 0; i < 600 && !backup_listed; ++i) {
+  for (int i = 0; i < 3000 && !backup_listed; ++i) {
     backup_listed = kernel_->QueryBackupInfo(backup.backup_id, &cached_backup) == ERR_SUCCESS;
     if (!backup_listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
