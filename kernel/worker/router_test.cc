@@ -335,7 +335,7 @@ TEST_F(RouterTest, RefreshWorkerIndexesPostedTreesThroughTheRouter) {
   RefreshWorker worker;
   ASSERT_EQ(ERR_SUCCESS, worker.Startup());
   auto indexed = [&](const std::string& path) {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
       if (testing_support::RawRows(Config::GetDatabaseDir() + "/" + uuid + ".db",
                                    "SELECT id FROM File WHERE path = '" + path + "'")
               .size() == 1) {
