@@ -137,10 +137,11 @@ TEST(MonitorTest, WatchRequestsBeforeStartup) {
   EXPECT_EQ(ERR_NOT_STARTUP, m.DelWatchDir("/tmp"));
 }
 
-// Waits (generously) for one report on a socket.
+// Waits (generously: a loaded machine with sanitizers can be slow to merge a
+// burst) for one report on a socket.
 bool Receive(ZmqSocket* socket, MonitorReportEventRequest* report) {
   zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLIN, 0};
-  if (zmq_poll(&item, 1, 10000) != 1) return false;
+  if (zmq_poll(&item, 1, 60000) != 1) return false;
   return report->RecvFrom(socket) == ERR_SUCCESS;
 }
 
