@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -336,22 +337,43 @@ TEST_F(MonitorThreadTest, ChangesReachTheRouterMergedPerTree) {
   EXPECT_LE(1, issuer_.calls.load());
 }
 
+// How many events the system queues for one watcher before it drops them.
+int MaxQueuedEvents() {
+  int n = 0;
+  FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "re");
+  if (f != nullptr) {
+    if (fscanf(f, "%d", &n) != 1) n = 0;
+    fclose(f);
+  }
+  return n > 0 ? n : 16384;
+}
+
 TEST_F(MonitorThreadTest, BurstOfCreatesLosesNothing) {
   monitor_.SetRefreshIssuer(&issuer_);
   ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
   ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
-  std::set<std::string> wanted;
-  for (int i = 0; i < 10000; ++i) {
-    std::string path = root_ + "/sub/f" + std::to_string(i);
-    FILE* f = fopen(path.c_str(), "we");
-    ASSERT_NE(nullptr, f);
-    fclose(f);
-    wanted.insert(path);
-  }
-  while (!wanted.empty()) {
-    MonitorReportEventRequest report;
-    ASSERT_TRUE(Receive(router_.get(), &report)) << wanted.size() << " paths never reported";
-    for (const MsgReportEvent& e : report.msg().events()) wanted.erase(e.path());
+  // Each file gives two events (create, close). A batch fills at most half
+  // of the system's queue, and the next starts once the batch has been
+  // reported: a watch thread starved by a loaded machine then cannot
+  // overflow the queue, which would rightly lose events and ask for a
+  // refresh.
+  const int kFiles = 10000;
+  const int batch = std::max(1, std::min(kFiles, MaxQueuedEvents() / 4));
+  for (int start = 0; start < kFiles; start += batch) {
+    std::set<std::string> wanted;
+    for (int i = start; i < std::min(kFiles, start + batch); ++i) {
+      std::string path = root_ + "/sub/f" + std::to_string(i);
+      FILE* f = fopen(path.c_str(), "we");
+      ASSERT_NE(nullptr, f);
+      fclose(f);
+      wanted.insert(path);
+    }
+    while (!wanted.empty()) {
+      MonitorReportEventRequest report;
+      ASSERT_TRUE(Receive(router_.get(), &report))
+          << wanted.size() << " paths never reported; refreshes asked: " << issuer_.calls.load();
+      for (const MsgReportEvent& e : report.msg().events()) wanted.erase(e.path());
+    }
   }
   EXPECT_EQ(0, issuer_.calls.load());
   EXPECT_EQ(0, issuer_.root_calls.load());
