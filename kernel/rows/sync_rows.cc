@@ -348,6 +348,15 @@ bool MayDeviceSendToSync(int32_t device_id, int32_t sync_id) {
          (perm == SYNC_PERM_WRONLY || perm == SYNC_PERM_RDWR);
 }
 
+bool MayDeviceReadSync(int32_t device_id, int32_t sync_id) {
+  if (device_id == 0) return true;
+  if (device_id < 0) return false;
+  if (IsMyDevice(device_id) || IsSyncOwnedByDevice(sync_id, device_id)) return true;
+  int32_t perm = -1;
+  return GetShareSyncPerm(device_id, sync_id, &perm) == ERR_SUCCESS &&
+         (perm == SYNC_PERM_RDONLY || perm == SYNC_PERM_RDWR);
+}
+
 bool DisconnectShareSyncInCreatorCondition::Evaluate(ContentOperation*) {
   DeleteTreesBy("%s = %d AND %s = %d", "sync_id", sync_id_, "device_id", device_id_);
   return true;

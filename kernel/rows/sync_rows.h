@@ -76,6 +76,8 @@ void UpdateLastSyncTime(int32_t sync_id);
 // device of the account, the sync's creator, or a device the sync is shared
 // with for writing (write-only or read-write).
 bool MayDeviceSendToSync(int32_t device_id, int32_t sync_id);
+// The same for receiving the sync's files from this device.
+bool MayDeviceReadSync(int32_t device_id, int32_t sync_id);
 
 // Removes the trees of the sync held by the device when the operation runs.
 class DisconnectShareSyncInCreatorCondition : public OperationCondition {

@@ -126,7 +126,7 @@ class TarGetResponseWriter : public IHttpResponseWriter,
  public:
   TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
                        const std::string& tree_uuid, std::unique_ptr<TarGetPathList> paths,
-                       const HttpRequestHead& head);
+                       const HttpRequestHead& head, uint32_t peer_ip = 0);
   ~TarGetResponseWriter() override;
 
   err_t WriteHead(bufferevent* bev) override;
@@ -150,6 +150,9 @@ class TarGetResponseWriter : public IHttpResponseWriter,
   std::string tree_uuid_;
   std::unique_ptr<TarGetPathList> paths_;
   std::unique_ptr<ITaskMonitor> monitor_;
+  // Asked of the gate for each listed path.
+  std::string client_tree_uuid_;
+  uint32_t peer_ip_ = 0;
   // Where the client keeps the tree, for the transfer list; empty when
   // unknown (then nothing is added to it).
   std::string remote_root_;
@@ -158,7 +161,8 @@ class TarGetResponseWriter : public IHttpResponseWriter,
 // "GET tar": collects the file list, then makes the reply writer.
 class GetRequestParser : public IHttpRequestParser {
  public:
-  GetRequestParser(ITreeAgent* agent, const std::string& tree_root, const std::string& tree_uuid);
+  GetRequestParser(ITreeAgent* agent, const std::string& tree_root, const std::string& tree_uuid,
+                   uint32_t peer_ip = 0);
   err_t Parse(bufferevent* bev) override { return list_.Parse(bev); }
   err_t ParseEof(bufferevent* bev) override { return list_.ParseEof(bev); }
   IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
@@ -167,6 +171,7 @@ class GetRequestParser : public IHttpRequestParser {
   ITreeAgent* agent_;
   std::string tree_root_;
   std::string tree_uuid_;
+  uint32_t peer_ip_;
   TarGetRequestParser list_;
 };
 

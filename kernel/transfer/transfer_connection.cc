@@ -45,6 +45,12 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
             Printable(head->local_tree_uuid).c_str(), Printable(head->remote_tree_uuid).c_str());
     return nullptr;
   }
+  if (!agent->AdmitRequest(head->method, head->uri, head->remote_tree_uuid, head->local_tree_uuid,
+                           peer_address_)) {
+    YT_LOGW("Request refused(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
+            head->remote_tree_uuid.c_str());
+    return nullptr;
+  }
   server_tree_id_ = agent->GetTreeId(head->remote_tree_uuid);
   client_tree_id_ = head->local_tree_uuid.empty() ? -1 : agent->GetTreeId(head->local_tree_uuid);
   if (server_tree_id_ == -1) return nullptr;
@@ -69,7 +75,7 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
   if (head->method == "GET" && head->uri == "tar") {
     std::string root = agent->GetTreeRoot(head->remote_tree_uuid);
     if (root.empty()) return nullptr;
-    return new GetRequestParser(agent, root, head->remote_tree_uuid);
+    return new GetRequestParser(agent, root, head->remote_tree_uuid, peer_address_);
   }
   YT_LOGE("Unsupported request: %s %s", Printable(head->method).c_str(),
           Printable(head->uri).c_str());

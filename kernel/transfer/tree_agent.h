@@ -59,6 +59,21 @@ class ITreeAgent {
   virtual std::string GetTreeUuid(int32_t tree_id) = 0;
   virtual bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
                              const std::string& path) = 0;
+  // The data port's gate, asked before any lock is taken or body read:
+  // whether a request (method "GET" or "PUT", its uri) for the server tree,
+  // from the client tree (empty without the header) at peer_ip (IPv4, host
+  // order) may be served at all.
+  virtual bool AdmitRequest(const std::string& method, const std::string& uri,
+                            const std::string& server_tree_uuid,
+                            const std::string& client_tree_uuid, uint32_t peer_ip) {
+    return true;
+  }
+  // Whether one listed path of an admitted "GET tar" may be sent.
+  virtual bool AdmitGetPath(const std::string& server_tree_uuid,
+                            const std::string& client_tree_uuid, uint32_t peer_ip,
+                            const std::string& path) {
+    return true;
+  }
   // The process-wide tree-pair lock set shared with the sync workers.
   virtual bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
   virtual void Unlock(int32_t local_tree_id, int32_t remote_tree_id) = 0;

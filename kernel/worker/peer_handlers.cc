@@ -17,11 +17,13 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/device.h"
 #include "kernel/sync/file_stat.h"
 #include "kernel/sync/sync_util.h"
 #include "kernel/sync/tree_path.h"
+#include "kernel/transfer/find_grants.h"
 #include "kernel/worker/filter_push_handler.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/senders.h"
@@ -182,17 +184,22 @@ err_t FindFileHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, voi
     YT_LOGE("Noent file(<bad path>)");
     return ERR_FILE_NOENT;
   }
+  // An asker that passed the checks may send a new file to this path: the
+  // data port lets its address upload, and download only what is found.
+  uint32_t peer_ip = ParseIpv4(PeerAddressOf(CurrentRequesterIdentity()));
   Selection sel("%s = ?", "path");
   sel.BindString(body_.path());
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
       TreeFileUri(tree.uuid), kFileColumns, kFileColumnCount, &sel, nullptr);
   if (!c->MoveToNext()) {
     YT_LOGE("Noent file(%s)", body_.path().c_str());
+    RecordFindGrant(peer_ip, tree.uuid, std::string());
     return ERR_FILE_NOENT;
   }
   FindFileResponse reply;
   RowToMsgStat(c.get(), false, 0, reply.body().mutable_stat());
   c.reset();
+  RecordFindGrant(peer_ip, tree.uuid, body_.path());
   reply.SendTo(socket);
   YT_LOGI("FindFile End.");
   return ERR_SUCCESS;

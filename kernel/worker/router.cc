@@ -8,6 +8,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 
@@ -39,10 +40,19 @@ class RefreshRequestIn
 class SyncRequestIn : public BodyMessage<Response, MsgSyncRequest, MC_SYNC_REQUEST> {};
 
 // Forwards the rest of a message, frame by frame, keeping the more-flags.
-void Forward(ZmqSocket* from, ZmqSocket* to) {
+// note_peer: the first frame is a TCP peer's identity, whose address is
+// noted for the handlers.
+void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false) {
   for (int n = 1;; n++) {
     ZmqMsg frame;
     if (frame.RecvFrom(from) != ERR_SUCCESS) return;
+    if (note_peer && n == 1) {
+      const char* address = zmq_msg_gets(frame.Raw(), "Peer-Address");
+      if (address != nullptr) {
+        NotePeerAddress(std::string(static_cast<const char*>(frame.Data()), frame.Size()),
+                        address);
+      }
+    }
     bool more = frame.HasMore();
     if (more && n >= kMaxForwardFrames) {
       YT_LOGW("Message of more than %d frames cut", kMaxForwardFrames);
@@ -294,7 +304,7 @@ void Router::HandleOuterFronter() {
   if (outer_ready_.empty()) return;
   std::shared_ptr<ZmqIdentify> worker = Pop(&outer_ready_);
   worker->SendTo(&outer_backend_, ZMQ_SNDMORE);
-  Forward(outer_fronter_.get(), &outer_backend_);
+  Forward(outer_fronter_.get(), &outer_backend_, true);
 }
 
 void Router::HandleInnerFronter() {

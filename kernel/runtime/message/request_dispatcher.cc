@@ -1,5 +1,9 @@
 #include "kernel/runtime/message/request_dispatcher.h"
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/message.h"
 
@@ -12,6 +16,41 @@ err_t RequestDispatcher::RecvAndHandle(ZmqSocket* socket, void* arg) {
     reply.SendTo(socket);
   }
   return ret;
+}
+
+namespace {
+
+thread_local std::string t_identity;
+
+// Enough for every peer talking to the route port at once.
+constexpr size_t kMaxPeerAddresses = 1024;
+std::mutex g_peer_mutex;
+std::map<std::string, std::string>* g_peer_addresses = new std::map<std::string, std::string>();
+std::deque<std::string>* g_peer_order = new std::deque<std::string>();
+
+}  // namespace
+
+const std::string& CurrentRequesterIdentity() { return t_identity; }
+
+void NotePeerAddress(const std::string& identity, const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_peer_mutex);
+  auto it = g_peer_addresses->find(identity);
+  if (it != g_peer_addresses->end()) {
+    it->second = address;
+    return;
+  }
+  if (g_peer_order->size() >= kMaxPeerAddresses) {
+    g_peer_addresses->erase(g_peer_order->front());
+    g_peer_order->pop_front();
+  }
+  (*g_peer_addresses)[identity] = address;
+  g_peer_order->push_back(identity);
+}
+
+std::string PeerAddressOf(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(g_peer_mutex);
+  auto it = g_peer_addresses->find(identity);
+  return it == g_peer_addresses->end() ? std::string() : it->second;
 }
 
 err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
@@ -33,7 +72,13 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     ret = RecvRequest(socket, &head, &handler);
   }
   if (ret != ERR_SUCCESS) return ret;
-  return handler->HandleMessage(socket, head, arg);
+  if (with_identity_) {
+    t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
+                      envelope.Identity()->Size());
+  }
+  ret = handler->HandleMessage(socket, head, arg);
+  t_identity.clear();
+  return ret;
 }
 
 err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHandler** handler) {

@@ -55,6 +55,15 @@ class RequestDispatcher {
   const MessageHandlerMap* handlers_;
 };
 
+// The envelope identity of the request this thread is handling now (empty
+// outside a handler or without an envelope).
+const std::string& CurrentRequesterIdentity();
+
+// Where requests with an identity came from, as the router read them off its
+// TCP socket ("a.b.c.d"); the table keeps the most recent identities only.
+void NotePeerAddress(const std::string& identity, const std::string& address);
+std::string PeerAddressOf(const std::string& identity);
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_RUNTIME_MESSAGE_REQUEST_DISPATCHER_H_

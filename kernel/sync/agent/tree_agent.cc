@@ -11,7 +11,10 @@
 #include "kernel/sync/task/sync_handlers.h"
 #include "kernel/sync/task_monitor.h"
 #include "kernel/sync/tree_pair_lock.h"
+#include "kernel/transfer/find_grants.h"
 #include "kernel/transfer/request_body.h"
+#include "kernel/facade/domain/tree.h"
+#include "kernel/rows/sync_rows.h"
 
 namespace yt {
 
@@ -67,6 +70,49 @@ bool SyncTreeAgent::AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
   if (IsTreePairAborted(local_tree_id, remote_tree_id)) return false;
   if (path == kPushMetaName) return true;
   return SyncList::IsInSyncList(local_tree_id, path);
+}
+
+bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& uri,
+                                 const std::string& server_tree_uuid,
+                                 const std::string& client_tree_uuid, uint32_t peer_ip) {
+  std::unique_ptr<Tree> server = Tree::GetNormalByUuid(server_tree_uuid);
+  if (server == nullptr || !server->IsLocal()) {
+    YT_LOGE("Data port request for tree(%s), not a live local tree", server_tree_uuid.c_str());
+    return false;
+  }
+  bool get = method == "GET";
+  if (client_tree_uuid.empty()) {
+    if (!(get && uri == "tar") && !(!get && uri == "tar/upload")) return false;
+    if (!HasFindGrant(peer_ip, server_tree_uuid, nullptr)) {
+      YT_LOGE("Request for tree(%s) without a find-file round before it, refused",
+              server_tree_uuid.c_str());
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<Tree> client = Tree::GetNormalByUuid(client_tree_uuid);
+  if (client == nullptr || client->sync_id != server->sync_id) {
+    YT_LOGE("Client tree(%s) is not live in the sync of tree(%s)", client_tree_uuid.c_str(),
+            server_tree_uuid.c_str());
+    return false;
+  }
+  bool allowed = get ? MayDeviceReadSync(client->device_id, server->sync_id)
+                     : MayDeviceSendToSync(client->device_id, server->sync_id);
+  if (!allowed) {
+    YT_LOGE("Device(%d) may not %s sync(%d)", client->device_id, get ? "read" : "write",
+            server->sync_id);
+  }
+  return allowed;
+}
+
+bool SyncTreeAgent::AdmitGetPath(const std::string& server_tree_uuid,
+                                 const std::string& client_tree_uuid, uint32_t peer_ip,
+                                 const std::string& path) {
+  if (client_tree_uuid.empty()) {
+    return HasFindGrant(peer_ip, server_tree_uuid, &path) &&
+           AllowTransfer(GetTreeId(server_tree_uuid), -1, path);
+  }
+  return AllowTransfer(GetTreeId(server_tree_uuid), GetTreeId(client_tree_uuid), path);
 }
 
 bool SyncTreeAgent::TryLock(int32_t local_tree_id, int32_t remote_tree_id) {

@@ -25,6 +25,18 @@ class SyncTreeAgent : public ITreeAgent {
   // path is in the local tree's sync list.
   bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
                      const std::string& path) override;
+  // Only live local trees are served. With a client tree, it must be live in
+  // the same sync, on one of the account's devices, the sync's creator, or a
+  // device whose share allows the direction (GET reads, PUT writes); a push
+  // ("PUT tar") always needs one. Without it, the peer address must have
+  // made a find-file round for the tree just before.
+  bool AdmitRequest(const std::string& method, const std::string& uri,
+                    const std::string& server_tree_uuid, const std::string& client_tree_uuid,
+                    uint32_t peer_ip) override;
+  // With a client tree the path must be in the sync list (AllowTransfer);
+  // without, the find-file round must have named this path.
+  bool AdmitGetPath(const std::string& server_tree_uuid, const std::string& client_tree_uuid,
+                    uint32_t peer_ip, const std::string& path) override;
   bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) override;
   void Unlock(int32_t local_tree_id, int32_t remote_tree_id) override;
   // Only a tree rooted exactly at "/asserts-library" has aliases: the alias

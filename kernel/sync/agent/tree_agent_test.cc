@@ -10,6 +10,8 @@
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/transfer/find_grants.h"
 
 namespace yt {
 namespace {
@@ -94,6 +96,77 @@ TEST_F(TreeAgentTest, LockAndAliases) {
   EXPECT_EQ("Song", agent_.GetAlias(kLocal, "/asserts-library", "/a.mp3"));
   EXPECT_EQ("", agent_.GetAlias(kLocal, "/asserts-library/", "/a.mp3"));
   EXPECT_EQ("", agent_.GetAlias(kLocal, "/asserts-library", "/b.mp3"));
+}
+
+// The data port's gate over real rows: who may GET or PUT which tree.
+TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevices) {
+  const char kMine[] = "33333333-3333-3333-3333-333333333333";
+  const char kReader[] = "44444444-4444-4444-4444-444444444444";
+  const char kWriter[] = "55555555-5555-5555-5555-555555555555";
+  const char kOther[] = "66666666-6666-6666-6666-666666666666";
+  const char kGone[] = "77777777-7777-7777-7777-777777777777";
+  const char kOtherLocal[] = "88888888-8888-8888-8888-888888888888";
+  Exec("INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) VALUES "
+       "(11, 'd-mine', 'm', 1, 1, 1, 2, 1), (12, 'd-reader', 'r', 1, 1, 1, 2, 0), "
+       "(13, 'd-writer', 'w', 1, 1, 1, 2, 0)");
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(12, sync_id_, 1));
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(13, sync_id_, 2));
+  AddTree(kMine, sync_id_, 11);
+  AddTree(kReader, sync_id_, 12);
+  AddTree(kWriter, sync_id_, 13);
+  AddTree(kGone, sync_id_, 11, 2);
+  int32_t other_sync = AddSync("5a5a5a5a-0000-0000-0000-000000000002", 1, 0, 3);
+  AddTree(kOther, other_sync, 11);
+  AddTree(kOtherLocal, other_sync, 0);
+  struct Case {
+    const char* method;
+    const char* uri;
+    const char* server;
+    const char* client;
+    bool admitted;
+  } cases[] = {
+      {"GET", "tar", kLocal, kMine, true},
+      {"PUT", "tar", kLocal, kMine, true},
+      {"GET", "tar", kLocal, kReader, true},
+      {"PUT", "tar", kLocal, kReader, false},  // read-only sharer pushes
+      {"PUT", "tar", kLocal, kWriter, true},
+      {"GET", "tar", kLocal, kWriter, false},  // write-only sharer reads
+      {"GET", "tar", kLocal, kOther, false},   // a tree of another sync
+      {"PUT", "tar", kLocal, kOther, false},
+      {"PUT", "tar", kOtherLocal, kMine, false},
+      {"GET", "tar", kLocal, kGone, false},    // removed client tree
+      {"GET", "tar", kLocal, kUnknown, false},
+      {"GET", "tar", kMine, kLocal, false},    // server tree not local
+      {"GET", "tar", kUnknown, kMine, false},
+      {"GET", "tar", kLocal, "", false},       // no find-file round
+      {"PUT", "tar/upload", kLocal, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.admitted, agent_.AdmitRequest(c.method, c.uri, c.server, c.client, 0x7f000001))
+        << c.method << " " << c.uri << " " << c.server << " from " << c.client;
+  }
+}
+
+TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAFindFileRoundForTheFile) {
+  ClearFindGrants();
+  ReplaceLiveTrees({local_}, nullptr, nullptr);
+  const uint32_t kPeer = 0x7f000002;
+  RecordFindGrant(kPeer, kLocal, "/docs/a");
+  EXPECT_TRUE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+  EXPECT_TRUE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
+  EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar", kLocal, "", kPeer));  // a push names its pair
+  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer + 1));
+  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kRemote, "", kPeer));
+  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/b"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer + 1, "/docs/a"));
+  // With a client tree, a path must be in the sync list.
+  ClearTreePairAbort(local_, remote_);
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local_, "/docs"));
+  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  ClearFindGrants();
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
 }
 
 }  // namespace
