@@ -1,12 +1,15 @@
 # Top-level entry points. Both install what they need when it is missing.
 #   make test   Debug build with AddressSanitizer and UBSan, then every test.
 #   make run    Release build, then start yaltord.
+#   make bench  Release build of the speed programs, then each of them: every
+#               figure is printed beside a reference measured in the same run.
 
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 DEBUG ?= build/debug
 REL   ?= build/release
+BENCH ?= build/bench
 
-.PHONY: test run deps build-test build-run fuzz fuzz-run clean
+.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -32,6 +35,15 @@ run: build-run
 	  echo "yaltord is not built yet: the desktop application has not landed"; \
 	  exit 1; \
 	fi
+
+# The figures need the machine to themselves: a loaded machine measures less.
+bench: deps
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DYT_BENCH=ON -DYT_DESKTOP=OFF
+	cmake --build $(BENCH) -j$(JOBS) --target speed_programs
+	@for p in $(BENCH)/bench/*_speed; do \
+	  echo "== $$(basename $$p)"; \
+	  $$p || exit 1; \
+	done
 
 # Only the fuzz programs, optimised, with every sanitizer finding fatal.
 fuzz: deps

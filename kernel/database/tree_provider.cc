@@ -43,7 +43,13 @@ err_t TreeProvider::OnCreate(const std::string& database_folder) {
     YT_LOGE("database init fail: tree uuid of unexpected form: %s", tree_uuid_.c_str());
     return ERR_INVALID_UUID;
   }
-  return OpenAndPrepare(database_folder, tree_uuid_ + ".db", ERR_CONTENT);
+  err_t rc = OpenAndPrepare(database_folder, tree_uuid_ + ".db", ERR_CONTENT);
+  // File rows are written in large, frequent batches: a write-ahead log
+  // spares each commit its fsync. Only a file brought up to date changes its
+  // journal mode; the main database, written rarely, keeps its rollback
+  // journal and is never rewritten just by being opened.
+  if (rc == ERR_SUCCESS) GetDatabase()->UseWriteAheadLog();
+  return rc;
 }
 
 const char* TreeProvider::GetTable(const Uri& uri) {

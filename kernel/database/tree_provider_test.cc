@@ -51,6 +51,7 @@ TEST(TreeProviderTest, NamesAndRouting) {
   EXPECT_EQ(Rows{"UsnIndex"}, RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' "
                                             "AND name NOT LIKE 'sqlite_%'"));
   EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
+  EXPECT_EQ(Rows{"wal"}, RawRows(file, "PRAGMA journal_mode"));
 
   // Paths are unique and compared byte for byte.
   ContentValues a, b, c;

@@ -108,27 +108,14 @@ void BuildSelect(const char* table, const char* const* projection, int projectio
   }
 }
 
-// Prepares, binds, steps once and finalizes a statement that returns no
-// rows, logging any failure once. Returns the step result (SQLITE_DONE on
-// success; SQLITE_ERROR when prepare or bind failed). A constraint failure
-// of an aborting insert is a warning, not an error.
-int RunStatement(sqlite3* db, const std::string& sql, const ContentValues* values,
-                 const Selection* selection, bool is_delete, bool constraint_is_warning) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    if (is_delete) {
-      YT_LOGE("sqlite3_prepare_v2() eror : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
-    } else {
-      YT_LOGE("sqlite3_prepare_v2() error : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
-    }
-    sqlite3_finalize(stmt);
-    return SQLITE_ERROR;
-  }
-  if (stmt == nullptr) return SQLITE_DONE;  // only blanks or a comment
-  if (!BindAll(db, stmt, values, selection, sql)) {
-    sqlite3_finalize(stmt);
-    return SQLITE_ERROR;
-  }
+// Binds and steps once a prepared statement that returns no rows, logging
+// any failure once. Returns the step result (SQLITE_DONE on success;
+// SQLITE_ERROR when the bind failed). A constraint failure of an aborting
+// insert is a warning, not an error.
+int StepStatement(sqlite3* db, sqlite3_stmt* stmt, const std::string& sql,
+                  const ContentValues* values, const Selection* selection,
+                  bool constraint_is_warning) {
+  if (!BindAll(db, stmt, values, selection, sql)) return SQLITE_ERROR;
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
     YT_LOGE(YT_STEP_ERROR, "statement returned rows", sql.c_str());
@@ -139,6 +126,29 @@ int RunStatement(sqlite3* db, const std::string& sql, const ContentValues* value
       YT_LOGE(YT_STEP_ERROR, sqlite3_errmsg(db), sql.c_str());
     }
   }
+  return rc;
+}
+
+void LogPrepareError(sqlite3* db, const std::string& sql, bool is_delete) {
+  if (is_delete) {
+    YT_LOGE("sqlite3_prepare_v2() eror : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
+  } else {
+    YT_LOGE("sqlite3_prepare_v2() error : %s; SQL : %s", sqlite3_errmsg(db), sql.c_str());
+  }
+}
+
+// Prepares, binds, steps once and finalizes a statement that returns no
+// rows (see StepStatement). SQLITE_ERROR when the prepare failed.
+int RunStatement(sqlite3* db, const std::string& sql, const ContentValues* values,
+                 const Selection* selection, bool is_delete, bool constraint_is_warning) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    LogPrepareError(db, sql, is_delete);
+    sqlite3_finalize(stmt);
+    return SQLITE_ERROR;
+  }
+  if (stmt == nullptr) return SQLITE_DONE;  // only blanks or a comment
+  int rc = StepStatement(db, stmt, sql, values, selection, constraint_is_warning);
   sqlite3_finalize(stmt);
   return rc;
 }
@@ -189,6 +199,59 @@ sqlite3_mutex* XSQLite::GetMutex() const {
   return db_ != nullptr ? sqlite3_db_mutex(db_) : nullptr;
 }
 
+sqlite3_stmt* XSQLite::Take(const std::string& sql, bool is_delete) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    // Out of the cache while in use, so a nested use of the same text (a
+    // batch condition writing the same table) gets a statement of its own.
+    sqlite3_stmt* stmt = it->second->stmt;
+    lru_.erase(it->second);
+    cache_.erase(it);
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+          SQLITE_OK ||
+      stmt == nullptr) {
+    LogPrepareError(db_, sql, is_delete);
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void XSQLite::Give(const std::string& sql, sqlite3_stmt* stmt) {
+  // The bound texts and blobs belong to the caller: drop them now.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (cache_.count(sql) != 0) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  if (lru_.size() >= kStatementCacheSize) {
+    cache_.erase(lru_.back().sql);
+    sqlite3_finalize(lru_.back().stmt);
+    lru_.pop_back();
+  }
+  lru_.push_front(CachedStatement{sql, stmt});
+  cache_[sql] = lru_.begin();
+}
+
+void XSQLite::FinalizeCache() {
+  for (CachedStatement& c : lru_) sqlite3_finalize(c.stmt);
+  lru_.clear();
+  cache_.clear();
+}
+
+int XSQLite::Run(const std::string& sql, const ContentValues* values,
+                 const Selection* selection, bool is_delete, bool constraint_is_warning) {
+  sqlite3_stmt* stmt = Take(sql, is_delete);
+  if (stmt == nullptr) return SQLITE_ERROR;
+  int rc = StepStatement(db_, stmt, sql, values, selection, constraint_is_warning);
+  Give(sql, stmt);
+  return rc;
+}
+
 err_t XSQLite::Open(const std::string& path) {
   Close(false);
   path_ = path;
@@ -227,10 +290,36 @@ err_t XSQLite::Open(const std::string& path) {
 
 void XSQLite::Close(bool delete_file) {
   if (db_ == nullptr) return;
+  {
+    DbMutexGuard guard(db_);
+    FinalizeCache();
+  }
   // With statements still open the connection lingers until they end.
   sqlite3_close_v2(db_);
   db_ = nullptr;
   if (delete_file) DeleteDatabaseFiles(path_);
+}
+
+err_t XSQLite::UseWriteAheadLog() {
+  if (db_ == nullptr) return ERR_SQLITE;
+  DbMutexGuard guard(db_);
+  sqlite3_stmt* stmt = nullptr;
+  const char kWal[] = "PRAGMA journal_mode=WAL;";
+  bool wal = false;
+  if (sqlite3_prepare_v2(db_, kWal, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(stmt, 0);
+    wal = mode != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  }
+  sqlite3_finalize(stmt);
+  if (!wal) {
+    YT_LOGW("%s: database %s keeps its journal mode", kWal, path_.c_str());
+    return ERR_SQLITE;
+  }
+  return RunStatement(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, false, false) ==
+                 SQLITE_DONE
+             ? ERR_SUCCESS
+             : ERR_SQLITE;
 }
 
 err_t XSQLite::ExecSql(const char* sql) {
@@ -318,7 +407,7 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     return kInsertFailed;
   }
   DbMutexGuard guard(db_);
-  int rc = RunStatement(db_, sql, &values, nullptr, false, conflict == kConflictAbort);
+  int rc = Run(sql, &values, nullptr, false, conflict == kConflictAbort);
   if (rc != SQLITE_DONE) return kInsertFailed;
   if (conflict == kConflictIgnore && sqlite3_changes(db_) == 0) return kInsertSkipped;
   if (row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db_);
@@ -356,7 +445,7 @@ int32_t XSQLite::UpdateBySelection(const char* table, const ContentValues& value
     return -1;
   }
   DbMutexGuard guard(db_);
-  int rc = RunStatement(db_, sql, &values, selection, false, false);
+  int rc = Run(sql, &values, selection, false, false);
   return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
 }
 
@@ -381,7 +470,7 @@ int32_t XSQLite::DeleteBySelection(const char* table, const Selection* selection
     return -1;
   }
   DbMutexGuard guard(db_);
-  int rc = RunStatement(db_, sql, nullptr, selection, true, false);
+  int rc = Run(sql, nullptr, selection, true, false);
   return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
 }
 

@@ -5,8 +5,10 @@
 #define YT_KERNEL_DATABASE_XSQLITE_H_
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "kernel/database/content_values.h"
 #include "kernel/runtime/error.h"
@@ -100,6 +102,11 @@ class XSQLite {
   // Closes the connection (statements still open keep it alive until they
   // end). With delete_file the file and its journals are deleted.
   void Close(bool delete_file);
+  // Switches the open database to a write-ahead log with synchronous=NORMAL:
+  // a commit costs no fsync, and a power loss can take back only the last
+  // commits before it, never leave the file damaged. ERR_SQLITE (logged)
+  // when the file stays in its old journal mode, which still works.
+  err_t UseWriteAheadLog();
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
 
@@ -113,9 +120,32 @@ class XSQLite {
   // The connection's recursive mutex (null while closed).
   sqlite3_mutex* GetMutex() const;
 
+  // Statements kept prepared for reuse (inserts, updates and deletes, keyed
+  // by their text; at most kStatementCacheSize, least recently used out).
+  static constexpr size_t kStatementCacheSize = 64;
+  size_t CachedStatementCount() const { return lru_.size(); }
+
  private:
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  typedef std::list<CachedStatement> StatementList;
+
+  // Under the connection's mutex. Take hands out a ready statement (from the
+  // cache, which then no longer holds it, or newly prepared; null when the
+  // prepare failed, logged); Give resets it and keeps it for the next Take.
+  sqlite3_stmt* Take(const std::string& sql, bool is_delete);
+  void Give(const std::string& sql, sqlite3_stmt* stmt);
+  void FinalizeCache();
+  // Prepares, binds and steps one statement that returns no rows.
+  int Run(const std::string& sql, const ContentValues* values, const Selection* selection,
+          bool is_delete, bool constraint_is_warning);
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  StatementList lru_;  // most recently given back first
+  std::unordered_map<std::string, StatementList::iterator> cache_;
 };
 
 // Holds a connection's mutex for its lifetime (nothing when null).

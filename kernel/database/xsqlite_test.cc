@@ -250,5 +250,71 @@ TEST_F(XSQLiteTest, BusyFromAnotherConnectionEndsInsteadOfSpinning) {
   sqlite3_close(other);
 }
 
+TEST_F(XSQLiteTest, ReusedStatementsCarryNothingOverAndStayBounded) {
+  LogCapture log;
+  // The same column set again and again: one kept statement, fresh values
+  // every time, also right after a constraint failure of the same text.
+  ASSERT_EQ(1, Put("a", kConflictAbort, 1));
+  EXPECT_EQ(-1, Put("a", kConflictAbort, 2));
+  ASSERT_EQ(2, Put("b", kConflictAbort, 3));
+  ContentValues blob;
+  blob.PutString("name", "c", false);
+  blob.PutBlob("data", "xyz", 3, false);
+  ASSERT_EQ(3, db_.Insert("T", blob, kConflictAbort));
+  ContentValues no_blob;
+  no_blob.PutString("name", "d", false);
+  no_blob.PutInt("n", 4);
+  ASSERT_EQ(4, db_.Insert("T", no_blob, kConflictAbort));
+  Selection by_name("name = ?");
+  by_name.BindString("a");
+  ContentValues up;
+  up.PutInt("n", 10);
+  EXPECT_EQ(1, db_.UpdateBySelection("T", up, &by_name));
+  Selection other("name = ?");
+  other.BindString("b");
+  EXPECT_EQ(1, db_.UpdateBySelection("T", up, &other));
+  EXPECT_EQ((std::vector<std::string>{"a|10|NULL", "b|10|NULL", "c|NULL|xyz", "d|4|NULL"}),
+            RawRows(path_, "SELECT name, n, CAST(data AS TEXT) FROM T ORDER BY id"));
+  EXPECT_EQ(1, log.Count(LOG_WARN));
+  EXPECT_EQ(0, log.Count(LOG_ERROR));
+
+  // Texts that differ every time push the oldest out; the count stays bounded.
+  for (int i = 0; i < 200; ++i) {
+    ContentValues v;
+    v.PutInt("n", i);
+    ASSERT_EQ(0, db_.Update("T", v, ("id = " + std::to_string(1000 + i)).c_str()));
+  }
+  EXPECT_EQ(XSQLite::kStatementCacheSize, db_.CachedStatementCount());
+}
+
+TEST_F(XSQLiteTest, KeptStatementsFollowSchemaChangesAndCloseCleanly) {
+  ASSERT_EQ(1, Put("a", kConflictAbort, 1));
+  ASSERT_GT(db_.CachedStatementCount(), 0u);
+  // The table is dropped and made again with another column order.
+  ASSERT_EQ(ERR_SUCCESS, db_.ExecSql("DROP TABLE T"));
+  ASSERT_EQ(ERR_SUCCESS, db_.ExecSql("CREATE TABLE T (data BLOB, n INTEGER, name TEXT UNIQUE, "
+                                     "big BIGINT, id INTEGER PRIMARY KEY)"));
+  ASSERT_EQ(1, Put("b", kConflictAbort, 2));
+  EXPECT_EQ((std::vector<std::string>{"b|2"}), RawRows(path_, "SELECT name, n FROM T"));
+  // Closing finalizes what is kept (the sanitizer build reports a leak
+  // otherwise) and reopening starts empty.
+  db_.Close(false);
+  EXPECT_EQ(0u, db_.CachedStatementCount());
+  ASSERT_EQ(ERR_SUCCESS, db_.Open(path_));
+  ASSERT_EQ(2, Put("c", kConflictAbort, 3));
+}
+
+TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
+  ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
+  EXPECT_EQ((std::vector<std::string>{"wal"}), RawRows(path_, "PRAGMA journal_mode"));
+  ASSERT_EQ(1, Put("a", kConflictAbort, 1));
+  EXPECT_TRUE(FileExists(path_ + "-wal"));
+  EXPECT_EQ(0600, FileMode(path_ + "-wal"));
+  EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
+  db_.Close(false);
+  EXPECT_FALSE(FileExists(path_ + "-wal"));  // checkpointed and removed at close
+  EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
+}
+
 }  // namespace
 }  // namespace yt

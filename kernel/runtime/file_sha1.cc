@@ -9,24 +9,42 @@
 
 namespace yt {
 
+namespace {
+
+// Files up to this size are read with one call into a buffer sized from
+// their length; larger ones in blocks of this size.
+constexpr size_t kBlock = 256 * 1024;
+
+}  // namespace
+
 err_t FileSha1(const std::string& path, std::string* out) {
+  if (IsAborted()) return ERR_OS_IO;
   OsFile file;
   if (file.Open(path, "rb") != 0) return ERR_OS_IO;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return ERR_OS_IO;
-  constexpr size_t kBlock = 32768;
-  std::string block;
-  for (;;) {
-    block.resize(kBlock);
-    file.Read(&block);
-    if (block.size() == kBlock) {
-      if (IsAborted()) return ERR_OS_IO;
-      if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) return ERR_OS_IO;
-      continue;
+  // One buffer per thread: scans hash on several threads at once.
+  thread_local std::unique_ptr<char[]> buffer(new char[kBlock + 1]);
+  char* buf = buffer.get();
+  int64_t expected = file.OpenLength();
+  if (expected >= 0 && static_cast<uint64_t>(expected) < kBlock) {
+    // One byte more than the length: a file that is still that long reads
+    // short once, which is its end.
+    int64_t n = file.ReadOnce(buf, static_cast<size_t>(expected) + 1);
+    if (n < 0) return ERR_OS_IO;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return ERR_OS_IO;
+    if (n != expected && n != 0) {
+      // It grew or shrank meanwhile: read on to its real end.
+      expected = -1;
     }
-    if (!file.IsEof()) return ERR_OS_IO;
-    if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) return ERR_OS_IO;
-    break;
+  } else {
+    expected = -1;
+  }
+  while (expected < 0 && !file.IsEof()) {
+    int64_t n = file.ReadBuf(buf, kBlock);
+    if (n < static_cast<int64_t>(kBlock) && !file.IsEof()) return ERR_OS_IO;
+    if (n == static_cast<int64_t>(kBlock) && IsAborted()) return ERR_OS_IO;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return ERR_OS_IO;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

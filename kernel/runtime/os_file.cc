@@ -612,6 +612,7 @@ void OsFile::Close() {
     close(fd_);
     fd_ = -1;
   }
+  open_length_ = -1;
 }
 
 int OsFile::Open(const std::string& path, const std::string& /*alias*/, const char* mode) {
@@ -659,14 +660,29 @@ int OsFile::OpenAt(int dirfd, const char* name, const char* mode, bool no_follow
     errno = err;
     return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  // Of the status flags only O_NONBLOCK was set at open: clear it.
+  if (fcntl(fd, F_SETFL, 0) != 0) {
     ErrnoSaver keep;
     close(fd);
     return -1;
   }
   fd_ = fd;
+  open_length_ = static_cast<int64_t>(sb.st_size);
   return 0;
+}
+
+int64_t OsFile::ReadOnce(void* buf, size_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (count > (size_t{1} << 30)) count = size_t{1} << 30;
+  for (;;) {
+    ssize_t n = read(fd_, buf, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && count > 0) eof_ = true;
+    return n;
+  }
 }
 
 int64_t OsFile::ReadBuf(void* buf, size_t count) {

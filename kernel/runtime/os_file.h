@@ -155,6 +155,11 @@ class OsFile {
   // flag as it was (a short read without eof is an error).
   int64_t Read(std::string* buf);
   int64_t ReadBuf(void* buf, size_t count);
+  // One read call (repeated only when interrupted): the count, 0 at the end
+  // of the file (the eof flag is then set), -1 on failure.
+  int64_t ReadOnce(void* buf, size_t count);
+  // The file's length when it was opened (-1 while closed).
+  int64_t OpenLength() const { return open_length_; }
   // Reads the whole file, from its start, into *buf; -1 when not open, on a
   // read failure or above kReadAllLimit. Sets the eof flag.
   int64_t ReadAll(std::string* buf);
@@ -173,6 +178,7 @@ class OsFile {
 
   int fd_ = -1;
   bool eof_ = false;
+  int64_t open_length_ = -1;
 };
 
 // Receives the entries of a walk.

@@ -602,6 +602,16 @@ TEST_F(TempDir, FileSha1) {
   Sha1Hex(std::string(65536, 'a'), &want);
   EXPECT_EQ(ERR_SUCCESS, FileSha1(P("big"), "", &out));
   EXPECT_EQ(want, out);
+  // Around the sizes where reading switches from one call to blocks.
+  for (size_t size : {size_t{1}, size_t{262143}, size_t{262144}, size_t{262145},
+                      size_t{3 * 262144 + 5}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 1000);
+    Put(P("sized"), data);
+    Sha1Hex(data, &want);
+    EXPECT_EQ(ERR_SUCCESS, FileSha1(P("sized"), &out)) << size;
+    EXPECT_EQ(want, out) << size;
+  }
 
   ASSERT_EQ(0, mkfifo(P("fifo").c_str(), 0600));
   for (const std::string& bad : {P("missing"), P("fifo"), root_}) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -73,10 +74,9 @@ void ReadFsTask::InsertFile(const FileStat& d) {
   if (scan_type_ == SCAN_READ_ONLY) return;
   std::string sha1;
   if (d.type == FILE_TYPE_REGULAR) {
-    std::string full = tree_root_ + d.path;
-    err_t err = FileSha1(full, d.alias, &sha1);
+    err_t err = HashFile(d, &sha1);
     if (err != ERR_SUCCESS) {
-      YT_LOGE("FileSha1(%s) fail : %s", full.c_str(), ErrorString(err));
+      YT_LOGE("FileSha1(%s) fail : %s", (tree_root_ + d.path).c_str(), ErrorString(err));
       return;
     }
   }
@@ -109,10 +109,8 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
   }
   if (d.alias != r.alias) mask |= 0x100;
   std::string sha1 = r.sha1;
-  if (d.type == FILE_TYPE_REGULAR &&
-      (r.type != FILE_TYPE_REGULAR || r.status == FILE_STATUS_REMOVED || d.mtime != r.mtime ||
-       d.length != r.length)) {
-    err_t err = FileSha1(tree_root_ + d.path, d.alias, &sha1);
+  if (WillHash(d, &r)) {
+    err_t err = HashFile(d, &sha1);
     if (err != ERR_SUCCESS) {
       YT_LOGE("Caculate file sha1 fail : %s", ErrorString(err));
       error_ = 2;
@@ -124,8 +122,10 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
   }
   if (mask != 0) {
     YT_LOGI("Update File(%s)", d.GetPath());
-    UpdateOperation* op =
-        batch_.NewUpdateOperation(file_uri_, "%s = %d AND %s = %" PRId64, "id", r.id, "usn", r.usn);
+    // The row named by id and usn, as bound values: one statement text per
+    // column set, which the store keeps prepared.
+    UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
+    op->GetSelection()->BindInt(r.id).BindInt64(r.usn);
     op->SetCondition(this, false);
     if (scan_type_ == SCAN_READ_ONLY) mask = 0;
     ContentValues* v = op->GetContentValues();
@@ -143,11 +143,28 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
   FlushIfFull();
 }
 
+bool ReadFsTask::WillHash(const FileStat& d, const FileStat* r) const {
+  if (d.type != FILE_TYPE_REGULAR) return false;
+  if (r == nullptr) return scan_type_ != SCAN_READ_ONLY;
+  return r->type != FILE_TYPE_REGULAR || r->status == FILE_STATUS_REMOVED ||
+         d.mtime != r->mtime || d.length != r->length;
+}
+
+err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {
+  const FileHashPool::Job* known = known_hash_;
+  known_hash_ = nullptr;
+  if (known != nullptr && known->path == tree_root_ + d.path) {
+    if (known->result == ERR_SUCCESS) *sha1 = known->sha1;
+    return known->result;
+  }
+  return FileSha1(tree_root_ + d.path, d.alias, sha1);
+}
+
 void ReadFsTask::RemoveFile(const FileStat& r) {
   if (r.status == FILE_STATUS_REMOVED) return;
   YT_LOGI("Remove File(%s)", r.GetPath());
-  UpdateOperation* op =
-      batch_.NewUpdateOperation(file_uri_, "%s = %d AND %s = %" PRId64, "id", r.id, "usn", r.usn);
+  UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
+  op->GetSelection()->BindInt(r.id).BindInt64(r.usn);
   op->SetCondition(this, false);
   ContentValues* v = op->GetContentValues();
   v->PutInt("status", FILE_STATUS_REMOVED);
@@ -216,11 +233,44 @@ void FsVisitor::Sort() {
             });
 }
 
+namespace {
+
+// A window closes at this many steps, or once this many files wait for a
+// digest: enough to keep every hashing thread busy, little to hold.
+constexpr size_t kWindowSteps = 4096;
+constexpr size_t kWindowHashes = 256;
+
+int Cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
 RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_root,
                          int32_t tree_id, int32_t scan_type, ScanIgnoreFunc ignore)
     : ReadFsTask(tree_uuid, tree_root, scan_type),
       tree_id_(tree_id),
-      visitor_(tree_root, tree_id, ignore) {}
+      visitor_(tree_root, tree_id, ignore),
+      pool_(FileHashPool::HelpersFor(Cores())) {}
+
+bool RefreshTask::RunWindow(std::vector<Step>* window) {
+  pool_.HashAll(&jobs_);
+  for (Step& step : *window) {
+    if (IsAborted() || IsTreeAborted(tree_id_)) return false;
+    SetKnownHash(step.job >= 0 ? &jobs_[step.job] : nullptr);
+    switch (step.kind) {
+      case Step::kInsert: InsertFile(*step.disk); break;
+      case Step::kUpdate: UpdateFile(*step.disk, step.row); break;
+      case Step::kRemove: RemoveFile(step.row); break;
+      case Step::kKeep: break;  // never queued
+    }
+    SetKnownHash(nullptr);
+  }
+  window->clear();
+  jobs_.clear();
+  return true;
+}
 
 namespace {
 
@@ -286,9 +336,13 @@ int32_t RefreshTask::Run() {
   bool has_row = cursor->MoveToNext();
   if (has_row) r.FromCursor(cursor.get());
 
+  // The merge decides each step at once; the steps are queued a window at a
+  // time, after the window's files have been hashed side by side.
+  std::vector<Step> window;
   for (;;) {
     bool list_done = next >= list.size();
     if (!has_row && list_done) {
+      if (!RunWindow(&window)) return 0;
       ApplyBatch();
       if (error_ == 0 && visitor_.has_unreadable()) {
         YT_LOGE("Parts of tree %s could not be read: their rows stay as they were",
@@ -300,26 +354,41 @@ int32_t RefreshTask::Run() {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     bool advance_list = false;
     bool advance_row = false;
+    Step step;
     if (list_done) {
-      if (!visitor_.IsBelowUnreadable(r.path)) RemoveFile(r);
+      // Rows below a folder that could not be read stay as they are.
+      step.kind = visitor_.IsBelowUnreadable(r.path) ? Step::kKeep : Step::kRemove;
       advance_row = true;
     } else if (!has_row) {
-      InsertFile(*list[next]);
+      step.kind = Step::kInsert;
       advance_list = true;
     } else {
       int c = list[next]->path.compare(r.path);
       if (c == 0) {
-        UpdateFile(*list[next], r);
+        step.kind = Step::kUpdate;
         advance_list = advance_row = true;
       } else if (c < 0) {
-        InsertFile(*list[next]);
+        step.kind = Step::kInsert;
         advance_list = true;
       } else {
-        if (!visitor_.IsBelowUnreadable(r.path)) RemoveFile(r);
+        // Rows below a folder that could not be read stay as they are.
+        step.kind = visitor_.IsBelowUnreadable(r.path) ? Step::kKeep : Step::kRemove;
         advance_row = true;
       }
     }
-    if (advance_list) list[next++].reset();
+    if (advance_list) step.disk = std::move(list[next++]);
+    if (advance_row) step.row = std::move(r);
+    if ((step.kind == Step::kInsert || step.kind == Step::kUpdate) &&
+        WillHash(*step.disk, step.kind == Step::kUpdate ? &step.row : nullptr)) {
+      step.job = static_cast<int32_t>(jobs_.size());
+      jobs_.emplace_back();
+      jobs_.back().path = tree_root_ + step.disk->path;
+      jobs_.back().alias = step.disk->alias;
+    }
+    if (step.kind != Step::kKeep) window.push_back(std::move(step));
+    if (window.size() >= kWindowSteps || jobs_.size() >= kWindowHashes) {
+      if (!RunWindow(&window)) return 0;
+    }
     if (advance_row) {
       has_row = cursor->MoveToNext();
       if (has_row) {

@@ -17,6 +17,7 @@
 #include "kernel/database/content_values.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/sync/file_stat.h"
+#include "kernel/sync/hash_pool.h"
 
 namespace yt {
 
@@ -60,6 +61,14 @@ class ReadFsTask : public OperationCondition {
   const std::string& tree_root() const { return tree_root_; }
 
  protected:
+  // The digest of a regular file on disk: the one computed ahead for it
+  // (SetKnownHash), else computed now.
+  err_t HashFile(const FileStat& d, std::string* sha1);
+  // The next HashFile of this path takes the job's result.
+  void SetKnownHash(const FileHashPool::Job* job) { known_hash_ = job; }
+  // Whether InsertFile (row null) or UpdateFile would hash d.
+  bool WillHash(const FileStat& d, const FileStat* row) const;
+
   OperationList batch_;
   std::string tree_uuid_;
   std::string authority_;
@@ -75,6 +84,8 @@ class ReadFsTask : public OperationCondition {
   std::map<const ContentOperation*, std::pair<int32_t, int64_t>> removals_;
   // Operations of the pending batch found already done when it applied.
   int32_t settled_ = 0;
+
+  const FileHashPool::Job* known_hash_ = nullptr;
 };
 
 // Collects the entries of a walk as records relative to the root.
@@ -126,9 +137,21 @@ class RefreshTask : public ReadFsTask {
   bool RootUsable(int64_t* device);
   // A root the user moves elsewhere gets a record of its own.
   std::string RootKey() const;
+  // One step of the merge, kept until the files of its window are hashed.
+  struct Step {
+    enum Kind { kInsert, kUpdate, kRemove, kKeep } kind;
+    std::unique_ptr<FileStat> disk;
+    FileStat row;
+    int32_t job = -1;  // index into the window's hash jobs
+  };
+  // Hashes the window's files on the pool, then queues its steps in order.
+  // false when the scan was aborted meanwhile.
+  bool RunWindow(std::vector<Step>* window);
 
   int32_t tree_id_;
   FsVisitor visitor_;
+  FileHashPool pool_;
+  std::vector<FileHashPool::Job> jobs_;
 };
 
 // Re-reads only the paths named in one file-system report of a tree.

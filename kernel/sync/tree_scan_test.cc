@@ -263,13 +263,36 @@ TEST_F(TreeScanTest, RefreshRefusesARootOnAnotherFileSystem) {
 }
 
 TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {
-  for (int i = 0; i < 2500; ++i) {
+  // Files are hashed several windows at a time on helper threads; every row
+  // still gets its own file's digest, and the rows are written in path order.
+  auto name_of = [](int i) {
     char name[16];
     snprintf(name, sizeof(name), "/f%04d", i);
-    Write(name, "x");
+    return std::string(name);
   };
+  for (int i = 0; i < 2500; ++i) Write(name_of(i), name_of(i));
   ASSERT_EQ(0, Refresh());
-  EXPECT_EQ(2500u, Rows().size());
+  std::map<std::string, Row> rows = Rows();
+  ASSERT_EQ(2500u, rows.size());
+  int64_t last_usn = -1;
+  for (auto& e : rows) {
+    EXPECT_EQ(Hex(e.first), e.second.sha1) << e.first;
+    EXPECT_GT(e.second.usn, last_usn) << e.first;
+    last_usn = e.second.usn;
+  }
+  // Changes spread over more than one window: only they are written again.
+  for (int i = 0; i < 2500; i += 7) Write(name_of(i), name_of(i) + " changed");
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> after = Rows();
+  for (int i = 0; i < 2500; ++i) {
+    const Row& r = after[name_of(i)];
+    if (i % 7 == 0) {
+      EXPECT_EQ(Hex(name_of(i) + " changed"), r.sha1) << i;
+      EXPECT_GT(r.usn, last_usn) << i;
+    } else {
+      EXPECT_EQ(rows[name_of(i)].usn, r.usn) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Hashes the files a scan found changed on a few threads at once. The scan
+// hands over a window of files, waits until every one has its digest or its
+// failure, and then writes the rows in its own order.
+#ifndef YT_KERNEL_SYNC_HASH_POOL_H_
+#define YT_KERNEL_SYNC_HASH_POOL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/runtime/error.h"
+
+namespace yt {
+
+class OsWorkerThread;
+
+class FileHashPool {
+ public:
+  struct Job {
+    std::string path;  // absolute
+    std::string alias;
+    std::string sha1;  // set when result is 0
+    err_t result = ERR_GENERAL;
+  };
+
+  // helpers: threads besides the caller's own (started on the first window
+  // that has more than one job; 0 hashes everything on the caller).
+  explicit FileHashPool(int helpers);
+  ~FileHashPool();
+  FileHashPool(const FileHashPool&) = delete;
+  FileHashPool& operator=(const FileHashPool&) = delete;
+
+  // Fills in every job's result; the calling thread hashes too. Returns
+  // when all are done. One caller at a time.
+  void HashAll(std::vector<Job>* jobs);
+
+  // Helpers for a machine of this many cores: a few, never more than 3.
+  static int HelpersFor(int cores);
+
+ private:
+  class Helper;
+  void Start();
+  // Runs jobs of the window until none is left.
+  void Drain(std::vector<Job>* window);
+  void HelperLoop();
+
+  const int helpers_wanted_;
+  std::vector<std::unique_ptr<OsWorkerThread>> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job>* jobs_ = nullptr;  // the current window
+  uint64_t generation_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t finished_ = 0;
+  int busy_helpers_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_HASH_POOL_H_
