@@ -136,6 +136,13 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   if (operations == nullptr) return 0;
   int32_t count = 0;
   std::map<std::string, const Uri*> touched;
+  // Batches mostly name one table: skip the map while it stays the same.
+  const Uri* last_touched = nullptr;
+  auto touch = [&](const Uri& uri) {
+    if (last_touched != nullptr && last_touched->ToString() == uri.ToString()) return;
+    touched[uri.ToString()] = &uri;
+    last_touched = &uri;
+  };
   err_t ended;
   {
     XSQLiteTransation txn(&db_);
@@ -152,7 +159,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           if (db_.InsertRow(table, *ins->GetContentValues(), ins->GetConflict(), nullptr) !=
               kInsertFailed) {
             ++count;
-            touched[op->GetUri().ToString()] = &op->GetUri();
+            touch(op->GetUri());
           }
           break;
         }
@@ -160,7 +167,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           int32_t n = db_.UpdateBySelection(table, *op->GetContentValues(), op->GetSelection());
           if (n > 0) {
             count += n;
-            touched[op->GetUri().ToString()] = &op->GetUri();
+            touch(op->GetUri());
           }
           break;
         }
@@ -168,7 +175,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           int32_t n = db_.DeleteBySelection(table, op->GetSelection());
           if (n > 0) {
             count += n;
-            touched[op->GetUri().ToString()] = &op->GetUri();
+            touch(op->GetUri());
           }
           break;
         }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
@@ -397,11 +399,14 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
               conflict);
       return kInsertFailed;
   }
-  std::string columns, params, sql;
-  JoinNames(values, "", nullptr, &columns);
-  JoinNames(values, "@", nullptr, &params);
-  StringFormat(&sql, "%s %s (%s) VALUES (%s);", verb, table != nullptr ? table : "(null)",
-               columns.c_str(), params.c_str());
+  // Built by appending: this runs for every row of a batch.
+  std::string sql;
+  sql.reserve(64 + values.Size() * 32);
+  sql.append(verb).append(" ").append(table != nullptr ? table : "(null)").append(" (");
+  JoinNames(values, "", nullptr, &sql);
+  sql.append(") VALUES (");
+  JoinNames(values, "@", nullptr, &sql);
+  sql.append(");");
   if (db_ == nullptr || table == nullptr) {
     YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table", sql.c_str());
     return kInsertFailed;
@@ -431,15 +436,14 @@ int32_t XSQLite::Update(const char* table, const ContentValues& values, const ch
 
 int32_t XSQLite::UpdateBySelection(const char* table, const ContentValues& values,
                                    const Selection* selection) {
-  std::string sets, sql;
-  JoinNames(values, "", "=@", &sets);
   const char* where = selection != nullptr ? selection->GetWhere() : nullptr;
   const char* t = table != nullptr ? table : "(null)";
-  if (where != nullptr) {
-    StringFormat(&sql, "UPDATE %s SET %s WHERE %s;", t, sets.c_str(), where);
-  } else {
-    StringFormat(&sql, "UPDATE %s SET %s;", t, sets.c_str());
-  }
+  std::string sql;
+  sql.reserve(64 + values.Size() * 32 + (where != nullptr ? strlen(where) : 0));
+  sql.append("UPDATE ").append(t).append(" SET ");
+  JoinNames(values, "", "=@", &sql);
+  if (where != nullptr) sql.append(" WHERE ").append(where);
+  sql.append(";");
   if (db_ == nullptr || table == nullptr) {
     YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table", sql.c_str());
     return -1;
