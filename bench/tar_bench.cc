@@ -1,4 +1,4 @@
-// Throughput of the tar stream: the writer's 4096-byte steps out of a real
+// Throughput of the tar stream: the writer's steps out of a real
 // file, and the reader writing and hashing the entry back to disk.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>

@@ -43,7 +43,10 @@ class OneTreeAgent : public yt::ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  yt::IPutHandler* CreatePutHandler(const std::string&) override { return nullptr; }
+  yt::IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
+                                    bool) override {
+    return nullptr;
+  }
   yt::IPutHandler* CreateUploadHandler(const std::string&, const std::string&) override {
     return nullptr;
   }

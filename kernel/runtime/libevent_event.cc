@@ -1,6 +1,9 @@
 #include "kernel/runtime/libevent_event.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/listener.h>
@@ -147,7 +150,51 @@ void DnsEvent::Cancel() {
 
 namespace {
 
+// libevent reads a socket at most 4096 bytes per read callback, so a fast
+// peer would cost a callback, a read and a parse step per 4 KiB. Before a
+// delegate sees its input, the input is topped up with what the socket
+// already holds, up to the read high-water mark (kLargeStep without one).
+constexpr size_t kLargeStep = 1 << 20;
+
+void TopUpInput(struct bufferevent* bev) {
+  evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd < 0) return;
+  struct evbuffer* in = bufferevent_get_input(bev);
+  size_t have = evbuffer_get_length(in);
+  size_t high = 0;
+  bufferevent_getwatermark(bev, EV_READ, nullptr, &high);
+  size_t limit = high != 0 ? high : kLargeStep;
+  if (have >= limit) return;
+  // Only bytes the socket reports as waiting: this read never meets the end
+  // of the stream or an error, which libevent's own next read reports.
+  int ready = 0;
+  if (ioctl(fd, FIONREAD, &ready) != 0 || ready <= 0) return;
+  size_t want = limit - have;
+  if (static_cast<size_t>(ready) < want) want = static_cast<size_t>(ready);
+  struct evbuffer_iovec vec[2];
+  int n = evbuffer_reserve_space(in, static_cast<ev_ssize_t>(want), vec, 2);
+  if (n <= 0) return;
+  size_t left = want;
+  for (int i = 0; i < n; ++i) {
+    if (vec[i].iov_len > left) vec[i].iov_len = left;
+    left -= vec[i].iov_len;
+  }
+  ssize_t got;
+  do {
+    got = readv(fd, reinterpret_cast<struct iovec*>(vec), n);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return;
+  size_t rest = static_cast<size_t>(got);
+  int used = 0;
+  for (; used < n && rest > 0; ++used) {
+    if (vec[used].iov_len > rest) vec[used].iov_len = rest;
+    rest -= vec[used].iov_len;
+  }
+  evbuffer_commit_space(in, vec, used);
+}
+
 void BevRead(struct bufferevent* bev, void* arg) {
+  TopUpInput(bev);
   static_cast<IBufferEventDelegate*>(arg)->OnRead(bev);
 }
 
@@ -178,6 +225,8 @@ void SetBufferEventDelegate(struct bufferevent* bev, IBufferEventDelegate* deleg
     bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
   } else {
     bufferevent_setcb(bev, &BevRead, &BevWrite, &BevEvent, delegate);
+    // Output leaves in large writes too (libevent's default is 16 KiB).
+    bufferevent_set_max_single_write(bev, kLargeStep);
   }
 }
 

@@ -183,20 +183,23 @@ class TarStreamTest : public ::testing::Test {
 };
 
 TEST_F(TarStreamTest, WriterStepsAndLayout) {
+  const size_t step = static_cast<size_t>(kTarWriteStep);
+  const std::string big = Pattern(step + 1, 1);
   ListSource source;
-  Add(&source, "/big", Pattern(4097, 1));
+  Add(&source, "/big", big);
   Add(&source, "/empty", "");
   Recorder rec;
   Buffer out(evbuffer_new());
   TarWriter writer(&rec, &source);
 
-  // A 4097-byte file takes three calls: the header, 4096 bytes, 1 byte.
+  // A file one byte longer than a step takes three calls: the header, a
+  // whole step, the last byte.
   ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
   EXPECT_EQ(evbuffer_get_length(out.get()), 512u);
   ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
-  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + 4096u);
+  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + step);
   ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
-  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + 4097u);
+  EXPECT_EQ(evbuffer_get_length(out.get()), 512u + step + 1);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"begin /big", "end /big"}));
   // An empty file: its header, then its end on the next call.
   ASSERT_EQ(writer.Write(out.get()), ERR_AGAIN);
@@ -205,10 +208,12 @@ TEST_F(TarStreamTest, WriterStepsAndLayout) {
   EXPECT_EQ(writer.Write(out.get()), ERR_SUCCESS);
 
   std::string stream = Drain(out.get());
-  ASSERT_EQ(stream.size(), 512u + 4097u + 512u);
-  EXPECT_EQ(stream.substr(512, 4097), Pattern(4097, 1));
-  EXPECT_EQ(stream.substr(124, 12), std::string("00000010001\0", 12));
-  EXPECT_EQ(rec.bytes, 4097);
+  ASSERT_EQ(stream.size(), 512u + step + 1 + 512u);
+  EXPECT_EQ(stream.substr(512, step + 1), big);
+  char size_field[13];
+  snprintf(size_field, sizeof(size_field), "%011zo", step + 1);
+  EXPECT_EQ(stream.substr(124, 12), std::string(size_field, 12));
+  EXPECT_EQ(rec.bytes, static_cast<int64_t>(step + 1));
 
   // No files at all: complete at once, nothing written.
   ListSource none;

@@ -1,5 +1,5 @@
 // Writes a tar stream (tar_header.h) into a connection's output buffer, one
-// small step per call, so the owning event loop stays responsive and the
+// bounded step per call, so the owning event loop stays responsive and the
 // owner can pace the stream against the buffer's fill level.
 #ifndef YT_KERNEL_TRANSFER_TAR_WRITER_H_
 #define YT_KERNEL_TRANSFER_TAR_WRITER_H_
@@ -16,8 +16,10 @@ struct evbuffer;
 
 namespace yt {
 
-// Largest piece of file content one Write call appends.
-constexpr int32_t kTarWriteStep = 4096;
+// Largest piece of file content one Write call appends. Large steps keep
+// the reads, the event-loop turns and the socket writes per byte few; the
+// bytes of the stream do not depend on it.
+constexpr int32_t kTarWriteStep = 256 * 1024;
 
 class ITarWriterDataSource {
  public:
