@@ -9,7 +9,7 @@ DEBUG ?= build/debug
 REL   ?= build/release
 BENCH ?= build/bench
 
-.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean
+.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench
 
 deps:
 	@./scripts/install-deps.sh
@@ -23,6 +23,13 @@ test: build-test
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QT_QPA_PLATFORM=offscreen \
 	  ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# Two kernels syncing on 127.0.0.1, optimised build; ARGS scales the data
+# sets (e.g. ARGS="--files 10000 --large-mib 64").
+sync-bench: deps
+	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYT_BENCH=ON
+	cmake --build $(REL) --target two_kernels_sync -j$(JOBS)
+	$(REL)/bench/two_kernels_sync $(ARGS)
 
 build-run: deps
 	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -82,7 +82,7 @@ struct Device {
   std::string home;
   std::string root;  // the sync folder
   std::string log;
-  int32_t discover = 0, route = 0, data = 0;
+  int32_t discover = 0, route = 0, data = 0, broadcast = 0;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -134,7 +134,10 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(0, system(cmd.c_str()));
   }
 
-  Device& Launch(const std::string& name, const std::string& passphrase = kAccount) {
+  // broadcast_port: where the device's LAN search is sent (a peer's discover
+  // port on 127.0.0.1); 0 for none.
+  Device& Launch(const std::string& name, const std::string& passphrase = kAccount,
+                 int32_t broadcast_port = 0, int32_t discover_port = 0) {
     devices_.emplace_back(new Device);
     Device& d = *devices_.back();
     d.name = name;
@@ -143,9 +146,10 @@ class EndToEnd : public ::testing::Test {
     d.root = dir_ + "/" + name + "-folder";
     d.log = dir_ + "/" + name + ".log";
     EXPECT_EQ(0, mkdir(d.root.c_str(), 0700));
-    d.discover = HostProcess::FreeHostPort(false);
+    d.discover = discover_port > 0 ? discover_port : HostProcess::FreeHostPort(false);
     d.route = HostProcess::FreeHostPort(true);
     d.data = HostProcess::FreeHostPort(true);
+    d.broadcast = broadcast_port;
     Start(&d);
     return d;
   }
@@ -153,7 +157,8 @@ class EndToEnd : public ::testing::Test {
   void Start(Device* d) {
     d->host.reset(new HostProcess(
         d->home, d->passphrase,
-        {"--route-port", std::to_string(d->route), "--data-port", std::to_string(d->data)},
+        {"--route-port", std::to_string(d->route), "--data-port", std::to_string(d->data),
+         "--broadcast-port", std::to_string(d->broadcast)},
         d->log, d->discover));
     std::string ready = d->host->ReadLine();
     std::istringstream in(ready);
