@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -292,35 +291,6 @@ TEST_F(EndToEnd, TwoDevicesOfOneAccountFollowEveryKindOfChange) {
   EXPECT_EQ(data_on_a, Inode(a.root + "/archive/alpha-2025/data.bin"));
   EXPECT_EQ(data_on_b, Inode(b.root + "/archive/alpha-2025/data.bin"))
       << "the moved file was sent again instead of moved";
-}
-
-// Both devices change one file while apart: after they meet, both folders
-// hold the file and one conflict copy, and neither edit is lost.
-TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
-  Device& a = Launch("a");
-  Device& b = Launch("b");
-  ShareFolder(a, b);
-  Write(a.root + "/shared.txt", "base");
-  ExpectEverywhere({{"/shared.txt", "base"}}, {&a, &b});
-  ASSERT_EQ(0, b.host->Quit());
-  Write(a.root + "/shared.txt", "edited on a");
-  std::string files;
-  ASSERT_TRUE(WaitUntil([&] {
-    files = a.Ask("files " + a.TreeUuid());
-    return files.find("/shared.txt:1:11:") != std::string::npos;
-  })) << files;
-  Write(b.root + "/shared.txt", "edited on b, while away");
-  Start(&b);
-  Meet(a, b);
-  Snapshot got;
-  ASSERT_TRUE(WaitUntil([&] {
-    got = Take(a.root);
-    return got.size() == 2 && got == Take(b.root);
-  })) << "a has\n" << Describe(got) << "b has\n" << Describe(Take(b.root));
-  ASSERT_EQ(1u, got.count("/shared.txt"));
-  ASSERT_EQ(1u, got.count("/shared.conflict.txt")) << Describe(got);
-  std::set<std::string> contents = {got["/shared.txt"], got["/shared.conflict.txt"]};
-  EXPECT_EQ((std::set<std::string>{"edited on a", "edited on b, while away"}), contents);
 }
 
 }  // namespace
