@@ -1,13 +1,13 @@
 #include "desktop/app/feedback_dialog.h"
 
 #include "desktop/app/http_client.h"
+#include "desktop/app/page_common.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/skin/res/strings.h"
 #include "desktop/skin/ya_message_box.h"
 
 namespace {
 
-const COLORREF kBorder = 0xF08A14;
 const int kRowHeight = 37;
 const int kRowTop = 34;
 
@@ -225,18 +225,7 @@ void CFeedBack::OnLButtonDown(UINT flags, CPoint point) {
 }
 
 void CFeedBack::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  caption_.DrawInRect(dc, CRect(1, 1, cx - 1, 34));
-  icon_.DrawScaled(dc, 0, 0, 36, 33);
-  DrawBorder(dc, cx, cy, kBorder);
-  dc->SetBkMode(TRANSPARENT);
-  dc->SelectObject(&dialog_font_);
-  dc->SetTextColor(0xFFFFFF);
-  const std::string title = LoadResString(322);
-  CRect r(0, 0, 0, 0);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_CALCRECT);
-  r.OffsetRect(36, 7);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_VCENTER);
+  DrawCaptionFrame(dc, cx, cy, caption_, icon_, CRect(0, 0, 36, 33), &dialog_font_, LoadResString(322));
   dc->FillSolidRect(1, kRowTop, 96, cy - 35, 0xF7F0E7);
   dc->FillSolidRect(1, kRowTop + kRowHeight * category_, 97, kRowHeight, 0xFFFFFF);
   dc->SetTextColor(0xAE7F35);

@@ -180,6 +180,22 @@ void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal
   button.SetSize(24, 24);
 }
 
+void DrawCaptionFrame(CDC* dc, int cx, int cy, CSkinImage& caption, CSkinImage& icon,
+                      const CRect& icon_rect, CFont* font, const std::string& title,
+                      UINT format) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+  caption.DrawInRect(dc, CRect(1, 1, cx - 1, 34));
+  icon.DrawScaled(dc, icon_rect.left, icon_rect.top, icon_rect.Width(), icon_rect.Height());
+  CYaDialog::DrawBorder(dc, cx, cy, 0xF08A14);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SelectObject(font);
+  dc->SetTextColor(0xFFFFFF);
+  CRect r(0, 0, 0, 0);
+  dc->DrawText(title, &r, DT_SINGLELINE | DT_CALCRECT);
+  r.OffsetRect(36, 7);
+  dc->DrawText(title, &r, DT_SINGLELINE | DT_VCENTER | format);
+}
+
 void DrawDialogFrame(CDC* dc, int cx, int cy, CSkinImage& bar, CSkinImage& icon,
                      const CRect& icon_rect, const std::string& title) {
   dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);

@@ -94,6 +94,13 @@ void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal
 // the title in white.
 void DrawDialogFrame(CDC* dc, int cx, int cy, CSkinImage& bar, CSkinImage& icon,
                      const CRect& icon_rect, const std::string& title);
+// The frame of the settings, update and feedback windows: white ground, the
+// caption image across the top, the icon in icon_rect, the blue border and the
+// title in white in the dialog's own font, from x 36; format adds to the
+// title's DrawText flags.
+void DrawCaptionFrame(CDC* dc, int cx, int cy, CSkinImage& caption, CSkinImage& icon,
+                      const CRect& icon_rect, CFont* font, const std::string& title,
+                      UINT format = 0);
 
 // A top-level window of ours with this window text, or null.
 CWnd* FindTopWindow(const std::string& text);

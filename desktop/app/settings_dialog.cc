@@ -9,6 +9,7 @@
 #include "desktop/app/event_listener.h"
 #include "desktop/app/feedback_dialog.h"
 #include "desktop/app/settings.h"
+#include "desktop/app/page_common.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/app/update_dialog.h"
 #include "desktop/app/wizard.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-const COLORREF kBorder = 0xF08A14;
 const COLORREF kRed = 0x0000FF;
 const COLORREF kGrey = 0x666666;
 const int kRowHeight = 37;
@@ -669,18 +669,7 @@ void CDialogSet::OnLButtonDown(UINT flags, CPoint point) {
 }
 
 void CDialogSet::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  caption_.DrawInRect(dc, CRect(1, 1, cx - 1, 34));
-  icon_.DrawScaled(dc, 0, 0, 36, 33);
-  DrawBorder(dc, cx, cy, kBorder);
-  dc->SetBkMode(TRANSPARENT);
-  dc->SelectObject(&dialog_font_);
-  dc->SetTextColor(0xFFFFFF);
-  const std::string title = LoadResString(320);
-  CRect r(0, 0, 0, 0);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_CALCRECT);
-  r.OffsetRect(36, 7);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_VCENTER);
+  DrawCaptionFrame(dc, cx, cy, caption_, icon_, CRect(0, 0, 36, 33), &dialog_font_, LoadResString(320));
   dc->FillSolidRect(1, kRowTop, 96, cy - 35, 0xF7F0E7);
   dc->FillSolidRect(1, kRowTop + kRowHeight * selected_, 96, kRowHeight, 0xFFFFFF);
   dc->SetTextColor(0xAE7F35);

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "desktop/app/event_listener.h"
+#include "desktop/app/page_common.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/skin/res/strings.h"
 #include "updater/package_signature.h"
 
 namespace {
 
-const COLORREF kBorder = 0xF08A14;
 
 void RegisterUpdateStrings() {
   static bool done = false;
@@ -348,18 +348,7 @@ void CCheckUpDate::OnLButtonDown(UINT flags, CPoint point) {
 }
 
 void CCheckUpDate::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  caption_.DrawInRect(dc, CRect(1, 1, cx - 1, 34));
-  icon_.DrawScaled(dc, 12, 8, 16, 16);
-  DrawBorder(dc, cx, cy, kBorder);
-  dc->SetBkMode(TRANSPARENT);
-  dc->SelectObject(&dialog_font_);
-  dc->SetTextColor(0xFFFFFF);
-  const std::string title = LoadResString(321);
-  CRect r(0, 0, 0, 0);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_CALCRECT);
-  r.OffsetRect(36, 7);
-  dc->DrawText(title, &r, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+  DrawCaptionFrame(dc, cx, cy, caption_, icon_, CRect(12, 8, 28, 24), &dialog_font_, LoadResString(321), DT_END_ELLIPSIS);
   if (mode_ == kChecking && !spinner_.IsNull()) {
     const int w = spinner_.GetWidth();
     const int h = spinner_.GetHeight();
