@@ -19,6 +19,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/transfer/tar_parser.h"
 #include "kernel/transfer/tar_writer.h"
+#include "kernel/transfer/transfer_test_support.h"
 
 namespace yt {
 namespace internal {
@@ -38,32 +39,7 @@ std::string Drain(evbuffer* b) {
   return s;
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using namespace test;  // NOLINT
 
 struct FileSpec {
   std::string real_path;

@@ -37,25 +37,13 @@
 #include "kernel/transfer/tar_header.h"
 #include "kernel/transfer/transfer.pb.h"
 #include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/transfer_test_support.h"
 #include "kernel/transfer/tree_agent.h"
 
 namespace yt {
 namespace {
 
-const char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
-const char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using namespace test;  // NOLINT
 
 bool HasInFlightFolder(const std::string& root) {
   bool found = false;
@@ -64,17 +52,6 @@ bool HasInFlightFolder(const std::string& root) {
     closedir(d);
   }
   return found;
-}
-
-// Waits on a condition, up to a generous deadline.
-template <typename F>
-bool WaitFor(F done, int seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    usleep(20000);
-  }
-  return true;
 }
 
 // Puts each received file at its place in the tree.
@@ -114,41 +91,8 @@ class ListingMonitor : public ITaskMonitor {
   std::vector<std::string>* events_;
 };
 
-class Agent : public ITreeAgent {
+class Agent : public TestTreeAgent {
  public:
-  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
-    trees_[uuid] = std::make_pair(id, root);
-  }
-  std::string GetTreeRoot(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? std::string() : it->second.second;
-  }
-  int32_t GetTreeId(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? -1 : it->second.first;
-  }
-  int32_t GetSyncId(const std::string&) override { return 1; }
-  std::string GetTreeUuid(int32_t id) override {
-    for (auto& t : trees_)
-      if (t.second.first == id) return t.first;
-    return std::string();
-  }
-  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
-  bool TryLock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return locked_.insert(std::make_pair(local, remote)).second;
-  }
-  void Unlock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    locked_.erase(std::make_pair(local, remote));
-  }
-  bool IsLocked(int32_t local, int32_t remote) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return locked_.count(std::make_pair(local, remote)) != 0;
-  }
-  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
-  }
   IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
                                 bool) override {
     return new PlacingHandler(GetTreeRoot(kTreeB));
@@ -166,9 +110,7 @@ class Agent : public ITreeAgent {
   }
 
  private:
-  std::map<std::string, std::pair<int32_t, std::string>> trees_;
   std::mutex mu_;
-  std::set<std::pair<int32_t, int32_t>> locked_;
   std::vector<std::string> events_;
 };
 
@@ -189,50 +131,6 @@ class CapturingLogger : public ILogger {
   std::vector<std::string> lines_;
 };
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // No request here may wait long for the server.
-  struct timeval tv = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Sends a whole request, half-closes and returns the reply up to the close.
-std::string Request(int port, const std::string& request) {
-  int fd = Connect(port);
-  if (fd < 0) return "no connection";
-  SendAll(fd, request);
-  shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
-}
-
 // True once the server has closed fd (reading gives end of file or an
 // error).
 bool ClosedByServer(int fd) {
@@ -240,36 +138,6 @@ bool ClosedByServer(int fd) {
   if (poll(&p, 1, 0) <= 0) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-std::string Head(const char* line, const std::string& remote, const std::string& local) {
-  std::string s = line;
-  s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
-  if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
-  return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
-}
-
-// One tar entry, with its long-name record when needed.
-std::string Entry(const std::string& name, const std::string& data) {
-  TarHeader h;
-  h.set_type_flag('0');
-  h.SetSize(static_cast<int64_t>(data.size()));
-  h.SetName(name);
-  std::string out;
-  if (h.has_long_name()) {
-    TarHeader l;
-    l.set_type_flag('L');
-    l.SetSize(static_cast<int64_t>(name.size()));
-    l.SetName("././@LongLink");
-    l.Finish();
-    out.append(reinterpret_cast<const char*>(l.block()), 512);
-    out += name;
-    out.append((512 - name.size() % 512) % 512, '\0');
-  }
-  h.Finish();
-  out.append(reinterpret_cast<const char*>(h.block()), 512);
-  out += data;  // the stream pads no content
-  return out;
 }
 
 std::string PushMeta() {
@@ -290,49 +158,21 @@ std::string GetBody(const std::vector<std::string>& paths) {
   return out;
 }
 
-class TransferHostileTest : public ::testing::Test {
+class TransferHostileTest : public TransferFixture<Agent> {
  protected:
   void SetUp() override {
-    OsIgnoreSigpipe();
-    char tmpl[] = "/tmp/yt_hostile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_a_ = dir_ + "/a";
-    root_b_ = dir_ + "/b";
-    ASSERT_EQ(0, mkdir(root_a_.c_str(), 0700));
-    ASSERT_EQ(0, mkdir(root_b_.c_str(), 0700));
+    TransferFixture<Agent>::SetUp();
     WriteFile(root_b_ + "/hello.txt", "hello from b");
-    agent_.AddTree(kTreeA, 1, root_a_);
-    agent_.AddTree(kTreeB, 2, root_b_);
-    port_ = OsGetRandomTcpPort();
-    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    if (started_) {
-      loop_.Shutdown();
-      loop_.UnregisterVirtualServer(&server_);
-    }
+    TransferFixture<Agent>::TearDown();
     SetLogger(nullptr);
-    OsDeleteDirectories(dir_, true);
   }
-  void Start(const TransferServer2::Limits& limits) {
-    server_.SetLimits(limits);
-    server_.Initialize(port_, &agent_, 0);
-    loop_.RegisterVirtualServer(&server_);
-    ASSERT_EQ(ERR_SUCCESS, loop_.Startup());
-    started_ = true;
-  }
+  void Start(const TransferServer2::Limits& limits) { StartServer(limits); }
   std::string LegitPut(const std::string& name, const std::string& data) {
     return Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
-                              Entry(kPushMetaName, PushMeta()) + Entry(name, data));
+                              TarEntry(kPushMetaName, PushMeta()) + TarEntry(name, data));
   }
-
-  std::string dir_, root_a_, root_b_;
-  int port_ = 0;
-  Agent agent_;
-  TransferServer2 server_;
-  LibEventBase loop_;
-  bool started_ = false;
 };
 
 TEST_F(TransferHostileTest, TricklingPeersLoseTheirConnectionAndThePairTheyHeld) {
@@ -354,7 +194,7 @@ TEST_F(TransferHostileTest, TricklingPeersLoseTheirConnectionAndThePairTheyHeld)
   ASSERT_GE(head, 0);
   std::atomic<bool> stop{false};
   std::thread trickler([&] {
-    const std::string tar = Entry(kPushMetaName, PushMeta());
+    const std::string tar = TarEntry(kPushMetaName, PushMeta());
     const std::string line = "GET tar HTTP/1.1\r\nYaltor-Remote-Tree-Uuid:";
     for (size_t i = 0; !stop.load() && i < tar.size(); ++i) {
       send(put, tar.data() + i, 1, MSG_NOSIGNAL);
@@ -391,7 +231,7 @@ TEST_F(TransferHostileTest, ASteadySenderIsStillCutAtTheRequestDeadline) {
   ASSERT_TRUE(WaitFor([&] { return agent_.IsLocked(2, 1); }));
   // Well above the minimum rate, but endless: an entry that claims a
   // terabyte.
-  std::string stream = Entry(kPushMetaName, PushMeta());
+  std::string stream = TarEntry(kPushMetaName, PushMeta());
   TarHeader h;
   h.set_type_flag('0');
   h.SetSize(int64_t(1) << 40);
@@ -424,9 +264,9 @@ TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
   std::string huge_name = "/evil" + forged + std::string(1024 * 1024, 'h');
   std::string path = "/evil" + forged + std::string(1024 * 1024, 'p');
   Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
-                     Entry(kPushMetaName, PushMeta()) + Entry(name, "x"));
+                     TarEntry(kPushMetaName, PushMeta()) + TarEntry(name, "x"));
   Request(port_, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
-                     Entry(kPushMetaName, PushMeta()) + Entry(huge_name, "x"));
+                     TarEntry(kPushMetaName, PushMeta()) + TarEntry(huge_name, "x"));
   std::string reply = Request(port_, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA) +
                                          GetBody({path, "/hello.txt"}));
   EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n\r\n"));
@@ -593,8 +433,8 @@ TEST_F(TransferHostileTest, ManyIdleAndTricklingConnectionsLeaveTheServerCheapAn
   EXPECT_EQ(0u, get.find("HTTP/1.1 200 OK\r\n\r\n")) << get.substr(0, 100);
   EXPECT_NE(std::string::npos, get.find("hello from b"));
   std::string put = Request(child.port(), Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA) +
-                                              Entry(kPushMetaName, PushMeta()) +
-                                              Entry("/pushed.txt", "pushed"));
+                                              TarEntry(kPushMetaName, PushMeta()) +
+                                              TarEntry("/pushed.txt", "pushed"));
   EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", put);
   EXPECT_EQ("pushed", ReadFile(root_b_ + "/pushed.txt"));
 

@@ -32,57 +32,16 @@
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/tar_header.h"
 #include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/transfer_test_support.h"
 #include "kernel/transfer/tree_agent.h"
 #include "kernel/transfer/updown_task.h"
 
 namespace yt {
 namespace {
 
-const char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
-const char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
+using namespace test;  // NOLINT
+
 const char kUnknownTree[] = "cccccccc-1111-2222-3333-444444444444";
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
-// The header block of a file entry with a short name.
-std::string EntryHeader(const std::string& name, int64_t size) {
-  TarHeader h;
-  h.set_type_flag('0');
-  h.SetSize(size);
-  h.SetName(name);
-  h.Finish();
-  return std::string(reinterpret_cast<const char*>(h.block()), 512);
-}
-
-// A whole entry: header and data (the stream pads nothing).
-std::string TarEntry(const std::string& name, const std::string& data) {
-  return EntryHeader(name, static_cast<int64_t>(data.size())) + data;
-}
 
 // How many download part files lie directly in dir.
 size_t PartFiles(const std::string& dir) {
@@ -165,43 +124,8 @@ class MovingPutHandler : public IPutHandler {
   std::string root_;
 };
 
-class FakeTreeAgent : public ITreeAgent {
+class FakeTreeAgent : public TestTreeAgent {
  public:
-  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
-    trees_[uuid] = std::make_pair(id, root);
-  }
-  std::string GetTreeRoot(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? std::string() : it->second.second;
-  }
-  int32_t GetTreeId(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? -1 : it->second.first;
-  }
-  int32_t GetSyncId(const std::string& uuid) override { return 1; }
-  std::string GetTreeUuid(int32_t id) override {
-    for (auto& t : trees_) {
-      if (t.second.first == id) return t.first;
-    }
-    return std::string();
-  }
-  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
-  bool TryLock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return locked_.insert(std::make_pair(local, remote)).second;
-  }
-  void Unlock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    locked_.erase(std::make_pair(local, remote));
-    events.Add("unlock");
-  }
-  bool IsLocked(int32_t local, int32_t remote) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return locked_.count(std::make_pair(local, remote)) != 0;
-  }
-  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
-  }
   IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
                                 const std::string& peer_tree_uuid, bool pair_locked) override {
     // The fake serves pushes into tree B only.
@@ -218,10 +142,8 @@ class FakeTreeAgent : public ITreeAgent {
 
   Events events;
 
- private:
-  std::map<std::string, std::pair<int32_t, std::string>> trees_;
-  std::mutex mu_;
-  std::set<std::pair<int32_t, int32_t>> locked_;
+ protected:
+  void OnUnlocked() override { events.Add("unlock"); }
 };
 
 MovingPutHandler::~MovingPutHandler() {
@@ -257,65 +179,17 @@ class RecordingGetHandler : public IGetHandler {
   std::vector<std::pair<std::string, std::string>> received;
 };
 
-class TransferServerTest : public ::testing::Test {
+class TransferServerTest : public TransferFixture<FakeTreeAgent> {
  protected:
   void SetUp() override {
-    OsIgnoreSigpipe();  // as at process start
-    char tmpl[] = "/tmp/yt_transfer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_a_ = dir_ + "/a";
-    root_b_ = dir_ + "/b";
-    ASSERT_EQ(0, OsCreateDirectory(root_a_, false));
-    ASSERT_EQ(0, OsCreateDirectory(root_b_, false));
-    agent_.AddTree(kTreeA, 1, root_a_);
-    agent_.AddTree(kTreeB, 2, root_b_);
-    port_ = OsGetRandomTcpPort();
-    ASSERT_GT(port_, 0);
-    server_.Initialize(port_, &agent_, 0);
-    loop_.RegisterVirtualServer(&server_);
-    ASSERT_EQ(ERR_SUCCESS, loop_.Startup());
-    uri_ = "tcp://127.0.0.1:" + std::to_string(port_);
-  }
-
-  void TearDown() override {
-    loop_.Shutdown();
-    loop_.UnregisterVirtualServer(&server_);
-    OsDeleteDirectories(dir_, true);
+    TransferFixture<FakeTreeAgent>::SetUp();
+    if (!HasFatalFailure()) StartServer();
   }
 
   // Sends raw bytes, half-closes, and returns everything the server sent
   // until it closed.
   std::string RawRequest(const std::string& request, bool half_close = true) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port_));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
-    size_t off = 0;
-    while (off < request.size()) {
-      ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    if (half_close) shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply;
-  }
-
-  static std::string Head(const char* line, const std::string& remote, const std::string& local) {
-    std::string s = line;
-    s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
-    if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
-    return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
+    return Request(port_, request, half_close, 0);
   }
 
   // Bytes of a push meta file naming the given files of tree A.
@@ -343,12 +217,6 @@ class TransferServerTest : public ::testing::Test {
     meta.SerializeToString(&out);
     return out;
   }
-
-  std::string dir_, root_a_, root_b_, uri_;
-  int port_ = 0;
-  FakeTreeAgent agent_;
-  TransferServer2 server_;
-  LibEventBase loop_;
 };
 
 TEST_F(TransferServerTest, PushThenFetchCarriesBytesAndSha1s) {
@@ -377,7 +245,7 @@ TEST_F(TransferServerTest, PushThenFetchCarriesBytesAndSha1s) {
   EXPECT_EQ(big, ReadFile(root_b_ + "/big.bin"));
   EXPECT_EQ(small, ReadFile(root_b_ + "/small.txt"));
   EXPECT_TRUE(Exists(root_b_ + "/empty"));
-  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
   std::vector<std::string> ev = agent_.events.Get();
   std::vector<std::string> server_view;
   for (auto& e : ev) {
@@ -488,7 +356,7 @@ TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
   // every pair taken was given back.
   EXPECT_FALSE(Exists(root_b_ + "/x.txt"));
   EXPECT_TRUE(List(root_b_).empty());
-  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
   EXPECT_FALSE(agent_.IsLocked(2, 1));
 
   // A pair held by a sync: refused, nothing written.
@@ -517,7 +385,7 @@ TEST_F(TransferServerTest, RefusedRequestsGetTheirErrorReply) {
   err_t mixed_result = mixed->Execute();
   EXPECT_TRUE(mixed_result == ERR_HTTP_RETURN || mixed_result == ERR_LIBEVENT) << mixed_result;
   for (const std::string& e : agent_.events.Get()) EXPECT_NE(0u, e.find("received")) << e;
-  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
   EXPECT_TRUE(List(root_b_).empty());
 
   // An empty GET list is a valid request with an empty stream.
@@ -602,7 +470,7 @@ TEST_F(TransferServerTest, PeerPathsNeverLeaveTheTreeThroughAFolderLink) {
   std::unique_ptr<IUploadTask> up(server_.CreateUploadTask(nullptr, -1, "tar", kTreeB, uri_));
   up->AppendFile(dir_ + "/x.txt", "/link/uploaded.txt", 3);
   up->Execute();
-  for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
   EXPECT_FALSE(Exists(outside + "/pushed.txt"));
   EXPECT_FALSE(Exists(outside + "/uploaded.txt"));
   EXPECT_EQ("secret", ReadFile(outside + "/secret.txt"));
@@ -693,7 +561,7 @@ TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(k401, RawRequest(head + c.stream)) << c.what;
-    for (int i = 0; i < 200 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+    WaitFor([&] { return !agent_.IsLocked(2, 1); });
     EXPECT_FALSE(Exists(root_b_ + "/x.txt")) << c.what;
     EXPECT_TRUE(List(root_b_).empty()) << c.what;
     for (const std::string& e : agent_.events.Get()) {
@@ -813,27 +681,12 @@ TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {
 }
 
 TEST_F(TransferServerTest, CancelTreeAndSilenceCloseServedConnections) {
+  // No time-outs: each read returns only once the server closes.
   auto connect_raw = [&]() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port_));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    int fd = Connect(port_, 0);
+    EXPECT_GE(fd, 0);
     return fd;
   };
-  auto read_all = [](int fd) {
-    std::string reply;
-    char buf[512];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply;
-  };
-
   // A push in progress: the tree goes away, the socket closes without a
   // reply, the handler ends and then the pair is free.
   int fd = connect_raw();
@@ -841,11 +694,11 @@ TEST_F(TransferServerTest, CancelTreeAndSilenceCloseServedConnections) {
                      TarEntry(kPushMetaName, Meta({{"/p", 100}}, "")) + EntryHeader("/p", 100) +
                      "ab";
   ASSERT_EQ(static_cast<ssize_t>(part.size()), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
-  for (int i = 0; i < 500 && !agent_.IsLocked(2, 1); ++i) usleep(10000);
+  WaitFor([&] { return agent_.IsLocked(2, 1); });
   ASSERT_TRUE(agent_.IsLocked(2, 1));
   server_.CancelTree(2);
-  EXPECT_EQ("", read_all(fd));
-  for (int i = 0; i < 500 && agent_.IsLocked(2, 1); ++i) usleep(10000);
+  EXPECT_EQ("", ReadToClose(fd));
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
   EXPECT_FALSE(agent_.IsLocked(2, 1));
   std::vector<std::string> ev = agent_.events.Get();
   auto gone = std::find(ev.begin(), ev.end(), "handler gone, pair held");
@@ -860,7 +713,7 @@ TEST_F(TransferServerTest, CancelTreeAndSilenceCloseServedConnections) {
   fd = connect_raw();
   const std::string half = "GET tar HTTP/1.1\r\n";
   ASSERT_EQ(static_cast<ssize_t>(half.size()), send(fd, half.data(), half.size(), MSG_NOSIGNAL));
-  EXPECT_EQ("", read_all(fd));  // returns once the server closes
+  EXPECT_EQ("", ReadToClose(fd));  // returns once the server closes
 
   // A peer that takes the request and never answers ends the task with 39.
   ScriptedPeer silent;

@@ -1,0 +1,276 @@
+// Helpers shared by the data port's tests: two trees in a temporary folder,
+// a tree agent that serves them, raw requests over 127.0.0.1, and a server
+// on a real event loop.
+#ifndef YT_KERNEL_TRANSFER_TRANSFER_TEST_SUPPORT_H_
+#define YT_KERNEL_TRANSFER_TRANSFER_TEST_SUPPORT_H_
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/transfer/tar_header.h"
+#include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/tree_agent.h"
+
+namespace yt {
+namespace test {
+
+constexpr char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
+constexpr char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// n bytes of a fixed pseudo-random pattern.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// Waits on a condition, up to a generous deadline.
+template <typename F>
+bool WaitFor(F done, int seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// A connection to port on 127.0.0.1, or -1. With timeout_s, no read or
+// write on it waits longer than that.
+inline int Connect(int port, int timeout_s = 10) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (timeout_s > 0) {
+    struct timeval tv = {timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the other end sends until it closes (or a read times out);
+// closes fd.
+inline std::string ReadToClose(int fd) {
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// Sends a whole request, half-closes unless told not to, and returns the
+// reply up to the close.
+inline std::string Request(int port, const std::string& request, bool half_close = true,
+                           int timeout_s = 10) {
+  int fd = Connect(port, timeout_s);
+  if (fd < 0) return "no connection";
+  SendAll(fd, request);
+  if (half_close) shutdown(fd, SHUT_WR);
+  return ReadToClose(fd);
+}
+
+// A request head from a client tree (none when local is empty) to a tree.
+inline std::string Head(const char* line, const std::string& remote, const std::string& local) {
+  std::string s = line;
+  s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
+  if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
+  return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
+}
+
+// The header block of a file entry with a short name.
+inline std::string EntryHeader(const std::string& name, int64_t size) {
+  TarHeader h;
+  h.set_type_flag('0');
+  h.SetSize(size);
+  h.SetName(name);
+  h.Finish();
+  return std::string(reinterpret_cast<const char*>(h.block()), 512);
+}
+
+// A whole tar entry, with its long-name record when needed: header and
+// data (the stream pads no content).
+inline std::string TarEntry(const std::string& name, const std::string& data) {
+  TarHeader h;
+  h.set_type_flag('0');
+  h.SetSize(static_cast<int64_t>(data.size()));
+  h.SetName(name);
+  std::string out;
+  if (h.has_long_name()) {
+    TarHeader l;
+    l.set_type_flag('L');
+    l.SetSize(static_cast<int64_t>(name.size()));
+    l.SetName("././@LongLink");
+    l.Finish();
+    out.append(reinterpret_cast<const char*>(l.block()), 512);
+    out += name;
+    out.append((512 - name.size() % 512) % 512, '\0');
+  }
+  h.Finish();
+  out.append(reinterpret_cast<const char*>(h.block()), 512);
+  out += data;
+  return out;
+}
+
+// A tree agent over trees added by hand, every transfer allowed, with the
+// pair locks kept in a set. The handlers and monitors are the test's own.
+class TestTreeAgent : public ITreeAgent {
+ public:
+  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
+    trees_[uuid] = std::make_pair(id, root);
+  }
+  std::string GetTreeRoot(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? std::string() : it->second.second;
+  }
+  int32_t GetTreeId(const std::string& uuid) override {
+    auto it = trees_.find(uuid);
+    return it == trees_.end() ? -1 : it->second.first;
+  }
+  int32_t GetSyncId(const std::string&) override { return 1; }
+  std::string GetTreeUuid(int32_t id) override {
+    for (auto& t : trees_) {
+      if (t.second.first == id) return t.first;
+    }
+    return std::string();
+  }
+  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
+  bool TryLock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(lock_mu_);
+    return locked_.insert(std::make_pair(local, remote)).second;
+  }
+  void Unlock(int32_t local, int32_t remote) override {
+    std::lock_guard<std::mutex> lock(lock_mu_);
+    locked_.erase(std::make_pair(local, remote));
+    OnUnlocked();
+  }
+  bool IsLocked(int32_t local, int32_t remote) {
+    std::lock_guard<std::mutex> lock(lock_mu_);
+    return locked_.count(std::make_pair(local, remote)) != 0;
+  }
+  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
+    return std::string();
+  }
+
+ protected:
+  // Called at each unlock, under the lock, so whoever sees the pair free
+  // also sees what this records.
+  virtual void OnUnlocked() {}
+
+ private:
+  std::map<std::string, std::pair<int32_t, std::string>> trees_;
+  std::mutex lock_mu_;
+  std::set<std::pair<int32_t, int32_t>> locked_;
+};
+
+// Tree A (id 1) and tree B (id 2) in a fresh temporary folder, served by an
+// agent of type Agent; StartServer puts the data port on a free port of
+// 127.0.0.1 on a real event loop.
+template <typename Agent>
+class TransferFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsIgnoreSigpipe();  // as at process start
+    char tmpl[] = "/tmp/yt_transfer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_a_ = dir_ + "/a";
+    root_b_ = dir_ + "/b";
+    ASSERT_EQ(0, OsCreateDirectory(root_a_, false));
+    ASSERT_EQ(0, OsCreateDirectory(root_b_, false));
+    agent_.AddTree(kTreeA, 1, root_a_);
+    agent_.AddTree(kTreeB, 2, root_b_);
+    port_ = OsGetRandomTcpPort();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override {
+    if (started_) {
+      loop_.Shutdown();
+      loop_.UnregisterVirtualServer(&server_);
+    }
+    if (!dir_.empty()) OsDeleteDirectories(dir_, true);
+  }
+
+  void StartServer(const TransferServer2::Limits& limits = TransferServer2::Limits()) {
+    server_.SetLimits(limits);
+    server_.Initialize(port_, &agent_, 0);
+    loop_.RegisterVirtualServer(&server_);
+    ASSERT_EQ(ERR_SUCCESS, loop_.Startup());
+    started_ = true;
+    uri_ = "tcp://127.0.0.1:" + std::to_string(port_);
+  }
+
+  std::string dir_, root_a_, root_b_, uri_;
+  int port_ = 0;
+  Agent agent_;
+  TransferServer2 server_;
+  LibEventBase loop_;
+  bool started_ = false;
+};
+
+}  // namespace test
+}  // namespace yt
+
+#endif  // YT_KERNEL_TRANSFER_TRANSFER_TEST_SUPPORT_H_
