@@ -33,6 +33,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync/usn.h"
+#include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/worker/kernel_row_hooks.h"
 #include "kernel/worker/router.h"
@@ -305,6 +306,9 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     YT_LOGE("QueryCache::Startup fail: %s", ErrorString(ret));
     return ret;
   }
+  // The download cache outlives the process on disk: its list is rebuilt
+  // from the cache folder.
+  DownloadCache::GetInstance()->Initialize();
   router_.reset(new Router());
   ret = router_->Startup();
   if (ret != ERR_SUCCESS) {
@@ -398,6 +402,7 @@ void YaltorKernel::ShutdownIntern() {
     for (std::unique_ptr<Worker>& w : *kind) w->Shutdown();
     kind->clear();
   }
+  DownloadCache::GetInstance()->CleanUp();
   LibEventBase* base = GetLibEventBase();
   base->UnregisterVirtualServer(GetTransferServer());
   base->UnregisterVirtualServer(GetDiscoverServer());

@@ -2,6 +2,7 @@
 // status, sharing, downloads, backups and sync modes.
 #include <unistd.h>
 
+#include <cinttypes>
 #include <memory>
 
 #include "kernel/database/content_provider.h"
@@ -34,6 +35,7 @@
 #include "kernel/sync/device.h"
 #include "kernel/sync/sync_util.h"
 #include "kernel/sync/usn.h"
+#include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/senders.h"
@@ -93,9 +95,12 @@ void FillFileInfo(const std::string& sync_uuid, const std::string& prefix, ICurs
   info->type = row->GetInt(1) == 1 ? 0 : 1;
   info->length = info->type == 0 ? row->GetInt64(2) : 0;
   info->mtime = row->GetInt64(3);
-  info->cache_path = Config::GetCacheDir() + "/" + sync_uuid + path;
-  // No download cache runs yet, so nothing is cached.
-  info->is_cached = false;
+  // A row whose sync uuid or path would name a place outside the sync's
+  // cache folder gets no cache path.
+  info->cache_path.clear();
+  info->is_cached = GenDownloadCachePath(sync_uuid, path, &info->cache_path) && info->type == 0 &&
+                    DownloadCache::GetInstance()->IsCached(info->cache_path, info->mtime,
+                                                           info->length);
 }
 
 MsgSyncPerm PermToMsgPerm(int32_t perm) {
@@ -280,8 +285,10 @@ err_t YaltorKernel::SetSyncInterval(int32_t seconds) {
 
 err_t YaltorKernel::SetDownloadCacheVolume(int64_t bytes) {
   YT_STARTED_OR("SetDownloadCacheVolume", ERR_NOT_STARTUP);
-  // The download cache is empty while no download service runs, so it
-  // always fits.
+  if (!DownloadCache::GetInstance()->ReduceCacheVolume(bytes)) {
+    YT_LOGE("ReduceDownloadCacheVolume(%" PRId64 " fail", bytes);
+    return ERR_GENERAL;
+  }
   Config::SetDownloadCacheVolume(bytes);
   return ERR_SUCCESS;
 }
@@ -293,12 +300,12 @@ int64_t YaltorKernel::GetDownloadCacheVolume() {
 
 err_t YaltorKernel::CleanUpDownloadCache() {
   YT_STARTED_OR("CleanUpDownloadCache", ERR_NOT_STARTUP);
-  return ERR_SUCCESS;
+  return DownloadCache::GetInstance()->CleanUpCache();
 }
 
 int64_t YaltorKernel::GetDownloadCacheAmount() {
   YT_STARTED_OR("GetDownloadCacheVolume", 1);
-  return 0;
+  return DownloadCache::GetInstance()->GetCacheAmount();
 }
 
 // Syncs, trees and favourites.

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -515,12 +516,24 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
     t->SetCondition(new AddProviderCondition(tree_uuid), true);
     ASSERT_EQ(1, GetContentResolver()->ApplyBatch(kMainAuthority, &batch));
 
+    // A copy of the file of the same length and time lies in the cache.
+    std::string cached = home_ + "/Cache/dddddddd-0000-4000-8000-0000000000bb/a.txt";
+    ASSERT_EQ(0, OsCreateDirectory(OsDirName(cached), false));
+    std::ofstream(cached) << "abc";
+    ASSERT_EQ(0, OsSetMtime(cached, 1000));
+
     std::vector<FileInfo> files;
     ASSERT_EQ(ERR_SUCCESS, kernel_->ListSync(sync, "/", &files));
     EXPECT_EQ(2, peer.finds());
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("a.txt", files[0].name);
     EXPECT_EQ(3, files[0].length);
+    EXPECT_EQ(cached, files[0].cache_path);
+    EXPECT_TRUE(files[0].is_cached);
+    ASSERT_EQ(0, OsSetMtime(cached, 2000));
+    ASSERT_EQ(ERR_SUCCESS, kernel_->ListSync(sync, "/", &files));
+    ASSERT_EQ(1u, files.size());
+    EXPECT_FALSE(files[0].is_cached);
     EXPECT_NE(-1, GetContentResolver()->QueryInt(TreeUri(), "last_find", -1, "sync_id = %d", sync));
   }
   kernel_->Shutdown();
@@ -536,6 +549,43 @@ TEST_F(KernelOperationsTest, DownloadsAndUploadsWithoutTheirService) {
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupUpload(1, "", "/etc/hosts", &task));
   EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->QueryUploadStatus(3, &status));
   EXPECT_EQ(ERR_SUCCESS, kernel_->CleanUpDownloadCache());
+}
+
+// The download cache as the desktop sees it: rebuilt from disk at every
+// start, shrunk at once when the volume is lowered, and a volume it cannot
+// reach is not taken.
+TEST_F(KernelOperationsTest, DownloadCacheSurvivesARestartAndShrinksAtOnce) {
+  const int64_t old_volume = kernel_->GetDownloadCacheVolume();
+  const std::string dir = home_ + "/Cache/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  ASSERT_EQ(0, OsCreateDirectory(dir + "/sub", false));
+  std::ofstream(dir + "/a") << std::string(40, 'a');
+  std::ofstream(dir + "/sub/b") << std::string(30, 'b');
+  kernel_->Shutdown();
+  ASSERT_EQ(ERR_SUCCESS, Start());
+  EXPECT_EQ(70, kernel_->GetDownloadCacheAmount());
+
+  // Which file is the least recently used after a rebuild is the walk's
+  // order; either way one of the two must go.
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDownloadCacheVolume(45));
+  EXPECT_EQ(45, kernel_->GetDownloadCacheVolume());
+  int64_t amount = kernel_->GetDownloadCacheAmount();
+  EXPECT_TRUE(amount == 40 || amount == 30) << amount;
+  EXPECT_NE(OsFileExists(dir + "/a"), OsFileExists(dir + "/sub/b"));
+  EXPECT_EQ(OsExists(dir + "/sub"), OsFileExists(dir + "/sub/b"));
+
+  // What is left cannot be deleted: a folder with content stands there now.
+  std::string left = OsFileExists(dir + "/a") ? dir + "/a" : dir + "/sub/b";
+  ASSERT_EQ(0, unlink(left.c_str()));
+  ASSERT_EQ(0, OsCreateDirectory(left, false));
+  std::ofstream(left + "/inner") << "x";
+  EXPECT_EQ(ERR_GENERAL, kernel_->SetDownloadCacheVolume(0));
+  EXPECT_EQ(45, kernel_->GetDownloadCacheVolume());
+  EXPECT_EQ(amount, kernel_->GetDownloadCacheAmount());
+
+  EXPECT_EQ(ERR_SUCCESS, kernel_->CleanUpDownloadCache());
+  EXPECT_EQ(0, kernel_->GetDownloadCacheAmount());
+  EXPECT_FALSE(OsExists(home_ + "/Cache"));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->SetDownloadCacheVolume(old_volume));
 }
 
 }  // namespace
