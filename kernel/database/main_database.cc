@@ -1,11 +1,13 @@
 // The main database: file name, schema (version 9), opening and upgrading,
 // URI routing and clearing.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "kernel/database/content_provider.h"
-#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
 
 namespace yt {
 
@@ -222,8 +224,16 @@ const Uri& MainDatabaseUri() { static const Uri& u = MainUri(""); return u; }
 
 err_t ContentProvider::OnCreate(const std::string& database_folder) {
   bool existed = OsDirExists(database_folder);
-  if (OsCreateDirectory(database_folder, true) != 0 ||
-      (!existed && OsChmod(database_folder, 0700) != 0)) {
+  // A file where the folder (or one of its parents) should be is the
+  // user's: it is never deleted to make room, the database is not opened.
+  if (OsCreateDirectory(database_folder, false) != 0) {
+    const bool blocked = errno == EEXIST || errno == ENOTDIR;
+    YT_LOGE("Failed to init application directory: %s: %s", database_folder.c_str(),
+            blocked ? "a file stands in the way of the folder; nothing was deleted"
+                    : OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  if (!existed && OsChmod(database_folder, 0700) != 0) {
     YT_LOGE("Failed to init application directory: %s", database_folder.c_str());
     return ERR_OS_IO;
   }

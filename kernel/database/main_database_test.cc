@@ -143,12 +143,29 @@ TEST(MainDatabaseTest, NewFolderGetsCurrentSchemaPrivately) {
   }
   EXPECT_EQ(Rows{"1.2.3.4"}, RawRows(file, "SELECT ip FROM DeviceIP"));
 
-  // A file standing where the folder should be is replaced by the folder.
-  std::string blocked = dir.File("blocked");
-  ASSERT_TRUE(RawExec(blocked, "CREATE TABLE x(a)"));
-  ContentProvider q;
-  EXPECT_EQ(ERR_SUCCESS, q.OnCreate(blocked));
-  EXPECT_TRUE(FileExists(blocked + "/Yaltor.db"));
+}
+
+TEST(MainDatabaseTest, AFileInTheFolderPlaceIsRefusedAndKept) {
+  // A file of the user's where the folder, or one of its parents, should be:
+  // refused with a clear error, the file as it was.
+  TempDir dir;
+  const std::string file = dir.File("blocked");
+  ASSERT_TRUE(RawExec(file, "CREATE TABLE x(a); INSERT INTO x VALUES ('mine');"));
+  const std::string before = ReadFile(file);
+  for (const std::string& folder : {file, file + "/Database"}) {
+    SCOPED_TRACE(folder);
+    LogCapture log;
+    ContentProvider p;
+    EXPECT_EQ(ERR_OS_IO, p.OnCreate(folder));
+    EXPECT_TRUE(before == ReadFile(file)) << "the file changed";
+    EXPECT_EQ(Rows{"mine"}, RawRows(file, "SELECT a FROM x"));
+    bool told = false;
+    for (const auto& line : log.Lines()) {
+      told |= line.text.find("a file stands in the way") != std::string::npos &&
+              line.text.find(folder) != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+  }
 }
 
 class UpgradeTest : public ::testing::TestWithParam<int> {};
