@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "kernel/database/xsqlite.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -97,6 +98,7 @@ inline bool RawExec(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
     return false;
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // a kernel may be writing
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) fprintf(stderr, "fixture: %s\n", err != nullptr ? err : "?");
@@ -113,6 +115,7 @@ inline std::vector<std::string> RawRows(const std::string& path, const std::stri
     sqlite3_close(db);
     return rows;
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {

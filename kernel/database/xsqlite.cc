@@ -508,9 +508,14 @@ void XSQLiteTransation::Begin() {
   // transaction on it, so the autocommit state tells whether this thread is
   // already inside one.
   nested_ = sqlite3_get_autocommit(db_) == 0;
+  // The write lock is taken at the start. A transaction that began as a
+  // reader and writes later cannot wait for another connection's writer:
+  // SQLite fails it at once with "database is locked" (or, in a write-ahead
+  // log, because its snapshot is stale). Begun immediate, it waits under the
+  // busy timeout like any single statement.
   char* msg = nullptr;
-  if (sqlite3_exec(db_, nested_ ? "SAVEPOINT yt_nested;" : "BEGIN TRANSACTION;", nullptr,
-                   nullptr, &msg) != SQLITE_OK) {
+  if (sqlite3_exec(db_, nested_ ? "SAVEPOINT yt_nested;" : "BEGIN IMMEDIATE TRANSACTION;",
+                   nullptr, nullptr, &msg) != SQLITE_OK) {
     YT_LOGE("DB Error : %s; SQL : BEGIN TRANSACTION", msg != nullptr ? msg : "");
     sqlite3_free(msg);
     error_ = ERR_SQLITE;

@@ -1,10 +1,14 @@
 #include "kernel/database/xsqlite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kernel/database/test_support.h"
@@ -315,6 +319,91 @@ TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
   EXPECT_FALSE(FileExists(path_ + "-wal"));  // checkpointed and removed at close
   EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
 }
+
+// Runs body in a child process once go is readable; the child's exit code
+// is body's result.
+pid_t RunInChild(int go, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    _exit(read(go, &c, 1) == 1 ? body() : 100);
+  }
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Transactions that read a counter and then write it back, as the kernel's
+// batches do, in two processes at once, with a third process reading: no
+// statement fails with "database is locked" and no increment is lost.
+class TwoProcessTest : public XSQLiteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoProcessTest, ReadThenWriteTransactionsNeitherFailNorLoseUpdates) {
+  const bool wal = GetParam();
+  if (wal) {
+    ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
+  }
+  ASSERT_EQ(1, Put("counter", kConflictAbort, 0));
+  db_.Close(false);
+  const int kRounds = 300;
+  // Each returns how many of its steps failed (0 to 100).
+  auto increments = [&]() {
+    XSQLite db;
+    if (db.Open(path_) != ERR_SUCCESS) return 100;
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      XSQLiteTransation txn(&db);
+      const char* cols[] = {"n"};
+      std::unique_ptr<ICursor2> c = db.Query("T", cols, 1, "name = 'counter'");
+      if (txn.GetError() != ERR_SUCCESS || !c->MoveToNext()) {
+        ++failed;
+        txn.SetError(ERR_SQLITE);
+        continue;
+      }
+      ContentValues v;
+      v.PutInt("n", c->GetInt(0) + 1);
+      c.reset();
+      if (db.Update("T", v, "name = 'counter'") != 1) {
+        ++failed;
+        txn.SetError(ERR_SQLITE);
+      }
+      if (txn.End() != ERR_SUCCESS) ++failed;
+    }
+    return failed > 99 ? 99 : failed;
+  };
+  auto reads = [&]() {
+    XSQLite db;
+    if (db.Open(path_) != ERR_SUCCESS) return 100;
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const char* cols[] = {"n"};
+      failed += db.Query("T", cols, 1, "name = 'counter'")->MoveToNext() ? 0 : 1;
+    }
+    return failed > 99 ? 99 : failed;
+  };
+  int go[2];
+  ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+  const pid_t writer_a = RunInChild(go[0], increments);
+  const pid_t writer_b = RunInChild(go[0], increments);
+  const pid_t reader = RunInChild(go[0], reads);
+  ASSERT_EQ(3, write(go[1], "ggg", 3));  // all three start together
+  close(go[0]);
+  close(go[1]);
+  EXPECT_EQ(0, ExitCode(writer_a));
+  EXPECT_EQ(0, ExitCode(writer_b));
+  EXPECT_EQ(0, ExitCode(reader));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(2 * kRounds)}),
+            RawRows(path_, "SELECT n FROM T WHERE name = 'counter'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, TwoProcessTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WriteAheadLog" : "RollbackJournal");
+                         });
 
 }  // namespace
 }  // namespace yt
