@@ -16,6 +16,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/worker/handler_test_support.h"
 #include "kernel/worker/worker_test_support.h"
 
 namespace yt {
@@ -119,6 +120,49 @@ TEST_F(KernelOperationsTest, SettingsAndPorts) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->SetAccount("other phrase", ""));
   EXPECT_EQ("other phrase", kernel_->GetAccountName());
   EXPECT_NE(token, Config::GetToken());
+}
+
+TEST_F(KernelOperationsTest, AChangedAccountIsAnnouncedToTheAccountsDevices) {
+  // Another device of this account, known at an address of its own.
+  const char kMine[] = "11111111-1111-4111-8111-111111111111";
+  handler_test::CapturePeer peer(kMine, "127.0.0.2");
+  ContentValues device;
+  device.PutString("uuid", kMine, false);
+  device.PutString("name", "desk", false);
+  device.PutInt("route_port", peer.port());
+  device.PutInt("data_port", 2);
+  device.PutInt("status", 1);
+  device.PutInt("type", 2);
+  device.PutInt("is_mine", 1);
+  const int32_t id = GetContentResolver()->Insert(DeviceUri(), device, 0);
+  ASSERT_GT(id, 0);
+  ContentValues ip;
+  ip.PutInt("device_id", id);
+  ip.PutString("ip", "127.0.0.2", false);
+  ip.PutInt("is_ipv6", 0);
+  ip.PutInt64("earliest_no_response_time", -1);
+  ASSERT_GE(GetContentResolver()->Insert(DeviceIPUri(), ip, 0), 0);
+  auto announcements = [&peer] {
+    std::vector<MsgAnnounceTokenChangedRequest> out;
+    for (const handler_test::CapturePeer::Got& g : peer.got()) {
+      if (g.head.code() != MC_ANNOUNCE_TOKEN_CHANGED_REQUEST) continue;
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(g.body));
+    }
+    return out;
+  };
+
+  // The same account again changes nothing and announces nothing; a new
+  // one reaches the device with this device's new token.
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetAccount(kPassphrase, ""));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->SetAccount("other phrase", ""));
+  for (int i = 0; i < 1000 && announcements().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<MsgAnnounceTokenChangedRequest> got = announcements();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(Config::GetDeviceUuid(), got[0].device_uuid());
+  EXPECT_EQ(Config::GetToken(), got[0].new_token());
 }
 
 TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
