@@ -49,6 +49,26 @@ class KernelOperationsTest : public KernelTest {
     v.PutInt("is_mine", 0);
     return GetContentResolver()->Insert(DeviceUri(), v, 0);
   }
+  // A device at one address of 127.0.0.0/8 with its route port.
+  int32_t AddDeviceAt(const char* uuid, const char* name, bool mine, const char* address,
+                      int32_t route_port) {
+    ContentValues d;
+    d.PutString("uuid", uuid, false);
+    d.PutString("name", name, false);
+    d.PutInt("route_port", route_port);
+    d.PutInt("data_port", 2);
+    d.PutInt("status", 1);
+    d.PutInt("type", 2);
+    d.PutInt("is_mine", mine ? 1 : 0);
+    const int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
+    if (device <= 0) return device;
+    ContentValues ip;
+    ip.PutInt("device_id", device);
+    ip.PutString("ip", address, false);
+    ip.PutInt("is_ipv6", 0);
+    ip.PutInt64("earliest_no_response_time", -1);
+    return GetContentResolver()->Insert(DeviceIPUri(), ip, 0) > 0 ? device : -1;
+  }
   int32_t AddRemoteTree(int32_t sync_id, int32_t device_id, int32_t backup_type = 0) {
     ContentValues v;
     v.PutStdString("uuid", OsGenUuid(), true);
@@ -126,22 +146,7 @@ TEST_F(KernelOperationsTest, AChangedAccountIsAnnouncedToTheAccountsDevices) {
   // Another device of this account, known at an address of its own.
   const char kMine[] = "11111111-1111-4111-8111-111111111111";
   handler_test::CapturePeer peer(kMine, "127.0.0.2");
-  ContentValues device;
-  device.PutString("uuid", kMine, false);
-  device.PutString("name", "desk", false);
-  device.PutInt("route_port", peer.port());
-  device.PutInt("data_port", 2);
-  device.PutInt("status", 1);
-  device.PutInt("type", 2);
-  device.PutInt("is_mine", 1);
-  const int32_t id = GetContentResolver()->Insert(DeviceUri(), device, 0);
-  ASSERT_GT(id, 0);
-  ContentValues ip;
-  ip.PutInt("device_id", id);
-  ip.PutString("ip", "127.0.0.2", false);
-  ip.PutInt("is_ipv6", 0);
-  ip.PutInt64("earliest_no_response_time", -1);
-  ASSERT_GE(GetContentResolver()->Insert(DeviceIPUri(), ip, 0), 0);
+  ASSERT_GT(AddDeviceAt(kMine, "desk", true, "127.0.0.2", peer.port()), 0);
   auto announcements = [&peer] {
     std::vector<MsgAnnounceTokenChangedRequest> out;
     for (const handler_test::CapturePeer::Got& g : peer.got()) {
@@ -523,22 +528,9 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
   stat->add_vclock(1);
   {
     RepeatingPeer peer(page.SerializeAsString());
-    ContentValues d;
-    d.PutString("uuid", "dddddddd-0000-4000-8000-0000000000aa", false);
-    d.PutString("name", "peer", false);
-    d.PutInt("route_port", peer.port());
-    d.PutInt("data_port", 2);
-    d.PutInt("status", 1);
-    d.PutInt("type", 2);
-    d.PutInt("is_mine", 0);
-    int32_t device = GetContentResolver()->Insert(DeviceUri(), d, 0);
+    const int32_t device =
+        AddDeviceAt("dddddddd-0000-4000-8000-0000000000aa", "peer", false, "127.0.0.1", peer.port());
     ASSERT_GT(device, 0);
-    ContentValues ip;
-    ip.PutInt("device_id", device);
-    ip.PutString("ip", "127.0.0.1", false);
-    ip.PutInt("is_ipv6", 0);
-    ip.PutInt64("earliest_no_response_time", -1);
-    ASSERT_GT(GetContentResolver()->Insert(DeviceIPUri(), ip, 0), 0);
     ContentValues s;
     s.PutString("uuid", "dddddddd-0000-4000-8000-0000000000bb", false);
     s.PutString("name", "theirs", false);
