@@ -181,13 +181,7 @@ BOOL CPage1::OnInitDialog() {
   SetWindowText("BackUp Page");
   top_bar_.LoadFromResource(nullptr, 347, "PNG");
   empty_.LoadFromResource(nullptr, 190, "PNG");
-  create_.Create("创建备份文件夹", WS_CHILD | WS_VISIBLE, CRect(658, 0, 798, 38), this, IDC_CREATE);
-  create_.SetStateImages(199, 200, 348, 199, "PNG");
-  create_.SetIcon(349, "PNG");
-  create_.SetStyle(CYaButton::kPicture);
-  create_.SetParentDC(GetMemDC());
-  create_.SetNormalTextColor(0xFFFFFF);
-  create_.SetTextColor(0xFFFFFF);
+  CreateTopBarButton(create_, this, "创建备份文件夹", IDC_CREATE);
   const RECT three{3, 3, 3, 3};
   delete_hidden_.Create("删除备份", WS_CHILD, CRect(44, 4, 138, 38), this, IDC_DELETE_HIDDEN);
   delete_hidden_.ShowWindow(SW_HIDE);
@@ -203,15 +197,8 @@ BOOL CPage1::OnInitDialog() {
   list_.InsertColumn(2, "备份信息", 0, 201);
   list_.InsertColumn(3, "", 0, 29);
   list_.InsertColumn(4, "", 0, 45);
+  StyleListHeader(list_);
   const RECT two{2, 2, 2, 2};
-  list_.header_.SetBkImage(352, "PNG", &two);
-  list_.header_.SetDividerImage(352, "PNG", &two);
-  list_.header_.SetExtraImage(351, "PNG");
-  list_.header_.SetNormalTextColor(RGB(103, 103, 103));
-  list_.header_.SetColumnDivider(2, FALSE);
-  list_.header_.SetColumnDivider(3, FALSE);
-  list_.header_.EnableWindow(FALSE);
-  list_.SetHoverRowImage(247, "PNG", &two);
   list_.SetAltRowImage(248, "PNG", &two);
   list_.SetRowHeight(59);
   list_.SetMenuImage(363);
@@ -220,14 +207,12 @@ BOOL CPage1::OnInitDialog() {
 }
 
 void CPage1::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  top_bar_.DrawScaled(dc, 0, 0, cx, 38);
-  if (list_.GetItemCount() == 0) empty_.Draw(dc, 227, 154);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0);
 }
 
 void CPage1::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
+  // The page never closes on Esc or Enter.
+  if (IsClosingKey(event)) {
     event->accept();
     return;
   }
@@ -340,20 +325,11 @@ void CPage1::OnKernelEvent(WPARAM wp, LPARAM lp) {
   if (wp == kEventSyncBusy) {
     yt::BackupInfo info;
     if (kernel->QueryBackupInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
-    busy_.insert(id);
-    if (!status_timer_) {
-      SetTimer(kStatusTimer, 1000);
-      status_timer_ = true;
-    }
+    busy_.SetBusy(id);
   } else if (wp == kEventSyncIdle) {
     yt::BackupInfo info;
     if (kernel->QueryBackupInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
-    // The status timer runs on while any other backup is still busy.
-    busy_.erase(id);
-    if (busy_.empty() && status_timer_) {
-      KillTimer(kStatusTimer);
-      status_timer_ = false;
-    }
+    busy_.SetIdle(id);
     const std::string text = FormatLastBackup(info.last_sync);
     for (const yt::TreeInfo& target : info.target_trees) {
       int row = -1;
@@ -400,19 +376,15 @@ void CPage1::OnStatusTimer() {
 // ---------------------------------------------------------------- clicks
 
 BOOL CPage1::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
-  const NMHDR* nm = reinterpret_cast<const NMHDR*>(lp);
-  if (nm && nm->idFrom == IDC_LIST && (nm->code == NM_CLICK || nm->code == NM_DBLCLK)) {
-    const CPoint point = list_.LastClick();
-    const int row = list_.HitTest(point);
-    if (nm->code == NM_CLICK) {
-      OnCellClick(row, row >= 0 ? list_.ColumnAt(row, point) : -1);
-    } else {
-      OnDoubleClick(row);
-    }
-    if (result) *result = 0;
-    return TRUE;
+  ListClick click;
+  if (!ReadListClick(lp, IDC_LIST, list_, &click)) return CYaDialog::OnNotify(wp, lp, result);
+  if (click.twice) {
+    OnDoubleClick(click.row);
+  } else {
+    OnCellClick(click.row, click.col);
   }
-  return CYaDialog::OnNotify(wp, lp, result);
+  if (result) *result = 0;
+  return TRUE;
 }
 
 void CPage1::OnCellClick(int row, int col) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/page_common.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
@@ -82,7 +83,7 @@ class CPage1 : public CYaDialog {
   const BackupRowData* Row(int row) const;
   int SelectedRow() const { return selected_; }
   void SetSelectedRow(int row) { selected_ = row; }
-  bool StatusTimerRunning() const { return status_timer_; }
+  bool StatusTimerRunning() const { return busy_.running(); }
 
  protected:
   void DrawSkin(CDC* dc, int cx, int cy) override;
@@ -107,8 +108,7 @@ class CPage1 : public CYaDialog {
   CSkinImage empty_;
   std::vector<BackupRowData*> rows_;
   int selected_ = -1;
-  bool status_timer_ = false;
-  std::set<int32_t> busy_;
+  BusyTimer busy_{this, kStatusTimer};
 };
 
 #endif  // YT_DESKTOP_APP_BACKUP_PAGE_H_

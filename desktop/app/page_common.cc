@@ -10,12 +10,14 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QStringList>
 
 #include "desktop/app/ui_helpers.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
+#include "desktop/skin/ya_list.h"
 #include "desktop/skin/ya_menu.h"
 #include "desktop/skin/ya_message_box.h"
 
@@ -178,6 +180,57 @@ void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal
   button.SetStateImages(normal, hover, pressed, focused, "PNG");
   button.SetParentDC(dialog->GetMemDC());
   button.SetSize(24, 24);
+}
+
+void StyleListHeader(CYaListCtrl& list) {
+  const RECT two{2, 2, 2, 2};
+  list.header_.SetBkImage(352, "PNG", &two);
+  list.header_.SetDividerImage(352, "PNG", &two);
+  list.header_.SetExtraImage(351, "PNG");
+  list.header_.SetNormalTextColor(RGB(103, 103, 103));
+  list.header_.SetColumnDivider(2, FALSE);
+  list.header_.SetColumnDivider(3, FALSE);
+  list.header_.EnableWindow(FALSE);
+  list.SetHoverRowImage(247, "PNG", &two);
+}
+
+void CreateTopBarButton(CYaButton& button, CYaDialog* page, const std::string& caption, UINT id) {
+  button.Create(caption, WS_CHILD | WS_VISIBLE, CRect(658, 0, 798, 38), page, id);
+  button.SetStateImages(199, 200, 348, 199, "PNG");
+  button.SetIcon(349, "PNG");
+  button.SetStyle(CYaButton::kPicture);
+  button.SetParentDC(page->GetMemDC());
+  button.SetNormalTextColor(0xFFFFFF);
+  button.SetTextColor(0xFFFFFF);
+}
+
+void DrawPageGround(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty,
+                    bool list_empty) {
+  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
+  top_bar.DrawScaled(dc, 0, 0, cx, 38);
+  if (list_empty) empty.Draw(dc, 227, 154);
+}
+
+bool IsClosingKey(QKeyEvent* event) {
+  return event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+         event->key() == Qt::Key_Enter;
+}
+
+void BusyTimer::SetBusy(int32_t id) {
+  busy_.insert(id);
+  if (!running_) {
+    page_->SetTimer(timer_id_, 1000);
+    running_ = true;
+  }
+}
+
+void BusyTimer::SetIdle(int32_t id) {
+  // The timer runs on while any other is still busy.
+  busy_.erase(id);
+  if (busy_.empty() && running_) {
+    page_->KillTimer(timer_id_);
+    running_ = false;
+  }
 }
 
 void DrawCaptionFrame(CDC* dc, int cx, int cy, CSkinImage& caption, CSkinImage& icon,

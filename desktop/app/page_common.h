@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "desktop/skin/mfc/afxwin.h"
@@ -22,8 +23,10 @@ using yt::ERR_PERMISSION_DENY;
 
 class CYaButton;
 class CYaDialog;
+class CYaListCtrl;
 class CYaMenu;
 class CSkinImage;
+class QKeyEvent;
 
 // A double click in a list, sent to the list's parent like NM_CLICK.
 enum : UINT { NM_DBLCLK = static_cast<UINT>(-3) };
@@ -101,6 +104,61 @@ void DrawDialogFrame(CDC* dc, int cx, int cy, CSkinImage& bar, CSkinImage& icon,
 void DrawCaptionFrame(CDC* dc, int cx, int cy, CSkinImage& caption, CSkinImage& icon,
                       const CRect& icon_rect, CFont* font, const std::string& title,
                       UINT format = 0);
+
+// The look a list of the pages and the remote browser shares: the header's
+// ground, dividers and text, no divider after columns 2 and 3, a header that
+// takes no clicks, and the image under the row the mouse is over.
+void StyleListHeader(CYaListCtrl& list);
+// The button in the top bar of the sync and backup pages that makes a new
+// one: white text on the bar's images, at the bar's right end.
+void CreateTopBarButton(CYaButton& button, CYaDialog* page, const std::string& caption, UINT id);
+// A page's ground: white, the top bar, and the picture shown while the
+// list is empty.
+void DrawPageGround(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty,
+                    bool list_empty);
+// Whether a key would close the dialog it reaches (Esc, Enter): the pages
+// take such keys without closing.
+bool IsClosingKey(QKeyEvent* event);
+
+// Where a click on a list landed, read from its NM_CLICK or NM_DBLCLK
+// notification.
+struct ListClick {
+  int row = -1;  // -1: no row
+  int col = -1;  // -1: no row or no column
+  CPoint point;
+  bool twice = false;  // a double click
+};
+// Reads a click or double click on the list with this id; false for any
+// other notification.
+template <typename List>
+bool ReadListClick(LPARAM lp, UINT list_id, List& list, ListClick* click) {
+  const NMHDR* nm = reinterpret_cast<const NMHDR*>(lp);
+  if (!nm || nm->idFrom != list_id || (nm->code != NM_CLICK && nm->code != NM_DBLCLK)) {
+    return false;
+  }
+  click->point = list.LastClick();
+  click->row = list.HitTest(click->point);
+  click->col = click->row >= 0 ? list.ColumnAt(click->row, click->point) : -1;
+  click->twice = nm->code == NM_DBLCLK;
+  return true;
+}
+
+// The busy syncs or backups of a page, with the page's status timer (once a
+// second) running while any of them is busy.
+class BusyTimer {
+ public:
+  BusyTimer(CWnd* page, UINT_PTR timer_id) : page_(page), timer_id_(timer_id) {}
+  void SetBusy(int32_t id);
+  void SetIdle(int32_t id);
+  bool running() const { return running_; }
+  const std::set<int32_t>& busy() const { return busy_; }
+
+ private:
+  CWnd* page_;
+  UINT_PTR timer_id_;
+  bool running_ = false;
+  std::set<int32_t> busy_;
+};
 
 // A top-level window of ours with this window text, or null.
 CWnd* FindTopWindow(const std::string& text);

@@ -126,14 +126,7 @@ BOOL CPreView::OnInitDialog() {
   list_.InsertColumn(2, "最后修改时间", 0, 188);
   list_.InsertColumn(3, "", 0, 29);
   list_.InsertColumn(4, "", 0, 45);
-  list_.header_.SetBkImage(352, "PNG", &two);
-  list_.header_.SetDividerImage(352, "PNG", &two);
-  list_.header_.SetExtraImage(351, "PNG");
-  list_.header_.SetNormalTextColor(RGB(103, 103, 103));
-  list_.header_.SetColumnDivider(2, FALSE);
-  list_.header_.SetColumnDivider(3, FALSE);
-  list_.header_.EnableWindow(FALSE);
-  list_.SetHoverRowImage(247, "PNG", &two);
+  StyleListHeader(list_);
   list_.SetRowHeight(30);
   list_.SetTextMode(1);
   list_.SetCreatorImage(425);
@@ -338,20 +331,16 @@ LRESULT CPreView::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 BOOL CPreView::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
-  const NMHDR* nm = reinterpret_cast<const NMHDR*>(lp);
-  if (nm && nm->idFrom == IDC_FILES && (nm->code == NM_CLICK || nm->code == NM_DBLCLK)) {
-    if (levels_.IsWindowVisible()) HideLevels();
-    const CPoint point = list_.LastClick();
-    const int row = list_.HitTest(point);
-    if (nm->code == NM_CLICK) {
-      OnCellClick(row, row >= 0 ? list_.ColumnAt(row, point) : -1);
-    } else {
-      OnDoubleClick(row);
-    }
-    if (result) *result = 0;
-    return TRUE;
+  ListClick click;
+  if (!ReadListClick(lp, IDC_FILES, list_, &click)) return CYaDialog::OnNotify(wp, lp, result);
+  if (levels_.IsWindowVisible()) HideLevels();
+  if (click.twice) {
+    OnDoubleClick(click.row);
+  } else {
+    OnCellClick(click.row, click.col);
   }
-  return CYaDialog::OnNotify(wp, lp, result);
+  if (result) *result = 0;
+  return TRUE;
 }
 
 void CPreView::OnCellClick(int row, int col) {
@@ -415,24 +404,12 @@ void CPreView::StartDownload(const std::string& name, const std::string& target_
   if (target_in.empty() && clicked_row_ >= 0 && clicked_row_ < list_.GetItemCount() &&
       list_.GetItemData(clicked_row_) == 1 && IsRegularFile(file_path_)) {
     // The cache already holds this version: open it without waiting.
-    kernel->ShutdownDownload(download_task_);
-    download_task_ = -1;
+    StopTransfer(kDownload);
     OpenFetchedFile(file_path_, this);
     RefreshFolder();
     return;
   }
-  download_finishing_ = false;
-  SetTimer(kDownloadTimer, static_cast<UINT>(g_poll_ms));
-  wait_ = std::make_unique<CPreviewWait>(this);
-  wait_->SetText("正在努力下载中....");
-  Hooks().run_modal(wait_.get());
-  KillTimer(kDownloadTimer);
-  if (download_finishing_) {
-    FinishDownload();
-  } else if (download_task_ != -1) {
-    kernel->ShutdownDownload(download_task_);
-    download_task_ = -1;
-  }
+  if (WaitForTransfer(kDownload, "正在努力下载中....")) FinishDownload();
 }
 
 int CPreView::ProgressOf(const yt::UpDownloadStatus& s) const {
@@ -440,38 +417,82 @@ int CPreView::ProgressOf(const yt::UpDownloadStatus& s) const {
   return static_cast<int>((s.total_bytes - s.bytes_left) * 100 / s.total_bytes);
 }
 
-void CPreView::OnDownloadTimer() {
+CPreView::Transfer CPreView::TransferOf(Direction direction) {
+  if (direction == kDownload) {
+    return {&download_task_, &download_finishing_, kDownloadTimer};
+  }
+  return {&upload_task_, &upload_finishing_, kUploadTimer};
+}
+
+void CPreView::StopTransfer(Direction direction) {
+  const Transfer t = TransferOf(direction);
   yt::IYaltorKernel* kernel = AppKernel();
-  if (!kernel || !wait_ || download_task_ == -1 || download_finishing_) return;
+  if (*t.task == -1 || !kernel) return;
+  if (direction == kDownload) {
+    kernel->ShutdownDownload(*t.task);
+  } else {
+    kernel->ShutdownUpload(*t.task);
+  }
+  *t.task = -1;
+}
+
+bool CPreView::WaitForTransfer(Direction direction, const std::string& text) {
+  const Transfer t = TransferOf(direction);
+  *t.finishing = false;
+  SetTimer(t.timer, static_cast<UINT>(g_poll_ms));
+  wait_ = std::make_unique<CPreviewWait>(this);
+  wait_->SetText(text);
+  Hooks().run_modal(wait_.get());
+  KillTimer(t.timer);
+  if (*t.finishing) return true;
+  // Closed before the end: the transfer is cancelled.
+  StopTransfer(direction);
+  return false;
+}
+
+void CPreView::PollTransfer(Direction direction) {
+  const Transfer t = TransferOf(direction);
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (!kernel || !wait_ || *t.task == -1 || *t.finishing) return;
   yt::UpDownloadStatus status;
-  if (kernel->QueryDownloadStatus(download_task_, &status) != 0) status.status = 1;
+  const int r = direction == kDownload ? kernel->QueryDownloadStatus(*t.task, &status)
+                                       : kernel->QueryUploadStatus(*t.task, &status);
+  if (r != 0) status.status = 1;
   switch (status.status) {
-    case yt::UP_DOWNLOAD_DONE:
+    case yt::UP_DOWNLOAD_DONE: {
       wait_->SetPercent(100);
-      KillTimer(kDownloadTimer);
-      kernel->ShutdownDownload(download_task_);
-      download_task_ = -1;
-      DropExecuteBits(file_path_);
+      KillTimer(t.timer);
+      StopTransfer(direction);
+      if (direction == kDownload) DropExecuteBits(file_path_);
       // Let the full bar show for a moment, without blocking the window.
-      download_finishing_ = true;
-      QTimer::singleShot(500, wait_.get(), [this]() {
-        if (download_finishing_) wait_->PostMessage(WM_CLOSE);
+      *t.finishing = true;
+      bool* finishing = t.finishing;
+      QTimer::singleShot(500, wait_.get(), [this, finishing]() {
+        if (*finishing) wait_->PostMessage(WM_CLOSE);
       });
       break;
+    }
     case yt::UP_DOWNLOAD_IN_PROGRESS:
       wait_->SetPercent(ProgressOf(status));
       break;
     case yt::UP_DOWNLOAD_FAILED:
-      KillTimer(kDownloadTimer);
-      kernel->ShutdownDownload(download_task_);
-      download_task_ = -1;
+      KillTimer(t.timer);
+      StopTransfer(direction);
       wait_->PostMessage(WM_CLOSE);
-      ShowBox("下载失败！", this);
+      if (direction == kDownload) {
+        ShowBox("下载失败！", this);
+      } else {
+        ShowBox(status.error == 70 ? "文件已存在" : "上传失败！", this);
+      }
       break;
     default:
       break;
   }
 }
+
+void CPreView::OnDownloadTimer() { PollTransfer(kDownload); }
+
+void CPreView::OnUploadTimer() { PollTransfer(kUpload); }
 
 void CPreView::FinishDownload() {
   download_finishing_ = false;
@@ -492,49 +513,7 @@ void CPreView::OnUpload() {
     return;
   }
   upload_task_ = task;
-  upload_finishing_ = false;
-  SetTimer(kUploadTimer, static_cast<UINT>(g_poll_ms));
-  wait_ = std::make_unique<CPreviewWait>(this);
-  wait_->SetText("正在努力上传中....");
-  Hooks().run_modal(wait_.get());
-  KillTimer(kUploadTimer);
-  if (upload_finishing_) {
-    FinishUpload();
-  } else if (upload_task_ != -1) {
-    kernel->ShutdownUpload(upload_task_);
-    upload_task_ = -1;
-  }
-}
-
-void CPreView::OnUploadTimer() {
-  yt::IYaltorKernel* kernel = AppKernel();
-  if (!kernel || !wait_ || upload_task_ == -1 || upload_finishing_) return;
-  yt::UpDownloadStatus status;
-  if (kernel->QueryUploadStatus(upload_task_, &status) != 0) status.status = 1;
-  switch (status.status) {
-    case yt::UP_DOWNLOAD_DONE:
-      wait_->SetPercent(100);
-      KillTimer(kUploadTimer);
-      kernel->ShutdownUpload(upload_task_);
-      upload_task_ = -1;
-      upload_finishing_ = true;
-      QTimer::singleShot(500, wait_.get(), [this]() {
-        if (upload_finishing_) wait_->PostMessage(WM_CLOSE);
-      });
-      break;
-    case yt::UP_DOWNLOAD_IN_PROGRESS:
-      wait_->SetPercent(ProgressOf(status));
-      break;
-    case yt::UP_DOWNLOAD_FAILED:
-      KillTimer(kUploadTimer);
-      kernel->ShutdownUpload(upload_task_);
-      upload_task_ = -1;
-      wait_->PostMessage(WM_CLOSE);
-      ShowBox(status.error == 70 ? "文件已存在" : "上传失败！", this);
-      break;
-    default:
-      break;
-  }
+  if (WaitForTransfer(kUpload, "正在努力上传中....")) FinishUpload();
 }
 
 void CPreView::FinishUpload() {

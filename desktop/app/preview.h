@@ -107,6 +107,24 @@ class CPreView : public CYaDialog {
   std::string FileRelativePath(const std::string& name);
   int ProgressOf(const yt::UpDownloadStatus& status) const;
 
+  // A download and an upload run alike: a task, a timer that polls it and
+  // the moment between its end and the wait window's closing.
+  enum Direction { kDownload, kUpload };
+  struct Transfer {
+    int32_t* task;
+    bool* finishing;
+    UINT_PTR timer;
+  };
+  Transfer TransferOf(Direction direction);
+  // Shows the wait window while the transfer runs; true when it ended well
+  // (the caller finishes it), false when the window closed first (the
+  // transfer is stopped).
+  bool WaitForTransfer(Direction direction, const std::string& text);
+  // One poll: the bar follows the transfer, its end closes the window.
+  void PollTransfer(Direction direction);
+  // Ends the kernel's task of a transfer still running.
+  void StopTransfer(Direction direction);
+
   int32_t sync_id_;
   int32_t download_task_ = -1;
   int32_t upload_task_ = -1;

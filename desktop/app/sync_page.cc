@@ -48,13 +48,7 @@ BOOL CPage0::OnInitDialog() {
   top_bar_.LoadFromResource(nullptr, 347, "PNG");
   empty_.LoadFromResource(nullptr, 379, "PNG");
 
-  create_.Create("创建同步文件夹", WS_CHILD | WS_VISIBLE, CRect(658, 0, 798, 38), this, IDC_CREATE);
-  create_.SetStateImages(199, 200, 348, 199, "PNG");
-  create_.SetIcon(349, "PNG");
-  create_.SetStyle(CYaButton::kPicture);
-  create_.SetParentDC(GetMemDC());
-  create_.SetNormalTextColor(0xFFFFFF);
-  create_.SetTextColor(0xFFFFFF);
+  CreateTopBarButton(create_, this, "创建同步文件夹", IDC_CREATE);
   const RECT margins{3, 3, 3, 3};
   sync_all_.Create("立即同步", WS_CHILD | WS_VISIBLE, CRect(44, 4, 138, 34), this, IDC_SYNC_ALL);
   sync_all_.SetStateImages(0, 350, 350, 0, "PNG", &margins);
@@ -70,15 +64,8 @@ BOOL CPage0::OnInitDialog() {
   list_.InsertColumn(2, "同步状态", 0, 249);
   list_.InsertColumn(3, "", 0, 29);
   list_.InsertColumn(4, "", 0, 45);
+  StyleListHeader(list_);
   const RECT two{2, 2, 2, 2};
-  list_.header_.SetBkImage(352, "PNG", &two);
-  list_.header_.SetDividerImage(352, "PNG", &two);
-  list_.header_.SetExtraImage(351, "PNG");
-  list_.header_.SetNormalTextColor(RGB(103, 103, 103));
-  list_.header_.SetColumnDivider(2, FALSE);
-  list_.header_.SetColumnDivider(3, FALSE);
-  list_.header_.EnableWindow(FALSE);
-  list_.SetHoverRowImage(247, "PNG", &two);
   list_.SetAltRowImage(248, "PNG", &two);
   list_.SetCreatorImage(408);
   list_.SetMenuImage(363);
@@ -93,15 +80,12 @@ BOOL CPage0::OnInitDialog() {
 }
 
 void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
-  dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
-  top_bar_.DrawScaled(dc, 0, 0, cx, 38);
-  if (list_.GetItemCount() == 0) empty_.Draw(dc, 227, 154);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0);
 }
 
 void CPage0::keyPressEvent(QKeyEvent* event) {
   // The page never closes on Esc or Enter.
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
+  if (IsClosingKey(event)) {
     event->accept();
     return;
   }
@@ -259,20 +243,11 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
   if (wp == kEventSyncBusy) {
     yt::SyncInfo info;
     if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
-    busy_.insert(id);
-    if (!status_timer_) {
-      SetTimer(kStatusTimer, 1000);
-      status_timer_ = true;
-    }
+    busy_.SetBusy(id);
   } else if (wp == kEventSyncIdle) {
     yt::SyncInfo info;
     if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
-    // The status timer runs on while any other sync is still busy.
-    busy_.erase(id);
-    if (busy_.empty() && status_timer_) {
-      KillTimer(kStatusTimer);
-      status_timer_ = false;
-    }
+    busy_.SetIdle(id);
     const int row = list_.FindItemData(id);
     std::string text = FormatLastSync(info.last_sync);
     if (text.empty()) text = kNeverSynced;
@@ -349,19 +324,15 @@ void CPage0::OnAgeTimer() {
 // ---------------------------------------------------------------- clicks
 
 BOOL CPage0::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
-  const NMHDR* nm = reinterpret_cast<const NMHDR*>(lp);
-  if (nm && nm->idFrom == IDC_LIST && (nm->code == NM_CLICK || nm->code == NM_DBLCLK)) {
-    const CPoint point = list_.LastClick();
-    const int row = list_.HitTest(point);
-    if (nm->code == NM_CLICK) {
-      OnCellClick(row, row >= 0 ? list_.ColumnAt(row, point) : -1, point);
-    } else {
-      OnDoubleClick(row);
-    }
-    if (result) *result = 0;
-    return TRUE;
+  ListClick click;
+  if (!ReadListClick(lp, IDC_LIST, list_, &click)) return CYaDialog::OnNotify(wp, lp, result);
+  if (click.twice) {
+    OnDoubleClick(click.row);
+  } else {
+    OnCellClick(click.row, click.col, click.point);
   }
-  return CYaDialog::OnNotify(wp, lp, result);
+  if (result) *result = 0;
+  return TRUE;
 }
 
 void CPage0::OnCellClick(int row, int col, CPoint point) {

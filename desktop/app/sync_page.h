@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/page_common.h"
 #include "desktop/app/ya_list_sync.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
@@ -49,8 +50,8 @@ class CPage0 : public CYaDialog {
   CYaButton& SyncAllButton() { return sync_all_; }
   int CurrentSync() const { return current_sync_; }
   void SetCurrentSync(int32_t id) { current_sync_ = id; }
-  bool StatusTimerRunning() const { return status_timer_; }
-  const std::set<int32_t>& BusySyncs() const { return busy_; }
+  bool StatusTimerRunning() const { return busy_.running(); }
+  const std::set<int32_t>& BusySyncs() const { return busy_.busy(); }
 
  protected:
   void DrawSkin(CDC* dc, int cx, int cy) override;
@@ -79,8 +80,7 @@ class CPage0 : public CYaDialog {
   std::vector<yt::SyncInfo> shown_;
   std::map<int32_t, int64_t> last_times_;
   int32_t current_sync_ = -1;
-  bool status_timer_ = false;
-  std::set<int32_t> busy_;
+  BusyTimer busy_{this, kStatusTimer};
 };
 
 #endif  // YT_DESKTOP_APP_SYNC_PAGE_H_

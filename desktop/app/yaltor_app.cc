@@ -17,6 +17,7 @@
 
 #include "desktop/app/auto_updater.h"
 #include "desktop/app/crash_report.h"
+#include "desktop/app/page_common.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/app/wizard.h"
@@ -33,11 +34,6 @@ std::string Lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string UserName() {
