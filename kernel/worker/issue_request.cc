@@ -132,7 +132,7 @@ IssueRequest* IssueRequests::RecvNextResponse() {
       items_.push_back(item);
     }
     answered_.assign(requests_.size(), false);
-    deadline_ms_ = OsTimeInMs() + timeout_ms_;
+    deadline_ms_ = OsMonotonicMs() + timeout_ms_;
   }
   // A request without a socket can never answer; it is polled with no
   // events (and no descriptor), which zmq_poll ignores.
@@ -144,7 +144,7 @@ IssueRequest* IssueRequests::RecvNextResponse() {
         rc = zmq_poll(items_.data(), static_cast<int>(items_.size()), 1000);
       } while (rc == 0);
     } else {
-      int64_t remaining = std::max<int64_t>(deadline_ms_ - OsTimeInMs(), 0);
+      int64_t remaining = std::max<int64_t>(deadline_ms_ - OsMonotonicMs(), 0);
       do {
         if (remaining < 0) break;
         if (abort_ != nullptr && abort_->IsAborted()) return nullptr;

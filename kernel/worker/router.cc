@@ -41,16 +41,20 @@ class SyncRequestIn : public BodyMessage<Response, MsgSyncRequest, MC_SYNC_REQUE
 
 // Forwards the rest of a message, frame by frame, keeping the more-flags.
 // note_peer: the first frame is a TCP peer's identity, whose address is
-// noted for the handlers.
+// noted for the handlers. The address is read from the first frame that
+// carries the connection's properties: an identity frame made by the router
+// after a poll has none.
 void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false) {
+  std::string identity;
   for (int n = 1;; n++) {
     ZmqMsg frame;
     if (frame.RecvFrom(from) != ERR_SUCCESS) return;
-    if (note_peer && n == 1) {
+    if (note_peer) {
+      if (n == 1) identity.assign(static_cast<const char*>(frame.Data()), frame.Size());
       const char* address = zmq_msg_gets(frame.Raw(), "Peer-Address");
       if (address != nullptr) {
-        NotePeerAddress(std::string(static_cast<const char*>(frame.Data()), frame.Size()),
-                        address);
+        NotePeerAddress(identity, address);
+        note_peer = false;
       }
     }
     bool more = frame.HasMore();

@@ -17,11 +17,15 @@
 //   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
 //   backup-targets BACKUP | devices | trees SYNC | files TREE |
 //   sync-mode LOCAL REMOTE MODE | enable TREE | disable TREE |
+//   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
+//   download-status TASK | upload-status TASK | download-stop TASK |
+//   upload-stop TASK | file-size-limit BYTES (-1: none) |
 //   background | foreground | quit
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -124,6 +128,21 @@ yt::err_t AddDevice(const std::string& host, int32_t port) {
   request.body().mutable_uri()->set_port(port);
   request.body().mutable_uri()->set_is_ipv6(false);
   return request.SendTo(&push);
+}
+
+std::string StatusText(const yt::UpDownloadStatus& st) {
+  return std::to_string(st.status) + " " + std::to_string(st.total_bytes) + " " +
+         std::to_string(st.bytes_left) + " " + std::to_string(st.speed) + " " +
+         std::to_string(st.error);
+}
+
+// Files this process writes may not grow past bytes from now on (a write
+// beyond fails as on a full disk); -1 lifts the limit.
+yt::err_t SetFileSizeLimit(int64_t bytes) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return yt::ERR_GENERAL;
+  limit.rlim_cur = bytes < 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? yt::ERR_SUCCESS : yt::ERR_GENERAL;
 }
 
 void Serve(yt::YaltorKernel* k) {
@@ -237,6 +256,32 @@ void Serve(yt::YaltorKernel* k) {
       Reply(k->EnableSync(a));
     } else if (cmd == "disable" && (in >> a)) {
       Reply(k->DisableSync(a));
+    } else if (cmd == "download" && (in >> a >> s)) {
+      std::string target;
+      in >> target;
+      int32_t task = -1;
+      yt::err_t ret = k->StartupDownload(a, s, &target, &task);
+      Reply(ret, std::to_string(task) + " " + target);
+    } else if (cmd == "upload" && (in >> a >> s)) {
+      std::string source;
+      in >> source;
+      int32_t task = -1;
+      yt::err_t ret = k->StartupUpload(a, s, source, &task);
+      Reply(ret, std::to_string(task));
+    } else if (cmd == "download-status" && (in >> a)) {
+      yt::UpDownloadStatus st;
+      yt::err_t ret = k->QueryDownloadStatus(a, &st);
+      Reply(ret, StatusText(st));
+    } else if (cmd == "upload-status" && (in >> a)) {
+      yt::UpDownloadStatus st;
+      yt::err_t ret = k->QueryUploadStatus(a, &st);
+      Reply(ret, StatusText(st));
+    } else if (cmd == "download-stop" && (in >> a)) {
+      Reply(k->ShutdownDownload(a));
+    } else if (cmd == "upload-stop" && (in >> a)) {
+      Reply(k->ShutdownUpload(a));
+    } else if (cmd == "file-size-limit" && (in >> s)) {
+      Reply(SetFileSizeLimit(atoll(s.c_str())));
     } else if (cmd == "background") {
       Reply(k->SetBackground());
     } else if (cmd == "foreground") {
@@ -251,6 +296,9 @@ void Serve(yt::YaltorKernel* k) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG instead of ending the
+  // process.
+  signal(SIGXFSZ, SIG_IGN);
   umask(077);
   Options o;
   if (!ParseArgs(argc, argv, &o)) {

@@ -171,8 +171,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A creates a sync of its folder; B, told A's address, learns it and adds
-  // its own folder to it.
-  void ShareFolder(Device& a, Device& b) {
+  // its own folder to it (unless b_tree is false).
+  void ShareFolder(Device& a, Device& b, bool b_tree = true) {
     std::istringstream created(a.Ask("create-sync docs"));
     std::string ok;
     ASSERT_TRUE(created >> ok >> a.sync >> sync_uuid_) << ok;
@@ -180,7 +180,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(tree >> ok >> a.tree);
     ASSERT_EQ("ok", ok);
     ASSERT_EQ("ok", a.Ask("add-favorite " + std::to_string(a.tree) + " /"));
-    Join(a, b);
+    Join(a, b, b_tree);
   }
 
   // Each learns the other's address, as discovery tells a kernel of a peer
@@ -190,7 +190,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ("ok", a.Ask("add-device 127.0.0.1 " + std::to_string(b.route)));
   }
 
-  void Join(Device& a, Device& b) {
+  void Join(Device& a, Device& b, bool b_tree = true) {
     Meet(a, b);
     std::string syncs;
     ASSERT_TRUE(WaitUntil([&] {
@@ -202,6 +202,7 @@ class EndToEnd : public ::testing::Test {
     while (words >> w) {
       if (w.find(":" + sync_uuid_ + ":") != std::string::npos) b.sync = atoi(w.c_str());
     }
+    if (!b_tree) return;
     std::string ok;
     std::istringstream tree(b.Ask("create-tree " + std::to_string(b.sync) + " " + b.root));
     ASSERT_TRUE(tree >> ok >> b.tree);

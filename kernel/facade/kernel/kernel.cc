@@ -35,6 +35,8 @@
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/updown/download.h"
+#include "kernel/transfer/updown/upload.h"
 #include "kernel/worker/kernel_row_hooks.h"
 #include "kernel/worker/router.h"
 #include "kernel/worker/senders.h"
@@ -390,6 +392,10 @@ void YaltorKernel::ShutdownIntern() {
   }
   SetAborted();
   WakeBackgroundSleep();
+  // Runs outside the trees end first, while the loop can still cancel
+  // their transfers.
+  GetDownload()->CleanUp();
+  GetUpload()->CleanUp();
   sync_timer_.CleanUp();
   refresh_timer_.CleanUp();
   device_info_timer_.CleanUp();

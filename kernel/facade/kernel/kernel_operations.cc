@@ -37,6 +37,8 @@
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/updown/download.h"
+#include "kernel/transfer/updown/upload.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/senders.h"
 
@@ -831,8 +833,7 @@ err_t YaltorKernel::GetShareSyncPerm(int32_t device_id, int32_t sync_id, int32_t
   return yt::GetShareSyncPerm(device_id, sync_id, perm);
 }
 
-// Downloads and uploads outside the trees: their service does not run in
-// this build, so no task is ever started and none is known.
+// Downloads and uploads outside the trees.
 
 err_t YaltorKernel::StartupDownload(int32_t sync_id, const std::string& relative_path,
                                     std::string* target_path, int32_t* task_id) {
@@ -842,19 +843,17 @@ err_t YaltorKernel::StartupDownload(int32_t sync_id, const std::string& relative
     YT_LOGE("Invalid relative_path of relative_path(%s)", relative_path.c_str());
     return ERR_INVALID_PATH;
   }
-  YT_LOGE("Download service is not running");
-  return ERR_GENERAL;
+  return GetDownload()->Startup(sync_id, p, target_path, task_id);
 }
 
 err_t YaltorKernel::ShutdownDownload(int32_t task_id) {
   YT_STARTED_OR("ShutdownDownload", ERR_NOT_STARTUP);
-  return ERR_NONEXISTENT_DOWNLOAD_TASK_ID;
+  return GetDownload()->Shutdown(task_id);
 }
 
 err_t YaltorKernel::QueryDownloadStatus(int32_t task_id, UpDownloadStatus* status) {
   YT_STARTED_OR("QueryDownloadStatus", ERR_NOT_STARTUP);
-  YT_LOGE("QueryStatus(%d) fail : %s", task_id, ErrorString(ERR_NONEXISTENT_DOWNLOAD_TASK_ID));
-  return ERR_NONEXISTENT_DOWNLOAD_TASK_ID;
+  return GetDownload()->QueryStatus(task_id, status);
 }
 
 err_t YaltorKernel::StartupUpload(int32_t sync_id, const std::string& relative_path,
@@ -865,19 +864,17 @@ err_t YaltorKernel::StartupUpload(int32_t sync_id, const std::string& relative_p
     YT_LOGE("Invalid relative_path of relative_path(%s)", relative_path.c_str());
     return ERR_INVALID_PATH;
   }
-  YT_LOGE("Upload service is not running");
-  return ERR_GENERAL;
+  return GetUpload()->Startup(sync_id, p, source_path, task_id);
 }
 
 err_t YaltorKernel::ShutdownUpload(int32_t task_id) {
   YT_STARTED_OR("ShutdownUpload", ERR_NOT_STARTUP);
-  return ERR_NONEXISTENT_DOWNLOAD_TASK_ID;
+  return GetUpload()->Shutdown(task_id);
 }
 
 err_t YaltorKernel::QueryUploadStatus(int32_t task_id, UpDownloadStatus* status) {
   YT_STARTED_OR("QueryUploadStatus", ERR_NOT_STARTUP);
-  YT_LOGE("QueryStatus(%d) fail : %s", task_id, ErrorString(ERR_NONEXISTENT_DOWNLOAD_TASK_ID));
-  return ERR_NONEXISTENT_DOWNLOAD_TASK_ID;
+  return GetUpload()->QueryStatus(task_id, status);
 }
 
 // Backups.

@@ -67,15 +67,17 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
       ret = ERR_INVALID_MESSAGE;
     }
     if (ret == ERR_SUCCESS) ret = RecvRequest(socket, &head, &handler);
+    // Sending the envelope back consumes its frames: the identity is taken
+    // first.
+    if (ret == ERR_SUCCESS) {
+      t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
+                        envelope.Identity()->Size());
+    }
     envelope.SendTo(socket, ZMQ_SNDMORE);
   } else {
     ret = RecvRequest(socket, &head, &handler);
   }
   if (ret != ERR_SUCCESS) return ret;
-  if (with_identity_) {
-    t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
-                      envelope.Identity()->Size());
-  }
   ret = handler->HandleMessage(socket, head, arg);
   t_identity.clear();
   return ret;
