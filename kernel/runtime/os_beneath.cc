@@ -177,6 +177,17 @@ int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to
   return renameat(from_dir, from, to_dir, to);
 }
 
+// Stats the entry name of the folder open at dir, which must be no link: 0,
+// or -1 with errno (ELOOP for a link).
+int StatNoLink(int dir, const std::string& name, struct stat* sb) {
+  if (fstatat(dir, name.c_str(), sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISLNK(sb->st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace internal {
@@ -312,11 +323,7 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
   FdCloser dir(OpenParent(root, path, false, &name));
   if (dir.get() < 0) return -1;
   struct stat sb;
-  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (S_ISLNK(sb.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
+  if (StatNoLink(dir.get(), name, &sb) != 0) return -1;
   mode_t want = static_cast<mode_t>(attr) & 0777;
   if ((sb.st_mode & 0777) == want) return 0;
   mode_t mode = (sb.st_mode & 07000) | want;
@@ -331,22 +338,9 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
   FdCloser dir(OpenParent(root, path, false, &name));
   if (dir.get() < 0) return -1;
   struct stat sb;
-  if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (S_ISLNK(sb.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
-  int64_t sec = mtime / 1000;
-  int64_t ms = mtime % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    sec -= 1;
-  }
+  if (StatNoLink(dir.get(), name, &sb) != 0) return -1;
   struct timespec ts[2];
-  ts[0].tv_sec = 0;
-  ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = static_cast<time_t>(sec);
-  ts[1].tv_nsec = static_cast<long>(ms * 1000000);
+  internal::LastWriteTimes(mtime, ts);
   return utimensat(dir.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 

@@ -534,19 +534,25 @@ int OsChmod(const char* path, int32_t attr) {
 }
 int OsChmod(const std::string& path, int32_t attr) { return OsChmod(CStr(path), attr); }
 
-int OsSetMtime(const char* path, int64_t mtime) {
-  if (!Usable(path)) return -1;
+namespace internal {
+void LastWriteTimes(int64_t mtime, struct timespec* times) {
   int64_t sec = mtime / 1000;
   int64_t ms = mtime % 1000;
   if (ms < 0) {
     ms += 1000;
     sec -= 1;
   }
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(ms * 1000000);
+}
+}  // namespace internal
+
+int OsSetMtime(const char* path, int64_t mtime) {
+  if (!Usable(path)) return -1;
   struct timespec ts[2];
-  ts[0].tv_sec = 0;
-  ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = static_cast<time_t>(sec);
-  ts[1].tv_nsec = static_cast<long>(ms * 1000000);
+  internal::LastWriteTimes(mtime, ts);
   return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 int OsSetMtime(const std::string& path, int64_t mtime) { return OsSetMtime(CStr(path), mtime); }

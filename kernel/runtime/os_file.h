@@ -237,6 +237,9 @@ int MoveToTrash(const std::string& path, const std::string& home_trash, bool use
 // Deletes everything below the directory open at dirfd, never following a
 // link; read-only folders get u+rwx first. 0 or -1 (errno set).
 int DeleteDirContent(int dirfd);
+// Fills times[0..1] for utimensat: the access time left as it is, the
+// last-write time set to mtime (ms since 1970 UTC, also before it).
+void LastWriteTimes(int64_t mtime, struct timespec* times);
 }  // namespace internal
 
 }  // namespace yt
