@@ -135,11 +135,7 @@ BOOL CFeedBack::OnInitDialog() {
   const int cx = client.Width();
   const int cy = client.Height();
 
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 24, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
-  close_.MoveWindow(cx - 24, 0, 24, 24);
+  CreateCloseButton(close_, this, cx);
 
   submit_.SetStateImages(354, 353, 355, 0, "PNG");
   submit_.SetParentDC(GetMemDC());

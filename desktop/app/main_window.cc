@@ -8,6 +8,7 @@
 
 #include "desktop/app/event_listener.h"
 #include "desktop/app/feedback_dialog.h"
+#include "desktop/app/page_common.h"
 #include "desktop/app/settings_dialog.h"
 #include "desktop/app/update_dialog.h"
 #include "desktop/app/settings.h"
@@ -120,11 +121,7 @@ BOOL CYaCloseBox::OnInitDialog() {
   const int cx = client.Width();
   const int cy = client.Height();
 
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 24, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
-  close_.MoveWindow(cx - 24, 1, 24, 24);
+  CreateCloseButton(close_, this, cx, 212, 213, 214, 215, 1);
 
   for (CYaTextButton* b : {&ok_, &cancel_}) {
     b->SetStateImages(354, 353, 355, 0, "PNG");

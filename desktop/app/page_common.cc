@@ -175,11 +175,12 @@ CWnd* FindChildWindow(CWnd* parent, const std::string& text) {
 }
 
 void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal, UINT hover,
-                       UINT pressed, UINT focused) {
-  button.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - 24, 0, cx, 24), dialog, IDCANCEL);
+                       UINT pressed, UINT focused, int top, int size) {
+  button.Create("", WS_CHILD | WS_VISIBLE, CRect(cx - size, top, cx, top + size), dialog,
+                IDCANCEL);
   button.SetStateImages(normal, hover, pressed, focused, "PNG");
   button.SetParentDC(dialog->GetMemDC());
-  button.SetSize(24, 24);
+  button.SetSize(size, size);
 }
 
 void StyleListHeader(CYaListCtrl& list) {

@@ -88,10 +88,12 @@ bool OpenFetchedFile(const std::string& path, CWnd* owner);
 
 
 
-// The close button of a borderless dialog cx wide: 24 by 24 in its top right
-// corner, with the id that ends the dialog as cancelled.
+// The close button of a borderless dialog cx wide: size by size (24 unless
+// told) in its top right corner, top pixels down, with the id that ends the
+// dialog as cancelled.
 void CreateCloseButton(CYaButton& button, CYaDialog* dialog, int cx, UINT normal = 212,
-                       UINT hover = 213, UINT pressed = 214, UINT focused = 215);
+                       UINT hover = 213, UINT pressed = 214, UINT focused = 215, int top = 0,
+                       int size = 24);
 // A borderless dialog's frame: white ground, the title strip, the icon in
 // icon_rect (its own size when the rectangle is empty), the blue border and
 // the title in white.

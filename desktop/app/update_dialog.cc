@@ -159,11 +159,7 @@ BOOL CCheckUpDate::OnInitDialog() {
   const int cx = client.Width();
   const int cy = client.Height();
 
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 24, 24), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(24, 24);
-  close_.MoveWindow(cx - 24, 0, 24, 24);
+  CreateCloseButton(close_, this, cx);
 
   // The three buttons share one place at the bottom, centred.
   for (CYaTextButton* b : {&cancel_, &upgrade_, &install_}) {

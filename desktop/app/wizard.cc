@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include "desktop/app/page_common.h"
 #include "desktop/app/settings.h"
 #include "desktop/skin/res/strings.h"
 
@@ -68,11 +69,7 @@ BOOL CWizardSetUp::OnInitDialog() {
   const int cx = client.Width();
   const int cy = client.Height();
 
-  close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 22, 22), this, IDCANCEL);
-  close_.SetStateImages(212, 213, 214, 215, "PNG");
-  close_.SetParentDC(GetMemDC());
-  close_.SetSize(22, 22);
-  close_.MoveWindow(cx - 22, 0, 22, 22);
+  CreateCloseButton(close_, this, cx, 212, 213, 214, 215, 0, 22);
 
   for (CYaButton* b : {&cancel_, &back_}) {
     b->SetStateImages(176, 334, 334, 0, "PNG");
