@@ -24,13 +24,14 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/transfer/request_body.h"
+#include "kernel/transfer/test_tree_agent.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/tree_agent.h"
 
 namespace fuzz {
 
-const char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // id 1, the peer's tree
-const char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // id 2, this device's tree
+using yt::test::kTreeA;  // id 1, the peer's tree
+using yt::test::kTreeB;  // id 2, this device's tree
 
 // Every entry below dir (links as their target text, files with content).
 inline void Picture(const std::string& dir, const std::string& rel,
@@ -96,42 +97,11 @@ class MovingPutHandler : public yt::IPutHandler {
   std::string root_;
 };
 
-class TreeAgent : public yt::ITreeAgent {
+class TreeAgent : public yt::test::TestTreeAgent {
  public:
   TreeAgent(const std::string& root_a, const std::string& root_b) {
-    trees_[kTreeA] = std::make_pair(1, root_a);
-    trees_[kTreeB] = std::make_pair(2, root_b);
-  }
-  std::string GetTreeRoot(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? std::string() : it->second.second;
-  }
-  int32_t GetTreeId(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? -1 : it->second.first;
-  }
-  int32_t GetSyncId(const std::string&) override { return 1; }
-  std::string GetTreeUuid(int32_t id) override {
-    for (auto& t : trees_) {
-      if (t.second.first == id) return t.first;
-    }
-    return std::string();
-  }
-  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
-  bool TryLock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return locked_.insert(std::make_pair(local, remote)).second;
-  }
-  void Unlock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    locked_.erase(std::make_pair(local, remote));
-  }
-  bool AnyLocked() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return !locked_.empty();
-  }
-  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
+    AddTree(kTreeA, 1, root_a);
+    AddTree(kTreeB, 2, root_b);
   }
   yt::IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
                                     bool) override {
@@ -144,11 +114,6 @@ class TreeAgent : public yt::ITreeAgent {
                                       int64_t) override {
     return new NullMonitor();
   }
-
- private:
-  std::map<std::string, std::pair<int32_t, std::string>> trees_;
-  std::mutex mu_;
-  std::set<std::pair<int32_t, int32_t>> locked_;
 };
 
 // base/a and base/b are the trees, base/outside is not in any tree; tree B

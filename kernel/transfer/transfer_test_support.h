@@ -15,9 +15,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,14 +24,11 @@
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/transfer/tar_header.h"
+#include "kernel/transfer/test_tree_agent.h"
 #include "kernel/transfer/transfer_server.h"
-#include "kernel/transfer/tree_agent.h"
 
 namespace yt {
 namespace test {
-
-constexpr char kTreeA[] = "aaaaaaaa-1111-2222-3333-444444444444";  // the client's tree
-constexpr char kTreeB[] = "bbbbbbbb-1111-2222-3333-444444444444";  // the server's tree
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary);
@@ -172,57 +166,6 @@ inline std::string TarEntry(const std::string& name, const std::string& data) {
   out += data;
   return out;
 }
-
-// A tree agent over trees added by hand, every transfer allowed, with the
-// pair locks kept in a set. The handlers and monitors are the test's own.
-class TestTreeAgent : public ITreeAgent {
- public:
-  void AddTree(const std::string& uuid, int32_t id, const std::string& root) {
-    trees_[uuid] = std::make_pair(id, root);
-  }
-  std::string GetTreeRoot(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? std::string() : it->second.second;
-  }
-  int32_t GetTreeId(const std::string& uuid) override {
-    auto it = trees_.find(uuid);
-    return it == trees_.end() ? -1 : it->second.first;
-  }
-  int32_t GetSyncId(const std::string&) override { return 1; }
-  std::string GetTreeUuid(int32_t id) override {
-    for (auto& t : trees_) {
-      if (t.second.first == id) return t.first;
-    }
-    return std::string();
-  }
-  bool AllowTransfer(int32_t, int32_t, const std::string&) override { return true; }
-  bool TryLock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(lock_mu_);
-    return locked_.insert(std::make_pair(local, remote)).second;
-  }
-  void Unlock(int32_t local, int32_t remote) override {
-    std::lock_guard<std::mutex> lock(lock_mu_);
-    locked_.erase(std::make_pair(local, remote));
-    OnUnlocked();
-  }
-  bool IsLocked(int32_t local, int32_t remote) {
-    std::lock_guard<std::mutex> lock(lock_mu_);
-    return locked_.count(std::make_pair(local, remote)) != 0;
-  }
-  std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
-    return std::string();
-  }
-
- protected:
-  // Called at each unlock, under the lock, so whoever sees the pair free
-  // also sees what this records.
-  virtual void OnUnlocked() {}
-
- private:
-  std::map<std::string, std::pair<int32_t, std::string>> trees_;
-  std::mutex lock_mu_;
-  std::set<std::pair<int32_t, int32_t>> locked_;
-};
 
 // Tree A (id 1) and tree B (id 2) in a fresh temporary folder, served by an
 // agent of type Agent; StartServer puts the data port on a free port of
