@@ -624,6 +624,27 @@ TEST_F(TransferServerTest, ClientTaskResults) {
   EXPECT_FALSE(Exists(dir_ + "/down.bin"));
   EXPECT_EQ(0u, PartFiles(dir_));
 
+  // A reply that runs past the asked-for length is refused while it
+  // arrives, before the rest of it reaches the disk (a reply read to its
+  // end would give 39 here).
+  ScriptedPeer flood;
+  flood.Serve([&](int fd) {
+    ReadRequest(fd);
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/f", int64_t{1} << 30);
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    const std::string chunk(65536, 'f');
+    for (int i = 0; i < 64; ++i) {
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  std::unique_ptr<IDownloadTask> flooded(
+      server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, flood.uri()));
+  flooded->AppendFile("/f", dir_ + "/flood.bin", 1000);
+  EXPECT_EQ(ERR_GENERAL, flooded->Execute());
+  flood.Join();
+  EXPECT_FALSE(Exists(dir_ + "/flood.bin"));
+  EXPECT_EQ(0u, PartFiles(dir_));
+
   // Nothing listens: the connect fails.
   int free_port = OsGetRandomTcpPort();
   std::unique_ptr<IGetTask> lost(server_.CreateGetTask(

@@ -1,7 +1,9 @@
 #include "kernel/transfer/updown_task.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 
@@ -19,16 +21,44 @@ const char kDownloadPartSuffix[] = ".ytpart";
 
 namespace {
 
-// The reply body of a "200" to a download: one tar entry.
+// Room a one-entry reply needs beyond the file's bytes: the entry's header,
+// a long-name record with its header, the padding and the closing blocks.
+constexpr int64_t kReplyFramingBytes = 512 + 512 + 65536 + 512 + 1024;
+
+// The reply body of a "200" to a download: one tar entry. A peer may send no
+// more than the asked-for file in it, so a reply that runs past the file's
+// length is refused before it can fill the disk.
 class DownloadResponseParser : public IHttpResponseParser {
  public:
-  DownloadResponseParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
-      : tar_parser_(source, delegate) {}
-  err_t Parse(bufferevent* bev) override { return tar_parser_.Parse(bev); }
-  err_t ParseEof(bufferevent* bev) override { return tar_parser_.ParseEof(bev); }
+  DownloadResponseParser(ITarParserDataSource* source, ITarParserDelegate* delegate,
+                         int64_t size)
+      : tar_parser_(source, delegate), limit_(std::max<int64_t>(size, 0) + kReplyFramingBytes) {}
+  err_t Parse(bufferevent* bev) override {
+    evbuffer* in = bufferevent_get_input(bev);
+    size_t before = evbuffer_get_length(in);
+    err_t rc = tar_parser_.Parse(bev);
+    return Count(before, evbuffer_get_length(in), rc);
+  }
+  err_t ParseEof(bufferevent* bev) override {
+    evbuffer* in = bufferevent_get_input(bev);
+    size_t before = evbuffer_get_length(in);
+    err_t rc = tar_parser_.ParseEof(bev);
+    return Count(before, evbuffer_get_length(in), rc);
+  }
 
  private:
+  err_t Count(size_t before, size_t after, err_t rc) {
+    consumed_ += static_cast<int64_t>(before - after);
+    if (consumed_ > limit_) {
+      YT_LOGE("Download reply runs past the %" PRId64 " bytes asked for", limit_);
+      return ERR_TAR;
+    }
+    return rc;
+  }
+
   TarParser tar_parser_;
+  int64_t limit_;
+  int64_t consumed_ = 0;
 };
 
 std::string LocalTreeUuid(TransferTask* task) {
@@ -123,7 +153,7 @@ err_t DownloadTask2::WriteRequestBody(bufferevent* bev) {
 
 void DownloadTask2::CreateResponseBodyParser(int32_t status) {
   if (status == 200) {
-    body_parser_.reset(new DownloadResponseParser(this, this));
+    body_parser_.reset(new DownloadResponseParser(this, this, size_));
   } else {
     body_parser_.reset(new ErrorResponseParser(status));
   }

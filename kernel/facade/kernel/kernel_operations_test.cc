@@ -575,11 +575,15 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
   kernel_->Shutdown();
 }
 
-TEST_F(KernelOperationsTest, DownloadsAndUploadsWithoutTheirService) {
+// Requests the download and upload services refuse before any run starts.
+TEST_F(KernelOperationsTest, DownloadsAndUploadsRefuseBadRequests) {
   std::string target;
   int32_t task = -1;
   UpDownloadStatus status;
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupDownload(1, "a", &target, &task));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->StartupDownload(999, "/a", &target, &task));
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, kernel_->StartupUpload(999, "/a", "/etc/hosts", &task));
+  EXPECT_EQ(-1, task);
   EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->ShutdownDownload(3));
   EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->QueryDownloadStatus(3, &status));
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupUpload(1, "", "/etc/hosts", &task));

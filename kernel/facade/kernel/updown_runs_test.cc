@@ -247,7 +247,9 @@ TEST_F(UpDownRuns, FailedRunsReportTheirErrorAndLeaveNoFile) {
 
 // A run whose only source does not answer is stopped while it looks for
 // one: it ends within the current wait slice, well before the round's 5 s.
-TEST_F(UpDownRuns, StopEndsARunThatWaitsForItsSource) {
+// A run whose transfer has begun reports a speed, which falls to 0 when its
+// source falls silent; stopped then, it leaves no part file.
+TEST_F(UpDownRuns, StopEndsARunWhileItLooksAndWhileItTransfers) {
   ASSERT_EQ(0, kill(a_->host->pid(), SIGSTOP));
   int32_t task = Start("download " + std::to_string(b_sync_) + " /docs/small.txt");
   RunState st;
@@ -258,6 +260,30 @@ TEST_F(UpDownRuns, StopEndsARunThatWaitsForItsSource) {
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, std::chrono::milliseconds(4500));
   EXPECT_FALSE(Poll("download", task, &st));
+  ASSERT_EQ(0, kill(a_->host->pid(), SIGCONT));
+
+  // Stopped while its transfer runs: the task is cancelled and the part
+  // file it wrote goes. (On a machine quick enough to finish first, the run
+  // is simply done.)
+  std::string huge = Pattern(48 * 1024 * 1024, 'h');
+  Write(root_ + "/docs/huge.bin", huge);
+  WaitIndexed("/docs/huge.bin", true);
+  std::string picked = dir_ + "/b-picked";
+  task = Start("download " + std::to_string(b_sync_) + " /docs/huge.bin " + picked + "/huge.bin");
+  // Bytes flow and a speed is seen...
+  ASSERT_TRUE(WaitUntil([&] {
+    return Poll("download", task, &st) &&
+           (st.status >= 3 || (st.status == 2 && st.left < st.total && st.speed > 0));
+  }));
+  ASSERT_EQ(0, kill(a_->host->pid(), SIGSTOP));
+  ASSERT_TRUE(Poll("download", task, &st));
+  if (st.status == 2) {
+    // ...until the source falls silent: the sampled speed drops to 0.
+    EXPECT_TRUE(WaitUntil([&] { return Poll("download", task, &st) && st.speed == 0; }));
+    EXPECT_EQ(2, st.status);
+    EXPECT_EQ("ok", b_->Ask("download-stop " + std::to_string(task)));
+    EXPECT_TRUE(Names(picked).empty()) << Names(picked).front();
+  }
   ASSERT_EQ(0, kill(a_->host->pid(), SIGCONT));
 }
 
