@@ -81,49 +81,32 @@ class CapturePeer {
 
   // host: an address of 127.0.0.0/8 (one device per address).
   CapturePeer(const std::string& uuid, const std::string& host)
-      : uuid_(uuid), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
-    EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://" + host + ":*"));
-    char endpoint[256];
-    size_t len = sizeof(endpoint);
-    zmq_getsockopt(socket_.GetHandle(), ZMQ_LAST_ENDPOINT, endpoint, &len);
-    port_ = atoi(strrchr(endpoint, ':') + 1);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CapturePeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
+      : uuid_(uuid),
+        route_([this](ZmqSocket* s, const std::vector<std::string>& in) { Serve(s, in); },
+               host) {}
+  int port() const { return route_.port(); }
   std::vector<Got> got() {
     std::lock_guard<std::mutex> l(mu_);
     return got_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!worker_test::Readable(&socket_, 20)) continue;
-      std::vector<std::string> in = worker_test::RecvFrames(&socket_);
-      if (in.size() < 3) continue;
-      Got g;
-      g.head = worker_test::ParseHead(in[2]);
-      if (in.size() > 3) g.body = in[3];
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        got_.push_back(g);
-      }
-      MsgCode reply = static_cast<MsgCode>(g.head.code() + 1);
-      worker_test::SendFrames(&socket_, {in[0], "", worker_test::Head(reply, uuid_, g.head.level())});
+  void Serve(ZmqSocket* socket, const std::vector<std::string>& in) {
+    Got g;
+    g.head = worker_test::ParseHead(in[2]);
+    if (in.size() > 3) g.body = in[3];
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      got_.push_back(g);
     }
+    MsgCode reply = static_cast<MsgCode>(g.head.code() + 1);
+    worker_test::SendFrames(socket, {in[0], "", worker_test::Head(reply, uuid_, g.head.level())});
   }
 
   std::string uuid_;
-  ZmqSocket socket_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Got> got_;
-  std::thread thread_;
+  worker_test::RoutePort route_;
 };
 
 // The monitor thread for as long as the object lives (new local trees are

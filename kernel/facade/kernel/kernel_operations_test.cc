@@ -463,37 +463,22 @@ TEST_F(KernelOperationsTest, Backups) {
 class RepeatingPeer {
  public:
   explicit RepeatingPeer(const std::string& body)
-      : body_(body), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
-    EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://127.0.0.1:*"));
-    char endpoint[256];
-    size_t len = sizeof(endpoint);
-    zmq_getsockopt(socket_.GetHandle(), ZMQ_LAST_ENDPOINT, endpoint, &len);
-    port_ = atoi(strrchr(endpoint, ':') + 1);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RepeatingPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
+      : body_(body),
+        route_([this](ZmqSocket* s, const std::vector<std::string>& in) { Serve(s, in); }) {}
+  int port() const { return route_.port(); }
   int finds() const { return finds_.load(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!worker_test::Readable(&socket_, 20)) continue;
-      std::vector<std::string> in = worker_test::RecvFrames(&socket_);
-      if (in.size() < 3) continue;
-      MsgHead head = worker_test::ParseHead(in[2]);
-      // Other requests (descriptions the kernel pushes on its own) get an
-      // empty reply of their kind.
-      bool find = head.code() == MC_FIND_REQUEST;
-      if (find) ++finds_;
-      std::vector<std::string> out = {
-          in[0], "", worker_test::Head(static_cast<MsgCode>(head.code() + 1), kUuid)};
-      if (find) out.push_back(body_);
-      worker_test::SendFrames(&socket_, out);
-    }
+  void Serve(ZmqSocket* socket, const std::vector<std::string>& in) {
+    MsgHead head = worker_test::ParseHead(in[2]);
+    // Other requests (descriptions the kernel pushes on its own) get an
+    // empty reply of their kind.
+    bool find = head.code() == MC_FIND_REQUEST;
+    if (find) ++finds_;
+    std::vector<std::string> out = {
+        in[0], "", worker_test::Head(static_cast<MsgCode>(head.code() + 1), kUuid)};
+    if (find) out.push_back(body_);
+    worker_test::SendFrames(socket, out);
   }
 
  public:
@@ -501,11 +486,8 @@ class RepeatingPeer {
 
  private:
   std::string body_;
-  ZmqSocket socket_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> finds_{0};
-  std::thread thread_;
+  worker_test::RoutePort route_;
 };
 
 // A device that answers every page with the same rows cannot keep a

@@ -39,6 +39,7 @@ using worker_test::Head;
 using worker_test::ParseHead;
 using worker_test::Readable;
 using worker_test::RecvFrames;
+using worker_test::RoutePort;
 using worker_test::SendFrames;
 
 const char kSelf[] = "00000000-0000-4000-8000-0000000000aa";
@@ -87,65 +88,48 @@ class PagingPeer {
  public:
   // stuck: every answer is the first page, whatever was asked.
   explicit PagingPeer(int rows, bool stuck = false)
-      : rows_(rows), stuck_(stuck), socket_(GetZmqContext(), ZmqSocket::ROUTER, 0) {
-    EXPECT_EQ(ERR_SUCCESS, socket_.Bind("tcp://127.0.0.1:*"));
-    char endpoint[256];
-    size_t len = sizeof(endpoint);
-    zmq_getsockopt(socket_.GetHandle(), ZMQ_LAST_ENDPOINT, endpoint, &len);
-    port_ = atoi(strrchr(endpoint, ':') + 1);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PagingPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
+      : rows_(rows), stuck_(stuck),
+        route_([this](ZmqSocket* s, const std::vector<std::string>& in) { Serve(s, in); }) {}
+  int port() const { return route_.port(); }
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> l(mu_);
     return asked_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!Readable(&socket_, 20)) continue;
-      std::vector<std::string> in = RecvFrames(&socket_);
-      if (in.size() < 4 || ParseHead(in[2]).code() != MC_FIND_REQUEST) continue;
-      MsgFindRequest req;
-      req.ParseFromString(in[3]);
-      MsgFindResponse resp;
-      MsgRemoteMeta* meta = resp.mutable_remote_meta();
-      meta->add_uuids(req.remote_tree_uuid());
-      for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
-        MsgStat* s = meta->add_stats();
-        s->set_path("/f" + std::to_string(usn));
-        s->set_type(FT_REG);
-        s->set_status(FS_NORMAL);
-        s->set_mtime(1000);
-        s->set_length(1);
-        s->set_usn(usn);
-        s->set_sha1(std::string(40, 'a'));
-        s->set_win_attr(0);
-        s->set_unix_attr(0644);
-        s->set_android_attr(0);
-        s->add_vclock(1);
-      }
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        asked_.push_back(std::to_string(req.since()) + ":" + std::to_string(meta->stats_size()));
-      }
-      SendFrames(&socket_, {in[0], "", Head(MC_FIND_RESPONSE, kPeer), resp.SerializeAsString()});
+  void Serve(ZmqSocket* socket, const std::vector<std::string>& in) {
+    if (in.size() < 4 || ParseHead(in[2]).code() != MC_FIND_REQUEST) return;
+    MsgFindRequest req;
+    req.ParseFromString(in[3]);
+    MsgFindResponse resp;
+    MsgRemoteMeta* meta = resp.mutable_remote_meta();
+    meta->add_uuids(req.remote_tree_uuid());
+    for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
+      MsgStat* s = meta->add_stats();
+      s->set_path("/f" + std::to_string(usn));
+      s->set_type(FT_REG);
+      s->set_status(FS_NORMAL);
+      s->set_mtime(1000);
+      s->set_length(1);
+      s->set_usn(usn);
+      s->set_sha1(std::string(40, 'a'));
+      s->set_win_attr(0);
+      s->set_unix_attr(0644);
+      s->set_android_attr(0);
+      s->add_vclock(1);
     }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      asked_.push_back(std::to_string(req.since()) + ":" + std::to_string(meta->stats_size()));
+    }
+    SendFrames(socket, {in[0], "", Head(MC_FIND_RESPONSE, kPeer), resp.SerializeAsString()});
   }
 
   int rows_;
   bool stuck_;
-  ZmqSocket socket_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> asked_;
-  std::thread thread_;
+  RoutePort route_;
 };
 
 class SyncWorkerPagingTest : public SyncWorkerTest {
