@@ -9,6 +9,7 @@
 #include "kernel/runtime/cipher.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/runtime/message/message_test_support.h"
 #include "kernel/runtime/string_util.h"
 
 namespace yt {
@@ -20,49 +21,20 @@ class DeviceShowRequest : public EmptyMessage<Request, MC_REMOTE_DEVICE_SHOW_REQ
 class DeviceShowResponse : public EmptyMessage<Response, MC_REMOTE_DEVICE_SHOW_RESPONSE> {};
 class FindRequest : public BodyMessage<Request, MsgRefreshRequest, MC_FIND_REQUEST> {};
 
-std::string Bytes(ZmqMsg* m) { return std::string(static_cast<char*>(m->Data()), m->Size()); }
-
-std::string Serialised(const google::protobuf::MessageLite& msg) {
-  ZmqMsg frame(msg);
-  return Bytes(&frame);
-}
+using message_test::Bytes;
+using message_test::RecvFrames;
+using message_test::Seal;
+using message_test::SendFrames;
+using message_test::Serialised;
 
 std::string Head(int version, MsgCode code, MsgEncryptLevel level) {
-  MsgHead head;
-  head.set_version(version);
-  head.set_code(code);
-  head.set_level(level);
-  head.set_uuid(kUuid);
-  return Serialised(head);
+  return message_test::HeadFrame(version, code, level, kUuid);
 }
 
 std::string RefreshBody(int tree_id) {
   MsgRefreshResponse body;
   body.set_tree_id(tree_id);
   return Serialised(body);
-}
-
-std::string Seal(const std::string& plain, const std::string& account) {
-  ZmqMsg in(plain.data(), plain.size()), out;
-  EXPECT_EQ(ERR_SUCCESS, Cipher(GenCipherKey(account)).Encrypt(&in, &out));
-  return Bytes(&out);
-}
-
-void SendFrames(ZmqSocket* s, const std::vector<std::string>& frames) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    ZmqMsg f(frames[i].data(), frames[i].size());
-    ASSERT_EQ(ERR_SUCCESS, f.SendTo(s, i + 1 < frames.size() ? ZMQ_SNDMORE : 0));
-  }
-}
-
-std::vector<std::string> RecvFrames(ZmqSocket* s) {
-  std::vector<std::string> frames;
-  for (;;) {
-    ZmqMsg f;
-    EXPECT_EQ(ERR_SUCCESS, f.RecvFrom(s));
-    frames.push_back(Bytes(&f));
-    if (!f.HasMore()) return frames;
-  }
 }
 
 class MessageTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/message.h"
+#include "kernel/runtime/message/message_test_support.h"
 
 namespace yt {
 namespace {
@@ -20,37 +21,18 @@ const char kUuid[] = "0d6a3c8e-5b1f-4a7e-9c2d-3e4f5a6b7c8d";
 class DeviceShowRequest : public EmptyMessage<Request, MC_REMOTE_DEVICE_SHOW_REQUEST> {};
 class DeviceShowResponse : public EmptyMessage<Response, MC_REMOTE_DEVICE_SHOW_RESPONSE> {};
 
-std::string Serialised(const google::protobuf::MessageLite& msg) {
-  ZmqMsg frame(msg);
-  return std::string(static_cast<char*>(frame.Data()), frame.Size());
-}
+using message_test::Seal;
+using message_test::SendFrames;
+using message_test::Serialised;
 
 std::string Head(int version, MsgCode code, MsgEncryptLevel level) {
-  MsgHead head;
-  head.set_version(version);
-  head.set_code(code);
-  head.set_level(level);
-  head.set_uuid(kUuid);
-  return Serialised(head);
+  return message_test::HeadFrame(version, code, level, kUuid);
 }
 
 std::string RefreshBody(int tree_id) {
   MsgRefreshRequest body;
   body.set_tree_id(tree_id);
   return Serialised(body);
-}
-
-std::string Seal(const std::string& plain, const std::string& account) {
-  ZmqMsg in(plain.data(), plain.size()), out;
-  EXPECT_EQ(ERR_SUCCESS, Cipher(GenCipherKey(account)).Encrypt(&in, &out));
-  return std::string(static_cast<char*>(out.Data()), out.Size());
-}
-
-void SendFrames(ZmqSocket* s, const std::vector<std::string>& frames) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    ZmqMsg f(frames[i].data(), frames[i].size());
-    ASSERT_EQ(ERR_SUCCESS, f.SendTo(s, i + 1 < frames.size() ? ZMQ_SNDMORE : 0));
-  }
 }
 
 // Answers a refresh request with its tree id, at the level it came in; a
