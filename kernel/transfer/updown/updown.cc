@@ -65,10 +65,12 @@ void UpDownloadMonitor::GetProgress(int64_t* total_bytes, int64_t* bytes_left, i
 
 // ---- run ----
 
+namespace {
+
 // The find-file round stops when the run is aborted or the kernel exits.
-class UpDownloadThread::FindAbort : public IssueRequestsAbort {
+class IssueFindFileAbort : public IssueRequestsAbort {
  public:
-  explicit FindAbort(IAbortable* run) : run_(run) {}
+  explicit IssueFindFileAbort(IAbortable* run) : run_(run) {}
   bool IsAborted() override {
     return run_->IsAborted() || GetIssueRequestsKernelAbort()->IsAborted();
   }
@@ -76,6 +78,8 @@ class UpDownloadThread::FindAbort : public IssueRequestsAbort {
  private:
   IAbortable* run_;
 };
+
+}  // namespace
 
 UpDownloadThread::UpDownloadThread(const std::string& name, int32_t sync_id,
                                    const std::string& sync_uuid,
@@ -157,15 +161,15 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
   return ips;
 }
 
+// The task splits at the last ':', so an IPv6 address goes in bare.
 std::string DataUri(const std::string& ip, int32_t port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  return "tcp://" + (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+  return "tcp://" + ip + ":" + std::to_string(port);
 }
 
 }  // namespace
 
 err_t UpDownloadThread::GetSource() {
-  FindAbort abort(this);
+  IssueFindFileAbort abort(this);
   IssueRequestsOf<IssueFindFileRequest> set(kIssueRequestsTimeoutMs, &abort);
   std::vector<SourceTree> trees;
   {

@@ -133,7 +133,6 @@ class UpDownloadThread : public OsThread, public IAbortable {
   int64_t length_ = -1;
 
  private:
-  class FindAbort;
   void FindLocalTree();
 
   OsMutex status_lock_;
