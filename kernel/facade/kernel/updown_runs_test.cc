@@ -225,8 +225,8 @@ TEST_F(UpDownRuns, FailedRunsReportTheirErrorAndLeaveNoFile) {
        [&] {
          Write(root_ + "/docs/big.bin", big_);
        }},
-      {"target exists", [] {}, "upload " + sync + " /docs/big.bin " + root_ + "/docs/big.bin", 70,
-       [] {}},
+      {"target exists", [&] { Write(dir_ + "/b-other.bin", "other bytes"); },
+       "upload " + sync + " /docs/big.bin " + dir_ + "/b-other.bin", 70, [] {}},
       {"disk full", [&] { ASSERT_EQ("ok", b_->Ask("file-size-limit 2097152")); },
        "download " + sync + " /docs/big.bin " + picked + "/full.bin", 22,
        [&] { ASSERT_EQ("ok", b_->Ask("file-size-limit -1")); }},
