@@ -18,6 +18,7 @@
 #include "kernel/rows/account_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/message/message.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
@@ -49,7 +50,7 @@ class PushRequestSink : public IDeviceInfoRequestSink {
   void Post(const MsgIssueDeviceInfoRequest& request) override {
     if (socket_ == nullptr) return;
     MsgHead head;
-    head.set_version(Config::GetVersion());
+    head.set_version(kMsgVersion);
     head.set_code(MC_ISSUE_DEVICE_INFO_REQUEST);
     head.set_level(EL_NONE);
     head.set_uuid(Config::GetDeviceUuid());

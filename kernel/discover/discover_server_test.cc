@@ -24,7 +24,10 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/worker/posted_test_support.h"
 
 namespace yt {
 namespace {
@@ -137,7 +140,7 @@ class DiscoverServerTest : public ::testing::Test {
     b_->SetOptions(ob);
     a_->SetDhtNode(&node_a_);
     b_->SetDhtNode(&node_b_);
-    a_->SetRequestSink(&sink_a_);
+    if (!default_sink_) a_->SetRequestSink(&sink_a_);
     b_->SetRequestSink(&sink_b_);
     a_->SetClock([this] { return now_.load(); });
     ASSERT_EQ(a_->Initialize(9527), ERR_SUCCESS);
@@ -193,6 +196,7 @@ class DiscoverServerTest : public ::testing::Test {
   std::atomic<int64_t> now_{1700000000};
   DhtNode node_a_, node_b_;
   RecordingSink sink_a_, sink_b_;
+  bool default_sink_ = false;  // A posts to the inner worker's endpoint
   std::unique_ptr<FakeSource> b_source_;
   std::unique_ptr<DiscoverServer> a_, b_;
   LibEventBase loop_a_, loop_b_;
@@ -267,6 +271,24 @@ TEST_F(DiscoverServerTest, DhtPeerHeardOnTheLanIsUpgradedWithoutASecondRequest) 
   RaiseOnA(DHT_EVENT_VALUES, account, std::string("\x0a\x00\x00\x08\x00\x50", 6));
   EXPECT_EQ(sink_a_.Requests().size(), 1u);
   EXPECT_EQ(TableOfA().at(account).ipv4.size(), 1u);
+}
+
+// Without a sink of its own the server posts to the inner worker, whose
+// dispatcher must take the request as one of the kernel's own.
+TEST_F(DiscoverServerTest, DefaultSinkPostsARequestTheInnerWorkerAccepts) {
+  InitZmqContext();
+  {
+    posted_test::Endpoint inner(kInnerPullFronter);
+    default_sink_ = true;
+    Start("another account");
+    RaiseOnA(DHT_EVENT_LAN_PEER, Hash("our account"), std::string("\x0a\x00\x00\x07\x25\x37", 6));
+    posted_test::Got got;
+    ASSERT_TRUE(inner.Next(&got));
+    EXPECT_EQ(got.code, MC_ISSUE_DEVICE_INFO_REQUEST);
+    EXPECT_EQ(got.body, "uri { host: \"10.0.0.7\" port: 9527 is_ipv6: false }");
+    Stop();
+  }
+  CleanUpZmqContext();
 }
 
 TEST_F(DiscoverServerTest, PeerOfASharedSyncIsAskedWithTheSyncUuid) {

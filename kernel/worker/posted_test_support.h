@@ -52,6 +52,7 @@ class Endpoint {
     handlers_[MC_ISSUE_PUSH_TREE_INFO_REQUEST] = &tree_info_;
     handlers_[MC_ISSUE_PUSH_DEVICE_INFO_REQUEST] = &device_info_;
     handlers_[MC_ISSUE_TOKEN_CHANGED_REQUEST] = &token_;
+    handlers_[MC_ISSUE_DEVICE_INFO_REQUEST] = &device_info_of_peer_;
   }
 
   bool Readable(int ms) {
@@ -105,6 +106,7 @@ class Endpoint {
   Keep<MsgIssuePushTreeInfoRequest> tree_info_;
   Keep<MsgIssuePushDeviceInfoRequest> device_info_;
   Keep<MsgIssueTokenChangedRequest> token_;
+  Keep<MsgIssueDeviceInfoRequest> device_info_of_peer_;
 };
 
 inline Got Sync(int32_t local, int32_t remote) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -32,6 +33,15 @@ class HostProcess {
               int32_t discover_port = -1) {
     Start(home, passphrase, args, log, discover_port);
   }
+  // As above, in the network namespace whose file is netns (a name made by
+  // "ip netns add" lives at /run/netns/NAME): the child enters it before it
+  // starts the host.
+  HostProcess(const std::string& home, const std::string& passphrase,
+              const std::vector<std::string>& args, const std::string& log,
+              int32_t discover_port, const std::string& netns)
+      : netns_(netns) {
+    Start(home, passphrase, args, log, discover_port);
+  }
   ~HostProcess() { Kill(); }
 
   void Start(const std::string& home, const std::string& passphrase,
@@ -55,6 +65,10 @@ class HostProcess {
       int err = log.empty() ? open("/dev/null", O_WRONLY)
                             : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(err, 2);
+      if (!netns_.empty()) {
+        int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -141,6 +155,7 @@ class HostProcess {
   }
 
  private:
+  std::string netns_;
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;

@@ -2,11 +2,13 @@
 // folder with given ports. It reads one command per line on stdin and
 // answers each with one line on stdout: "ok" with the values asked for, or
 // "err <code> <text>". Log lines go to stderr. End-to-end tests run two or
-// three of these as separate processes; discovery stays on 127.0.0.1.
+// three of these as separate processes; discovery stays on 127.0.0.1 unless
+// a broadcast group is given (a test that runs each host in its own network
+// namespace gives the family's multicast group).
 //
 //   yt_kernel_host --home DIR --passphrase TEXT [--backup-root DIR]
 //                  [--discover-port N] [--route-port N] [--data-port N]
-//                  [--broadcast-port N]
+//                  [--broadcast-port N] [--broadcast-group ADDR]
 //
 // Commands: uuid | ports | name NAME | create-sync NAME |
 //   create-tree SYNC ROOT | destroy-tree TREE | destroy-sync SYNC |
@@ -63,6 +65,7 @@ struct Options {
   int32_t route_port = -1;
   int32_t data_port = -1;
   int32_t broadcast_port = 0;
+  std::string broadcast_group = "127.0.0.1";
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -76,6 +79,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (k == "--route-port") o->route_port = atoi(v.c_str());
     else if (k == "--data-port") o->data_port = atoi(v.c_str());
     else if (k == "--broadcast-port") o->broadcast_port = atoi(v.c_str());
+    else if (k == "--broadcast-group") o->broadcast_group = v;
     else return false;
   }
   return !o->home.empty() && !o->passphrase.empty();
@@ -304,16 +308,17 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &o)) {
     fprintf(stderr,
             "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
-            "[--route-port N] [--data-port N] [--broadcast-port N]\n",
+            "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR]\n",
             argv[0]);
     return 2;
   }
   StderrLogger logger;
   yt::SetLogger(&logger);
   yt::DiscoverServer::Options discover;
-  discover.broadcast_group = "127.0.0.1";
+  discover.broadcast_group = o.broadcast_group;
   discover.broadcast_port = o.broadcast_port;
-  discover.allow_loopback_peers = true;
+  // Peers on 127.0.0.0/8 count only while the search stays there.
+  discover.allow_loopback_peers = o.broadcast_group.compare(0, 4, "127.") == 0;
   yt::GetDiscoverServer()->SetOptions(discover);
 
   yt::YaltorKernel* k = yt::YaltorKernel::GetInstance();

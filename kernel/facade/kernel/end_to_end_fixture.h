@@ -86,6 +86,9 @@ struct Device {
   std::string root;  // the sync folder
   std::string log;
   int32_t discover = 0, route = 0, data = 0, broadcast = 0;
+  // Where the LAN search goes (the host's default when empty), and the
+  // network namespace the host runs in (none when empty).
+  std::string group, netns;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -141,6 +144,14 @@ class EndToEnd : public ::testing::Test {
   // port on 127.0.0.1); 0 for none.
   Device& Launch(const std::string& name, const std::string& passphrase = kAccount,
                  int32_t broadcast_port = 0, int32_t discover_port = 0) {
+    Device& d = Add(name, passphrase, broadcast_port, discover_port);
+    Start(&d);
+    return d;
+  }
+
+  // A device made ready to Start, for a test that sets more of it first.
+  Device& Add(const std::string& name, const std::string& passphrase, int32_t broadcast_port,
+              int32_t discover_port) {
     devices_.emplace_back(new Device);
     Device& d = *devices_.back();
     d.name = name;
@@ -153,16 +164,15 @@ class EndToEnd : public ::testing::Test {
     d.route = HostProcess::FreeHostPort(true);
     d.data = HostProcess::FreeHostPort(true);
     d.broadcast = broadcast_port;
-    Start(&d);
     return d;
   }
 
   void Start(Device* d) {
-    d->host.reset(new HostProcess(
-        d->home, d->passphrase,
-        {"--route-port", std::to_string(d->route), "--data-port", std::to_string(d->data),
-         "--broadcast-port", std::to_string(d->broadcast)},
-        d->log, d->discover));
+    std::vector<std::string> args = {"--route-port", std::to_string(d->route), "--data-port",
+                                      std::to_string(d->data), "--broadcast-port",
+                                      std::to_string(d->broadcast)};
+    if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
+    d->host.reset(new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns));
     std::string ready = d->host->ReadLine();
     std::istringstream in(ready);
     std::string word;
@@ -191,7 +201,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void Join(Device& a, Device& b, bool b_tree = true) {
-    Meet(a, b);
+    // A device in a network namespace of its own has to find the others.
+    if (b.netns.empty()) Meet(a, b);
     std::string syncs;
     ASSERT_TRUE(WaitUntil([&] {
       syncs = b.Ask("syncs");
