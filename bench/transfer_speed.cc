@@ -215,34 +215,51 @@ double PlainCopy(const std::string& root, const std::vector<Entry>& files,
   return t;
 }
 
+int g_runs = 3;
+
 void Measure(yt::TransferServer2* client, int port, const std::string& root,
              const std::vector<Entry>& files, const std::string& target, double* ours,
              double* ref) {
   std::vector<double> a, r;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     r.push_back(PlainCopy(root, files, target));
     a.push_back(GetTar(client, port, files, target));
   }
   std::sort(a.begin(), a.end());
   std::sort(r.begin(), r.end());
-  *ours = a[1];
-  *ref = r[1];
+  *ours = a[a.size() / 2];
+  *ref = r[r.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+// Options, for profiling one part: --large or --small runs only that data
+// set, --runs N measures N times (the median is printed).
+int main(int argc, char** argv) {
+  bool run_large = true, run_small = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--large") {
+      run_small = false;
+    } else if (arg == "--small") {
+      run_large = false;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      g_runs = std::max(1, atoi(argv[++i]));
+    } else {
+      bench::Die("usage: transfer_speed [--large | --small] [--runs N]");
+    }
+  }
   yt::OsIgnoreSigpipe();
   bench::Scratch scratch;
   std::string root = scratch.path() + "/source";
   std::string target = scratch.path() + "/target";
   bench::MakeDir(root);
   std::vector<Entry> large, small;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; run_large && i < 4; ++i) {
     large.push_back({"/big" + std::to_string(i) + ".bin", int64_t{512} << 20});
     bench::MakeFile(root + large.back().name, size_t{512} << 20, 200 + i);
   }
-  for (int d = 0; d < 10; ++d) {
+  for (int d = 0; run_small && d < 10; ++d) {
     bench::MakeDir(root + "/folder" + std::to_string(d));
     for (int f = 0; f < 1000; ++f) {
       small.push_back({"/folder" + std::to_string(d) + "/file" + std::to_string(f), 1024});
@@ -262,13 +279,13 @@ int main() {
   if (loop.Startup() != yt::ERR_SUCCESS) bench::Die("client loop");
 
   double ours = 0, ref = 0;
-  Measure(&client, port, root, large, target, &ours, &ref);
   double mb = 4.0 * 512 * 1048576 / 1e6;
-  bench::Report("GET tar, 4 x 512 MiB, two processes", ours, bench::Rate(mb, ours, "MB/s"),
+  if (run_large) Measure(&client, port, root, large, target, &ours, &ref);
+  if (run_large) bench::Report("GET tar, 4 x 512 MiB, two processes", ours, bench::Rate(mb, ours, "MB/s"),
                 "plain TCP copy over loopback " + bench::Rate(mb, ref, "MB/s"), ref,
                 ">= 1 GB/s and >= 0.5 of copy", mb / ours >= 1000 && ref / ours >= 0.5);
-  Measure(&client, port, root, small, target, &ours, &ref);
-  bench::Report("GET tar, 10,000 x 1 KiB, two processes", ours,
+  if (run_small) Measure(&client, port, root, small, target, &ours, &ref);
+  if (run_small) bench::Report("GET tar, 10,000 x 1 KiB, two processes", ours,
                 bench::Rate(10000, ours, "files/s"), "plain TCP copy, same files", ref,
                 ">= 40,000 files/s", 10000 / ours >= 40000);
 

@@ -171,6 +171,14 @@ void TopUpInput(struct bufferevent* bev) {
   if (ioctl(fd, FIONREAD, &ready) != 0 || ready <= 0) return;
   size_t want = limit - have;
   if (static_cast<size_t>(ready) < want) want = static_cast<size_t>(ready);
+  // A socket bufferevent keeps the end of its input frozen outside its own
+  // reads (it thaws it around each one): while frozen, no space can be
+  // reserved there.
+  struct InputThaw {
+    explicit InputThaw(struct evbuffer* b) : buf(b) { evbuffer_unfreeze(buf, 0); }
+    ~InputThaw() { evbuffer_freeze(buf, 0); }
+    struct evbuffer* buf;
+  } thaw(in);
   struct evbuffer_iovec vec[2];
   int n = evbuffer_reserve_space(in, static_cast<ev_ssize_t>(want), vec, 2);
   if (n <= 0) return;

@@ -350,6 +350,56 @@ TEST_F(LoopTest, ListenerAcceptsAndBufferedConnectionsExchangeBytes) {
   });
 }
 
+// Keeps everything it reads and the most it found in the input at once.
+class CollectingReader : public IBufferEventDelegate {
+ public:
+  CollectingReader() { done.Initialize(false); }
+  void OnRead(struct bufferevent* bev) override {
+    struct evbuffer* in = bufferevent_get_input(bev);
+    size_t n = evbuffer_get_length(in);
+    if (n > largest) largest = n;
+    std::string part(n, '\0');
+    evbuffer_remove(in, &part[0], n);
+    received += part;
+    if (received.size() >= expected) done.Signal();
+  }
+  void OnWrite(struct bufferevent* bev) override {}
+  void OnEvent(struct bufferevent* bev, short events) override {}
+  size_t expected = 0;
+  size_t largest = 0;
+  std::string received;
+  OsEvent done;
+};
+
+// libevent reads 4 KiB at a time; a delegate gets what the socket already
+// holds in one callback instead, up to the read high-water mark, in order.
+TEST_F(LoopTest, ReadCallbacksTakeWhatTheSocketHoldsUpToTheHighWatermark) {
+  ASSERT_EQ(ERR_SUCCESS, base_.Startup());
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+  std::string data(64 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(static_cast<ssize_t>(data.size()), write(sv[1], data.data(), data.size()));
+  CollectingReader reader;
+  reader.expected = data.size();
+  struct bufferevent* bev = nullptr;
+  OnLoop([&] {
+    bev = bufferevent_socket_new(base_.GetEventBase(), sv[0], BEV_OPT_CLOSE_ON_FREE);
+    ASSERT_NE(nullptr, bev);
+    SetBufferEventDelegate(bev, &reader);
+    bufferevent_setwatermark(bev, EV_READ, 0, 32768);
+    bufferevent_enable(bev, EV_READ);
+  });
+  ASSERT_EQ(0, reader.done.Wait(kGenerousMs));
+  OnLoop([&] {
+    EXPECT_TRUE(reader.received == data);
+    EXPECT_GT(reader.largest, 4096u);
+    EXPECT_LE(reader.largest, 32768u);
+    bufferevent_free(bev);
+  });
+  close(sv[1]);
+}
+
 TEST(ShutdownSocketTest, DirectionTexts) {
   struct Case {
     const char* how;

@@ -346,6 +346,36 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
 
 int OsFile::OpenBeneath(const std::string& root, const std::string& path, const char* mode) {
   Close();
+  eof_ = false;
+  if (g_have_openat2.load() && !g_force_fallback.load()) {
+    // One call resolves the whole path beneath the root, the last
+    // component included, without following any link.
+    std::vector<std::string> parts;
+    if (!Split(path, &parts)) return -1;
+    if (parts.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    int flags = OpenFlags(mode, true);
+    if (flags == -1) return -1;
+    FdCloser rootfd(OpenRoot(root));
+    if (rootfd.get() < 0) return -1;
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(flags);
+    if ((flags & O_CREAT) != 0) how.mode = 0666;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      long fd = syscall(SYS_openat2, rootfd.get(), path.c_str() + 1, &how, sizeof(how));
+      if (fd >= 0) return Adopt(static_cast<int>(fd));
+      if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+      // EPERM may be a filter that refuses the call, or the file's own
+      // answer (O_TRUNC of an append-only file): the walk below tells.
+      if (errno == ENOSYS) g_have_openat2.store(false);
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      break;
+    }
+  }
   std::string name;
   FdCloser dir(OpenParent(root, path, false, &name));
   if (dir.get() < 0) return -1;

@@ -633,25 +633,33 @@ int OsFile::Open(const std::string& path, const char* mode) {
   return OpenAt(AT_FDCWD, p, mode, false);
 }
 
+int OsFile::OpenFlags(const char* mode, bool no_follow) {
+  if (mode != nullptr && strcmp(mode, "rb") == 0) {
+    return O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  }
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; anything
+  // but a regular file is refused by Adopt.
+  if (mode != nullptr && strcmp(mode, "wb") == 0) {
+    return O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  }
+  if (mode != nullptr && strcmp(mode, "wbx") == 0) {
+    return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
 int OsFile::OpenAt(int dirfd, const char* name, const char* mode, bool no_follow) {
   Close();
   eof_ = false;
-  int flags;
-  if (mode != nullptr && strcmp(mode, "rb") == 0) {
-    flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (no_follow) flags |= O_NOFOLLOW;
-  } else if (mode != nullptr && strcmp(mode, "wb") == 0) {
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open; anything
-    // but a regular file is refused below.
-    flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  } else if (mode != nullptr && strcmp(mode, "wbx") == 0) {
-    flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  } else {
-    errno = EINVAL;
-    return -1;
-  }
+  int flags = OpenFlags(mode, no_follow);
+  if (flags == -1) return -1;
   int fd = openat(dirfd, name, flags, 0666);
   if (fd < 0) return -1;
+  return Adopt(fd);
+}
+
+int OsFile::Adopt(int fd) {
   struct stat sb;
   int err = 0;
   if (fstat(fd, &sb) != 0) {

@@ -175,6 +175,11 @@ class OsFile {
  private:
   // Opens name relative to dirfd (AT_FDCWD: the working directory).
   int OpenAt(int dirfd, const char* name, const char* mode, bool no_follow);
+  // The open flags of a mode (-1, errno EINVAL, for an unknown one).
+  static int OpenFlags(const char* mode, bool no_follow);
+  // Takes fd, opened with OpenFlags, once it is known to be a regular file
+  // (else closes it): 0 or -1.
+  int Adopt(int fd);
 
   int fd_ = -1;
   bool eof_ = false;

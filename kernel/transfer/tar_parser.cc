@@ -4,13 +4,19 @@
 #include <event2/bufferevent.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/tree_path.h"
 
@@ -95,15 +101,200 @@ err_t TarHeaderReader::ReadEof(evbuffer* in) {
   return ERR_SUCCESS;
 }
 
+// ---- data pipe ----
+
+// Writes and hashes the data of a large entry on two threads while the
+// owner goes on reading: done in turn on one thread, the socket read, the
+// file write and the SHA-1 of every byte add up. The data is copied out of
+// the input into a few blocks that are used over and over, so that it is
+// still in the processor's cache when the two threads get to it; each
+// block is written by one thread and hashed by the other at the same time.
+class TarDataPipe {
+ public:
+  // Null when the threads cannot be had (the owner then does it all).
+  static std::unique_ptr<TarDataPipe> Create();
+  ~TarDataPipe();
+  TarDataPipe(const TarDataPipe&) = delete;
+  TarDataPipe& operator=(const TarDataPipe&) = delete;
+
+  // A new entry: its file and its digest, both left to the threads until
+  // Settle returns. Only when settled.
+  void Begin(OsFile* file, EVP_MD_CTX* sha);
+  // Takes count bytes from the front of in, waiting while every block is
+  // in use.
+  void Push(evbuffer* in, size_t count);
+  // Waits until everything pushed is written and hashed.
+  void Settle();
+  // The errno of the first write of the entry that failed; 0 while none
+  // did. After the first failure the rest of the entry is not written.
+  int write_error() const { return write_error_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr size_t kBlockSize = 128 * 1024;
+  static constexpr size_t kBlocks = 16;
+  enum Stage { kWrite = 0, kHash = 1 };
+  struct Block {
+    std::unique_ptr<char[]> data{new char[kBlockSize]};
+    size_t size = 0;
+    int stages_left = 0;
+  };
+  class Worker : public IRunnable {
+   public:
+    Worker(TarDataPipe* pipe, Stage stage) : pipe_(pipe), stage_(stage) {}
+    int Run() override {
+      pipe_->Loop(stage_);
+      return 0;
+    }
+
+   private:
+    TarDataPipe* pipe_;
+    Stage stage_;
+  };
+
+  TarDataPipe() = default;
+  void Loop(Stage stage);
+  void Write(const Block& block);
+
+  std::mutex mutex_;
+  std::condition_variable work_[2];
+  std::condition_variable done_;
+  std::deque<Block*> queue_[2];
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block*> free_;
+  // Blocks handed over and not yet back.
+  size_t in_use_ = 0;
+  bool stopping_ = false;
+  OsFile* file_ = nullptr;
+  EVP_MD_CTX* sha_ = nullptr;
+  std::atomic<int> write_error_{0};
+  std::unique_ptr<OsWorkerThread> threads_[2];
+};
+
+std::unique_ptr<TarDataPipe> TarDataPipe::Create() {
+  std::unique_ptr<TarDataPipe> pipe(new TarDataPipe());
+  const char* names[2] = {"TarFileWriter", "TarSha1"};
+  for (int i = 0; i < 2; ++i) {
+    pipe->threads_[i].reset(
+        new OsWorkerThread(names[i], new Worker(pipe.get(), static_cast<Stage>(i)), true));
+    if (pipe->threads_[i]->Startup() != 0) {
+      YT_LOGW("Start thread fail: tar data is written and hashed on the loop thread");
+      return nullptr;  // the destructor stops a thread already started
+    }
+  }
+  return pipe;
+}
+
+TarDataPipe::~TarDataPipe() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  for (auto& cv : work_) cv.notify_all();
+  for (auto& t : threads_) {
+    if (t != nullptr) t->Shutdown();
+  }
+}
+
+void TarDataPipe::Begin(OsFile* file, EVP_MD_CTX* sha) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  file_ = file;
+  sha_ = sha;
+  write_error_.store(0, std::memory_order_release);
+}
+
+void TarDataPipe::Push(evbuffer* in, size_t count) {
+  while (count > 0) {
+    Block* block;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (free_.empty() && blocks_.size() < kBlocks) {
+        blocks_.emplace_back(new Block());
+        free_.push_back(blocks_.back().get());
+      }
+      done_.wait(lock, [this] { return !free_.empty(); });
+      block = free_.back();
+      free_.pop_back();
+      ++in_use_;
+    }
+    // The copy costs less than the cache misses of fresh memory would.
+    size_t n = count < kBlockSize ? count : kBlockSize;
+    int got = evbuffer_remove(in, block->data.get(), n);
+    block->size = got > 0 ? static_cast<size_t>(got) : 0;
+    count -= n;
+    block->stages_left = 2;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto& q : queue_) q.push_back(block);
+    }
+    for (auto& cv : work_) cv.notify_one();
+  }
+}
+
+void TarDataPipe::Settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [this] { return in_use_ == 0; });
+}
+
+void TarDataPipe::Loop(Stage stage) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_[stage].wait(lock, [&] { return stopping_ || !queue_[stage].empty(); });
+    if (stopping_) return;
+    Block* block = queue_[stage].front();
+    queue_[stage].pop_front();
+    lock.unlock();
+    if (stage == kWrite) {
+      Write(*block);
+    } else {
+      EVP_DigestUpdate(sha_, block->data.get(), block->size);
+    }
+    lock.lock();
+    if (--block->stages_left == 0) {
+      free_.push_back(block);
+      --in_use_;
+      done_.notify_all();
+    }
+  }
+}
+
+void TarDataPipe::Write(const Block& block) {
+  if (write_error() != 0) return;
+  int64_t written;
+  if (internal::g_tar_write_fault != 0) {
+    errno = internal::g_tar_write_fault;
+    written = -1;
+  } else {
+    written = file_->WriteBuf(block.data.get(), block.size);
+  }
+  if (written != static_cast<int64_t>(block.size)) {
+    write_error_.store(errno != 0 ? errno : EIO, std::memory_order_release);
+  }
+}
+
 // ---- entry receiver ----
+
+namespace {
+// The pipe takes its input in blocks of at least this much (or the rest
+// of the entry): a tiny block costs more to hand over than to handle. Well
+// below the connections' read high-water mark, so the input always grows
+// to it.
+constexpr size_t kPipeMinBlock = 32 * 1024;
+// And at most this much (progress reports count in int32).
+constexpr size_t kPipeMaxBlock = 4 << 20;
+}  // namespace
 
 TarEntryReceiver::TarEntryReceiver() : sha_(EVP_MD_CTX_new()) {}
 
-TarEntryReceiver::~TarEntryReceiver() { EVP_MD_CTX_free(sha_); }
+TarEntryReceiver::~TarEntryReceiver() {
+  // The threads stop before the file and the digest they use go.
+  pipe_.reset();
+  EVP_MD_CTX_free(sha_);
+}
 
 err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
                              const std::string& real_path, const std::string& alias,
                              const std::string& name) {
+  if (piped_) EndPipe();
   real_path_ = real_path;
   name_ = name;
   sha1_.clear();
@@ -125,6 +316,13 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
             Printable(base).c_str());
     return ERR_SUCCESS;
   }
+  // Most entries land in folders that are already there: one open beneath
+  // the base does it. Anything else (a missing folder, something in the
+  // way) takes the careful path below, which tells the cases apart.
+  if (file_.OpenBeneath(base, rel, "wb") == 0) {
+    StartWriting(size);
+    return ERR_SUCCESS;
+  }
   // The base folder is this device's own choice: made when missing, with
   // its ancestors, but never by deleting anything.
   if (!OsDirExists(dir) && OsCreateDirectory(dir, false) != 0) {
@@ -144,11 +342,38 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
     YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
     return ERR_SUCCESS;
   }
+  StartWriting(size);
+  return ERR_SUCCESS;
+}
+
+void TarEntryReceiver::StartWriting(int64_t size) {
   write_ = true;
+  if (size < kPipeMinEntry) return;
+  if (pipe_ == nullptr) pipe_ = TarDataPipe::Create();
+  if (pipe_ == nullptr) return;
+  pipe_->Begin(&file_, sha_);
+  piped_ = true;
+}
+
+err_t TarEntryReceiver::EndPipe() {
+  pipe_->Settle();
+  piped_ = false;
+  int err = pipe_->write_error();
+  if (err == 0) return ERR_SUCCESS;
+  file_.Close();
+  if (IsDiskFull(err)) {
+    YT_LOGE("Disk has no space to write data.");
+    return ERR_OS_IO;
+  }
+  // As in the inline path below: the file can no longer match what was
+  // sent, so the entry ends in skip mode.
+  YT_LOGE("Write data to file(%s) fail: %s", real_path_.c_str(), strerror(err));
+  write_ = false;
   return ERR_SUCCESS;
 }
 
 void TarEntryReceiver::OpenSkip(int64_t size, const std::string& name) {
+  if (piped_) EndPipe();
   file_.Close();
   real_path_.clear();
   name_ = name;
@@ -157,9 +382,29 @@ void TarEntryReceiver::OpenSkip(int64_t size, const std::string& name) {
   write_ = false;
 }
 
-err_t TarEntryReceiver::Receive(evbuffer* in, ITarParserDelegate* delegate) {
+err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, bool at_eof) {
   while (bytes_left_ > 0) {
-    if (evbuffer_get_length(in) == 0) return ERR_AGAIN;
+    size_t have = evbuffer_get_length(in);
+    if (have == 0) return ERR_AGAIN;
+    if (piped_) {
+      if (pipe_->write_error() != 0) {
+        err_t r = EndPipe();
+        if (r != ERR_SUCCESS) return r;
+        continue;  // the rest of the entry is skipped below
+      }
+      size_t count = static_cast<int64_t>(have) < bytes_left_ ? have
+                                                               : static_cast<size_t>(bytes_left_);
+      if (count < kPipeMinBlock && static_cast<int64_t>(count) < bytes_left_ && !at_eof) {
+        return ERR_AGAIN;
+      }
+      if (count > kPipeMaxBlock) count = kPipeMaxBlock;
+      pipe_->Push(in, count);
+      bytes_left_ -= static_cast<int64_t>(count);
+      if (delegate != nullptr) {
+        delegate->OnBytesReceived(real_path_, name_, static_cast<int32_t>(count));
+      }
+      continue;
+    }
     evbuffer_iovec vec;
     if (evbuffer_peek(in, -1, nullptr, &vec, 1) < 1) return ERR_AGAIN;
     size_t count = vec.iov_len;
@@ -192,6 +437,10 @@ err_t TarEntryReceiver::Receive(evbuffer* in, ITarParserDelegate* delegate) {
       delegate->OnBytesReceived(real_path_, name_, static_cast<int32_t>(count));
     }
   }
+  if (piped_) {
+    err_t r = EndPipe();
+    if (r != ERR_SUCCESS) return r;
+  }
   file_.Close();
   if (write_) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -203,9 +452,10 @@ err_t TarEntryReceiver::Receive(evbuffer* in, ITarParserDelegate* delegate) {
 }
 
 err_t TarEntryReceiver::ReceiveEof(evbuffer* in, ITarParserDelegate* delegate) {
-  err_t r = Receive(in, delegate);
+  err_t r = ReceiveData(in, delegate, true);
   if (r != ERR_AGAIN) return r;
   YT_LOGE("uncompleted tar data recevied.");
+  if (piped_) EndPipe();
   file_.Close();
   return ERR_TAR;
 }

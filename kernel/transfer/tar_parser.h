@@ -78,7 +78,13 @@ class TarHeaderReader {
   int64_t to_copy_ = 0;
 };
 
+class TarDataPipe;
+
 // Receives one entry's data into its file, or consumes it in skip mode.
+// The data of a large entry is written and hashed on two threads of the
+// receiver's own (TarDataPipe) while the caller goes on reading its input;
+// every report still comes from the caller's thread, in stream order, and
+// an entry is reported only once all of its data is on disk and hashed.
 class TarEntryReceiver {
  public:
   TarEntryReceiver();
@@ -97,8 +103,13 @@ class TarEntryReceiver {
   void OpenSkip(int64_t size, const std::string& name);
   // 0 when the entry is complete, ERR_AGAIN for more input, ERR_OS_IO when
   // the disk is full.
-  err_t Receive(evbuffer* in, ITarParserDelegate* delegate);
+  err_t Receive(evbuffer* in, ITarParserDelegate* delegate) {
+    return ReceiveData(in, delegate, false);
+  }
   err_t ReceiveEof(evbuffer* in, ITarParserDelegate* delegate);
+
+  // Entries of at least this many bytes go through the pipe.
+  static constexpr int64_t kPipeMinEntry = 1 << 20;
 
   bool writing() const { return write_; }
   const std::string& sha1() const { return sha1_; }
@@ -106,6 +117,14 @@ class TarEntryReceiver {
   const std::string& name() const { return name_; }
 
  private:
+  err_t ReceiveData(evbuffer* in, ITarParserDelegate* delegate, bool at_eof);
+  // The file is open: its data is written from here on.
+  void StartWriting(int64_t size);
+  // Waits for the pipe to finish the entry's data and takes its outcome
+  // over: ERR_OS_IO when the disk is full; a write that failed otherwise
+  // puts the entry in skip mode.
+  err_t EndPipe();
+
   std::string sha1_;
   std::string real_path_;
   std::string name_;
@@ -113,6 +132,10 @@ class TarEntryReceiver {
   bool write_ = true;
   int64_t bytes_left_ = 0;
   evp_md_ctx_st* sha_ = nullptr;
+  // Made for the first large entry; the current entry's data goes through
+  // it while piped_ is set.
+  std::unique_ptr<TarDataPipe> pipe_;
+  bool piped_ = false;
 };
 
 class TarParser {

@@ -155,6 +155,33 @@ class TarStreamTest : public ::testing::Test {
     return parser.ParseEof(in.get());
   }
 
+  // Writes the files as a stream and reads it back in pieces of each step
+  // (0: all at once): every file arrives whole, with its digest, and the
+  // reports keep the stream order.
+  void RoundTrip(const std::vector<std::pair<std::string, std::string>>& files,
+                 std::initializer_list<size_t> steps) {
+    ListSource source;
+    for (auto& f : files) Add(&source, f.first, f.second);
+    Recorder wrec;
+    std::string stream = WriteAll(&source, &wrec);
+    std::vector<std::string> expected_events;
+    for (auto& f : files) {
+      std::string sha;
+      Sha1Hex(f.second, &sha);
+      expected_events.push_back("begin " + f.first);
+      expected_events.push_back("end " + f.first + " " + sha);
+    }
+    for (size_t step : steps) {
+      SCOPED_TRACE(step);
+      Recorder rec;
+      ASSERT_EQ(ReadAll(stream, step, &rec), ERR_SUCCESS);
+      EXPECT_EQ(rec.events, expected_events);
+      EXPECT_EQ(rec.bytes, wrec.bytes);
+      for (auto& f : files) EXPECT_TRUE(ReadFile(dst_ + f.first) == f.second) << f.first;
+      ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+    }
+  }
+
   std::string root_, src_, dst_;
 };
 
@@ -256,37 +283,18 @@ TEST_F(TarStreamTest, WriterFailsForGoodWhenFileShrinks) {
 // Files written by the writer come back with the same bytes and SHA-1s,
 // whether the stream arrives whole or one byte at a time.
 TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
-  ListSource source;
-  std::vector<std::pair<std::string, std::string>> files = {
-      {"/.yaltor.meta", Pattern(300, 4)},
-      {"/empty.txt", ""},
-      {"/one", "1"},
-      {"/docs/a.txt", Pattern(4097, 5)},
-      {"/docs/deep/er/big.bin", Pattern(70000, 6)},
-      {"/" + std::string(99, 'h'), Pattern(10, 7)},
-      {"/long/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/name", Pattern(513, 8)},
-  };
-  for (auto& f : files) Add(&source, f.first, f.second);
-  Recorder wrec;
-  std::string stream = WriteAll(&source, &wrec);
-
-  std::vector<std::string> expected_events;
-  for (auto& f : files) {
-    std::string sha;
-    Sha1Hex(f.second, &sha);
-    expected_events.push_back("begin " + f.first);
-    expected_events.push_back("end " + f.first + " " + sha);
-  }
-  for (size_t step : {size_t(0), size_t(1), size_t(777)}) {
-    SCOPED_TRACE(step);
-    Recorder rec;
-    ASSERT_EQ(ReadAll(stream, step, &rec), ERR_SUCCESS);
-    EXPECT_EQ(rec.events, expected_events);
-    EXPECT_EQ(rec.bytes, wrec.bytes);
-    for (auto& f : files) EXPECT_EQ(ReadFile(dst_ + f.first), f.second) << f.first;
-    std::string cmd = "rm -rf '" + dst_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  RoundTrip(
+      {
+          {"/.yaltor.meta", Pattern(300, 4)},
+          {"/empty.txt", ""},
+          {"/one", "1"},
+          {"/docs/a.txt", Pattern(4097, 5)},
+          {"/docs/deep/er/big.bin", Pattern(70000, 6)},
+          {"/" + std::string(99, 'h'), Pattern(10, 7)},
+          {"/long/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/name",
+           Pattern(513, 8)},
+      },
+      {0, 1, 777});
 
   // An empty stream is complete and reports nothing.
   Recorder rec;
@@ -425,15 +433,19 @@ TEST_F(TarStreamTest, ReaderWriteFailures) {
     EXPECT_EQ(ReadFile(dst_ + "/b"), "second");
     ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
   }
-  // A write that fails half way (the file size limit) is never reported as
-  // received.
-  {
-    const std::string big = Entry("/big", Pattern(20000, 9)) + Entry("/small", "tiny");
+  // A write that fails part way (the file size limit) is never reported as
+  // received, and the next entry is written: a small entry, and a large one
+  // (written on the receiver's own thread) that fails near its end.
+  const size_t large = 2 * static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  for (std::pair<size_t, size_t> c : {std::make_pair(size_t(20000), size_t(8192)),
+                                      std::make_pair(large, large - 1000)}) {
+    SCOPED_TRACE(c.first);
+    const std::string big = Entry("/big", Pattern(c.first, 9)) + Entry("/small", "tiny");
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit lim = old;
-    lim.rlim_cur = 8192;
+    lim.rlim_cur = c.second;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     Recorder rec;
     err_t r = ReadAll(big, 0, &rec);
@@ -442,6 +454,58 @@ TEST_F(TarStreamTest, ReaderWriteFailures) {
     ASSERT_EQ(rec.events.size(), 4u);
     EXPECT_EQ(rec.events[1], "skip /big");
     EXPECT_EQ(rec.events[3].substr(0, 11), "end /small ");
+    EXPECT_EQ(ReadFile(dst_ + "/small"), "tiny");
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+  }
+}
+
+// Entries of kPipeMinEntry bytes and more are written and hashed on the
+// receiver's own threads, with the same outcome however the input arrives:
+// all at once, in pieces smaller than the pipe takes, in odd pieces.
+TEST_F(TarStreamTest, LargeEntriesRoundTrip) {
+  const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  RoundTrip(
+      {
+          {"/a.bin", Pattern(3 * large + 12345, 11)},
+          {"/small", "x"},
+          {"/dir/b.bin", Pattern(large, 12)},
+          {"/last", Pattern(600, 13)},
+      },
+      {0, 5000, 100003});
+}
+
+TEST_F(TarStreamTest, LargeEntryFailures) {
+  const std::string big = Pattern(2 * static_cast<size_t>(TarEntryReceiver::kPipeMinEntry), 14);
+  const std::string stream = Entry("/big", big) + Entry("/small", "tiny");
+
+  // The disk is full: the stream fails, and the entry is not reported.
+  {
+    internal::g_tar_write_fault = ENOSPC;
+    Recorder rec;
+    EXPECT_EQ(ReadAll(Entry("/big", big), 65536, &rec), ERR_OS_IO);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"begin /big"});
+    internal::g_tar_write_fault = 0;
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+  }
+  // The stream ends inside the entry: a failure, and the entry is never
+  // reported as received.
+  {
+    Recorder rec;
+    EXPECT_EQ(ReadAll(stream.substr(0, 512 + big.size() / 2), 65536, &rec), ERR_TAR);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"begin /big"});
+  }
+  // The parser goes away inside the entry (a dropped connection): its
+  // threads stop and nothing is reported.
+  {
+    DirSource source(dst_);
+    Recorder rec;
+    {
+      TarParser parser(&source, &rec);
+      Buffer in(evbuffer_new());
+      evbuffer_add(in.get(), stream.data(), 512 + big.size() / 3);
+      EXPECT_EQ(parser.Parse(in.get()), ERR_AGAIN);
+    }
+    EXPECT_EQ(rec.events, std::vector<std::string>{"begin /big"});
   }
 }
 

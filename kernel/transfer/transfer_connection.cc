@@ -219,13 +219,21 @@ void TransferConnection::WriteResponse(bufferevent* bev) {
       if (after > before) *queued += after - before;
     }
   } mark{out, before, &bytes_queued_};
-  ++reply_steps_;
   if (reply_state_ == 0) {
+    ++reply_steps_;
     reply_state_ = 1;
     reply_writer_->WriteHead(bev);
   } else if (reply_state_ == 1) {
-    err_t rc = reply_writer_->WriteBody(bev);
-    if (rc == ERR_AGAIN) return;
+    // Small steps (a header, a small file) run several to a turn, up to
+    // the pacing mark: a turn of the loop per small file would cost more
+    // than the file.
+    err_t rc;
+    for (int steps = 1;; ++steps) {
+      ++reply_steps_;
+      rc = reply_writer_->WriteBody(bev);
+      if (rc != ERR_AGAIN) break;
+      if (steps >= kStepsPerTurn || evbuffer_get_length(out) > kPaceLimit) return;
+    }
     reply_state_ = rc == ERR_SUCCESS ? 2 : 3;
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
   }

@@ -26,6 +26,9 @@ class TransferConnection : public IBufferEventDelegate,
   // The reply is produced in steps; while fewer bytes than this wait in the
   // output, the next step is posted at once.
   static constexpr size_t kPaceLimit = 65535;
+  // Steps of the reply one turn of the loop may run while the output stays
+  // below kPaceLimit.
+  static constexpr int kStepsPerTurn = 64;
 
   // Owns bev (freeing it closes the socket).
   TransferConnection(bufferevent* bev, int32_t id, TransferServer2* server);

@@ -159,8 +159,14 @@ void TransferTask::WriteRequest(bufferevent* bev) {
     write_state_ = 1;
     WriteRequestHead(bev);
   } else if (write_state_ == 1) {
-    err_t rc = WriteRequestBody(bev);
-    if (rc == ERR_AGAIN) return;
+    // Several small steps to a turn, up to the pacing mark.
+    evbuffer* out = bufferevent_get_output(bev);
+    err_t rc;
+    for (int steps = 1;; ++steps) {
+      rc = WriteRequestBody(bev);
+      if (rc != ERR_AGAIN) break;
+      if (steps >= kStepsPerTurn || evbuffer_get_length(out) >= kPaceLimit) return;
+    }
     write_state_ = rc == ERR_SUCCESS ? 2 : 3;
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
     if (write_state_ == 2) SetIdleTimeouts(true);

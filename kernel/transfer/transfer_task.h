@@ -48,6 +48,9 @@ class TransferTask : public IBufferEventDelegate, public IDnsEventDelegate {
   static constexpr size_t kReadHighWatermark = 131072;
   static constexpr size_t kWriteLowWatermark = 32768;
   static constexpr size_t kPaceLimit = 65536;
+  // Steps of the request body one turn of the loop may run while the
+  // output stays below kPaceLimit.
+  static constexpr int kStepsPerTurn = 64;
 
   TransferTask(TransferServer2* server, const std::string& uri, int32_t local_tree_id,
                const std::string& remote_tree_uuid);
