@@ -18,6 +18,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
+#include "updater/instance_folder.h"
 #include "updater/package_signature.h"
 
 namespace yt {
@@ -61,15 +62,8 @@ bool WaitEnded(pid_t pid, int ms) {
 }  // namespace
 
 std::string InstanceLockFolder() {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    struct stat st;
-    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-        (st.st_mode & 0077) == 0) {
-      return runtime;
-    }
-  }
-  return CacheHome() + "/yaltor";
+  const std::string runtime = PrivateRuntimeFolder();
+  return !runtime.empty() ? runtime : CacheHome() + "/yaltor";
 }
 
 Updater::Updater(const std::string& folder) : folder_(folder) {

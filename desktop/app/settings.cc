@@ -12,6 +12,7 @@
 #include <QSettings>
 
 #include "desktop/app/ui_helpers.h"
+#include "updater/instance_folder.h"
 
 const char kSettingKey[] = "Software\\Yaltor\\Setting";
 
@@ -270,14 +271,8 @@ bool TakeLock(const std::string& name, bool wait) {
 }  // namespace
 
 std::string InstanceFolder() {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    struct stat st;
-    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-        (st.st_mode & 0077) == 0) {
-      return runtime;
-    }
-  }
+  const std::string runtime = yt::PrivateRuntimeFolder();
+  if (!runtime.empty()) return runtime;
   const std::string folder = CacheHome() + "/yaltor";
   return MakeFolders(folder) ? folder : std::string();
 }
