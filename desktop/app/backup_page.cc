@@ -72,15 +72,6 @@ void CYaListBackup::Clear() {
   DeleteAllRows();
 }
 
-int CYaListBackup::ColumnAt(int row, CPoint point) {
-  for (int col = 0; col < GetHeaderCtrl()->GetItemCount(); ++col) {
-    CRect cell;
-    if (!GetListCellRect(this, row, col, LVIR_BOUNDS, &cell)) break;
-    if (point.x >= cell.left && point.x < cell.right) return col;
-  }
-  return -1;
-}
-
 bool CYaListBackup::IsHandAt(CPoint point) {
   const int row = HitTest(point);
   if (row < 0) return false;
@@ -144,24 +135,11 @@ void CYaListBackup::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
 
 void CYaListBackup::OnMouseMove(UINT flags, CPoint point) {
   setCursor(IsHandAt(point) ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  CYaListCtrl::OnMouseMove(flags, point);
-}
-
-void CYaListBackup::OnLButtonDown(UINT flags, CPoint point) {
-  last_click_ = point;
-  CYaListCtrl::OnLButtonDown(flags, point);
-}
-
-void CYaListBackup::OnLButtonDblClk(UINT, CPoint point) {
-  last_click_ = point;
-  if (CWnd* parent = GetParent()) {
-    NMHDR nm{this, static_cast<UINT_PTR>(GetDlgCtrlID()), NM_DBLCLK};
-    parent->SendMessage(WM_NOTIFY, static_cast<WPARAM>(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&nm));
-  }
+  CYaClickList::OnMouseMove(flags, point);
 }
 
 void CYaListBackup::OnDestroy() {
-  CYaListCtrl::OnDestroy();
+  CYaClickList::OnDestroy();
   ReleaseAll();
 }
 

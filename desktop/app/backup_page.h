@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/app/page_common.h"
+#include "desktop/app/ya_list_sync.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
@@ -25,7 +26,7 @@ struct BackupRowData {
   int32_t remote_device_id;
 };
 
-class CYaListBackup : public CYaListCtrl {
+class CYaListBackup : public CYaClickList {
  public:
   ~CYaListBackup() override;
   BOOL SetArrowImage(int row, UINT id);
@@ -34,15 +35,11 @@ class CYaListBackup : public CYaListCtrl {
   void Clear();
   CSkinImage* ArrowImage(int row) const { return Find(arrows_, row); }
   CSkinImage* PeerIcon(int row) const { return Find(peers_, row); }
-  CPoint LastClick() const { return last_click_; }
-  int ColumnAt(int row, CPoint point);
   bool IsHandAt(CPoint point);
 
  protected:
   void DrawSubItem(CDC* dc, int row, int col, const CRect& cell) override;
   void OnMouseMove(UINT flags, CPoint point) override;
-  void OnLButtonDown(UINT flags, CPoint point) override;
-  void OnLButtonDblClk(UINT flags, CPoint point) override;
   void OnDestroy() override;
 
  private:
@@ -53,7 +50,6 @@ class CYaListBackup : public CYaListCtrl {
   Images arrows_;
   Images peers_;
   CSkinImage* menu_ = nullptr;
-  CPoint last_click_;
 };
 
 class CPage1 : public CYaDialog {

@@ -348,13 +348,7 @@ void CPreView::OnCellClick(int row, int col) {
   const std::string name = list_.GetItemText(row, 0);
   if (name.empty()) return;
   if (col == 3) {
-    if (row < folder_rows_) {
-      EnterFolder(row);
-    } else {
-      open_after_download_ = true;
-      clicked_row_ = row;
-      StartDownload(name, std::string());
-    }
+    OpenRow(row);
   } else if (col == 4 && row >= folder_rows_) {
     clicked_row_ = row;
     CRect cell;
@@ -367,7 +361,9 @@ void CPreView::OnCellClick(int row, int col) {
   }
 }
 
-void CPreView::OnDoubleClick(int row) {
+void CPreView::OnDoubleClick(int row) { OpenRow(row); }
+
+void CPreView::OpenRow(int row) {
   if (row < 0 || row >= list_.GetItemCount()) return;
   const std::string name = list_.GetItemText(row, 0);
   if (name.empty()) return;

@@ -102,6 +102,9 @@ class CPreView : public CYaDialog {
  private:
   void ShowLevels();
   void HideLevels();
+  // Enters a folder row, or fetches a file row's file into the cache and
+  // opens it.
+  void OpenRow(int row);
   void FinishDownload();
   void FinishUpload();
   std::string FileRelativePath(const std::string& name);

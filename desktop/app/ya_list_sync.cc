@@ -58,7 +58,7 @@ int CYaListSync::FindItemData(intptr_t data) const {
   return -1;
 }
 
-int CYaListSync::ColumnAt(int row, CPoint point) {
+int CYaClickList::ColumnAt(int row, CPoint point) {
   for (int col = 0; col < GetHeaderCtrl()->GetItemCount(); ++col) {
     CRect cell;
     if (!GetListCellRect(this, row, col, LVIR_BOUNDS, &cell)) break;
@@ -225,17 +225,16 @@ void CYaListSync::OnMouseMove(UINT flags, CPoint point) {
   HotSpot(point, &tip, &hand);
   setCursor(hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
   setToolTip(ToQ(tip));
-  CYaListCtrl::OnMouseMove(flags, point);
+  CYaClickList::OnMouseMove(flags, point);
 }
 
-void CYaListSync::OnLButtonDown(UINT flags, CPoint point) {
+void CYaClickList::OnLButtonDown(UINT flags, CPoint point) {
   last_click_ = point;
   CYaListCtrl::OnLButtonDown(flags, point);
 }
 
-void CYaListSync::OnLButtonDblClk(UINT, CPoint point) {
+void CYaClickList::OnLButtonDblClk(UINT, CPoint point) {
   last_click_ = point;
-  clicked_row_ = HitTest(point);
   if (CWnd* parent = GetParent()) {
     NMHDR nm{this, static_cast<UINT_PTR>(GetDlgCtrlID()), NM_DBLCLK};
     parent->SendMessage(WM_NOTIFY, static_cast<WPARAM>(GetDlgCtrlID()),
@@ -243,7 +242,12 @@ void CYaListSync::OnLButtonDblClk(UINT, CPoint point) {
   }
 }
 
+void CYaListSync::OnLButtonDblClk(UINT flags, CPoint point) {
+  clicked_row_ = HitTest(point);
+  CYaClickList::OnLButtonDblClk(flags, point);
+}
+
 void CYaListSync::OnDestroy() {
-  CYaListCtrl::OnDestroy();
+  CYaClickList::OnDestroy();
   ReleaseAllImages();
 }

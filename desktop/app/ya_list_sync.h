@@ -11,7 +11,24 @@
 
 #include "desktop/skin/ya_list.h"
 
-class CYaListSync : public CYaListCtrl {
+// A list of the pages that remembers where it was last pressed and tells its
+// parent of a double click as NM_DBLCLK, like NM_CLICK.
+class CYaClickList : public CYaListCtrl {
+ public:
+  // Where the last press or double click landed, in list coordinates.
+  CPoint LastClick() const { return last_click_; }
+  // The column under a point of the given row, -1 outside the cells.
+  int ColumnAt(int row, CPoint point);
+
+ protected:
+  void OnLButtonDown(UINT flags, CPoint point) override;
+  void OnLButtonDblClk(UINT flags, CPoint point) override;
+
+ private:
+  CPoint last_click_;
+};
+
+class CYaListSync : public CYaClickList {
  public:
   ~CYaListSync() override;
 
@@ -38,11 +55,6 @@ class CYaListSync : public CYaListCtrl {
   intptr_t GetItemData(int row) const;
   int FindItemData(intptr_t data) const;
 
-  // Where the last press or double click landed, in list coordinates.
-  CPoint LastClick() const { return last_click_; }
-  // The column under a point of the given row, -1 outside the cells.
-  int ColumnAt(int row, CPoint point);
-
   // Gives back every per-row image and empties the per-row vectors and rows.
   void Clear();
 
@@ -53,7 +65,6 @@ class CYaListSync : public CYaListCtrl {
  protected:
   void DrawSubItem(CDC* dc, int row, int col, const CRect& cell) override;
   void OnMouseMove(UINT flags, CPoint point) override;
-  void OnLButtonDown(UINT flags, CPoint point) override;
   void OnLButtonDblClk(UINT flags, CPoint point) override;
   void OnDestroy() override;
 
@@ -77,7 +88,6 @@ class CYaListSync : public CYaListCtrl {
   std::vector<intptr_t> data_;
   int text_mode_ = 0;
   int local_rows_ = 0;
-  CPoint last_click_;
 };
 
 #endif  // YT_DESKTOP_APP_YA_LIST_SYNC_H_
