@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "desktop/app/http_client.h"
+#include "kernel/runtime/http_client.h"
 #include "desktop/app/ui_helpers.h"
 #include "updater/package_signature.h"
 #include "updater/update_info.h"
@@ -52,13 +52,13 @@ bool CAutoUpdater::ParseUpdateInfo(const std::string& body, std::string* version
 
 bool CAutoUpdater::Fetch(const std::string& url, size_t limit, int fd, std::string* body,
                          bool* opened) {
-  HttpGetOptions options;
+  yt::HttpOptions options;
   options.abort = &abort_;
   size_t got = 0;
   bool too_long = false;
   bool write_failed = false;
   long status = 0;
-  const int r = HttpGet(
+  const int r = yt::HttpGet(
       url, options,
       [&](const char* data, size_t size) {
         if (got + size > limit) {
@@ -77,26 +77,26 @@ bool CAutoUpdater::Fetch(const std::string& url, size_t limit, int fd, std::stri
         return true;
       },
       &status);
-  *opened = r == kHttpOk || (r == kHttpStopped && status != 0);
-  return r == kHttpOk && status == 200 && !too_long && !write_failed;
+  *opened = r == yt::kHttpOk || (r == yt::kHttpStopped && status != 0);
+  return r == yt::kHttpOk && status == 200 && !too_long && !write_failed;
 }
 
 int CAutoUpdater::FetchOffer(const std::string& base_url, std::string* version,
                              std::string* package) {
-  if (base_url.empty() || !IsAllowedServiceUrl(base_url)) return kUpdateNoConnection;
+  if (base_url.empty() || !yt::IsAllowedServiceUrl(base_url)) return kUpdateNoConnection;
   // Only the first bytes of the reply are read, whatever its status.
   std::string body;
-  HttpGetOptions options;
+  yt::HttpOptions options;
   options.abort = &abort_;
   long status = 0;
-  const int r = HttpGet(base_url + "update.info", options,
+  const int r = yt::HttpGet(base_url + "update.info", options,
                         [&](const char* data, size_t size) {
                           const size_t room = kUpdateInfoLimit - body.size();
                           body.append(data, size < room ? size : room);
                           return body.size() < kUpdateInfoLimit;
                         },
                         &status);
-  if (r == kHttpNoReply || r == kHttpNotAllowed || (r == kHttpStopped && abort_)) {
+  if (r == yt::kHttpNoReply || r == yt::kHttpNotAllowed || (r == yt::kHttpStopped && abort_)) {
     return kUpdateUrlFailed;
   }
   const size_t nul = body.find('\0');

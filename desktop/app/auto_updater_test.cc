@@ -10,8 +10,8 @@
 
 #include <QDir>
 
-#include "desktop/app/http_client.h"
-#include "desktop/app/test_http_server.h"
+#include "kernel/runtime/http_client.h"
+#include "kernel/runtime/test_http_server.h"
 #include "gtest/gtest.h"
 #include "updater/test_signing.h"
 
@@ -88,7 +88,7 @@ TEST(AutoUpdater, OnlyHttpsOrLoopbackAddressesAreAsked) {
       {"https://a b/", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.ok, IsAllowedServiceUrl(c.url)) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(c.ok, yt::IsAllowedServiceUrl(c.url)) << c.url;
 }
 
 std::string ReadAll(const std::string& path) {

@@ -1,6 +1,6 @@
 #include "desktop/app/feedback_dialog.h"
 
-#include "desktop/app/http_client.h"
+#include "kernel/runtime/http_client.h"
 #include "desktop/app/page_common.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/skin/res/strings.h"
@@ -37,19 +37,19 @@ void RegisterFeedbackStrings() {
 }
 
 bool SendFeedback(const std::string& url) {
-  HttpGetOptions options;
+  yt::HttpOptions options;
   options.connect_timeout_ms = 1000;
   options.total_timeout_ms = 15000;
   size_t got = 0;
   long status = 0;
   // The reply is not looked at beyond its first bytes.
-  const int r = HttpGet(url, options,
+  const int r = yt::HttpGet(url, options,
                         [&got](const char*, size_t size) {
                           got += size;
                           return got < 1024;
                         },
                         &status);
-  return r == kHttpOk || (r == kHttpStopped && status != 0);
+  return r == yt::kHttpOk || (r == yt::kHttpStopped && status != 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "desktop/app/dialog_shots.h"
 #include "desktop/app/fake_kernel.h"
-#include "desktop/app/test_http_server.h"
+#include "kernel/runtime/test_http_server.h"
 #include "desktop/app/ui_helpers.h"
 #include "gtest/gtest.h"
 

@@ -24,6 +24,8 @@ struct ConfigValues {
   std::string backup_root;
   std::string tree_root_prefix;
   std::string token;
+  std::string statistic_host;
+  std::string ui_event_host;
   std::atomic<int64_t> download_cache_volume{209715200};
   std::atomic<int32_t> discover_port{8848};
   std::atomic<int32_t> route_port{9527};
@@ -91,6 +93,8 @@ std::string Config::GetAccountKey() { return Get(&ConfigValues::account_key); }
 std::string Config::GetBackupRoot() { return Get(&ConfigValues::backup_root); }
 std::string Config::GetTreeRootPrefix() { return Get(&ConfigValues::tree_root_prefix); }
 std::string Config::GetToken() { return Get(&ConfigValues::token); }
+std::string Config::GetStatisticHost() { return Get(&ConfigValues::statistic_host); }
+std::string Config::GetUiEventHost() { return Get(&ConfigValues::ui_event_host); }
 
 void Config::SetHomeDir(const std::string& dir) {
   ConfigValues& v = Values();
@@ -106,6 +110,10 @@ void Config::SetBackupRoot(const std::string& root) { Set(&ConfigValues::backup_
 void Config::SetTreeRootPrefix(const std::string& prefix) {
   Set(&ConfigValues::tree_root_prefix, prefix);
 }
+void Config::SetStatisticHost(const std::string& host) {
+  Set(&ConfigValues::statistic_host, host);
+}
+void Config::SetUiEventHost(const std::string& host) { Set(&ConfigValues::ui_event_host, host); }
 
 void Config::SetAccountName(const std::string& name) {
   ConfigValues& v = Values();
@@ -163,6 +171,8 @@ err_t ReadConfigFromSource(IConfigSource* source) {
   Config::SetDataPort(data_port);
   Config::SetRoutePort(route_port);
 
+  Config::SetStatisticHost(std::string());
+  Config::SetUiEventHost(std::string());
   std::string row, value, token;
   while (source->NextConfigRow(&row, &value)) {
     if (row == "username") {
@@ -177,6 +187,10 @@ err_t ReadConfigFromSource(IConfigSource* source) {
       Config::SetTreeRootPrefix(value);
     } else if (row == "token") {
       token = value;
+    } else if (row == "statistic_host") {
+      Config::SetStatisticHost(value);
+    } else if (row == "ui_event_host") {
+      Config::SetUiEventHost(value);
     }
     WipeString(&value);
   }

@@ -26,6 +26,10 @@ class Config {
   static std::string GetBackupRoot();
   static std::string GetTreeRootPrefix();
   static std::string GetToken();  // 40 hex characters, empty without account
+  // The maker's report servers: "host" or "host:port", empty (the default)
+  // turns the report off.
+  static std::string GetStatisticHost();
+  static std::string GetUiEventHost();
 
   // Replaces home, database and cache folders together.
   static void SetHomeDir(const std::string& dir);
@@ -43,6 +47,8 @@ class Config {
   static void SetToken(const std::string& token);
   static void SetBackupRoot(const std::string& root);
   static void SetTreeRootPrefix(const std::string& prefix);
+  static void SetStatisticHost(const std::string& host);
+  static void SetUiEventHost(const std::string& host);
 
   static int32_t GetDiscoverPort();
   static int32_t GetRoutePort();
@@ -78,8 +84,9 @@ class IConfigSource {
 
 // Loads the durable values from source: 0, or ERR_READ_CONFIG (nothing
 // changed) when the local device row is missing. Config rows "username",
-// "discover_port", "sync_interval", "backup_root", "tree_root_prefix" and
-// "token" are applied; other rows are skipped.
+// "discover_port", "sync_interval", "backup_root", "tree_root_prefix",
+// "token", "statistic_host" and "ui_event_host" are applied (the two hosts
+// are empty unless their row is there); other rows are skipped.
 err_t ReadConfigFromSource(IConfigSource* source);
 
 }  // namespace yt

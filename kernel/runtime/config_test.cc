@@ -139,8 +139,11 @@ TEST(ConfigTest, ReadFromSourceAppliesKnownRows) {
       {"sync_interval", "  120s"},
       {"backup_root", "/backups"},
       {"tree_root_prefix", ""},        // a NULL value arrives as empty
+      {"statistic_host", "stats.example"},
       {"unknown", "x"},
   };
+  // A report host without its row is off again.
+  Config::SetUiEventHost("events.example");
   ASSERT_EQ(ERR_SUCCESS, ReadConfigFromSource(&source));
   EXPECT_EQ("desk", Config::GetDeviceName());
   EXPECT_EQ("0f8fad5b-d9cb-469f-a165-70867728950e", Config::GetDeviceUuid());
@@ -153,6 +156,8 @@ TEST(ConfigTest, ReadFromSourceAppliesKnownRows) {
   EXPECT_EQ(120, Config::GetSyncInterval());
   EXPECT_EQ("/backups", Config::GetBackupRoot());
   EXPECT_EQ("", Config::GetTreeRootPrefix());
+  EXPECT_EQ("stats.example", Config::GetStatisticHost());
+  EXPECT_EQ("", Config::GetUiEventHost());
 }
 
 TEST(ConfigTest, MalformedStoredTokenIsIgnored) {

@@ -36,7 +36,9 @@ bool IsServablePath(const std::string& path) {
 TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRequestHead& head,
                                                  bool upload)
     : agent_(agent), upload_(upload), server_tree_uuid_(head.remote_tree_uuid),
-      client_tree_uuid_(head.local_tree_uuid) {
+      client_tree_uuid_(head.local_tree_uuid),
+      announced_files_(static_cast<int64_t>(head.total_files) + (upload ? 0 : 1)),
+      announced_bytes_(head.total_size) {
   // Each request gets a fresh private in-flight folder of its own.
   std::string root = agent_->GetTreeRoot(server_tree_uuid_);
   if (root.empty()) {
@@ -97,6 +99,19 @@ std::string TarReceiveRequestParser::GetBaseDir(const std::string& name) {
     Refuse();
   }
   return refused_ ? std::string() : temp_dir_;
+}
+
+bool TarReceiveRequestParser::AdmitEntry(const std::string& name, int64_t size) {
+  if (admitted_files_ >= announced_files_ || size > announced_bytes_ - admitted_bytes_) {
+    YT_LOGE("Transfer into tree(%s) goes beyond the %" PRId64 " files and %" PRId64
+            " bytes it announced, cut off",
+            server_tree_uuid_.c_str(), announced_files_, announced_bytes_);
+    Refuse();
+    return false;
+  }
+  ++admitted_files_;
+  admitted_bytes_ += size;
+  return true;
 }
 
 std::string TarReceiveRequestParser::GetRealPath(const std::string& name) {

@@ -53,6 +53,11 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   std::string GetBaseDir(const std::string& name) override;
   std::string GetRealPath(const std::string& name) override;
   std::string GetAlias(const std::string& name) override { return std::string(); }
+  // The stream may not go beyond what its head announced: as many entries
+  // as "Yaltor-Total-Files" (a push also its meta file) holding at most
+  // "Yaltor-Total-Size" bytes together. The first entry beyond refuses the
+  // request before any of it is read.
+  bool AdmitEntry(const std::string& name, int64_t size) override;
 
   void OnParseStart(const std::string& temp_dir) override {}
   void OnParseStop(const std::string& temp_dir) override {}
@@ -88,6 +93,11 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   // request refused.
   bool refused_ = false;
   int32_t entries_ = 0;
+  // What the head announced, and what the stream has brought so far.
+  int64_t announced_files_ = 0;
+  int64_t announced_bytes_ = 0;
+  int64_t admitted_files_ = 0;
+  int64_t admitted_bytes_ = 0;
 
  private:
   void Refuse();

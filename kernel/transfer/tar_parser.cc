@@ -477,6 +477,7 @@ err_t TarParser::StartEntry() {
     YT_LOGE("Tar entry(%s) size out of range.", Printable(name).c_str());
     return ERR_TAR;
   }
+  if (!source_->AdmitEntry(name, size)) return ERR_TAR;
   // Asked for every entry, so the source sees each one in stream order.
   std::string base = source_->GetBaseDir(name);
   if (name != kMetaName && !IsSafeTreePath(name)) {

@@ -38,6 +38,10 @@ class ITarParserDataSource {
   virtual std::string GetRealPath(const std::string& name) = 0;
   // Alias text for the file layer (empty on this platform).
   virtual std::string GetAlias(const std::string& name) = 0;
+  // Whether the stream may go on with this entry of size bytes; asked for
+  // every entry before anything else. False ends the stream as failed with
+  // nothing of the entry read.
+  virtual bool AdmitEntry(const std::string& name, int64_t size) { return true; }
 };
 
 class ITarParserDelegate {

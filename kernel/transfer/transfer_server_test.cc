@@ -60,23 +60,6 @@ size_t PartFiles(const std::string& dir) {
   return n;
 }
 
-// Entries of a folder, ".yttm" folders included.
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> out;
-  class Visitor : public IFsVisitor {
-   public:
-    explicit Visitor(std::vector<std::string>* out) : out_(out) {}
-    int Visit(const OsFileStat& st) override {
-      out_->push_back(st.path);
-      return 0;
-    }
-    bool IsIgnored(const std::string&) override { return false; }
-    std::vector<std::string>* out_;
-  } visitor(&out);
-  OsFsTraverser(dir, &visitor).Traverse();
-  return out;
-}
-
 struct Events {
   std::mutex mu;
   std::vector<std::string> calls;
@@ -571,6 +554,44 @@ TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
   // The same entries in the right order are taken.
   EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", RawRequest(head + meta + file));
   EXPECT_EQ("abc", ReadFile(root_b_ + "/x.txt"));
+}
+
+// A push carries what its head announced and no more: its meta file and
+// "Yaltor-Total-Files" files of "Yaltor-Total-Size" bytes together (the meta
+// counted in the size). The first entry beyond is never written.
+TEST_F(TransferServerTest, PushEndsAtItsAnnouncedTotals) {
+  const std::string meta_bytes = Meta({{"/in.txt", 5}}, "");
+  const std::string meta = TarEntry(kPushMetaName, meta_bytes);
+  const std::string in = TarEntry("/in.txt", "12345");
+  const std::string extra = TarEntry("/extra.txt", "x");
+  const int64_t size = static_cast<int64_t>(meta_bytes.size()) + 5;
+  const char* line = "PUT tar HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* reply;
+    bool in_lands;
+  } cases[] = {
+      {"one file more than announced", Head(line, kTreeB, kTreeA, size + 1, 1) + meta + in + extra,
+       "HTTP/1.1 401 unsupported\r\n\r\n", true},
+      {"more bytes than announced", Head(line, kTreeB, kTreeA, size - 1, 1) + meta + in,
+       "HTTP/1.1 401 unsupported\r\n\r\n", false},
+      {"nothing announced", Head(line, kTreeB, kTreeA, 0, 0) + meta + in,
+       "HTTP/1.1 401 unsupported\r\n\r\n", false},
+      {"exactly the totals", Head(line, kTreeB, kTreeA, size, 1) + meta + in,
+       "HTTP/1.1 200 OK\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reply, RawRequest(c.request)) << c.what;
+    WaitFor([&] { return !agent_.IsLocked(2, 1); });
+    EXPECT_EQ(c.in_lands, Exists(root_b_ + "/in.txt")) << c.what;
+    EXPECT_FALSE(Exists(root_b_ + "/extra.txt")) << c.what;
+    EXPECT_TRUE(WaitFor([&] {
+      std::vector<std::string> left = List(root_b_);
+      return left.empty() || left == std::vector<std::string>{root_b_ + "/in.txt"};
+    })) << c.what;
+    unlink((root_b_ + "/in.txt").c_str());
+  }
 }
 
 TEST_F(TransferServerTest, ClientTaskResults) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/os_file.h"
@@ -45,6 +46,23 @@ inline std::string ReadFile(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Entries below a folder, ".yttm" folders included, in walk order.
+inline std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  class Visitor : public IFsVisitor {
+   public:
+    explicit Visitor(std::vector<std::string>* out) : out_(out) {}
+    int Visit(const OsFileStat& st) override {
+      out_->push_back(st.path);
+      return 0;
+    }
+    bool IsIgnored(const std::string&) override { return false; }
+    std::vector<std::string>* out_;
+  } visitor(&out);
+  OsFsTraverser(dir, &visitor).Traverse();
+  return out;
 }
 
 // n bytes of a fixed pseudo-random pattern.
@@ -125,12 +143,19 @@ inline std::string Request(int port, const std::string& request, bool half_close
   return ReadToClose(fd);
 }
 
+// Totals a head announces unless told otherwise: more than any test stream
+// carries, since the server takes nothing beyond what was announced.
+constexpr int64_t kAnyTotalSize = 1LL << 40;
+constexpr int32_t kAnyTotalFiles = 1000000;
+
 // A request head from a client tree (none when local is empty) to a tree.
-inline std::string Head(const char* line, const std::string& remote, const std::string& local) {
+inline std::string Head(const char* line, const std::string& remote, const std::string& local,
+                        int64_t total_size = kAnyTotalSize, int32_t total_files = kAnyTotalFiles) {
   std::string s = line;
   s += "Yaltor-Remote-Tree-Uuid:" + remote + "\r\n";
   if (!local.empty()) s += "Yaltor-Local-Tree-Uuid:" + local + "\r\n";
-  return s + "Yaltor-Total-Size:0\r\nYaltor-Total-Files:0\r\n\r\n";
+  return s + "Yaltor-Total-Size:" + std::to_string(total_size) + "\r\nYaltor-Total-Files:" +
+         std::to_string(total_files) + "\r\n\r\n";
 }
 
 // The header block of a file entry with a short name.

@@ -34,6 +34,8 @@
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
+#include "kernel/transfer/report/report_data_server.h"
+#include "kernel/transfer/report/ui_event_server.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
@@ -331,6 +333,8 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   GetTaskMonitorEventBase()->Startup();
   LibEventBase* base = GetLibEventBase();
   base->RegisterVirtualServer(GetTransferServer());
+  base->RegisterVirtualServer(GetReportDataServer());
+  base->RegisterVirtualServer(GetUiEventServer());
   base->RegisterVirtualServer(GetDiscoverServer());
   base->Startup();
   for (int32_t i = 0; i < Config::GetRefreshWorkerNum(); ++i) {
@@ -411,6 +415,8 @@ void YaltorKernel::ShutdownIntern() {
   DownloadCache::GetInstance()->CleanUp();
   LibEventBase* base = GetLibEventBase();
   base->UnregisterVirtualServer(GetTransferServer());
+  base->UnregisterVirtualServer(GetUiEventServer());
+  base->UnregisterVirtualServer(GetReportDataServer());
   base->UnregisterVirtualServer(GetDiscoverServer());
   GetTransferServer()->CleanUp();
   GetDiscoverServer()->CleanUp();
