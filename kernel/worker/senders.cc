@@ -50,11 +50,12 @@ class Poster {
   std::unique_ptr<ZmqSocket> socket_;
 };
 
-void PostSync(Poster* poster, int32_t local_tree_id, int32_t remote_tree_id) {
+void PostSync(Poster* poster, int32_t local_tree_id, int32_t remote_tree_id,
+              bool is_manual = false) {
   SyncRequest request;
   request.body().set_local_tree_id(local_tree_id);
   request.body().set_remote_tree_id(remote_tree_id);
-  request.body().set_is_manual(false);
+  request.body().set_is_manual(is_manual);
   poster->Post(&request);
 }
 
@@ -116,9 +117,9 @@ void IssueTokenChanged(const std::string& origin_token) {
   Poster(kInnerPullFronter).Post(&request);
 }
 
-void IssueSync(int32_t local_tree_id, int32_t remote_tree_id) {
+void IssueSync(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual) {
   Poster poster(kSyncFronter);
-  PostSync(&poster, local_tree_id, remote_tree_id);
+  PostSync(&poster, local_tree_id, remote_tree_id, is_manual);
 }
 
 void IssueSyncWithRemoteTree(int32_t sync_id, int32_t remote_tree_id) {

@@ -31,8 +31,9 @@ void IssuePushDeviceInfo(int32_t device_id);
 // origin_token: the account name before the change.
 void IssueTokenChanged(const std::string& origin_token);
 
-// To "inproc://sync_fronter"; every request is automatic (not manual).
-void IssueSync(int32_t local_tree_id, int32_t remote_tree_id);
+// To "inproc://sync_fronter"; every request is automatic (not manual),
+// except a retry of a manual one.
+void IssueSync(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual = false);
 // One request per normal, enabled tree of this device in the sync.
 void IssueSyncWithRemoteTree(int32_t sync_id, int32_t remote_tree_id);
 // When the local tree is a normal, enabled tree of the sync: one request

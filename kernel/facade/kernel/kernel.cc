@@ -32,6 +32,7 @@
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/sync/agent/sync_retry.h"
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/report/report_data_server.h"
@@ -405,6 +406,7 @@ void YaltorKernel::ShutdownIntern() {
   device_info_timer_.CleanUp();
   device_ip_check_timer_.CleanUp();
   background_timer_.CleanUp();
+  SyncRetry::GetInstance()->Cancel();
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
   for (std::vector<std::unique_ptr<Worker>>* kind :

@@ -14,6 +14,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/sync/agent/sync_retry.h"
 #include "kernel/sync/task/sync_file_task.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
@@ -25,6 +26,7 @@ namespace yt {
 namespace {
 
 ITransferServer* g_test_transfer = nullptr;
+SyncRetry* g_test_retry = nullptr;
 
 // The addresses of a device, in row order.
 std::vector<std::string> DeviceAddresses(int32_t device_id) {
@@ -63,9 +65,11 @@ void SyncWorkerUpdater::Run() {
   if (!TryLock(local_id, remote_id)) {
     YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
     error_ = ERR_GENERAL;
+    refused_ = true;
     return;
   }
   Sync();
+  went_through_ = !refused_;
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
 }
@@ -81,6 +85,7 @@ void SyncWorkerUpdater::Sync() {
   int32_t sync_id = sync()->id;
   EventNotifier::NotifySyncStart(sync_id);
   if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
+  refused_ = task()->transfer_failed();
   EventNotifier::NotifySyncFinish(sync_id);
   err_t rc = UpdateRemoteMeta();
   if (rc != ERR_SUCCESS) {
@@ -185,9 +190,19 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   int32_t local_id = body_.local_tree_id();
   int32_t remote_id = body_.remote_tree_id();
   YT_LOGI("Start Sync(%d, %d)", local_id, remote_id);
+  bool refused = false;
+  bool went_through = false;
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
+    refused = updater.refused();
+    went_through = updater.went_through();
+  }
+  SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
+  if (refused) {
+    retry->Refused(local_id, remote_id, body_.is_manual());
+  } else if (went_through) {
+    retry->Done(local_id, remote_id);
   }
   YT_LOGI("End Sync(%d, %d)", local_id, remote_id);
   SyncResponse reply;
@@ -198,6 +213,8 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
 }
 
 void SyncHanlder::SetTransferServerForTest(ITransferServer* server) { g_test_transfer = server; }
+
+void SyncHanlder::SetSyncRetryForTest(SyncRetry* retry) { g_test_retry = retry; }
 
 Worker* NewSyncWorker() {
   SyncWorker* worker = new SyncWorker();

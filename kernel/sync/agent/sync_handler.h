@@ -4,6 +4,8 @@
 // lets the sync file task decide and move what differs, records the sync
 // time and gives the pair back. The reply always names the pair, so the
 // router can hand the next queued request for the local tree to this worker.
+// A sync that found the pair taken, here or on the other device, is tried
+// again soon (SyncRetry).
 #ifndef YT_KERNEL_SYNC_AGENT_SYNC_HANDLER_H_
 #define YT_KERNEL_SYNC_AGENT_SYNC_HANDLER_H_
 
@@ -20,6 +22,7 @@
 namespace yt {
 
 class ITransferServer;
+class SyncRetry;
 class Worker;
 
 class SyncWorkerUpdater : public SyncUpdater {
@@ -43,6 +46,12 @@ class SyncWorkerUpdater : public SyncUpdater {
   void set_transfer_server(ITransferServer* server) { transfer_ = server; }
 
   err_t error() const { return error_; }
+  // Whether the pair was taken: here (TryLock failed) or on the other device
+  // (it refused the GET or PUT of this sync, or the transfer broke off). A
+  // sync worth another try soon.
+  bool refused() const { return refused_; }
+  // Whether the sync held the pair and its transfers went through.
+  bool went_through() const { return went_through_; }
   const std::string& remote_ip() const { return remote_ip_; }
   const Device* remote_device() const { return remote_device_.get(); }
 
@@ -51,6 +60,8 @@ class SyncWorkerUpdater : public SyncUpdater {
   err_t error_ = ERR_SUCCESS;
   std::string remote_ip_;
   bool is_manual_;
+  bool refused_ = false;
+  bool went_through_ = false;
   ITransferServer* transfer_ = nullptr;
 };
 
@@ -62,6 +73,9 @@ class SyncHanlder : public MessageHandler {
 
   // For tests: the transfers of every sync go through this server.
   static void SetTransferServerForTest(ITransferServer* server);
+  // For tests: refused syncs are tried again through this one (null: the
+  // process-wide one).
+  static void SetSyncRetryForTest(SyncRetry* retry);
 
  private:
   MsgSyncRequest body_;

@@ -24,11 +24,13 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/sync/agent/sync_retry.h"
 #include "kernel/sync/agent/tree_agent.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
+#include "kernel/worker/senders.h"
 #include "kernel/worker/worker.h"
 #include "kernel/worker/worker_test_support.h"
 
@@ -57,6 +59,7 @@ class SyncWorkerTest : public rows_test::RowsTest {
     sync_id_ = AddSync(kSync, 1, 0, SYNC_PERM_RDWR);
   }
   void TearDown() override {
+    SyncHanlder::SetSyncRetryForTest(nullptr);
     ReplaceLiveTreePairs({}, nullptr);
     ReplaceLiveTrees({}, nullptr, nullptr);
     SyncList::ClearCache();
@@ -202,6 +205,8 @@ TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
   SyncWorkerUpdater held(a, b, true);
   held.Run();
   EXPECT_EQ(ERR_GENERAL, held.error());
+  EXPECT_TRUE(held.refused());
+  EXPECT_FALSE(held.went_through());
   Unlock(a, b);
   EXPECT_EQ("-1", One("SELECT last_sync FROM Sync"));
   // Free again: the sync of two trees of this device asks nobody.
@@ -210,6 +215,8 @@ TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
   EXPECT_EQ(ERR_SUCCESS, free.error());
   EXPECT_EQ("127.0.0.1", free.remote_ip());
   EXPECT_NE("-1", One("SELECT last_sync FROM Sync"));
+  EXPECT_FALSE(free.refused());
+  EXPECT_TRUE(free.went_through());
 }
 
 std::string ReadFile(const std::string& path) {
@@ -222,7 +229,9 @@ std::string ReadFile(const std::string& path) {
 
 // Two trees of one sync on this device, the kernel's own router, outer and
 // sync workers and data port: a posted sync of the pair brings each tree
-// what the other has.
+// what the other has. The pair is held elsewhere (as by an incoming
+// transfer) when the request comes: the worker gives up, and its retry,
+// posted to the router like any sync, does the work once the pair is free.
 TEST_F(SyncWorkerTest, TwoLocalTreesConvergeThroughTheRouter) {
   OsIgnoreSigpipe();
   Config::SetRoutePort(OsGetRandomTcpPort());
@@ -255,7 +264,12 @@ TEST_F(SyncWorkerTest, TwoLocalTreesConvergeThroughTheRouter) {
   ASSERT_EQ(ERR_SUCCESS, outer.Startup());
   std::unique_ptr<Worker> sync_worker(NewSyncWorker());
   ASSERT_EQ(ERR_SUCCESS, sync_worker->Startup());
+  SyncRetry retry([](int32_t local, int32_t remote, bool manual) {
+    IssueSync(local, remote, manual);
+  }, 20);
+  SyncHanlder::SetSyncRetryForTest(&retry);
 
+  ASSERT_TRUE(TryLock(a, b));
   {
     ZmqSocket pusher(GetZmqContext(), ZmqSocket::PUSH, 1000);
     ASSERT_EQ(ERR_SUCCESS, pusher.Connect(kSyncFronter));
@@ -265,6 +279,14 @@ TEST_F(SyncWorkerTest, TwoLocalTreesConvergeThroughTheRouter) {
     r.body().set_is_manual(true);
     ASSERT_EQ(ERR_SUCCESS, r.SendTo(&pusher));
   }
+  bool refused = false;
+  for (int i = 0; i < 6000 && !refused; ++i) {
+    refused = retry.Tries(a, b) > 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(OsExists(root_b + "/docs"));
+  Unlock(a, b);
   bool converged = false;
   for (int i = 0; i < 3000 && !converged; ++i) {
     converged = ReadFile(root_a + "/from-b.txt") == "written on b" &&

@@ -327,6 +327,7 @@ void SyncFileTask::PullData() {
         if (r != ERR_SUCCESS) {
           YT_LOGI("Execute task fail : %s", ErrorString(r));
           result_ = ERR_GENERAL;
+          transfer_failed_ = true;
         }
       }
       handler.Flush();
@@ -423,6 +424,7 @@ void SyncFileTask::Push() {
     if (r != ERR_SUCCESS) {
       YT_LOGE("PutTask execute fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
+      transfer_failed_ = true;
     }
   }
   put.reset();

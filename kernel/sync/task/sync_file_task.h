@@ -74,6 +74,10 @@ class SyncFileTask : public SyncDecisions {
   void Push();
 
   err_t result() const { return result_; }
+  // Whether the GET or the PUT of this run did not go through: the other
+  // device refused it (it was working on the pair itself) or the connection
+  // failed. Nothing else tells the sync worker to try again soon.
+  bool transfer_failed() const { return transfer_failed_; }
   const std::string& route_address() const { return route_address_; }
   const std::string& data_address() const { return data_address_; }
   const MsgPushSyncMeta& push_message() const { return push_message_; }
@@ -107,6 +111,7 @@ class SyncFileTask : public SyncDecisions {
   std::string data_address_;
   SyncFileChecker checker_;
   err_t result_ = ERR_SUCCESS;
+  bool transfer_failed_ = false;
   MsgPushSyncMeta push_message_;
   std::vector<size_t> meta_batches_;
 };

@@ -1,0 +1,126 @@
+#include "kernel/sync/agent/sync_retry.h"
+
+#include <vector>
+
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/worker/senders.h"
+
+namespace yt {
+
+SyncRetry* SyncRetry::GetInstance() {
+  // Never destroyed: its timer may fire while the process exits.
+  static SyncRetry* retry = new SyncRetry([](int32_t local, int32_t remote, bool manual) {
+    IssueSync(local, remote, manual);
+  });
+  return retry;
+}
+
+SyncRetry::SyncRetry(Poster poster, int32_t first_wait_ms, int32_t tick_ms)
+    : poster_(std::move(poster)), first_wait_ms_(first_wait_ms), timer_(tick_ms, this) {}
+
+SyncRetry::~SyncRetry() { Cancel(); }
+
+int32_t SyncRetry::WaitMs(int tries) const {
+  int32_t base = first_wait_ms_ << (tries - 1);
+  uint32_t draw = 0;
+  if (OsRandomBytes(&draw, sizeof(draw)) != 0) draw = static_cast<uint32_t>(tries) * 7919u;
+  return base + static_cast<int32_t>(draw % static_cast<uint32_t>(3 * base + 1));
+}
+
+bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual) {
+  if (IsAborted()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Pair key(local_tree_id, remote_tree_id);
+  Series& s = series_[key];
+  if (s.pending) {
+    // A try is already due; it carries this request's wish too.
+    s.is_manual = s.is_manual || is_manual;
+    return true;
+  }
+  if (s.tries >= kMaxTries) {
+    YT_LOGW("Sync(%d, %d) refused %d times: left to the next sync", local_tree_id, remote_tree_id,
+            s.tries + 1);
+    series_.erase(key);
+    return false;
+  }
+  ++s.tries;
+  int32_t wait_ms = WaitMs(s.tries);
+  s.pending = true;
+  s.is_manual = s.is_manual || is_manual;
+  s.due = Clock::now() + std::chrono::milliseconds(wait_ms);
+  YT_LOGI("Sync(%d, %d) refused: try %d in %d ms", local_tree_id, remote_tree_id, s.tries,
+          wait_ms);
+  if (!armed_) {
+    if (timer_.Initialize() != 0) {
+      series_.erase(key);
+      return false;
+    }
+    armed_ = true;
+  }
+  return true;
+}
+
+void SyncRetry::Done(int32_t local_tree_id, int32_t remote_tree_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = series_.find(Pair(local_tree_id, remote_tree_id));
+  // A try still due stays: it is cheap and the pair may have changed again.
+  if (it != series_.end() && !it->second.pending) series_.erase(it);
+}
+
+void SyncRetry::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    series_.clear();
+  }
+  // Outside the lock: CleanUp waits for a running callback, which takes it.
+  timer_.CleanUp();
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = false;
+}
+
+int SyncRetry::Tries(int32_t local_tree_id, int32_t remote_tree_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = series_.find(Pair(local_tree_id, remote_tree_id));
+  return it == series_.end() ? 0 : it->second.tries;
+}
+
+bool SyncRetry::IsPending(int32_t local_tree_id, int32_t remote_tree_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = series_.find(Pair(local_tree_id, remote_tree_id));
+  return it != series_.end() && it->second.pending;
+}
+
+void SyncRetry::OnTimer() {
+  struct Due {
+    int32_t local, remote;
+    bool is_manual;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsAborted()) series_.clear();
+    Clock::time_point now = Clock::now();
+    bool waiting = false;
+    for (auto& entry : series_) {
+      Series& s = entry.second;
+      if (!s.pending) continue;
+      if (s.due > now) {
+        waiting = true;
+        continue;
+      }
+      due.push_back(Due{entry.first.first, entry.first.second, s.is_manual});
+      s.pending = false;
+      s.is_manual = false;
+    }
+    if (!waiting) {
+      // On the timer thread: disarms without waiting for this very call.
+      timer_.CleanUp();
+      armed_ = false;
+    }
+  }
+  for (const Due& d : due) poster_(d.local, d.remote, d.is_manual);
+}
+
+}  // namespace yt

@@ -1,0 +1,81 @@
+// Another try, soon, for a sync that found its tree pair taken. A sync of a
+// pair gives up when the pair is held elsewhere: here by an incoming
+// transfer, or on the other device, whose data port refuses our GET or PUT
+// while its own sync of the pair runs. When two devices start syncing the
+// same pair at the same moment, each refuses the other, and without another
+// try nothing would move until the periodic sync. So the refused side posts
+// the sync again after a short random wait (the waits of the two sides
+// differ, so one of them gets through), a few times at most, with the wait
+// growing each time. Deadlines are kept on the monotonic clock (OsTimer).
+#ifndef YT_KERNEL_SYNC_AGENT_SYNC_RETRY_H_
+#define YT_KERNEL_SYNC_AGENT_SYNC_RETRY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "kernel/runtime/os_timer.h"
+
+namespace yt {
+
+class SyncRetry : public IOnTimer {
+ public:
+  // Tries after the first refusal of a series; then the pair waits for the
+  // next sync anything else asks for.
+  static constexpr int kMaxTries = 6;
+  // The wait before try n (1-based) is drawn from [kFirstWaitMs, 4 x
+  // kFirstWaitMs] x 2^(n-1).
+  static constexpr int kFirstWaitMs = 250;
+
+  // Posts one sync request (local tree, remote tree, manual).
+  typedef std::function<void(int32_t, int32_t, bool)> Poster;
+
+  // The process-wide one, which posts to the router's sync fronter.
+  static SyncRetry* GetInstance();
+
+  // poster: where due tries go. first_wait_ms: the scale of the waits.
+  // tick_ms: how often pending tries are looked at while there are any.
+  explicit SyncRetry(Poster poster, int32_t first_wait_ms = kFirstWaitMs, int32_t tick_ms = 50);
+  ~SyncRetry() override;
+
+  // The sync of the pair was refused: another try is due after a random
+  // wait. A manual request stays manual. False when the pair has had its
+  // tries (the series ends and is forgotten) or the kernel is exiting.
+  bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual);
+  // The sync of the pair went through: its series ends.
+  void Done(int32_t local_tree_id, int32_t remote_tree_id);
+  // Forgets every pending try (the kernel stops).
+  void Cancel();
+
+  // For tests: tries pending or counted for the pair.
+  int Tries(int32_t local_tree_id, int32_t remote_tree_id);
+  bool IsPending(int32_t local_tree_id, int32_t remote_tree_id);
+
+  void OnTimer() override;
+
+ private:
+  typedef std::chrono::steady_clock Clock;
+  typedef std::pair<int32_t, int32_t> Pair;
+  struct Series {
+    int tries = 0;
+    bool pending = false;
+    bool is_manual = false;
+    Clock::time_point due;
+  };
+
+  int32_t WaitMs(int tries) const;
+
+  Poster poster_;
+  int32_t first_wait_ms_;
+  OsTimer timer_;
+  std::mutex mutex_;
+  std::map<Pair, Series> series_;
+  bool armed_ = false;  // guarded by mutex_
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_AGENT_SYNC_RETRY_H_

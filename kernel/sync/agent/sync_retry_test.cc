@@ -1,0 +1,104 @@
+#include "kernel/sync/agent/sync_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kernel/runtime/abort_flag.h"
+
+namespace yt {
+namespace {
+
+typedef std::tuple<int32_t, int32_t, bool> Post;
+
+// Records what a SyncRetry posts.
+class Posts {
+ public:
+  SyncRetry::Poster poster() {
+    return [this](int32_t local, int32_t remote, bool manual) {
+      std::lock_guard<std::mutex> lock(mu_);
+      posts_.emplace_back(local, remote, manual);
+    };
+  }
+  std::vector<Post> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posts_;
+  }
+  // Waits (up to a minute, for a loaded machine) until n posts were made.
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Get().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Post> posts_;
+};
+
+TEST(SyncRetryTest, ARefusedSyncIsPostedAgainAFewTimesThenLeftAlone) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  // A manual request stays manual; a refusal while a try is due adds none.
+  ASSERT_TRUE(retry.Refused(3, 5, true));
+  ASSERT_TRUE(retry.Refused(3, 5, false));
+  ASSERT_TRUE(posts.WaitFor(1));
+  EXPECT_EQ(Post(3, 5, true), posts.Get()[0]);
+  EXPECT_EQ(1, retry.Tries(3, 5));
+  for (int n = 2; n <= SyncRetry::kMaxTries; ++n) {
+    ASSERT_TRUE(retry.Refused(3, 5, false));
+    ASSERT_TRUE(posts.WaitFor(n));
+    EXPECT_EQ(Post(3, 5, false), posts.Get()[n - 1]);
+  }
+  EXPECT_EQ(SyncRetry::kMaxTries, retry.Tries(3, 5));
+  // The bound is reached: the series ends and is forgotten, so the next
+  // refusal (of another sync asked for later) starts a new one.
+  EXPECT_FALSE(retry.Refused(3, 5, false));
+  EXPECT_EQ(0, retry.Tries(3, 5));
+  EXPECT_TRUE(retry.Refused(3, 5, false));
+  EXPECT_EQ(1, retry.Tries(3, 5));
+  ASSERT_TRUE(posts.WaitFor(SyncRetry::kMaxTries + 1));
+}
+
+TEST(SyncRetryTest, ASyncThatWentThroughEndsItsSeriesAndCancelDropsWhatIsDue) {
+  Posts posts;
+  SyncRetry quick(posts.poster(), 1, 2);
+  ASSERT_TRUE(quick.Refused(1, 2, false));
+  ASSERT_TRUE(posts.WaitFor(1));
+  quick.Done(1, 2);
+  EXPECT_EQ(0, quick.Tries(1, 2));
+
+  // Waits of a minute: nothing is due before Cancel.
+  SyncRetry slow(posts.poster(), 60000, 2);
+  ASSERT_TRUE(slow.Refused(7, 8, false));
+  ASSERT_TRUE(slow.Refused(8, 7, false));
+  EXPECT_TRUE(slow.IsPending(7, 8));
+  slow.Done(7, 8);  // another sync of the pair: the try stays due
+  EXPECT_TRUE(slow.IsPending(7, 8));
+  slow.Cancel();
+  EXPECT_FALSE(slow.IsPending(7, 8));
+  EXPECT_EQ(0, slow.Tries(8, 7));
+  EXPECT_EQ(1u, posts.Get().size());
+  // Armed afresh after a cancel.
+  quick.Cancel();
+  ASSERT_TRUE(quick.Refused(4, 6, false));
+  ASSERT_TRUE(posts.WaitFor(2));
+}
+
+TEST(SyncRetryTest, NothingIsScheduledWhileTheKernelExits) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  SetAborted(true);
+  EXPECT_FALSE(retry.Refused(1, 2, false));
+  SetAborted(false);
+  EXPECT_EQ(0, retry.Tries(1, 2));
+}
+
+}  // namespace
+}  // namespace yt
