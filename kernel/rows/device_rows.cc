@@ -195,6 +195,7 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
     if (GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) AppendSyncModeOperations(&modes, sync, s);
   }
   ApplyIfAny(&modes);
+  if (stored == nullptr || !stored->is_online) GetRowHooks()->OnDeviceOnline(device->id);
   return device->id;
 }
 

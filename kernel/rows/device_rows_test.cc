@@ -26,15 +26,22 @@ TEST_F(DeviceRowsTest, UpsertWritesOnlyWhenOfflineOrChanged) {
                 "WHERE id = " + std::to_string(id)));
   EXPECT_EQ("10.0.0.2|-1", One("SELECT ip, earliest_no_response_time FROM DeviceIP"));
 
+  EXPECT_EQ(std::vector<int32_t>{id}, hooks_.online);  // a new device is synced with
+
   CountingObserver obs;
   GetContentResolver()->RegisterContentObserver(DeviceUri(), false, &obs);
   EXPECT_EQ(id, StoreDeviceIntoDatabase(d, nullptr, true, false, false));
   EXPECT_EQ(0, obs.changes);  // online and identical: no update
+  d.set_name("renamed");
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(d, nullptr, true, false, false));
+  EXPECT_EQ(1u, hooks_.online.size());  // it was online already
 
   Exec("UPDATE Device SET status = 2 WHERE id = " + std::to_string(id));
   EXPECT_EQ(id, StoreDeviceIntoDatabase(d, nullptr, true, false, false));
-  EXPECT_EQ(1, obs.changes);
+  EXPECT_EQ(2, obs.changes);
   EXPECT_EQ("1", One("SELECT status FROM Device WHERE id = " + std::to_string(id)));
+  // Back online after being offline: its pairs are synced at once.
+  EXPECT_EQ((std::vector<int32_t>{id, id}), hooks_.online);
   GetContentResolver()->UnregisterContentObserver(DeviceUri(), &obs);
 }
 

@@ -17,6 +17,10 @@ class IRowHooks {
   virtual ~IRowHooks() {}
   // Posts a refresh of every normal tree of the sync.
   virtual void IssueRefreshOfSync(int32_t sync_id) {}
+  // The device (not this one) was stored as online after being offline or
+  // unknown, its trees stored with it: its pairs are synced now rather than
+  // at the next periodic sync.
+  virtual void OnDeviceOnline(int32_t device_id) {}
   // Posts the request that makes discovery forget the device's addresses.
   virtual void IssueDiscoverPeerErase(int32_t device_id) {}
   // A local tree stops being live: its watch and its sync list go.

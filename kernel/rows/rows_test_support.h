@@ -30,7 +30,9 @@ class RecordingHooks : public IRowHooks {
   void OnLocalTreeRemoved(int32_t tree_id, const std::string&) override {
     stopped.push_back(tree_id);
   }
+  void OnDeviceOnline(int32_t device_id) override { online.push_back(device_id); }
   std::vector<int32_t> refreshed;
+  std::vector<int32_t> online;
   std::vector<int32_t> erased;
   std::vector<int32_t> stopped;
 };

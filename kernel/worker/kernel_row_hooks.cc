@@ -17,6 +17,11 @@ KernelRowHooks* KernelRowHooks::GetInstance() {
 
 void KernelRowHooks::IssueRefreshOfSync(int32_t sync_id) { yt::IssueRefreshOfSync(sync_id); }
 
+void KernelRowHooks::OnDeviceOnline(int32_t device_id) {
+  if (IsAborted()) return;
+  IssueSyncWithDevice(device_id);
+}
+
 void KernelRowHooks::IssueDiscoverPeerErase(int32_t device_id) {
   int32_t port =
       GetContentResolver()->QueryInt(DeviceUri(), "route_port", -1, "%s = %d", "id", device_id);

@@ -16,6 +16,8 @@ class KernelRowHooks : public IRowHooks {
   static KernelRowHooks* GetInstance();
 
   void IssueRefreshOfSync(int32_t sync_id) override;
+  // Posts a sync of every local tree with each normal tree of the device.
+  void OnDeviceOnline(int32_t device_id) override;
   // Erases the device's addresses at its route port.
   void IssueDiscoverPeerErase(int32_t device_id) override;
   // Stops the watch of the root and drops the tree's sync list.

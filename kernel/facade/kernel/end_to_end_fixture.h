@@ -136,6 +136,8 @@ class EndToEnd : public ::testing::Test {
         for (const std::string& l : tail) std::cerr << l << "\n";
       }
     }
+    // YT_E2E_KEEP=1 keeps the folders and whole logs for a look afterwards.
+    if (getenv("YT_E2E_KEEP") != nullptr) return;
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
   }

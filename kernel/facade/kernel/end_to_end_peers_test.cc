@@ -1,7 +1,12 @@
-// Kernels in separate processes that meet again after being apart or that
-// work on one file at the same moment: concurrent edits leave one conflict
-// copy and lose nothing.
+// Kernels in separate processes that meet again after being apart, work on
+// one file at the same moment, or share a sync read-only: concurrent edits
+// leave one conflict copy and lose nothing, a restarted device is synced
+// again at once, and a read-only member sends nothing.
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
@@ -51,6 +56,125 @@ TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
   ASSERT_EQ(1u, got.count("/together.conflict.txt")) << Describe(got);
   contents = {got["/together.txt"], got["/together.conflict.txt"]};
   EXPECT_EQ((std::set<std::string>{"a's words", "b's words"}), contents);
+}
+
+// Two devices that find each other by their LAN search: one that stops
+// (cleanly, then as in a crash) and starts again is found again and synced
+// at once, both ways, with no address given and long before the periodic
+// sync.
+TEST_F(EndToEnd, ARestartedDeviceIsFoundAndSyncedAgainPromptly) {
+  const int32_t a_discover = HostProcess::FreeHostPort(false);
+  const int32_t b_discover = HostProcess::FreeHostPort(false);
+  Device& a = Launch("a", kAccount, b_discover, a_discover);
+  Device& b = Launch("b", kAccount, a_discover, b_discover);
+  ShareFolder(a, b);
+  Snapshot want = {{"/first.txt", "first"}};
+  Write(a.root + "/first.txt", "first");
+  ExpectEverywhere(want, {&a, &b});
+
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "after a crash" : "after a clean stop");
+    if (crash) {
+      b.host->Kill();
+    } else {
+      ASSERT_EQ(0, b.host->Quit());
+    }
+    const std::string name = crash ? "/crash" : "/stop";
+    Write(a.root + name + "-a.txt", "written on a while b was away");
+    std::string files;
+    ASSERT_TRUE(WaitUntil([&] {
+      files = a.Ask("files " + a.TreeUuid());
+      return files.find(name + "-a.txt:") != std::string::npos;
+    })) << files;
+    Start(&b);
+    want[name + "-a.txt"] = "written on a while b was away";
+    ExpectEverywhere(want, {&a, &b});
+    Write(b.root + name + "-b.txt", "written on b after its start");
+    want[name + "-b.txt"] = "written on b after its start";
+    ExpectEverywhere(want, {&a, &b});
+  }
+}
+
+// The first device that is not of the account among those a device search
+// of A found: "ok finished 0:name:0100 ..." gives its id.
+int32_t FirstStranger(const std::string& found) {
+  std::istringstream words(found);
+  std::string w;
+  words >> w >> w;
+  while (words >> w) {
+    size_t last = w.rfind(':');
+    if (last != std::string::npos && w.compare(last + 1, 1, "0") == 0) return atoi(w.c_str());
+  }
+  return -1;
+}
+
+// Two devices of one account and a third device of another account that
+// shares their sync read-only: it receives every file of both, while its own
+// edits and new files stay on it. Its edit of a received file is set aside
+// under a conflict name and the file takes the others' version again.
+TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNothing) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Write(a.root + "/from-a.txt", "written on a");
+  ASSERT_EQ(0, mkdir((b.root + "/from-b").c_str(), 0700));
+  Write(b.root + "/from-b/note.txt", "written on b");
+  Snapshot want = {{"/from-a.txt", "written on a"},
+                   {"/from-b", "/"},
+                   {"/from-b/note.txt", "written on b"}};
+  ExpectEverywhere(want, {&a, &b});
+
+  // C's LAN search reaches A, whose device search then finds C.
+  Device& c = Launch("c", "e2e-other-account-Pass", a.discover);
+  std::string found;
+  int32_t stranger = -1;
+  std::string run;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream started(a.Ask("discover " + std::to_string(a.sync)));
+    std::string ok;
+    if (!(started >> ok >> run) || ok != "ok") return false;
+    if (!WaitUntil([&] {
+          found = a.Ask("discovered " + run);
+          return found.compare(0, 11, "ok finished") == 0;
+        })) {
+      return false;
+    }
+    stranger = FirstStranger(found);
+    return stranger >= 0;
+  })) << found;
+  ASSERT_EQ("ok", a.Ask("share " + run + " " + std::to_string(stranger) + " 1"));
+  std::string syncs;
+  ASSERT_TRUE(WaitUntil([&] {
+    syncs = c.Ask("syncs");
+    return syncs.find(":" + sync_uuid_ + ":") != std::string::npos;
+  })) << syncs;
+  std::istringstream words(syncs.substr(3));
+  std::string w;
+  while (words >> w) {
+    if (w.find(":" + sync_uuid_ + ":") != std::string::npos) c.sync = atoi(w.c_str());
+  }
+  std::string ok;
+  std::istringstream tree(c.Ask("create-tree " + std::to_string(c.sync) + " " + c.root));
+  ASSERT_TRUE(tree >> ok >> c.tree);
+  ASSERT_EQ("ok", ok);
+  ASSERT_EQ("ok", c.Ask("add-favorite " + std::to_string(c.tree) + " /"));
+  ExpectEverywhere(want, {&a, &b, &c});
+
+  // C edits a received file and makes a new one.
+  Write(c.root + "/from-a.txt", "edited on c");
+  Write(c.root + "/only-on-c.txt", "new on c");
+  Snapshot on_c = want;
+  on_c["/from-a.conflict.txt"] = "edited on c";
+  on_c["/only-on-c.txt"] = "new on c";
+  ExpectEverywhere(on_c, {&c});
+  // A later edit on B reaches everybody; by then C has had its turns to
+  // send, and A and B still hold nothing of C's.
+  Write(b.root + "/from-b/note.txt", "written on b again");
+  want["/from-b/note.txt"] = "written on b again";
+  on_c["/from-b/note.txt"] = "written on b again";
+  ExpectEverywhere(want, {&a, &b});
+  ExpectEverywhere(on_c, {&c});
+  EXPECT_EQ(want, Take(a.root));
 }
 
 }  // namespace
