@@ -4,6 +4,7 @@
 // again at once, and a read-only member sends nothing.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -111,7 +112,8 @@ int32_t FirstStranger(const std::string& found) {
 // Two devices of one account and a third device of another account that
 // shares their sync read-only: it receives every file of both, while its own
 // edits and new files stay on it. Its edit of a received file is set aside
-// under a conflict name and the file takes the others' version again.
+// under a conflict name and the file takes the others' version again; a
+// file it deletes is given back.
 TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNothing) {
   Device& a = Launch("a");
   Device& b = Launch("b");
@@ -160,8 +162,10 @@ TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNot
   ASSERT_EQ("ok", c.Ask("add-favorite " + std::to_string(c.tree) + " /"));
   ExpectEverywhere(want, {&a, &b, &c});
 
-  // C edits a received file and makes a new one.
+  // C edits a received file, deletes another and makes a new one. The
+  // deleted file comes back: C may not remove it from the sync.
   Write(c.root + "/from-a.txt", "edited on c");
+  ASSERT_EQ(0, unlink((c.root + "/from-b/note.txt").c_str()));
   Write(c.root + "/only-on-c.txt", "new on c");
   Snapshot on_c = want;
   on_c["/from-a.conflict.txt"] = "edited on c";
