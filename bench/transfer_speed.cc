@@ -224,6 +224,10 @@ void Measure(yt::TransferServer2* client, int port, const std::string& root,
   for (int run = 0; run < g_runs; ++run) {
     r.push_back(PlainCopy(root, files, target));
     a.push_back(GetTar(client, port, files, target));
+    // Each run's pair, for the spread a shared machine gives.
+    printf("  run %d: GET %.3f s, copy %.3f s (x%.2f)\n", run + 1, a.back(), r.back(),
+           a.back() / r.back());
+    fflush(stdout);
   }
   std::sort(a.begin(), a.end());
   std::sort(r.begin(), r.end());
