@@ -5,6 +5,10 @@
 // and CPU time, and the index time of both data sets.
 //
 //   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N] [--dir DIR]
+//                    [--host PROGRAM]
+//
+// --host starts another program in place of the kernel host (with the same
+// arguments), such as a script that runs the host under a profiler.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -216,6 +220,7 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
 int main(int argc, char** argv) {
   int64_t files = 100000, folders = 100, large = 4, large_mib = 512;
   std::string dir = "/tmp";
+  std::string host = YT_KERNEL_HOST;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--files") files = atoll(argv[i + 1]);
@@ -223,9 +228,10 @@ int main(int argc, char** argv) {
     else if (k == "--large") large = atoll(argv[i + 1]);
     else if (k == "--large-mib") large_mib = atoll(argv[i + 1]);
     else if (k == "--dir") dir = argv[i + 1];
+    else if (k == "--host") host = argv[i + 1];
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  HostProcess::program() = YT_KERNEL_HOST;
+  HostProcess::program() = host;
   std::string tmpl = dir + "/yt_sync_bench_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);

@@ -11,9 +11,22 @@ namespace yt {
 namespace {
 
 // Formats after the first `base` bytes of *out, growing until the text fits.
+// A short text is formatted on the stack first, so the string grows only by
+// what it holds: formatted names (table uris, paths) are kept by the
+// hundred thousand during a sync.
 __attribute__((format(printf, 3, 0)))
 int FormatAt(std::string* out, size_t base, const char* format, va_list ap) {
-  size_t attempt = 200;
+  char small[256];
+  va_list first;
+  va_copy(first, ap);
+  int fit = vsnprintf(small, sizeof(small), format, first);
+  va_end(first);
+  if (fit >= 0 && static_cast<size_t>(fit) < sizeof(small)) {
+    out->resize(base);
+    out->append(small, static_cast<size_t>(fit));
+    return fit;
+  }
+  size_t attempt = fit >= 0 ? static_cast<size_t>(fit) + 1 : 2 * sizeof(small);
   for (;;) {
     out->resize(base + attempt);
     va_list copy;

@@ -17,6 +17,15 @@ TEST(StringFormatTest, NeverCuts) {
   }
 }
 
+// Formatted texts are kept by the hundred thousand (table uris of a sync's
+// operations): a short one holds no spare room.
+TEST(StringFormatTest, ShortTextTakesOnlyItsOwnRoom) {
+  std::string out;
+  StringFormat(&out, "%s://%s%s", "content", "tree_1234", "/file");
+  EXPECT_EQ("content://tree_1234/file", out);
+  EXPECT_LT(out.capacity(), 48u);
+}
+
 TEST(StringFormatTest, AppendAndSixtyFourBitValues) {
   std::string out = "ab";
   EXPECT_EQ(1, StringAppendFormat(&out, "%d", 7));

@@ -188,11 +188,16 @@ err_t SyncPutHandler::StoreNewUuids() {
   err_t rc = StoreRemoteUuids(local_tree_->sync_id, meta_.local_tree_uuid(), meta_.remote_meta(),
                               &clock_map_, &clock_length_);
   if (rc != ERR_SUCCESS) return ERR_GENERAL;
+  remote_stats_.reserve(static_cast<size_t>(meta_.remote_meta().stats_size()));
   for (const MsgStat& m : meta_.remote_meta().stats()) {
     std::unique_ptr<FileStat> stat(new FileStat);
     stat->FromMsgStat(m, clock_map_, clock_length_);
     remote_stats_.push_back(std::move(stat));
   }
+  // The records live on as remote_stats_; the parsed copy is given back
+  // now rather than held through the whole transfer (clearing alone would
+  // keep every record's memory for reuse).
+  google::protobuf::RepeatedPtrField<MsgStat>().Swap(meta_.mutable_remote_meta()->mutable_stats());
   return ERR_SUCCESS;
 }
 

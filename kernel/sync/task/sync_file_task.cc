@@ -83,6 +83,9 @@ bool WriteNewFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+size_t SyncFileTask::files_per_transfer = 4096;
+size_t SyncFileTask::filter_records_per_request = 8192;
+
 bool DeeperPathFirst(const std::string& a, const std::string& b) {
   // std::string compares char_traits<char>, which orders bytes as unsigned.
   return a > b;
@@ -141,14 +144,23 @@ void SyncFileTask::FilterPushMeta() {
     push.clear();
     return;
   }
+  // In parts, so that neither side holds every record of a large push in
+  // one message; what was not asked about is not pushed.
+  for (size_t begin = 0; begin < push.size(); begin += filter_records_per_request) {
+    if (!FilterPushPart(begin, std::min(push.size(), begin + filter_records_per_request))) break;
+  }
+  push.clear();
+}
+
+bool SyncFileTask::FilterPushPart(size_t begin, size_t end) {
   err_t outcome = ERR_SUCCESS;
   FilterPushSyncMetaResponse response;
   {
     ZmqSocket socket(GetZmqContext(), ZmqSocket::REQ, 0);
     FilterPushSyncMetaRequest request;
     request.body().set_local_tree_uuid(remote_tree_->uuid);
-    for (const std::unique_ptr<SyncFile>& op : push) {
-      op->GetSource()->ToMsgStat(request.body().add_stats());
+    for (size_t i = begin; i < end; ++i) {
+      push[i]->GetSource()->ToMsgStat(request.body().add_stats());
     }
     err_t r = socket.Connect(route_address_);
     if (r == ERR_SUCCESS) r = request.SendTo(&socket);
@@ -167,17 +179,16 @@ void SyncFileTask::FilterPushMeta() {
     result_ = ERR_GENERAL;
     YT_LOGE("FilterPushMeta fail : %s", ErrorString(ERR_GENERAL));
   }
-  if (outcome == ERR_SUCCESS) {
-    // The answer holds the accepted records in request order.
-    size_t i = 0;
-    for (const MsgStat& stat : response.body().stats()) {
-      while (i < push.size() && push[i]->GetSource()->path != stat.path()) ++i;
-      if (i == push.size()) break;
-      RoutePush(std::move(push[i]));
-      ++i;
-    }
+  if (outcome != ERR_SUCCESS) return false;
+  // The answer holds the accepted records in request order.
+  size_t i = begin;
+  for (const MsgStat& stat : response.body().stats()) {
+    while (i < end && push[i]->GetSource()->path != stat.path()) ++i;
+    if (i == end) break;
+    RoutePush(std::move(push[i]));
+    ++i;
   }
-  push.clear();
+  return true;
 }
 
 bool SyncFileTask::ApplyOperations(const char* what) {
@@ -281,15 +292,6 @@ void SyncFileTask::PullData() {
   operations_.Clear();
   if (data.empty()) return;
 
-  int64_t bytes = 0;
-  for (const auto& op : data) bytes += op->GetSource()->length;
-  std::unique_ptr<TaskMonitor> monitor(new TaskMonitor(
-      local_tree_->id, remote_tree_->id, TASK_DOWNLOAD, static_cast<int32_t>(data.size()), bytes));
-  for (const auto& op : data) {
-    const FileStat* s = op->GetSource();
-    monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
-  }
-
   // A private folder of this pull, made exclusively: a leftover or another
   // transfer's folder is never reused or removed.
   std::string tmp;
@@ -299,52 +301,88 @@ void SyncFileTask::PullData() {
     result_ = ERR_OS_IO;
     return;
   }
-  {
-    SyncGetHandler handler(&checker_, tmp, authority_);
-    std::unique_ptr<IGetTask> get;
-    if (transfer_ != nullptr) {
-      get.reset(transfer_->CreateGetTask(monitor.get(), local_tree_->id, "tar", remote_tree_->uuid,
-                                         data_address_));
-    }
-    if (!get) {
-      YT_LOGE("Create GetTask to (%s) fail", data_address_.c_str());
-      result_ = ERR_GENERAL;
-    } else {
-      get->SetGetHandler(&handler);
-      size_t added = 0;
-      for (std::unique_ptr<SyncFile>& op : data) {
-        if (Aborted()) break;
-        const FileStat* s = op->GetSource();
-        if (get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
-          result_ = ERR_GENERAL;
-          continue;
-        }
-        handler.AddSyncFile(std::move(op));
-        ++added;
-      }
-      if (added > 0) {
-        err_t r = get->Execute(tmp);
-        if (r != ERR_SUCCESS) {
-          YT_LOGI("Execute task fail : %s", ErrorString(r));
-          result_ = ERR_GENERAL;
-          transfer_failed_ = true;
-        }
-      }
-      handler.Flush();
-      if (handler.error() != ERR_SUCCESS) {
-        YT_LOGE("Some Pull task handle fail");
-        result_ = handler.error();
-      }
-      if (handler.total() > 0) EventNotifier::NotifyFilesUpdated(handler.total());
-      get.reset();
-    }
+  // In parts of at most files_per_transfer files, one GET each, so that
+  // neither side holds the list of a large pull at once.
+  for (size_t begin = 0; begin < data.size(); begin += files_per_transfer) {
+    if (Aborted()) break;
+    if (!PullPart(&data, begin, std::min(data.size(), begin + files_per_transfer), tmp)) break;
   }
   if (OsDeleteDirectories(tmp, true) != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", tmp.c_str(), OsGetLastErr());
   }
 }
 
+bool SyncFileTask::PullPart(std::vector<std::unique_ptr<SyncFile>>* data, size_t begin,
+                            size_t end, const std::string& tmp) {
+  int64_t bytes = 0;
+  for (size_t i = begin; i < end; ++i) bytes += (*data)[i]->GetSource()->length;
+  std::unique_ptr<TaskMonitor> monitor(new TaskMonitor(
+      local_tree_->id, remote_tree_->id, TASK_DOWNLOAD, static_cast<int32_t>(end - begin), bytes));
+  for (size_t i = begin; i < end; ++i) {
+    const FileStat* s = (*data)[i]->GetSource();
+    monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
+  }
+  SyncGetHandler handler(&checker_, tmp, authority_);
+  std::unique_ptr<IGetTask> get;
+  if (transfer_ != nullptr) {
+    get.reset(transfer_->CreateGetTask(monitor.get(), local_tree_->id, "tar", remote_tree_->uuid,
+                                       data_address_));
+  }
+  if (!get) {
+    YT_LOGE("Create GetTask to (%s) fail", data_address_.c_str());
+    result_ = ERR_GENERAL;
+    return false;
+  }
+  get->SetGetHandler(&handler);
+  bool done = true;
+  size_t added = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (Aborted()) break;
+    std::unique_ptr<SyncFile>& op = (*data)[i];
+    const FileStat* s = op->GetSource();
+    if (get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
+      result_ = ERR_GENERAL;
+      continue;
+    }
+    handler.AddSyncFile(std::move(op));
+    ++added;
+  }
+  if (added > 0) {
+    err_t r = get->Execute(tmp);
+    if (r != ERR_SUCCESS) {
+      YT_LOGI("Execute task fail : %s", ErrorString(r));
+      result_ = ERR_GENERAL;
+      transfer_failed_ = true;
+      done = false;
+    }
+  }
+  handler.Flush();
+  if (handler.error() != ERR_SUCCESS) {
+    YT_LOGE("Some Pull task handle fail");
+    result_ = handler.error();
+  }
+  if (handler.total() > 0) EventNotifier::NotifyFilesUpdated(handler.total());
+  get.reset();
+  return done;
+}
+
 void SyncFileTask::Push() {
+  // The changes go out in parts of at most files_per_transfer files, each one
+  // PUT with its own description, so that neither side holds the records
+  // of a large push at once. The meta-only changes travel with the first
+  // part: new folders arrive before the files of later parts.
+  size_t begin = 0;
+  bool first = true;
+  while (first || begin < upload.size()) {
+    if (Aborted()) return;
+    size_t end = std::min(upload.size(), begin + files_per_transfer);
+    if (!PushPart(first, begin, end)) return;
+    first = false;
+    begin = end;
+  }
+}
+
+bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
   push_message_.Clear();
   push_message_.set_local_tree_uuid(remote_tree_->uuid);
   push_message_.set_remote_tree_uuid(local_tree_->uuid);
@@ -352,12 +390,15 @@ void SyncFileTask::Push() {
   if (tree_uuids_ != nullptr) {
     for (const std::string& uuid : *tree_uuids_) meta->add_uuids(uuid);
   }
-  for (const std::unique_ptr<SyncFile>& op : push_meta) {
-    if (Aborted()) return;
-    if (op) op->GetSource()->ToMsgStat(meta->add_stats());
+  if (with_meta) {
+    for (const std::unique_ptr<SyncFile>& op : push_meta) {
+      if (Aborted()) return false;
+      if (op) op->GetSource()->ToMsgStat(meta->add_stats());
+    }
   }
   std::vector<const FileStat*> send;
-  for (const std::unique_ptr<SyncFile>& op : upload) {
+  for (size_t i = begin; i < end; ++i) {
+    const std::unique_ptr<SyncFile>& op = upload[i];
     if (!op) continue;
     const FileStat* s = op->GetSource();
     if (IsFileConsistent(local_root_, s->path, s)) {
@@ -367,10 +408,10 @@ void SyncFileTask::Push() {
     }
   }
   for (const FileStat* s : send) {
-    if (Aborted()) return;
+    if (Aborted()) return false;
     s->ToMsgStat(meta->add_stats());
   }
-  if (meta->stats_size() == 0) return;
+  if (meta->stats_size() == 0) return true;
 
   int64_t bytes = 0;
   for (const FileStat* s : send) bytes += s->length;
@@ -387,7 +428,7 @@ void SyncFileTask::Push() {
   if (!put) {
     YT_LOGE("Create PutTask to (%s) fail", data_address_.c_str());
     result_ = ERR_GENERAL;
-    return;
+    return false;
   }
 
   // The description is written into a private folder of this push, never
@@ -396,8 +437,9 @@ void SyncFileTask::Push() {
   if (!OsTempPath(local_root_, kTmpPrefix, &dir)) {
     YT_LOGE("Create Meta file fail");
     result_ = ERR_GENERAL;
-    return;
+    return false;
   }
+  bool sent = false;
   const std::string meta_path = dir + kPushMetaEntry;
   std::string bytes_out;
   OsFileStat st;
@@ -412,6 +454,7 @@ void SyncFileTask::Push() {
     YT_LOGE("Apend Meta file fail");
     result_ = ERR_GENERAL;
   } else {
+    sent = true;
     for (const FileStat* s : send) {
       std::string full = LocalPath(s->path);
       err_t r = put->AppendFile(full, s->path, s->alias, s->length);
@@ -425,12 +468,14 @@ void SyncFileTask::Push() {
       YT_LOGE("PutTask execute fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
       transfer_failed_ = true;
+      sent = false;
     }
   }
   put.reset();
   if (OsDeleteDirectories(dir, true) != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", dir.c_str(), OsGetLastErr());
   }
+  return sent;
 }
 
 err_t SyncFileTask::Run() {

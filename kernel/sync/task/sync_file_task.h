@@ -39,6 +39,12 @@ class SyncFileTask : public SyncDecisions {
  public:
   // Objects of a meta batch of the pull (a full batch holds 502).
   static constexpr size_t kMetaBatchStep = 500;
+  // Files of one transfer (one GET, or one PUT with its own description)
+  // and records of one filter request (114): a larger pull or push goes in
+  // several, so that neither side holds all its records at once. Tests
+  // make them small.
+  static size_t files_per_transfer;          // 4096
+  static size_t filter_records_per_request;  // 8192
   // How long the other device may take to answer the filter request.
   static constexpr int kFilterTimeoutMs = 5000;
 
@@ -97,6 +103,16 @@ class SyncFileTask : public SyncDecisions {
   // The task's part of a local full path.
   std::string LocalPath(const std::string& path) const;
   std::string RemotePath(const std::string& path) const;
+  // One GET of (*data)[begin, end) into tmp (whose operations move to the
+  // handler); false when the transfer failed and the pull stops.
+  bool PullPart(std::vector<std::unique_ptr<SyncFile>>* data, size_t begin, size_t end,
+                const std::string& tmp);
+  // One PUT of upload[begin, end), with the meta-only changes when
+  // with_meta; false when it failed and the push stops.
+  bool PushPart(bool with_meta, size_t begin, size_t end);
+  // One filter request for push[begin, end): the accepted records are
+  // routed; false when the other device could not be asked.
+  bool FilterPushPart(size_t begin, size_t end);
 
   const Tree* local_tree_;
   const Tree* remote_tree_;

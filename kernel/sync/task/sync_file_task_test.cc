@@ -228,6 +228,58 @@ TEST_F(SyncFileTaskTest, PushSendsItsDescriptionFirstAndOnlyUnchangedFiles) {
   EXPECT_TRUE(InFlight(rb_).empty());
 }
 
+// Transfers of two files and filter requests of four records.
+struct SmallParts {
+  SmallParts() {
+    SyncFileTask::files_per_transfer = 2;
+    SyncFileTask::filter_records_per_request = 4;
+  }
+  ~SmallParts() {
+    SyncFileTask::files_per_transfer = 4096;
+    SyncFileTask::filter_records_per_request = 8192;
+  }
+};
+
+// A large push is filtered and sent in parts, each part a PUT with its own
+// description: the meta-only changes (a new folder) travel in the first,
+// every file exactly once.
+TEST_F(SyncFileTaskTest, ALargePushGoesOutInParts) {
+  SmallParts small;
+  Pair();
+  StartPorts();
+  RecordPushes();
+  ASSERT_EQ(0, mkdir((ra_ + "/d").c_str(), 0755));
+  std::vector<std::string> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back("/d/" + std::to_string(i));
+    WriteFile(ra_ + files.back(), "content " + std::to_string(i));
+  }
+  ASSERT_EQ(0, Refresh(a_));
+  int32_t asked = responder_.requests.load();
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  EXPECT_EQ(asked + 2, responder_.requests.load());  // six records, four per request
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+
+  std::vector<Pushed> pushes = WaitPushes(3);
+  ASSERT_EQ(3u, pushes.size());
+  std::vector<std::string> sent;
+  for (size_t p = 0; p < pushes.size(); ++p) {
+    ASSERT_FALSE(pushes[p].names.empty());
+    EXPECT_EQ("/.yaltor.meta", pushes[p].names[0]);
+    EXPECT_EQ(p < 2 ? 3u : 2u, pushes[p].names.size()) << p;
+    sent.insert(sent.end(), pushes[p].names.begin() + 1, pushes[p].names.end());
+    bool has_folder = false;
+    for (const MsgStat& st : pushes[p].meta.remote_meta().stats()) has_folder |= st.path() == "/d";
+    EXPECT_EQ(p == 0, has_folder) << p;
+    EXPECT_EQ(static_cast<int>(pushes[p].names.size()) - 1 + (p == 0 ? 1 : 0),
+              pushes[p].meta.remote_meta().stats_size()) << p;
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(files, sent);
+}
+
 TEST_F(SyncFileTaskTest, AFailedPhaseDoesNotStopTheOthers) {
   Pair();
   StartPorts();
@@ -313,6 +365,21 @@ TEST_F(ConvergeTest, TwoTreesConvergeThroughEveryKindOfChange) {
   ExpectSame();
   EXPECT_FALSE(Exists(rb_ + "/docs"));
   EXPECT_FALSE(Exists(ra_ + "/top.txt"));
+}
+
+// A large pull comes in parts, one GET each, and brings every file.
+TEST_F(ConvergeTest, ALargePullComesInParts) {
+  SmallParts small;
+  Pair();
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/d", false));
+  for (int i = 1; i <= 5; ++i) WriteFile(rb_ + "/d/" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  int32_t served = agent_.counts.monitors.load();
+  EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  EXPECT_EQ(served + 3, agent_.counts.monitors.load());
+  ExpectSame();
+  EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
 }
 
 TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
