@@ -20,7 +20,8 @@ namespace {
 // hold the file and one conflict copy, and neither edit is lost. Then both
 // change another file at the same moment while together: each device starts
 // its sync of the pair at once and refuses the other's transfer, and the
-// refused side tries again soon, so this conflict is settled too.
+// refused side tries again soon, so this conflict is settled too. Last, a
+// folder made on one side meets a file of the same name made on the other.
 TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
   Device& a = Launch("a");
   Device& b = Launch("b");
@@ -57,6 +58,19 @@ TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
   ASSERT_EQ(1u, got.count("/together.conflict.txt")) << Describe(got);
   contents = {got["/together.txt"], got["/together.conflict.txt"]};
   EXPECT_EQ((std::set<std::string>{"a's words", "b's words"}), contents);
+
+  // A folder on one side against a file of the same name on the other: the
+  // folder keeps the name, the file is kept under a conflict name.
+  ASSERT_EQ(0, mkdir((a.root + "/clash").c_str(), 0700));
+  Write(a.root + "/clash/inside.txt", "inside a's folder");
+  Write(b.root + "/clash", "b's file");
+  ASSERT_TRUE(WaitUntil([&] {
+    got = Take(a.root);
+    return got.size() == 7 && got == Take(b.root);
+  })) << "a has\n" << Describe(got) << "b has\n" << Describe(Take(b.root));
+  EXPECT_EQ("/", got["/clash"]);
+  EXPECT_EQ("inside a's folder", got["/clash/inside.txt"]);
+  EXPECT_EQ("b's file", got["/clash.conflict"]) << Describe(got);
 }
 
 // Two devices that find each other by their LAN search: one that stops
