@@ -157,6 +157,9 @@ namespace {
 constexpr size_t kLargeStep = 1 << 20;
 
 void TopUpInput(struct bufferevent* bev) {
+  // Only a bufferevent straight on its socket: a filter's input is not the
+  // socket's bytes.
+  if (bufferevent_get_underlying(bev) != nullptr) return;
   evutil_socket_t fd = bufferevent_getfd(bev);
   if (fd < 0) return;
   struct evbuffer* in = bufferevent_get_input(bev);
