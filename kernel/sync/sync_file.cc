@@ -74,17 +74,35 @@ bool RowAtPath(const Uri& uri, const std::string& path) {
 }  // namespace
 
 SyncFile::SyncFile(int32_t mask, const char* class_name, SyncRowChange row, SyncDiskStep disk)
-    : mask_(mask), class_name_(class_name), row_(row), disk_(disk), tree_uri_("", "", "") {}
+    : mask_(mask), class_name_(class_name), row_(row), disk_(disk) {}
 
 SyncFile::~SyncFile() {}
 
 void SyncFile::SetTarget(const FileStat* target) { target_ = target; }
 void SyncFile::SetSource(const FileStat* source) { source_ = source; }
+// The operations of one pair share their root and table uri: each setter
+// hands out the text this thread made last when it is the same, so a sync
+// of many files keeps one copy of each rather than one per operation.
 void SyncFile::SetTreeRoot(const std::string& root) {
-  tree_root_ = root;
-  TrimTreeRootSlash(&tree_root_);
+  thread_local std::shared_ptr<const std::string> last;
+  std::string trimmed = root;
+  TrimTreeRootSlash(&trimmed);
+  if (!last || *last != trimmed) last = std::make_shared<const std::string>(std::move(trimmed));
+  tree_root_ = last;
 }
-void SyncFile::SetTreeUri(const Uri& uri) { tree_uri_ = uri; }
+void SyncFile::SetTreeUri(const Uri& uri) {
+  thread_local std::shared_ptr<const Uri> last;
+  if (!last || last->ToString() != uri.ToString()) last = std::make_shared<const Uri>(uri);
+  tree_uri_ = last;
+}
+const std::string& SyncFile::TreeRoot() const {
+  static const std::string kNone;
+  return tree_root_ ? *tree_root_ : kNone;
+}
+const Uri& SyncFile::TreeUri() const {
+  static const Uri kNone("", "", "");
+  return tree_uri_ ? *tree_uri_ : kNone;
+}
 void SyncFile::SetTmpPath(const std::string& path) { tmp_path_ = path; }
 
 const char* SyncFile::GetPath() const {
@@ -139,7 +157,7 @@ void SyncFile::AppendOperation(OperationList* list, const char* tmp_dir) {
 
 void SyncFile::AppendInsert(OperationList* list) {
   if (source_ == nullptr) return;
-  InsertOperation* op = list->NewInsertOperation(tree_uri_, 1);
+  InsertOperation* op = list->NewInsertOperation(TreeUri(), 1);
   op->SetCondition(this, false);
   ContentValues* v = op->GetContentValues();
   PutMeta(v, *source_);
@@ -152,7 +170,7 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
     YT_LOGE("%s(%s) without a target row", class_name_, GetPath());
     return;
   }
-  UpdateOperation* op = list->NewUpdateOperation(tree_uri_, "%s = %d AND %s = %" PRId64, "id",
+  UpdateOperation* op = list->NewUpdateOperation(TreeUri(), "%s = %d AND %s = %" PRId64, "id",
                                                  target_->id, "usn", target_->usn);
   op->SetCondition(this, false);
   ContentValues* v = op->GetContentValues();
@@ -169,12 +187,12 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
 }
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
-  GenConflictPath(&conflict_path_, tree_root_, moving.path);
+  GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
   const char* cols[] = {"id", "usn", "local_vclock"};
   Selection sel("%s = ?", "path");
   sel.BindString(conflict_path_);
   std::unique_ptr<ICursor2> c =
-      GetContentResolver()->QueryBySelection(tree_uri_, cols, 3, &sel, nullptr);
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, nullptr);
   ContentOperation* op;
   ContentValues* v;
   if (c->MoveToNext()) {
@@ -182,7 +200,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     conflict_row_usn_ = c->GetInt64(1);
     int32_t local_vclock = c->GetInt(2);
     UpdateOperation* up = list->NewUpdateOperation(
-        tree_uri_, "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
+        TreeUri(), "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
     v = up->GetContentValues();
     PutMeta(v, moving);
     v->PutInt("local_vclock", local_vclock + 1);
@@ -190,7 +208,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   } else {
     conflict_row_id_ = -1;
     conflict_row_usn_ = -1;
-    InsertOperation* ins = list->NewInsertOperation(tree_uri_, 1);
+    InsertOperation* ins = list->NewInsertOperation(TreeUri(), 1);
     v = ins->GetContentValues();
     PutMeta(v, moving);
     v->PutStdString("path", conflict_path_, true);
@@ -216,19 +234,19 @@ bool SyncFile::RowStillAsDecided() {
   const std::string path = GetPath();
   bool target_row = row_ != SYNC_ROW_INSERT &&
                     (row_ != SYNC_ROW_CONFLICT || disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE);
-  if (row_ == SYNC_ROW_INSERT && RowAtPath(tree_uri_, path)) {
+  if (row_ == SYNC_ROW_INSERT && RowAtPath(TreeUri(), path)) {
     YT_LOGI("%s(%s) skipped : a row appeared at the path", class_name_, path.c_str());
     return false;
   }
   if (target_row) {
-    if (target_ == nullptr || !RowById(tree_uri_, target_->id, target_->usn)) {
+    if (target_ == nullptr || !RowById(TreeUri(), target_->id, target_->usn)) {
       YT_LOGI("%s(%s) skipped : the row changed since the decision", class_name_, path.c_str());
       return false;
     }
   }
   if (row_ == SYNC_ROW_CONFLICT) {
-    bool same = conflict_row_id_ < 0 ? !RowAtPath(tree_uri_, conflict_path_)
-                                     : RowById(tree_uri_, conflict_row_id_, conflict_row_usn_);
+    bool same = conflict_row_id_ < 0 ? !RowAtPath(TreeUri(), conflict_path_)
+                                     : RowById(TreeUri(), conflict_row_id_, conflict_row_usn_);
     if (!same) {
       YT_LOGI("%s(%s) skipped : the row of (%s) changed", class_name_, path.c_str(),
               conflict_path_.c_str());
@@ -255,22 +273,22 @@ bool SyncFile::DiskStillAsDecided() {
       // A folder that is already there is kept as it is.
       if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
         OsFileStat st;
-        int r = OsStatBeneath(tree_root_, path, &st);
+        int r = OsStatBeneath(TreeRoot(), path, &st);
         if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;
       }
-      return IsFileConsistent(tree_root_, path, expected);
+      return IsFileConsistent(TreeRoot(), path, expected);
     }
     case SYNC_DISK_DATA:
       if (tmp_expected_ != nullptr) {
         std::string tmp;
-        if (!TmpRelative(&tmp) || !IsFileConsistent(tree_root_, tmp, tmp_expected_)) {
+        if (!TmpRelative(&tmp) || !IsFileConsistent(TreeRoot(), tmp, tmp_expected_)) {
           YT_LOGI("%s(%s) skipped : the local file to move changed", class_name_, path.c_str());
           return false;
         }
       }
       // Only a file the row says is there may be replaced, and only as the
       // row describes it; anywhere else nothing may be in the way.
-      if (IsNormalFileRecord(expected)) return IsFileConsistent(tree_root_, path, expected);
+      if (IsNormalFileRecord(expected)) return IsFileConsistent(TreeRoot(), path, expected);
       return true;
     case SYNC_DISK_RM_FILE:
     case SYNC_DISK_RM_DIR:
@@ -278,17 +296,17 @@ bool SyncFile::DiskStillAsDecided() {
     case SYNC_DISK_RM_DIR_DATA: {
       // Already gone is as good as removed.
       OsFileStat st;
-      if (OsStatBeneath(tree_root_, path, &st) == 2) return true;
-      return IsFileConsistent(tree_root_, path, expected);
+      if (OsStatBeneath(TreeRoot(), path, &st) == 2) return true;
+      return IsFileConsistent(TreeRoot(), path, expected);
     }
     default:
-      return IsFileConsistent(tree_root_, path, expected);
+      return IsFileConsistent(TreeRoot(), path, expected);
   }
 }
 
 bool SyncFile::DiskStep() {
   const std::string path = GetPath();
-  const std::string full = tree_root_ + path;
+  const std::string full = TreeRoot() + path;
   switch (disk_) {
     case SYNC_DISK_NONE:
       return true;
@@ -346,7 +364,7 @@ bool SyncFile::DiskStep() {
 }
 
 bool SyncFile::TmpRelative(std::string* out) const {
-  const std::string& root = tree_root_;
+  const std::string& root = TreeRoot();
   if (tmp_path_.size() > root.size() + 1 && tmp_path_.compare(0, root.size(), root) == 0 &&
       tmp_path_[root.size()] == '/') {
     *out = tmp_path_.substr(root.size());
@@ -359,16 +377,16 @@ bool SyncFile::TmpRelative(std::string* out) const {
 bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, bool replace) {
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsChmodBeneath(tree_root_, rel, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsSetMtimeBeneath(tree_root_, rel, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsRenameBeneath(tree_root_, rel, path, replace) != 0) {
-    YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (tree_root_ + path).c_str(),
+  if (OsRenameBeneath(TreeRoot(), rel, path, replace) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
             OsGetLastErr());
     return false;
   }
@@ -376,13 +394,13 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
 }
 
 bool SyncFile::SetRemoteMeta(const std::string& path) {
-  std::string full = tree_root_ + path;
+  std::string full = TreeRoot() + path;
   if (source_ == nullptr) return false;
-  if (OsSetMtimeBeneath(tree_root_, path, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(TreeRoot(), path, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(tree_root_, path, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -390,39 +408,39 @@ bool SyncFile::SetRemoteMeta(const std::string& path) {
 }
 
 bool SyncFile::CreateRemoteDirectory(const std::string& path) {
-  if (OsCreateDirectoryBeneath(tree_root_, path) != 0) {
-    YT_LOGE("Create Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+  if (OsCreateDirectoryBeneath(TreeRoot(), path) != 0) {
+    YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
   return true;
 }
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
-  if (OsDeleteFileBeneath(tree_root_, path) != 0) {
-    YT_LOGE("Delete file(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+  if (OsDeleteFileBeneath(TreeRoot(), path) != 0) {
+    YT_LOGE("Delete file(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
   return true;
 }
 
 bool SyncFile::DeleteLocalDirectory(const std::string& path) {
-  if (OsDeleteDirectoryBeneath(tree_root_, path) != 0) {
-    YT_LOGE("Delete Dir(%s) fail : %s", (tree_root_ + path).c_str(), OsGetLastErr());
+  if (OsDeleteDirectoryBeneath(TreeRoot(), path) != 0) {
+    YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
   return true;
 }
 
 bool SyncFile::MergeMeta(const std::string& path) {
-  std::string full = tree_root_ + path;
+  std::string full = TreeRoot() + path;
   if (target_ == nullptr || source_ == nullptr) return false;
   if (source_->mtime > target_->mtime &&
-      OsSetMtimeBeneath(tree_root_, path, source_->mtime) != 0) {
+      OsSetMtimeBeneath(TreeRoot(), path, source_->mtime) != 0) {
     YT_LOGE("SetMtime(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
   int32_t mode = MaskPeerMode(target_->unix_attr | source_->unix_attr, false);
-  if (target_->attr != source_->attr && OsChmodBeneath(tree_root_, path, mode) != 0) {
+  if (target_->attr != source_->attr && OsChmodBeneath(TreeRoot(), path, mode) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -431,14 +449,14 @@ bool SyncFile::MergeMeta(const std::string& path) {
 
 bool SyncFile::MoveLocalAside() {
   std::string path = GetPath();
-  std::string aside = tree_root_ + conflict_path_;
+  std::string aside = TreeRoot() + conflict_path_;
   OsFileStat st;
-  if (OsStatBeneath(tree_root_, conflict_path_, &st) != 2) {
+  if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
-  if (OsRenameBeneath(tree_root_, path, conflict_path_, false) != 0) {
-    YT_LOGE("Rename(%s) to (%s) fail : %s", (tree_root_ + path).c_str(), aside.c_str(),
+  if (OsRenameBeneath(TreeRoot(), path, conflict_path_, false) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", (TreeRoot() + path).c_str(), aside.c_str(),
             OsGetLastErr());
     return false;
   }
@@ -446,23 +464,23 @@ bool SyncFile::MoveLocalAside() {
 }
 
 bool SyncFile::MoveRemoteAside() {
-  std::string aside = tree_root_ + conflict_path_;
+  std::string aside = TreeRoot() + conflict_path_;
   OsFileStat st;
-  if (OsStatBeneath(tree_root_, conflict_path_, &st) != 2) {
+  if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsSetMtimeBeneath(tree_root_, rel, source_->mtime) != 0) {
+  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(tree_root_, rel, LocalMode(*source_)) != 0) {
+  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (OsRenameBeneath(tree_root_, rel, conflict_path_, false) != 0) {
+  if (OsRenameBeneath(TreeRoot(), rel, conflict_path_, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
     return false;
   }
@@ -546,7 +564,7 @@ SyncFileRename::SyncFileRename(SyncFile* from, SyncFile* to)
 void SyncFileRename::AppendOperation(OperationList* list, const char* /*tmp_dir*/) {
   if (!from_ || !to_ || from_->GetTarget() == nullptr) return;
   from_->AppendOperation(list, nullptr);
-  to_->SetTmpPath(tree_root_ + from_->GetTarget()->path);
+  to_->SetTmpPath(TreeRoot() + from_->GetTarget()->path);
   to_->set_tmp_expected(from_->GetTarget());
   to_->AppendOperation(list, nullptr);
 }

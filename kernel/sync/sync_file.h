@@ -78,8 +78,8 @@ class SyncFile : public OperationCondition {
   const char* GetClassName() const { return class_name_; }
   const FileStat* GetTarget() const { return target_; }
   const FileStat* GetSource() const { return source_; }
-  const std::string& GetTreeRoot() const { return tree_root_; }
-  const Uri& GetTreeUri() const { return tree_uri_; }
+  const std::string& GetTreeRoot() const { return TreeRoot(); }
+  const Uri& GetTreeUri() const { return TreeUri(); }
   const std::string& GetTmpPath() const { return tmp_path_; }
   SyncRowChange row_change() const { return row_; }
   SyncDiskStep disk_step() const { return disk_; }
@@ -111,6 +111,10 @@ class SyncFile : public OperationCondition {
   // The disk step of this class; true when it succeeded.
   virtual bool DiskStep();
 
+  // The root and table uri (empty until set).
+  const std::string& TreeRoot() const;
+  const Uri& TreeUri() const;
+
   // Row changes.
   void AppendInsert(OperationList* list);
   void AppendUpdate(OperationList* list, bool meta, bool merge_meta);
@@ -141,8 +145,9 @@ class SyncFile : public OperationCondition {
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
-  std::string tree_root_;
-  Uri tree_uri_;
+  // Shared with the other operations of the pair (see SetTreeRoot).
+  std::shared_ptr<const std::string> tree_root_;
+  std::shared_ptr<const Uri> tree_uri_;
   std::string tmp_path_;
   bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
