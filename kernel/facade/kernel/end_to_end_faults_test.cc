@@ -1,0 +1,343 @@
+// Kernels in separate processes through faults: one killed in the middle of
+// a transfer, a receiver whose disk fills, a tree root that vanishes or is
+// left as an empty mount point. After each, the folders converge with no
+// partial file in sight and no edit lost.
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kernel/facade/kernel/end_to_end_fixture.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+// Bytes that no two files share, so that nothing arrives by a rename or a
+// copy of another file.
+std::string Bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Files and bytes in the receiving folders of a tree: the ".yttm" folders at
+// its root, where data lands before it is moved into place.
+void CountInFlight(const std::string& dir, int* files, int64_t* bytes) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      CountInFlight(dir + "/" + name, files, bytes);
+    } else if (name != ".yaltor.meta") {
+      ++*files;
+      *bytes += st.st_size;
+    }
+  }
+  closedir(d);
+}
+
+struct InFlight {
+  int folders = 0;
+  int files = 0;
+  int64_t bytes = 0;
+};
+
+InFlight TakeInFlight(const std::string& root) {
+  InFlight out;
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, 5, ".yttm") != 0) continue;
+    ++out.folders;
+    CountInFlight(root + "/" + name, &out.files, &out.bytes);
+  }
+  closedir(d);
+  return out;
+}
+
+// Polls faster than WaitUntil: a transfer on loopback is over quickly.
+bool WaitBriefly(const std::function<bool()>& done,
+                 std::chrono::seconds deadline = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int LogCount(const Device& d, const std::string& text) {
+  std::ifstream in(d.log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool LogHas(const Device& d, const std::string& text) { return LogCount(d, text) > 0; }
+
+class EndToEndFaults : public EndToEnd {
+ protected:
+  void TearDown() override {
+    for (auto& d : devices_) {
+      if (d->host) d->host->Kill();
+    }
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    EndToEnd::TearDown();
+  }
+
+  // A small file system of its own at path; false (and why) when this
+  // process may not mount one.
+  bool MountSmall(const std::string& path, const std::string& size, std::string* why) {
+    std::string options = "size=" + size + ",mode=0700";
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      *why = "mounting a tmpfs at " + path + " is not permitted here: " + strerror(errno);
+      return false;
+    }
+    mounts_.push_back(path);
+    return true;
+  }
+  void Resize(const std::string& path, const std::string& size) {
+    std::string options = "size=" + size + ",mode=0700";
+    ASSERT_EQ(0, mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, options.c_str()))
+        << strerror(errno);
+  }
+
+  // Kill -9: the process ends at once, as in a crash or a power cut.
+  void Crash(Device& d) { d.host->Kill(); }
+
+  void SyncNow(const std::vector<Device*>& devices) {
+    for (Device* d : devices) EXPECT_EQ("ok", d->Ask("sync-once " + std::to_string(d->sync)));
+  }
+
+  // Asks d for a sync of the pair and waits until one more run has ended.
+  void SyncRound(Device& d) {
+    int ended = LogCount(d, "End Sync(");
+    SyncNow({&d});
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(d, "End Sync(") > ended; }))
+        << d.name << " never ended a sync";
+  }
+
+  // Waits until every folder equals want. A device that has just come back,
+  // or two that started a sync of the pair at the same moment, are not
+  // always synced again at once: now and then one of them, in turn, is
+  // asked for a sync.
+  void Converge(const Snapshot& want, const std::vector<Device*>& devices) {
+    for (Device* d : devices) {
+      Snapshot got;
+      int polls = 0;
+      EXPECT_TRUE(WaitUntil([&] {
+        got = Take(d->root);
+        if (got == want) return true;
+        if (++polls % 30 == 0) SyncNow({devices[(polls / 30) % devices.size()]});
+        return false;
+      }, std::chrono::seconds(180)))
+          << d->name << " has\n" << Describe(got) << "wanted\n" << Describe(want);
+    }
+  }
+
+  std::vector<std::string> mounts_;
+};
+
+// ---- kill -9 in the middle of a transfer ---------------------------------
+
+struct KillCase {
+  const char* name;
+  bool kill_sender;
+  bool many_small;  // many small files, else one large one
+};
+
+class KillMidTransfer : public EndToEndFaults,
+                        public ::testing::WithParamInterface<KillCase> {};
+
+// A (the sender) holds new data; B (the receiver) is killed, or A is, while
+// the data is on its way. While one is down both sides are edited; after the
+// restart both folders hold everything, and neither ever shows a partial
+// file.
+TEST_P(KillMidTransfer, BothConvergeAfterRestartAndNoEditIsLost) {
+  const KillCase& c = GetParam();
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  Snapshot want;
+  const int kFolders = 10, kPerFolder = 1000;
+  if (c.many_small) {
+    for (int f = 0; f < kFolders; ++f) {
+      std::string folder = "/set" + std::to_string(f);
+      ASSERT_EQ(0, mkdir((a.root + folder).c_str(), 0700));
+      want[folder] = "/";
+      for (int i = 0; i < kPerFolder; ++i) {
+        std::string path = folder + "/file" + std::to_string(i) + ".txt";
+        want[path] = "small file " + std::to_string(f) + "/" + std::to_string(i);
+        Write(a.root + path, want[path]);
+      }
+    }
+  } else {
+    want["/large.bin"] = Bytes(96 << 20, 7);
+    Write(a.root + "/large.bin", want["/large.bin"]);
+  }
+  ShareFolder(a, b);
+
+  // The kill lands while data is in B's receiving folder, before all of it
+  // is in place.
+  const int64_t total_files = c.many_small ? kFolders * kPerFolder : 1;
+  InFlight seen;
+  int polls = 0;
+  ASSERT_TRUE(WaitBriefly([&] {
+    seen = TakeInFlight(b.root);
+    if (++polls % 1500 == 0) SyncNow({&b});
+    return c.many_small ? seen.files >= 50 : seen.bytes >= (4 << 20);
+  })) << "no data reached b";
+  Device& killed = c.kill_sender ? a : b;
+  Device& alive = c.kill_sender ? b : a;
+  Crash(killed);
+  Snapshot partial = Take(b.root);
+  int64_t arrived = 0;
+  for (const auto& e : partial) {
+    if (e.second == "/") continue;
+    ++arrived;
+    ASSERT_EQ(1u, want.count(e.first)) << e.first;
+    EXPECT_EQ(want[e.first].size(), e.second.size()) << e.first << " is partial in b's folder";
+    EXPECT_EQ(want[e.first], e.second) << e.first;
+  }
+  EXPECT_LT(arrived, total_files) << "the kill came after the transfer ended";
+
+  // Edits on both sides while one is down: none may be lost.
+  Write(killed.root + "/while-down.txt", "written while the kernel was down");
+  Write(alive.root + "/while-apart.txt", "written on the device that stayed up");
+  want["/while-down.txt"] = "written while the kernel was down";
+  want["/while-apart.txt"] = "written on the device that stayed up";
+  Start(&killed);
+  Meet(killed, alive);
+  Converge(want, {&a, &b});
+  EXPECT_EQ(0, TakeInFlight(alive.root).folders) << "a receiving folder stayed behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KillMidTransfer,
+    ::testing::Values(KillCase{"ReceiverInLargeFile", false, false},
+                      KillCase{"SenderInLargeFile", true, false},
+                      KillCase{"ReceiverInManySmallFiles", false, true},
+                      KillCase{"SenderInManySmallFiles", true, true}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// ---- a receiver whose disk fills ------------------------------------------
+
+// B's folder lies on a file system too small for what A sends: B reports 22
+// for the transfer, keeps no partial file, and once there is room again both
+// folders converge.
+TEST_F(EndToEndFaults, ReceiverWithAFullDiskConvergesOnceSpaceIsBack) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  std::string why;
+  if (!MountSmall(b.root, "4m", &why)) GTEST_SKIP() << why;
+  Snapshot want = {{"/small.txt", "fits"}, {"/large.bin", Bytes(6 << 20, 3)}};
+  for (const auto& e : want) Write(a.root + e.first, e.second);
+  ShareFolder(a, b);
+  int polls = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (++polls % 30 == 0) SyncNow({&b});
+    return LogHas(b, "Disk has no space to write data.");
+  })) << "b never ran out of space";
+  // Nothing partial in sight, and the receiving folder gives its room back.
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return TakeInFlight(b.root).folders == 0;
+  })) << "the failed transfer's receiving folder stayed behind";
+  EXPECT_EQ(0u, got.count("/large.bin")) << Describe(got);
+
+  Resize(b.root, "64m");
+  Converge(want, {&a, &b});
+}
+
+// ---- a tree root that vanishes --------------------------------------------
+
+// A's folder goes away, while A runs or while it is stopped: it is moved
+// off, or the file system mounted there goes and leaves an empty mount
+// point. A refuses to take that for deleted files, so B keeps every file,
+// and B's edits meanwhile are kept too. When the folder is back, both
+// converge on everything.
+struct VanishCase {
+  const char* name;
+  bool unmount;     // else the folder is moved away
+  bool while_down;  // it goes while A is stopped, and A starts without it
+};
+
+class VanishedRoot : public EndToEndFaults, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishedRoot, DeletesNothingOnThePeer) {
+  const VanishCase& c = GetParam();
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  std::string why;
+  if (c.unmount && !MountSmall(a.root, "16m", &why)) GTEST_SKIP() << why;
+  Snapshot want = {{"/one.txt", "one"}, {"/sub", "/"}, {"/sub/two.txt", "two"}};
+  ASSERT_EQ(0, mkdir((a.root + "/sub").c_str(), 0700));
+  Write(a.root + "/one.txt", "one");
+  Write(a.root + "/sub/two.txt", "two");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  const std::string away = a.root + "-away";
+  if (c.while_down) ASSERT_EQ(0, a.host->Quit());
+  if (c.unmount) {
+    ASSERT_EQ(0, umount2(a.root.c_str(), MNT_DETACH)) << strerror(errno);
+    mounts_.clear();
+  } else {
+    ASSERT_EQ(0, rename(a.root.c_str(), away.c_str()));
+  }
+  if (c.while_down) {
+    Start(&a);
+    Meet(a, b);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "is not available"); }, std::chrono::seconds(30)))
+      << "a never refused its missing or empty folder";
+  Write(b.root + "/from-b.txt", "written on b while a's folder was away");
+  want["/from-b.txt"] = "written on b while a's folder was away";
+  // A sync each way while the folder is away: b keeps every file.
+  SyncRound(a);
+  SyncRound(b);
+  ExpectEverywhere(want, {&b});
+  if (HasFailure()) return;
+
+  if (c.unmount) {
+    ASSERT_TRUE(MountSmall(a.root, "16m", &why)) << why;
+    ASSERT_EQ(0, mkdir((a.root + "/sub").c_str(), 0700));
+    Write(a.root + "/one.txt", "one");
+    Write(a.root + "/sub/two.txt", "two");
+  } else {
+    ASSERT_EQ(0, rename(away.c_str(), a.root.c_str()));
+  }
+  Converge(want, {&a, &b});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VanishedRoot,
+                         ::testing::Values(VanishCase{"MovedAway", false, false},
+                                           VanishCase{"LeftAsEmptyMountPoint", true, false},
+                                           VanishCase{"MovedAwayWhileDown", false, true},
+                                           VanishCase{"EmptyMountPointAtStart", true, true}),
+                         [](const ::testing::TestParamInfo<VanishCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt
