@@ -192,6 +192,10 @@ void Monitor::Shutdown() {
   reporter_ = nullptr;
   events_.clear();
   lost_roots_.clear();
+  {
+    std::lock_guard<std::mutex> gone(gone_mu_);
+    gone_roots_.clear();
+  }
   started_ = false;
 }
 
@@ -213,8 +217,36 @@ err_t Monitor::DelWatchDir(const std::string& tree_root) {
   return fs_monitor_->DelWatchDir(tree_root) != 0 ? ERR_MONITOR : ERR_SUCCESS;
 }
 
+void Monitor::SetRootGone(const std::string& tree_root, bool gone) {
+  std::lock_guard<std::mutex> hold(gone_mu_);
+  if (gone) {
+    gone_roots_.insert(tree_root);
+  } else {
+    gone_roots_.erase(tree_root);
+  }
+}
+
+bool Monitor::IsRootGone(const std::string& tree_root) {
+  std::lock_guard<std::mutex> hold(gone_mu_);
+  return gone_roots_.count(tree_root) != 0;
+}
+
+void Monitor::RetryGoneRoots() {
+  std::set<std::string> roots;
+  {
+    std::lock_guard<std::mutex> hold(gone_mu_);
+    roots = gone_roots_;
+  }
+  if (issuer_ == nullptr) return;
+  for (const std::string& root : roots) {
+    err_t ret = issuer_->IssueRefreshOfRoot(root);
+    if (ret != ERR_SUCCESS) YT_LOGW("IssueRefresh(%s) fail : %s", root.c_str(), ErrorString(ret));
+  }
+}
+
 int Monitor::Run() {
   int64_t deadline = -1;
+  int64_t retry = OsMonotonicMs() + kGoneRetryMs;
   for (;;) {
     zmq_pollitem_t items[2];
     items[0].socket = exit_->GetHandle();
@@ -224,11 +256,10 @@ int Monitor::Run() {
       item.events = ZMQ_POLLIN;
       item.revents = 0;
     }
-    long timeout = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - OsMonotonicMs();
-      timeout = left > 0 ? static_cast<long>(left) : 0;
-    }
+    // Never asleep for long: roots that went are tried again meanwhile.
+    int64_t wake = deadline >= 0 && deadline < retry ? deadline : retry;
+    int64_t left = wake - OsMonotonicMs();
+    long timeout = left > 0 ? static_cast<long>(left) : 0;
     if (zmq_poll(items, 2, timeout) < 0) {
       if (zmq_errno() == ETERM) {
         YT_LOGE("Monitor ends : messaging context terminated");
@@ -245,6 +276,10 @@ int Monitor::Run() {
     int64_t now = OsMonotonicMs();
     if (deadline >= 0 && now > deadline) {
       deadline = Flush(now) ? now + kFlushDelayMs : -1;
+    }
+    if (now >= retry) {
+      RetryGoneRoots();
+      retry = now + kGoneRetryMs;
     }
   }
 }

@@ -117,6 +117,15 @@ class Monitor : public OsThread {
   err_t AddWatchDir(const std::string& tree_root);
   err_t DelWatchDir(const std::string& tree_root);
 
+  // A tree whose root could not be used (gone, or an empty mount point) has
+  // no watch that would tell when it is back: while it is marked, the
+  // monitor thread asks for a refresh of it every kGoneRetryMs. When a
+  // refresh finds it usable again, the mark goes and the root is watched
+  // anew (a file system mounted there again is a new folder to watch).
+  void SetRootGone(const std::string& tree_root, bool gone);
+  bool IsRootGone(const std::string& tree_root);
+  static constexpr int64_t kGoneRetryMs = 5000;
+
   int Run() override;
 
   // The event table, touched by the monitor thread only (public for tests).
@@ -134,6 +143,7 @@ class Monitor : public OsThread {
  private:
   void ReceiveEvents(int64_t now_ms);
   bool Flush(int64_t now_ms);
+  void RetryGoneRoots();
 
   std::mutex mu_;  // guards the life-cycle below against concurrent callers
   ZmqSocket* listener_ = nullptr;
@@ -145,6 +155,8 @@ class Monitor : public OsThread {
   int32_t queue_bound_ = kReportQueueBound;
   std::map<std::string, std::map<std::string, MonitorEntry>> events_;
   std::set<std::string> lost_roots_;
+  std::mutex gone_mu_;
+  std::set<std::string> gone_roots_;
   bool started_ = false;
 };
 

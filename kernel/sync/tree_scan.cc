@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -282,7 +283,7 @@ std::map<std::string, int64_t>* g_root_devices = new std::map<std::string, int64
 
 std::string RefreshTask::RootKey() const { return tree_uuid_ + "\n" + tree_root_; }
 
-bool RefreshTask::RootUsable(int64_t* device) {
+bool RefreshTask::RootUsable(int64_t* device, bool* moved) {
   const std::string root = tree_root_.empty() ? "/" : tree_root_;
   struct stat sb;
   if (stat(root.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
@@ -293,17 +294,31 @@ bool RefreshTask::RootUsable(int64_t* device) {
   *device = static_cast<int64_t>(sb.st_dev);
   std::lock_guard<std::mutex> lock(g_root_devices_mutex);
   auto it = g_root_devices->find(RootKey());
-  if (it != g_root_devices->end() && it->second != *device) {
-    YT_LOGE("Tree root %s is on another file system than before: no row changes",
-            root.c_str());
-    return false;
+  *moved = it != g_root_devices->end() && it->second != *device;
+  return true;
+}
+
+bool RefreshTask::AllLiveRowsFound() {
+  std::unordered_set<std::string> found;
+  for (const std::unique_ptr<FileStat>& f : visitor_.files()) found.insert(f->path);
+  const char* const cols[] = {"path"};
+  Selection live("status = ?");
+  live.BindInt(FILE_STATUS_NORMAL);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(file_uri_, cols, 1, &live, nullptr);
+  while (c->MoveToNext()) {
+    const char* path = c->GetString(0);
+    std::string p = path != nullptr ? path : "";
+    if (found.count(p) == 0 && !visitor_.IsBelowUnreadable(p)) return false;
   }
   return true;
 }
 
 int32_t RefreshTask::Run() {
   int64_t device = 0;
-  if (!RootUsable(&device)) return kScanTreeUnavailable;
+  bool moved = false;
+  root_unavailable_ = true;
+  if (!RootUsable(&device, &moved)) return kScanTreeUnavailable;
   // An empty trimmed root is the file-system root.
   OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
   if (traverser.Traverse() != 0) {
@@ -312,7 +327,10 @@ int32_t RefreshTask::Run() {
     return kScanTreeUnavailable;
   }
   // A partial list would take everything not yet walked for deleted.
-  if (visitor_.aborted()) return 0;
+  if (visitor_.aborted()) {
+    root_unavailable_ = false;
+    return 0;
+  }
   visitor_.Sort();
   std::vector<std::unique_ptr<FileStat>>& list = visitor_.files();
   size_t next = 0;
@@ -325,6 +343,19 @@ int32_t RefreshTask::Run() {
       return kScanTreeUnavailable;
     }
   }
+  if (moved) {
+    // Another file system at the root: the tree's own disk mounted again
+    // shows every file the tree has; anything else (the folder under a
+    // mount that went, another disk) is not the tree.
+    if (!AllLiveRowsFound()) {
+      YT_LOGE("Tree root %s is on another file system than before: no row changes",
+              tree_root_.c_str());
+      return kScanTreeUnavailable;
+    }
+    YT_LOGW("Tree root %s is on another file system than before, with every file of the tree",
+            tree_root_.c_str());
+  }
+  root_unavailable_ = false;
   {
     std::lock_guard<std::mutex> lock(g_root_devices_mutex);
     (*g_root_devices)[RootKey()] = device;

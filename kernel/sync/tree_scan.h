@@ -131,10 +131,24 @@ class RefreshTask : public ReadFsTask {
   // process; kScanTreeUnavailable also when folders below the root could not
   // be read, after every other row was brought in line and no row at or
   // below those folders was changed.
+  //
+  // A root found on another file system is taken only when every live row
+  // of the tree is still there (the same disk mounted again); otherwise the
+  // refusal above holds.
   int32_t Run();
+  // After Run: true when the root itself could not be used (missing, not a
+  // folder, unreadable, an empty mount point or a stranger file system), as
+  // opposed to some folders below it.
+  bool root_unavailable() const { return root_unavailable_; }
 
  private:
-  bool RootUsable(int64_t* device);
+  // false when the root cannot be used; *moved when it lies on another file
+  // system than at the last refresh in this process.
+  bool RootUsable(int64_t* device, bool* moved);
+  // True when every live row, but those below unreadable folders, is in the
+  // walked list.
+  bool AllLiveRowsFound();
+  bool root_unavailable_ = false;
   // A root the user moves elsewhere gets a record of its own.
   std::string RootKey() const;
   // One step of the merge, kept until the files of its window are hashed.

@@ -235,7 +235,7 @@ TEST_F(TreeScanTest, RefreshNeverTakesWhatItCannotReadForDeleted) {
   }
 }
 
-TEST_F(TreeScanTest, RefreshRefusesARootOnAnotherFileSystem) {
+TEST_F(TreeScanTest, RefreshTakesARootOnAnotherFileSystemOnlyWithEveryFileOfTheTree) {
   struct stat here, shm;
   if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
@@ -256,9 +256,22 @@ TEST_F(TreeScanTest, RefreshRefusesARootOnAnotherFileSystem) {
   fclose(f);
   RefreshTask second(kUuid, link, 1, SCAN_NORMAL, IgnoreEntry);
   EXPECT_EQ(kScanTreeUnavailable, second.Run());
+  EXPECT_TRUE(second.root_unavailable());
   std::map<std::string, Row> rows = Rows();
   EXPECT_EQ(1u, rows.size());
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
+  // The tree's own files on the other file system (its disk mounted again
+  // under a new device number): taken, and nothing of it removed.
+  f = fopen((std::string(other) + "/a.txt").c_str(), "we");
+  ASSERT_NE(nullptr, f);
+  fputs("alpha", f);
+  fclose(f);
+  RefreshTask third(kUuid, link, 1, SCAN_NORMAL, IgnoreEntry);
+  EXPECT_EQ(0, third.Run());
+  EXPECT_FALSE(third.root_unavailable());
+  rows = Rows();
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/b.txt"].status);
   ASSERT_EQ(0, system((std::string("rm -rf '") + other + "'").c_str()));
 }
 

@@ -5,6 +5,7 @@
 
 #include "kernel/facade/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
@@ -53,12 +54,15 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
     YT_LOGE("ReadFsTask::GetType() fail");
     return;
   }
+  Monitor* monitor = Monitor::GetInstance();
+  bool was_gone = monitor->IsRootGone(tree.root);
   if (!OsDirExistsString(tree.root)) {
     // Unplugged disks and unmounted shares look like this too: nothing is
     // deleted on their account.
     YT_LOGW("Tree root %s is not available: nothing removed, tried again at the next refresh",
             tree.root.c_str());
     SetUnavailable(tree_id, true);
+    monitor->SetRootGone(tree.root, true);
     return;
   }
   RefreshTask task(tree.uuid, tree.root, tree.id, type, IsIgnoredEntry);
@@ -69,6 +73,16 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
   if (ret == kScanTreeUnavailable) {
     YT_LOGW("Tree %s is not available: its unreadable rows stay, tried again later",
             tree.root.c_str());
+  }
+  monitor->SetRootGone(tree.root, task.root_unavailable());
+  if (was_gone && !task.root_unavailable()) {
+    // The watch ended when the root went, or watches the folder under a
+    // mount: the folder that is back is watched anew.
+    YT_LOGI("Tree root %s is back", tree.root.c_str());
+    err_t watched = monitor->AddWatchDir(tree.root);
+    if (watched != ERR_SUCCESS) {
+      YT_LOGW("AddWatchDir(%s) fail : %s", tree.root.c_str(), ErrorString(watched));
+    }
   }
   YT_LOGI("End RefreshTask(%s)", tree.root.c_str());
 }

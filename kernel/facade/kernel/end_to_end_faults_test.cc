@@ -164,6 +164,7 @@ struct KillCase {
   bool kill_sender;
   bool many_small;  // many small files, else one large one
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KillMidTransfer : public EndToEndFaults,
                         public ::testing::WithParamInterface<KillCase> {};
@@ -274,12 +275,13 @@ TEST_F(EndToEndFaults, ReceiverWithAFullDiskConvergesOnceSpaceIsBack) {
 // off, or the file system mounted there goes and leaves an empty mount
 // point. A refuses to take that for deleted files, so B keeps every file,
 // and B's edits meanwhile are kept too. When the folder is back, both
-// converge on everything.
+// converge on everything and A's edits travel again.
 struct VanishCase {
   const char* name;
   bool unmount;     // else the folder is moved away
   bool while_down;  // it goes while A is stopped, and A starts without it
 };
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
 
 class VanishedRoot : public EndToEndFaults, public ::testing::WithParamInterface<VanishCase> {};
 
@@ -326,6 +328,11 @@ TEST_P(VanishedRoot, DeletesNothingOnThePeer) {
   } else {
     ASSERT_EQ(0, rename(away.c_str(), a.root.c_str()));
   }
+  Converge(want, {&a, &b});
+  // A notices that its folder is back, with no restart and no help: its own
+  // edits travel again.
+  Write(a.root + "/back.txt", "written on a once its folder was back");
+  want["/back.txt"] = "written on a once its folder was back";
   Converge(want, {&a, &b});
 }
 
