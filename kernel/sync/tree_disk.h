@@ -15,6 +15,14 @@ namespace yt {
 // passes IsSafeTreePath. Temporary files of a pull or push are named so.
 bool IsTreeDiskPath(const std::string& path);
 
+// Removes the in-flight folders that a run of this kernel left at the tree
+// root when it ended in the middle of a transfer (a crash, a kill, a power
+// cut): folders directly under the root named ".yttm" and five digits, a
+// name the kernel keeps for itself (never indexed, watched or synced).
+// Only for the kernel's start-up, before any transfer can begin. Returns how
+// many went.
+int32_t RemoveLeftInFlightFolders(const std::string& root);
+
 // A mode received from another device as it may be applied here: the
 // permission bits only (never set-id or sticky), and the owner keeps read
 // and write, and search on folders, so the engine can always reach its files.

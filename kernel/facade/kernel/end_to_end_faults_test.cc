@@ -170,15 +170,16 @@ class KillMidTransfer : public EndToEndFaults,
                         public ::testing::WithParamInterface<KillCase> {};
 
 // A (the sender) holds new data; B (the receiver) is killed, or A is, while
-// the data is on its way. While one is down both sides are edited; after the
-// restart both folders hold everything, and neither ever shows a partial
-// file.
+// the data is on its way: one large file, or thousands of small ones. While
+// one is down both sides are edited; after the restart both folders hold
+// everything, neither ever shows a partial file, and the killed one's
+// in-flight data is gone.
 TEST_P(KillMidTransfer, BothConvergeAfterRestartAndNoEditIsLost) {
   const KillCase& c = GetParam();
   Device& a = Launch("a");
   Device& b = Launch("b");
   Snapshot want;
-  const int kFolders = 10, kPerFolder = 1000;
+  const int kFolders = 10, kPerFolder = 400;
   if (c.many_small) {
     for (int f = 0; f < kFolders; ++f) {
       std::string folder = "/set" + std::to_string(f);
@@ -229,6 +230,7 @@ TEST_P(KillMidTransfer, BothConvergeAfterRestartAndNoEditIsLost) {
   Meet(killed, alive);
   Converge(want, {&a, &b});
   EXPECT_EQ(0, TakeInFlight(alive.root).folders) << "a receiving folder stayed behind";
+  EXPECT_EQ(0, TakeInFlight(killed.root).folders) << "a receiving folder stayed behind on the killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,6 +33,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync/agent/sync_retry.h"
+#include "kernel/sync/tree_disk.h"
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/report/report_data_server.h"
@@ -330,6 +331,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   ApplyDiscoverEnvironment();
   ret = GetDiscoverServer()->Initialize(Config::GetRoutePort());
   if (ret != ERR_SUCCESS) return ret;
+  RemoveLeftInFlightData();
   GetTransferServer()->Initialize(Config::GetDataPort(), GetKernelTreeAgent(), 0);
   GetTaskMonitorEventBase()->Startup();
   LibEventBase* base = GetLibEventBase();
@@ -469,6 +471,21 @@ void YaltorKernel::AnnounceExit() {
       request.SendTo(&socket);
     }
   }
+}
+
+// Before the data port opens and any sync runs: what an earlier run was
+// receiving when it ended abruptly is in-flight data no transfer will finish.
+void YaltorKernel::RemoveLeftInFlightData() {
+  const char* const cols[] = {"root"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(TreeUri(), cols, 1, "device_id = 0 AND status = 1");
+  std::vector<std::string> roots;
+  while (c->MoveToNext()) {
+    const char* r = c->GetString(0);
+    if (r != nullptr && r[0] != '\0') roots.push_back(r);
+  }
+  c.reset();
+  for (const std::string& root : roots) RemoveLeftInFlightFolders(root);
 }
 
 err_t YaltorKernel::UpdateTreeRoot(const std::string& new_prefix) {

@@ -151,6 +151,7 @@ class YaltorKernel : public IYaltorKernel {
   // the background wake-up run some of them once; tests run them all).
   void DeviceInfoTick();
   void RefreshTick();
+  void RemoveLeftInFlightData();
   void SyncTick();
   void DeviceIpCheckTick();
   void BackgroundTick();
