@@ -1,5 +1,7 @@
 #include "kernel/database/content_resolver.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -296,12 +298,24 @@ bool ContentResolver::DelProvider(const std::string& authority, bool delete_data
   return true;  // destroyed here or with the last cursor over it
 }
 
+// SQLite's own temporary files (spilled sorts, temporary tables, statement
+// journals) hold pieces of the databases: they go into the database folder,
+// which only the user can enter, not into a shared /tmp or /var/tmp. Set
+// while no connection is in use (start-up and shutdown of the framework);
+// a folder that no longer exists makes SQLite fall back to its defaults.
+static void SetSqliteTempDirectory(const std::string& folder) {
+  char* old = sqlite3_temp_directory;
+  sqlite3_temp_directory = folder.empty() ? nullptr : sqlite3_mprintf("%s", folder.c_str());
+  sqlite3_free(old);
+}
+
 ContentResolver* GetContentResolver() {
   static ContentResolver* resolver = new ContentResolver();
   return resolver;
 }
 
 err_t InitContentFramework(const std::string& database_folder) {
+  SetSqliteTempDirectory(database_folder);
   ContentResolver* resolver = GetContentResolver();
   auto main = std::make_shared<ContentProvider>();
   err_t rc = main->OnCreate(database_folder);
@@ -337,6 +351,10 @@ err_t InitContentFramework(const std::string& database_folder) {
   return ERR_SUCCESS;
 }
 
-int CleanUpContentFramework() { return GetContentResolver()->Cleanup(); }
+int CleanUpContentFramework() {
+  int ret = GetContentResolver()->Cleanup();
+  SetSqliteTempDirectory("");
+  return ret;
+}
 
 }  // namespace yt

@@ -1,10 +1,15 @@
 #include "kernel/database/content_resolver.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,6 +368,44 @@ TEST(ContentFrameworkTest, LoadsTreesInUseAndFailsWholeOnBadTreeDatabase) {
   EXPECT_EQ(ERR_SQLITE, InitContentFramework(dir.path()));
   EXPECT_FALSE(r->HasProvider(kMainAuthority));
   EXPECT_FALSE(r->HasProvider(TreeProviderAuthority(kTreeA)));
+}
+
+// Where the temporary file that SQLite opens for a spilling temporary table
+// lies, or empty when it opened none: it is unlinked at once, so it is found
+// through this process's open descriptors.
+std::string SpilledTempFileFolder(const std::string& db_file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_open(db_file.c_str(), &db));
+  const char* fill =
+      "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = 2;"
+      "CREATE TEMP TABLE spill(x BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+      " INSERT INTO spill SELECT randomblob(1000) FROM n;";
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, fill, nullptr, nullptr, nullptr));
+  std::string found;
+  DIR* fds = opendir("/proc/self/fd");
+  while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
+    char target[PATH_MAX] = {0};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+    std::string t(target);
+    size_t name = t.find("/etilqs_");
+    if (name != std::string::npos) found = t.substr(0, name);
+  }
+  if (fds != nullptr) closedir(fds);
+  sqlite3_close(db);
+  return found;
+}
+
+TEST(ContentFrameworkTest, SqliteTemporaryFilesStayInTheDatabaseFolderWhileItRuns) {
+  TempDir dir;
+  TempDir other;
+  ASSERT_EQ(ERR_SUCCESS, InitContentFramework(dir.path()));
+  EXPECT_EQ(dir.path(), SpilledTempFileFolder(other.File("scratch.db")));
+  CleanUpContentFramework();
+  std::string after = SpilledTempFileFolder(other.File("scratch2.db"));
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(dir.path(), after);
 }
 
 }  // namespace
