@@ -7,6 +7,7 @@
 #include "bench/bench_util.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/sync/tree_scan.h"
 
 namespace {
@@ -46,6 +47,9 @@ int main() {
   bench::Scratch scratch;
   std::string db_dir = scratch.path() + "/Database";
   if (yt::InitContentFramework(db_dir) != yt::ERR_SUCCESS) bench::Die("content framework");
+  // Scans stop at once for a tree that is not live: the scanned tree (id 1)
+  // is.
+  yt::ReplaceLiveTrees({1}, nullptr, nullptr);
 
   // 100,000 x 1 KiB in 100 folders.
   std::string small = scratch.path() + "/small";
