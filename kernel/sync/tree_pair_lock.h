@@ -16,6 +16,15 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id);
 // Gives the pair back; a pair not held is ignored. Any thread.
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 
+// A local tree whose root cannot be used (gone, or an empty mount point) is
+// neither synced nor written to: what would land in the folder under a
+// mount, or in a folder made anew, would be taken for the tree and later
+// missed as deleted. While marked, TryLock refuses every pair of it. The
+// refresh marks and clears it; the kernel marks every tree at start-up
+// until its first refresh has looked. Any thread.
+void SetTreeRootGone(int32_t local_tree_id, bool gone);
+bool IsTreeRootGone(int32_t local_tree_id);
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_SYNC_TREE_PAIR_LOCK_H_

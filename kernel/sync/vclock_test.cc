@@ -138,6 +138,16 @@ TEST(TreePairLockTest, PairsAreOrdered) {
   Unlock(5, 3);
 }
 
+TEST(TreePairLockTest, ATreeWhoseRootIsGoneIsNeitherSyncedNorWrittenTo) {
+  SetTreeRootGone(7, true);
+  EXPECT_FALSE(TryLock(7, 9));
+  EXPECT_TRUE(TryLock(9, 7));  // the peer's side of this device is another tree
+  SetTreeRootGone(7, false);
+  EXPECT_TRUE(TryLock(7, 9));
+  Unlock(7, 9);
+  Unlock(9, 7);
+}
+
 TEST(TreePairLockTest, TwoThreadsNeverHoldTheSamePair) {
   // Both threads race for the same pairs; every pair goes to exactly one.
   constexpr int kPairs = 2000;

@@ -10,6 +10,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/tree_scan.h"
 
 namespace yt {
@@ -63,6 +64,7 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
             tree.root.c_str());
     SetUnavailable(tree_id, true);
     monitor->SetRootGone(tree.root, true);
+    SetTreeRootGone(tree_id, true);
     return;
   }
   RefreshTask task(tree.uuid, tree.root, tree.id, type, IsIgnoredEntry);
@@ -75,6 +77,7 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
             tree.root.c_str());
   }
   monitor->SetRootGone(tree.root, task.root_unavailable());
+  SetTreeRootGone(tree_id, task.root_unavailable());
   if (was_gone && !task.root_unavailable()) {
     // The watch ended when the root went, or watches the folder under a
     // mount: the folder that is back is watched anew.

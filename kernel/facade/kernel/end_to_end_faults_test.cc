@@ -82,6 +82,19 @@ bool WaitBriefly(const std::function<bool()>& done,
   }
 }
 
+// Every entry in a folder, the kernel's own included.
+int EntriesIn(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 int LogCount(const Device& d, const std::string& text) {
   std::ifstream in(d.log);
   std::string line;
@@ -316,10 +329,22 @@ TEST_P(VanishedRoot, DeletesNothingOnThePeer) {
       << "a never refused its missing or empty folder";
   Write(b.root + "/from-b.txt", "written on b while a's folder was away");
   want["/from-b.txt"] = "written on b while a's folder was away";
+  const std::string b_tree = b.TreeUuid();
+  ASSERT_TRUE(WaitUntil([&] {
+    return b.Ask("files " + b_tree).find("/from-b.txt:") != std::string::npos;
+  })) << "b never indexed its new file";
   // A sync each way while the folder is away: b keeps every file.
   SyncRound(a);
   SyncRound(b);
   ExpectEverywhere(want, {&b});
+  // Nothing landed where the folder was: the folder under the mount, or one
+  // made anew, would be taken for the tree once the real one is back.
+  struct stat st;
+  if (c.unmount) {
+    EXPECT_EQ(0, EntriesIn(a.root)) << "a wrote into the empty mount point";
+  } else {
+    EXPECT_NE(0, lstat(a.root.c_str(), &st)) << "a made its missing folder anew";
+  }
   if (HasFailure()) return;
 
   if (c.unmount) {

@@ -34,6 +34,7 @@
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync/agent/sync_retry.h"
 #include "kernel/sync/tree_disk.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/report/report_data_server.h"
@@ -475,13 +476,16 @@ void YaltorKernel::AnnounceExit() {
 
 // Before the data port opens and any sync runs: what an earlier run was
 // receiving when it ended abruptly is in-flight data no transfer will finish.
+// Until its first refresh has found the root usable, no tree is synced or
+// written to: the root may be gone, or an empty mount point.
 void YaltorKernel::RemoveLeftInFlightData() {
-  const char* const cols[] = {"root"};
+  const char* const cols[] = {"id", "root"};
   std::unique_ptr<ICursor2> c =
-      GetContentResolver()->Query(TreeUri(), cols, 1, "device_id = 0 AND status = 1");
+      GetContentResolver()->Query(TreeUri(), cols, 2, "device_id = 0 AND status = 1");
   std::vector<std::string> roots;
   while (c->MoveToNext()) {
-    const char* r = c->GetString(0);
+    SetTreeRootGone(c->GetInt(0), true);
+    const char* r = c->GetString(1);
     if (r != nullptr && r[0] != '\0') roots.push_back(r);
   }
   c.reset();
