@@ -62,6 +62,16 @@ class IDownloadTask {
   // 40 lower-case hex digits the received data must hash to; empty (the
   // default) checks the length alone.
   virtual void SetExpectedSha1(const std::string& sha1) = 0;
+  // A folder of this device's own (the download cache) that the target lies
+  // strictly beneath: the target's folders, the part file, the time and the
+  // final rename are then all taken beneath it, following no link. Without
+  // one (the default) the target is a path the local user chose: its folder
+  // is used as named, links included, and only the part file and the
+  // target's own name are acted on without following a link.
+  virtual void SetTargetRoot(const std::string& root) = 0;
+  // The last-write time (ms since 1970) the file gets before it takes the
+  // target's name; negative (the default) keeps the time of arrival.
+  virtual void SetTargetMtime(int64_t mtime) = 0;
   virtual err_t Execute() = 0;
 };
 

@@ -527,6 +527,61 @@ TEST_F(TransferServerTest, DownloadsNeverDestroyUserFiles) {
   }
 }
 
+// A download below a root of this device's own (the cache) follows no link
+// under that root, and a link at the target's own name is replaced, for a
+// target the user chose too: what lies behind a link is neither written
+// nor given another time.
+TEST_F(TransferServerTest, DownloadsNeverWriteThroughALink) {
+  const std::string data = Pattern(3000, 11);
+  WriteFile(root_b_ + "/d.bin", data);
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, OsCreateDirectory(outside, false));
+  WriteFile(outside + "/d.bin", "mine");
+  ASSERT_EQ(0, OsSetMtime(outside + "/d.bin", 1000000));
+  const std::string cache = dir_ + "/cache";
+  ASSERT_EQ(0, OsCreateDirectory(cache + "/sync", false));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cache + "/sync/docs").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/d.bin").c_str(), (cache + "/sync/d.bin").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/d.bin").c_str(), (dir_ + "/picked.bin").c_str()));
+  const int64_t mtime = 5000000;
+  auto download = [&](const std::string& target, const std::string& root) {
+    std::unique_ptr<IDownloadTask> down(
+        server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, uri_));
+    down->AppendFile("/d.bin", target, static_cast<int64_t>(data.size()));
+    down->SetTargetRoot(root);
+    down->SetTargetMtime(mtime);
+    return down->Execute();
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string root;
+    err_t result;
+  } cases[] = {
+      {"folder link below the root", cache + "/sync/docs/d.bin", cache, ERR_OS_IO},
+      {"deeper below the link", cache + "/sync/docs/new/d.bin", cache, ERR_OS_IO},
+      {"target outside its root", dir_ + "/elsewhere.bin", cache, ERR_OS_IO},
+      {"link at the cache target", cache + "/sync/d.bin", cache, ERR_SUCCESS},
+      {"link at a chosen target", dir_ + "/picked.bin", "", ERR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, download(c.target, c.root)) << c.what;
+    if (c.result == ERR_SUCCESS) {
+      OsFileStat st;
+      ASSERT_EQ(0, OsStat(c.target, &st)) << c.what << ": still a link";
+      EXPECT_EQ(mtime, st.mtime) << c.what;
+      EXPECT_EQ(data, ReadFile(c.target)) << c.what;
+    }
+    EXPECT_TRUE(ReadFile(outside + "/d.bin") == "mine") << c.what << ": written through";
+    OsFileStat mine;
+    ASSERT_EQ(0, OsStat(outside + "/d.bin", &mine));
+    EXPECT_EQ(1000000, mine.mtime) << c.what;
+    EXPECT_EQ(std::vector<std::string>{outside + "/d.bin"}, List(outside)) << c.what;
+  }
+  EXPECT_FALSE(Exists(dir_ + "/elsewhere.bin"));
+  EXPECT_EQ(0u, PartFiles(cache + "/sync"));
+}
+
 TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
   const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
   const std::string head = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA);

@@ -86,19 +86,52 @@ err_t DownloadTask2::AppendFile(const std::string& remote_path, const std::strin
   return ERR_SUCCESS;
 }
 
+bool DownloadTask2::SplitTarget() {
+  if (!target_root_.empty()) {
+    std::string root = target_root_;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (target_path_.size() <= root.size() || target_path_.compare(0, root.size(), root) != 0 ||
+        target_path_[root.size()] != '/') {
+      return false;
+    }
+    base_ = root;
+    target_rel_ = target_path_.substr(root.size());
+  } else {
+    size_t slash = target_path_.rfind('/');
+    if (slash == std::string::npos) {
+      base_ = ".";
+      target_rel_ = "/" + target_path_;
+    } else {
+      base_ = slash == 0 ? std::string("/") : target_path_.substr(0, slash);
+      target_rel_ = target_path_.substr(slash);
+    }
+  }
+  return OsIsBeneathPath(target_rel_);
+}
+
 err_t DownloadTask2::CreatePartFile() {
-  part_dir_ = OsDirName(target_path_);
-  if (target_path_.empty() || OsCreateDirectory(part_dir_, false) != 0) {
+  if (!SplitTarget()) {
+    YT_LOGE("Download target(%s) is not a file path below %s", target_path_.c_str(),
+            target_root_.empty() ? "its folder" : target_root_.c_str());
+    return ERR_OS_IO;
+  }
+  // The base folder is the user's choice or this device's own: made as
+  // named when missing. Below it nothing is made through a link.
+  std::string dir_rel = target_rel_.substr(0, target_rel_.rfind('/'));
+  if ((!OsDirExists(base_) && OsCreateDirectory(base_, false) != 0) ||
+      (!dir_rel.empty() && OsCreateDirectoryBeneath(base_, dir_rel) != 0)) {
     YT_LOGE("Create dir of download target(%s) fail: %s", target_path_.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = 0;
     if (OsRandomBytes(&r, sizeof(r)) != 0) break;
-    std::string name = "/.yttm" + std::to_string(10000 + r % 90000) + kDownloadPartSuffix;
+    std::string rel =
+        dir_rel + "/.yttm" + std::to_string(10000 + r % 90000) + kDownloadPartSuffix;
     OsFile part;
-    if (part.OpenBeneath(part_dir_, name, "wbx") == 0) {
-      part_path_ = OsJoinBeneath(part_dir_, name);
+    if (part.OpenBeneath(base_, rel, "wbx") == 0) {
+      part_rel_ = rel;
+      part_path_ = OsJoinBeneath(base_, rel);
       return ERR_SUCCESS;
     }
     if (errno != EEXIST) break;
@@ -108,13 +141,17 @@ err_t DownloadTask2::CreatePartFile() {
   return ERR_OS_IO;
 }
 
+void DownloadTask2::DeletePartFile() {
+  if (!part_path_.empty()) OsDeleteFileBeneath(base_, part_rel_);
+  part_path_.clear();
+}
+
 err_t DownloadTask2::Execute() {
   err_t rc = CreatePartFile();
   if (rc != ERR_SUCCESS) return rc;
   rc = Run();
   // A task that never reached the loop did not finish through OnFinished.
-  if (!part_path_.empty()) OsDeleteFile(part_path_, false);
-  part_path_.clear();
+  DeletePartFile();
   return rc;
 }
 
@@ -124,7 +161,7 @@ bool DownloadTask2::ReceivedWhatWasAsked() {
     return false;
   }
   OsFileStat st;
-  if (OsStat(part_path_, &st) != 0 || st.length != size_) {
+  if (OsStatBeneath(base_, part_rel_, &st) != 0 || st.length != size_) {
     YT_LOGE("Download of %s got %" PRId64 " bytes of %" PRId64, target_path_.c_str(), st.length,
             size_);
     return false;
@@ -162,20 +199,25 @@ void DownloadTask2::CreateResponseBodyParser(int32_t status) {
 void DownloadTask2::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
   body_parser_.reset();  // closes the part file
-  bool moved = false;
   if (result == ERR_SUCCESS && !part_path_.empty()) {
     if (!ReceivedWhatWasAsked()) {
       result = ERR_OS_IO;
-    } else if (OsRename(part_path_, target_path_, true) != 0) {
-      YT_LOGE("Rename(%s) fail: %s", part_path_.c_str(), OsGetLastErr());
-      result = ERR_OS_IO;
     } else {
-      moved = true;
+      // The time goes on before the name, so the file never shows at the
+      // target with another time.
+      if (mtime_ >= 0 && OsSetMtimeBeneath(base_, part_rel_, mtime_) != 0) {
+        YT_LOGW("SetMtime(%s) fail : %s", target_path_.c_str(), OsGetLastErr());
+      }
+      if (OsRenameBeneath(base_, part_rel_, target_rel_, true) != 0) {
+        YT_LOGE("Rename(%s) fail: %s", part_path_.c_str(), OsGetLastErr());
+        result = ERR_OS_IO;
+      } else {
+        part_path_.clear();  // it is the target now
+      }
     }
   }
   // Only the part file this task created is ever removed.
-  if (!part_path_.empty() && !moved) OsDeleteFile(part_path_, false);
-  part_path_.clear();
+  DeletePartFile();
   TransferTask::OnFinished(bev, result);
 }
 

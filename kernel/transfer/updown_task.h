@@ -21,7 +21,8 @@ namespace yt {
 // created exclusively under a fresh name (".yttm", five random digits and
 // this suffix), and moved onto the target only once its length (and SHA-1,
 // when one was given) match, so a failed download never touches what was at
-// the target before, nor any other file.
+// the target before, nor any other file. The move acts on the target's name
+// itself: a link there is replaced, never followed.
 extern const char kDownloadPartSuffix[];  // ".ytpart"
 
 class DownloadTask2 : public TransferTask,
@@ -38,6 +39,8 @@ class DownloadTask2 : public TransferTask,
   err_t AppendFile(const std::string& remote_path, const std::string& target_path,
                    int64_t size) override;
   void SetExpectedSha1(const std::string& sha1) override { expected_sha1_ = sha1; }
+  void SetTargetRoot(const std::string& root) override { target_root_ = root; }
+  void SetTargetMtime(int64_t mtime) override { mtime_ = mtime; }
   // 0 once the target holds the complete file; 22 when the target's folder
   // or the part file cannot be made, when the peer's entry could not be
   // written, when no entry or more than one came, or when the data is not
@@ -58,13 +61,18 @@ class DownloadTask2 : public TransferTask,
   void OnBytesReceived(const std::string& real_path, const std::string& name,
                        int32_t count) override;
 
-  std::string GetBaseDir(const std::string& name) override { return part_dir_; }
+  std::string GetBaseDir(const std::string& name) override { return base_; }
   std::string GetRealPath(const std::string& name) override { return part_path_; }
   std::string GetAlias(const std::string& name) override { return std::string(); }
 
  private:
+  // Splits the target into the folder every later step is taken beneath
+  // and the target's path below it; false when it has no such form.
+  bool SplitTarget();
   // Makes the target's folder (never deleting anything) and the part file.
   err_t CreatePartFile();
+  // Removes the part file, if this task made one.
+  void DeletePartFile();
   bool ReceivedWhatWasAsked();
 
   int64_t total_size_ = 0;
@@ -73,8 +81,14 @@ class DownloadTask2 : public TransferTask,
   std::string target_path_;
   std::string expected_sha1_;
   std::string received_sha1_;
-  std::string part_dir_;
-  std::string part_path_;  // empty until this task created it
+  std::string target_root_;
+  int64_t mtime_ = -1;
+  // Every disk step below is taken beneath base_: the target's folder, or
+  // the target root when one was set.
+  std::string base_;
+  std::string target_rel_;  // the target below base_
+  std::string part_rel_;    // the part file below base_
+  std::string part_path_;   // empty until this task created it
   ITaskMonitor* monitor_;
   int32_t entries_ = 0;
   bool received_ = false;

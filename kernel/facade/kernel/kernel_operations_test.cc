@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "kernel/database/content_provider.h"
@@ -51,12 +55,12 @@ class KernelOperationsTest : public KernelTest {
   }
   // A device at one address of 127.0.0.0/8 with its route port.
   int32_t AddDeviceAt(const char* uuid, const char* name, bool mine, const char* address,
-                      int32_t route_port) {
+                      int32_t route_port, int32_t data_port = 2) {
     ContentValues d;
     d.PutString("uuid", uuid, false);
     d.PutString("name", name, false);
     d.PutInt("route_port", route_port);
-    d.PutInt("data_port", 2);
+    d.PutInt("data_port", data_port);
     d.PutInt("status", 1);
     d.PutInt("type", 2);
     d.PutInt("is_mine", mine ? 1 : 0);
@@ -571,6 +575,147 @@ TEST_F(KernelOperationsTest, DownloadsAndUploadsRefuseBadRequests) {
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->StartupUpload(1, "", "/etc/hosts", &task));
   EXPECT_EQ(ERR_NONEXISTENT_DOWNLOAD_TASK_ID, kernel_->QueryUploadStatus(3, &status));
   EXPECT_EQ(ERR_SUCCESS, kernel_->CleanUpDownloadCache());
+}
+
+// A device's data port on an address of 127.0.0.0/8 that reads each
+// request to its end and answers "200".
+class AcceptingDataPort {
+ public:
+  explicit AcceptingDataPort(const char* host) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, host, &sin.sin_addr);
+    socklen_t len = sizeof(sin);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    EXPECT_EQ(0, listen(fd_, 8));
+    EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len));
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AcceptingDataPort() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      struct timeval tv = {10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string in;
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(c, buf, sizeof(buf), 0)) > 0) in.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        requests_.push_back(in);
+      }
+      static const char kReply[] = "HTTP/1.1 200 OK\r\n\r\n";
+      send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Of two devices holding the sync, the first to answer already has the
+// name and the second does not: the upload goes to the second and ends as
+// done, with no error left over from the first.
+TEST_F(KernelOperationsTest, AnUploadGoesToTheDeviceWithoutTheFile) {
+  const char kHas[] = "22222222-2222-4222-8222-222222222222";
+  const char kLacks[] = "33333333-3333-4333-8333-333333333333";
+  SyncInfo sync;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->CreateSync("docs", &sync));
+  std::atomic<bool> has_answered{false};
+  // Answers the find-file request with its own uuid; anything else it is
+  // asked gets an empty reply of its kind.
+  auto reply = [](ZmqSocket* s, const std::vector<std::string>& in, const char* uuid,
+                  const std::function<void(std::vector<std::string>*)>& find_file) {
+    MsgHead head = worker_test::ParseHead(in[2]);
+    std::vector<std::string> out = {in[0], ""};
+    if (head.code() == MC_FIND_FILE_REQUEST) {
+      find_file(&out);
+    } else {
+      out.push_back(worker_test::Head(static_cast<MsgCode>(head.code() + 1), uuid));
+    }
+    worker_test::SendFrames(s, out);
+  };
+  worker_test::RoutePort has_route(
+      [&](ZmqSocket* s, const std::vector<std::string>& in) {
+        reply(s, in, kHas, [&](std::vector<std::string>* out) {
+          MsgFindFileResponse found;
+          MsgStat* st = found.mutable_stat();
+          st->set_path("/up.txt");
+          st->set_type(FT_REG);
+          st->set_status(FS_NORMAL);
+          st->set_mtime(1000);
+          st->set_length(3);
+          st->set_usn(1);
+          st->set_sha1("");
+          st->set_win_attr(0);
+          st->set_unix_attr(0644);
+          st->set_android_attr(0);
+          out->push_back(worker_test::Head(MC_FIND_FILE_RESPONSE, kHas));
+          out->push_back(found.SerializeAsString());
+          has_answered = true;
+        });
+      },
+      "127.0.0.2");
+  worker_test::RoutePort lacks_route(
+      [&](ZmqSocket* s, const std::vector<std::string>& in) {
+        reply(s, in, kLacks, [&](std::vector<std::string>* out) {
+          // Only after the other device's answer, so that one comes first.
+          for (int i = 0; i < 250 && !has_answered.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          MsgError e;
+          e.set_errcode(YE_FILE_NOENT);
+          out->push_back(worker_test::Head(MC_ERROR, kLacks));
+          out->push_back(e.SerializeAsString());
+        });
+      },
+      "127.0.0.3");
+  AcceptingDataPort data("127.0.0.3");
+  const int32_t has = AddDeviceAt(kHas, "has", true, "127.0.0.2", has_route.port());
+  const int32_t lacks =
+      AddDeviceAt(kLacks, "lacks", true, "127.0.0.3", lacks_route.port(), data.port());
+  ASSERT_GT(has, 0);
+  ASSERT_GT(lacks, 0);
+  ASSERT_GT(AddRemoteTree(sync.sync_id, has), 0);
+  ASSERT_GT(AddRemoteTree(sync.sync_id, lacks), 0);
+  const std::string source = home_ + "/up.txt";
+  std::ofstream(source) << "abc";
+
+  int32_t task = -1;
+  ASSERT_EQ(ERR_SUCCESS, kernel_->StartupUpload(sync.sync_id, "/up.txt", source, &task));
+  UpDownloadStatus status;
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(ERR_SUCCESS, kernel_->QueryUploadStatus(task, &status));
+    if (status.status >= UP_DOWNLOAD_DONE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(has_answered.load());
+  EXPECT_EQ(UP_DOWNLOAD_DONE, status.status);
+  EXPECT_EQ(ERR_SUCCESS, status.error);
+  std::vector<std::string> got = data.requests();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0u, got[0].find("PUT tar/upload HTTP/1.1\r\n")) << got[0];
+  EXPECT_EQ(ERR_SUCCESS, kernel_->ShutdownUpload(task));
 }
 
 // The download cache as the desktop sees it: rebuilt from disk at every

@@ -1,13 +1,12 @@
 #include "kernel/transfer/updown/download.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <memory>
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/os_file.h"
-#include "kernel/runtime/os_socket.h"
 #include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/transfer_server.h"
 
@@ -40,16 +39,25 @@ DownloadThread::~DownloadThread() { Stop(); }
 bool DownloadThread::AcceptSource(IssueFindFileRequest* request) {
   if (request->error() != ERR_SUCCESS) return false;
   const MsgStat& stat = request->response().body().stat();
-  if (stat.type() != FT_REG || stat.status() != FS_NORMAL || stat.length() < 0) return false;
+  if (stat.type() != FT_REG || stat.status() != FS_NORMAL) return false;
+  // The length is another device's word: the cache adds it to its amount
+  // and the task to the reply's framing, so one past any real file is
+  // refused before it can overflow either.
+  if (stat.length() < 0 || stat.length() > kMaxDownloadLength) {
+    YT_LOGW("Find file reply for %s gives a length of %" PRId64, relative_path_.c_str(),
+            static_cast<int64_t>(stat.length()));
+    return false;
+  }
   mtime_ = stat.mtime();
   sha1_ = NormalSha1(stat.sha1());
   return true;
 }
 
 err_t DownloadThread::ExecuteTransferTask() {
+  DownloadCache* cache = DownloadCache::GetInstance();
   if (cache_mode_) {
     bool hit = false;
-    err_t err = DownloadCache::GetInstance()->PrepareDownload(target_path_, length_, mtime_, &hit);
+    err_t err = cache->PrepareDownload(target_path_, length_, mtime_, &hit);
     if (err != ERR_SUCCESS) return err;
     if (hit) return ERR_SUCCESS;
   }
@@ -57,31 +65,34 @@ err_t DownloadThread::ExecuteTransferTask() {
   std::unique_ptr<IDownloadTask> task(CreateTask<IDownloadTask>([&] {
     return server()->CreateDownloadTask(monitor, local_tree_id_, "tar", remote_tree_uuid_, uri_);
   }));
-  if (task == nullptr) return ERR_GENERAL;
-  err_t err = task->AppendFile(relative_path_, target_path_, length_);
-  if (err != ERR_SUCCESS) {
-    YT_LOGE("DownloadTask AppendFile(%s) fail : %s", relative_path_.c_str(), ErrorString(err));
-  } else {
-    // The file must arrive as the source described it: its length always,
-    // its SHA-1 when the source gave one.
-    task->SetExpectedSha1(sha1_);
-    err = task->Execute();
-    if (err != ERR_SUCCESS) YT_LOGE("Execute DownloadTask fail : %s", ErrorString(err));
+  err_t err = ERR_GENERAL;  // aborted just before the task
+  if (task != nullptr) {
+    err = task->AppendFile(relative_path_, target_path_, length_);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("DownloadTask AppendFile(%s) fail : %s", relative_path_.c_str(), ErrorString(err));
+    } else {
+      // The file must arrive as the source described it: its length always,
+      // its SHA-1 when the source gave one. It takes the source's time
+      // before it takes the target's name. In the cache every step stays
+      // beneath the cache folder.
+      task->SetExpectedSha1(sha1_);
+      task->SetTargetMtime(mtime_);
+      if (cache_mode_) task->SetTargetRoot(cache->dir());
+      err = task->Execute();
+      if (err != ERR_SUCCESS) YT_LOGE("Execute DownloadTask fail : %s", ErrorString(err));
+    }
+    ForgetTask();
+    task.reset();
   }
-  ForgetTask();
-  task.reset();
   if (err != ERR_SUCCESS) {
     // The task wrote into a part file of its own and removed it, so outside
     // the cache what was at the target before is untouched. In the cache a
     // stale copy, already dropped from the list, goes with the folders the
-    // download left empty.
-    if (cache_mode_) DownloadCache::GetInstance()->DeleteFile(target_path_);
+    // download left empty, so no file lies there uncounted.
+    if (cache_mode_) cache->DeleteFile(target_path_);
     return err;
   }
-  if (mtime_ >= 0 && OsSetMtime(target_path_, mtime_) != 0) {
-    YT_LOGW("SetMtime(%s) fail : %s", target_path_.c_str(), OsGetLastErr());
-  }
-  if (cache_mode_) DownloadCache::GetInstance()->AddDownloaded(target_path_, length_);
+  if (cache_mode_) cache->AddDownloaded(target_path_, length_);
   return ERR_SUCCESS;
 }
 

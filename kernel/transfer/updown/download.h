@@ -11,6 +11,10 @@
 
 namespace yt {
 
+// The longest file a source may announce (4 EiB): far past any real file,
+// and far enough below the int64 range that sums with it cannot overflow.
+constexpr int64_t kMaxDownloadLength = int64_t{1} << 62;
+
 class DownloadThread : public UpDownloadThread {
  public:
   // cache_mode: target_path is the file's path in the download cache.
@@ -19,7 +23,8 @@ class DownloadThread : public UpDownloadThread {
   ~DownloadThread() override;
 
   err_t ExecuteTransferTask() override;
-  // A device that has the file as a regular, live file.
+  // A device that has the file as a regular, live file of a length within
+  // kMaxDownloadLength.
   bool AcceptSource(IssueFindFileRequest* request) override;
 
  private:

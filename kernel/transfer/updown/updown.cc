@@ -199,6 +199,9 @@ err_t UpDownloadThread::GetSource() {
   }
   while (IssueFindFileRequest* answered = set.RecvNextResponse()) {
     if (!AcceptSource(answered)) continue;
+    // A refusal noted on the way (an upload's 70 from a device that has the
+    // file) is not this run's error once another device accepts.
+    SetErrorCode(ERR_SUCCESS);
     length_ = answered->response().body().stat().length();
     remote_tree_uuid_ = answered->tree_uuid();
     uri_ = DataUri(answered->remote_ip(), answered->data_port());
