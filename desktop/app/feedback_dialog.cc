@@ -95,7 +95,8 @@ void CFeedBack::RegisterTemplate() {
       "",
       {
           {IDC_SUBMIT, "BUTTON", "提交反馈", 0, 0, 50, 17, item},
-          {IDC_SUGGESTION, "EDIT", "", 0, 0, 200, 60, item | ES_AUTOHSCROLL},
+          {IDC_SUGGESTION, "EDIT", "", 0, 0, 200, 60,
+           item | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN},
           {IDC_CONTACT, "EDIT", "", 0, 0, 200, 14, item | ES_AUTOHSCROLL},
           {IDC_LABEL, "STATIC", "提点建议吧:", 0, 0, 100, 12, text},
           {1103, "STATIC", "留下我的联系方式:", 0, 0, 100, 12, text},

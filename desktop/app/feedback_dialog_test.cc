@@ -63,21 +63,25 @@ TEST(Feedback, SubmissionAgainstALoopbackServer) {
   EXPECT_FALSE(dlg.Warning().isHidden());
   EXPECT_TRUE(server.Requests().empty());
 
+  // The suggestion takes several lines; the contact one.
+  EXPECT_NE(nullptr, dlg.SuggestionEdit().Lines());
+  EXPECT_EQ(nullptr, dlg.ContactEdit().Lines());
+
   // Typed text stays when another category is chosen.
   ClickRow(&dlg, 3);
   EXPECT_EQ(3, dlg.Category());
   EXPECT_EQ("还想说点什么咧:", dlg.Label().GetWindowText());
   dlg.SuggestionEdit().ShowCueText(FALSE);
-  dlg.SuggestionEdit().SetWindowText("同步很快 / fast");
+  dlg.SuggestionEdit().SetWindowText("同步很快 / fast\nok");
   ClickRow(&dlg, 1);
   ClickRow(&dlg, 3);
-  EXPECT_EQ("同步很快 / fast", dlg.SuggestionEdit().GetWindowText());
+  EXPECT_EQ("同步很快 / fast\nok", dlg.SuggestionEdit().GetWindowText());
 
   dlg.SubmitButton().Click();
   Drain();
   const std::string path = "/app.php/feedback/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/" +
                            GetProductVersion(GetModuleFilePath()) +
-                           "|%E5%85%B6%E5%AE%83/%E5%90%8C%E6%AD%A5%E5%BE%88%E5%BF%AB+%2F+fast/none";
+                           "|%E5%85%B6%E5%AE%83/%E5%90%8C%E6%AD%A5%E5%BE%88%E5%BF%AB+%2F+fast%0Aok/none";
   EXPECT_EQ(std::vector<std::string>{path}, server.Requests());
   EXPECT_EQ(std::vector<std::string>{"提交成功！感谢您对雅拓的支持！"}, thanks);
   EXPECT_TRUE(dlg.isHidden());

@@ -34,7 +34,7 @@ BOOL CYaEdit::SetFocusBorderImage(UINT id, const char* type, const RECT* margins
 
 void CYaEdit::SetCueText(const std::string& text) {
   cue_text_ = text;
-  if (cue_mode_ && !Field()->hasFocus()) CEdit::SetWindowText(cue_text_);
+  if (cue_mode_ && !FieldHasFocus()) CEdit::SetWindowText(cue_text_);
 }
 
 void CYaEdit::ShowCueText(BOOL show) {

@@ -1,7 +1,10 @@
 #include "desktop/skin/ya_edit.h"
 
 #include <QImage>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 
 #include "desktop/skin/ya_dialog.h"
 #include "gtest/gtest.h"
@@ -47,6 +50,40 @@ TEST_F(EditTest, PasswordCueShowsClearTextUntilFocused) {
   edit.SendMessage(WM_KILLFOCUS);  // text present: no cue
   EXPECT_FALSE(edit.IsCueMode());
   EXPECT_EQ("typed", edit.GetWindowText());
+}
+
+TEST_F(EditTest, BoxOfSeveralLinesKeepsLineBreaksAndCue) {
+  CYaEdit edit;
+  edit.Create(ES_MULTILINE | ES_WANTRETURN | ES_PASSWORD, CRect(10, 10, 200, 90), &host, 23);
+  ASSERT_NE(nullptr, edit.Lines());
+  EXPECT_TRUE(edit.Field()->isHidden());
+  EXPECT_EQ(QLineEdit::Normal, edit.Field()->echoMode());  // no password in several lines
+  host.show();
+  edit.SetFocus();
+  QApplication::processEvents();
+  for (int key : {Qt::Key_A, Qt::Key_Return, Qt::Key_B}) {
+    const QString text = key == Qt::Key_Return ? QString("\r") : QString(QChar(key).toLower());
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(edit.Lines(), &press);
+  }
+  EXPECT_EQ("a\nb", edit.GetWindowText());
+  edit.SetWindowText("first\nsecond");
+  EXPECT_EQ("first\nsecond", edit.Lines()->toPlainText().toStdString());
+
+  edit.SetWindowText("");
+  edit.SetCueText("hint");
+  edit.SendMessage(WM_KILLFOCUS);
+  ASSERT_TRUE(edit.IsCueMode());
+  EXPECT_EQ("hint", edit.GetWindowText());
+  EXPECT_EQ(QColor(0x80, 0x80, 0x80), edit.Lines()->palette().color(QPalette::Text));
+  edit.SendMessage(WM_SETFOCUS);
+  EXPECT_FALSE(edit.IsCueMode());
+  EXPECT_EQ("", edit.GetWindowText());
+  EXPECT_EQ(QColor(Qt::black), edit.Lines()->palette().color(QPalette::Text));
+
+  CYaEdit single;
+  single.Create(0, CRect(10, 95, 200, 115), &host, 24);
+  EXPECT_EQ(nullptr, single.Lines());
 }
 
 TEST_F(EditTest, BorderImageFollowsHover) {

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPainter>
 
 // Makes the placeholder window for one control of a dialog template; the
@@ -360,21 +361,49 @@ BOOL CEdit::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
 }
 
 void CEdit::PreSubclassWindow() {
-  if ((style_ & ES_PASSWORD) && password_char_ == 0) SetPasswordChar(L'*');
+  if ((style_ & ES_MULTILINE) && lines_ == nullptr) {
+    // Several lines: a text area takes the one-line field's place.
+    lines_ = new QPlainTextEdit(this);
+    lines_->setFrameShape(QFrame::NoFrame);
+    lines_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    lines_->setTabChangesFocus(true);
+    lines_->setPlainText(field_->text());
+    lines_->installEventFilter(this);
+    lines_->viewport()->installEventFilter(this);
+    lines_->viewport()->setMouseTracking(true);
+    lines_->setGeometry(field_->geometry());
+    field_->hide();
+    setFocusProxy(lines_);
+  }
+  if ((style_ & ES_PASSWORD) && password_char_ == 0 && lines_ == nullptr) SetPasswordChar(L'*');
   RefreshColor();
 }
 
-void CEdit::SetWindowText(const std::string& text) {
-  text_ = text;
-  field_->setText(ToQ(text));
+QWidget* CEdit::ActiveField() const {
+  if (lines_) return lines_;
+  return field_;
 }
 
-std::string CEdit::GetWindowText() const { return FromQ(field_->text()); }
+bool CEdit::FieldHasFocus() const { return ActiveField()->hasFocus(); }
+
+void CEdit::SetWindowText(const std::string& text) {
+  text_ = text;
+  if (lines_) {
+    lines_->setPlainText(ToQ(text));
+  } else {
+    field_->setText(ToQ(text));
+  }
+}
+
+std::string CEdit::GetWindowText() const {
+  return FromQ(lines_ ? lines_->toPlainText() : field_->text());
+}
 
 void CEdit::ApplyTextColor(COLORREF color) {
-  QPalette pal = field_->palette();
+  QWidget* w = ActiveField();
+  QPalette pal = w->palette();
   pal.setColor(QPalette::Text, ToQColor(color));
-  field_->setPalette(pal);
+  w->setPalette(pal);
 }
 
 void CEdit::RefreshColor() {
@@ -387,6 +416,8 @@ void CEdit::RefreshColor() {
 LRESULT CEdit::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case EM_SETPASSWORDCHAR:
+      // A box of several lines shows its text as typed.
+      if (lines_) return 0;
       password_char_ = static_cast<wchar_t>(wp);
       field_->setEchoMode(password_char_ ? QLineEdit::Password : QLineEdit::Normal);
       return 0;
@@ -399,20 +430,27 @@ LRESULT CEdit::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 
 void CEdit::OnSize(UINT, int cx, int cy) {
   const int f = (ex_style_ & WS_EX_CLIENTEDGE) ? kFrame : 0;
-  field_->setGeometry(f, f, std::max(0, cx - 2 * f), std::max(0, cy - 2 * f));
+  ActiveField()->setGeometry(f, f, std::max(0, cx - 2 * f), std::max(0, cy - 2 * f));
 }
 
 bool CEdit::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* source = nullptr;
   if (watched == field_) {
+    source = field_;
+  } else if (lines_ && (watched == lines_ || watched == lines_->viewport())) {
+    source = static_cast<QWidget*>(watched);
+  }
+  if (source) {
+    const bool on_viewport = lines_ && source == lines_->viewport();
     switch (event->type()) {
       case QEvent::FocusIn:
-        WindowProc(WM_SETFOCUS, 0, 0);
+        if (!on_viewport) WindowProc(WM_SETFOCUS, 0, 0);
         break;
       case QEvent::FocusOut:
-        WindowProc(WM_KILLFOCUS, 0, 0);
+        if (!on_viewport) WindowProc(WM_KILLFOCUS, 0, 0);
         break;
       case QEvent::MouseMove: {
-        const QPoint p = field_->mapToParent(static_cast<QMouseEvent*>(event)->position().toPoint());
+        const QPoint p = source->mapTo(this, static_cast<QMouseEvent*>(event)->position().toPoint());
         WindowProc(WM_MOUSEMOVE, 0, MAKELPARAM(p.x(), p.y()));
         break;
       }
@@ -420,7 +458,7 @@ bool CEdit::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::MouseButtonRelease: {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton) {
-          const QPoint p = field_->mapToParent(me->position().toPoint());
+          const QPoint p = source->mapTo(this, me->position().toPoint());
           WindowProc(event->type() == QEvent::MouseButtonPress ? WM_LBUTTONDOWN : WM_LBUTTONUP, 0,
                      MAKELPARAM(p.x(), p.y()));
         }

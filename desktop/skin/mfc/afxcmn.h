@@ -9,6 +9,7 @@
 #include "desktop/skin/mfc/afxwin.h"
 
 class QLineEdit;
+class QPlainTextEdit;
 
 class CTabCtrl : public CWnd {
  public:
@@ -135,8 +136,9 @@ class CListBox : public CWnd {
   int current_ = -1;
 };
 
-// A one-line text box. The window's client area is the text field; the frame
-// around it is the non-client area that OnNcPaint paints.
+// A text box: one line, or several with ES_MULTILINE. The window's client area
+// is the text field; the frame around it is the non-client area that OnNcPaint
+// paints.
 class CEdit : public CWnd {
  public:
   CEdit();
@@ -146,7 +148,11 @@ class CEdit : public CWnd {
   int GetWindowTextLength() const { return static_cast<int>(GetWindowText().size()); }
   void SetPasswordChar(wchar_t ch) { SendMessage(EM_SETPASSWORDCHAR, static_cast<WPARAM>(ch)); }
   wchar_t GetPasswordChar() const { return password_char_; }
+  // The one-line field (hidden, and unused, in a box of several lines).
   QLineEdit* Field() const { return field_; }
+  // The field of a box of several lines; null in a one-line box.
+  QPlainTextEdit* Lines() const { return lines_; }
+  bool FieldHasFocus() const;
   // Applies the colour the reflected colour request chose.
   void ApplyTextColor(COLORREF color);
   LRESULT DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
@@ -161,7 +167,10 @@ class CEdit : public CWnd {
   static constexpr int kFrame = 2;
 
  private:
+  QWidget* ActiveField() const;
+
   QLineEdit* field_;
+  QPlainTextEdit* lines_ = nullptr;
   wchar_t password_char_ = 0;
 };
 
