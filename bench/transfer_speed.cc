@@ -34,6 +34,8 @@ class OneTreeAgent : public yt::ITreeAgent {
   std::string GetTreeRoot(const std::string& uuid) override {
     return uuid == kSourceUuid ? root_ : std::string();
   }
+  // Only sends: nothing is ever received into the tree.
+  std::string GetNewTmpPath(const std::string&) override { return std::string(); }
   int32_t GetTreeId(const std::string& uuid) override { return uuid == kSourceUuid ? 1 : -1; }
   int32_t GetSyncId(const std::string&) override { return 1; }
   std::string GetTreeUuid(int32_t id) override { return id == 1 ? kSourceUuid : ""; }
@@ -43,15 +45,15 @@ class OneTreeAgent : public yt::ITreeAgent {
   std::string GetAlias(const std::string&, const std::string&, const std::string&) override {
     return std::string();
   }
-  yt::IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
-                                    bool) override {
+  yt::IPutHandler* NewPutHandler(const std::string&, const std::string&, const std::string&,
+                                 bool) override {
     return nullptr;
   }
-  yt::IPutHandler* CreateUploadHandler(const std::string&, const std::string&) override {
+  yt::IPutHandler* NewUploadHandler(const std::string&, const std::string&) override {
     return nullptr;
   }
-  yt::ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
-                                      int64_t) override {
+  yt::ITaskMonitor* NewTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                                   int64_t) override {
     return nullptr;
   }
 
@@ -61,7 +63,7 @@ class OneTreeAgent : public yt::ITreeAgent {
 
 class CountingHandler : public yt::IGetHandler {
  public:
-  bool OnFileReceived(const std::string&, const std::string& sha1) override {
+  bool HandleFile(const std::string&, const std::string& sha1) override {
     ++files;
     return !sha1.empty();
   }

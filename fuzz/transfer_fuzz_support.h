@@ -87,8 +87,8 @@ class NullMonitor : public yt::ITaskMonitor {
 class MovingPutHandler : public yt::IPutHandler {
  public:
   explicit MovingPutHandler(const std::string& root) : root_(root) {}
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string& sha1) override {
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override {
     if (name == yt::kPushMetaName || real_path.compare(0, root_.size(), root_) != 0) return false;
     return yt::OsRenameBeneath(root_, real_path.substr(root_.size()), name, true) == 0;
   }
@@ -103,15 +103,15 @@ class TreeAgent : public yt::test::TestTreeAgent {
     AddTree(kTreeA, 1, root_a);
     AddTree(kTreeB, 2, root_b);
   }
-  yt::IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
-                                    bool) override {
+  yt::IPutHandler* NewPutHandler(const std::string&, const std::string&, const std::string&,
+                                 bool) override {
     return new MovingPutHandler(GetTreeRoot(kTreeB));
   }
-  yt::IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string&) override {
+  yt::IPutHandler* NewUploadHandler(const std::string& uuid, const std::string&) override {
     return new MovingPutHandler(GetTreeRoot(uuid));
   }
-  yt::ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
-                                      int64_t) override {
+  yt::ITaskMonitor* NewTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                                   int64_t) override {
     return new NullMonitor();
   }
 };

@@ -252,7 +252,7 @@ err_t LibEventBase::DispatchSync(SyncDispatchFunc func, void* arg) {
   {
     MutexAuto lock(&mutex_);
     if (event_base_ == nullptr || dispatch_event_ == nullptr) {
-      YT_LOGW(kNotRunning, "DispatchSync");
+      YT_LOGW("event base not init or has destrory, DispatchSync ignored");
       return ERR_LIBEVENT;
     }
     pending_.push_back(block);
@@ -276,7 +276,7 @@ void LibEventBase::DispatchAsync(std::function<void()> func, int delay_ms) {
 void LibEventBase::QueueAsync(AsyncBlock* block, const struct timeval* delay) {
   MutexAuto lock(&mutex_);
   if (event_base_ == nullptr) {
-    YT_LOGW(kNotRunning, "DispatchAsync");
+    YT_LOGW("event base not init or has destroyed, dispatch async ignored");
     delete block;
     return;
   }

@@ -200,12 +200,14 @@ int FsVisitor::Visit(const OsFileStat& st) {
     aborted_ = true;
     return -1;
   }
-  YT_LOGI("Visit file (%s)", st.path.c_str());
+  LogVisit(st);
   std::unique_ptr<FileStat> f(new FileStat());
   f->FromOsStat(st, root_);
   files_.push_back(std::move(f));
   return 0;
 }
+
+void FsVisitor::LogVisit(const OsFileStat& st) { YT_LOGI("Visit file (%s)", st.path.c_str()); }
 
 bool FsVisitor::IsIgnored(const std::string& path) {
   return ignore_ != nullptr && ignore_(path);
@@ -465,9 +467,29 @@ std::string FsEventTask::Relative(const std::string& abs) const {
   return abs.substr(tree_root_.size());
 }
 
+namespace {
+
+// The walk below folders created since the last report: folders are named as
+// such in the log.
+class CreatedDirVisitor : public FsVisitor {
+ public:
+  using FsVisitor::FsVisitor;
+
+ protected:
+  void LogVisit(const OsFileStat& st) override {
+    if (st.type == OS_FILE_DIRECTORY) {
+      YT_LOGI("Visit dirctory(%s)", st.path.c_str());
+    } else {
+      FsVisitor::LogVisit(st);
+    }
+  }
+};
+
+}  // namespace
+
 int32_t FsEventTask::Run() {
   FsVisitor moved(tree_root_, tree_id_, ignore_);
-  FsVisitor created(tree_root_, tree_id_, ignore_);
+  CreatedDirVisitor created(tree_root_, tree_id_, ignore_);
   // Every disk step below is taken beneath the root and never through a
   // link: a link renamed or made inside the tree (to a folder outside it,
   // say) must not bring what it points at into the rows.

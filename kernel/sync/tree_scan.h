@@ -106,6 +106,9 @@ class FsVisitor : public IFsVisitor {
   bool has_unreadable() const { return !unreadable_.empty(); }
 
  protected:
+  // The information line for each entry kept.
+  virtual void LogVisit(const OsFileStat& st);
+
   std::vector<std::unique_ptr<FileStat>> files_;
   // Tree-relative paths the walk could not read.
   std::set<std::string> unreadable_;

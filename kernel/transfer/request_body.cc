@@ -40,19 +40,10 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
       announced_files_(static_cast<int64_t>(head.total_files) + (upload ? 0 : 1)),
       announced_bytes_(head.total_size) {
   // Each request gets a fresh private in-flight folder of its own.
-  std::string root = agent_->GetTreeRoot(server_tree_uuid_);
-  if (root.empty()) {
-    YT_LOGE("Get local tree root by uuid(%s) fail.", server_tree_uuid_.c_str());
-    return;
-  }
-  TrimTreeRootSlash(&root);
-  if (!OsTempPath(root, kTempDirPrefix, &temp_dir_)) {
-    YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), OsGetLastErr());
-    temp_dir_.clear();
-    return;
-  }
-  monitor_.reset(agent_->CreateTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,
-                                           head.total_files, head.total_size));
+  temp_dir_ = agent_->GetNewTmpPath(server_tree_uuid_);
+  if (temp_dir_.empty()) return;
+  monitor_.reset(agent_->NewTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,
+                                        head.total_files, head.total_size));
   tar_parser_.reset(new TarParser(this, this));
 }
 
@@ -145,7 +136,7 @@ void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std:
     Refuse();
     return;
   }
-  if (handler_ != nullptr) handler_->OnFileReceived(name, real_path, sha1);
+  if (handler_ != nullptr) handler_->HandleFile(name, real_path, sha1);
   if (monitor_ == nullptr) return;
   if (name != kPushMetaName) {
     monitor_->OnFileTransferred(1);
@@ -233,14 +224,14 @@ TarPutRequestParser::~TarPutRequestParser() { Stop(); }
 
 void TarPutRequestParser::OnParseStart(const std::string& temp_dir) {
   handler_.reset(
-      agent_->CreatePutHandler(temp_dir, server_tree_uuid_, client_tree_uuid_, pair_locked_));
+      agent_->NewPutHandler(temp_dir, server_tree_uuid_, client_tree_uuid_, pair_locked_));
 }
 
 void TarPutRequestParser::OnParseStop(const std::string& temp_dir) { handler_.reset(); }
 
 TarUploadRequestParser::TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head)
     : TarReceiveRequestParser(agent, head, true) {
-  if (ok()) handler_.reset(agent_->CreateUploadHandler(server_tree_uuid_, temp_dir_));
+  if (ok()) handler_.reset(agent_->NewUploadHandler(server_tree_uuid_, temp_dir_));
 }
 
 TarUploadRequestParser::~TarUploadRequestParser() { Stop(); }
@@ -254,8 +245,8 @@ TarGetResponseWriter::TarGetResponseWriter(ITreeAgent* agent, const std::string&
     : agent_(agent), tar_writer_(new TarWriter(this, this)), tree_root_(tree_root),
       tree_uuid_(tree_uuid), paths_(std::move(paths)), client_tree_uuid_(head.local_tree_uuid),
       peer_ip_(peer_ip) {
-  monitor_.reset(agent_->CreateTaskMonitor(false, head.remote_tree_uuid, head.local_tree_uuid,
-                                           head.total_files, head.total_size));
+  monitor_.reset(agent_->NewTaskMonitor(false, head.remote_tree_uuid, head.local_tree_uuid,
+                                        head.total_files, head.total_size));
   if (monitor_ == nullptr) return;
   if (!head.local_tree_uuid.empty()) remote_root_ = agent_->GetTreeRoot(head.local_tree_uuid);
   if (remote_root_.empty()) {

@@ -99,7 +99,7 @@ void TarGetTask2::OnFileBegin(const std::string& real_path, const std::string& n
 void TarGetTask2::OnFileEnd(const std::string& real_path, const std::string& name,
                             const std::string& sha1) {
   YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
-  if (handler_ != nullptr) handler_->OnFileReceived(name, sha1);
+  if (handler_ != nullptr) handler_->HandleFile(name, sha1);
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "kernel/runtime/os_file.h"
 #include "kernel/transfer/tree_agent.h"
 
 namespace yt {
@@ -27,6 +28,12 @@ class TestTreeAgent : public ITreeAgent {
   std::string GetTreeRoot(const std::string& uuid) override {
     auto it = trees_.find(uuid);
     return it == trees_.end() ? std::string() : it->second.second;
+  }
+  std::string GetNewTmpPath(const std::string& uuid) override {
+    std::string root = GetTreeRoot(uuid);
+    std::string path;
+    if (root.empty() || !OsTempPath(root, ".yttm", &path)) path.clear();
+    return path;
   }
   int32_t GetTreeId(const std::string& uuid) override {
     auto it = trees_.find(uuid);

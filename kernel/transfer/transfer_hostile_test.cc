@@ -58,8 +58,8 @@ bool HasInFlightFolder(const std::string& root) {
 class PlacingHandler : public IPutHandler {
  public:
   explicit PlacingHandler(const std::string& root) : root_(root) {}
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string& sha1) override {
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override {
     if (name != kPushMetaName) OsRename(real_path, root_ + name, true);
     return true;
   }
@@ -93,15 +93,15 @@ class ListingMonitor : public ITaskMonitor {
 
 class Agent : public TestTreeAgent {
  public:
-  IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
-                                bool) override {
+  IPutHandler* NewPutHandler(const std::string&, const std::string&, const std::string&,
+                             bool) override {
     return new PlacingHandler(GetTreeRoot(kTreeB));
   }
-  IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string&) override {
+  IPutHandler* NewUploadHandler(const std::string& uuid, const std::string&) override {
     return new PlacingHandler(GetTreeRoot(uuid));
   }
-  ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
-                                  int64_t) override {
+  ITaskMonitor* NewTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                               int64_t) override {
     return new ListingMonitor(&mu_, &events_);
   }
   std::vector<std::string> Events() {

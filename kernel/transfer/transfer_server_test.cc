@@ -99,8 +99,8 @@ class MovingPutHandler : public IPutHandler {
  public:
   MovingPutHandler(FakeTreeAgent* agent, const std::string& root) : agent_(agent), root_(root) {}
   ~MovingPutHandler() override;
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string& sha1) override;
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override;
 
  private:
   FakeTreeAgent* agent_;
@@ -109,16 +109,16 @@ class MovingPutHandler : public IPutHandler {
 
 class FakeTreeAgent : public TestTreeAgent {
  public:
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
-                                const std::string& peer_tree_uuid, bool pair_locked) override {
+  IPutHandler* NewPutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                             const std::string& peer_tree_uuid, bool pair_locked) override {
     // The fake serves pushes into tree B only.
     return new MovingPutHandler(this, GetTreeRoot(kTreeB));
   }
-  IPutHandler* CreateUploadHandler(const std::string& uuid, const std::string& tmp_dir) override {
+  IPutHandler* NewUploadHandler(const std::string& uuid, const std::string& tmp_dir) override {
     return new MovingPutHandler(this, GetTreeRoot(uuid));
   }
-  ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string&, const std::string&,
-                                  int32_t files, int64_t bytes) override {
+  ITaskMonitor* NewTaskMonitor(bool receiving, const std::string&, const std::string&,
+                               int32_t files, int64_t bytes) override {
     events.Add("monitor " + std::to_string(files) + " " + std::to_string(bytes));
     return new RecordingMonitor(&events);
   }
@@ -133,8 +133,8 @@ MovingPutHandler::~MovingPutHandler() {
   agent_->events.Add(agent_->IsLocked(2, 1) ? "handler gone, pair held" : "handler gone");
 }
 
-bool MovingPutHandler::OnFileReceived(const std::string& name, const std::string& real_path,
-                                      const std::string& sha1) {
+bool MovingPutHandler::HandleFile(const std::string& name, const std::string& real_path,
+                                  const std::string& sha1) {
   std::string actual;
   FileSha1(real_path, &actual);
   // The data lies in the request's own in-flight folder: ".yttm" and five
@@ -155,7 +155,7 @@ bool MovingPutHandler::OnFileReceived(const std::string& name, const std::string
 
 class RecordingGetHandler : public IGetHandler {
  public:
-  bool OnFileReceived(const std::string& name, const std::string& sha1) override {
+  bool HandleFile(const std::string& name, const std::string& sha1) override {
     received.emplace_back(name, sha1);
     return true;
   }

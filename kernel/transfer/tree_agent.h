@@ -36,15 +36,15 @@ class IPutHandler {
   // name: tree-relative; real_path: where the data lies in the temp folder;
   // sha1: 40 lower-case hex digits of the received data. The result says
   // whether the entry was taken; the transfer layer does not act on it.
-  virtual bool OnFileReceived(const std::string& name, const std::string& real_path,
-                              const std::string& sha1) = 0;
+  virtual bool HandleFile(const std::string& name, const std::string& real_path,
+                          const std::string& sha1) = 0;
 };
 
 // Receives every completely fetched entry of a "GET tar".
 class IGetHandler {
  public:
   virtual ~IGetHandler() {}
-  virtual bool OnFileReceived(const std::string& name, const std::string& sha1) = 0;
+  virtual bool HandleFile(const std::string& name, const std::string& sha1) = 0;
 };
 
 class ITreeAgent {
@@ -52,6 +52,11 @@ class ITreeAgent {
   virtual ~ITreeAgent() {}
   // Root folder of the tree, empty when no tree has the uuid.
   virtual std::string GetTreeRoot(const std::string& tree_uuid) = 0;
+  // A fresh in-flight folder for one incoming transfer into the tree: under
+  // its root, ".yttm" and five random digits, created empty (0700) so that no
+  // other request can take the same name. Empty when the tree is unknown or
+  // the folder cannot be made.
+  virtual std::string GetNewTmpPath(const std::string& tree_uuid) = 0;
   // -1 when unknown.
   virtual int32_t GetTreeId(const std::string& tree_uuid) = 0;
   virtual int32_t GetSyncId(const std::string& tree_uuid) = 0;
@@ -80,19 +85,19 @@ class ITreeAgent {
   virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                                const std::string& path) = 0;
   // The caller owns what these three return; each may return null. The
-  // handlers get the request's in-flight folder (made by the transfer layer
-  // under the tree root, ".yttm" and five random digits); the transfer layer
-  // removes whatever is left in it after the handler is destroyed.
+  // handlers get the request's in-flight folder (from GetNewTmpPath); the
+  // transfer layer removes whatever is left in it after the handler is
+  // destroyed.
   // A push names the pair it came for: tree_uuid is the receiving tree,
   // peer_tree_uuid the sender's, and pair_locked says whether the connection
   // holds that pair in the tree-pair lock set.
-  virtual IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
-                                        const std::string& peer_tree_uuid, bool pair_locked) = 0;
-  virtual IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
-                                           const std::string& tmp_dir) = 0;
-  virtual ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
-                                          const std::string& peer_tree_uuid, int32_t files,
-                                          int64_t bytes) = 0;
+  virtual IPutHandler* NewPutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                     const std::string& peer_tree_uuid, bool pair_locked) = 0;
+  virtual IPutHandler* NewUploadHandler(const std::string& tree_uuid,
+                                        const std::string& tmp_dir) = 0;
+  virtual ITaskMonitor* NewTaskMonitor(bool receiving, const std::string& tree_uuid,
+                                       const std::string& peer_tree_uuid, int32_t files,
+                                       int64_t bytes) = 0;
 };
 
 }  // namespace yt

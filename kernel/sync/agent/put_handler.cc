@@ -80,8 +80,8 @@ bool SyncPutHandler::Aborted() const {
          (local_tree_ != nullptr && IsTreePairAborted(local_tree_->id, remote_tree_->id));
 }
 
-bool SyncPutHandler::OnFileReceived(const std::string& name, const std::string& /*real_path*/,
-                                    const std::string& sha1) {
+bool SyncPutHandler::HandleFile(const std::string& name, const std::string& /*real_path*/,
+                                const std::string& sha1) {
   if (name == kPushMetaName) {
     if (meta_seen_) {
       YT_LOGE("Second meta file of a push refused");

@@ -60,8 +60,8 @@ class SyncPutHandler : public IPutHandler {
   // only once; a data entry must be one the meta file announced with data,
   // arrive once and match the announced SHA-1. real_path is not used: data
   // lies at tmp_dir + name.
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string& sha1) override;
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override;
 
   bool meta_parsed() const { return meta_parsed_; }
   err_t error() const { return error_; }

@@ -123,14 +123,14 @@ class PutHandlerTest : public rows_test::RowsTest {
     std::string bytes;
     meta_.SerializeToString(&bytes);
     std::ofstream(tmp_ + kPushMetaName, std::ios::binary) << bytes;
-    return h->OnFileReceived(kPushMetaName, tmp_ + kPushMetaName, "");
+    return h->HandleFile(kPushMetaName, tmp_ + kPushMetaName, "");
   }
   // Data as the transfer layer leaves it in the in-flight folder.
   bool SendData(SyncPutHandler* h, const std::string& path, const std::string& content) {
     std::string full = tmp_ + path;
     OsCreateDirectory(OsDirName(full), true);
     std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
-    return h->OnFileReceived(path, full, Sha1Of(content));
+    return h->HandleFile(path, full, Sha1Of(content));
   }
 
   std::string Read(const std::string& path) {

@@ -7,10 +7,13 @@
 #include "kernel/facade/tree_status.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/sync/agent/put_handler.h"
 #include "kernel/sync/task/sync_handlers.h"
 #include "kernel/sync/task_monitor.h"
 #include "kernel/sync/tree_pair_lock.h"
+#include "kernel/sync/tree_path.h"
 #include "kernel/transfer/find_grants.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/facade/domain/tree.h"
@@ -45,6 +48,21 @@ std::string SyncTreeAgent::GetTreeRoot(const std::string& tree_uuid) {
   std::string root;
   if (!TreeColumnByUuid(tree_uuid, "root", &root)) root.clear();
   return root;
+}
+
+std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
+  std::string root = GetTreeRoot(tree_uuid);
+  if (root.empty()) {
+    YT_LOGE("Nonexistent tree(%s)", tree_uuid.c_str());
+    return root;
+  }
+  TrimTreeRootSlash(&root);
+  std::string path;
+  if (!OsTempPath(root, kTempDirPrefix, &path)) {
+    YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), OsGetLastErr());
+    path.clear();
+  }
+  return path;
 }
 
 int32_t SyncTreeAgent::GetTreeId(const std::string& tree_uuid) {
@@ -136,21 +154,19 @@ std::string SyncTreeAgent::GetAlias(const std::string& tree_uuid, const std::str
   return alias;
 }
 
-IPutHandler* SyncTreeAgent::CreatePutHandler(const std::string& tmp_dir,
-                                             const std::string& tree_uuid,
-                                             const std::string& peer_tree_uuid,
-                                             bool pair_locked) {
+IPutHandler* SyncTreeAgent::NewPutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                                          const std::string& peer_tree_uuid, bool pair_locked) {
   return new SyncPutHandler(tmp_dir, tree_uuid, peer_tree_uuid, pair_locked);
 }
 
-IPutHandler* SyncTreeAgent::CreateUploadHandler(const std::string& tree_uuid,
-                                                const std::string& tmp_dir) {
+IPutHandler* SyncTreeAgent::NewUploadHandler(const std::string& tree_uuid,
+                                             const std::string& tmp_dir) {
   return new SyncUploadHandler(tree_uuid, tmp_dir);
 }
 
-ITaskMonitor* SyncTreeAgent::CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
-                                               const std::string& peer_tree_uuid, int32_t files,
-                                               int64_t bytes) {
+ITaskMonitor* SyncTreeAgent::NewTaskMonitor(bool receiving, const std::string& tree_uuid,
+                                            const std::string& peer_tree_uuid, int32_t files,
+                                            int64_t bytes) {
   int32_t local_id = GetTreeId(tree_uuid);
   int32_t remote_id = peer_tree_uuid.empty() ? -1 : GetTreeId(peer_tree_uuid);
   return new TaskMonitor(local_id, remote_id, receiving ? TASK_DOWNLOAD : TASK_UPLOAD, files,

@@ -17,6 +17,7 @@ class SyncTreeAgent : public ITreeAgent {
   // Lookups of a tree by uuid see every status; a uuid without a row gives
   // an empty text or -1 (logged).
   std::string GetTreeRoot(const std::string& tree_uuid) override;
+  std::string GetNewTmpPath(const std::string& tree_uuid) override;
   int32_t GetTreeId(const std::string& tree_uuid) override;
   int32_t GetSyncId(const std::string& tree_uuid) override;
   std::string GetTreeUuid(int32_t tree_id) override;
@@ -43,13 +44,12 @@ class SyncTreeAgent : public ITreeAgent {
   // of the normal row at path, else empty.
   std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                        const std::string& path) override;
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
-                                const std::string& peer_tree_uuid, bool pair_locked) override;
-  IPutHandler* CreateUploadHandler(const std::string& tree_uuid,
-                                   const std::string& tmp_dir) override;
-  ITaskMonitor* CreateTaskMonitor(bool receiving, const std::string& tree_uuid,
-                                  const std::string& peer_tree_uuid, int32_t files,
-                                  int64_t bytes) override;
+  IPutHandler* NewPutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                             const std::string& peer_tree_uuid, bool pair_locked) override;
+  IPutHandler* NewUploadHandler(const std::string& tree_uuid, const std::string& tmp_dir) override;
+  ITaskMonitor* NewTaskMonitor(bool receiving, const std::string& tree_uuid,
+                               const std::string& peer_tree_uuid, int32_t files,
+                               int64_t bytes) override;
 };
 
 // The process-wide agent the kernel hands to the transfer server.

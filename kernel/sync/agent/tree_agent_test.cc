@@ -1,6 +1,7 @@
 #include "kernel/sync/agent/tree_agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -54,6 +55,30 @@ TEST_F(TreeAgentTest, LookupsByUuidAndId) {
   EXPECT_EQ(-1, agent_.GetTreeId(kUnknown));
   EXPECT_EQ(-1, agent_.GetSyncId("it's ' quoted"));
   EXPECT_EQ("", agent_.GetTreeUuid(4711));
+}
+
+// Each incoming transfer gets its own in-flight folder directly under the
+// root, named as start-up cleaning expects: ".yttm" and five digits.
+TEST_F(TreeAgentTest, NewTmpPathsAreFreshFoldersUnderTheRoot) {
+  const char kReal[] = "33333333-3333-3333-3333-333333333333";
+  std::string root = dir_ + "/tree";
+  ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+  AddTree(kReal, sync_id_, 0, 1, 0, root);
+  std::string first = agent_.GetNewTmpPath(kReal);
+  std::string second = agent_.GetNewTmpPath(kReal);
+  EXPECT_NE(first, second);
+  for (const std::string& p : {first, second}) {
+    ASSERT_EQ(root.size() + 11, p.size()) << p;
+    EXPECT_EQ(root + "/.yttm", p.substr(0, root.size() + 6));
+    EXPECT_EQ(std::string::npos, p.find_first_not_of("0123456789", root.size() + 6)) << p;
+    struct stat st;
+    ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_EQ("", agent_.GetNewTmpPath(kUnknown));
+  // A root that cannot be written gives no folder rather than one elsewhere.
+  AddTree("44444444-4444-4444-4444-444444444444", sync_id_, 0, 1, 0, dir_ + "/missing");
+  EXPECT_EQ("", agent_.GetNewTmpPath("44444444-4444-4444-4444-444444444444"));
 }
 
 TEST_F(TreeAgentTest, AllowTransferFollowsThePairAndTheSyncList) {

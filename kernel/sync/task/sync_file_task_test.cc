@@ -39,8 +39,8 @@ class RecordingPutHandler : public IPutHandler {
     std::lock_guard<std::mutex> lock(*mu_);
     out_->push_back(pushed_);
   }
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string&) override {
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string&) override {
     pushed_.names.push_back(name);
     pushed_.contents.push_back(ReadFile(real_path));
     if (name == kPushMetaEntry) pushed_.meta.ParseFromString(pushed_.contents.back());

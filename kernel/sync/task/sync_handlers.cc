@@ -52,8 +52,8 @@ SyncUploadHandler::~SyncUploadHandler() {
   }
 }
 
-bool SyncUploadHandler::OnFileReceived(const std::string& name, const std::string& real_path,
-                                       const std::string& sha1) {
+bool SyncUploadHandler::HandleFile(const std::string& name, const std::string& real_path,
+                                   const std::string& sha1) {
   if (!valid_) {
     YT_LOGE("Has fail in Construct");
     return false;
@@ -99,7 +99,7 @@ void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
   expected_[path] = std::move(op);
 }
 
-bool SyncGetHandler::OnFileReceived(const std::string& name, const std::string& sha1) {
+bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1) {
   auto it = expected_.find(name);
   if (it == expected_.end()) {
     YT_LOGW("Handle File(%s) not in SyncFiles, this should not happend", name.c_str());

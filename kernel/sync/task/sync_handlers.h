@@ -39,8 +39,8 @@ class SyncUploadHandler : public IPutHandler {
   // root + name. Refused (false, logged): no usable tree, a name that fails
   // the tree path check, anything already at the target, a link on the way.
   // Missing folders above the target are created. The sha1 is not used.
-  bool OnFileReceived(const std::string& name, const std::string& real_path,
-                      const std::string& sha1) override;
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override;
 
   const std::string& root() const { return root_; }
 
@@ -71,7 +71,7 @@ class SyncGetHandler : public IGetHandler {
   // nobody asked for is ignored; a file whose SHA-1 differs from the record
   // of the last find is dropped (the next sync decides again). Otherwise the
   // operation waits for the next batch. True when it was taken.
-  bool OnFileReceived(const std::string& name, const std::string& sha1) override;
+  bool HandleFile(const std::string& name, const std::string& sha1) override;
 
   // Applies what is pending in one batch through the checker.
   void Flush();

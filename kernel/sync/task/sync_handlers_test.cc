@@ -60,7 +60,7 @@ TEST_F(UploadHandlerTest, MovesFilesInWithoutReplacingAnything) {
     int n = 0;
     for (const Case& c : cases) {
       std::string data = Received(tmp, "f" + std::to_string(n++), "uploaded");
-      EXPECT_EQ(c.taken, handler.OnFileReceived(c.name, data, Sha1Of("uploaded"))) << c.name;
+      EXPECT_EQ(c.taken, handler.HandleFile(c.name, data, Sha1Of("uploaded"))) << c.name;
     }
   }
   EXPECT_EQ("uploaded", ReadFile(root + "/new/deeper/file.txt"));
@@ -97,7 +97,7 @@ TEST_F(UploadHandlerTest, TreesThatMayNotReceiveRefuseEveryFile) {
     std::string data = tmp + "/x";
     WriteFile(data, "x");
     SyncUploadHandler handler(c.uuid, tmp);
-    EXPECT_FALSE(handler.OnFileReceived("/x.txt", data, Sha1Of("x"))) << c.uuid;
+    EXPECT_FALSE(handler.HandleFile("/x.txt", data, Sha1Of("x"))) << c.uuid;
     EXPECT_FALSE(Exists(c.root + "/x.txt")) << c.uuid;
   }
 }
@@ -154,9 +154,9 @@ TEST_F(GetHandlerTest, AppliesOnlyExpectedFilesWithTheAnnouncedContent) {
   WriteFile(tmp_ + "/changed.txt", "edited while sent");
   WriteFile(tmp_ + "/stray.txt", "nobody asked");
 
-  EXPECT_TRUE(handler.OnFileReceived("/good.txt", Sha1Of("good")));
-  EXPECT_FALSE(handler.OnFileReceived("/changed.txt", Sha1Of("edited while sent")));
-  EXPECT_FALSE(handler.OnFileReceived("/stray.txt", Sha1Of("nobody asked")));
+  EXPECT_TRUE(handler.HandleFile("/good.txt", Sha1Of("good")));
+  EXPECT_FALSE(handler.HandleFile("/changed.txt", Sha1Of("edited while sent")));
+  EXPECT_FALSE(handler.HandleFile("/stray.txt", Sha1Of("nobody asked")));
   handler.Flush();
 
   EXPECT_EQ(ERR_SUCCESS, handler.error());
@@ -180,7 +180,7 @@ TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
       handler.AddSyncFile(Insert("/f" + std::to_string(next++), std::to_string(i)));
     }
     for (int i = 0; i < c.files; ++i) {
-      handler.OnFileReceived("/f" + std::to_string(first + i), Sha1Of(std::to_string(i)));
+      handler.HandleFile("/f" + std::to_string(first + i), Sha1Of(std::to_string(i)));
     }
     EXPECT_EQ(c.arriving, handler.batch_count()) << c.files;
     handler.Flush();
@@ -194,7 +194,7 @@ TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
   SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
   handler.AddSyncFile(Insert("/new.txt", "pulled"));
   WriteFile(root_ + "/new.txt", "made by the user meanwhile");
-  EXPECT_TRUE(handler.OnFileReceived("/new.txt", Sha1Of("pulled")));
+  EXPECT_TRUE(handler.HandleFile("/new.txt", Sha1Of("pulled")));
   handler.Flush();
   EXPECT_EQ("made by the user meanwhile", ReadFile(root_ + "/new.txt"));
   EXPECT_EQ(0, Rows());

@@ -123,13 +123,13 @@ class CountingMonitor : public ITaskMonitor {
 // go to put_handler_factory when one is set instead of the push receiver.
 class RowTreeAgent : public SyncTreeAgent {
  public:
-  IPutHandler* CreatePutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
-                                const std::string& peer_tree_uuid, bool pair_locked) override {
+  IPutHandler* NewPutHandler(const std::string& tmp_dir, const std::string& tree_uuid,
+                             const std::string& peer_tree_uuid, bool pair_locked) override {
     if (put_handler_factory) return put_handler_factory(tmp_dir);
-    return SyncTreeAgent::CreatePutHandler(tmp_dir, tree_uuid, peer_tree_uuid, pair_locked);
+    return SyncTreeAgent::NewPutHandler(tmp_dir, tree_uuid, peer_tree_uuid, pair_locked);
   }
-  ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
-                                  int64_t) override {
+  ITaskMonitor* NewTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                               int64_t) override {
     return new CountingMonitor(&counts);
   }
 

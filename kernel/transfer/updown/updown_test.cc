@@ -178,15 +178,15 @@ class ServingAgent : public TestTreeAgent {
     void AppendFile(const std::string&, const std::string&, const std::string&,
                     int64_t) override {}
   };
-  IPutHandler* CreatePutHandler(const std::string&, const std::string&, const std::string&,
-                                bool) override {
+  IPutHandler* NewPutHandler(const std::string&, const std::string&, const std::string&,
+                             bool) override {
     return nullptr;
   }
-  IPutHandler* CreateUploadHandler(const std::string&, const std::string&) override {
+  IPutHandler* NewUploadHandler(const std::string&, const std::string&) override {
     return nullptr;
   }
-  ITaskMonitor* CreateTaskMonitor(bool, const std::string&, const std::string&, int32_t,
-                                  int64_t) override {
+  ITaskMonitor* NewTaskMonitor(bool, const std::string&, const std::string&, int32_t,
+                               int64_t) override {
     return new QuietMonitor();
   }
 };
