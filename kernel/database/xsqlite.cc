@@ -161,7 +161,26 @@ int RunStatement(sqlite3* db, const std::string& sql, const ContentValues* value
 
 XSQLiteCursor::XSQLiteCursor(sqlite3_stmt* stmt) : stmt_(stmt), finished_(stmt == nullptr) {}
 
-XSQLiteCursor::~XSQLiteCursor() { sqlite3_finalize(stmt_); }
+XSQLiteCursor::XSQLiteCursor(sqlite3_stmt* stmt, std::shared_ptr<StatementHome> home,
+                             std::string sql)
+    : stmt_(stmt), finished_(stmt == nullptr), home_(std::move(home)), sql_(std::move(sql)) {}
+
+XSQLiteCursor::~XSQLiteCursor() {
+  if (stmt_ != nullptr && home_ != nullptr) {
+    bool kept = false;
+    {
+      DbMutexGuard guard(sqlite3_db_handle(stmt_));
+      if (home_->owner != nullptr) {
+        home_->owner->Give(sql_, stmt_);
+        kept = true;
+      }
+    }
+    // A closed connection ends with its last statement: finalized outside
+    // its mutex, which goes with it.
+    if (kept) return;
+  }
+  sqlite3_finalize(stmt_);
+}
 
 bool XSQLiteCursor::MoveToNext() {
   if (finished_) return false;
@@ -287,6 +306,7 @@ err_t XSQLite::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   db_ = db;
+  home_ = std::make_shared<StatementHome>(StatementHome{this});
   return ERR_SUCCESS;
 }
 
@@ -295,7 +315,9 @@ void XSQLite::Close(bool delete_file) {
   {
     DbMutexGuard guard(db_);
     FinalizeCache();
+    if (home_ != nullptr) home_->owner = nullptr;
   }
+  home_.reset();
   // With statements still open the connection lingers until they end.
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -374,17 +396,14 @@ std::unique_ptr<ICursor2> XSQLite::QueryBySelection(const char* table,
     return std::make_unique<XSQLiteCursor>(nullptr);
   }
   DbMutexGuard guard(db_);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    YT_LOGE(YT_PREPARE_ERROR, sqlite3_errmsg(db_), sql.c_str());
-    sqlite3_finalize(stmt);
-    return std::make_unique<XSQLiteCursor>(nullptr);
-  }
+  // Kept prepared: a sync looks rows up one path at a time with one text.
+  sqlite3_stmt* stmt = Take(sql, false);
+  if (stmt == nullptr) return std::make_unique<XSQLiteCursor>(nullptr);
   if (!BindAll(db_, stmt, nullptr, selection, sql)) {
-    sqlite3_finalize(stmt);
+    Give(sql, stmt);
     return std::make_unique<XSQLiteCursor>(nullptr);
   }
-  return std::make_unique<XSQLiteCursor>(stmt);
+  return std::make_unique<XSQLiteCursor>(stmt, home_, std::move(sql));
 }
 
 InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,

@@ -43,10 +43,21 @@ enum InsertOutcome : int32_t {
 constexpr int kBusyTimeoutMs = 10000;
 
 // Cursor over a prepared SELECT; steps happen on MoveToNext.
+class XSQLite;
+
+// Where a query's statement goes back when its cursor ends: the connection's
+// statement cache while the connection is open (owner is cleared under the
+// connection's mutex when it closes).
+struct StatementHome {
+  XSQLite* owner;
+};
+
 class XSQLiteCursor : public ICursor2 {
  public:
   // Takes the statement (null gives a cursor finished from the start).
   explicit XSQLiteCursor(sqlite3_stmt* stmt);
+  // Takes the statement of text sql, given back to home's cache at the end.
+  XSQLiteCursor(sqlite3_stmt* stmt, std::shared_ptr<StatementHome> home, std::string sql);
   ~XSQLiteCursor() override;
   XSQLiteCursor(const XSQLiteCursor&) = delete;
   XSQLiteCursor& operator=(const XSQLiteCursor&) = delete;
@@ -63,6 +74,8 @@ class XSQLiteCursor : public ICursor2 {
  private:
   sqlite3_stmt* stmt_;
   bool finished_;
+  std::shared_ptr<StatementHome> home_;
+  std::string sql_;
 };
 
 class XSQLite {
@@ -120,12 +133,15 @@ class XSQLite {
   // The connection's recursive mutex (null while closed).
   sqlite3_mutex* GetMutex() const;
 
-  // Statements kept prepared for reuse (inserts, updates and deletes, keyed
-  // by their text; at most kStatementCacheSize, least recently used out).
+  // Statements kept prepared for reuse (queries, inserts, updates and
+  // deletes, keyed by their text; at most kStatementCacheSize, least
+  // recently used out). A query's statement is out of the cache while its
+  // cursor lives.
   static constexpr size_t kStatementCacheSize = 64;
   size_t CachedStatementCount() const { return lru_.size(); }
 
  private:
+  friend class XSQLiteCursor;
   struct CachedStatement {
     std::string sql;
     sqlite3_stmt* stmt;
@@ -145,6 +161,7 @@ class XSQLite {
   sqlite3* db_ = nullptr;
   std::string path_;
   StatementList lru_;  // most recently given back first
+  std::shared_ptr<StatementHome> home_;  // while open
   std::unordered_map<std::string, StatementList::iterator> cache_;
 };
 

@@ -308,6 +308,49 @@ TEST_F(XSQLiteTest, KeptStatementsFollowSchemaChangesAndCloseCleanly) {
   ASSERT_EQ(2, Put("c", kConflictAbort, 3));
 }
 
+// A query's statement is kept once its cursor ends and serves the next
+// query of that text with its own arguments; two cursors of one text read
+// side by side; a cursor that outlives its connection still reads and ends
+// cleanly (the sanitizer build reports a use after free or a leak).
+TEST_F(XSQLiteTest, QueryStatementsAreKeptAndOutliveTheirConnection) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_GT(Put(name, kConflictAbort), 0);
+  const char* cols[] = {"name"};
+  auto query = [&](const char* name) {
+    Selection by_name("name >= ?");
+    by_name.BindString(name);
+    return db_.QueryBySelection("T", cols, 1, &by_name, "name");
+  };
+  size_t kept = db_.CachedStatementCount();
+  {
+    std::unique_ptr<ICursor2> first = query("b");
+    std::unique_ptr<ICursor2> second = query("a");
+    ASSERT_TRUE(first->MoveToNext());
+    ASSERT_TRUE(second->MoveToNext());
+    EXPECT_STREQ("b", first->GetString(0));
+    EXPECT_STREQ("a", second->GetString(0));
+    ASSERT_TRUE(second->MoveToNext());
+    EXPECT_STREQ("b", second->GetString(0));
+  }
+  EXPECT_EQ(kept + 1, db_.CachedStatementCount());
+  std::unique_ptr<ICursor2> again = query("c");
+  EXPECT_EQ(kept, db_.CachedStatementCount());  // taken out while in use
+  ASSERT_TRUE(again->MoveToNext());
+  EXPECT_STREQ("c", again->GetString(0));
+  EXPECT_FALSE(again->MoveToNext());
+
+  std::unique_ptr<ICursor2> late = query("a");
+  db_.Close(false);
+  EXPECT_EQ(0u, db_.CachedStatementCount());
+  ASSERT_TRUE(late->MoveToNext());
+  EXPECT_STREQ("a", late->GetString(0));
+  late.reset();
+  again.reset();
+  ASSERT_EQ(ERR_SUCCESS, db_.Open(path_));
+  std::unique_ptr<ICursor2> reopened = query("b");
+  ASSERT_TRUE(reopened->MoveToNext());
+  EXPECT_STREQ("b", reopened->GetString(0));
+}
+
 TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
   ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
   EXPECT_EQ((std::vector<std::string>{"wal"}), RawRows(path_, "PRAGMA journal_mode"));
