@@ -152,10 +152,6 @@ int OpenParent(const std::string& root, const std::string& path, bool create, st
 
 bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-int64_t ToMs(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
   if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -226,21 +222,8 @@ int OsStatBeneath(const std::string& root, const std::string& path, OsFileStat* 
   if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
     return IsMissing(errno) ? 2 : 5;
   }
-  if (S_ISLNK(sb.st_mode)) {
-    errno = ELOOP;
-    return 5;
-  }
-  if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
-    errno = EINVAL;
-    return 5;
-  }
-  bool is_dir = S_ISDIR(sb.st_mode);
-  st->type = is_dir ? OS_FILE_DIRECTORY : OS_FILE_REGULAR;
-  st->mtime = ToMs(sb.st_mtim);
-  st->length = is_dir ? 0 : static_cast<int64_t>(sb.st_size);
-  st->attr = static_cast<int32_t>(sb.st_mode & 0777);
-  st->path = OsJoinBeneath(root, path);
-  st->alias.clear();
+  if (internal::CheckFileOrFolder(sb) != 0) return 5;
+  internal::FillStat(sb, OsJoinBeneath(root, path), st);
   return 0;
 }
 

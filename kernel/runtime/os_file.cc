@@ -54,16 +54,6 @@ int64_t ToMs(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void FillStat(const struct stat& sb, const std::string& path, OsFileStat* st) {
-  bool dir = S_ISDIR(sb.st_mode);
-  st->type = dir ? OS_FILE_DIRECTORY : OS_FILE_REGULAR;
-  st->mtime = ToMs(sb.st_mtim);
-  st->length = dir ? 0 : static_cast<int64_t>(sb.st_size);
-  st->attr = static_cast<int32_t>(sb.st_mode & 0777);
-  st->path = path;
-  st->alias.clear();
-}
-
 bool IsDirPath(const char* path) {
   struct stat sb;
   return stat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
@@ -408,15 +398,8 @@ int OsStat(const std::string& path, OsFileStat* st) {
   }
   struct stat sb;
   if (lstat(p, &sb) != 0) return IsMissing(errno) ? 2 : 5;
-  if (S_ISLNK(sb.st_mode)) {
-    errno = ELOOP;
-    return 5;
-  }
-  if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
-    errno = EINVAL;
-    return 5;
-  }
-  FillStat(sb, path, st);
+  if (internal::CheckFileOrFolder(sb) != 0) return 5;
+  internal::FillStat(sb, path, st);
   return 0;
 }
 
@@ -535,6 +518,28 @@ int OsChmod(const char* path, int32_t attr) {
 int OsChmod(const std::string& path, int32_t attr) { return OsChmod(CStr(path), attr); }
 
 namespace internal {
+int CheckFileOrFolder(const struct stat& sb) {
+  if (S_ISLNK(sb.st_mode)) {
+    errno = ELOOP;
+    return 5;
+  }
+  if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+    errno = EINVAL;
+    return 5;
+  }
+  return 0;
+}
+
+void FillStat(const struct stat& sb, const std::string& path, OsFileStat* st) {
+  bool dir = S_ISDIR(sb.st_mode);
+  st->type = dir ? OS_FILE_DIRECTORY : OS_FILE_REGULAR;
+  st->mtime = ToMs(sb.st_mtim);
+  st->length = dir ? 0 : static_cast<int64_t>(sb.st_size);
+  st->attr = static_cast<int32_t>(sb.st_mode & 0777);
+  st->path = path;
+  st->alias.clear();
+}
+
 void LastWriteTimes(int64_t mtime, struct timespec* times) {
   int64_t sec = mtime / 1000;
   int64_t ms = mtime % 1000;
@@ -781,7 +786,7 @@ int OsFile::Stat(OsFileStat* st) const {
     return -1;
   }
   if (fstat(fd_, &sb) != 0) return -1;
-  FillStat(sb, std::string(), st);
+  internal::FillStat(sb, std::string(), st);
   return 0;
 }
 
@@ -861,7 +866,7 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
     if (!is_dir && !S_ISREG(sb.st_mode)) continue;
     if (visitor_->IsIgnored(path)) continue;
     OsFileStat st;
-    FillStat(sb, path, &st);
+    internal::FillStat(sb, path, &st);
     if (visitor_->Visit(st) < 0) {
       go_on = false;
       break;

@@ -22,6 +22,9 @@
 #ifndef YT_KERNEL_RUNTIME_OS_FILE_H_
 #define YT_KERNEL_RUNTIME_OS_FILE_H_
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -245,6 +248,11 @@ int DeleteDirContent(int dirfd);
 // Fills times[0..1] for utimensat: the access time left as it is, the
 // last-write time set to mtime (ms since 1970 UTC, also before it).
 void LastWriteTimes(int64_t mtime, struct timespec* times);
+// What a stat says of an entry that must be a file or a folder: 0, or 5
+// with errno (ELOOP for a link, EINVAL for anything else).
+int CheckFileOrFolder(const struct stat& sb);
+// The record of a file or folder from its stat, under the path given.
+void FillStat(const struct stat& sb, const std::string& path, OsFileStat* st);
 }  // namespace internal
 
 }  // namespace yt
