@@ -209,7 +209,9 @@ TEST(LibEventBaseTest, DispatchAsyncRunsOnceOnTheLoopAfterItsDelay) {
       },
       &rec, &delay);
   ASSERT_EQ(0, rec.done.Wait(kGenerousMs));
-  EXPECT_GE(rec.ran_at - posted_at, 300);
+  // The loop keeps time on the coarse monotonic clock, which may lag the
+  // precise one by a tick: allow that much, never a real early run.
+  EXPECT_GE(rec.ran_at - posted_at, 300 - 10);
   EXPECT_EQ(loop_tid, rec.tid.load());
   // Still exactly once after another turn of the loop.
   EXPECT_EQ(ERR_SUCCESS, base.DispatchSync([]() -> err_t { return ERR_SUCCESS; }));
