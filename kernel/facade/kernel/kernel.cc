@@ -36,7 +36,6 @@
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
-#include "kernel/transfer/download_cache.h"
 #include "kernel/transfer/report/report_data_server.h"
 #include "kernel/transfer/report/ui_event_server.h"
 #include "kernel/transfer/transfer_server.h"
@@ -313,9 +312,12 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     YT_LOGE("QueryCache::Startup fail: %s", ErrorString(ret));
     return ret;
   }
-  // The download cache outlives the process on disk: its list is rebuilt
-  // from the cache folder.
-  DownloadCache::GetInstance()->Initialize();
+  // The download cache outlives the process on disk: the download service
+  // rebuilds its list from the cache folder.
+  if (!GetDownload()->Initialize()) {
+    YT_LOGE("Init Download fail");
+    return ERR_GENERAL;
+  }
   router_.reset(new Router());
   ret = router_->Startup();
   if (ret != ERR_SUCCESS) {
@@ -417,7 +419,6 @@ void YaltorKernel::ShutdownIntern() {
     for (std::unique_ptr<Worker>& w : *kind) w->Shutdown();
     kind->clear();
   }
-  DownloadCache::GetInstance()->CleanUp();
   LibEventBase* base = GetLibEventBase();
   base->UnregisterVirtualServer(GetTransferServer());
   base->UnregisterVirtualServer(GetUiEventServer());
