@@ -2,7 +2,6 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <atomic>
@@ -27,15 +26,103 @@ bool Reserve(size_t n) {
 
 void Release(size_t n) { g_get_body_bytes.fetch_sub(n); }
 
+// Reads the protobuf wire format by the rules the message parser holds to,
+// so that a body this accepts is one the parser accepts too: a tag of at most
+// 5 bytes naming a field above 0, a varint of at most 10 bytes, a length of
+// at most 5 bytes that stays within the bytes, a group closed by its own
+// field's end within 100 levels, and no wire type but 0, 1, 2, 3 and 5.
+class WireReader {
+ public:
+  WireReader(const unsigned char* data, size_t size) : p_(data), end_(data + size) {}
+
+  bool AtEnd() const { return p_ == end_; }
+  size_t Offset(const unsigned char* base) const { return static_cast<size_t>(p_ - base); }
+
+  // The next tag, or 0 when there is no well-formed one.
+  uint32_t ReadTag() {
+    uint64_t v;
+    if (!ReadVarint(5, &v)) return 0;
+    uint32_t tag = static_cast<uint32_t>(v);  // the parser keeps the low 32 bits
+    return WireFormatLite::GetTagFieldNumber(tag) == 0 ? 0 : tag;
+  }
+
+  // The bytes of a length-delimited record.
+  bool ReadLength(const unsigned char** at, size_t* size) {
+    uint64_t n;
+    if (!ReadVarint(5, &n) || n > static_cast<uint64_t>(end_ - p_)) return false;
+    *at = p_;
+    *size = static_cast<size_t>(n);
+    p_ += n;
+    return true;
+  }
+
+  // Passes over the record that follows tag; false when it is malformed or
+  // an end-group (which only SkipGroup may take).
+  bool SkipField(uint32_t tag, int depth) {
+    const unsigned char* at;
+    size_t n;
+    uint64_t v;
+    switch (WireFormatLite::GetTagWireType(tag)) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        return ReadVarint(10, &v);
+      case WireFormatLite::WIRETYPE_FIXED64:
+        return Skip(8);
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+        return ReadLength(&at, &n);
+      case WireFormatLite::WIRETYPE_START_GROUP:
+        return SkipGroup(tag, depth + 1);
+      case WireFormatLite::WIRETYPE_FIXED32:
+        return Skip(4);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 100;
+
+  bool SkipGroup(uint32_t start, int depth) {
+    if (depth > kMaxDepth) return false;
+    for (;;) {
+      if (AtEnd()) return false;
+      uint32_t tag = ReadTag();
+      if (tag == 0) return false;
+      if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_END_GROUP)
+        return WireFormatLite::GetTagFieldNumber(tag) == WireFormatLite::GetTagFieldNumber(start);
+      if (!SkipField(tag, depth)) return false;
+    }
+  }
+
+  bool ReadVarint(int max_bytes, uint64_t* v) {
+    uint64_t r = 0;
+    for (int i = 0; i < max_bytes && p_ != end_; ++i) {
+      unsigned char b = *p_++;
+      r |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        *v = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Skip(size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
 // Counts the path records before anything is allocated for them; -1 when
 // the bytes are malformed (a path record that is not a string included) or
 // name too many paths.
 int CountPaths(const void* data, size_t size) {
-  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data),
-                                            static_cast<int>(size));
+  WireReader in(static_cast<const unsigned char*>(data), size);
   int count = 0;
-  for (;;) {
-    if (in.ExpectAtEnd()) return count;
+  while (!in.AtEnd()) {
     uint32_t tag = in.ReadTag();
     if (tag == 0) return -1;
     if (WireFormatLite::GetTagFieldNumber(tag) == 1) {
@@ -43,8 +130,9 @@ int CountPaths(const void* data, size_t size) {
           ++count > kMaxGetFiles)
         return -1;
     }
-    if (!WireFormatLite::SkipField(&in, tag)) return -1;
+    if (!in.SkipField(tag, 0)) return -1;
   }
+  return count;
 }
 
 }  // namespace
@@ -109,17 +197,19 @@ err_t TarGetPathList::Finish() {
 }
 
 bool TarGetPathList::Next(std::string* path) {
-  while (pos_ < size_) {
-    google::protobuf::io::CodedInputStream in(data_ + pos_, static_cast<int>(size_ - pos_));
+  WireReader in(data_ + pos_, size_ - pos_);
+  while (!in.AtEnd()) {
     uint32_t tag = in.ReadTag();
-    if (tag == 0) break;
-    bool ok = WireFormatLite::GetTagFieldNumber(tag) == 1
-                  ? WireFormatLite::ReadString(&in, path)
-                  : WireFormatLite::SkipField(&in, tag);
-    if (!ok) break;  // checked in Finish; not reached
-    bool is_path = WireFormatLite::GetTagFieldNumber(tag) == 1;
-    pos_ += static_cast<size_t>(in.CurrentPosition());
-    if (is_path) return true;
+    if (tag == 0) break;  // checked in Finish; not reached
+    if (WireFormatLite::GetTagFieldNumber(tag) == 1) {
+      const unsigned char* at;
+      size_t n;
+      if (!in.ReadLength(&at, &n)) break;
+      path->assign(reinterpret_cast<const char*>(at), n);
+      pos_ += in.Offset(data_ + pos_);
+      return true;
+    }
+    if (!in.SkipField(tag, 0)) break;
   }
   pos_ = size_;
   return false;

@@ -119,5 +119,75 @@ TEST(TarGetRequestParserTest, Caps) {
   EXPECT_EQ(r, ERR_INVALID_MESSAGE);
 }
 
+std::string Hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// Groups of field 2 nested depth deep, each closed.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += '\x13';
+    close += '\x14';
+  }
+  return open + close;
+}
+
+// The list read from the bytes as they stream in must take exactly what the
+// whole parse takes: the data port serves nothing a correct peer cannot send.
+TEST(TarGetRequestParserTest, StreamedListAcceptsWhatTheWholeParseAccepts) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"two paths", Hex("0a 01 61 0a 02 62 63"), true},
+      {"a tag in 5 bytes", Hex("90 80 80 80 00 05 0a 01 61"), true},
+      {"a tag in 6 bytes, seen from outside",
+       Hex("8824 2488 018d 8d8d 8d62 8801 8d8d 8d8d 628d 8d8d 8d8d 628d bd00 08"), false},
+      {"a tag in 6 bytes", Hex("90 80 80 80 80 00 05"), false},
+      {"field 0", Hex("02 00"), false},
+      {"field 0 as a varint", Hex("00 05"), false},
+      {"a varint in 10 bytes", Hex("10 ff ff ff ff ff ff ff ff ff 01"), true},
+      {"a varint in 11 bytes", Hex("10 ff ff ff ff ff ff ff ff ff ff 01"), false},
+      {"a length in 5 bytes", Hex("0a 81 80 80 80 00 61"), true},
+      {"a length in 6 bytes", Hex("0a 81 80 80 80 80 00 61"), false},
+      {"a length past the end", Hex("0a 05 61"), false},
+      {"fixed 32 and 64", Hex("15 01 02 03 04 19 01 02 03 04 05 06 07 08"), true},
+      {"fixed 32 cut short", Hex("15 01 02 03"), false},
+      {"wire type 6", Hex("16 00"), false},
+      {"wire type 7", Hex("17 00"), false},
+      {"an end-group alone", Hex("14"), false},
+      {"a group with fields", Hex("13 08 01 0a 01 61 14 0a 01 62"), true},
+      {"a group closed by another field", Hex("13 1c"), false},
+      {"a group never closed", Hex("13 08 01"), false},
+      {"a path sent as a group", Hex("0b 0c"), false},
+      {"groups 100 deep", Nested(100), true},
+      {"groups 101 deep", Nested(101), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarGetFileList whole;
+    EXPECT_EQ(ParseTarGetFileList(c.body.data(), c.body.size(), &whole), c.valid);
+
+    TarGetRequestParser p("/root", "uuid", nullptr);
+    ASSERT_EQ(Feed(&p, c.body, 2), c.valid ? ERR_SUCCESS : ERR_INVALID_MESSAGE);
+    if (!c.valid) continue;
+    ASSERT_EQ(p.paths()->count(), whole.relative_paths_size());
+    EXPECT_EQ(AllPaths(p.paths()), std::vector<std::string>(whole.relative_paths().begin(),
+                                                            whole.relative_paths().end()));
+  }
+}
+
 }  // namespace
 }  // namespace yt
