@@ -70,6 +70,8 @@ class FakeWorker {
     SendFrames(&s_, {"", "", Head(MC_REFRESH_RESPONSE, "w"), body.SerializeAsString()});
   }
   void Send(const std::vector<std::string>& frames) { SendFrames(&s_, frames); }
+  // Whether a request arrives within ms.
+  bool Offered(int ms) { return Readable(&s_, ms); }
 
  private:
   ZmqSocket s_;
@@ -203,6 +205,47 @@ TEST_F(RouterTest, SyncsOfOneLocalTreeMergeAndRunInRemoteOrderOnOneWorker) {
   // Idle again: the next request is another tree's.
   PostSync(6, 1, false);
   EXPECT_EQ(6, w.NextSync().local_tree_id());
+}
+
+TEST_F(RouterTest, ASecondPairOfABusyTreeWaitsThoughAnotherWorkerIsFree) {
+  StartRouter();
+  FakeWorker a(kSyncBackend);
+  FakeWorker b(kSyncBackend);
+  // Both workers take work: two trees run side by side.
+  PostSync(6, 1, false);
+  PostSync(7, 1, false);
+  MsgSyncRequest ra = a.NextSync();
+  MsgSyncRequest rb = b.NextSync();
+  EXPECT_NE(ra.local_tree_id(), rb.local_tree_id());
+  a.ReplySync(ra);
+  b.ReplySync(rb);
+  Settle(2);
+
+  // Tree 1 runs on one of them; its second pair waits though the other is free.
+  PostSync(1, 2, false);
+  FakeWorker* busy = nullptr;
+  for (int i = 0; i < 100 && busy == nullptr; i++) {
+    if (a.Offered(100)) busy = &a;
+    else if (b.Offered(100)) busy = &b;
+  }
+  ASSERT_NE(nullptr, busy);
+  FakeWorker* free = busy == &a ? &b : &a;
+  MsgSyncRequest first = busy->NextSync();
+  EXPECT_EQ(2, first.remote_tree_id());
+  PostSync(1, 3, false);
+  Settle(1);
+  EXPECT_FALSE(free->Offered(500));
+  // The free worker does take another tree meanwhile.
+  PostSync(8, 1, false);
+  MsgSyncRequest other = free->NextSync();
+  EXPECT_EQ(8, other.local_tree_id());
+  // Once the first pair ends, the second runs.
+  busy->ReplySync(first);
+  MsgSyncRequest second = busy->NextSync();
+  EXPECT_EQ(1, second.local_tree_id());
+  EXPECT_EQ(3, second.remote_tree_id());
+  busy->ReplySync(second);
+  free->ReplySync(other);
 }
 
 TEST_F(RouterTest, RefreshRepeatsCollapseAndWaitingRequestsRunNewestFirst) {
