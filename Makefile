@@ -3,13 +3,15 @@
 #   make run    Release build, then start yaltord.
 #   make bench  Release build of the speed programs, then each of them: every
 #               figure is printed beside a reference measured in the same run.
+#   make install    Release build, then yaltord and YaltorUpdate for this user.
+#   make uninstall  Removes what make install put in place.
 
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 DEBUG ?= build/debug
 REL   ?= build/release
 BENCH ?= build/bench
 
-.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench
+.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench install uninstall
 
 deps:
 	@./scripts/install-deps.sh
@@ -42,6 +44,19 @@ run: build-run
 	  echo "yaltord is not built yet: the desktop application has not landed"; \
 	  exit 1; \
 	fi
+
+# Per user: the programs under $(PREFIX)/bin (~/.local/bin), the menu entry
+# under $$XDG_DATA_HOME/applications and the icon under its icons/hicolor
+# (~/.local/share). Uninstall keeps the data folder, the settings and the
+# sync folders.
+PREFIX ?= $(HOME)/.local
+install: deps
+	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(REL) --target yaltord YaltorUpdate -j$(JOBS)
+	PREFIX="$(PREFIX)" ./scripts/install.sh install $(REL)/desktop/app/yaltord $(REL)/updater/YaltorUpdate
+
+uninstall:
+	PREFIX="$(PREFIX)" ./scripts/install.sh uninstall
 
 # The figures need the machine to themselves: a loaded machine measures less.
 bench: deps
