@@ -1,12 +1,16 @@
 // Two kernels, each in the test-only host as its own process on 127.0.0.1,
-// sync a folder of many small files, then a few large files, after the first
-// has indexed them; then one small edit is timed from save to arrival twenty
-// times. Prints files/s, MB/s, edit latency p50/p95, each kernel's peak RSS
-// and CPU time, and the index time of both data sets.
+// sync a folder of many small files spread over folders, then a few large
+// files, after the first has indexed them; then one of the small files is
+// rewritten after a pause, again and again, and each edit is timed from save
+// to arrival. Every file holds random bytes of its own, as user files do, so
+// nothing can be saved by finding equal content. Prints files/s, MB/s, the
+// edit latency p50/p95, and per kernel its peak RSS and the CPU seconds of
+// each phase beside the phase's wall time.
 //
-//   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N] [--dir DIR]
-//                    [--host PROGRAM]
+//   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
+//                    [--edits N] [--dir DIR] [--host PROGRAM]
 //
+// --files 0 or --large 0 leaves that data set out; --edits 0 the edits.
 // --host starts another program in place of the kernel host (with the same
 // arguments), such as a script that runs the host under a profiler.
 #include <dirent.h>
@@ -17,7 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,6 +42,51 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char kAccount[] = "bench-account-Pass";
+
+const char kUsage[] =
+    "usage: two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]\n"
+    "                        [--edits N] [--dir DIR] [--host PROGRAM]\n"
+    "  --files N      small files of 1 KiB (default 100000; 0 leaves them out)\n"
+    "  --folders N    folders the small files are spread over (default 1000)\n"
+    "  --large N      large files (default 4; 0 leaves them out)\n"
+    "  --large-mib N  size of each large file in MiB (default 512)\n"
+    "  --edits N      small-file rewrites timed from save to arrival (default 20)\n"
+    "  --dir DIR      where the folders are made (default /tmp)\n"
+    "  --host PROGRAM starts PROGRAM in place of the kernel host\n";
+
+// The pause before each edit: the previous one has settled on both sides,
+// so each is one change on its own.
+constexpr int kEditGapMs = 3000;
+
+// Random bytes, fast and never repeating within a run.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : a_(seed | 1), b_(seed * 0x9e3779b97f4a7c15ULL + 7) {}
+  uint64_t Next() {
+    uint64_t x = a_, y = b_;
+    a_ = y;
+    x ^= x << 23;
+    b_ = x ^ y ^ (x >> 17) ^ (y >> 26);
+    return b_ + y;
+  }
+  void Fill(char* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v = Next();
+      memcpy(out + i, &v, 8);
+    }
+    uint64_t v = Next();
+    memcpy(out + i, &v, n - i);
+  }
+  std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    Fill(&s[0], n);
+    return s;
+  }
+
+ private:
+  uint64_t a_, b_;
+};
 
 struct Kernel {
   std::string name, home, root;
@@ -96,10 +148,12 @@ std::vector<std::string> Words(const std::string& line) {
   return w;
 }
 
-// Rows the kernel holds for its tree.
+// Rows the kernel holds for its tree (an empty tree has none); -1 when it
+// does not answer.
 int64_t IndexedRows(Kernel* k, const std::string& tree_uuid) {
-  std::string rows = k->host->Ask("files " + tree_uuid);
-  return std::count(rows.begin(), rows.end(), ' ') - 1;
+  std::vector<std::string> w = Words(k->host->Ask("files " + tree_uuid));
+  if (w.empty() || w[0] != "ok") return -1;
+  return static_cast<int64_t>(w.size()) - 1;
 }
 
 std::string TreeUuid(Kernel* k) {
@@ -160,18 +214,57 @@ void Usage(pid_t pid, double* rss_mib, double* cpu_s) {
   *cpu_s = f.size() > 12 ? (atof(f[11].c_str()) + atof(f[12].c_str())) / tick : 0;
 }
 
-void Report(const char* what, Kernel* a, Kernel* b) {
+double CpuSeconds(Kernel* k) {
+  double rss, cpu;
+  Usage(k->host->pid(), &rss, &cpu);
+  return cpu;
+}
+
+// CPU seconds each kernel spends between its construction and Print.
+class Phase {
+ public:
+  Phase(Kernel* a, Kernel* b) : a_(a), b_(b), t0_(Clock::now()) {
+    a0_ = CpuSeconds(a);
+    b0_ = CpuSeconds(b);
+  }
+  double Wall() const { return Seconds(t0_); }
+  void Print(const char* what) const {
+    printf("  %-10s wall %.2f s, CPU %s %.2f s, %s %.2f s\n", what, Wall(), a_->name.c_str(),
+           CpuSeconds(a_) - a0_, b_->name.c_str(), CpuSeconds(b_) - b0_);
+  }
+
+ private:
+  Kernel* a_;
+  Kernel* b_;
+  Clock::time_point t0_;
+  double a0_ = 0, b0_ = 0;
+};
+
+void Report(Kernel* a, Kernel* b) {
   for (Kernel* k : {a, b}) {
     double rss, cpu;
     Usage(k->host->pid(), &rss, &cpu);
-    printf("  %-12s kernel %s: peak RSS %.1f MiB, CPU %.2f s\n", what, k->name.c_str(), rss, cpu);
+    printf("  kernel %s: peak RSS %.1f MiB, CPU %.2f s in all\n", k->name.c_str(), rss, cpu);
   }
 }
 
+// The value at fraction p of sorted values (nearest rank).
+double Percentile(const std::vector<double>& sorted, double p) {
+  size_t rank = static_cast<size_t>(std::ceil(p * sorted.size()));
+  return sorted[rank == 0 ? 0 : rank - 1];
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // One run: the data set is made by fill() in a's folder; a indexes it, b
-// joins and receives it all.
+// joins and receives it all. Then, when edited names a file of the set, it
+// is rewritten edits times.
 void Run(const std::string& base, const char* what, int64_t entries, int64_t files,
-         const std::function<void(const std::string&)>& fill, bool edits) {
+         const std::function<void(const std::string&)>& fill, const std::string& edited,
+         int64_t edits) {
   Kernel a, b;
   if (!Start(&a, base, std::string(what) + "-a") || !Start(&b, base, std::string(what) + "-b")) {
     exit(1);
@@ -179,87 +272,143 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   fill(a.root);
   int64_t n = 0, bytes = 0;
   Count(a.root, &n, &bytes);
-  double index_s = CreateAndIndex(&a, entries);
   printf("%s: %lld files, %.1f MiB\n", what, static_cast<long long>(n), bytes / 1048576.0);
-  printf("  index time %.2f s\n", index_s);
-  auto t0 = Clock::now();
+  {
+    Phase index(&a, &b);
+    CreateAndIndex(&a, entries);
+    index.Print("index");
+  }
+  Phase sync(&a, &b);
   Join(&a, &b, a.sync_uuid);
   WaitUntil([&] {
     int64_t got = 0, got_bytes = 0;
     Count(b.root, &got, &got_bytes);
     return got >= files && got_bytes >= bytes;
   }, std::chrono::seconds(3600));
-  double sync_s = Seconds(t0);
-  printf("  sync %.2f s: %.0f files/s, %.1f MB/s\n", sync_s, files / sync_s,
-         bytes / 1e6 / sync_s);
-  Report(what, &a, &b);
-  if (edits) {
+  double sync_s = sync.Wall();
+  sync.Print("sync");
+  printf("  %.0f files/s, %.1f MB/s\n", files / sync_s, bytes / 1e6 / sync_s);
+  if (!edited.empty() && edits > 0) {
+    Noise noise(0x5eed0000 + static_cast<uint64_t>(edits));
     std::vector<double> lat;
-    for (int i = 0; i < 20; ++i) {
-      std::string text = "edit number " + std::to_string(i);
+    Phase phase(&a, &b);
+    double paused = 0;
+    for (int64_t i = 0; i < edits; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kEditGapMs));
+      paused += kEditGapMs / 1000.0;
+      std::string text = noise.Bytes(1024);
       auto e0 = Clock::now();
-      std::ofstream(a.root + "/edit.txt", std::ios::trunc) << text;
-      bool arrived = WaitUntil([&] {
-        std::ifstream in(b.root + "/edit.txt");
-        std::string got;
-        std::getline(in, got);
-        return got == text;
-      }, std::chrono::seconds(120));
+      std::ofstream(a.root + edited, std::ios::trunc | std::ios::binary) << text;
+      bool arrived = WaitUntil([&] { return ReadAll(b.root + edited) == text; },
+                               std::chrono::seconds(120));
       lat.push_back(arrived ? Seconds(e0) : 120.0);
+      if (!arrived) printf("  edit %lld did not arrive in 120 s\n", static_cast<long long>(i));
     }
     std::sort(lat.begin(), lat.end());
-    printf("  edit to arrival: p50 %.2f s, p95 %.2f s\n", lat[lat.size() / 2],
-           lat[lat.size() * 95 / 100]);
+    phase.Print("edits");
+    printf("  %lld edits of %s, each after %.1f s (%.0f s of the wall time): arrival p50 %.2f s, "
+           "p95 %.2f s\n",
+           static_cast<long long>(edits), edited.c_str(), kEditGapMs / 1000.0, paused,
+           Percentile(lat, 0.50), Percentile(lat, 0.95));
   }
+  Report(&a, &b);
   a.host->Quit();
   b.host->Quit();
+}
+
+// A count argument: digits only.
+bool ParseCount(const char* text, int64_t* out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+int BadUsage(const std::string& why) {
+  fprintf(stderr, "two_kernels_sync: %s\n%s", why.c_str(), kUsage);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t files = 100000, folders = 100, large = 4, large_mib = 512;
+  int64_t files = 100000, folders = 1000, large = 4, large_mib = 512, edits = 20;
   std::string dir = "/tmp";
   std::string host = YT_KERNEL_HOST;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--files") files = atoll(argv[i + 1]);
-    else if (k == "--folders") folders = atoll(argv[i + 1]);
-    else if (k == "--large") large = atoll(argv[i + 1]);
-    else if (k == "--large-mib") large_mib = atoll(argv[i + 1]);
-    else if (k == "--dir") dir = argv[i + 1];
-    else if (k == "--host") host = argv[i + 1];
+    if (k == "--help" || k == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    int64_t* count = k == "--files"       ? &files
+                     : k == "--folders"   ? &folders
+                     : k == "--large"     ? &large
+                     : k == "--large-mib" ? &large_mib
+                     : k == "--edits"     ? &edits
+                                          : nullptr;
+    std::string* text = k == "--dir" ? &dir : k == "--host" ? &host : nullptr;
+    if (count == nullptr && text == nullptr) return BadUsage("unknown argument " + k);
+    if (i + 1 >= argc) return BadUsage(k + " needs a value");
+    const char* value = argv[++i];
+    if (count != nullptr && !ParseCount(value, count)) {
+      return BadUsage(k + " takes a count, not " + value);
+    }
+    if (text != nullptr) *text = value;
   }
+  if (files > 0 && folders < 1) return BadUsage("--folders must be 1 or more");
+  if (large > 0 && large_mib < 1) return BadUsage("--large-mib must be 1 or more");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   HostProcess::program() = host;
   std::string tmpl = dir + "/yt_sync_bench_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
-  if (mkdtemp(buf.data()) == nullptr) return 1;
+  if (mkdtemp(buf.data()) == nullptr) {
+    fprintf(stderr, "two_kernels_sync: cannot make a folder in %s: %s\n", dir.c_str(),
+            strerror(errno));
+    return 1;
+  }
   std::string base = buf.data();
 
-  Run(base, "small", files + folders, files, [&](const std::string& root) {
-    std::string kib(1024, 'x');
-    for (int64_t f = 0; f < folders; ++f) {
-      std::string d = root + "/f" + std::to_string(f);
-      mkdir(d.c_str(), 0700);
-      for (int64_t i = f; i < files; i += folders) {
-        std::ofstream(d + "/" + std::to_string(i) + ".txt") << kib << i;
+  folders = std::min(folders, std::max<int64_t>(files, 1));
+  if (files > 0) {
+    Run(base, "small", files + folders, files, [&](const std::string& root) {
+      Noise noise(1);
+      std::vector<char> data(1024);
+      for (int64_t f = 0; f < folders; ++f) {
+        std::string d = root + "/f" + std::to_string(f);
+        mkdir(d.c_str(), 0700);
+        for (int64_t i = f; i < files; i += folders) {
+          noise.Fill(data.data(), data.size());
+          FILE* out = fopen((d + "/" + std::to_string(i) + ".dat").c_str(), "wb");
+          if (out == nullptr || fwrite(data.data(), 1, data.size(), out) != data.size()) exit(1);
+          fclose(out);
+        }
       }
-    }
-  }, true);
-  Run(base, "large", large, large, [&](const std::string& root) {
-    std::vector<char> chunk(1 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(random());
-    for (int64_t f = 0; f < large; ++f) {
-      FILE* out = fopen((root + "/big" + std::to_string(f) + ".bin").c_str(), "wb");
-      for (int64_t m = 0; m < large_mib; ++m) {
-        chunk[0] = static_cast<char>(m + f);
-        fwrite(chunk.data(), 1, chunk.size(), out);
+    }, "/f0/0.dat", edits);
+  } else {
+    printf("small: left out (--files 0)\n");
+  }
+  if (large > 0) {
+    Run(base, "large", large, large, [&](const std::string& root) {
+      Noise noise(2);
+      std::vector<char> chunk(1 << 20);
+      for (int64_t f = 0; f < large; ++f) {
+        FILE* out = fopen((root + "/big" + std::to_string(f) + ".bin").c_str(), "wb");
+        if (out == nullptr) exit(1);
+        for (int64_t m = 0; m < large_mib; ++m) {
+          noise.Fill(chunk.data(), chunk.size());
+          if (fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) exit(1);
+        }
+        fclose(out);
       }
-      fclose(out);
-    }
-  }, false);
+    }, "", 0);
+  } else {
+    printf("large: left out (--large 0)\n");
+  }
   std::string cmd = "rm -rf '" + base + "'";
   return system(cmd.c_str());
 }
