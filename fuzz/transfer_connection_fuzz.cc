@@ -24,15 +24,30 @@ fuzz::Place* place = nullptr;
 
 void Close() { place->Close(); }
 
-// Reads until the server closes; false when it does not within the wait.
-bool ReadToEnd(int fd) {
+// Reads until the server closes. The server's own idle limit (1 s without
+// progress, by its clock) ends a connection that stalls; one it never ends
+// hangs here and the fuzzer's time-out reports it, so a slow machine only
+// makes the wait longer.
+void ReadToEnd(int fd) {
   char buf[4096];
   for (;;) {
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return false;
+    if (poll(&p, 1, -1) != 1) continue;
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return true;
+    if (n <= 0) return;
   }
+}
+
+// The connections the server still holds, counted on its loop.
+size_t ServerConnections() {
+  size_t count = 0;
+  if (place->loop.DispatchSync([&count]() {
+        count = place->server.ConnectionCount();
+        return yt::ERR_SUCCESS;
+      }) != yt::ERR_SUCCESS) {
+    abort();
+  }
+  return count;
 }
 
 bool InFlightLeft(const std::string& root) {
@@ -62,12 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   shutdown(fd, SHUT_WR);
-  if (!ReadToEnd(fd)) abort();  // the idle limit is 1 s: a stuck connection
+  ReadToEnd(fd);
   close(fd);
-  // The server finishes the connection on its loop after closing it.
-  for (int i = 0; i < 1000 && (place->agent->AnyLocked() || InFlightLeft(place->root_b)); ++i) {
-    usleep(5000);
-  }
+  // The server forgets a connection in the same step that closes it, and
+  // frees the pair and applies what it received before that.
+  while (ServerConnections() != 0) usleep(1000);
   if (place->agent->AnyLocked() || InFlightLeft(place->root_b)) abort();
   place->CheckOutside();
   if (fuzz::Picture(place->root_a) != place->a_picture) abort();
