@@ -39,9 +39,11 @@ DiscoverDataSource::DiscoverDataSource() {
   GetContentResolver()->Delete(DHTPeerUri(), nullptr);
   ComputeInfoHashes();
   GetContentResolver()->RegisterContentObserver(SyncUri(), false, this);
+  GetContentResolver()->RegisterContentObserver(TreeUri(), false, this);
 }
 
 DiscoverDataSource::~DiscoverDataSource() {
+  GetContentResolver()->UnregisterContentObserver(TreeUri(), this);
   GetContentResolver()->UnregisterContentObserver(SyncUri(), this);
 }
 
@@ -110,8 +112,12 @@ void DiscoverDataSource::GetAccountName(std::string* out) { *out = Config::GetAc
 
 int DiscoverDataSource::GetShareSyncUuids(std::vector<std::string>* out) {
   const char* cols[] = {"uuid"};
+  // Only a sync someone here took part in: created here, or given a live
+  // tree of this device. An invitation nobody accepted is not looked for.
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
-      SyncUri(), cols, 1, " %s = %d AND %s = %d", "type", 3, "status", 1);
+      SyncUri(), cols, 1,
+      " %s = %d AND %s = %d AND (%s = 0 OR %s IN (SELECT %s FROM Tree WHERE %s = 0 AND %s = 1))",
+      "type", 3, "status", 1, "device_id", "id", "sync_id", "device_id", "status");
   if (c == nullptr) {
     YT_LOGE("reading the shared syncs failed");
     return -1;
@@ -121,6 +127,16 @@ int DiscoverDataSource::GetShareSyncUuids(std::vector<std::string>* out) {
     if (uuid != nullptr) out->push_back(uuid);
   }
   return 0;
+}
+
+void DiscoverDataSource::GetConfirmedHosts(std::set<std::string>* out) {
+  const char* cols[] = {"ip"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(DeviceIPUri(), cols, 1, nullptr);
+  if (c == nullptr) return;
+  while (c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr) out->insert(ip);
+  }
 }
 
 void DiscoverDataSource::OnHandleChange(void* argument) {

@@ -4,11 +4,13 @@
 // "DHTPeer".
 //
 // An info hash is the raw 20-byte SHA-1 of the account name, or of the uuid
-// of a shared sync. The list follows the "Sync" table through an observer.
+// of a shared sync taken up here. The list follows the "Sync" and "Tree"
+// tables through an observer.
 #ifndef YT_KERNEL_DISCOVER_DISCOVER_DATA_SOURCE_H_
 #define YT_KERNEL_DISCOVER_DISCOVER_DATA_SOURCE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,12 @@ class IDiscoverDataSource {
   virtual int StorePeers(const std::string& info_hash_hex, bool is_ipv6,
                          const std::vector<DiscoverPeer>& peers) = 0;
   virtual void GetAccountName(std::string* out) = 0;
-  // Appends the uuids of the shared syncs (type 3, status 1). 0, -1 on a
-  // failed query.
+  // Appends the uuids of the shared syncs (type 3, status 1) created here or
+  // holding a live tree of this device. 0, -1 on a failed query.
   virtual int GetShareSyncUuids(std::vector<std::string>* out) = 0;
+  // Adds the addresses at which a device answered a device-information
+  // request (the stored device addresses). None by default.
+  virtual void GetConfirmedHosts(std::set<std::string>* out) { (void)out; }
 };
 
 // The super-node URLs, a setting of the system. Empty by default, which
@@ -71,6 +76,7 @@ class DiscoverDataSource : public IDiscoverDataSource, public ContentObserver {
                  const std::vector<DiscoverPeer>& peers) override;
   void GetAccountName(std::string* out) override;
   int GetShareSyncUuids(std::vector<std::string>* out) override;
+  void GetConfirmedHosts(std::set<std::string>* out) override;
 
   // A change of the "Sync" table: recomputes the info hashes.
   void OnHandleChange(void* argument) override;

@@ -25,8 +25,9 @@ class DiscoverDataSourceTest : public ::testing::Test {
   }
   void TearDown() override { CleanUpContentFramework(); }
 
-  void AddSync(const char* uuid, int type, int status) {
+  void AddSync(const char* uuid, int type, int status, int32_t creator = 0) {
     ContentValues v;
+    v.PutInt("device_id", creator);
     v.PutString("uuid", uuid, false);
     v.PutString("name", "s", false);
     v.PutInt64("last_sync", 0);
@@ -68,6 +69,42 @@ TEST_F(DiscoverDataSourceTest, InfoHashesFollowTheSharedSyncs) {
   hashes.clear();
   source.GetInfoHashes(&hashes);
   EXPECT_EQ(hashes.size(), 1u);
+}
+
+TEST_F(DiscoverDataSourceTest, AnInvitationNobodyTookUpIsNotLookedFor) {
+  ContentValues d;
+  d.PutString("uuid", "44444444-0000-4000-8000-000000000004", false);
+  d.PutString("name", "inviter", false);
+  d.PutInt("route_port", 9527);
+  d.PutInt("data_port", 9525);
+  d.PutInt("status", 1);
+  d.PutInt("type", 2);
+  d.PutInt("is_mine", 0);
+  const int32_t inviter = GetContentResolver()->Insert(DeviceUri(), d, 0);
+  ASSERT_GT(inviter, 0);
+  const char kInvited[] = "55555555-0000-4000-8000-000000000005";
+  AddSync(kInvited, 3, 1, inviter);
+  DiscoverDataSource source;
+  std::vector<std::string> hashes;
+  source.GetInfoHashes(&hashes);
+  EXPECT_EQ(hashes, std::vector<std::string>{Hash("account name")});
+  std::vector<std::string> uuids;
+  ASSERT_EQ(0, source.GetShareSyncUuids(&uuids));
+  EXPECT_TRUE(uuids.empty());
+
+  // Accepted here: a live tree of this device joins the sync.
+  const int32_t sync_id = GetContentResolver()->QueryInt(SyncUri(), "id", -1, "%s = '%s'", "uuid", kInvited);
+  ContentValues t;
+  t.PutString("uuid", "66666666-0000-4000-8000-000000000006", false);
+  t.PutString("root", "/somewhere", false);
+  t.PutInt("device_id", 0);
+  t.PutInt("sync_id", sync_id);
+  t.PutInt("status", 1);
+  t.PutInt64("last_find", 0);
+  ASSERT_GT(GetContentResolver()->Insert(TreeUri(), t, 0), 0);
+  hashes.clear();
+  source.GetInfoHashes(&hashes);
+  EXPECT_EQ(hashes, (std::vector<std::string>{Hash("account name"), Hash(kInvited)}));
 }
 
 TEST_F(DiscoverDataSourceTest, NodeIdIsStableAndAMalformedRowIsReplaced) {

@@ -415,23 +415,34 @@ void DiscoverServer::Record(const std::string& key, const unsigned char* values,
     for (auto& entry : table)
       same_host += entry.first.compare(0, addr_len, value, 0, addr_len) == 0;
     if (same_host >= kMaxPeersPerHost) continue;
-    if (table.size() >= kMaxPeersPerInfoHash) {
-      // A full table gives way to a peer heard on the LAN: the peer found
-      // through the DHT that was heard from longest ago leaves.
-      if (!is_lan) continue;
-      auto oldest = table.end();
-      for (auto p = table.begin(); p != table.end(); ++p) {
-        if (!p->second.is_lan && (oldest == table.end() || p->second.time < oldest->second.time))
-          oldest = p;
-      }
-      if (oldest == table.end()) continue;
-      ForgetPeer(it->second.hex, oldest->second, is_ipv6);
-      table.erase(oldest);
-    }
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(is_ipv6 ? AF_INET6 : AF_INET, values + off, text, sizeof(text)) == nullptr) {
       YT_LOGW(is_ipv6 ? "transform ipv6 addr to str failed." : "transform ipv4 addr to str failed.");
       continue;
+    }
+    if (table.size() >= kMaxPeersPerInfoHash) {
+      // A full table makes room: the least confirmed peer heard from longest
+      // ago leaves, unless it ranks above the newcomer.
+      if (confirmed_at_ < 0 || now - confirmed_at_ >= 5) {
+        confirmed_.clear();
+        source_->GetConfirmedHosts(&confirmed_);
+        confirmed_at_ = now;
+      }
+      auto rank = [this](const DiscoverPeer& p) {
+        return confirmed_.count(p.host) != 0 ? 2 : (p.is_lan ? 1 : 0);
+      };
+      DiscoverPeer newcomer;
+      newcomer.host = text;
+      newcomer.is_lan = is_lan;
+      auto least = table.end();
+      for (auto p = table.begin(); p != table.end(); ++p) {
+        if (least == table.end() || rank(p->second) < rank(least->second) ||
+            (rank(p->second) == rank(least->second) && p->second.time < least->second.time))
+          least = p;
+      }
+      if (least == table.end() || rank(least->second) > rank(newcomer)) continue;
+      ForgetPeer(it->second.hex, least->second, is_ipv6);
+      table.erase(least);
     }
     DiscoverPeer peer;
     peer.host = text;

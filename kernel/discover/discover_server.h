@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,10 @@ struct InfoHashPeers {
   std::map<std::string, DiscoverPeer> ipv6;       // by 18-byte compact value
 };
 
-// Peers kept per key and family; more are ignored until some expire.
+// Peers kept per key and family. A newcomer to a full table takes the place
+// of the least confirmed peer (found through the DHT, then heard on the LAN,
+// then known to have answered a device-information request), the one heard
+// from longest ago among equals, when that one ranks no higher than itself.
 constexpr size_t kMaxPeersPerInfoHash = 256;
 // Peers one address may hold under one key (by claiming several ports), so
 // that one host cannot fill a key's table.
@@ -147,6 +151,10 @@ class DiscoverServer : public IDiscoverServer {
   int32_t route_port_ = 0;
   struct event* read_event_ = nullptr;
   std::map<std::string, InfoHashPeers> peers_;
+  // The hosts known to have answered a device-information request, read
+  // again when older than a few seconds; only a full table needs them.
+  std::set<std::string> confirmed_;
+  int64_t confirmed_at_ = -1;
   std::map<std::string, int> announce_marks_;
   std::unique_ptr<SuperNode> bootstrap_;
   std::vector<std::unique_ptr<Job>> jobs_;

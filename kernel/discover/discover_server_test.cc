@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ class FakeSource : public IDiscoverDataSource {
   int StorePeers(const std::string&, bool, const std::vector<DiscoverPeer>&) override { return 0; }
   void GetAccountName(std::string* out) override { *out = account_; }
   int GetShareSyncUuids(std::vector<std::string>*) override { return 0; }
+  void GetConfirmedHosts(std::set<std::string>* out) override {
+    out->insert(confirmed.begin(), confirmed.end());
+  }
+  std::set<std::string> confirmed;
 
  private:
   int port_;
@@ -382,6 +387,49 @@ TEST_F(DiscoverServerTest, OneHostCannotFillTheTableAgainstARealDevice) {
   ASSERT_EQ(sink.Requests().size(), asked + 1);
   EXPECT_EQ(sink.Requests().back().uri().host(), "127.0.0.7");
   EXPECT_EQ(sink.Requests().back().uri().port(), 9527);
+}
+
+TEST_F(DiscoverServerTest, LanPeersFromManyHostsMakeRoomAndADeviceThatAnsweredStays) {
+  FakeSource source(port_a_, std::string(20, 'A'), "our account");
+  RecordingSink sink;
+  DiscoverServer server(&source);
+  server.SetRequestSink(&sink);
+  server.SetClock([this] { return now_.load(); });
+  const std::string hash = Hash("our account");
+  const unsigned char* key = reinterpret_cast<const unsigned char*>(hash.data());
+  auto lan = [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+    const std::string v = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d), static_cast<char>(9527 >> 8),
+                           static_cast<char>(9527 & 0xFF)};
+    DiscoverServer::OnDhtEvent(&server, DHT_EVENT_LAN_PEER, key, v.data(), v.size());
+  };
+  auto holds = [&](const std::string& host) {
+    std::map<std::string, InfoHashPeers> table = server.GetPeerTable();
+    for (auto& p : table[hash].ipv4) {
+      if (p.second.host == host) return true;
+    }
+    return false;
+  };
+  // Fake peers on the LAN from as many hosts as the table holds.
+  for (unsigned i = 0; i < kMaxPeersPerInfoHash; i++) lan(10, 1, i / 200, i % 200 + 1);
+  ASSERT_EQ(server.GetPeerTable()[hash].ipv4.size(), kMaxPeersPerInfoHash);
+  // A real device still gets in and is asked.
+  now_ += 10;
+  size_t asked = sink.Requests().size();
+  lan(127, 0, 0, 7);
+  EXPECT_TRUE(holds("127.0.0.7"));
+  ASSERT_EQ(sink.Requests().size(), asked + 1);
+  EXPECT_EQ(sink.Requests().back().uri().host(), "127.0.0.7");
+  // It answered; more fakes keep coming, from new hosts, and it stays while
+  // they push each other out.
+  source.confirmed.insert("127.0.0.7");
+  for (unsigned i = 0; i < 2 * kMaxPeersPerInfoHash; i++) {
+    now_ += 10;
+    lan(10, 2, i / 200, i % 200 + 1);
+  }
+  EXPECT_TRUE(holds("127.0.0.7"));
+  EXPECT_TRUE(holds("10.2.2.112"));
+  EXPECT_EQ(server.GetPeerTable()[hash].ipv4.size(), kMaxPeersPerInfoHash);
 }
 
 TEST_F(DiscoverServerTest, PortChangeToABusyPortKeepsTheOldSocket) {

@@ -91,11 +91,11 @@ std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
 
 int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
                                 bool is_ipv6, bool is_share_sync) {
-  YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   if (!HasValidUuids(msg)) {
     YT_LOGE("Device description with a malformed uuid refused");
     return -1;
   }
+  YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   IContentResolver* r = GetContentResolver();
   std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
 

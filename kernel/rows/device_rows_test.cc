@@ -2,6 +2,7 @@
 
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/log.h"
 
 namespace yt {
 namespace rows_test {
@@ -107,13 +108,24 @@ TEST_F(DeviceRowsTest, HostileTextsAreStoredVerbatimAndBadUuidsRefused) {
   }
   EXPECT_EQ("fe80::1'--|1", One("SELECT ip, is_ipv6 FROM DeviceIP"));
 
-  const std::string bad[] = {"x' OR '1'='1", "../../etc/passwd", ""};
+  // A refused uuid never reaches the log.
+  struct Sink : ILogger {
+    void Log(int, const char*, int, const char*, uint32_t, const char* text, int len) override {
+      all.append(text, len);
+    }
+    std::string all;
+  } sink;
+  SetLogger(&sink);
+  const std::string bad[] = {"x' OR '1'='1", "../../etc/passwd", "", std::string(8192, 'Q')};
   for (const std::string& uuid : bad) {
     EXPECT_EQ(-1, StoreDeviceIntoDatabase(Peer(uuid), nullptr, true, false, false)) << uuid;
     MsgDevice d = Peer(OsGenUuid());
     AddMsgTree(AddMsgSync(&d, OsGenUuid(), ST_NORMAL), uuid, "/x");
     EXPECT_EQ(-1, StoreDeviceIntoDatabase(d, nullptr, true, false, false)) << uuid;
   }
+  SetLogger(nullptr);
+  EXPECT_EQ(std::string::npos, sink.all.find("QQQQ"));
+  EXPECT_EQ(std::string::npos, sink.all.find("passwd"));
   EXPECT_EQ("4", One("SELECT COUNT(*) FROM Tree"));
 }
 

@@ -51,41 +51,56 @@ void CutTo(std::string* text, size_t max) {
   StringAppendFormat(text, "...(%zu bytes cut)", dropped);
 }
 
-// Per call site: a bucket of lines that refills at a steady rate. A site that
-// runs dry is silent until the bucket has refilled a little; the next line it
-// writes then says how many were left out.
-class LineLimiter {
- public:
-  // True when the line may be written; *suppressed gets the count of lines
-  // of this site dropped since it last wrote one.
-  bool Admit(const char* file, int line, int64_t now_ms, int* suppressed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto key = std::make_pair(file, line);
-    auto it = slots_.find(key);
-    if (it == slots_.end()) {
-      // Only a caller passing made-up file texts could grow it this far.
-      if (slots_.size() >= 8192) slots_.clear();
-      Slot fresh;
-      fresh.tokens = kLogBurstPerSite;
-      fresh.refill_ms = now_ms;
-      it = slots_.emplace(key, fresh).first;
-    }
-    Slot& s = it->second;
-    int64_t elapsed = now_ms - s.refill_ms;
+// A bucket of tokens that refills at a steady rate up to its burst.
+struct Bucket {
+  int64_t tokens = 0;
+  int64_t refill_ms = 0;
+  void Refill(int64_t now_ms, int64_t burst, int64_t rate) {
+    int64_t elapsed = now_ms - refill_ms;
     if (elapsed > 0) {
-      int64_t add = elapsed * kLogRatePerSite / 1000;
+      int64_t add = elapsed * rate / 1000;
       if (add > 0) {
-        s.tokens = add >= kLogBurstPerSite - s.tokens ? kLogBurstPerSite : s.tokens + add;
-        s.refill_ms = now_ms;
+        tokens = add >= burst - tokens ? burst : tokens + add;
+        refill_ms = now_ms;
       }
     } else if (elapsed < 0) {
-      s.refill_ms = now_ms;
+      refill_ms = now_ms;
     }
-    if (s.tokens <= 0) {
+  }
+};
+
+// Per call site: a bucket of lines and one of bytes, and one bucket of bytes
+// for the whole process. A site that runs dry is silent until its bucket has
+// refilled a little; the next line it writes then says how many were left
+// out.
+class LineLimiter {
+ public:
+  // Before the line is formatted: true when the site has a line left.
+  bool AdmitLine(const char* file, int line, int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& s = SlotOf(file, line, now_ms);
+    s.lines.Refill(now_ms, kLogBurstPerSite, kLogRatePerSite);
+    if (s.lines.tokens <= 0) {
       ++s.dropped;
       return false;
     }
-    --s.tokens;
+    --s.lines.tokens;
+    return true;
+  }
+  // After formatting: true when the site and the process have the bytes;
+  // *suppressed gets the count of lines of this site dropped since it last
+  // wrote one.
+  bool AdmitBytes(const char* file, int line, int64_t now_ms, int64_t bytes, int* suppressed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& s = SlotOf(file, line, now_ms);
+    s.bytes.Refill(now_ms, kLogByteBurstPerSite, kLogByteRatePerSite);
+    total_.Refill(now_ms, kLogByteBurstTotal, kLogByteRateTotal);
+    if (s.bytes.tokens < bytes || total_.tokens < bytes) {
+      ++s.dropped;
+      return false;
+    }
+    s.bytes.tokens -= bytes;
+    total_.tokens -= bytes;
     *suppressed = s.dropped;
     s.dropped = 0;
     return true;
@@ -93,13 +108,36 @@ class LineLimiter {
 
  private:
   struct Slot {
-    int64_t tokens = 0;
-    int64_t refill_ms = 0;
+    Bucket lines;
+    Bucket bytes;
     int dropped = 0;
   };
+  Slot& SlotOf(const char* file, int line, int64_t now_ms) {
+    if (!total_started_) {
+      total_.tokens = kLogByteBurstTotal;
+      total_.refill_ms = now_ms;
+      total_started_ = true;
+    }
+    auto key = std::make_pair(file, line);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) {
+      // Only a caller passing made-up file texts could grow it this far.
+      if (slots_.size() >= 8192) slots_.clear();
+      Slot fresh;
+      fresh.lines.tokens = kLogBurstPerSite;
+      fresh.lines.refill_ms = now_ms;
+      fresh.bytes.tokens = kLogByteBurstPerSite;
+      fresh.bytes.refill_ms = now_ms;
+      it = slots_.emplace(key, fresh).first;
+    }
+    return it->second;
+  }
+
   std::mutex mu_;
   // Call sites are a fixed set, so this stays small.
   std::map<std::pair<const char*, int>, Slot> slots_;
+  Bucket total_;
+  bool total_started_ = false;
 };
 
 LineLimiter& Limiter() {
@@ -124,7 +162,7 @@ int LogFunc(int level, const char* file, int line, const char* format, ...) {
   ILogger* sink = g_logger.load(std::memory_order_acquire);
   if (sink == nullptr) return 0;
   int suppressed = 0;
-  if (!Limiter().Admit(file, line, OsMonotonicMs(), &suppressed)) return 0;
+  if (!Limiter().AdmitLine(file, line, OsMonotonicMs())) return 0;
   uint32_t tid = OsGetThreadId();
   char time_text[25];
   OsGetLogTime(time_text, sizeof(time_text) - 1);
@@ -142,6 +180,10 @@ int LogFunc(int level, const char* file, int line, const char* format, ...) {
   text.reserve(raw.size() + 16);
   AppendEscaped(raw.data(), body, &text);
   text.append(raw, body, std::string::npos);
+  if (!Limiter().AdmitBytes(file, line, OsMonotonicMs(), static_cast<int64_t>(text.size()),
+                           &suppressed)) {
+    return 0;
+  }
   if (suppressed > 0) StringAppendFormat(&text, " (%d similar lines left out)", suppressed);
   sink->Log(level, file, line, time_text, tid, text.c_str(), static_cast<int>(text.size()));
   return 0;

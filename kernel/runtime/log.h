@@ -32,11 +32,19 @@ constexpr size_t kMaxLogText = 8192;
 // Lines one call site may write at once, and per second after that.
 constexpr int64_t kLogBurstPerSite = 4000;
 constexpr int64_t kLogRatePerSite = 200;
+// Bytes of line text one call site may write at once, and per second after
+// that; and the same for every site together. Long lines thus run dry long
+// before the line count does.
+constexpr int64_t kLogByteBurstPerSite = 512 * 1024;
+constexpr int64_t kLogByteRatePerSite = 32 * 1024;
+constexpr int64_t kLogByteBurstTotal = 8 * 1024 * 1024;
+constexpr int64_t kLogByteRateTotal = 512 * 1024;
 
 // Formats and hands one line to the sink. Control bytes in the text (but a
 // line break at its very end) are written as escapes ("\n", "\x1b"), the text
 // is cut to kMaxLogText bytes, and a call site that logs faster than its
-// budget loses lines; its next line says how many. Returns 0.
+// budgets (lines, bytes) or the process beyond its byte budget loses lines;
+// the site's next line says how many. Returns 0.
 int LogFunc(int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -132,5 +132,30 @@ TEST_F(LogTest, ASiteThatFloodsIsLimitedAndLaterSaysHowManyItDropped) {
   EXPECT_NE(std::string::npos, last.find("similar lines left out")) << last;
 }
 
+TEST_F(LogTest, LongLinesRunOutOfBytesPerSiteAndInTotal) {
+  RecordingLogger sink;
+  SetLogger(&sink);
+  const std::string big(8000, 'u');
+  auto bytes_written = [&sink]() {
+    int64_t n = 0;
+    for (const Line& l : sink.lines) n += l.len;
+    return n;
+  };
+  // One site: far fewer lines than its line budget, far more bytes.
+  int64_t start = OsMonotonicMs();
+  for (int i = 0; i < 1000; ++i) LogFunc(LOG_WARN, "bytes.cc", 1, "Store Device(%s)", big.c_str());
+  int64_t seconds = (OsMonotonicMs() - start) / 1000 + 1;
+  EXPECT_GT(bytes_written(), 0);
+  EXPECT_LE(bytes_written(), kLogByteBurstPerSite + kLogByteRatePerSite * seconds + 8192);
+  // Many sites, each within its own budget: the process budget holds them.
+  sink.lines.clear();
+  start = OsMonotonicMs();
+  for (int site = 0; site < 64; ++site) {
+    for (int i = 0; i < 100; ++i) LogFunc(LOG_WARN, "bytes.cc", 100 + site, "%s", big.c_str());
+  }
+  seconds = (OsMonotonicMs() - start) / 1000 + 1;
+  EXPECT_LE(bytes_written(), kLogByteBurstTotal + kLogByteRateTotal * seconds + 8192);
+}
+
 }  // namespace
 }  // namespace yt

@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "kernel/runtime/log.h"
 
@@ -18,6 +22,35 @@ int OsIgnoreSigpipe() {
     return -1;
   }
   return 0;
+}
+
+int64_t OsGetDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int64_t OsRaiseDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      YT_LOGW("cannot raise the descriptor limit: %s", strerror(errno));
+    }
+  }
+  return OsGetDescriptorLimit();
+}
+
+int64_t OsGetResidentBytes() {
+  FILE* f = fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  long long size = 0;
+  long long resident = 0;
+  const int n = fscanf(f, "%lld %lld", &size, &resident);
+  fclose(f);
+  if (n != 2) return -1;
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace yt

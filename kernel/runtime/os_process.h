@@ -2,12 +2,22 @@
 #ifndef YT_KERNEL_RUNTIME_OS_PROCESS_H_
 #define YT_KERNEL_RUNTIME_OS_PROCESS_H_
 
+#include <cstdint>
+
 namespace yt {
 
 // Ignores SIGPIPE for the whole process, so writing to a socket or pipe whose
 // other end is gone fails with EPIPE instead of killing the process. Call it
 // at the start of main, before any thread exists. 0, or -1 (logged).
 int OsIgnoreSigpipe();
+
+// Raises the soft limit on open descriptors to the hard limit. The soft
+// limit afterwards (-1 when unlimited or unreadable).
+int64_t OsRaiseDescriptorLimit();
+// The soft limit on open descriptors; -1 when unlimited or unreadable.
+int64_t OsGetDescriptorLimit();
+// Bytes of this process resident in memory; -1 when unreadable.
+int64_t OsGetResidentBytes();
 
 }  // namespace yt
 

@@ -433,6 +433,31 @@ std::string OsGenUuid() {
   return out;
 }
 
+int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port) {
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return -1;
+  struct sockaddr_storage local;
+  socklen_t local_len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &local_len) != 0) return -1;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET && local.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+    *local_port = ntohs(reinterpret_cast<struct sockaddr_in*>(&local)->sin_port);
+  } else if (peer.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(&peer)->sin6_addr, text,
+              sizeof(text));
+    *local_port = ntohs(reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port);
+  } else {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  *peer_ip = text;
+  return 0;
+}
+
+int OsShutdownSocket(int fd) { return shutdown(fd, SHUT_RDWR); }
+
 const char* OsGetLastErr() {
   static thread_local char buf[512];
   int err = errno;

@@ -137,6 +137,13 @@ std::string OsGenUuid();
 // n bytes from the kernel's random source. 0 / -1.
 int OsRandomBytes(void* buf, size_t n);
 
+// For a connected TCP socket owned elsewhere (a ZeroMQ connection): the
+// peer's IP text and this end's port. 0, or -1 (errno set).
+int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port);
+// Ends both directions of such a socket; its owner sees the connection
+// close and releases the descriptor itself. 0 / -1.
+int OsShutdownSocket(int fd);
+
 // Text of the calling thread's errno; valid until the same thread's next call.
 const char* OsGetLastErr();
 

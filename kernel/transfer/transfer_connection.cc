@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/transfer_server.h"
@@ -55,12 +56,20 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
   client_tree_id_ = head->local_tree_uuid.empty() ? -1 : agent->GetTreeId(head->local_tree_uuid);
   if (server_tree_id_ == -1) return nullptr;
   if (client_tree_id_ != -1) {
+    const int64_t now = OsMonotonicMs();
+    if (!server_->MayTakePair(server_tree_id_, client_tree_id_, peer_address_, now)) {
+      YT_LOGW("Pair(local_tree: %s, remote_tree: %s) goes to another peer first",
+              head->local_tree_uuid.c_str(), head->remote_tree_uuid.c_str());
+      return nullptr;
+    }
     if (!agent->TryLock(server_tree_id_, client_tree_id_)) {
       YT_LOGW("TryLock fail(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
               head->remote_tree_uuid.c_str());
+      server_->PairRefused(server_tree_id_, client_tree_id_, peer_address_, now);
       return nullptr;
     }
     pair_locked_ = true;
+    server_->PairTaken(server_tree_id_, client_tree_id_, peer_address_);
   }
   if (head->method == "PUT" && (head->uri == "tar" || head->uri == "tar/upload")) {
     std::unique_ptr<TarReceiveRequestParser> parser;
@@ -287,6 +296,7 @@ void TransferConnection::Finish(bufferevent* bev, err_t result) {
   if (pair_locked_) {
     ITreeAgent* agent = server_->GetTreeAgent();
     if (agent != nullptr) agent->Unlock(server_tree_id_, client_tree_id_);
+    server_->PairReleased(server_tree_id_, client_tree_id_, peer_address_);
     pair_locked_ = false;
   }
 }

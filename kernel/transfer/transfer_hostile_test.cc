@@ -218,6 +218,34 @@ TEST_F(TransferHostileTest, TricklingPeersLoseTheirConnectionAndThePairTheyHeld)
   EXPECT_FALSE(HasInFlightFolder(root_b_));
 }
 
+TEST_F(TransferHostileTest, APeerThatComesBackAfterEachCutGivesThePairToTheOneItKeptOut) {
+  TransferServer2::Limits limits;
+  limits.head_timeout_s = 3;
+  limits.progress_window_s = 3;
+  limits.min_window_bytes = 4096;
+  limits.check_interval_ms = 100;
+  Start(limits);
+  const std::string head = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA);
+
+  // A peer at 127.0.0.2 takes the pair and sends nothing more.
+  int held = Connect(port_, 10, "127.0.0.2");
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(SendAll(held, head));
+  ASSERT_TRUE(WaitFor([&] { return agent_.IsLocked(2, 1); }));
+  // The device at 127.0.0.1 is refused meanwhile.
+  EXPECT_EQ(0u, LegitPut("/kept-out.txt", "x").rfind("HTTP/1.1 401", 0));
+  // The peer is cut for its silence and comes straight back: refused now.
+  EXPECT_TRUE(WaitFor([&] { return ClosedByServer(held) && !agent_.IsLocked(2, 1); }));
+  close(held);
+  int again = Connect(port_, 10, "127.0.0.2");
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(SendAll(again, head));
+  EXPECT_EQ(0u, ReadToClose(again).rfind("HTTP/1.1 401", 0));
+  // The device's next push goes through.
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", LegitPut("/new.txt", "new data"));
+  EXPECT_EQ("new data", ReadFile(root_b_ + "/new.txt"));
+}
+
 TEST_F(TransferHostileTest, ASteadySenderIsStillCutAtTheRequestDeadline) {
   TransferServer2::Limits limits;
   limits.progress_window_s = 1;

@@ -379,6 +379,34 @@ int TransferServer2::Shutdown(ILibEventBase* base) {
   return ERR_SUCCESS;
 }
 
+bool TransferServer2::MayTakePair(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms) {
+  auto it = pairs_.find(std::make_pair(local, remote));
+  if (it == pairs_.end()) return true;
+  const PairUse& use = it->second;
+  return !(use.yield_until_ms > now_ms && use.yields == addr);
+}
+
+void TransferServer2::PairTaken(int32_t local, int32_t remote, uint32_t addr) {
+  PairUse& use = pairs_[std::make_pair(local, remote)];
+  use.holder = addr;
+  use.held = true;
+  if (use.yields != addr) use.yield_until_ms = 0;
+}
+
+void TransferServer2::PairRefused(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms) {
+  auto it = pairs_.find(std::make_pair(local, remote));
+  if (it == pairs_.end() || !it->second.held || it->second.holder == addr) return;
+  it->second.yields = it->second.holder;
+  it->second.yield_until_ms = now_ms + kPairYieldSeconds * 1000;
+}
+
+void TransferServer2::PairReleased(int32_t local, int32_t remote, uint32_t addr) {
+  auto it = pairs_.find(std::make_pair(local, remote));
+  if (it == pairs_.end() || !it->second.held || it->second.holder != addr) return;
+  it->second.held = false;
+  if (it->second.yield_until_ms == 0) pairs_.erase(it);
+}
+
 void TransferServer2::RemoveConnection(int32_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;

@@ -193,6 +193,18 @@ class TransferServer2 : public ITransferServer,
   // The connection cap in force (after Startup).
   int32_t max_connections() const { return max_connections_; }
 
+  // Loop thread: who may take a tree pair. A peer that held the pair while
+  // a request from another address was refused for it gives the pair to the
+  // other side: its own requests for the pair are refused until a request
+  // from elsewhere has taken the pair, or for kPairYieldSeconds at most. So
+  // a peer that reconnects each time it is cut holds the pair for one
+  // connection, not for as long as it keeps coming back.
+  static constexpr int64_t kPairYieldSeconds = 300;
+  bool MayTakePair(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms);
+  void PairTaken(int32_t local, int32_t remote, uint32_t addr);
+  void PairRefused(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms);
+  void PairReleased(int32_t local, int32_t remote, uint32_t addr);
+
   // Loop thread only; unknown ids are ignored.
   void RemoveConnection(int32_t id);
   void RemoveTask(int32_t id);
@@ -247,6 +259,14 @@ class TransferServer2 : public ITransferServer,
   std::unique_ptr<TimerEvent> resume_timer_;
   int32_t accept_pause_ms_ = 0;
   std::atomic<int32_t> id_counter_{0};
+  // Declared before the connections, which release their pairs as they go.
+  struct PairUse {
+    uint32_t holder = 0;
+    bool held = false;
+    uint32_t yields = 0;       // the address that must let the pair go
+    int64_t yield_until_ms = 0;
+  };
+  std::map<std::pair<int32_t, int32_t>, PairUse> pairs_;
   std::unordered_map<int32_t, std::shared_ptr<TransferConnection>> connections_;
   std::unordered_map<int32_t, TransferTask*> tasks_;
   // Every task made by the factories and not yet deleted, so that a cancel

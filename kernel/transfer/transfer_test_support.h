@@ -89,9 +89,19 @@ bool WaitFor(F done, int seconds = 20) {
 
 // A connection to port on 127.0.0.1, or -1. With timeout_s, no read or
 // write on it waits longer than that.
-inline int Connect(int port, int timeout_s = 10) {
+// from: the 127.0.0.x the connection comes from (127.0.0.1 when null).
+inline int Connect(int port, int timeout_s = 10, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (timeout_s > 0) {
     struct timeval tv = {timeout_s, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -13,11 +13,15 @@
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/proto/peer_input.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/peer_requests.h"
 #include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/runtime/os_beneath.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/device.h"
 #include "kernel/sync/file_stat.h"
@@ -362,6 +366,23 @@ err_t DeviceMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*)
   return ERR_SUCCESS;
 }
 
+namespace {
+
+// Shared syncs created elsewhere (by creator, or -1 for any) that no live
+// tree of this device has taken up.
+int32_t PendingInvitations(int32_t creator) {
+  const char* cols[] = {"COUNT(*)"};
+  std::string where =
+      "type = 3 AND status = 1 AND device_id != 0 AND id NOT IN "
+      "(SELECT sync_id FROM Tree WHERE device_id = 0 AND status = 1)";
+  if (creator >= 0) where += " AND device_id = " + std::to_string(creator);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(SyncUri(), cols, 1, "%s", where.c_str());
+  // A count that cannot be read admits nothing.
+  return c != nullptr && c->MoveToNext() ? c->GetInt(0) : kMaxPendingInvitations;
+}
+
+}  // namespace
+
 err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   YT_LOGI("Start ShareSyncHandler");
   const MsgDevice& device = body_.device();
@@ -372,6 +393,20 @@ err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, vo
     return ERR_PERMISSION_DENY;
   }
   if (device.syncs_size() == 0) return ERR_INVALID_MESSAGE;
+  int32_t fresh = 0;
+  for (const MsgSync& s : device.syncs()) {
+    SyncRow known;
+    if (IsValidUuid(s.uuid()) && !GetSyncRowByUuidAnyStatus(s.uuid(), &known)) ++fresh;
+  }
+  if (fresh > 0) {
+    std::unique_ptr<Device> sender = GetDeviceByUuid(device.uuid());
+    const int32_t from_sender = sender != nullptr ? PendingInvitations(sender->id) : 0;
+    if (from_sender + fresh > kMaxPendingInvitationsPerDevice ||
+        PendingInvitations(-1) + fresh > kMaxPendingInvitations) {
+      YT_LOGW("ShareSync from (%s) refused: too many invitations wait", Printable(device.uuid()));
+      return ERR_REFUSED;
+    }
+  }
   int32_t id = StoreDeviceIntoDatabase(device, nullptr, false, false, true);
   if (id == 0) return ERR_PERMISSION_DENY;
   if (id < 0) {
@@ -436,12 +471,34 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   TreeRow target;
   const int32_t known_id = IsValidUuid(msg_sync.uuid()) ? Sync::GetIdByUuid(msg_sync.uuid()) : -1;
   const bool has_target = known_id != -1 && GetLocalBackupTarget(known_id, &target);
-  // A root the source chose must be a plain absolute folder of ours that
-  // no tree uses; checked before anything is stored.
-  const std::string root = body_.has_root() ? body_.root() : std::string();
-  if (!has_target && !root.empty() && !IsAcceptableBackupDstRoot(root)) {
-    YT_LOGE("Backup target root refused");
-    return ERR_INVALID_PATH;
+  // A root the source chose is taken only beneath this device's backup
+  // root, reached without a link, and where no tree is; any other folder
+  // gets the generated root as if none had been sent. Checked before
+  // anything is stored.
+  std::string root = body_.has_root() ? body_.root() : std::string();
+  std::string beneath;
+  if (!has_target && !root.empty()) {
+    std::string norm = root;
+    if (!IsSafeAbsolutePath(root) || !NormalizePath(&norm) || norm != root) {
+      YT_LOGE("Backup target root refused");
+      return ERR_INVALID_PATH;
+    }
+    OsFileStat st;
+    if (!PathBeneathBackupRoot(root, &beneath)) {
+      YT_LOGW("Backup target root outside the backup root: generated instead");
+      root.clear();
+      beneath.clear();
+    } else if (!IsAcceptableBackupDstRoot(root)) {
+      YT_LOGE("Backup target root refused");
+      return ERR_INVALID_PATH;
+    } else {
+      const int rc = OsStatBeneath(Config::GetBackupRoot(), beneath, &st);
+      if (rc != 2 && (rc != 0 || st.type != OS_FILE_DIRECTORY)) {
+        YT_LOGW("Backup target root is not a plain folder: generated instead");
+        root.clear();
+        beneath.clear();
+      }
+    }
   }
   int32_t device_id = StoreDeviceIntoDatabase(device, nullptr, true, false, false);
   if (device_id <= 0) {
@@ -454,6 +511,10 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
     return ERR_GENERAL;
   }
   if (!GetLocalBackupTarget(sync_id, &target)) {
+    if (!beneath.empty() && CreateFolderBeneathBackupRoot(beneath) != 0) {
+      YT_LOGE("Backup target root not created : %s", OsGetLastErr());
+      return ERR_OS_IO;
+    }
     BackupDstTree tree;
     err_t err = tree.Create(device_id, sync_id, root);
     if (err != ERR_SUCCESS) {

@@ -106,7 +106,12 @@ class DeviceMetaHandler : public MessageHandler {
   err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
 };
 
-// 118: the sender shares one of its syncs with this device.
+// 118: the sender shares one of its syncs with this device. Invitations that
+// no tree of this device has taken up wait for the user; an invitation that
+// would add more of them than these (from its device, or in all) is refused
+// (ERR_REFUSED) and stores nothing.
+constexpr int32_t kMaxPendingInvitationsPerDevice = 16;
+constexpr int32_t kMaxPendingInvitations = 128;
 class ShareSyncHandler : public MessageHandler {
  public:
   google::protobuf::MessageLite* GetMsg() override { return &body_; }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/worker/handler_test_support.h"
 #include "kernel/worker/posted_test_support.h"
 #include "kernel/worker/worker_test_support.h"
@@ -53,6 +55,7 @@ class PeerHandlersTest : public posted_test::PostedTest {
   void TearDown() override {
     harness_.reset();
     SyncList::ClearCache();
+    Config::SetBackupRoot("");
     PostedTest::TearDown();
   }
 
@@ -358,17 +361,64 @@ TEST_F(PeerHandlersTest, ShareInvitationStoresTheInviterAndRevivesOnlyItsSync) {
   EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + std::string(kOther) + "'"));
 }
 
+TEST_F(PeerHandlersTest, InvitationsWaitingForTheUserAreBoundedPerDeviceAndInAll) {
+  std::vector<std::string> syncs_of_stranger;
+  auto invite = [&](const std::string& from, const std::string& sync) {
+    ShareSyncRequest request;
+    ShareSyncResponse response;
+    MsgDevice* d = request.body().mutable_device();
+    *d = Peer(from);
+    MsgSync* s = AddMsgSync(d, sync, ST_SHARED);
+    s->set_perm(SP_RDWR);
+    *s->mutable_creator() = Peer(from);
+    return Ask(&request, &response, from, false);
+  };
+  auto count = [&](const std::string& sql) { return One(sql); };
+  for (int i = 0; i < kMaxPendingInvitationsPerDevice; ++i) {
+    syncs_of_stranger.push_back(OsGenUuid());
+    ASSERT_EQ(ERR_SUCCESS, invite(kStranger, syncs_of_stranger.back())) << i;
+  }
+  const std::string extra = OsGenUuid();
+  EXPECT_EQ(ERR_REFUSED, invite(kStranger, extra));
+  EXPECT_EQ("<none>", count("SELECT id FROM Sync WHERE uuid = '" + extra + "'"));
+  // The same invitation again is no new one.
+  EXPECT_EQ(ERR_SUCCESS, invite(kStranger, syncs_of_stranger[0]));
+  // One taken up (a tree of this device joins it) makes room.
+  const std::string taken = One("SELECT id FROM Sync WHERE uuid = '" + syncs_of_stranger[0] + "'");
+  AddTree(OsGenUuid(), std::stoi(taken), 0);
+  EXPECT_EQ(ERR_SUCCESS, invite(kStranger, extra));
+
+  // Other devices fill the total; a new device then stores nothing at all.
+  int waiting = kMaxPendingInvitationsPerDevice;
+  while (waiting < kMaxPendingInvitations) {
+    const std::string device = OsGenUuid();
+    for (int i = 0; i < kMaxPendingInvitationsPerDevice && waiting < kMaxPendingInvitations; ++i) {
+      ASSERT_EQ(ERR_SUCCESS, invite(device, OsGenUuid()));
+      ++waiting;
+    }
+  }
+  const std::string devices = count("SELECT COUNT(*) FROM Device");
+  const std::string late = OsGenUuid();
+  EXPECT_EQ(ERR_REFUSED, invite(late, OsGenUuid()));
+  EXPECT_EQ(devices, count("SELECT COUNT(*) FROM Device"));
+  EXPECT_EQ("<none>", count("SELECT id FROM Device WHERE uuid = '" + late + "'"));
+}
+
 TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
-  const std::string tree_root = dir_ + "/tree";
+  const std::string backups = dir_ + "/backups";
+  Config::SetBackupRoot(backups);
+  const std::string tree_root = backups + "/tree";
+  ASSERT_EQ(0, mkdir(backups.c_str(), 0700));
   ASSERT_EQ(0, mkdir(tree_root.c_str(), 0700));
   const int32_t sync = AddSync("aaaaaaaa-0000-4000-8000-0000000000a1", 1, 0, 3);
   AddTree("bbbbbbbb-0000-4000-8000-0000000000a1", sync, 0, 1, 0, tree_root);
 
-  auto make = [&](PushBackupInfoRequest* r, int syncs, MsgSyncType type, const std::string& root) {
+  auto make = [&](PushBackupInfoRequest* r, int syncs, MsgSyncType type, const std::string& root,
+                  int first = 0) {
     r->body().Clear();
     MsgDevice* d = r->body().mutable_device();
     *d = Peer(kMine);
-    for (int i = 0; i < syncs; ++i) {
+    for (int i = first; i < first + syncs; ++i) {
       MsgSync* s = AddMsgSync(d, "aaaaaaaa-0000-4000-8000-00000000b00" + std::to_string(i), type);
       AddMsgTree(s, "bbbbbbbb-0000-4000-8000-00000000b00" + std::to_string(i), "/src");
     }
@@ -388,11 +438,10 @@ TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
       {"two syncs", 2, ST_BACKUP, "", true, ERR_INVALID_MESSAGE},
       {"a normal sync", 1, ST_NORMAL, "", true, ERR_INVALID_MESSAGE},
       {"relative root", 1, ST_BACKUP, "backup", true, ERR_INVALID_PATH},
-      {"root with dots", 1, ST_BACKUP, dir_ + "/x/../y", true, ERR_INVALID_PATH},
+      {"root with dots", 1, ST_BACKUP, backups + "/x/../y", true, ERR_INVALID_PATH},
       {"a tree's root", 1, ST_BACKUP, tree_root, true, ERR_INVALID_PATH},
       {"inside a tree", 1, ST_BACKUP, tree_root + "/in", true, ERR_INVALID_PATH},
-      {"around a tree", 1, ST_BACKUP, dir_, true, ERR_INVALID_PATH},
-      {"with a NUL", 1, ST_BACKUP, dir_ + std::string("/a\0b", 4), true, ERR_INVALID_PATH},
+      {"with a NUL", 1, ST_BACKUP, backups + std::string("/a\0b", 4), true, ERR_INVALID_PATH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,10 +451,11 @@ TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
   }
   EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
 
-  // A good root: one target tree there, the same one for a repeated
-  // invitation. Creating a tree starts its watch.
+  // A good root beneath the backup root, with a missing folder above it:
+  // one target tree there, the same one for a repeated invitation. Creating
+  // a tree starts its watch.
   handler_test::MonitorRunning monitor;
-  const std::string root = dir_ + "/target";
+  const std::string root = backups + "/from peer/target";
   make(&request, 1, ST_BACKUP, root);
   ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
   ASSERT_EQ(1, response.body().device().syncs_size());
@@ -416,6 +466,56 @@ TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
   EXPECT_EQ(first.uuid(), response.body().device().syncs(0).trees(0).uuid());
   EXPECT_EQ("1", One("SELECT COUNT(*) FROM Tree WHERE device_id = 0 AND backup_type = 2"));
   EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+}
+
+TEST_F(PeerHandlersTest, BackupInvitationRootOutsideTheBackupRootIsGeneratedThere) {
+  const std::string backups = dir_ + "/backups";
+  const std::string outside = dir_ + "/outside";
+  Config::SetBackupRoot(backups);
+  ASSERT_EQ(0, mkdir(backups.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+  ASSERT_EQ(0, symlink(outside.c_str(), (backups + "/link").c_str()));
+  handler_test::MonitorRunning monitor;
+  // Each case is a new backup; the device also announces a backup root of
+  // its own that is no folder of ours.
+  struct Case {
+    const char* what;
+    std::string root;
+    std::string unmade;
+  } cases[] = {
+      {"a hidden folder beside it", dir_ + "/.ssh", dir_ + "/.ssh"},
+      {"a system folder", "/proc/yaltor-test", ""},
+      {"the backup root itself", backups, ""},
+      {"a sibling sharing its prefix", backups + "-x/t", backups + "-x"},
+      {"through a link beneath it", backups + "/link/t", outside + "/t"},
+      {"the link itself", backups + "/link", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PushBackupInfoRequest request;
+    PushBackupInfoResponse response;
+    MsgDevice* d = request.body().mutable_device();
+    *d = Peer(kMine);
+    d->set_backup_root(dir_ + "/.ssh");
+    const std::string id = std::to_string(n);
+    MsgSync* s = AddMsgSync(d, "aaaaaaaa-0000-4000-8000-00000000c00" + id, ST_BACKUP);
+    AddMsgTree(s, "bbbbbbbb-0000-4000-8000-00000000c00" + id, "/src");
+    request.body().set_root(c.root);
+    ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, true, EL_ENCRYPT_WITH_ACCOUNT));
+    ASSERT_EQ(1, response.body().device().syncs(0).trees_size());
+    const std::string want =
+        backups + "/peer/shared things" + (n == 0 ? std::string() : "_" + std::to_string(n));
+    EXPECT_EQ(want, response.body().device().syncs(0).trees(0).root());
+    struct stat st;
+    EXPECT_EQ(0, lstat(want.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (!c.unmade.empty()) EXPECT_NE(0, lstat(c.unmade.c_str(), &st));
+    ++n;
+  }
+  EXPECT_EQ(std::to_string(n),
+            One("SELECT COUNT(*) FROM Tree WHERE device_id = 0 AND backup_type = 2 AND root LIKE '" +
+                backups + "/peer/%'"));
 }
 
 TEST_F(PeerHandlersTest, DeviceMetaGivesIdentityAndToken) {

@@ -10,6 +10,7 @@
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 
 namespace yt {
@@ -44,11 +45,17 @@ class SyncRequestIn : public BodyMessage<Response, MsgSyncRequest, MC_SYNC_REQUE
 // noted for the handlers. The address is read from the first frame that
 // carries the connection's properties: an identity frame made by the router
 // after a poll has none.
-void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false) {
+// guard: told which connection brought the message (a TCP peer's only).
+void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false,
+             RouteGuard* guard = nullptr) {
   std::string identity;
   for (int n = 1;; n++) {
     ZmqMsg frame;
     if (frame.RecvFrom(from) != ERR_SUCCESS) return;
+    if (n == 1 && guard != nullptr) {
+      const int fd = zmq_msg_get(frame.Raw(), ZMQ_SRCFD);
+      if (fd >= 0) guard->NoteRequest(fd, OsMonotonicMs());
+    }
     if (note_peer) {
       if (n == 1) identity.assign(static_cast<const char*>(frame.Data()), frame.Size());
       const char* address = zmq_msg_gets(frame.Raw(), "Peer-Address");
@@ -177,6 +184,20 @@ err_t Router::Shutdown() {
   return ERR_SUCCESS;
 }
 
+err_t Router::OpenRoute(int32_t port) {
+  std::unique_ptr<ZmqSocket> fronter(new ZmqSocket(context_, ZmqSocket::ROUTER, 0));
+  err_t ret = fronter->SetMaxMsgSize(RouteGuard::kMaxRouteFrameSize);
+  if (ret != ERR_SUCCESS) return ret;
+  std::string endpoint;
+  StringFormat(&endpoint, "tcp://*:%d", port);
+  ret = fronter->Bind(endpoint);
+  if (ret != ERR_SUCCESS) return ret;
+  route_guard_.reset();
+  outer_fronter_ = std::move(fronter);
+  route_guard_.reset(new RouteGuard(context_, outer_fronter_.get(), port));
+  return ERR_SUCCESS;
+}
+
 err_t Router::RouteStartup() {
   if (outer_fronter_ != nullptr) return ERR_SUCCESS;
   int32_t port = Config::GetRoutePort();
@@ -184,22 +205,18 @@ err_t Router::RouteStartup() {
     YT_LOGE("Bind outer_fronter(port %d) fail : %s", port, ErrorString(ERR_INVALID_PORT));
     return ERR_INVALID_PORT;
   }
-  std::unique_ptr<ZmqSocket> fronter(new ZmqSocket(context_, ZmqSocket::ROUTER, 0));
-  std::string endpoint;
-  StringFormat(&endpoint, "tcp://*:%d", port);
-  err_t ret = fronter->Bind(endpoint);
+  err_t ret = OpenRoute(port);
   if (ret == ERR_ADDRESS_IN_USE) {
     port = OsGetRandomTcpPort();
     if (port == -1) {
       YT_LOGE("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
       return ERR_OS_SOCKET;
     }
-    StringFormat(&endpoint, "tcp://*:%d", port);
-    ret = fronter->Bind(endpoint);
+    ret = OpenRoute(port);
   }
   if (ret != ERR_SUCCESS) {
     // Nothing is installed: the next start-up binds afresh.
-    YT_LOGE("Bind outer_fronter(%s) fail : %s", endpoint.c_str(), ErrorString(ret));
+    YT_LOGE("Bind outer_fronter(port %d) fail : %s", port, ErrorString(ret));
     return ret;
   }
   if (port != Config::GetRoutePort()) {
@@ -210,11 +227,11 @@ err_t Router::RouteStartup() {
     }
     Config::SetRoutePort(port);
   }
-  outer_fronter_ = std::move(fronter);
   return ERR_SUCCESS;
 }
 
 err_t Router::RouteShutdown() {
+  route_guard_.reset();
   outer_fronter_.reset();
   return ERR_SUCCESS;
 }
@@ -224,15 +241,11 @@ err_t Router::SetRoutePort(int32_t port) {
     YT_LOGE("Set New OuterFronter Port(%d) fail : %s", port, ErrorString(ERR_INVALID_PORT));
     return ERR_INVALID_PORT;
   }
-  std::unique_ptr<ZmqSocket> fronter(new ZmqSocket(context_, ZmqSocket::ROUTER, 0));
-  std::string endpoint;
-  StringFormat(&endpoint, "tcp://*:%d", port);
-  err_t ret = fronter->Bind(endpoint);
+  err_t ret = OpenRoute(port);
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Set New OuterFronter Port(%d) fail : %s", port, ErrorString(ret));
     return ret;
   }
-  outer_fronter_ = std::move(fronter);
   return ERR_SUCCESS;
 }
 
@@ -259,12 +272,12 @@ std::string Router::Key(ZmqIdentify* worker) {
 int Router::Run() {
   enum {
     SYNC_BACKEND, REFRESH_BACKEND, OUTER_BACKEND, INNER_BACKEND, SYNC_FRONTER,
-    REFRESH_FRONTER, OUTER_FRONTER, INNER_FRONTER, EXIT, COMMAND, INNER_PULL, COUNT
+    REFRESH_FRONTER, OUTER_FRONTER, INNER_FRONTER, EXIT, COMMAND, INNER_PULL, MONITOR, COUNT
   };
   ZmqSocket* sockets[COUNT] = {&sync_backend_,   &refresh_backend_, &outer_backend_,
                                &inner_backend_,  &sync_fronter_,    &refresh_fronter_,
                                nullptr,          &inner_fronter_,   &exit_socket_,
-                               &command_socket_, &inner_pull_fronter_};
+                               &command_socket_, &inner_pull_fronter_, nullptr};
   for (;;) {
     sockets[OUTER_FRONTER] = outer_fronter_.get();
     zmq_pollitem_t items[COUNT];
@@ -278,7 +291,21 @@ int Router::Run() {
       items[INNER_FRONTER].events = 0;
       items[INNER_PULL].events = 0;
     }
-    if (zmq_poll(items, COUNT, -1) < 0) continue;
+    long timeout = -1;
+    if (route_guard_ != nullptr && route_guard_->MonitorHandle() != nullptr) {
+      items[MONITOR] = {route_guard_->MonitorHandle(), -1, ZMQ_POLLIN, 0};
+      timeout = RouteGuard::GetLimits().check_interval_ms;
+    }
+    const int polled = zmq_poll(items, COUNT, timeout);
+    if (route_guard_ != nullptr) {
+      const int64_t now = OsMonotonicMs();
+      route_guard_->HandleEvents(now);
+      if (now - last_check_ms_ >= RouteGuard::GetLimits().check_interval_ms) {
+        route_guard_->Check(now);
+        last_check_ms_ = now;
+      }
+    }
+    if (polled <= 0) continue;
     auto ready = [&](int i) { return (items[i].revents & ZMQ_POLLIN) != 0; };
     if (ready(SYNC_BACKEND)) HandleSyncBackend();
     if (ready(REFRESH_BACKEND)) HandleRefreshBackend();
@@ -308,7 +335,7 @@ void Router::HandleOuterFronter() {
   if (outer_ready_.empty()) return;
   std::shared_ptr<ZmqIdentify> worker = Pop(&outer_ready_);
   worker->SendTo(&outer_backend_, ZMQ_SNDMORE);
-  Forward(outer_fronter_.get(), &outer_backend_, true);
+  Forward(outer_fronter_.get(), &outer_backend_, true, route_guard_.get());
 }
 
 void Router::HandleInnerFronter() {

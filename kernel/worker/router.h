@@ -23,6 +23,7 @@
 #include "kernel/runtime/message/request_dispatcher.h"
 #include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/worker/route_guard.h"
 
 namespace yt {
 
@@ -95,8 +96,13 @@ class Router : public OsThread {
   bool HandPendingSync(const std::shared_ptr<ZmqIdentify>& worker);
   static std::string Key(ZmqIdentify* worker);
 
+  // A route socket bound on port, with its frame cap and its guard.
+  err_t OpenRoute(int32_t port);
+
   ZmqContext* context_;
   std::unique_ptr<ZmqSocket> outer_fronter_;
+  std::unique_ptr<RouteGuard> route_guard_;
+  int64_t last_check_ms_ = 0;
   ZmqSocket inner_fronter_;
   ZmqSocket inner_pull_fronter_;
   ZmqSocket sync_fronter_;

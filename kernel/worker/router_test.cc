@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/worker/worker.h"
 #include "kernel/worker/worker_test_support.h"
 
@@ -410,6 +417,150 @@ TEST_F(RouterTest, FailedStartupLeavesTheRouteClosedSoTheNextStartupRetries) {
   EXPECT_EQ(ERR_SUCCESS, router.RouteStartup());
   EXPECT_TRUE(router.IsRouteOpen());
   EXPECT_EQ(port, Config::GetRoutePort());
+}
+
+// A peer that opens a ZeroMQ connection from the given 127.0.0.x, finishes
+// the handshake by hand and then sends nothing: what an idle or hostile
+// device holds of the route port.
+class SilentPeer {
+ public:
+  SilentPeer(const char* from, int32_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(0, connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+    greeting.resize(64, '\0');
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+    const std::string ready = std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+    const std::string all = greeting + ready;
+    EXPECT_EQ(static_cast<ssize_t>(all.size()), send(fd_, all.data(), all.size(), MSG_NOSIGNAL));
+  }
+  ~SilentPeer() { close(fd_); }
+  // One frame of size bytes (the whole of it when fill), never the last of
+  // its message when more. False once the route has ended the connection.
+  bool SendFrame(uint64_t size, bool more, bool fill = true) {
+    std::string head(1, static_cast<char>(0x02 | (more ? 0x01 : 0)));
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    if (send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      return false;
+    }
+    const std::string chunk(1 << 20, 'm');
+    uint64_t left = fill ? size : chunk.size();
+    while (left > 0) {
+      const size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+      const ssize_t sent = send(fd_, chunk.data(), n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      left -= static_cast<uint64_t>(sent);
+    }
+    return true;
+  }
+  // True once the route ended the connection, waiting at most ms.
+  bool Closed(int ms) {
+    if (closed_) return true;
+    const int64_t end = OsMonotonicMs() + ms;
+    do {
+      pollfd p{fd_, POLLIN, 0};
+      const int64_t left = end - OsMonotonicMs();
+      if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) continue;
+      char buf[256];
+      if (recv(fd_, buf, sizeof(buf), 0) <= 0) return closed_ = true;
+    } while (OsMonotonicMs() < end);
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+TEST_F(RouterTest, RouteConnectionsAreCappedPerAddressAndInAllAndIdleOnesEnd) {
+  RouteGuard::Limits limits;
+  limits.max_connections = 6;
+  limits.max_per_address = 3;
+  limits.check_interval_ms = 50;
+  RouteGuard::SetLimits(limits);
+  StartRouter();
+  FakeWorker outer(kOuterBackend);
+  const int32_t port = Config::GetRoutePort();
+  auto count_closed = [](std::vector<std::unique_ptr<SilentPeer>>* peers, size_t want) {
+    size_t closed = 0;
+    const int64_t end = OsMonotonicMs() + 30000;
+    while (closed < want && OsMonotonicMs() < end) {
+      closed = 0;
+      for (auto& p : *peers) closed += p->Closed(10) ? 1 : 0;
+    }
+    // Give a wrong extra cut the time to show.
+    for (auto& p : *peers) p->Closed(200);
+    closed = 0;
+    for (auto& p : *peers) closed += p->Closed(0) ? 1 : 0;
+    return closed;
+  };
+  // A device connected before the flood.
+  std::unique_ptr<ZmqSocket> device(new ZmqSocket(GetZmqContext(), ZmqSocket::REQ, 0));
+  ASSERT_EQ(ERR_SUCCESS,
+            device->Connect("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(port)));
+  auto ask = [&](const std::string& tag) {
+    SendFrames(device.get(), {Head(MC_DEVICE_META_REQUEST, tag)});
+    std::vector<std::string> got = outer.Next();
+    ASSERT_EQ(3u, got.size());
+    outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, tag)});
+    ASSERT_TRUE(Readable(device.get(), 10000));
+    EXPECT_EQ(tag, ParseHead(RecvFrames(device.get())[0]).uuid());
+  };
+  ask("before");
+  // One address keeps 3 of its 10; a second one fills the total with 2 of 3.
+  std::vector<std::unique_ptr<SilentPeer>> first;
+  for (int i = 0; i < 10; ++i) first.emplace_back(new SilentPeer("127.0.0.1", port));
+  EXPECT_EQ(7u, count_closed(&first, 7));
+  std::vector<std::unique_ptr<SilentPeer>> second;
+  for (int i = 0; i < 3; ++i) second.emplace_back(new SilentPeer("127.0.0.2", port));
+  EXPECT_EQ(1u, count_closed(&second, 1));
+  // The device is still served.
+  ask("after");
+  StopRouter();
+
+  // Connections that bring no request end after the idle time-out.
+  limits.idle_timeout_ms = 500;
+  RouteGuard::SetLimits(limits);
+  StartRouter();
+  std::vector<std::unique_ptr<SilentPeer>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(new SilentPeer("127.0.0.4", Config::GetRoutePort()));
+  }
+  EXPECT_EQ(2u, count_closed(&idle, 2));
+  RouteGuard::SetLimits(RouteGuard::Limits());
+}
+
+TEST_F(RouterTest, UnfinishedMessagesEndTheirConnectionPastTheFrameCapOrTheMemoryBudget) {
+  RouteGuard::Limits limits;
+  limits.memory_budget = int64_t{32} << 20;
+  limits.unfinished_grace_ms = 200;
+  limits.check_interval_ms = 50;
+  RouteGuard::SetLimits(limits);
+  StartRouter();
+  const int32_t port = Config::GetRoutePort();
+  // A frame announced above the cap: the connection ends before its bytes
+  // are taken.
+  SilentPeer big("127.0.0.1", port);
+  big.SendFrame(RouteGuard::kMaxRouteFrameSize + 1, true, false);
+  EXPECT_TRUE(big.Closed(30000));
+  // Frames under the cap that never finish their message: the connection
+  // ends long before all of them are held.
+  SilentPeer flood("127.0.0.2", port);
+  // Paced, so that the route's checks come round between frames.
+  const uint64_t frame = uint64_t{2} << 20;
+  uint64_t taken = 0;
+  for (int i = 0; i < 128 && flood.SendFrame(frame, true); ++i) {
+    taken += frame;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(taken, 128 * frame);
+  EXPECT_TRUE(flood.Closed(30000));
+  RouteGuard::SetLimits(RouteGuard::Limits());
 }
 
 }  // namespace

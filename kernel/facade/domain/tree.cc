@@ -1,5 +1,6 @@
 #include "kernel/facade/domain/tree.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
@@ -467,6 +469,27 @@ bool IsAcceptableBackupDstRoot(const std::string& root) {
   return true;
 }
 
+bool PathBeneathBackupRoot(const std::string& path, std::string* relative) {
+  std::string base = Config::GetBackupRoot();
+  if (base.empty() || !IsSafeAbsolutePath(path)) return false;
+  TrimTreeRootSlash(&base);
+  if (!IsUnder(path, base)) return false;
+  std::string rest = path.substr(base.size());
+  if (!OsIsBeneathPath(rest)) return false;
+  *relative = rest;
+  return true;
+}
+
+int CreateFolderBeneathBackupRoot(const std::string& relative) {
+  const std::string base = Config::GetBackupRoot();
+  if (base.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (OsCreateDirectory(base, false) != 0) return -1;
+  return OsCreateDirectoryBeneath(base, relative);
+}
+
 err_t UpdateDeviceBackupRootInDatabase(int32_t device_id, const std::string& folder) {
   ContentValues v;
   v.PutStdString("backup_dst_root", folder, true);
@@ -496,7 +519,16 @@ err_t GenBackupDstRoot(int32_t source_device_id, int32_t backup_id, std::string*
   s = c->GetString(1);
   std::string folder = s != nullptr ? s : "";
   c.reset();
-  if (folder.empty()) {
+  // The stored folder is also what the device itself announces as its own
+  // backup root: only a folder beneath ours is taken.
+  std::string relative;
+  if (!folder.empty() && !PathBeneathBackupRoot(folder, &relative)) {
+    err_t err = GenDeviceRootForBackup(name, &folder);
+    if (err != ERR_SUCCESS) {
+      YT_LOGE("GenDeviceRootForBackup(%s) fail : %s", name.c_str(), ErrorString(err));
+      return err;
+    }
+  } else if (folder.empty()) {
     err_t err = GenDeviceRootForBackup(name, &folder);
     if (err != ERR_SUCCESS) {
       YT_LOGE("GenDeviceRootForBackup(%s) fail : %s", name.c_str(), ErrorString(err));
@@ -521,7 +553,11 @@ err_t GenBackupDstRoot(int32_t source_device_id, int32_t backup_id, std::string*
   for (int n = 1; IsLocalTreeRoot(candidate); ++n) {
     StringFormat(&candidate, "%s/%s_%d", folder.c_str(), leaf.c_str(), n);
   }
-  if (OsCreateDirectory(candidate, false) != 0) {
+  if (!PathBeneathBackupRoot(candidate, &relative)) {
+    YT_LOGE("Backup folder (%s) is not beneath the backup root", candidate.c_str());
+    return ERR_INVALID_PATH;
+  }
+  if (CreateFolderBeneathBackupRoot(relative) != 0) {
     YT_LOGE("OsCreateDirectory(%s) fail : %s", candidate.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }

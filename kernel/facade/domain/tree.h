@@ -154,6 +154,14 @@ bool IsLocalTreeRoot(const std::string& root);
 // A target root a peer asked for: absolute, normalised, no NUL, not "/",
 // and neither equal to, inside nor around the root of a normal local tree.
 bool IsAcceptableBackupDstRoot(const std::string& root);
+// True when path (absolute, no "." or ".." component, no NUL) lies strictly
+// beneath this device's backup root, compared byte by byte at '/'
+// boundaries; *relative gets the rest ("/a/b"). False without a backup root.
+bool PathBeneathBackupRoot(const std::string& path, std::string* relative);
+// Creates the folder at relative beneath the backup root (the backup root
+// itself as given, then every folder below it without following a link).
+// 0, or -1 with errno set.
+int CreateFolderBeneathBackupRoot(const std::string& relative);
 
 }  // namespace yt
 

@@ -28,6 +28,7 @@
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/peer_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
@@ -233,6 +234,9 @@ err_t YaltorKernel::Startup(const char* app_data, int32_t discover_port,
 
 err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
                                   const char* tree_root_prefix) {
+  // Peers' connections, databases and folder watches all take descriptors:
+  // the whole allowance the system grants, not the customary first share.
+  OsRaiseDescriptorLimit();
   InitZmqContext();
   if (GetZmqContext() == nullptr) return ERR_ZMQ;
   if (router_ != nullptr) return ERR_SUCCESS;

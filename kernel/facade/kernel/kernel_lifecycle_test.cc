@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -165,8 +166,17 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   EXPECT_EQ(ERR_READ_CONFIG,
             kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
+  // Start-up takes the whole descriptor allowance.
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  struct rlimit low = limit;
+  if (low.rlim_max > 256) low.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   ASSERT_EQ(ERR_SUCCESS, Start());
   EXPECT_TRUE(kernel_->started());
+  struct rlimit now;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
+  EXPECT_EQ(limit.rlim_max, now.rlim_cur);
   EXPECT_EQ(0700, ModeOf(home_));
   EXPECT_EQ(0700, ModeOf(home_ + "/Database"));
   EXPECT_EQ(0600, ModeOf(home_ + "/Database/Yaltor.db"));
