@@ -133,6 +133,8 @@ class ContentProvider : public IContentProvider {
   // Upgrades a schema of stored_version to the current one. Runs inside the
   // transaction opened by OnCreate; false when a step failed.
   virtual bool UpgradeTables(int32_t stored_version);
+  // The version this provider's schema is brought to.
+  virtual int32_t SchemaVersion() const { return kSchemaVersion; }
 
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }

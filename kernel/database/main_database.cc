@@ -270,9 +270,10 @@ err_t ContentProvider::OpenAndPrepare(const std::string& folder, const std::stri
     }
   }
   ContentValues version(1);
-  version.PutInt("version", kSchemaVersion);
+  const int32_t current = SchemaVersion();
+  version.PutInt("version", current);
   bool ok = true;
-  if (has_row && stored >= kSchemaVersion) {
+  if (has_row && stored >= current) {
     ok = true;
   } else if (has_row) {
     ok = UpgradeTables(stored) && db_.Update("Version", version, nullptr) >= 1;
@@ -281,7 +282,7 @@ err_t ContentProvider::OpenAndPrepare(const std::string& folder, const std::stri
   }
   if (!ok) {
     YT_LOGE("schema of %s not brought from version %d to %d; file left unchanged",
-            path.c_str(), has_row ? stored : 0, kSchemaVersion);
+            path.c_str(), has_row ? stored : 0, current);
     txn.SetError(ERR_SQLITE);
     return ERR_SQLITE;
   }

@@ -1,5 +1,7 @@
 #include "kernel/database/tree_provider.h"
 
+#include <set>
+
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
@@ -20,6 +22,31 @@ const char* const kTreeSchema[] = {
 };
 
 const char* const kTreeUpgrade[] = {"ALTER TABLE File Add COLUMN alias TEXT"};
+
+// Kept by the scans of a local tree to notice content rewritten with its old
+// length and modification time; NULL where not known (rows of other trees,
+// rows written before the columns existed).
+const char* const kChangeColumns[][2] = {
+    {"change_time", "ALTER TABLE File ADD COLUMN change_time BIGINT"},
+    {"inode", "ALTER TABLE File ADD COLUMN inode BIGINT"},
+};
+
+// Adds the columns that are missing; false when one cannot be added.
+bool AddChangeColumns(XSQLite* db) {
+  std::set<std::string> have;
+  {
+    const char* cols[] = {"name"};
+    std::unique_ptr<ICursor2> c = db->Query("pragma_table_info('File')", cols, 1, nullptr);
+    while (c->MoveToNext()) {
+      const char* name = c->GetString(0);
+      if (name != nullptr) have.insert(name);
+    }
+  }
+  for (const auto& column : kChangeColumns) {
+    if (have.count(column[0]) == 0 && db->ExecSql(column[1]) != ERR_SUCCESS) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -58,12 +85,17 @@ const char* TreeProvider::GetTable(const Uri& uri) {
 }
 
 bool TreeProvider::CreateTables() {
-  return GetDatabase()->ExecBatch(kTreeSchema, 3) == ERR_SUCCESS;
+  return GetDatabase()->ExecBatch(kTreeSchema, 3) == ERR_SUCCESS &&
+         AddChangeColumns(GetDatabase());
 }
 
 bool TreeProvider::UpgradeTables(int32_t stored_version) {
-  if (stored_version >= kSchemaVersion) return true;
-  return GetDatabase()->ExecBatch(kTreeUpgrade, 1) == ERR_SUCCESS;
+  if (stored_version >= kTreeSchemaVersion) return true;
+  if (stored_version < kSchemaVersion &&
+      GetDatabase()->ExecBatch(kTreeUpgrade, 1) != ERR_SUCCESS) {
+    return false;
+  }
+  return AddChangeColumns(GetDatabase());
 }
 
 }  // namespace yt

@@ -9,6 +9,10 @@
 
 namespace yt {
 
+// A tree database's schema: the main database's version 9, and from 10 on
+// the scans' change_time and inode columns.
+constexpr int32_t kTreeSchemaVersion = 10;
+
 // "TreeProvider/<uuid>".
 std::string TreeProviderAuthority(const std::string& tree_uuid);
 // "Content://TreeProvider/<uuid>/File".
@@ -28,6 +32,7 @@ class TreeProvider : public ContentProvider {
   const char* GetTable(const Uri& uri) override;
   bool CreateTables() override;
   bool UpgradeTables(int32_t stored_version) override;
+  int32_t SchemaVersion() const override { return kTreeSchemaVersion; }
 
   bool MatchUri(const Uri& uri) const { return uri.GetAuthority() == GetAuthority(); }
   bool MatchAuthority(const std::string& authority) const { return authority == GetAuthority(); }

@@ -50,7 +50,7 @@ TEST(TreeProviderTest, NamesAndRouting) {
                           "LIKE 'sqlite_%' ORDER BY name"));
   EXPECT_EQ(Rows{"UsnIndex"}, RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' "
                                             "AND name NOT LIKE 'sqlite_%'"));
-  EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
+  EXPECT_EQ(Rows{"10"}, RawRows(file, "SELECT version FROM Version"));
   EXPECT_EQ(Rows{"wal"}, RawRows(file, "PRAGMA journal_mode"));
 
   // Paths are unique and compared byte for byte.
@@ -80,32 +80,47 @@ TEST(TreeProviderTest, UuidOfWrongFormNamesNoFile) {
   EXPECT_FALSE(FileExists(inner));
 }
 
-TEST(TreeProviderTest, VersionEightGainsAliasVersionNineUntouched) {
-  TempDir dir;
-  std::string file = dir.File(std::string(kU2) + ".db");
-  ASSERT_TRUE(RawExec(
-      file,
-      "CREATE TABLE File ( id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT NULL, status "
-      "INTEGER NOT NULL, mtime BIGINT NOT NULL, length BIGINT NOT NULL, usn BIGINT NOT NULL, "
-      "sha1 TEXT NOT NULL, unix_attr INTEGER NOT NULL, android_attr INTEGER NOT NULL, win_attr "
-      "INTEGER NOT NULL, local_vclock INTEGER NOT NULL, remote_vclock BLOB, path TEXT UNIQUE "
-      "NOT NULL, uid BIGINT, gid BIGINT);"
-      "CREATE INDEX UsnIndex ON File (usn);"
-      "INSERT INTO File (type, status, mtime, length, usn, sha1, unix_attr, android_attr, "
-      "win_attr, local_vclock, path) VALUES (1, 1, 5, 6, 7, 'abc', 420, 0, 0, 1, '/kept');"
-      "CREATE TABLE Version(version int); INSERT INTO Version VALUES (8);"));
-  {
-    TreeProvider p(kU2);
-    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+// Older files gain what their version lacks (8: alias; 8 and 9: the scans'
+// change stamps, NULL in the rows already there) and keep their rows; a
+// current file is left byte for byte as it was.
+TEST(TreeProviderTest, OlderVersionsGainTheirMissingColumnsCurrentOneUntouched) {
+  struct Case {
+    int version;
+    const char* extra_columns;
+  } cases[] = {{8, ""}, {9, ", alias TEXT"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string file = dir.File(std::string(kU2) + ".db");
+    ASSERT_TRUE(RawExec(
+        file,
+        std::string(
+            "CREATE TABLE File ( id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER NOT NULL, "
+            "status INTEGER NOT NULL, mtime BIGINT NOT NULL, length BIGINT NOT NULL, usn BIGINT "
+            "NOT NULL, sha1 TEXT NOT NULL, unix_attr INTEGER NOT NULL, android_attr INTEGER NOT "
+            "NULL, win_attr INTEGER NOT NULL, local_vclock INTEGER NOT NULL, remote_vclock BLOB, "
+            "path TEXT UNIQUE NOT NULL, uid BIGINT, gid BIGINT") +
+            c.extra_columns +
+            ");"
+            "CREATE INDEX UsnIndex ON File (usn);"
+            "INSERT INTO File (type, status, mtime, length, usn, sha1, unix_attr, android_attr, "
+            "win_attr, local_vclock, path) VALUES (1, 1, 5, 6, 7, 'abc', 420, 0, 0, 1, '/kept');"
+            "CREATE TABLE Version(version int); INSERT INTO Version VALUES (" +
+            std::to_string(c.version) + ");"));
+    {
+      TreeProvider p(kU2);
+      ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path())) << c.version;
+    }
+    EXPECT_EQ(Rows{"10"}, RawRows(file, "SELECT version FROM Version")) << c.version;
+    EXPECT_EQ(Rows{"/kept|NULL|NULL|NULL"},
+              RawRows(file, "SELECT path, alias, change_time, inode FROM File"))
+        << c.version;
+    std::string before = ReadFile(file);
+    {
+      TreeProvider p(kU2);
+      ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+    }
+    EXPECT_EQ(before, ReadFile(file)) << c.version;
   }
-  EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
-  EXPECT_EQ(Rows{"/kept|NULL"}, RawRows(file, "SELECT path, alias FROM File"));
-  std::string before = ReadFile(file);
-  {
-    TreeProvider p(kU2);
-    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
-  }
-  EXPECT_EQ(before, ReadFile(file));
 }
 
 }  // namespace

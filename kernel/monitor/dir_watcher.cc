@@ -6,8 +6,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_file.h"
@@ -27,6 +29,14 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 // How long a move-from waits for its move-to before it counts as a removal.
 // Both halves come from one rename call, so they are normally read together.
 constexpr int kMoveWaitMs = 50;
+
+// How often folders that could not be watched or listed are tried again
+// when no change of their attributes told that they might be readable now.
+constexpr int64_t kUnreadableRetryMs = 60000;
+
+// A watch or listing refused for lack of rights: the folder is passed over
+// and tried again later, the rest of the tree is watched.
+bool IsRefused(int err) { return err == EACCES || err == EPERM; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -281,6 +291,9 @@ struct CDirWatchInfo {
   uint32_t filter = 0;
   bool recursive = false;
   bool ended = false;  // set under the watcher's lock when the watch ends
+  // Folders (or entries) below dir whose watch or listing was refused: what
+  // lies there is neither watched nor known until they are tried again.
+  std::set<std::string> unreadable;
 };
 
 class DirWatchReader : public OsThread {
@@ -439,6 +452,7 @@ void CDirectoryChangeWatcher::StopThreads() {
   inotify_fd_ = wake_fd_ = -1;
   wds_.clear();
   moves_.clear();
+  attrib_retries_.clear();
   started_once_ = false;
 }
 
@@ -456,6 +470,12 @@ std::shared_ptr<DirChangeWaiter> CDirectoryChangeWatcher::EndWatchLocked(CDirWat
   for (auto it = moves_.begin(); it != moves_.end();) {
     it = it->second.info == info ? moves_.erase(it) : std::next(it);
   }
+  attrib_retries_.erase(
+      std::remove_if(attrib_retries_.begin(), attrib_retries_.end(),
+                     [info](const std::pair<CDirWatchInfo*, std::string>& a) {
+                       return a.first == info;
+                     }),
+      attrib_retries_.end());
   auto waiter = std::make_shared<DirChangeWaiter>();
   if (!notify || (filter_flags_ & FILTER_NO_STOPPED)) {
     waiter->done = true;
@@ -525,8 +545,9 @@ class WatchAdder : public IFsVisitor {
  public:
   typedef std::function<int(const std::string&)> AddFn;
   typedef std::function<void(const std::string&, bool)> ReportFn;
-  WatchAdder(const CDelayedDirectoryChangeHandler* proxy, AddFn add, ReportFn report)
-      : proxy_(proxy), add_(std::move(add)), report_(std::move(report)) {}
+  WatchAdder(const CDelayedDirectoryChangeHandler* proxy, std::set<std::string>* unreadable,
+             AddFn add, ReportFn report)
+      : proxy_(proxy), unreadable_(unreadable), add_(std::move(add)), report_(std::move(report)) {}
 
   int Visit(const OsFileStat& st) override {
     bool is_dir = st.type == OS_FILE_DIRECTORY;
@@ -534,17 +555,23 @@ class WatchAdder : public IFsVisitor {
     if (!is_dir) return 0;
     int err = add_(st.path);
     if (err == 0 || err == ENOENT || err == ENOTDIR) return 0;
+    if (IsRefused(err)) {
+      unreadable_->insert(st.path);
+      return 0;
+    }
     error = err;
     return -1;
   }
   bool IsIgnored(const std::string& path) override {
     return proxy_->IsExcludedName(LastComponent(path));
   }
+  void OnUnreadable(const std::string& path, int err) override { unreadable_->insert(path); }
 
   int error = 0;
 
  private:
   const CDelayedDirectoryChangeHandler* proxy_;
+  std::set<std::string>* unreadable_;
   AddFn add_;
   ReportFn report_;
 };
@@ -554,6 +581,10 @@ class WatchAdder : public IFsVisitor {
 int CDirectoryChangeWatcher::AddTreeLocked(CDirWatchInfo* info, const std::string& dir,
                                            bool report_content) {
   int err = AddOneWatchLocked(info, dir, dir == info->dir);
+  if (IsRefused(err) && dir != info->dir) {
+    info->unreadable.insert(dir);
+    return 0;
+  }
   if (err != 0 || !info->recursive) return err;
   WatchAdder::ReportFn report;
   if (report_content) {
@@ -564,7 +595,7 @@ int CDirectoryChangeWatcher::AddTreeLocked(CDirWatchInfo* info, const std::strin
     };
   }
   WatchAdder adder(
-      info->proxy.get(),
+      info->proxy.get(), &info->unreadable,
       [this, info](const std::string& path) { return AddOneWatchLocked(info, path, false); },
       report);
   OsFsTraverser(dir, &adder).Traverse();
@@ -577,23 +608,29 @@ class FnVisitor : public IFsVisitor {
  public:
   typedef std::function<int(const OsFileStat&)> VisitFn;
   typedef std::function<bool(const std::string&)> IgnoreFn;
-  FnVisitor(VisitFn visit, IgnoreFn ignore) : visit_(std::move(visit)), ignore_(std::move(ignore)) {}
+  typedef std::function<void(const std::string&)> UnreadableFn;
+  FnVisitor(VisitFn visit, IgnoreFn ignore, UnreadableFn unreadable)
+      : visit_(std::move(visit)), ignore_(std::move(ignore)), unreadable_(std::move(unreadable)) {}
   int Visit(const OsFileStat& st) override { return visit_(st); }
   bool IsIgnored(const std::string& path) override { return ignore_(path); }
+  void OnUnreadable(const std::string& path, int err) override { unreadable_(path); }
 
  private:
   VisitFn visit_;
   IgnoreFn ignore_;
+  UnreadableFn unreadable_;
 };
 
 }  // namespace
 
 int CDirectoryChangeWatcher::WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& info,
-                                          const std::string& dir, bool report_new) {
+                                          const std::string& dir, bool report_new,
+                                          bool report_all) {
   int error = 0;
   // Folders watched by this walk for the first time; what lies below one
   // of them was never reported either.
   std::vector<std::string> fresh;
+  if (report_all) fresh.push_back(dir);
   FnVisitor visitor(
       [&](const OsFileStat& st) {
         bool is_dir = st.type == OS_FILE_DIRECTORY;
@@ -606,7 +643,11 @@ int CDirectoryChangeWatcher::WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& 
         if (is_dir) {
           bool added = false;
           int err = AddOneWatchLocked(info.get(), st.path, false, &added);
-          if (err != 0 && err != ENOENT && err != ENOTDIR) {
+          if (IsRefused(err)) {
+            // Passed over, as the walk passes over what it cannot list;
+            // tried again when it may have become readable.
+            info->unreadable.insert(st.path);
+          } else if (err != 0 && err != ENOENT && err != ENOTDIR) {
             error = err;
             return -1;
           }
@@ -617,9 +658,84 @@ int CDirectoryChangeWatcher::WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& 
         }
         return 0;
       },
-      [&](const std::string& path) { return info->proxy->IsExcludedName(LastComponent(path)); });
+      [&](const std::string& path) { return info->proxy->IsExcludedName(LastComponent(path)); },
+      [&](const std::string& path) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!info->ended) info->unreadable.insert(path);
+      });
   OsFsTraverser(dir, &visitor).Traverse();
   return error;
+}
+
+void CDirectoryChangeWatcher::RetryUnreadable(bool all) {
+  struct Retry {
+    std::shared_ptr<CDirWatchInfo> info;
+    std::string path;
+  };
+  std::vector<Retry> retries;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::pair<CDirWatchInfo*, std::string>> asked;
+    asked.swap(attrib_retries_);
+    for (const auto& w : watches_) {
+      for (auto it = w->unreadable.begin(); it != w->unreadable.end();) {
+        bool due = all;
+        for (const auto& a : asked) {
+          if (a.first == w.get() && IsAtOrBelow(*it, a.second)) due = true;
+        }
+        if (!due) {
+          ++it;
+          continue;
+        }
+        retries.push_back(Retry{w, *it});
+        it = w->unreadable.erase(it);
+      }
+    }
+  }
+  // In path order, so that a folder walked again covers what lies below it.
+  std::sort(retries.begin(), retries.end(), [](const Retry& a, const Retry& b) {
+    return a.info != b.info ? a.info < b.info : a.path < b.path;
+  });
+  std::string walked;
+  CDirWatchInfo* walked_in = nullptr;
+  for (const Retry& r : retries) {
+    if (r.info.get() == walked_in && !walked.empty() && IsAtOrBelow(r.path, walked)) continue;
+    OsFileStat st;
+    int found = OsStat(r.path, &st);
+    int stat_err = errno;
+    std::unique_lock<std::mutex> hold(mu_);
+    if (r.info->ended || inotify_fd_ < 0) continue;
+    if (found == 2) continue;  // gone: nothing left to watch
+    if (found != 0) {
+      if (IsRefused(stat_err)) r.info->unreadable.insert(r.path);
+      continue;
+    }
+    bool is_dir = st.type == OS_FILE_DIRECTORY;
+    if (!is_dir) {
+      // An entry the listing saw but could not stat: its folder is
+      // searchable now, so it is news to the handler.
+      if (r.info->filter & CHANGE_FILE_NAME) Post(r.info.get(), DIR_CHANGE_ADDED, r.path, "", 0);
+      continue;
+    }
+    if (!r.info->recursive) continue;
+    int err = AddOneWatchLocked(r.info.get(), r.path, false);
+    if (IsRefused(err)) {
+      r.info->unreadable.insert(r.path);
+      continue;
+    }
+    if (err != 0) continue;
+    walked = r.path;
+    walked_in = r.info.get();
+    YT_LOGI("Folder %s can be read now: watched", r.path.c_str());
+    if (r.info->filter & CHANGE_DIR_NAME) Post(r.info.get(), DIR_CHANGE_ADDED, r.path, "", 0);
+    hold.unlock();
+    // Nothing below the folder was known: all of it is reported.
+    int walk = WalkAndWatch(r.info, r.path, true, true);
+    hold.lock();
+    if (walk != 0 && walk != ECANCELED && !r.info->ended) {
+      ReportWatchErrorLocked(r.info.get(), walk);
+    }
+  }
 }
 
 void CDirectoryChangeWatcher::RewalkAll() {
@@ -643,6 +759,10 @@ void CDirectoryChangeWatcher::RewalkAll() {
 
 void CDirectoryChangeWatcher::RemoveWatchesLocked(CDirWatchInfo* info, const std::string& below,
                                                   bool with_self) {
+  for (auto u = info->unreadable.begin(); u != info->unreadable.end();) {
+    bool hit = below.empty() || (IsAtOrBelow(*u, below) && (with_self || *u != below));
+    u = hit ? info->unreadable.erase(u) : std::next(u);
+  }
   for (auto it = wds_.begin(); it != wds_.end();) {
     std::vector<WdEntry>& entries = it->second;
     for (auto e = entries.begin(); e != entries.end();) {
@@ -662,6 +782,11 @@ void CDirectoryChangeWatcher::RemoveWatchesLocked(CDirWatchInfo* info, const std
 
 void CDirectoryChangeWatcher::RenameWatchesLocked(CDirWatchInfo* info, const std::string& from,
                                                   const std::string& to) {
+  std::set<std::string> unreadable;
+  for (const std::string& u : info->unreadable) {
+    unreadable.insert(IsAtOrBelow(u, from) ? to + u.substr(from.size()) : u);
+  }
+  info->unreadable.swap(unreadable);
   for (auto& wd : wds_) {
     for (WdEntry& e : wd.second) {
       if (e.info == info && IsAtOrBelow(e.path, from)) {
@@ -726,6 +851,17 @@ void CDirectoryChangeWatcher::HandleEntryEventLocked(const WdEntry& entry, const
     }
     return;
   }
+  if ((mask & IN_ATTRIB) && !info->unreadable.empty()) {
+    // New rights may open what was refused at or below the changed entry.
+    std::string changed =
+        ev->len == 0 || ev->name[0] == '\0' ? entry.path : JoinPath(entry.path, ev->name);
+    for (const std::string& u : info->unreadable) {
+      if (IsAtOrBelow(u, changed)) {
+        attrib_retries_.emplace_back(info, changed);
+        break;
+      }
+    }
+  }
   if (ev->len == 0 || ev->name[0] == '\0') return;
   std::string name(ev->name);
   std::string path = JoinPath(entry.path, name);
@@ -779,11 +915,20 @@ void CDirectoryChangeWatcher::HandleEntryEventLocked(const WdEntry& entry, const
 
 void CDirectoryChangeWatcher::ReadLoop() {
   alignas(struct inotify_event) char buf[65536];
+  int64_t next_retry = OsMonotonicMs() + kUnreadableRetryMs;
   for (;;) {
     int timeout = -1;
     {
       std::lock_guard<std::mutex> hold(mu_);
       if (!moves_.empty()) timeout = kMoveWaitMs;
+      bool any_unreadable = false;
+      for (const auto& w : watches_) any_unreadable = any_unreadable || !w->unreadable.empty();
+      if (any_unreadable) {
+        int64_t left = std::max<int64_t>(0, next_retry - OsMonotonicMs());
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      } else {
+        next_retry = OsMonotonicMs() + kUnreadableRetryMs;
+      }
     }
     struct pollfd fds[2];
     fds[0].fd = inotify_fd_;
@@ -799,6 +944,10 @@ void CDirectoryChangeWatcher::ReadLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
+    if (OsMonotonicMs() >= next_retry) {
+      RetryUnreadable(true);
+      next_retry = OsMonotonicMs() + kUnreadableRetryMs;
+    }
     if (r == 0) {
       std::lock_guard<std::mutex> hold(mu_);
       ExpireMovesLocked(OsMonotonicMs(), true);
@@ -821,6 +970,12 @@ void CDirectoryChangeWatcher::ReadLoop() {
       ExpireMovesLocked(OsMonotonicMs(), false);
     }
     RewalkAll();
+    bool asked;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      asked = !attrib_retries_.empty();
+    }
+    if (asked) RetryUnreadable(false);
   }
 }
 

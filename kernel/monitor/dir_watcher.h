@@ -14,6 +14,11 @@
 // added, since entries made before its watch existed would be missed), and
 // dropped when the directory goes. Symbolic links are never followed, and a
 // directory whose own name matches an exclude pattern is not watched at all.
+// A folder below the root whose watch or listing is refused (no rights) is
+// passed over and the rest of the tree is watched; it is tried again when
+// the attributes of it or of a folder above it change, and once a minute,
+// and when it can be read it is watched and reported, with everything in
+// it, as added.
 //
 // Mapping of the kernel's events:
 //   create                          -> added
@@ -185,8 +190,15 @@ class CDirectoryChangeWatcher {
   // With report_new, folders that were not watched yet are reported as
   // added together with everything below them. 0, or the errno value of a
   // watch that could not be added; ECANCELED when the watch ended meanwhile.
+  // With report_all, everything below dir is reported as added (dir's
+  // content was never known). A folder whose watch or listing is refused is
+  // passed over and kept in the watch's unreadable set.
   int WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& info, const std::string& dir,
-                   bool report_new);
+                   bool report_new, bool report_all = false);
+  // Tries the unreadable folders again: all of them, or only those at or
+  // below an entry whose attributes changed (attrib_retries_). A folder that
+  // can be read now is watched and reported, with its content, as added.
+  void RetryUnreadable(bool all);
   // After an overflow: WalkAndWatch of every recursive watch, reporting.
   void RewalkAll();
   void RemoveWatchesLocked(CDirWatchInfo* info, const std::string& below, bool with_self);
@@ -211,6 +223,9 @@ class CDirectoryChangeWatcher {
   std::map<int, std::vector<WdEntry>> wds_;
   // Move-from halves waiting for their move-to, keyed by cookie.
   std::multimap<uint32_t, PendingMove> moves_;
+  // Entries whose attributes changed while something at or below them was
+  // unreadable: tried again once the events read so far are handled.
+  std::vector<std::pair<CDirWatchInfo*, std::string>> attrib_retries_;
   std::unique_ptr<DirWatchReader> reader_;
   std::unique_ptr<CDelayedNotificationThread> notifier_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/test_support.h"
 
 namespace yt {
 
@@ -61,6 +62,13 @@ class RecordingHandler : public CDirectoryChangeHandler {
   bool WaitFor(const std::string& line) {
     std::unique_lock<std::mutex> hold(mu_);
     return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return Has(line); });
+  }
+  // Waits until the line has been seen count times.
+  bool WaitForCount(const std::string& line, size_t count) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] {
+      return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
+    });
   }
   bool Seen(const std::string& line) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -444,6 +452,73 @@ TEST_F(DirWatcherTest, FoldersMadeWhileTheQueueOverflowsAreWatched) {
   EXPECT_LE(1, h->overflows());
   watcher_.StopAll();
   h->Release();
+}
+
+}  // namespace
+}  // namespace yt
+
+namespace yt {
+namespace {
+
+// A folder the watching user may not read, there when the watch starts or
+// made later, leaves the rest of the tree watched; once it is readable it is
+// watched too and everything in it is reported. Run with the rights of an
+// ordinary user (as root every folder is readable); the steps return a code
+// naming the first one that failed.
+TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+  } cases[] = {
+      {"no rights at all", 0000},
+      {"listable, not searchable", 0400},
+      {"searchable, not listable", 0100},
+  };
+  if (geteuid() == 0) ASSERT_EQ(0, chown(base_.c_str(), 65534, 65534));
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string root = base_ + "/case" + std::to_string(round++);
+    int rc = test::AsOrdinaryUser([&]() -> int {
+      auto put = [](const std::string& path) {
+        OsFile f;
+        return f.Open(path, "wb") == 0 && f.Write("x") == 1;
+      };
+      auto r = [&](const std::string& rel) { return root + "/" + rel; };
+      if (OsCreateDirectory(r("open"), false) != 0 ||
+          OsCreateDirectory(r("private/sub"), false) != 0 || !put(r("private/inner.txt")) ||
+          !put(r("private/sub/deep.txt")) || chmod(r("private").c_str(), c.mode) != 0) {
+        return 1;
+      }
+      CDirectoryChangeWatcher watcher(false, FILTER_FILE_NAME_ONLY);
+      RecordingHandler* h = new RecordingHandler;
+      int code = 0;
+      if (watcher.StartWatch(root, CHANGE_ALL, h, true, nullptr, nullptr) != 0) {
+        code = 10;
+      } else if (!h->WaitFor("started 0 " + root)) {
+        code = 11;
+      } else if (!put(r("open/a.txt")) || !h->WaitFor("added " + r("open/a.txt"))) {
+        code = 12;  // the rest of the tree is watched
+      } else if (mkdir(r("later").c_str(), c.mode) != 0 || !h->WaitFor("added " + r("later"))) {
+        code = 13;  // made while the watch runs
+      } else if (chmod(r("private").c_str(), 0755) != 0 || chmod(r("later").c_str(), 0755) != 0) {
+        code = 14;
+      } else if (!h->WaitFor("added " + r("private/inner.txt")) ||
+                 !h->WaitFor("added " + r("private/sub/deep.txt")) ||
+                 !h->WaitForCount("added " + r("later"), c.mode == 0400 ? 1 : 2)) {
+        code = 15;  // what was hidden is reported once readable
+      } else if (!put(r("private/sub/new.txt")) ||
+                 !h->WaitFor("added " + r("private/sub/new.txt")) ||
+                 !put(r("later/m.txt")) || !h->WaitFor("added " + r("later/m.txt"))) {
+        code = 16;  // and watched from then on
+      } else if (h->Mentions("error ")) {
+        code = 17;  // a refused folder is no lost change
+      }
+      watcher.StopAll();
+      h->Release();
+      return code;
+    });
+    EXPECT_EQ(0, rc) << c.what;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ struct OsFileStat {
   int64_t mtime = -1;              // ms since 1970 UTC of the last write
   int64_t length = -1;             // bytes; 0 for a directory
   int32_t attr = -1;               // st_mode & 0777
+  // When the content or the attributes last changed (ns since 1970 UTC, the
+  // inode change time, which no one can set back), and the inode number: a
+  // file rewritten with its old length and modification time still shows.
+  int64_t change_ns = -1;
+  int64_t inode = -1;
   std::string path;                // as given (stat) or built (walk)
   std::string alias;               // always empty on this platform
 };

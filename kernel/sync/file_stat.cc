@@ -16,6 +16,11 @@ const char* const kFileColumns[14] = {
     "id",     "path",      "type",         "status",   "mtime", "length",       "usn",
     "sha1",   "unix_attr", "android_attr", "win_attr", "alias", "local_vclock", "remote_vclock"};
 
+const char* const kFileScanColumns[15] = {
+    "id",     "path",      "type",         "status",   "mtime", "length",       "usn",
+    "sha1",   "unix_attr", "android_attr", "win_attr", "alias", "local_vclock", "change_time",
+    "inode"};
+
 namespace {
 
 // Attribute words of a record made from a stat, before the local platform's
@@ -74,6 +79,8 @@ void FileStat::FromOsStat(const OsFileStat& st, const std::string& tree_root) {
   }
   vclock = VClock();
   local_vclock = 1;
+  change_time = st.change_ns > 0 ? st.change_ns : 0;
+  inode = st.inode > 0 ? st.inode : 0;
   alias = st.alias;
   if (st.path.size() >= tree_root.size() &&
       st.path.compare(0, tree_root.size(), tree_root) == 0) {
@@ -103,6 +110,12 @@ void FileStat::FromCursor(ICursor2* c) {
   local_vclock = c->GetInt(12);
   vclock = VClock();
   SyncPlatformAttr();
+}
+
+void FileStat::FromCursorForScan(ICursor2* c) {
+  FromCursor(c);
+  change_time = c->GetInt64(13);
+  inode = c->GetInt64(14);
 }
 
 void FileStat::FromCursorWithVClock(ICursor2* c) {

@@ -27,6 +27,10 @@ enum FileStatStatus : int32_t { FILE_STATUS_NORMAL = 1, FILE_STATUS_REMOVED = 2 
 extern const char* const kFileColumns[14];
 constexpr int kFileColumnCount = 13;
 constexpr int kFileColumnCountWithVClock = 14;
+// The 13 columns followed by change_time and inode, which only the scans
+// of the local tree read (FromCursorForScan).
+extern const char* const kFileScanColumns[15];
+constexpr int kFileScanColumnCount = 15;
 
 class FileStat {
  public:
@@ -39,6 +43,9 @@ class FileStat {
   void FromOsStat(const OsFileStat& st, const std::string& tree_root);
   // From the current row of a cursor over the 13-column projection; no clock.
   void FromCursor(ICursor2* cursor);
+  // From the scan projection: as FromCursor, with change_time and inode (0
+  // when the row has none).
+  void FromCursorForScan(ICursor2* cursor);
   // From the 14-column projection of a local tree's row: the clock is
   // local_vclock followed by the remote_vclock counters.
   void FromCursorWithVClock(ICursor2* cursor);
@@ -74,6 +81,11 @@ class FileStat {
   int32_t local_vclock = 0;
   std::string alias;
   std::string path;        // relative to the tree root, beginning with '/'
+  // Local bookkeeping of the scans, never sent: the inode change time (ns)
+  // and inode number the file had when its content was last read; 0 when
+  // not known.
+  int64_t change_time = 0;
+  int64_t inode = 0;
 };
 
 // Receives the enabled trees of every sync from TraverseTrees.

@@ -96,7 +96,25 @@ void ReadFsTask::InsertFile(const FileStat& d) {
   PutClock(v, scan_type_ == SCAN_BACKUP_TARGET ? 0 : d.local_vclock);
   v->PutStdString("path", d.path, true);
   v->PutStdString("alias", d.alias, true);
+  PutChangeStamp(v, d);
   FlushIfFull();
+}
+
+void ReadFsTask::PutChangeStamp(ContentValues* v, const FileStat& d) {
+  if (d.type != FILE_TYPE_REGULAR || d.change_time == 0) return;
+  v->PutInt64("change_time", d.change_time);
+  v->PutInt64("inode", d.inode);
+}
+
+bool ReadFsTask::StampDiffers(const FileStat& d, const FileStat& r) {
+  return d.type == FILE_TYPE_REGULAR && d.change_time != 0 &&
+         (d.change_time != r.change_time || d.inode != r.inode);
+}
+
+bool ReadFsTask::ContentMayHaveChanged(const FileStat& d, const FileStat& r) {
+  // A row without a stamp was read before stamps were kept: its content is
+  // taken as read then, as before.
+  return r.change_time != 0 && StampDiffers(d, r);
 }
 
 void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
@@ -140,6 +158,16 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     if (mask & 0x80) v->PutInt("android_attr", d.android_attr);
     PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
     if (mask & 0x100) v->PutStdString("alias", d.alias, true);
+    // The content just read (or known unchanged) goes with the file's stamp;
+    // a read-only tree's row keeps describing the version it had.
+    if (scan_type_ != SCAN_READ_ONLY) PutChangeStamp(v, d);
+  } else if (StampDiffers(d, r)) {
+    // Same content under a new stamp (a rename, a change of owner, a row
+    // without one): only the stamp is noted, with no new change number and
+    // no new clock, so that peers hear of nothing.
+    UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
+    op->GetSelection()->BindInt(r.id).BindInt64(r.usn);
+    PutChangeStamp(op->GetContentValues(), d);
   }
   FlushIfFull();
 }
@@ -148,7 +176,7 @@ bool ReadFsTask::WillHash(const FileStat& d, const FileStat* r) const {
   if (d.type != FILE_TYPE_REGULAR) return false;
   if (r == nullptr) return scan_type_ != SCAN_READ_ONLY;
   return r->type != FILE_TYPE_REGULAR || r->status == FILE_STATUS_REMOVED ||
-         d.mtime != r->mtime || d.length != r->length;
+         d.mtime != r->mtime || d.length != r->length || ContentMayHaveChanged(d, *r);
 }
 
 err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {
@@ -364,10 +392,10 @@ int32_t RefreshTask::Run() {
   }
 
   std::unique_ptr<ICursor2> cursor = GetContentResolver()->QueryBySelection(
-      file_uri_, kFileColumns, kFileColumnCount, nullptr, "path");
+      file_uri_, kFileScanColumns, kFileScanColumnCount, nullptr, "path");
   FileStat r;
   bool has_row = cursor->MoveToNext();
-  if (has_row) r.FromCursor(cursor.get());
+  if (has_row) r.FromCursorForScan(cursor.get());
 
   // The merge decides each step at once; the steps are queued a window at a
   // time, after the window's files have been hashed side by side.
@@ -426,7 +454,7 @@ int32_t RefreshTask::Run() {
       has_row = cursor->MoveToNext();
       if (has_row) {
         r = FileStat();
-        r.FromCursor(cursor.get());
+        r.FromCursorForScan(cursor.get());
       }
     }
   }
@@ -553,10 +581,10 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
   Selection sel("path = ?");
   sel.BindString(path);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      file_uri_, kFileColumns, kFileColumnCount, &sel, nullptr);
+      file_uri_, kFileScanColumns, kFileScanColumnCount, &sel, nullptr);
   if (c->MoveToNext()) {
     FileStat row;
-    row.FromCursor(c.get());
+    row.FromCursorForScan(c.get());
     if (disk != nullptr) {
       UpdateFile(*disk, row);
     } else {

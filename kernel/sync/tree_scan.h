@@ -68,6 +68,14 @@ class ReadFsTask : public OperationCondition {
   void SetKnownHash(const FileHashPool::Job* job) { known_hash_ = job; }
   // Whether InsertFile (row null) or UpdateFile would hash d.
   bool WillHash(const FileStat& d, const FileStat* row) const;
+  // The stamp of a file (inode change time and inode) tells what its length
+  // and modification time cannot: that it was rewritten or replaced with
+  // both put back (cp -p, touch -r, restores). StampDiffers: the row does
+  // not hold the disk's stamp; ContentMayHaveChanged: it holds another one,
+  // so the content is read again.
+  static bool StampDiffers(const FileStat& disk, const FileStat& row);
+  static bool ContentMayHaveChanged(const FileStat& disk, const FileStat& row);
+  static void PutChangeStamp(ContentValues* values, const FileStat& disk);
 
   OperationList batch_;
   std::string tree_uuid_;

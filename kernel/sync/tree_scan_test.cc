@@ -1,5 +1,6 @@
 #include "kernel/sync/tree_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,6 +445,123 @@ TEST_F(TreeScanTest, EventPathsOutsideTheRootAreDropped) {
   std::map<std::string, Row> rows = Rows();
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/kept"].status);
+}
+
+// A file given new bytes of the same length with its old modification time
+// put back (cp -p, touch -r, a restore) is read again, whether it was
+// rewritten in place or replaced, and whether a refresh or the monitor finds
+// it: the new bytes are indexed as a local change.
+TEST_F(TreeScanTest, SameSizeRewriteWithItsTimePutBackIsReadAgain) {
+  struct Case {
+    const char* how;
+    bool replace;   // a new file renamed over the old one, else in place
+    bool by_event;  // reported by the monitor, else found by a refresh
+  } cases[] = {
+      {"rewritten in place, refresh", false, false},
+      {"rewritten in place, monitor", false, true},
+      {"replaced by a copy, refresh", true, false},
+      {"replaced by a copy, monitor", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "/f" + std::to_string(n++) + ".txt";
+    const std::string path = root_ + rel;
+    Write(rel, "before");
+    ASSERT_EQ(0, Refresh());
+    const Row old_row = Rows()[rel];
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    // The new bytes, written until the change time moves on (it has the
+    // clock tick of the file system), then the old time put back.
+    struct stat after;
+    do {
+      if (c.replace) {
+        const std::string copy = dir_ + "/copy";
+        FILE* f = fopen(copy.c_str(), "wbe");
+        ASSERT_NE(nullptr, f);
+        fputs("after!", f);
+        fclose(f);
+        ASSERT_EQ(0, rename(copy.c_str(), path.c_str()));
+      } else {
+        FILE* f = fopen(path.c_str(), "r+e");
+        ASSERT_NE(nullptr, f);
+        fputs("after!", f);
+        fclose(f);
+      }
+      struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+      ASSERT_EQ(0, stat(path.c_str(), &after));
+    } while (after.st_ino == before.st_ino && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && usleep(1000) == 0);
+    ASSERT_EQ(before.st_size, after.st_size) << c.how;
+    ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << c.how;
+
+    if (c.by_event) {
+      MsgMonitorReportEventRequest req;
+      req.set_tree_root(root_);
+      MsgReportEvent* e = req.add_events();
+      e->set_path(path);
+      e->set_type(ET_MODIFY);
+      FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+      ASSERT_EQ(0, task.Run()) << c.how;
+    } else {
+      ASSERT_EQ(0, Refresh()) << c.how;
+    }
+    const Row now = Rows()[rel];
+    EXPECT_EQ(Hex("after!"), now.sha1) << c.how;
+    EXPECT_EQ(old_row.local_vclock + 1, now.local_vclock) << c.how;
+    EXPECT_GT(now.usn, old_row.usn) << c.how;
+  }
+}
+
+// Same bytes under a new stamp (a hard link made and dropped changes the
+// change time only), and rows kept before stamps were: the stamp is noted
+// without a new change number or clock, so peers hear of nothing, and the
+// next scan compares against it.
+TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
+  auto stamp = [&](const std::string& rel) {
+    Selection sel("path = ?");
+    sel.BindString(rel);
+    const char* cols[] = {"change_time", "inode"};
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), cols, 2, &sel, nullptr);
+    return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
+                           : std::make_pair<int64_t, int64_t>(-1, -1);
+  };
+  auto disk_stamp = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
+    return std::make_pair(
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+        static_cast<int64_t>(st.st_ino));
+  };
+  Write("/linked.txt", "same");
+  Write("/old.txt", "older row");
+  ASSERT_EQ(0, Refresh());
+  EXPECT_EQ(disk_stamp("/linked.txt"), stamp("/linked.txt"));
+  const std::map<std::string, Row> first = Rows();
+
+  const std::string hard = dir_ + "/hard";
+  struct stat before, after;
+  ASSERT_EQ(0, stat((root_ + "/linked.txt").c_str(), &before));
+  do {
+    ASSERT_EQ(0, link((root_ + "/linked.txt").c_str(), hard.c_str()));
+    ASSERT_EQ(0, unlink(hard.c_str()));
+    ASSERT_EQ(0, stat((root_ + "/linked.txt").c_str(), &after));
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && usleep(1000) == 0);
+  ContentValues none;
+  none.PutInt64("change_time", 0);
+  Selection old_row("path = ?");
+  old_row.BindString("/old.txt");
+  ASSERT_EQ(1, GetContentResolver()->UpdateBySelection(TreeFileUri(kUuid), none, &old_row));
+
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> now = Rows();
+  for (const char* p : {"/linked.txt", "/old.txt"}) {
+    EXPECT_EQ(first.at(p).usn, now[p].usn) << p;
+    EXPECT_EQ(first.at(p).local_vclock, now[p].local_vclock) << p;
+    EXPECT_EQ(disk_stamp(p), stamp(p)) << p;
+  }
 }
 
 }  // namespace
