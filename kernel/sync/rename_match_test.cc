@@ -20,7 +20,7 @@ class RenameMatchTest : public ::testing::Test {
     FileStat* f = &records_.back();
     f->path = path;
     f->sha1 = sha1;
-    SyncFile* s = NewSyncFile("l", "r", mask);
+    SyncFile* s = NewSyncFile(mask, nullptr, nullptr);
     if (mask == 20) {
       s->SetTarget(f);
     } else {

@@ -29,7 +29,7 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   } else if (remote == nullptr) {
     dir = DIRECTION_PUSH;
   } else {
-    switch (local->vclock.Compare(remote->vclock)) {
+    switch (CompareVersions(*local, *remote)) {
       case VCLOCK_EQUAL:
         if (local->type == FILE_TYPE_REGULAR) {
           files_in_sync_ += 1;
@@ -93,7 +93,7 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
     if (!same_content) mask |= SYNC_MASK_DATA;
   }
 
-  std::unique_ptr<SyncFile> s(NewSyncFile(local_tree_.uuid, remote_tree_.uuid, mask));
+  std::unique_ptr<SyncFile> s(NewSyncFile(mask, local, remote));
   if (!s) return false;
   s->SetTarget(target);
   s->SetSource(source);

@@ -76,6 +76,15 @@ const Case kCases[] = {
     {"Fn", "Fn", "eq", true, RW, 0, 0, "none", -1, "", 1, 100},
     {"Fr", "Fr", "eq", true, RW, 0, 0, "none", -1, "", 1, 100},
     {"Dn", "Dn", "eq", true, RW, 0, 0, "none", -1, "", 0, 0},
+    {"Fr", "Fr", "eq", false, RW, 0, 0, "none", -1, "", 1, 100},
+    // Equal clocks over different states: both sides changed the path, so
+    // they conflict; neither is taken as in sync.
+    {"Fn", "Fn", "eq", false, RW, 0, 0, "download", 101, "SyncFileFnFnConflictDataMvLocal", 0, 0},
+    {"Fn", "Fr", "eq", false, RW, 0, 0, "removal", 36, "SyncFileFnFrConflict", 0, 0},
+    {"Fr", "Fn", "eq", false, RW, 0, 0, "download", 97, "SyncFileFrFnConflict", 0, 0},
+    {"Fn", "Dn", "eq", false, RW, 0, 0, "meta", 39, "SyncFileFnDnConflict", 0, 0},
+    {"Dn", "Fn", "eq", false, RW, 0, 0, "download", 109, "SyncFileDnFnConflict", 0, 0},
+    {"Dr", "Dn", "eq", false, RW, 0, 0, "meta", 43, "SyncFileDrDnConflict", 0, 0},
     // Local older: pulled updates, target = local.
     {"Fr", "Fr", "old", false, RW, 0, 0, "removal", 16, "SyncFileFrFrUpdate", 0, 0},
     {"Fr", "Fn", "old", false, RW, 0, 0, "rename", 81, "SyncFileFrFnUpdateData", 0, 0},
@@ -229,21 +238,41 @@ TEST(SyncDecisionTest, LocalRenameIsPushedAsAMoveNotAsData) {
   EXPECT_EQ(65, d.push_meta[1]->GetMask());
 }
 
-TEST(SyncDecisionTest, ContentConflictKeepsPathForLargerUuid) {
+// Which of two file versions keeps the path depends on the versions only:
+// whichever side a device is on, and whatever the order of its clock's
+// counters, it moves the same one aside.
+TEST(SyncDecisionTest, ContentConflictKeepsTheSameVersionOnEverySide) {
   struct {
-    const char* local;
-    const char* remote;
-    const char* cls;
+    std::vector<int32_t> local;
+    const char* local_sha1;
+    std::vector<int32_t> remote;
+    const char* remote_sha1;
+    bool local_keeps;
   } cases[] = {
-      {"1b00", "9c00", "SyncFileFnFnConflictDataMvLocal"},
-      {"9c00", "1b00", "SyncFileFnFnConflictDataMvRemote"},
-      {"ab", "abc", "SyncFileFnFnConflictDataMvLocal"},  // a prefix sorts first
-      {"\xe9", "z", "SyncFileFnFnConflictDataMvRemote"},  // bytes compare unsigned
+      {{4, 2}, "aaaa", {3, 3}, "bbbb", false},     // equal changes: the larger sha1
+      {{4, 2}, "bbbb", {3, 3}, "aaaa", true},
+      {{5, 2}, "aaaa", {3, 3}, "bbbb", true},      // more changes keep the path
+      {{4, 2}, "ffff", {3, 3, 1}, "0000", false},  // a counter only the remote has
+      {{0, 2, 1}, "aaaa", {3}, "bbbb", false},     // position does not matter
+      {{2, 2}, "aaaa", {2, 2}, "bbbb", false},     // equal clocks
   };
   for (const auto& c : cases) {
-    std::unique_ptr<SyncFile> s(NewSyncFile(c.local, c.remote, 101));
-    ASSERT_TRUE(s);
-    EXPECT_STREQ(c.cls, s->GetClassName()) << c.local << " " << c.remote;
+    FileStat local, remote;
+    MakeRecord("Fn", c.local_sha1, 10, Clock(c.local), &local);
+    MakeRecord("Fn", c.remote_sha1, 10, Clock(c.remote), &remote);
+    SCOPED_TRACE(std::string(c.local_sha1) + " against " + c.remote_sha1);
+    EXPECT_EQ(c.local_keeps, LocalVersionKeepsPath(local, remote));
+    // The device on the other side decides the other way round.
+    EXPECT_EQ(!c.local_keeps, LocalVersionKeepsPath(remote, local));
+    std::unique_ptr<SyncFile> here(NewSyncFile(101, &local, &remote));
+    std::unique_ptr<SyncFile> there(NewSyncFile(101, &remote, &local));
+    ASSERT_TRUE(here && there);
+    const char* moved_here = c.local_keeps ? "SyncFileFnFnConflictDataMvRemote"
+                                           : "SyncFileFnFnConflictDataMvLocal";
+    const char* moved_there = c.local_keeps ? "SyncFileFnFnConflictDataMvLocal"
+                                            : "SyncFileFnFnConflictDataMvRemote";
+    EXPECT_STREQ(moved_here, here->GetClassName());
+    EXPECT_STREQ(moved_there, there->GetClassName());
   }
 }
 
@@ -262,7 +291,7 @@ TEST(SyncDecisionTest, MaskNamesAndHoles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);
     const char* name = SyncMaskToString(c.mask);
-    std::unique_ptr<SyncFile> s(NewSyncFile("a", "b", c.mask));
+    std::unique_ptr<SyncFile> s(NewSyncFile(c.mask, nullptr, nullptr));
     if (c.name == nullptr) {
       EXPECT_EQ(nullptr, name);
       EXPECT_FALSE(s);

@@ -186,24 +186,71 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   PutClock(v, clock);
 }
 
-void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
-  GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
-  const char* cols[] = {"id", "usn", "local_vclock"};
+namespace {
+
+// How many conflict names are looked at for a copy of the same version
+// before the first free one is taken.
+constexpr int kConflictNameTries = 1000;
+
+// The row at path with its clock, or false.
+bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
   Selection sel("%s = ?", "path");
-  sel.BindString(conflict_path_);
-  std::unique_ptr<ICursor2> c =
-      GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, nullptr);
+  sel.BindString(path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+  if (!c->MoveToNext()) return false;
+  row->FromCursorWithVClock(c.get());
+  return true;
+}
+
+}  // namespace
+
+void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
+  // The copy takes the clock of the version it holds, so that two devices
+  // that set the same version aside under the same name hold equal rows.
+  VClock clock = ClockOf(moving);
+  FileStat row;
+  bool has_row = false;
+  conflict_reuse_ = false;
+  if (disk_ == SYNC_DISK_MOVE_REMOTE_ASIDE) {
+    // The remote version may already be here under one of the conflict names
+    // (it reached this device from another one): that copy is kept and no
+    // second one is made.
+    for (int i = 0;; ++i) {
+      if (i == kConflictNameTries) {
+        GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
+        break;
+      }
+      conflict_path_ = ConflictPathCandidate(moving.path, i);
+      if (conflict_path_ == moving.path) continue;
+      OsFileStat st;
+      if (OsStatBeneath(TreeRoot(), conflict_path_, &st) == 2) break;
+      FileStat held;
+      if (ReadRowAt(TreeUri(), conflict_path_, &held) && IsNormalFileRecord(&held) &&
+          held.sha1 == moving.sha1 && IsFileConsistent(TreeRoot(), conflict_path_, &held)) {
+        conflict_reuse_ = true;
+        break;
+      }
+    }
+  } else {
+    GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
+  }
+  has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
   ContentOperation* op;
   ContentValues* v;
-  if (c->MoveToNext()) {
-    conflict_row_id_ = c->GetInt(0);
-    conflict_row_usn_ = c->GetInt64(1);
-    int32_t local_vclock = c->GetInt(2);
+  if (has_row) {
+    conflict_row_id_ = row.id;
+    conflict_row_usn_ = row.usn;
+    // The copy must be newer than what the row said before (a copy removed
+    // earlier, or one this device already holds), or a peer holding that
+    // row would take the new copy for old.
+    VClock old = ClockOf(row);
+    clock.Merge(old);
+    if (!conflict_reuse_ && clock.Compare(old) != VCLOCK_NEWER) clock.Set(0, clock.Get(0) + 1);
     UpdateOperation* up = list->NewUpdateOperation(
         TreeUri(), "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
     v = up->GetContentValues();
-    PutMeta(v, moving);
-    v->PutInt("local_vclock", local_vclock + 1);
+    if (!conflict_reuse_) PutMeta(v, moving);
     op = up;
   } else {
     conflict_row_id_ = -1;
@@ -212,21 +259,29 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     v = ins->GetContentValues();
     PutMeta(v, moving);
     v->PutStdString("path", conflict_path_, true);
-    v->PutInt("local_vclock", 1);
     op = ins;
   }
+  PutClock(v, clock);
+  conflict_expected_.reset(conflict_reuse_ ? new FileStat(row) : nullptr);
   op->SetCondition(this, false);
   // The moved record keeps its own modification time and content, whichever
   // side it came from.
-  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE) v->PutInt("unix_attr", moving.unix_attr);
+  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE && !conflict_reuse_) {
+    v->PutInt("unix_attr", moving.unix_attr);
+  }
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
+  if (requires_ != nullptr && !requires_->applied()) {
+    YT_LOGI("%s(%s) skipped : its other part was not applied", class_name_, GetPath());
+    return false;
+  }
   if (!RowStillAsDecided()) return false;
   if (!DiskStillAsDecided()) return false;
   if (!DiskStep()) return false;
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
+  applied_ = true;
   return true;
 }
 
@@ -465,6 +520,16 @@ bool SyncFile::MoveLocalAside() {
 
 bool SyncFile::MoveRemoteAside() {
   std::string aside = TreeRoot() + conflict_path_;
+  if (conflict_reuse_) {
+    // The version is already there: only its row's clock changes, and only
+    // while the file is still the one the row describes.
+    if (conflict_expected_ == nullptr ||
+        !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
+      YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());
+      return false;
+    }
+    return true;
+  }
   OsFileStat st;
   if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
@@ -490,14 +555,22 @@ bool SyncFile::MoveRemoteAside() {
 // ---- composites --------------------------------------------------------------
 
 SyncFileComposite::SyncFileComposite(int32_t mask, const char* name, SyncFile* on_local,
-                                     SyncFile* on_remote)
+                                     SyncFile* on_remote, bool remote_first)
     : SyncFile(mask, name, SYNC_ROW_UPDATE, SYNC_DISK_NONE),
       on_local_(on_local),
-      on_remote_(on_remote) {}
+      on_remote_(on_remote),
+      remote_first_(remote_first) {
+  if (remote_first_) {
+    on_local_->set_requires(on_remote_.get());
+  } else {
+    on_remote_->set_requires(on_local_.get());
+  }
+}
 
 void SyncFileComposite::AppendOperation(OperationList* list, const char* tmp_dir) {
+  if (remote_first_) on_remote_->AppendOperation(list, tmp_dir);
   on_local_->AppendOperation(list, tmp_dir);
-  on_remote_->AppendOperation(list, tmp_dir);
+  if (!remote_first_) on_remote_->AppendOperation(list, tmp_dir);
 }
 
 void SyncFileComposite::SetTarget(const FileStat* target) {
@@ -540,11 +613,11 @@ SyncFileFnFnConflictDataMvLocal::SyncFileFnFnConflictDataMvLocal()
 SyncFileFnFnConflictDataMvRemote::SyncFileFnFnConflictDataMvRemote()
     : SyncFileComposite(101, "SyncFileFnFnConflictDataMvRemote",
                         new SyncFileFnFnConflictDataMvRemoteOnLocal(),
-                        new SyncFileFnFnConflictDataMvRemoteOnRemote()) {}
+                        new SyncFileFnFnConflictDataMvRemoteOnRemote(), true) {}
 
 SyncFileDnFnConflict::SyncFileDnFnConflict()
     : SyncFileComposite(109, "SyncFileDnFnConflict", new SyncFileDnFnConflictOnLocal(),
-                        new SyncFileDnFnConflictOnRemote()) {}
+                        new SyncFileDnFnConflictOnRemote(), true) {}
 
 // ---- rename pair ---------------------------------------------------------------
 
@@ -579,8 +652,7 @@ void SyncFileRename::SetTreeRoot(const std::string& root) {
 
 namespace {
 
-SyncFile* NewSyncFileOrNull(const std::string& local_tree_uuid,
-                            const std::string& remote_tree_uuid, int32_t mask) {
+SyncFile* NewSyncFileOrNull(int32_t mask, const FileStat* local, const FileStat* remote) {
   switch (mask) {
     case 0: return new SyncFileFrInsert();
     case 1: return new SyncFileFnInsertMeta();
@@ -621,10 +693,10 @@ SyncFile* NewSyncFileOrNull(const std::string& local_tree_uuid,
     case 93: return new SyncFileDnFnUpdate();
     case 97: return new SyncFileFrFnConflict();
     case 101:
-      if (local_tree_uuid.compare(remote_tree_uuid) < 0) {
-        return new SyncFileFnFnConflictDataMvLocal();
+      if (local != nullptr && remote != nullptr && LocalVersionKeepsPath(*local, *remote)) {
+        return new SyncFileFnFnConflictDataMvRemote();
       }
-      return new SyncFileFnFnConflictDataMvRemote();
+      return new SyncFileFnFnConflictDataMvLocal();
     case 105: return new SyncFileDrFnConflict();
     case 109: return new SyncFileDnFnConflict();
     default: return nullptr;
@@ -633,15 +705,30 @@ SyncFile* NewSyncFileOrNull(const std::string& local_tree_uuid,
 
 }  // namespace
 
-SyncFile* NewSyncFile(const std::string& local_tree_uuid, const std::string& remote_tree_uuid,
-                      int32_t mask) {
-  SyncFile* s = NewSyncFileOrNull(local_tree_uuid, remote_tree_uuid, mask);
+int32_t CompareVersions(const FileStat& local, const FileStat& remote) {
+  int32_t order = local.vclock.Compare(remote.vclock);
+  if (order != VCLOCK_EQUAL) return order;
+  if (local.type != remote.type || local.status != remote.status) return VCLOCK_CONCURRENT;
+  if (IsNormalFileRecord(&local) && local.sha1 != remote.sha1) return VCLOCK_CONCURRENT;
+  return VCLOCK_EQUAL;
+}
+
+bool LocalVersionKeepsPath(const FileStat& local, const FileStat& remote) {
+  int64_t local_changes = 0, remote_changes = 0;
+  for (int32_t c : local.vclock.counters()) local_changes += c;
+  for (int32_t c : remote.vclock.counters()) remote_changes += c;
+  if (local_changes != remote_changes) return local_changes > remote_changes;
+  return local.sha1 > remote.sha1;
+}
+
+SyncFile* NewSyncFile(int32_t mask, const FileStat* local, const FileStat* remote) {
+  SyncFile* s = NewSyncFileOrNull(mask, local, remote);
   if (s == nullptr) YT_LOGE("Invalid SyncMask(%x)", mask);
   return s;
 }
 
 bool IsSyncFileMask(int32_t mask) {
-  std::unique_ptr<SyncFile> s(NewSyncFileOrNull("", "", mask));
+  std::unique_ptr<SyncFile> s(NewSyncFileOrNull(mask, nullptr, nullptr));
   return s != nullptr;
 }
 

@@ -106,6 +106,12 @@ class SyncFile : public OperationCondition {
   void set_tmp_expected(const FileStat* record) { tmp_expected_ = record; }
   // The conflict path chosen when the row change was appended.
   const std::string& conflict_path() const { return conflict_path_; }
+  // This operation goes through only after other went through (the two
+  // parts of a composite: a version is never taken as merged into the path
+  // unless it was kept).
+  void set_requires(const SyncFile* other) { requires_ = other; }
+  // Whether Evaluate let this operation's row change through.
+  bool applied() const { return applied_; }
 
  protected:
   // The disk step of this class; true when it succeeded.
@@ -156,6 +162,12 @@ class SyncFile : public OperationCondition {
   std::string conflict_path_;
   int32_t conflict_row_id_ = -1;
   int64_t conflict_row_usn_ = -1;
+  // A remote version stored aside that this tree already holds under the
+  // conflict path, as the row there describes it.
+  bool conflict_reuse_ = false;
+  std::unique_ptr<FileStat> conflict_expected_;
+  const SyncFile* requires_ = nullptr;
+  bool applied_ = false;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.
@@ -290,7 +302,12 @@ class SyncFileDnFnConflictOnRemote : public SyncFileFnFnConflictDataMvRemoteOnRe
 // condition of an operation.
 class SyncFileComposite : public SyncFile {
  public:
-  SyncFileComposite(int32_t mask, const char* name, SyncFile* on_local, SyncFile* on_remote);
+  // remote_first: the remote version is stored aside, and its part is queued
+  // first; the local part then only merges the clock, and only when the
+  // remote version was kept. Otherwise the local part (which moves the
+  // local file aside) is queued first and the remote part requires it.
+  SyncFileComposite(int32_t mask, const char* name, SyncFile* on_local, SyncFile* on_remote,
+                    bool remote_first = false);
   void AppendOperation(OperationList* list, const char* tmp_dir) override;
   void SetTarget(const FileStat* target) override;
   void SetSource(const FileStat* source) override;
@@ -302,6 +319,7 @@ class SyncFileComposite : public SyncFile {
  private:
   std::unique_ptr<SyncFile> on_local_;
   std::unique_ptr<SyncFile> on_remote_;
+  bool remote_first_;
 };
 
 // A local file against a remote folder: the file is moved aside and the
@@ -353,12 +371,27 @@ class SyncFileRename : public SyncFile {
   std::unique_ptr<SyncFile> to_;
 };
 
+// How the local record of a path stands to the remote one: the order of
+// their clocks (VClockOrder), except that equal clocks over different states
+// (kind, status, or the content of a normal file) are concurrent: two
+// devices that both changed the path never take each other's version as
+// the one they already hold.
+int32_t CompareVersions(const FileStat& local, const FileStat& remote);
+
+// Whether, in a content conflict of two normal files, the local version
+// keeps the path and the remote one is stored under a conflict name. The
+// rule reads only the two versions, so every device that meets the same
+// pair chooses alike, whichever side it is on: the version with more
+// changes (the larger sum of its clock's counters) keeps the path, and
+// between equal sums the larger sha1.
+bool LocalVersionKeepsPath(const FileStat& local, const FileStat& remote);
+
 // The operation for a mask, owned by the caller; null (logged as
-// "Invalid SyncMask(%x)") for a mask without one. A content conflict of two
-// normal files (101) keeps the path for the tree with the larger uuid: the
-// local copy is moved aside when local_uuid sorts first.
-SyncFile* NewSyncFile(const std::string& local_tree_uuid, const std::string& remote_tree_uuid,
-                      int32_t mask);
+// "Invalid SyncMask(%x)") for a mask without one. For a content conflict of
+// two normal files (101) local and remote choose by LocalVersionKeepsPath
+// which one is moved aside (null records: the local one); other masks do
+// not read them.
+SyncFile* NewSyncFile(int32_t mask, const FileStat* local, const FileStat* remote);
 // Whether NewSyncFile knows the mask.
 bool IsSyncFileMask(int32_t mask);
 

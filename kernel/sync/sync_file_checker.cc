@@ -80,7 +80,7 @@ bool SyncFileChecker::Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask) {
     YT_LOGI("No operation for (%s) with mask %d: left out", o->GetPath(), mask);
     return false;
   }
-  std::unique_ptr<SyncFile> n(NewSyncFile(local_tree_.uuid, remote_tree_.uuid, mask));
+  std::unique_ptr<SyncFile> n(NewSyncFile(mask, o->GetTarget(), o->GetSource()));
   if (!n) return false;
   if (o->GetTarget() != nullptr) {
     n->SetTargetCopy(*o->GetTarget());

@@ -113,9 +113,18 @@ class SyncFileTest : public sync_test::StoreTest {
     return GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), list);
   }
 
+  // mv_remote: for a content conflict (101), the remote version is the one
+  // set aside.
   std::unique_ptr<SyncFile> New(int32_t mask, const FileStat* target, const FileStat* source,
-                                const char* local_uuid = kLow) {
-    std::unique_ptr<SyncFile> op(NewSyncFile(local_uuid, kHigh, mask));
+                                bool mv_remote = false) {
+    std::unique_ptr<SyncFile> op;
+    if (mask == 101 && mv_remote) {
+      op.reset(new SyncFileFnFnConflictDataMvRemote());
+    } else if (mask == 101) {
+      op.reset(new SyncFileFnFnConflictDataMvLocal());
+    } else {
+      op.reset(NewSyncFile(mask, target, source));
+    }
     EXPECT_TRUE(op);
     if (!op) return op;
     op->SetTarget(target);
@@ -239,7 +248,7 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
     }
 
     std::unique_ptr<SyncFile> op =
-        New(c.mask, has_target ? &target : nullptr, &source, c.mv_remote ? kHigh : kLow);
+        New(c.mask, has_target ? &target : nullptr, &source, c.mv_remote);
     ASSERT_TRUE(op);
     int64_t usn_before = PeekUsn();
     EXPECT_EQ(c.applied, Apply(op.get()));
@@ -274,7 +283,8 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
     if (*c.aside != '\0') {
       FileStat crow;
       ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &crow));
-      EXPECT_EQ(1, crow.local_vclock);
+      // The copy carries the clock of the version it holds.
+      EXPECT_EQ((*c.aside == 'l' ? target : source).vclock, crow.vclock);
       EXPECT_EQ(Sha1Of(*c.aside == 'l' ? local_text : remote_text), crow.sha1);
     }
   }
@@ -371,7 +381,7 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   remote.vclock = Clock(1, 2);
   WriteAt(tmp_ + kPath, "theirs", 5, 0600);
 
-  std::unique_ptr<SyncFile> op = New(101, &local, &remote, kLow);
+  std::unique_ptr<SyncFile> op = New(101, &local, &remote);
   OperationList list;
   op->AppendOperation(&list, tmp_.c_str());
   // The conflict row comes first, then the update of the path.
@@ -388,8 +398,9 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
   EXPECT_EQ(local.sha1, row.sha1);
 
-  // Move remote: the clock merge is queued before the conflict row.
-  std::unique_ptr<SyncFile> mv(NewSyncFile(kHigh, kLow, 101));
+  // Move remote: the conflict row is queued before the clock merge, which
+  // goes through only once the remote version was kept.
+  std::unique_ptr<SyncFile> mv(new SyncFileFnFnConflictDataMvRemote());
   OperationList l2;
   mv->SetTarget(&local);
   mv->SetSource(&remote);
@@ -397,8 +408,68 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   mv->SetTreeUri(TreeFileUri(kTree));
   mv->AppendOperation(&l2, tmp_.c_str());
   ASSERT_EQ(2, l2.GetCount());
-  EXPECT_EQ(ContentOperation::kUpdate, l2.GetOperation(0)->GetType());
-  EXPECT_EQ(ContentOperation::kInsert, l2.GetOperation(1)->GetType());
+  EXPECT_EQ(ContentOperation::kInsert, l2.GetOperation(0)->GetType());
+  EXPECT_EQ(ContentOperation::kUpdate, l2.GetOperation(1)->GetType());
+}
+
+// A remote version set aside that this tree already holds under a conflict
+// name (it came from a third device) is not copied a second time: the copy
+// there keeps its bytes and takes both clocks. A copy the user has changed
+// since is no such copy: the version gets the next free name, and a change
+// made between the decision and the apply stops the operation.
+TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
+  const char* kCopy = "/docs/a.conflict.txt";
+  const char* kNext = "/docs/a.conflict.1.txt";
+  struct {
+    const char* edit;  // "", "before" the decision or "after" it
+    int32_t applied;
+    const char* copy;  // bytes at kCopy, then at kNext ("" for none)
+    const char* next;
+  } cases[] = {
+      {"", 2, "theirs", ""},
+      {"before", 2, "user's edit", "theirs"},
+      {"after", 0, "user's edit", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    Reset();
+    FileStat local;
+    Kind("Fn", &local);
+    local.mtime = 1000;
+    local.unix_attr = local.attr = 0644;
+    local.sha1 = Sha1Of("mine");
+    local.vclock = Clock(3, 1);
+    WriteAt(root_ + kPath, "mine", 1000, 0644);
+    StoreRow(&local);
+    FileStat copy = local;
+    copy.path = kCopy;
+    copy.sha1 = Sha1Of("theirs");
+    copy.vclock = Clock(1, 2);
+    WriteAt(root_ + kCopy, "theirs", 1000, 0644);
+    StoreRow(&copy);
+    if (std::string(c.edit) == "before") WriteAt(root_ + kCopy, "user's edit", 1001, 0644);
+    FileStat remote = local;
+    remote.id = -1;
+    remote.sha1 = copy.sha1;
+    remote.vclock = Clock(1, 3);
+    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+
+    std::unique_ptr<SyncFile> op = New(101, &local, &remote, true);
+    OperationList list;
+    op->AppendOperation(&list, tmp_.c_str());
+    if (std::string(c.edit) == "after") WriteAt(root_ + kCopy, "user's edit", 1001, 0644);
+    EXPECT_EQ(c.applied, Apply(op.get(), &list));
+    EXPECT_EQ("mine", ReadAt(root_ + kPath));
+    EXPECT_EQ(c.copy, ReadAt(root_ + kCopy));
+    EXPECT_EQ(c.next, OsExists(root_ + kNext) ? ReadAt(root_ + kNext) : "");
+    if (*c.edit == '\0') {
+      FileStat row;
+      ASSERT_TRUE(ReadRow(kCopy, &row));
+      EXPECT_EQ(copy.id, row.id);
+      EXPECT_EQ(copy.sha1, row.sha1);
+      EXPECT_EQ(Clock(1, 3), row.vclock);
+    }
+  }
 }
 
 TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {

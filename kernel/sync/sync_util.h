@@ -38,7 +38,18 @@ bool IsAttrChanged(int32_t a, int32_t b);
 //   /cfg/.profile         -> /cfg/.conflict.profile
 // A file or a folder blocks a name alike. Nothing is reserved: the caller
 // renames into the name at once, holding the tree-pair lock.
+// A path that is itself a conflict name gets the next free conflict name of
+// the file it was made for, never a conflict name of the conflict name:
+//   /docs/report.conflict.txt   -> /docs/report.conflict.1.txt, ...
+//   /docs/Makefile.conflict.1   -> /docs/Makefile.conflict, /docs/Makefile.conflict.2, ...
 void GenConflictPath(std::string* out, const std::string& tree_root, const std::string& path);
+
+// The i-th name (from 0) GenConflictPath tries for path, whether free or not.
+std::string ConflictPathCandidate(const std::string& path, int i);
+
+// The path a conflict name was made for ("/docs/report.conflict.1.txt" ->
+// "/docs/report.txt"); any other path unchanged.
+std::string ConflictOriginalPath(const std::string& path);
 
 }  // namespace yt
 

@@ -57,6 +57,19 @@ TEST_F(TempTree, ConflictNames) {
       {"/photos/archive.tar.gz", {}, "/photos/archive.tar.conflict.gz"},
       {"/cfg/.profile", {}, "/cfg/.conflict.profile"},
       {"/x/c.txt", {"/x/c.conflict.txt/"}, "/x/c.conflict.1.txt"},  // a folder blocks too
+      // A conflict name in conflict again: the next name of the file it was
+      // made for, never a name built on the conflict name.
+      {"/r/report.conflict.txt", {"/r/report.conflict.txt"}, "/r/report.conflict.1.txt"},
+      {"/r2/r.conflict.2.txt", {"/r2/r.conflict.txt", "/r2/r.conflict.2.txt"},
+       "/r2/r.conflict.1.txt"},
+      {"/n/x.conflict.1", {"/n/x.conflict.1"}, "/n/x.conflict"},
+      {"/n2/x.conflict.1.conflict", {"/n2/x.conflict"}, "/n2/x.conflict.1"},
+      {"/p/f.conflict.conflict.conflict.conflict.1", {}, "/p/f.conflict"},
+      {"/c2/.conflict.profile", {"/c2/.conflict.profile"}, "/c2/.conflict.1.profile"},
+      {"/dir.conflict/a.txt", {}, "/dir.conflict/a.conflict.txt"},  // only the last name counts
+      // Names that only look alike.
+      {"/s/a.conflicts.txt", {}, "/s/a.conflicts.conflict.txt"},
+      {"/s/b.conflict.txt.gz", {}, "/s/b.conflict.txt.conflict.gz"},
   };
   for (const Case& c : cases) {
     for (const char* t : c.taken) {

@@ -250,7 +250,7 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
     return false;
   }
   if (local != nullptr) {
-    switch (local->vclock.Compare(remote->vclock)) {
+    switch (CompareVersions(*local, *remote)) {
       case VCLOCK_OLDER:
         mask |= SYNC_MASK_UPDATE;
         break;
@@ -266,7 +266,7 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
       !(local != nullptr && IsNormalFileKind(SyncMaskTarget(mask)) && local->sha1 == remote->sha1)) {
     mask |= SYNC_MASK_DATA;
   }
-  std::unique_ptr<SyncFile> op(NewSyncFile(local_tree_->uuid, remote_tree_->uuid, mask));
+  std::unique_ptr<SyncFile> op(NewSyncFile(mask, local, remote));
   if (op == nullptr) return false;
   op->SetTreeRoot(local_root_);
   op->SetTarget(local);

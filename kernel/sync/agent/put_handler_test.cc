@@ -173,6 +173,7 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   Local("/upd.txt", "old", 1, 0);
   Local("/conf.txt", "mine", 2, 0);
   Local("/eq.txt", "same", 1, 3);
+  Local("/same.txt", "same", 1, 3);
   Local("/old.txt", "moving", 1, 0);
   Local("/d", nullptr, 1, 0);
   Local("/d/x", "inner", 1, 0);
@@ -180,7 +181,8 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   Remote("/new.txt", "brand new", false, 0, 1);
   Remote("/upd.txt", "updated", false, 1, 1);       // ours is older
   Remote("/conf.txt", "theirs", false, 1, 1);       // both changed
-  Remote("/eq.txt", "other", false, 1, 3);          // the same clock
+  Remote("/eq.txt", "other", false, 1, 3);          // the same clock, other bytes
+  Remote("/same.txt", "same", false, 1, 3);         // the same clock and bytes
   Remote("/old.txt", "moving", true, 1, 1);         // moved away ...
   Remote("/moved.txt", "moving", false, 0, 1);      // ... to here, no data sent
   Remote("/d", nullptr, true, 1, 1);                // folder before its content
@@ -201,7 +203,8 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   EXPECT_TRUE(SendData(h.get(), "/upd.txt", "updated"));
   EXPECT_TRUE(SendData(h.get(), "/conf.txt", "theirs"));
   EXPECT_FALSE(SendData(h.get(), "/bad.txt", "evil"));       // not the announced SHA-1
-  EXPECT_FALSE(SendData(h.get(), "/eq.txt", "other"));       // never asked for
+  EXPECT_TRUE(SendData(h.get(), "/eq.txt", "other"));        // both changed it
+  EXPECT_FALSE(SendData(h.get(), "/same.txt", "same"));      // never asked for
   EXPECT_FALSE(SendData(h.get(), "/stray.txt", "x"));
   h.reset();
 
@@ -212,8 +215,11 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   // The conflict keeps both versions, one under a conflict name.
   std::string kept = Read("/conf.txt") + "|" + Read("/conf.conflict.txt");
   EXPECT_TRUE(kept == "mine|theirs" || kept == "theirs|mine") << kept;
-  EXPECT_EQ("same", Read("/eq.txt"));
-  EXPECT_EQ("1:5000", Row("/eq.txt"));
+  // Equal clocks over different bytes are a conflict too, never "in sync".
+  kept = Read("/eq.txt") + "|" + Read("/eq.conflict.txt");
+  EXPECT_TRUE(kept == "same|other" || kept == "other|same") << kept;
+  EXPECT_EQ("same", Read("/same.txt"));
+  EXPECT_EQ("1:5000", Row("/same.txt"));
   EXPECT_FALSE(Exists("/bad.txt"));
   EXPECT_EQ("<none>", Row("/bad.txt"));
   EXPECT_FALSE(Exists("/stray.txt"));

@@ -128,7 +128,7 @@ class GetHandlerTest : public sync_task_test::TaskTest {
     rec->attr = 0644;
     rec->vclock.Set(0, 0);
     rec->vclock.Set(1, 1);
-    std::unique_ptr<SyncFile> op(NewSyncFile(kTree, kPeer, 65));
+    std::unique_ptr<SyncFile> op(NewSyncFile(65, nullptr, nullptr));
     op->SetSource(rec.get());
     op->SetTreeRoot(root_);
     op->SetTreeUri(TreeFileUri(kTree));
