@@ -33,9 +33,10 @@ sync-bench: deps
 	cmake --build $(REL) --target two_kernels_sync -j$(JOBS)
 	$(REL)/bench/two_kernels_sync $(ARGS)
 
+# Only the two programs that run: the tests are built by `make test`.
 build-run: deps
 	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(REL) -j$(JOBS)
+	cmake --build $(REL) -j$(JOBS) --target yaltord YaltorUpdate
 
 run: build-run
 	@if [ -x $(REL)/desktop/app/yaltord ]; then \

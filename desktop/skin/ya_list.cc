@@ -214,7 +214,6 @@ void CYaListCtrl::DrawItem(LPDRAWITEMSTRUCT dis) {
       if (cell.left > cell.right) break;
       DrawSubItem(&mem, row, col, cell);
     }
-    scroll_bar_.UpdatePosition();
   }
 }
 

@@ -85,6 +85,7 @@ class CYaListCtrl : public CListCtrl, public YaDialogBase {
   // Draws one cell into the row's memory DC; nothing by default.
   virtual void DrawSubItem(CDC* /*dc*/, int /*row*/, int /*col*/, const CRect& /*cell*/) {}
   BOOL OnEraseBkgnd(CDC* dc) override;
+  void OnScrollGeometryChanged() override { scroll_bar_.UpdatePosition(); }
   void OnMouseMove(UINT flags, CPoint point) override;
   void OnLButtonDown(UINT flags, CPoint point) override;
   void OnTimer(UINT_PTR id) override;

@@ -143,7 +143,6 @@ void CYaListIcon::OnPaint() {
                line2.bottom);
       mem.DrawText(second, &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS);
     }
-    scroll_bar_.UpdatePosition();
   }
 }
 

@@ -29,6 +29,7 @@ class CYaListIcon : public CListCtrl, public YaDialogBase {
  protected:
   void OnPaint() override;
   BOOL OnEraseBkgnd(CDC*) override { return TRUE; }
+  void OnScrollGeometryChanged() override { scroll_bar_.UpdatePosition(); }
   void OnLButtonDown(UINT flags, CPoint point) override;
   void OnMouseMove(UINT flags, CPoint point) override;
   LRESULT OnMouseLeave() override;

@@ -1,6 +1,7 @@
 #include "desktop/skin/ya_list.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include "desktop/skin/ya_dialog.h"
@@ -161,6 +162,69 @@ TEST(YaScrollBar, CoversTheListsBarAndDrawsItFromBitmaps) {
   EXPECT_EQ(arrow, img.pixelColor(200, 209));          // down arrow
   EXPECT_EQ(thumb, img.pixelColor(200, 10 + 28 + 15 + 1));  // thumb at the top
   EXPECT_EQ(QColor(Qt::white), img.pixelColor(200, 180));   // track
+  host.DestroyWindow();
+}
+
+// Counts the list's paints.
+class CountingList : public RecordingList {
+ public:
+  int paints = 0;
+
+ protected:
+  void OnPaint() override {
+    ++paints;
+    RecordingList::OnPaint();
+  }
+};
+
+// A shown list with a scroll bar must go quiet when nothing happens: placing
+// the overlay from a paint would schedule the next paint for ever.
+TEST(YaScrollBar, IdleListWithScrollBarStopsPainting) {
+  Host host;
+  host.Create(0);
+  host.resize(300, 300);
+  CountingList list;
+  list.CreateWnd(&host, CRect(10, 10, 210, 210), 51, WS_CHILD | WS_VISIBLE);
+  list.InsertColumn(0, "name", 0, 150);
+  list.SetRowHeight(20);
+  for (int i = 0; i < 20; ++i) list.InsertRow(i, "row");
+  host.show();
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  list.paints = 0;
+  QElapsedTimer idle;
+  idle.start();
+  while (idle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_LE(list.paints, 5);  // a paint per frame would give dozens
+  host.DestroyWindow();
+}
+
+// The overlay follows every change that moves the list's bar, without a paint.
+TEST(YaScrollBar, FollowsRowsSizeAndScrollWithoutPainting) {
+  Host host;
+  host.Create(0);
+  host.resize(300, 300);
+  RecordingList list;
+  list.CreateWnd(&host, CRect(10, 10, 210, 210), 51, WS_CHILD | WS_VISIBLE);
+  list.InsertColumn(0, "name", 0, 150);
+  list.SetRowHeight(20);
+  host.show();
+  for (int i = 0; i < 8; ++i) list.InsertRow(i, "row");  // fits: no bar
+  const CWnd* overlay = host.GetDlgItem(0xFFFF);
+  ASSERT_NE(nullptr, overlay);
+  EXPECT_TRUE(overlay->isHidden());
+  for (int i = 8; i < 20; ++i) list.InsertRow(i, "row");
+  EXPECT_FALSE(overlay->isHidden());
+  EXPECT_EQ(QRect(10 + 200 - 15, 10 + 28, 15, 200 - 28), overlay->geometry());
+  list.SetWindowPos(nullptr, 20, 30, 250, 240, SWP_NOZORDER);
+  EXPECT_EQ(QRect(20 + 250 - 15, 30 + 28, 15, 240 - 28), overlay->geometry());
+  list.ShowWindow(SW_HIDE);
+  EXPECT_TRUE(overlay->isHidden());
+  list.ShowWindow(SW_SHOW);
+  EXPECT_FALSE(overlay->isHidden());
+  list.DeleteAllRows();
+  EXPECT_TRUE(overlay->isHidden());
   host.DestroyWindow();
 }
 

@@ -163,14 +163,14 @@ BOOL CYaScrollBar::AttachTo(CWnd* target, int orientation, BOOL scaling) {
 
 void CYaScrollBar::UpdatePosition() {
   if (!target_ || !GetParent()) return;
-  target_->lower();
   SCROLLBARINFO info{};
-  if (!target_->GetScrollBarInfo(&info)) {
+  if (target_->isHidden() || !target_->GetScrollBarInfo(&info)) {
     ShowWindow(SW_HIDE);
     return;
   }
   CRect bar(info.rcScrollBar);
   GetParent()->ScreenToClient(&bar);
+  target_->lower();
   SetWindowPos(nullptr, bar.left, bar.top, bar.Width(), bar.Height(),
                SWP_NOZORDER | SWP_SHOWWINDOW);
   raise();

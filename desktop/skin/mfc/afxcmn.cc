@@ -98,6 +98,7 @@ void CListCtrl::UpdateLayout() {
   header_->setGeometry(-scroll_x_, 0, std::max(total, width() + scroll_x_), h);
   header_->setVisible(h > 0);
   update();
+  OnScrollGeometryChanged();
 }
 
 int CListCtrl::InsertColumn(int index, const std::string& text, int /*format*/, int width) {
@@ -115,6 +116,7 @@ int CListCtrl::InsertItem(int index, const std::string& text) {
   row.texts.push_back(text);
   rows_.insert(rows_.begin() + index, row);
   update();
+  OnScrollGeometryChanged();
   return index;
 }
 
@@ -138,6 +140,7 @@ BOOL CListCtrl::DeleteItem(int row) {
   rows_.erase(rows_.begin() + row);
   scroll_top_ = std::min(scroll_top_, std::max(0, GetItemCount() - GetCountPerPage()));
   update();
+  OnScrollGeometryChanged();
   return TRUE;
 }
 
@@ -145,6 +148,7 @@ BOOL CListCtrl::DeleteAllItems() {
   rows_.clear();
   scroll_top_ = 0;
   update();
+  OnScrollGeometryChanged();
   return TRUE;
 }
 
@@ -237,6 +241,7 @@ void CListCtrl::RemeasureRows() {
   MeasureItem(&mis);
   row_height_ = mis.itemHeight > 0 ? static_cast<int>(mis.itemHeight) : 20;
   update();
+  OnScrollGeometryChanged();
 }
 
 LRESULT CListCtrl::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
@@ -267,6 +272,21 @@ void CListCtrl::OnPaint() {
 }
 
 void CListCtrl::OnSize(UINT, int, int) { UpdateLayout(); }
+
+void CListCtrl::moveEvent(QMoveEvent* event) {
+  CWnd::moveEvent(event);
+  OnScrollGeometryChanged();
+}
+
+void CListCtrl::showEvent(QShowEvent* event) {
+  CWnd::showEvent(event);
+  OnScrollGeometryChanged();
+}
+
+void CListCtrl::hideEvent(QHideEvent* event) {
+  CWnd::hideEvent(event);
+  OnScrollGeometryChanged();
+}
 
 BOOL CListCtrl::OnMouseWheel(UINT, short delta, CPoint) {
   Scroll(CSize(0, -delta / 120 * 3 * row_height_));

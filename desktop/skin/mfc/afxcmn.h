@@ -95,6 +95,14 @@ class CListCtrl : public CWnd {
   void UpdateLayout();
   int HeaderHeight() const;
   bool HasVScroll() const;
+  // Called whenever what decides the vertical scroll bar changes: the size,
+  // place or visibility of the list, its rows, row height or scroll position.
+  // Never called from a paint, so an overlay placed here cannot make the list
+  // paint itself again and again.
+  virtual void OnScrollGeometryChanged() {}
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   struct Row {
