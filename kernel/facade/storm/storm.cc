@@ -72,8 +72,10 @@ const Kind kKinds[] = {
     {"overwrite", false, true, 8, "a file rewritten in place with new bytes"},
     {"append", false, true, 5, "bytes added at a file's end"},
     {"truncate", false, true, 4, "a file cut shorter (or to nothing)"},
-    {"rename", false, true, 5, "a file or folder renamed in its folder"},
-    {"caserename", false, true, 3, "a rename that changes only letter case"},
+    {"burst", false, true, 1, "10-40 new files in a new folder at once"},
+    {"rename", false, true, 5, "a file renamed in its folder"},
+    {"caserename", false, true, 3, "a file renamed changing only letter case"},
+    {"renamedir", false, true, 2, "a folder renamed in its folder (also only its case)"},
     {"move", false, true, 5, "a file moved to another folder"},
     {"movedir", false, true, 3, "a folder moved into another folder"},
     {"delete", false, true, 5, "a file deleted"},
@@ -421,6 +423,7 @@ class Storm {
 
   // The end
   bool Settle(const char* phase);
+  std::vector<std::string> Differences(const std::vector<Snapshot>& snaps);
   bool Check();
   void Fail(const std::string& why) {
     failures_.push_back(why);
@@ -675,9 +678,18 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
     if (name == "append") s.size = std::max<int64_t>(16, s.size / 4);
     if (name == "times") s.mtime = DrawTime();
     out->push_back(s);
-  } else if (name == "rename" || name == "caserename") {
-    bool folder = l.dirs.size() > 1 && rng_.Chance(30);
-    if (!folder && l.files.empty()) return;
+  } else if (name == "burst") {
+    std::string dir = FreshPath(dev, rng_.Pick(l.dirs), 0);
+    int64_t n = rng_.Range(10, 40);
+    for (int64_t i = 0; i < n; ++i) {
+      Step s = write("create", dev, dir + "/f" + std::to_string(i) + ".bin");
+      s.size = std::min<int64_t>(s.size, 64 * 1024);
+      out->push_back(s);
+    }
+  } else if (name == "rename" || name == "caserename" || name == "renamedir") {
+    bool folder = name == "renamedir";
+    if (folder ? l.dirs.size() < 2 : l.files.empty()) return;
+    if (name == "renamedir" && rng_.Chance(30)) name = "caserename";
     std::string p = folder ? l.dirs[static_cast<size_t>(rng_.Range(1, static_cast<int64_t>(l.dirs.size()) - 1))]
                            : rng_.Pick(l.files);
     Step s = step("rename", dev);
@@ -984,7 +996,6 @@ bool Storm::Settle(const char* phase) {
   auto start = Clock::now();
   auto changed = start;
   std::vector<Snapshot> prev;
-  std::string why;
   for (;;) {
     for (auto& d : devices_) d->Ask("sync-once " + std::to_string(d->sync));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -998,10 +1009,7 @@ bool Storm::Settle(const char* phase) {
     for (size_t i = 1; i < now.size(); ++i) same = same && now[i] == now[0];
     for (auto& d : devices_) {
       std::string st = d->Ask("tree-status " + std::to_string(d->tree));
-      if (st != "ok 0 0 0") {
-        idle = false;
-        why = d->name + " says " + st;
-      }
+      if (st != "ok 0 0 0") idle = false;
     }
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - changed).count();
     auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -1011,11 +1019,36 @@ bool Storm::Settle(const char* phase) {
     }
     if (spent > o_.settle) {
       std::cout << phase << ": no convergence after " << spent << " s ("
-                << (same ? "roots equal, " + why : "roots differ") << ", unchanged for " << quiet
+                << (same ? "roots equal" : "roots differ") << ", unchanged for " << quiet
                 << " s)" << std::endl;
+      for (auto& d : devices_)
+        std::cout << "  " << d->name << " tree-status: " << d->Ask("tree-status " + std::to_string(d->tree)) << std::endl;
+      for (const std::string& line : Differences(now)) std::cout << "  " << line << std::endl;
       return false;
     }
   }
+}
+
+// Where the roots differ from the first one, at most 20 lines per root.
+std::vector<std::string> Storm::Differences(const std::vector<Snapshot>& snaps) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < snaps.size(); ++i) {
+    int shown = 0;
+    std::set<std::string> paths;
+    for (const auto& e : snaps[0]) paths.insert(e.first);
+    for (const auto& e : snaps[i]) paths.insert(e.first);
+    for (const std::string& p : paths) {
+      auto a = snaps[0].find(p), b = snaps[i].find(p);
+      std::string ea = a == snaps[0].end() ? "absent" : std::string(1, a->second.type) + " " + a->second.hash;
+      std::string eb = b == snaps[i].end() ? "absent" : std::string(1, b->second.type) + " " + b->second.hash;
+      if (ea == eb) continue;
+      if (++shown <= 20)
+        out.push_back("roots differ at " + Escape(p) + ": " + devices_[0]->name + " " + ea + ", " +
+                      devices_[i]->name + " " + eb);
+    }
+    if (shown > 20) out.push_back(std::to_string(shown - 20) + " more differences");
+  }
+  return out;
 }
 
 bool Storm::Check() {
@@ -1035,22 +1068,7 @@ bool Storm::Check() {
   for (Snapshot& s : snaps)
     for (auto it = s.begin(); it != s.end();) it = linked(it->first) ? s.erase(it) : std::next(it);
 
-  for (size_t i = 1; i < snaps.size(); ++i) {
-    int shown = 0;
-    std::set<std::string> paths;
-    for (const auto& e : snaps[0]) paths.insert(e.first);
-    for (const auto& e : snaps[i]) paths.insert(e.first);
-    for (const std::string& p : paths) {
-      auto a = snaps[0].find(p), b = snaps[i].find(p);
-      std::string ea = a == snaps[0].end() ? "absent" : std::string(1, a->second.type) + " " + a->second.hash;
-      std::string eb = b == snaps[i].end() ? "absent" : std::string(1, b->second.type) + " " + b->second.hash;
-      if (ea == eb) continue;
-      if (++shown <= 20)
-        Fail("roots differ at " + Escape(p) + ": " + devices_[0]->name + " " + ea + ", " +
-             devices_[i]->name + " " + eb);
-    }
-    if (shown > 20) Fail(std::to_string(shown - 20) + " more differences");
-  }
+  for (const std::string& d : Differences(snaps)) Fail(d);
   for (size_t i = 0; i < snaps.size(); ++i) {
     std::map<std::string, std::string> by_hash;
     for (const auto& e : snaps[i])
@@ -1083,6 +1101,16 @@ bool Storm::Check() {
     if (dir != nullptr) closedir(dir);
   }
   if (Fingerprint(outside_) != outside_before_) Fail("something outside the roots changed");
+  for (auto& d : devices_) {
+    std::ifstream in(d->log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+        Fail(d->name + "'s log has a sanitizer report: " + line);
+        break;
+      }
+    }
+  }
   // The temporary folder holds only what the storm made.
   std::set<std::string> known = {"scratch", "outside", "ops.log"};
   for (auto& d : devices_) {
@@ -1177,7 +1205,7 @@ int Storm::Run() {
   // A restart reads every tree afresh: it must reach what the running
   // kernels reached and lose nothing.
   for (auto& d : devices_) {
-    if (d->running) d->host->Quit();
+    if (d->running && d->host->Quit() != 0) Fail(d->name + "'s kernel did not shut down cleanly");
     d->running = false;
   }
   for (auto& d : devices_) {
@@ -1193,12 +1221,13 @@ int Storm::Run() {
     out << "# " << o_.command_line << "\n";
     for (const std::string& l : log_) out << l << "\n";
   }
+  std::string run = o_.replay.empty() ? "seed " + std::to_string(o_.seed) : "replay of " + o_.replay;
   if (ok) {
-    std::cout << "PASS seed " << o_.seed << std::endl;
+    std::cout << "PASS " << run << std::endl;
     if (!o_.keep) RemoveTree(dir_);
     return 0;
   }
-  std::cout << "FAIL seed " << o_.seed << " (" << failures_.size() << " faults); the steps:\n";
+  std::cout << "FAIL " << run << " (" << failures_.size() << " faults); the steps:\n";
   for (const std::string& l : log_) std::cout << "  " << l << "\n";
   std::cout << "folders and logs kept in " << dir_ << "\nreplay: " << o_.command_line
             << " --replay " << ops << std::endl;
@@ -1312,6 +1341,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.command_line = cmd.str();
+  if (!o.replay.empty()) std::cout << "replay of " << o.replay << "; ";
   std::cout << "seed " << o.seed << ", " << o.seconds << " s, " << o.devices << " devices; mix:";
   for (const std::string& k : o.kinds) std::cout << " " << k;
   std::cout << std::endl;
