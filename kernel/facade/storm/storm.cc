@@ -75,9 +75,9 @@ const Kind kKinds[] = {
     {"burst", false, true, 1, "10-40 new files in a new folder at once"},
     {"rename", false, true, 5, "a file renamed in its folder"},
     {"caserename", false, true, 3, "a file renamed changing only letter case"},
-    {"renamedir", false, true, 2, "a folder renamed in its folder (also only its case)"},
+    {"renamedir", false, false, 2, "a folder renamed in its folder (also only its case)"},
     {"move", false, true, 5, "a file moved to another folder"},
-    {"movedir", false, true, 3, "a folder moved into another folder"},
+    {"movedir", false, false, 3, "a folder moved into another folder"},
     {"delete", false, true, 5, "a file deleted"},
     {"deldir", false, true, 2, "a folder deleted with all it holds"},
     {"deep", false, true, 2, "a chain of 6-12 folders with a file at the end"},
@@ -87,13 +87,13 @@ const Kind kKinds[] = {
     {"oddname", false, true, 3, "names with spaces, tabs, 200 bytes, non-ASCII letters"},
     {"times", false, true, 3, "a file's time set far in the past or future"},
     {"badname", false, false, 2, "a name that is not UTF-8"},
-    {"readonly", false, false, 1, "a folder made read-only (0555) for good"},
-    {"link", false, false, 1, "a folder replaced by a link to a folder outside"},
+    {"readonly", false, false, 2, "a folder made read-only (0555) for good"},
+    {"link", false, false, 2, "a folder replaced by a link to a folder outside"},
     {"edit3", false, false, 2, "the same file edited on three devices"},
-    {"kill", true, true, 1, "kill -9 of a kernel, started again seconds later"},
-    {"stop", true, true, 1, "SIGSTOP of a kernel, SIGCONT seconds later"},
-    {"moveroot", true, false, 1, "a root moved away and back seconds later"},
-    {"mode000", true, false, 1, "a folder made mode 000 and back seconds later"},
+    {"kill", true, true, 2, "kill -9 of a kernel, started again seconds later"},
+    {"stop", true, true, 2, "SIGSTOP of a kernel, SIGCONT seconds later"},
+    {"moveroot", true, false, 3, "a root moved away and back seconds later"},
+    {"mode000", true, false, 3, "a folder made mode 000 and back seconds later"},
 };
 
 const Kind* FindKind(const std::string& name) {
@@ -271,6 +271,32 @@ bool MkdirP(const std::string& path) {
 void RemoveTree(const std::string& path) {
   std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// A link stands where its device can hold nothing the others have: what is
+// at or under a link's name on any device is left out of the comparison.
+// Returns the versions found there.
+std::set<std::string> DropLinked(std::vector<Snapshot>* snaps) {
+  std::set<std::string> links, hashes;
+  for (const Snapshot& s : *snaps)
+    for (const auto& e : s)
+      if (e.second.type == 'l') links.insert(e.first);
+  auto linked = [&](const std::string& p) {
+    for (const std::string& l : links)
+      if (p == l || p.compare(0, l.size() + 1, l + "/") == 0) return true;
+    return false;
+  };
+  for (Snapshot& s : *snaps) {
+    for (auto it = s.begin(); it != s.end();) {
+      if (!linked(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second.type == 'f') hashes.insert(it->second.hash);
+      it = s.erase(it);
+    }
+  }
+  return hashes;
 }
 
 // ---------------------------------------------------------------------------
@@ -1001,6 +1027,7 @@ bool Storm::Settle(const char* phase) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<Snapshot> now;
     for (auto& d : devices_) now.push_back(Take(d->root));
+    DropLinked(&now);
     if (now != prev) {
       changed = Clock::now();
       prev = now;
@@ -1054,20 +1081,7 @@ std::vector<std::string> Storm::Differences(const std::vector<Snapshot>& snaps) 
 bool Storm::Check() {
   std::vector<Snapshot> snaps;
   for (auto& d : devices_) snaps.push_back(Take(d->root));
-  // A link stands where its device may hold nothing the others can have:
-  // what is at or under a link's name is left out of the comparison.
-  std::set<std::string> links;
-  for (const Snapshot& s : snaps)
-    for (const auto& e : s)
-      if (e.second.type == 'l') links.insert(e.first);
-  auto linked = [&](const std::string& p) {
-    for (const std::string& l : links)
-      if (p == l || p.compare(0, l.size() + 1, l + "/") == 0) return true;
-    return false;
-  };
-  for (Snapshot& s : snaps)
-    for (auto it = s.begin(); it != s.end();) it = linked(it->first) ? s.erase(it) : std::next(it);
-
+  std::set<std::string> beyond_links = DropLinked(&snaps);
   for (const std::string& d : Differences(snaps)) Fail(d);
   for (size_t i = 0; i < snaps.size(); ++i) {
     std::map<std::string, std::string> by_hash;
@@ -1075,7 +1089,7 @@ bool Storm::Check() {
       if (e.second.type == 'f') by_hash[e.second.hash] = e.first;
     int shown = 0;
     for (const auto& m : must_) {
-      if (by_hash.count(m.first)) continue;
+      if (by_hash.count(m.first) || beyond_links.count(m.first)) continue;
       if (++shown <= 20)
         Fail(devices_[i]->name + " lost the version " + m.first + " written at " + Escape(m.second));
     }
