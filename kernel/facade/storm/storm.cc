@@ -874,7 +874,7 @@ void Storm::Note(const Step& s, const std::string& result) {
 void Storm::Apply(const Step& s) {
   Device& d = *devices_[static_cast<size_t>(s.dev)];
   std::string at = d.root + s.path;
-  std::string where = d.name + ":" + s.path + " (step " + std::to_string(log_.size()) + ")";
+  std::string where = d.name + ":" + Escape(s.path) + " (step " + std::to_string(log_.size()) + ")";
   std::string result = "ok";
   if (s.kind == "create") {
     if (d.root_away) result = "root away";
@@ -1091,7 +1091,7 @@ bool Storm::Check() {
     for (const auto& m : must_) {
       if (by_hash.count(m.first) || beyond_links.count(m.first)) continue;
       if (++shown <= 20)
-        Fail(devices_[i]->name + " lost the version " + m.first + " written at " + Escape(m.second));
+        Fail(devices_[i]->name + " lost the version " + m.first + " written at " + m.second);
     }
     if (shown > 20) Fail(devices_[i]->name + " lost " + std::to_string(shown - 20) + " more versions");
     for (const auto& e : snaps[i]) {
@@ -1217,15 +1217,15 @@ int Storm::Run() {
   bool running_converged = Settle("running kernels");
   if (!running_converged) Fail("the running kernels did not converge");
   // A restart reads every tree afresh: it must reach what the running
-  // kernels reached and lose nothing.
+  // kernels reached and lose nothing. One device at a time, so that each
+  // comes back among peers that kept running.
   for (auto& d : devices_) {
     if (d->running && d->host->Quit() != 0) Fail(d->name + "'s kernel did not shut down cleanly");
     d->running = false;
-  }
-  for (auto& d : devices_) {
     if (!StartDevice(d.get())) Fail(d->name + " did not start after the storm");
+    MeetAll(d.get());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
   }
-  for (auto& d : devices_) MeetAll(d.get());
   if (!Settle("after a restart")) Fail("the kernels did not converge after a restart");
   bool ok = Check() && running_converged;
 
