@@ -5,13 +5,15 @@
 #               figure is printed beside a reference measured in the same run.
 #   make install    Release build, then yaltord and YaltorUpdate for this user.
 #   make uninstall  Removes what make install put in place.
+#   make storm  Optimised build of the random storm, then one storm per seed:
+#               make storm SEEDS="1 2 3" SECONDS=300 DEVICES=3
 
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 DEBUG ?= build/debug
 REL   ?= build/release
 BENCH ?= build/bench
 
-.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench install uninstall
+.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench install uninstall storm
 
 deps:
 	@./scripts/install-deps.sh
@@ -34,6 +36,29 @@ sync-bench: deps
 	$(REL)/bench/two_kernels_sync $(ARGS)
 
 # Only the two programs that run: the tests are built by `make test`.
+# Seeded random storms over kernels in separate processes, one after another:
+# each prints PASS, or the faults found and the steps that replay them.
+# STORM_ARGS adds options of yt_storm (--ops, --faults, --max-kib, ...; see
+# its --help); STORM_BUILD picks the build folder (build/debug for a
+# sanitized kernel).
+SEEDS       ?= 1 2 3
+SECONDS     ?= 300
+DEVICES     ?= 3
+STORM_BUILD ?= build/storm
+STORM_TYPE  ?= RelWithDebInfo
+storm: deps
+	@if [ ! -f $(STORM_BUILD)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(STORM_BUILD) -DCMAKE_BUILD_TYPE=$(STORM_TYPE) -DYT_DESKTOP=OFF; \
+	fi
+	cmake --build $(STORM_BUILD) --target yt_storm -j$(JOBS)
+	@failed=""; \
+	for s in $(SEEDS); do \
+	  echo "== storm seed $$s"; \
+	  $(STORM_BUILD)/kernel/facade/storm/yt_storm --seed $$s --seconds $(SECONDS) \
+	    --devices $(DEVICES) $(STORM_ARGS) || failed="$$failed $$s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "storm seeds that failed:$$failed"; exit 1; fi
+
 build-run: deps
 	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(REL) -j$(JOBS) --target yaltord YaltorUpdate
