@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
 
 namespace yt {
 
@@ -252,6 +253,11 @@ struct bufferevent* NewConnectingBufferEvent(ILibEventBase* base, IBufferEventDe
   int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     YT_LOGE("connect: socket failed: %s", strerror(errno));
+    return nullptr;
+  }
+  if (addr->sa_family == AF_INET && OsBindSourceAddress(fd) != 0) {
+    YT_LOGE("connect: binding the source address failed: %s", strerror(errno));
+    close(fd);
     return nullptr;
   }
   struct bufferevent* bev = bufferevent_socket_new(eb, fd, BEV_OPT_CLOSE_ON_FREE);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
@@ -107,7 +108,12 @@ int OsTcpSocket::Bind() {
 int OsTcpSocket::Connect() {
   OsAddrInfo addrs(uri_);
   socklen_t len = 0;
+  bool bound = false;
   while (const struct sockaddr* sa = addrs.Next(&len)) {
+    if (sa->sa_family == AF_INET && !bound) {
+      if (OsBindSourceAddress(fd_) != 0) return -1;
+      bound = true;
+    }
     int rc;
     do {
       rc = connect(fd_, sa, len);
@@ -279,6 +285,55 @@ const struct sockaddr* OsAddrInfo::Next(socklen_t* len) {
 }
 
 // ---- addresses and identity -------------------------------------------------
+
+namespace {
+
+std::mutex g_source_mutex;
+std::string* g_source_address = new std::string();
+
+// The 16 bytes of an IPv6 address, IPv4 mapped into it.
+bool ParseAnyIp(const std::string& text, struct in6_addr* out) {
+  struct in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::memset(out, 0, sizeof(*out));
+    out->s6_addr[10] = 0xff;
+    out->s6_addr[11] = 0xff;
+    std::memcpy(&out->s6_addr[12], &v4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+}  // namespace
+
+bool OsSetSourceAddress(const std::string& ipv4) {
+  struct in_addr a;
+  if (!ipv4.empty() && inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return false;
+  std::lock_guard<std::mutex> lock(g_source_mutex);
+  *g_source_address = ipv4;
+  return true;
+}
+
+std::string OsGetSourceAddress() {
+  std::lock_guard<std::mutex> lock(g_source_mutex);
+  return *g_source_address;
+}
+
+int OsBindSourceAddress(int fd) {
+  std::string source = OsGetSourceAddress();
+  if (source.empty()) return 0;
+  struct sockaddr_in sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  if (inet_pton(AF_INET, source.c_str(), &sa.sin_addr) != 1) return -1;
+  return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+}
+
+bool OsSameIpAddress(const std::string& a, const std::string& b) {
+  struct in6_addr x, y;
+  return ParseAnyIp(a, &x) && ParseAnyIp(b, &y) && std::memcmp(&x, &y, sizeof(x)) == 0;
+}
 
 int OsGetRandomTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

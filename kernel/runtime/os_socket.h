@@ -111,6 +111,22 @@ class OsAddrInfo {
 // A TCP port that was free a moment ago (host order), or -1.
 int OsGetRandomTcpPort();
 
+// The IPv4 address of this host that the process's outgoing TCP connections
+// leave from (ZeroMQ connects, data-port connects, OsTcpSocket::Connect);
+// empty lets the system choose, which is the default. A test host gives each
+// device its own 127.0.0.x, so that devices on one computer are told apart
+// by their addresses as devices on a network are. False for a text that is
+// not a dotted IPv4 address (nothing changes).
+bool OsSetSourceAddress(const std::string& ipv4);
+std::string OsGetSourceAddress();
+// Binds the AF_INET socket fd to the source address, port chosen by the
+// system, when one is set. 0 / -1.
+int OsBindSourceAddress(int fd);
+
+// Whether two address texts (IPv4, IPv6, or IPv4 mapped into IPv6) name one
+// address. Texts that are no address are never the same.
+bool OsSameIpAddress(const std::string& a, const std::string& b);
+
 // Whether an interface address belongs in the list of usable unicast
 // addresses: the interface is up and running and not loopback, and the
 // address is neither IPv4 link-local (169.254/16) nor IPv6 link-local

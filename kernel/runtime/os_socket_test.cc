@@ -83,6 +83,39 @@ TEST(OsTcpSocketTest, ListenerAcceptsAndExchangesBytes) {
   EXPECT_EQ("ab", text);
 }
 
+TEST(OsAddressTest, SameAddressAcrossItsTexts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"fe80::1", "FE80:0::1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "", false},
+      {"", "", false},
+      {"127.0.0.1", "127.0.0.1x", false},
+      {"::1", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.same, OsSameIpAddress(c.a, c.b)) << c.a << " " << c.b;
+}
+
+TEST(OsTcpSocketTest, ConnectLeavesFromTheSourceAddress) {
+  OsTcpSocket server("tcp://127.0.0.1:0");
+  ASSERT_EQ(0, server.Bind());
+  ASSERT_EQ(0, server.Listen(4));
+  int port = LocalPort(server.fd());
+  ASSERT_TRUE(OsSetSourceAddress("127.0.0.9"));
+  OsTcpSocket client(Uri("tcp", "127.0.0.1", port));
+  int rc = client.Connect();
+  ASSERT_TRUE(OsSetSourceAddress(""));
+  ASSERT_EQ(0, rc);
+  std::unique_ptr<OsTcpSocket> conn;
+  ASSERT_EQ(0, server.Accept(&conn));
+  EXPECT_EQ(0u, conn->uri().find("tcp://127.0.0.9:")) << conn->uri();
+}
+
 TEST(OsTcpSocketTest, PortInUseIsReported) {
   OsTcpSocket holder("tcp://*:0");
   ASSERT_EQ(0, holder.Bind());

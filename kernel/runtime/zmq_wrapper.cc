@@ -1,11 +1,13 @@
 #include "kernel/runtime/zmq_wrapper.h"
 
+#include <arpa/inet.h>
 #include <google/protobuf/message_lite.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
 
 namespace yt {
 
@@ -100,6 +102,20 @@ err_t ZmqSocket::Bind(const char* endpoint) {
 err_t ZmqSocket::Connect(const char* endpoint) {
   err_t ret = LimitForTcp(endpoint);
   if (ret != ERR_SUCCESS) return ret;
+  // A TCP connection to an IPv4 peer leaves from the process's source
+  // address when one is set ("tcp://source:0;peer:port").
+  std::string sourced;
+  const std::string source = OsGetSourceAddress();
+  if (!source.empty() && IsTcpEndpoint(endpoint) && strchr(endpoint, ';') == nullptr) {
+    std::string host(endpoint + 6);
+    size_t colon = host.rfind(':');
+    struct in_addr a;
+    if (colon != std::string::npos &&
+        inet_pton(AF_INET, host.substr(0, colon).c_str(), &a) == 1) {
+      sourced = "tcp://" + source + ":0;" + host;
+      endpoint = sourced.c_str();
+    }
+  }
   if (zmq_connect(socket_, endpoint) != 0) {
     YT_LOGE("zmq_connect(%s) fail : %s", endpoint != nullptr ? endpoint : "", ZmqErrorText());
     return ERR_ZMQ;

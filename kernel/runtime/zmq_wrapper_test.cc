@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "kernel/runtime/os_socket.h"
+
 namespace yt {
 namespace {
 
@@ -101,6 +103,30 @@ TEST(ZmqSocketTest, OversizedFrameDropsTheConnectionNotTheReceiver) {
     }
   }
   EXPECT_TRUE(got_small);
+}
+
+// With a source address set, a TCP connect leaves from it: the receiving
+// side reads that address off the frames; without, the system's choice.
+TEST(ZmqSocketTest, ConnectsLeaveFromTheSourceAddressWhenOneIsSet) {
+  ZmqContext server_ctx, client_ctx;
+  ZmqSocket router(&server_ctx, ZmqSocket::ROUTER, 0);
+  std::string endpoint = BindAnyTcp(&router);
+  for (const char* source : {"127.0.0.7", ""}) {
+    ASSERT_TRUE(OsSetSourceAddress(source));
+    ZmqSocket req(&client_ctx, ZmqSocket::REQ, 0);
+    ASSERT_EQ(ERR_SUCCESS, req.Connect(endpoint));
+    ZmqMsg ping(std::string("ping"));
+    ASSERT_EQ(ERR_SUCCESS, ping.SendTo(&req, 0));
+    ZmqMsg identity, empty, body;
+    ASSERT_EQ(ERR_SUCCESS, identity.RecvFrom(&router));
+    ASSERT_EQ(ERR_SUCCESS, empty.RecvFrom(&router));
+    ASSERT_EQ(ERR_SUCCESS, body.RecvFrom(&router));
+    const char* peer = zmq_msg_gets(body.Raw(), "Peer-Address");
+    ASSERT_NE(nullptr, peer);
+    EXPECT_EQ(*source ? source : "127.0.0.1", std::string(peer));
+  }
+  EXPECT_FALSE(OsSetSourceAddress("not-an-address"));
+  EXPECT_EQ("", OsGetSourceAddress());
 }
 
 TEST(ZmqSocketTest, SubReceivesWithoutSubscribing) {

@@ -9,6 +9,10 @@
 //   yt_kernel_host --home DIR --passphrase TEXT [--backup-root DIR]
 //                  [--discover-port N] [--route-port N] [--data-port N]
 //                  [--broadcast-port N] [--broadcast-group ADDR]
+//                  [--source-address 127.0.0.X]
+//
+// --source-address: the device's outgoing connections leave from that
+// address, so that devices on one computer have addresses of their own.
 //
 // Commands: uuid | ports | name NAME | create-sync NAME |
 //   create-tree SYNC ROOT | destroy-tree TREE | destroy-sync SYNC |
@@ -44,6 +48,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/account_rows.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
@@ -66,6 +71,7 @@ struct Options {
   int32_t data_port = -1;
   int32_t broadcast_port = 0;
   std::string broadcast_group = "127.0.0.1";
+  std::string source_address;
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -80,6 +86,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (k == "--data-port") o->data_port = atoi(v.c_str());
     else if (k == "--broadcast-port") o->broadcast_port = atoi(v.c_str());
     else if (k == "--broadcast-group") o->broadcast_group = v;
+    else if (k == "--source-address") o->source_address = v;
     else return false;
   }
   return !o->home.empty() && !o->passphrase.empty();
@@ -308,8 +315,13 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &o)) {
     fprintf(stderr,
             "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
-            "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR]\n",
+            "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR] "
+            "[--source-address ADDR]\n",
             argv[0]);
+    return 2;
+  }
+  if (!yt::OsSetSourceAddress(o.source_address)) {
+    fprintf(stderr, "%s: --source-address needs an IPv4 address\n", argv[0]);
     return 2;
   }
   StderrLogger logger;

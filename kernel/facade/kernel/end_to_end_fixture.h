@@ -89,6 +89,10 @@ struct Device {
   // Where the LAN search goes (the host's default when empty), and the
   // network namespace the host runs in (none when empty).
   std::string group, netns;
+  // The 127.0.0.x its connections leave from and others reach it at
+  // (127.0.0.1, unbound, when empty).
+  std::string address;
+  std::string Address() const { return address.empty() ? "127.0.0.1" : address; }
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -174,6 +178,7 @@ class EndToEnd : public ::testing::Test {
                                       std::to_string(d->data), "--broadcast-port",
                                       std::to_string(d->broadcast)};
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
+    if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
     d->host.reset(new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns));
     std::string ready = d->host->ReadLine();
     std::istringstream in(ready);
@@ -198,8 +203,8 @@ class EndToEnd : public ::testing::Test {
   // Each learns the other's address, as discovery tells a kernel of a peer
   // it found (again, after a restart).
   void Meet(Device& a, Device& b) {
-    ASSERT_EQ("ok", b.Ask("add-device 127.0.0.1 " + std::to_string(a.route)));
-    ASSERT_EQ("ok", a.Ask("add-device 127.0.0.1 " + std::to_string(b.route)));
+    ASSERT_EQ("ok", b.Ask("add-device " + a.Address() + " " + std::to_string(a.route)));
+    ASSERT_EQ("ok", a.Ask("add-device " + b.Address() + " " + std::to_string(b.route)));
   }
 
   void Join(Device& a, Device& b, bool b_tree = true) {
