@@ -299,6 +299,23 @@ std::set<std::string> DropLinked(std::vector<Snapshot>* snaps) {
   return hashes;
 }
 
+// Whether a name is one the storm gave, or a conflict copy's name made from
+// one ("n.conflict", "n.conflict.3", "n.conflict.ext", "n.conflict.3.ext"
+// for "n" or "n.ext"), also of a conflict copy.
+bool Given(const std::string& name, const std::set<std::string>& names) {
+  if (names.count(name)) return true;
+  for (size_t at = name.find(".conflict"); at != std::string::npos;
+       at = name.find(".conflict", at + 1)) {
+    std::string rest = name.substr(at + 9);
+    if (!rest.empty() && rest[0] != '.') continue;
+    size_t digits = 1;
+    while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) rest = rest.substr(digits);
+    if (Given(name.substr(0, at) + rest, names)) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Steps, as logged and replayed
 
@@ -465,6 +482,7 @@ class Storm {
   std::vector<std::string> log_;
   std::map<std::string, std::string> must_;  // hash -> where it was written
   std::set<std::string> ever_;               // every hash the storm wrote
+  std::set<std::string> names_;              // every name the storm gave
   std::vector<std::string> failures_;
   std::vector<std::pair<int, std::string>> chmod_back_;  // for the restore at the end
   int trash_ = 0;
@@ -866,6 +884,11 @@ void Storm::SupersedeTree(const std::string& path) {
 }
 
 void Storm::Note(const Step& s, const std::string& result) {
+  for (const std::string* p : {&s.path, &s.path2}) {
+    std::istringstream parts(*p);
+    std::string c;
+    while (std::getline(parts, c, '/')) names_.insert(c);
+  }
   std::string line = s.Line();
   log_.push_back(line);
   if (o_.verbose) std::cout << line << "  # " << result << std::endl;
@@ -1098,6 +1121,12 @@ bool Storm::Check() {
       if (e.second.type == 'f' && e.second.hash.compare(0, 2, "0:") != 0 && !ever_.count(e.second.hash))
         Fail(devices_[i]->name + " holds bytes the storm never wrote at " + Escape(e.first) + " (" +
              e.second.hash + ")");
+    }
+  }
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    for (const auto& e : snaps[i]) {
+      if (!Given(Base(e.first), names_))
+        Fail(devices_[i]->name + " holds a name the storm never gave: " + Escape(e.first));
     }
   }
   for (auto& d : devices_) {
