@@ -27,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ const Kind kKinds[] = {
     {"times", false, true, 3, "a file's time set far in the past or future"},
     {"badname", false, false, 2, "a name that is not UTF-8"},
     {"readonly", false, false, 2, "a folder made read-only (0555) for good"},
+    {"rofile", false, false, 2, "a file made read-only (0400) for good"},
     {"link", false, false, 2, "a folder replaced by a link to a folder outside"},
     {"edit3", false, false, 2, "the same file edited on three devices"},
     {"kill", true, true, 2, "kill -9 of a kernel, started again seconds later"},
@@ -197,10 +199,23 @@ std::string Base(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
+// Whether the permission bits of files and folders count in a comparison.
+bool g_modes = false;
+
 struct Entry {
   char type;  // 'f' file, 'd' folder, 'l' link, '?' other
   std::string hash;
-  bool operator==(const Entry& o) const { return type == o.type && hash == o.hash; }
+  int mode = 0;  // only with g_modes
+  bool operator==(const Entry& o) const { return type == o.type && hash == o.hash && mode == o.mode; }
+  std::string Text() const {
+    std::string t = std::string(1, type) + " " + hash;
+    if (mode) {
+      char m[16];
+      snprintf(m, sizeof(m), " mode %o", mode);
+      t += m;
+    }
+    return t;
+  }
   bool operator!=(const Entry& o) const { return !(*this == o); }
 };
 using Snapshot = std::map<std::string, Entry>;
@@ -218,6 +233,7 @@ void Walk(const std::string& root, const std::string& rel, bool hash, Snapshot* 
     struct stat st;
     if (lstat((root + path).c_str(), &st) != 0) continue;
     Entry en;
+    if (g_modes && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) en.mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
       en.type = 'd';
       (*out)[path] = en;
@@ -417,6 +433,7 @@ struct Options {
   std::string replay;
   std::string host;
   bool keep = false;
+  bool as_root = false;
   bool verbose = false;
   std::string command_line;
 };
@@ -807,6 +824,12 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
         out->push_back(write("overwrite", on_devs[i], p));
       }
     }
+  } else if (name == "rofile") {
+    if (l.files.empty()) return;
+    Step s = step("chmod", dev);
+    s.path = rng_.Pick(l.files);
+    s.mode = 0400;
+    out->push_back(s);
   } else if (name == "readonly" || name == "mode000") {
     if (l.dirs.size() < 2) return;
     Step s = step("chmod", dev);
@@ -974,10 +997,11 @@ void Storm::Apply(const Step& s) {
     }
   } else if (s.kind == "chmod") {
     struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) result = "not a folder";
+    if (lstat(at.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || s.mode == 0400))
+      result = "not a folder";
     else if (chmod(at.c_str(), static_cast<mode_t>(s.mode)) != 0)
       result = std::string("chmod: ") + strerror(errno);
-    else if (s.mode != 0700 && s.mode != 0555)
+    else if (s.mode == 0)
       chmod_back_.push_back({s.dev, s.path});
   } else if (s.kind == "link") {
     std::string trash = scratch_ + "/trash" + std::to_string(++trash_);
@@ -1089,8 +1113,8 @@ std::vector<std::string> Storm::Differences(const std::vector<Snapshot>& snaps) 
     for (const auto& e : snaps[i]) paths.insert(e.first);
     for (const std::string& p : paths) {
       auto a = snaps[0].find(p), b = snaps[i].find(p);
-      std::string ea = a == snaps[0].end() ? "absent" : std::string(1, a->second.type) + " " + a->second.hash;
-      std::string eb = b == snaps[i].end() ? "absent" : std::string(1, b->second.type) + " " + b->second.hash;
+      std::string ea = a == snaps[0].end() ? "absent" : a->second.Text();
+      std::string eb = b == snaps[i].end() ? "absent" : b->second.Text();
       if (ea == eb) continue;
       if (++shown <= 20)
         out.push_back("roots differ at " + Escape(p) + ": " + devices_[0]->name + " " + ea + ", " +
@@ -1281,7 +1305,10 @@ void Usage(const char* argv0) {
   std::cout << "usage: " << argv0
             << " [--seed N] [--seconds S] [--devices 2|3] [--ops LIST] [--faults LIST]\n"
                "   [--max-kib N] [--interval-ms N] [--settle S] [--quiet S] [--replay FILE]\n"
-               "   [--host PATH] [--keep] [--verbose]\n"
+               "   [--host PATH] [--modes] [--as-root] [--keep] [--verbose]\n"
+               "--modes: permission bits of files and folders must agree too.\n"
+               "Started as root, the storm and its kernels run as nobody (folder modes bind\n"
+               "an ordinary user only) unless --as-root is given.\n"
                "LIST: names joined by ',', or default, all, none, or +name/-name against the default.\n";
   for (int fault = 0; fault < 2; ++fault) {
     std::cout << (fault ? "faults:\n" : "operations:\n");
@@ -1351,6 +1378,11 @@ int main(int argc, char** argv) {
       o.verbose = true;
       continue;
     }
+    if (k == "--modes" || k == "--as-root") {
+      (k == "--modes" ? g_modes : o.as_root) = true;
+      cmd << " " << k;
+      continue;
+    }
     if (i + 1 >= argc) {
       Usage(argv[0]);
       return 2;
@@ -1384,6 +1416,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.command_line = cmd.str();
+  if (geteuid() == 0 && !o.as_root) {
+    // Unreadable and read-only folders stop only an ordinary user.
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      std::cout << "could not become nobody: " << strerror(errno) << " (--as-root runs as root)"
+                << std::endl;
+      return 2;
+    }
+    if (access(HostProcess::program().c_str(), X_OK) != 0) {
+      std::cout << "nobody may not run " << HostProcess::program() << " (--as-root runs as root)"
+                << std::endl;
+      return 2;
+    }
+  }
   if (!o.replay.empty()) std::cout << "replay of " << o.replay << "; ";
   std::cout << "seed " << o.seed << ", " << o.seconds << " s, " << o.devices << " devices; mix:";
   for (const std::string& k : o.kinds) std::cout << " " << k;
