@@ -8,14 +8,16 @@
 //   - every root holds the same names with the same bytes;
 //   - every version the storm wrote and did not itself replace or delete is
 //     in every root (at its name, a later name or a conflict copy);
-//   - no file holds bytes the storm never wrote (nothing torn or partial);
+//   - no file holds bytes the storm never wrote (nothing torn or partial),
+//     and every name is one the storm gave or a conflict copy's name;
 //   - nothing outside the roots changed, and no in-flight folder is left.
 // Every step is printed as one line; a failing run prints them all, and
 // --replay FILE runs the same steps again at the same moments.
 //
 //   yt_storm [--seed N] [--seconds S] [--devices 2|3] [--ops LIST]
 //            [--faults LIST] [--max-kib N] [--interval-ms N] [--settle S]
-//            [--quiet S] [--replay FILE] [--host PATH] [--keep] [--verbose]
+//            [--quiet S] [--replay FILE] [--host PATH] [--modes] [--as-root]
+//            [--keep] [--verbose]
 //
 // LIST is comma-separated names, "default", "all", or "+name"/"-name" changes
 // to the default (e.g. --ops +badname,-clash). The operations and faults are
@@ -23,11 +25,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
