@@ -1140,9 +1140,9 @@ bool Storm::Check() {
     for (const auto& m : must_) {
       if (by_hash.count(m.first) || beyond_links.count(m.first)) continue;
       if (++shown <= 20)
-        Fail(devices_[i]->name + " lost the version " + m.first + " written at " + m.second);
+        Fail(devices_[i]->name + " lacks the version " + m.first + " written at " + m.second);
     }
-    if (shown > 20) Fail(devices_[i]->name + " lost " + std::to_string(shown - 20) + " more versions");
+    if (shown > 20) Fail(devices_[i]->name + " lacks " + std::to_string(shown - 20) + " more versions");
     for (const auto& e : snaps[i]) {
       if (e.second.type == 'f' && e.second.hash.compare(0, 2, "0:") != 0 && !ever_.count(e.second.hash))
         Fail(devices_[i]->name + " holds bytes the storm never wrote at " + Escape(e.first) + " (" +
