@@ -1356,6 +1356,20 @@ bool Select(const std::string& list, bool fault, std::set<std::string>* out) {
   return true;
 }
 
+// Whether the user nobody may run program (asked in a child, which becomes
+// nobody for the question).
+bool NobodyMayRun(const std::string& program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+              access(program.c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1419,15 +1433,13 @@ int main(int argc, char** argv) {
   }
   o.command_line = cmd.str();
   if (geteuid() == 0 && !o.as_root) {
-    // Unreadable and read-only folders stop only an ordinary user.
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-      std::cout << "could not become nobody: " << strerror(errno) << " (--as-root runs as root)"
-                << std::endl;
-      return 2;
-    }
-    if (access(HostProcess::program().c_str(), X_OK) != 0) {
-      std::cout << "nobody may not run " << HostProcess::program() << " (--as-root runs as root)"
-                << std::endl;
+    // Unreadable and read-only folders stop only an ordinary user. A build
+    // in a folder only root may enter stays root.
+    if (!NobodyMayRun(HostProcess::program())) {
+      std::cout << "nobody may not run " << HostProcess::program()
+                << ": the storm runs as root, where folder modes do not bind" << std::endl;
+    } else if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      std::cout << "could not become nobody: " << strerror(errno) << std::endl;
       return 2;
     }
   }
