@@ -8,14 +8,16 @@
 //   - every root holds the same names with the same bytes;
 //   - every version the storm wrote and did not itself replace or delete is
 //     in every root (at its name, a later name or a conflict copy);
-//   - no file holds bytes the storm never wrote (nothing torn or partial);
+//   - no file holds bytes the storm never wrote (nothing torn or partial),
+//     and every name is one the storm gave or a conflict copy's name;
 //   - nothing outside the roots changed, and no in-flight folder is left.
 // Every step is printed as one line; a failing run prints them all, and
 // --replay FILE runs the same steps again at the same moments.
 //
 //   yt_storm [--seed N] [--seconds S] [--devices 2|3] [--ops LIST]
 //            [--faults LIST] [--max-kib N] [--interval-ms N] [--settle S]
-//            [--quiet S] [--replay FILE] [--host PATH] [--keep] [--verbose]
+//            [--quiet S] [--replay FILE] [--host PATH] [--modes] [--as-root]
+//            [--keep] [--verbose]
 //
 // LIST is comma-separated names, "default", "all", or "+name"/"-name" changes
 // to the default (e.g. --ops +badname,-clash). The operations and faults are
@@ -23,6 +25,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,6 +91,7 @@ const Kind kKinds[] = {
     {"times", false, true, 3, "a file's time set far in the past or future"},
     {"badname", false, false, 2, "a name that is not UTF-8"},
     {"readonly", false, false, 2, "a folder made read-only (0555) for good"},
+    {"rofile", false, false, 2, "a file made read-only (0400) for good"},
     {"link", false, false, 2, "a folder replaced by a link to a folder outside"},
     {"edit3", false, false, 2, "the same file edited on three devices"},
     {"kill", true, true, 2, "kill -9 of a kernel, started again seconds later"},
@@ -197,10 +201,23 @@ std::string Base(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
+// Whether the permission bits of files and folders count in a comparison.
+bool g_modes = false;
+
 struct Entry {
   char type;  // 'f' file, 'd' folder, 'l' link, '?' other
   std::string hash;
-  bool operator==(const Entry& o) const { return type == o.type && hash == o.hash; }
+  int mode = 0;  // only with g_modes
+  bool operator==(const Entry& o) const { return type == o.type && hash == o.hash && mode == o.mode; }
+  std::string Text() const {
+    std::string t = std::string(1, type) + " " + hash;
+    if (mode) {
+      char m[16];
+      snprintf(m, sizeof(m), " mode %o", mode);
+      t += m;
+    }
+    return t;
+  }
   bool operator!=(const Entry& o) const { return !(*this == o); }
 };
 using Snapshot = std::map<std::string, Entry>;
@@ -218,6 +235,7 @@ void Walk(const std::string& root, const std::string& rel, bool hash, Snapshot* 
     struct stat st;
     if (lstat((root + path).c_str(), &st) != 0) continue;
     Entry en;
+    if (g_modes && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) en.mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
       en.type = 'd';
       (*out)[path] = en;
@@ -297,6 +315,23 @@ std::set<std::string> DropLinked(std::vector<Snapshot>* snaps) {
     }
   }
   return hashes;
+}
+
+// Whether a name is one the storm gave, or a conflict copy's name made from
+// one ("n.conflict", "n.conflict.3", "n.conflict.ext", "n.conflict.3.ext"
+// for "n" or "n.ext"), also of a conflict copy.
+bool Given(const std::string& name, const std::set<std::string>& names) {
+  if (names.count(name)) return true;
+  for (size_t at = name.find(".conflict"); at != std::string::npos;
+       at = name.find(".conflict", at + 1)) {
+    std::string rest = name.substr(at + 9);
+    if (!rest.empty() && rest[0] != '.') continue;
+    size_t digits = 1;
+    while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) rest = rest.substr(digits);
+    if (Given(name.substr(0, at) + rest, names)) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -400,6 +435,7 @@ struct Options {
   std::string replay;
   std::string host;
   bool keep = false;
+  bool as_root = false;
   bool verbose = false;
   std::string command_line;
 };
@@ -465,6 +501,7 @@ class Storm {
   std::vector<std::string> log_;
   std::map<std::string, std::string> must_;  // hash -> where it was written
   std::set<std::string> ever_;               // every hash the storm wrote
+  std::set<std::string> names_;              // every name the storm gave
   std::vector<std::string> failures_;
   std::vector<std::pair<int, std::string>> chmod_back_;  // for the restore at the end
   int trash_ = 0;
@@ -789,6 +826,12 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
         out->push_back(write("overwrite", on_devs[i], p));
       }
     }
+  } else if (name == "rofile") {
+    if (l.files.empty()) return;
+    Step s = step("chmod", dev);
+    s.path = rng_.Pick(l.files);
+    s.mode = 0400;
+    out->push_back(s);
   } else if (name == "readonly" || name == "mode000") {
     if (l.dirs.size() < 2) return;
     Step s = step("chmod", dev);
@@ -866,6 +909,11 @@ void Storm::SupersedeTree(const std::string& path) {
 }
 
 void Storm::Note(const Step& s, const std::string& result) {
+  for (const std::string* p : {&s.path, &s.path2}) {
+    std::istringstream parts(*p);
+    std::string c;
+    while (std::getline(parts, c, '/')) names_.insert(c);
+  }
   std::string line = s.Line();
   log_.push_back(line);
   if (o_.verbose) std::cout << line << "  # " << result << std::endl;
@@ -951,10 +999,11 @@ void Storm::Apply(const Step& s) {
     }
   } else if (s.kind == "chmod") {
     struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) result = "not a folder";
+    if (lstat(at.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || s.mode == 0400))
+      result = "not a folder";
     else if (chmod(at.c_str(), static_cast<mode_t>(s.mode)) != 0)
       result = std::string("chmod: ") + strerror(errno);
-    else if (s.mode != 0700 && s.mode != 0555)
+    else if (s.mode == 0)
       chmod_back_.push_back({s.dev, s.path});
   } else if (s.kind == "link") {
     std::string trash = scratch_ + "/trash" + std::to_string(++trash_);
@@ -1066,8 +1115,8 @@ std::vector<std::string> Storm::Differences(const std::vector<Snapshot>& snaps) 
     for (const auto& e : snaps[i]) paths.insert(e.first);
     for (const std::string& p : paths) {
       auto a = snaps[0].find(p), b = snaps[i].find(p);
-      std::string ea = a == snaps[0].end() ? "absent" : std::string(1, a->second.type) + " " + a->second.hash;
-      std::string eb = b == snaps[i].end() ? "absent" : std::string(1, b->second.type) + " " + b->second.hash;
+      std::string ea = a == snaps[0].end() ? "absent" : a->second.Text();
+      std::string eb = b == snaps[i].end() ? "absent" : b->second.Text();
       if (ea == eb) continue;
       if (++shown <= 20)
         out.push_back("roots differ at " + Escape(p) + ": " + devices_[0]->name + " " + ea + ", " +
@@ -1091,13 +1140,19 @@ bool Storm::Check() {
     for (const auto& m : must_) {
       if (by_hash.count(m.first) || beyond_links.count(m.first)) continue;
       if (++shown <= 20)
-        Fail(devices_[i]->name + " lost the version " + m.first + " written at " + m.second);
+        Fail(devices_[i]->name + " lacks the version " + m.first + " written at " + m.second);
     }
-    if (shown > 20) Fail(devices_[i]->name + " lost " + std::to_string(shown - 20) + " more versions");
+    if (shown > 20) Fail(devices_[i]->name + " lacks " + std::to_string(shown - 20) + " more versions");
     for (const auto& e : snaps[i]) {
       if (e.second.type == 'f' && e.second.hash.compare(0, 2, "0:") != 0 && !ever_.count(e.second.hash))
         Fail(devices_[i]->name + " holds bytes the storm never wrote at " + Escape(e.first) + " (" +
              e.second.hash + ")");
+    }
+  }
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    for (const auto& e : snaps[i]) {
+      if (!Given(Base(e.first), names_))
+        Fail(devices_[i]->name + " holds a name the storm never gave: " + Escape(e.first));
     }
   }
   for (auto& d : devices_) {
@@ -1252,7 +1307,10 @@ void Usage(const char* argv0) {
   std::cout << "usage: " << argv0
             << " [--seed N] [--seconds S] [--devices 2|3] [--ops LIST] [--faults LIST]\n"
                "   [--max-kib N] [--interval-ms N] [--settle S] [--quiet S] [--replay FILE]\n"
-               "   [--host PATH] [--keep] [--verbose]\n"
+               "   [--host PATH] [--modes] [--as-root] [--keep] [--verbose]\n"
+               "--modes: permission bits of files and folders must agree too.\n"
+               "Started as root, the storm and its kernels run as nobody (folder modes bind\n"
+               "an ordinary user only) unless --as-root is given.\n"
                "LIST: names joined by ',', or default, all, none, or +name/-name against the default.\n";
   for (int fault = 0; fault < 2; ++fault) {
     std::cout << (fault ? "faults:\n" : "operations:\n");
@@ -1298,6 +1356,20 @@ bool Select(const std::string& list, bool fault, std::set<std::string>* out) {
   return true;
 }
 
+// Whether the user nobody may run program (asked in a child, which becomes
+// nobody for the question).
+bool NobodyMayRun(const std::string& program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+              access(program.c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1320,6 +1392,11 @@ int main(int argc, char** argv) {
     }
     if (k == "--verbose") {
       o.verbose = true;
+      continue;
+    }
+    if (k == "--modes" || k == "--as-root") {
+      (k == "--modes" ? g_modes : o.as_root) = true;
+      cmd << " " << k;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1355,6 +1432,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.command_line = cmd.str();
+  if (geteuid() == 0 && !o.as_root) {
+    // Unreadable and read-only folders stop only an ordinary user. A build
+    // in a folder only root may enter stays root.
+    if (!NobodyMayRun(HostProcess::program())) {
+      std::cout << "nobody may not run " << HostProcess::program()
+                << ": the storm runs as root, where folder modes do not bind" << std::endl;
+    } else if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      std::cout << "could not become nobody: " << strerror(errno) << std::endl;
+      return 2;
+    }
+  }
   if (!o.replay.empty()) std::cout << "replay of " << o.replay << "; ";
   std::cout << "seed " << o.seed << ", " << o.seconds << " s, " << o.devices << " devices; mix:";
   for (const std::string& k : o.kinds) std::cout << " " << k;
