@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -354,6 +355,48 @@ TEST_F(TreeScanTest, ARootReplacedByAnotherFolderIsTakenOnlyWithEveryFile) {
     EXPECT_FALSE(task.root_replaced());
   }
   EXPECT_EQ(FILE_STATUS_REMOVED, Rows()["/a.txt"].status);
+}
+
+// Names that are not UTF-8 are indexed by the walk as the events index them,
+// kept by every later refresh, and followed when their folder is renamed.
+TEST_F(TreeScanTest, NamesThatAreNotUtf8AreIndexedByEveryPath) {
+  const std::vector<std::string> odd = {"/caf\xe9.txt", "/\xff\xfe", "/over\xc0\xaflong"};
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/docs/sub\xe9").c_str(), 0700));
+  Write("/docs/sub\xe9/inner.txt", "inner");
+  for (const std::string& n : odd) Write("/docs" + n, n);
+  ASSERT_EQ(0, Refresh());
+  const std::map<std::string, Row> indexed = Rows();
+  for (const std::string& n : odd) {
+    ASSERT_EQ(1u, indexed.count("/docs" + n)) << n;
+    EXPECT_EQ(Hex(n), indexed.at("/docs" + n).sha1) << n;
+  }
+  EXPECT_EQ(1u, indexed.count("/docs/sub\xe9/inner.txt"));
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> again = Rows();
+  for (auto& e : indexed) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, again[e.first].status) << e.first;
+    EXPECT_EQ(e.second.usn, again[e.first].usn) << e.first;
+  }
+
+  // The folder renamed: what it holds moves with it.
+  ASSERT_EQ(0, rename((root_ + "/docs").c_str(), (root_ + "/papers").c_str()));
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  MsgReportEvent* e = req.add_events();
+  e->set_path(root_ + "/docs");
+  e->set_type(ET_MOVE_FROM);
+  e = req.add_events();
+  e->set_path(root_ + "/papers");
+  e->set_type(ET_MOVE_TO);
+  ASSERT_EQ(0, FsEventTask(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry).Run());
+  std::map<std::string, Row> rows = Rows();
+  for (std::string n : odd) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows["/docs" + n].status) << n;
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows["/papers" + n].status) << n;
+    EXPECT_EQ(Hex(n), rows["/papers" + n].sha1) << n;
+  }
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/papers/sub\xe9/inner.txt"].status);
 }
 
 TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {

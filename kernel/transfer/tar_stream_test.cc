@@ -292,6 +292,7 @@ TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
           {"/docs/a.txt", Pattern(4097, 5)},
           {"/docs/deep/er/big.bin", Pattern(70000, 6)},
           {"/" + std::string(99, 'h'), Pattern(10, 7)},
+          {"/caf\xe9/\xff\xfe.txt", Pattern(33, 9)},  // names are bytes, UTF-8 or not
           {"/long/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/name",
            Pattern(513, 8)},
       },

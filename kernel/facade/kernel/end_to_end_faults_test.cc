@@ -376,6 +376,45 @@ INSTANTIATE_TEST_SUITE_P(Faults, VanishedRoot,
                            return info.param.name;
                          });
 
+// ---- names that are not UTF-8 ---------------------------------------------
+
+// A file whose name is not UTF-8 (Latin-1 "café") travels like any other,
+// and stays on both devices through a restart (whose full walk reads the
+// whole tree again) and through a rename of the folder that holds it.
+TEST_F(EndToEndFaults, NamesThatAreNotUtf8StayThroughARestartAndAFolderRename) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  const std::string odd = "caf\xe9.txt";
+  ASSERT_EQ(0, mkdir((a.root + "/docs").c_str(), 0700));
+  Write(a.root + "/docs/" + odd, "a Latin-1 name");
+  Write(a.root + "/docs/plain.txt", "plain");
+  Snapshot want = {{"/docs", "/"}, {"/docs/" + odd, "a Latin-1 name"}, {"/docs/plain.txt", "plain"}};
+  Converge(want, {&a, &b});
+
+  for (Device* d : {&b, &a}) {
+    SCOPED_TRACE(d->name + " restarted");
+    Device& peer = d == &a ? b : a;
+    int refreshed = LogCount(*d, "End RefreshTask(");
+    ASSERT_EQ(0, d->host->Quit());
+    Start(d);
+    Meet(*d, peer);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(*d, "End RefreshTask(") > refreshed; }))
+        << d->name << " never read its tree again";
+    SyncRound(*d);
+    SyncRound(peer);
+    EXPECT_EQ(want, Take(a.root)) << Describe(Take(a.root));
+    EXPECT_EQ(want, Take(b.root)) << Describe(Take(b.root));
+  }
+
+  ASSERT_EQ(0, rename((a.root + "/docs").c_str(), (a.root + "/papers").c_str()));
+  want = {{"/papers", "/"}, {"/papers/" + odd, "a Latin-1 name"}, {"/papers/plain.txt", "plain"}};
+  Converge(want, {&a, &b});
+  Write(b.root + "/papers/" + odd, "edited on b");
+  want["/papers/" + odd] = "edited on b";
+  Converge(want, {&a, &b});
+}
+
 // ---- a tree root moved away or replaced -----------------------------------
 
 // B's folder is renamed away (a user tidying folders) while B receives new
