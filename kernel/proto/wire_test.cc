@@ -295,6 +295,57 @@ TEST(WireTest, StringsKeepBytesThatAreNotUtf8) {
   EXPECT_EQ(std::string("\xff\xfe"), tree.uuid());
 }
 
+// File names are bytes: a path that is not UTF-8 goes out and comes back
+// unchanged in every message that carries tree paths (file rows of a find
+// and of a push, the monitor's reports, the file list of a GET).
+TEST(WireTest, PathsThatAreNotUtf8RoundTrip) {
+  const std::string path = "/docs/caf\xe9/\xff\xfe\xc0\xaf.txt";
+  auto stat = [&](MsgStat* s) {
+    s->set_path(path);
+    s->set_type(FT_REG);
+    s->set_status(FS_NORMAL);
+    s->set_mtime(1);
+    s->set_length(2);
+    s->set_usn(3);
+    s->set_sha1("");
+    s->set_win_attr(0);
+    s->set_unix_attr(0644);
+    s->set_android_attr(0);
+  };
+  MsgFindResponse find;
+  stat(find.mutable_remote_meta()->add_stats());
+  MsgPushSyncMeta push;
+  push.set_local_tree_uuid(kUuid);
+  push.set_remote_tree_uuid(kUuid);
+  stat(push.mutable_remote_meta()->add_stats());
+  MsgMonitorReportEventRequest report;
+  report.set_tree_root("/home/u/caf\xe9");
+  MsgReportEvent* event = report.add_events();
+  event->set_path("/home/u/caf\xe9" + path);
+  event->set_type(ET_MOVE_TO);
+  TarGetFileList list;
+  list.add_relative_paths(path);
+
+  std::string out;
+  ASSERT_TRUE(SerializeMsg(find, &out));
+  MsgFindResponse find_back;
+  ASSERT_TRUE(ParseMsg(out, &find_back));
+  EXPECT_EQ(path, find_back.remote_meta().stats(0).path());
+  ASSERT_TRUE(SerializeMsg(push, &out));
+  MsgPushSyncMeta push_back;
+  ASSERT_TRUE(ParseMsg(out, &push_back));
+  EXPECT_EQ(path, push_back.remote_meta().stats(0).path());
+  ASSERT_TRUE(SerializeMsg(report, &out));
+  MsgMonitorReportEventRequest report_back;
+  ASSERT_TRUE(ParseMsg(out, &report_back));
+  EXPECT_EQ(report.tree_root(), report_back.tree_root());
+  EXPECT_EQ(event->path(), report_back.events(0).path());
+  ASSERT_TRUE(SerializeMsg(list, &out));
+  TarGetFileList list_back;
+  ASSERT_TRUE(ParseMsg(out, &list_back));
+  EXPECT_EQ(path, list_back.relative_paths(0));
+}
+
 TEST(WireTest, ParseClearsThePreviousContent) {
   MsgDeviceInfoRequest req;
   req.set_sync_uuid(kUuid);

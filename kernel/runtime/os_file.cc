@@ -18,7 +18,6 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/runtime/text_check.h"
 
 namespace yt {
 
@@ -848,10 +847,6 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
     }
     const char* name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (!IsValidUtf8(name, strlen(name))) {
-      YT_LOGW("Walk passes over an entry of %s: name is not valid UTF-8", dir.c_str());
-      continue;
-    }
     std::string path = dir;
     OsPathAppend(&path, name);
     if (path.size() >= PATH_MAX) {

@@ -2,8 +2,8 @@
 // directories, rename, modes and times, temporary names, the file handle and
 // the directory walk.
 //
-// Paths are UTF-8 byte strings with '/' separators, passed to the system
-// unchanged and never cut: a path of PATH_MAX bytes or more fails with -1
+// Paths are byte strings with '/' separators (UTF-8 where the names are),
+// passed to the system unchanged and never cut: a path of PATH_MAX bytes or more fails with -1
 // (errno ENAMETOOLONG). Operations return 0 on success and -1 on failure and
 // leave the reason in errno; callers log it with OsGetLastErr (os_socket.h)
 // and turn it into their own err_t. Nothing here logs on the normal failure
@@ -212,8 +212,9 @@ class IFsVisitor {
 // Pre-order walk below root (the root itself is not visited): each entry is
 // offered to IsIgnored, then Visit, then, for a directory, its content.
 // Only regular files and directories are reported; links (never followed),
-// FIFOs, sockets, devices, names that are not valid UTF-8 and paths of
-// PATH_MAX bytes or more are passed over. A folder below the root that
+// FIFOs, sockets, devices and paths of PATH_MAX bytes or more are passed
+// over. Names are bytes: one that is not UTF-8 is reported like any other,
+// as the folder monitor and the wire carry it. A folder below the root that
 // cannot be opened or listed to its end goes to OnUnreadable, and the walk
 // goes on with the rest.
 //

@@ -456,7 +456,10 @@ struct Recorder : IFsVisitor {
   bool IsIgnored(const std::string& path) override { return ignore.count(path) != 0; }
 };
 
-TEST_F(TempDir, WalkSkipsLinksSpecialFilesAndBadNames) {
+// Names are bytes: those that are not UTF-8 are walked like any other, as
+// the monitor reports them; a walk that passed over them would have their
+// rows taken for deleted.
+TEST_F(TempDir, WalkSkipsLinksAndSpecialFilesButNoName) {
   ASSERT_EQ(0, OsCreateDirectory(P("a/b"), false));
   ASSERT_EQ(0, OsCreateDirectory(P("skip/inner"), false));
   Put(P("a/b/f"), "x");
@@ -474,7 +477,10 @@ TEST_F(TempDir, WalkSkipsLinksSpecialFilesAndBadNames) {
   r.ignore.insert(P("skip"));
   EXPECT_EQ(0, OsFsTraverser(root_, &r).Traverse());
   std::set<std::string> got(r.visited.begin(), r.visited.end());
-  EXPECT_EQ((std::set<std::string>{P("a"), P("a/b"), P("a/b/f"), P("a/g"), P("caf\xc3\xa9")}), got);
+  EXPECT_EQ((std::set<std::string>{P("a"), P("a/b"), P("a/b/f"), P("a/g"), P("bad\xff\xfe"),
+                                    P("baddir\xc0\xaf"), P("baddir\xc0\xaf/inside"),
+                                    P("caf\xc3\xa9")}),
+            got);
   EXPECT_EQ(got.size(), r.visited.size());
   // Pre-order: every folder comes before what it holds.
   auto pos = [&](const std::string& p) {

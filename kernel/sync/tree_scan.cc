@@ -1,16 +1,18 @@
 #include "kernel/sync/tree_scan.h"
 
+#include <errno.h>
 #include <inttypes.h>
+#include <stdio.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/kernel.pb.h"
@@ -305,26 +307,84 @@ bool RefreshTask::RunWindow(std::vector<Step>* window) {
 
 namespace {
 
-// The file system each tree root was found on at its last refresh.
-std::mutex g_root_devices_mutex;
-std::map<std::string, int64_t>* g_root_devices = new std::map<std::string, int64_t>();
+// The Config row that remembers which folder a tree's root is: the device
+// and inode of the folder at the root path when a refresh last took it, and
+// that path. Kernels that do not know the row pass over it.
+std::string RootIdentityName(const std::string& tree_uuid) { return "root_identity:" + tree_uuid; }
 
 }  // namespace
 
-std::string RefreshTask::RootKey() const { return tree_uuid_ + "\n" + tree_root_; }
+bool ReadRootIdentity(const std::string& tree_uuid, const std::string& tree_root,
+                      RootIdentity* out) {
+  std::string value;
+  Selection sel("name = ?");
+  sel.BindString(RootIdentityName(tree_uuid));
+  if (!GetContentResolver()->QueryStringBySelection(ConfigUri(), "value", &value, &sel)) {
+    return false;
+  }
+  // "<device> <inode> <root>"
+  long long device = 0;
+  unsigned long long inode = 0;
+  int used = 0;
+  if (sscanf(value.c_str(), "%lld %llu %n", &device, &inode, &used) != 2 || used <= 0) {
+    YT_LOGW("Stored identity of tree %s's root is malformed: taken as unknown",
+            tree_uuid.c_str());
+    return false;
+  }
+  if (value.compare(used, std::string::npos, Trimmed(tree_root)) != 0) return false;
+  out->device = static_cast<int64_t>(device);
+  out->inode = static_cast<uint64_t>(inode);
+  return true;
+}
 
-bool RefreshTask::RootUsable(int64_t* device, bool* moved) {
-  const std::string root = tree_root_.empty() ? "/" : tree_root_;
+bool WriteRootIdentity(const std::string& tree_uuid, const std::string& tree_root,
+                       const RootIdentity& id) {
+  std::string value;
+  StringFormat(&value, "%lld %llu ", static_cast<long long>(id.device),
+               static_cast<unsigned long long>(id.inode));
+  value += Trimmed(tree_root);
+  ContentValues v;
+  v.PutStdString("name", RootIdentityName(tree_uuid), true);
+  v.PutStdString("value", value, true);
+  if (GetContentResolver()->Insert(ConfigUri(), v, kConflictReplace) < 0) {
+    YT_LOGE("Store identity of tree %s's root fail", tree_uuid.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ForgetRootIdentity(const std::string& tree_uuid) {
+  Selection sel("name = ?");
+  sel.BindString(RootIdentityName(tree_uuid));
+  if (GetContentResolver()->DeleteBySelection(ConfigUri(), &sel) < 0) {
+    YT_LOGW("Drop identity of tree %s's root fail", tree_uuid.c_str());
+  }
+}
+
+int StatTreeRoot(const std::string& tree_root, RootIdentity* out) {
+  std::string root = Trimmed(tree_root);
+  if (root.empty()) root = "/";
   struct stat sb;
-  if (stat(root.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+  if (stat(root.c_str(), &sb) != 0) return -1;
+  if (!S_ISDIR(sb.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  out->device = static_cast<int64_t>(sb.st_dev);
+  out->inode = static_cast<uint64_t>(sb.st_ino);
+  return 0;
+}
+
+bool RefreshTask::RootUsable(RootIdentity* now, bool* recorded, bool* changed) {
+  const std::string root = tree_root_.empty() ? "/" : tree_root_;
+  if (StatTreeRoot(root, now) != 0) {
     YT_LOGE("Tree root %s cannot be read (%s): no row changes", root.c_str(),
             OsGetLastErr());
     return false;
   }
-  *device = static_cast<int64_t>(sb.st_dev);
-  std::lock_guard<std::mutex> lock(g_root_devices_mutex);
-  auto it = g_root_devices->find(RootKey());
-  *moved = it != g_root_devices->end() && it->second != *device;
+  RootIdentity known;
+  *recorded = ReadRootIdentity(tree_uuid_, tree_root_, &known);
+  *changed = *recorded && !(known == *now);
   return true;
 }
 
@@ -345,10 +405,12 @@ bool RefreshTask::AllLiveRowsFound() {
 }
 
 int32_t RefreshTask::Run() {
-  int64_t device = 0;
-  bool moved = false;
+  RootIdentity identity;
+  bool recorded = false;
+  bool changed = false;
   root_unavailable_ = true;
-  if (!RootUsable(&device, &moved)) return kScanTreeUnavailable;
+  root_replaced_ = false;
+  if (!RootUsable(&identity, &recorded, &changed)) return kScanTreeUnavailable;
   // An empty trimmed root is the file-system root.
   OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
   if (traverser.Traverse() != 0) {
@@ -373,23 +435,24 @@ int32_t RefreshTask::Run() {
       return kScanTreeUnavailable;
     }
   }
-  if (moved) {
-    // Another file system at the root: the tree's own disk mounted again
-    // shows every file the tree has; anything else (the folder under a
-    // mount that went, another disk) is not the tree.
+  if (changed) {
+    // Another folder at the root path: the tree's own disk mounted again, or
+    // a copy the user put in its place, shows every file the tree has;
+    // anything else (a folder made anew where the root was, the folder
+    // under a mount that went, another disk) is not the tree.
     if (!AllLiveRowsFound()) {
-      YT_LOGE("Tree root %s is on another file system than before: no row changes",
+      YT_LOGE("Tree root %s is another folder than before and lacks files of the tree: no "
+              "row changes",
               tree_root_.c_str());
       return kScanTreeUnavailable;
     }
-    YT_LOGW("Tree root %s is on another file system than before, with every file of the tree",
+    YT_LOGW("Tree root %s is another folder than before, with every file of the tree: taken",
             tree_root_.c_str());
+    root_replaced_ = true;
   }
   root_unavailable_ = false;
-  {
-    std::lock_guard<std::mutex> lock(g_root_devices_mutex);
-    (*g_root_devices)[RootKey()] = device;
-  }
+  // The folder taken is the tree's root from now on, across restarts.
+  if (!recorded || changed) WriteRootIdentity(tree_uuid_, tree_root_, identity);
 
   std::unique_ptr<ICursor2> cursor = GetContentResolver()->QueryBySelection(
       file_uri_, kFileScanColumns, kFileScanColumnCount, nullptr, "path");
@@ -522,6 +585,16 @@ int32_t FsEventTask::Run() {
   // link: a link renamed or made inside the tree (to a folder outside it,
   // say) must not bring what it points at into the rows.
   const std::string root = tree_root_.empty() ? "/" : tree_root_;
+  // Events are read against the folder at the root path: when that is gone
+  // or is another folder than the tree's, what they name is not the tree's
+  // and nothing is changed (the refresh that follows a lost root decides).
+  RootIdentity now, known;
+  if (StatTreeRoot(root, &now) != 0 ||
+      (ReadRootIdentity(tree_uuid_, tree_root_, &known) && !(known == now))) {
+    YT_LOGW("Tree root %s is missing or another folder than before: its events are dropped",
+            root.c_str());
+    return kScanTreeUnavailable;
+  }
   std::vector<std::string> created_dirs;  // relative, each ending in '/'
   for (const MsgReportEvent& e : request_->events()) {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;

@@ -37,6 +37,28 @@ constexpr int32_t kScanBatchSize = 1000;
 // row under what could not be read was changed; try again later.
 constexpr int32_t kScanTreeUnavailable = 22;
 
+// Which folder a tree root is: a root path that leads to another folder than
+// the one a refresh last took (moved away and made anew, replaced, another
+// disk mounted there) is not taken for the tree without a check.
+struct RootIdentity {
+  int64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const RootIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The folder at the root path (links followed: the user chose the root);
+// 0, or -1 with errno set when it is missing or not a folder.
+int StatTreeRoot(const std::string& tree_root, RootIdentity* out);
+
+// The identity stored for the tree's root, kept in the main database across
+// restarts; false when none is stored for this root path.
+bool ReadRootIdentity(const std::string& tree_uuid, const std::string& tree_root,
+                      RootIdentity* out);
+bool WriteRootIdentity(const std::string& tree_uuid, const std::string& tree_root,
+                       const RootIdentity& id);
+// Drops the stored identity of a tree that is removed.
+void ForgetRootIdentity(const std::string& tree_uuid);
+
 // Entry filter of the walks: true skips the entry (and what lies below it).
 typedef bool (*ScanIgnoreFunc)(const std::string& path);
 
@@ -137,31 +159,34 @@ class RefreshTask : public ReadFsTask {
   //
   // What cannot be read is never taken for deleted. kScanTreeUnavailable,
   // with no row changed at all, when the root cannot be opened, when it is
-  // empty while the tree has live rows (an empty mount point) or when it
-  // lies on another file system than at this tree's last refresh in this
-  // process; kScanTreeUnavailable also when folders below the root could not
-  // be read, after every other row was brought in line and no row at or
-  // below those folders was changed.
+  // empty while the tree has live rows (an empty mount point) or when it is
+  // another folder (device or inode) than the one the last refresh took;
+  // kScanTreeUnavailable also when folders below the root could not be
+  // read, after every other row was brought in line and no row at or below
+  // those folders was changed.
   //
-  // A root found on another file system is taken only when every live row
-  // of the tree is still there (the same disk mounted again); otherwise the
-  // refusal above holds.
+  // Another folder at the root is taken only when every live row of the
+  // tree is still there (the same disk mounted again, a full copy put in
+  // its place); otherwise the refusal above holds, across restarts, until
+  // the tree's own folder is back. The folder taken is remembered.
   int32_t Run();
   // After Run: true when the root itself could not be used (missing, not a
-  // folder, unreadable, an empty mount point or a stranger file system), as
+  // folder, unreadable, an empty mount point or a stranger folder), as
   // opposed to some folders below it.
   bool root_unavailable() const { return root_unavailable_; }
+  // After Run: true when another folder than before was taken as the root
+  // (a watch of the old one no longer sees it).
+  bool root_replaced() const { return root_replaced_; }
 
  private:
-  // false when the root cannot be used; *moved when it lies on another file
-  // system than at the last refresh in this process.
-  bool RootUsable(int64_t* device, bool* moved);
+  // false when the root cannot be used; *recorded when an identity is
+  // stored for it, *changed when that is not the folder found now.
+  bool RootUsable(RootIdentity* now, bool* recorded, bool* changed);
   // True when every live row, but those below unreadable folders, is in the
   // walked list.
   bool AllLiveRowsFound();
   bool root_unavailable_ = false;
-  // A root the user moves elsewhere gets a record of its own.
-  std::string RootKey() const;
+  bool root_replaced_ = false;
   // One step of the merge, kept until the files of its window are hashed.
   struct Step {
     enum Kind { kInsert, kUpdate, kRemove, kKeep } kind;
@@ -187,7 +212,9 @@ class FsEventTask : public ReadFsTask {
               const MsgMonitorReportEventRequest& request, ScanIgnoreFunc ignore);
   ~FsEventTask() override;
   // 0, or 2 when a batch or a hash of a changed file failed. An abort
-  // returns 0 with nothing applied.
+  // returns 0 with nothing applied; so does kScanTreeUnavailable, when the
+  // root is missing or is another folder than the one the last refresh
+  // took.
   int32_t Run();
 
  private:

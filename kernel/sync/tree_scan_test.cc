@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -274,6 +275,129 @@ TEST_F(TreeScanTest, RefreshTakesARootOnAnotherFileSystemOnlyWithEveryFileOfTheT
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/a.txt"].status);
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/b.txt"].status);
   ASSERT_EQ(0, system((std::string("rm -rf '") + other + "'").c_str()));
+}
+
+// The folder at the root path is replaced by another on the same disk: one
+// made anew with a few files (by a program that writes where the root was,
+// while the tree's own folder lies elsewhere), or a full copy the user put in
+// its place. The first is not the tree, also after a restart, and neither a
+// refresh nor the events change a row for it; the copy is taken.
+TEST_F(TreeScanTest, ARootReplacedByAnotherFolderIsTakenOnlyWithEveryFile) {
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  Write("/a.txt", "alpha");
+  Write("/docs/b.txt", "bravo");
+  ASSERT_EQ(0, Refresh());
+  const std::map<std::string, Row> indexed = Rows();
+  ASSERT_EQ(3u, indexed.size());
+  auto unchanged = [&]() {
+    std::map<std::string, Row> now = Rows();
+    if (now.size() != indexed.size()) return false;
+    for (auto& e : indexed) {
+      if (now[e.first].usn != e.second.usn || now[e.first].status != e.second.status) return false;
+    }
+    return true;
+  };
+  auto restart = [&]() {
+    CleanUpContentFramework();
+    ASSERT_EQ(ERR_SUCCESS, InitContentFramework(dir_ + "/Database"));
+    AddTreeDatabase(kUuid);
+  };
+  const std::string away = root_ + ".away";
+  ASSERT_EQ(0, rename(root_.c_str(), away.c_str()));
+  ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
+  Write("/new.txt", "made where the root was");
+
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "running");
+    if (restarted) restart();
+    RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+    EXPECT_EQ(kScanTreeUnavailable, task.Run());
+    EXPECT_TRUE(task.root_unavailable());
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    for (const char* p : {"/a.txt", "/docs", "/new.txt"}) {
+      MsgReportEvent* e = req.add_events();
+      e->set_path(root_ + p);
+      e->set_type(ET_DELETE);
+    }
+    EXPECT_EQ(kScanTreeUnavailable, FsEventTask(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry).Run());
+    EXPECT_TRUE(unchanged());
+  }
+
+  // The tree's own folder back: as it was.
+  ASSERT_EQ(0, rename(root_.c_str(), (dir_ + "/stranger").c_str()));
+  ASSERT_EQ(0, rename(away.c_str(), root_.c_str()));
+  {
+    RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+    EXPECT_EQ(0, task.Run());
+    EXPECT_FALSE(task.root_replaced());
+    EXPECT_TRUE(unchanged());
+  }
+
+  // A full copy with one more file in the root's place: taken, the new file
+  // added, nothing removed, and from then on it is the tree's folder.
+  ASSERT_EQ(0, system(("cp -a '" + root_ + "' '" + root_ + ".copy'").c_str()));
+  ASSERT_EQ(0, rename(root_.c_str(), away.c_str()));
+  ASSERT_EQ(0, rename((root_ + ".copy").c_str(), root_.c_str()));
+  Write("/c.txt", "charlie");
+  restart();
+  {
+    RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+    EXPECT_EQ(0, task.Run());
+    EXPECT_TRUE(task.root_replaced());
+  }
+  std::map<std::string, Row> rows = Rows();
+  ASSERT_EQ(4u, rows.size());
+  for (auto& e : rows) EXPECT_EQ(FILE_STATUS_NORMAL, e.second.status) << e.first;
+  ASSERT_EQ(0, unlink((root_ + "/a.txt").c_str()));
+  {
+    RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+    EXPECT_EQ(0, task.Run());
+    EXPECT_FALSE(task.root_replaced());
+  }
+  EXPECT_EQ(FILE_STATUS_REMOVED, Rows()["/a.txt"].status);
+}
+
+// Names that are not UTF-8 are indexed by the walk as the events index them,
+// kept by every later refresh, and followed when their folder is renamed.
+TEST_F(TreeScanTest, NamesThatAreNotUtf8AreIndexedByEveryPath) {
+  const std::vector<std::string> odd = {"/caf\xe9.txt", "/\xff\xfe", "/over\xc0\xaflong"};
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/docs/sub\xe9").c_str(), 0700));
+  Write("/docs/sub\xe9/inner.txt", "inner");
+  for (const std::string& n : odd) Write("/docs" + n, n);
+  ASSERT_EQ(0, Refresh());
+  const std::map<std::string, Row> indexed = Rows();
+  for (const std::string& n : odd) {
+    ASSERT_EQ(1u, indexed.count("/docs" + n)) << n;
+    EXPECT_EQ(Hex(n), indexed.at("/docs" + n).sha1) << n;
+  }
+  EXPECT_EQ(1u, indexed.count("/docs/sub\xe9/inner.txt"));
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> again = Rows();
+  for (auto& e : indexed) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, again[e.first].status) << e.first;
+    EXPECT_EQ(e.second.usn, again[e.first].usn) << e.first;
+  }
+
+  // The folder renamed: what it holds moves with it.
+  ASSERT_EQ(0, rename((root_ + "/docs").c_str(), (root_ + "/papers").c_str()));
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  MsgReportEvent* e = req.add_events();
+  e->set_path(root_ + "/docs");
+  e->set_type(ET_MOVE_FROM);
+  e = req.add_events();
+  e->set_path(root_ + "/papers");
+  e->set_type(ET_MOVE_TO);
+  ASSERT_EQ(0, FsEventTask(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry).Run());
+  std::map<std::string, Row> rows = Rows();
+  for (std::string n : odd) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows["/docs" + n].status) << n;
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows["/papers" + n].status) << n;
+    EXPECT_EQ(Hex(n), rows["/papers" + n].sha1) << n;
+  }
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/papers/sub\xe9/inner.txt"].status);
 }
 
 TEST_F(TreeScanTest, LargeRefreshAppliesInBatches) {

@@ -323,11 +323,18 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
     StartWriting(size);
     return ERR_SUCCESS;
   }
-  // The base folder is this device's own choice: made when missing, with
-  // its ancestors, but never by deleting anything.
-  if (!OsDirExists(dir) && OsCreateDirectory(dir, false) != 0) {
-    YT_LOGE("Mkdirhier(%s) fail: %s", dir.c_str(), OsGetLastErr());
-    return ERR_OS_IO;
+  // The base folder (a tree's in-flight folder) is made when missing, but
+  // only inside the folder that holds it: a tree root that went away
+  // meanwhile is never made anew, nor any folder above it.
+  if (!OsDirExists(dir)) {
+    size_t cut = dir.rfind('/');
+    std::string parent = cut == std::string::npos ? std::string(".") : OsDirName(dir);
+    std::string leaf = cut == std::string::npos ? dir : dir.substr(cut);
+    if (leaf.empty() || leaf[0] != '/') leaf.insert(0, "/");
+    if (OsCreateDirectoryBeneath(parent, leaf) != 0) {
+      YT_LOGE("Mkdir(%s) fail: %s", dir.c_str(), OsGetLastErr());
+      return ERR_OS_IO;
+    }
   }
   size_t slash = rel.rfind('/');
   if (slash > 0 && OsCreateDirectoryBeneath(base, rel.substr(0, slash)) != 0) {

@@ -96,11 +96,14 @@ class TarEntryReceiver {
   TarEntryReceiver(const TarEntryReceiver&) = delete;
   TarEntryReceiver& operator=(const TarEntryReceiver&) = delete;
 
-  // Creates the base folder when it is missing and the folders between it
-  // and the file, beneath base and never through a link, and opens the file. Nothing in the way is ever
-  // deleted: a file or link where a folder should be, a real path that does
-  // not lie beneath base, or a file that cannot be created puts the entry in
-  // skip mode. ERR_OS_IO when a folder cannot be made for another reason.
+  // Creates the base folder when it is missing (inside its parent folder,
+  // which must be there: nothing above the base is ever made) and the
+  // folders between it and the file, beneath base and never through a link,
+  // and opens the file. Nothing in the way is ever deleted: a file or link
+  // where a folder should be, a real path that does not lie beneath base,
+  // or a file that cannot be created puts the entry in skip mode. ERR_OS_IO
+  // when a folder cannot be made for another reason (the base's parent
+  // missing among them).
   err_t Open(int64_t size, const std::string& base, const std::string& real_path,
              const std::string& alias, const std::string& name);
   // Consumes size bytes without writing them anywhere.

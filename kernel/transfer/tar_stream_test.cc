@@ -141,8 +141,9 @@ class TarStreamTest : public ::testing::Test {
 
   // Feeds a stream to a parser in steps of `step` bytes (0: all at once)
   // and ends it. Returns ParseEof's result, or the first failure.
-  err_t ReadAll(const std::string& stream, size_t step, Recorder* rec) {
-    DirSource source(dst_);
+  err_t ReadAll(const std::string& stream, size_t step, Recorder* rec,
+                const std::string& dir = std::string()) {
+    DirSource source(dir.empty() ? dst_ : dir);
     TarParser parser(&source, rec);
     Buffer in(evbuffer_new());
     if (step == 0) step = stream.size() + 1;
@@ -291,6 +292,7 @@ TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
           {"/docs/a.txt", Pattern(4097, 5)},
           {"/docs/deep/er/big.bin", Pattern(70000, 6)},
           {"/" + std::string(99, 'h'), Pattern(10, 7)},
+          {"/caf\xe9/\xff\xfe.txt", Pattern(33, 9)},  // names are bytes, UTF-8 or not
           {"/long/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/name",
            Pattern(513, 8)},
       },
@@ -457,6 +459,33 @@ TEST_F(TarStreamTest, ReaderWriteFailures) {
     EXPECT_EQ(ReadFile(dst_ + "/small"), "tiny");
     ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
   }
+}
+
+// A tree root moved away while its in-flight folder receives, or before the
+// folder was made: the stream fails and neither the root nor any folder
+// above it is made again (a scan would take such a folder for the emptied
+// tree).
+TEST_F(TarStreamTest, ReaderNeverMakesTheFolderThatHoldsItsBase) {
+  const std::string tree = root_ + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  {
+    DirSource source(tree + "/.yttm12345");
+    Recorder rec;
+    TarParser parser(&source, &rec);
+    Buffer in(evbuffer_new());
+    const std::string first = Entry("/a", "first");
+    evbuffer_add(in.get(), first.data(), first.size());
+    ASSERT_EQ(parser.Parse(in.get()), ERR_AGAIN);
+    EXPECT_EQ(ReadFile(tree + "/.yttm12345/a"), "first");
+    ASSERT_EQ(rename(tree.c_str(), (root_ + "/moved").c_str()), 0);
+    const std::string next = Entry("/dir/b", "next");
+    evbuffer_add(in.get(), next.data(), next.size());
+    EXPECT_EQ(parser.Parse(in.get()), ERR_OS_IO);
+    EXPECT_FALSE(Exists(tree));
+  }
+  Recorder rec;
+  EXPECT_EQ(ReadAll(Entry("/a", "x"), 0, &rec, root_ + "/gone/.yttm54321"), ERR_OS_IO);
+  EXPECT_FALSE(Exists(root_ + "/gone"));
 }
 
 // Entries of kPipeMinEntry bytes and more are written and hashed on the

@@ -78,9 +78,10 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
   }
   monitor->SetRootGone(tree.root, task.root_unavailable());
   SetTreeRootGone(tree_id, task.root_unavailable());
-  if (was_gone && !task.root_unavailable()) {
+  if ((was_gone || task.root_replaced()) && !task.root_unavailable()) {
     // The watch ended when the root went, or watches the folder under a
-    // mount: the folder that is back is watched anew.
+    // mount or the one moved away: the folder now at the root is watched
+    // anew.
     YT_LOGI("Tree root %s is back", tree.root.c_str());
     err_t watched = monitor->AddWatchDir(tree.root);
     if (watched != ERR_SUCCESS) {

@@ -9,6 +9,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
 #include "kernel/sync/file_stat.h"
+#include "kernel/sync/tree_scan.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/worker/senders.h"
 
@@ -66,6 +67,7 @@ void TreeChangeObserver::OnHandleChange(void*) {
     if (!GetContentResolver()->DelProvider(TreeProviderAuthority(uuid), true)) {
       YT_LOGW("DelTreeProvider(%s) fail", uuid.c_str());
     }
+    ForgetRootIdentity(uuid);
   }
 }
 

@@ -133,12 +133,15 @@ TEST_F(RefreshWorkerTest, ScansALiveTreeAndNeverTakesAnUnreadableRootForDeleted)
                                       "finish " + std::to_string(sync_id_)}),
             listener_.events);
 
-  // Emptied (an unmounted disk leaves its mount point) and then gone: the
-  // file's row, the tree and its sync all stay; the tree is unavailable.
+  // Emptied (an unmounted disk leaves its mount point), then gone (moved
+  // away), then another folder made in its place: the file's row, the tree
+  // and its sync all stay; the tree is unavailable.
   ASSERT_EQ(0, system(("rm '" + root_ + "/a.txt'").c_str()));
-  for (const char* step : {"empty", "gone"}) {
+  for (const char* step : {"empty", "gone", "another folder"}) {
     if (std::string(step) == "gone") {
-      ASSERT_EQ(0, system(("rmdir '" + root_ + "'").c_str()));
+      ASSERT_EQ(0, system(("mv '" + root_ + "' '" + root_ + ".away'").c_str()));
+    } else if (std::string(step) == "another folder") {
+      ASSERT_EQ(0, system(("mkdir '" + root_ + "' && echo hi > '" + root_ + "/b.txt'").c_str()));
     }
     EXPECT_EQ(id, Refresh(id)) << step;
     EXPECT_EQ("1", FileStatus(uuid, "/a.txt")) << step;
@@ -146,8 +149,10 @@ TEST_F(RefreshWorkerTest, ScansALiveTreeAndNeverTakesAnUnreadableRootForDeleted)
     EXPECT_EQ("1", One("SELECT status FROM Tree WHERE id = " + std::to_string(id))) << step;
     EXPECT_EQ("1", One("SELECT status FROM Sync WHERE id = " + std::to_string(sync_id_))) << step;
   }
-  // Back again: the next refresh reads it and the tree is available.
-  ASSERT_EQ(0, system(("mkdir '" + root_ + "' && echo hi > '" + root_ + "/b.txt'").c_str()));
+  // Its own folder back again: the next refresh reads it and the tree is
+  // available.
+  ASSERT_EQ(0, system(("rm -r '" + root_ + "' && mv '" + root_ + ".away' '" + root_ +
+                       "' && echo hi > '" + root_ + "/b.txt'").c_str()));
   EXPECT_EQ(id, Refresh(id));
   EXPECT_FALSE(IsTreeUnavailable(id));
   EXPECT_EQ("1", FileStatus(uuid, "/b.txt"));

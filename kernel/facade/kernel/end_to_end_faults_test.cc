@@ -376,6 +376,159 @@ INSTANTIATE_TEST_SUITE_P(Faults, VanishedRoot,
                            return info.param.name;
                          });
 
+// ---- names that are not UTF-8 ---------------------------------------------
+
+// A file whose name is not UTF-8 (Latin-1 "café") travels like any other,
+// and stays on both devices through a restart (whose full walk reads the
+// whole tree again) and through a rename of the folder that holds it.
+TEST_F(EndToEndFaults, NamesThatAreNotUtf8StayThroughARestartAndAFolderRename) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  const std::string odd = "caf\xe9.txt";
+  ASSERT_EQ(0, mkdir((a.root + "/docs").c_str(), 0700));
+  Write(a.root + "/docs/" + odd, "a Latin-1 name");
+  Write(a.root + "/docs/plain.txt", "plain");
+  Snapshot want = {{"/docs", "/"}, {"/docs/" + odd, "a Latin-1 name"}, {"/docs/plain.txt", "plain"}};
+  Converge(want, {&a, &b});
+
+  for (Device* d : {&b, &a}) {
+    SCOPED_TRACE(d->name + " restarted");
+    Device& peer = d == &a ? b : a;
+    int refreshed = LogCount(*d, "End RefreshTask(");
+    ASSERT_EQ(0, d->host->Quit());
+    Start(d);
+    Meet(*d, peer);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(*d, "End RefreshTask(") > refreshed; }))
+        << d->name << " never read its tree again";
+    SyncRound(*d);
+    SyncRound(peer);
+    EXPECT_EQ(want, Take(a.root)) << Describe(Take(a.root));
+    EXPECT_EQ(want, Take(b.root)) << Describe(Take(b.root));
+  }
+
+  ASSERT_EQ(0, rename((a.root + "/docs").c_str(), (a.root + "/papers").c_str()));
+  want = {{"/papers", "/"}, {"/papers/" + odd, "a Latin-1 name"}, {"/papers/plain.txt", "plain"}};
+  Converge(want, {&a, &b});
+  Write(b.root + "/papers/" + odd, "edited on b");
+  want["/papers/" + odd] = "edited on b";
+  Converge(want, {&a, &b});
+}
+
+// ---- a tree root moved away or replaced -----------------------------------
+
+// B's folder is renamed away (a user tidying folders) while B receives new
+// files from A. B makes no folder in its place, so nothing there is taken
+// for the tree emptied, and A keeps every file. Once the folder is back,
+// both hold everything.
+TEST_F(EndToEndFaults, RootMovedAwayDuringADownloadIsNotMadeAnew) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  Snapshot want;
+  ASSERT_EQ(0, mkdir((a.root + "/set").c_str(), 0700));
+  want["/set"] = "/";
+  for (int i = 0; i < 40; ++i) {
+    std::string path = (i < 10 ? "/set/f" : "/old") + std::to_string(i) + ".txt";
+    want[path] = "kept " + std::to_string(i);
+    Write(a.root + path, want[path]);
+  }
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+  const Snapshot before = want;
+
+  ASSERT_EQ(0, mkdir((a.root + "/new").c_str(), 0700));
+  want["/new"] = "/";
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = "/new/n" + std::to_string(i) + ".txt";
+    want[path] = "new " + std::to_string(i);
+    Write(a.root + path, want[path]);
+  }
+  int polls = 0;
+  ASSERT_TRUE(WaitBriefly([&] {
+    if (++polls % 1500 == 0) SyncNow({&b});
+    return TakeInFlight(b.root).files >= 20;
+  })) << "no data reached b";
+  const std::string away = b.root + "-away";
+  ASSERT_EQ(0, rename(b.root.c_str(), away.c_str()));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(b, "is not available"); }, std::chrono::seconds(60)))
+      << "b never noticed its folder went";
+  SyncRound(b);
+  SyncRound(a);
+  SyncRound(b);
+  struct stat st;
+  EXPECT_NE(0, lstat(b.root.c_str(), &st)) << "b made its missing folder anew";
+  Snapshot on_a = Take(a.root);
+  for (const auto& e : before) {
+    EXPECT_TRUE(on_a.count(e.first) != 0 && on_a[e.first] == e.second) << e.first << " lost on a";
+  }
+  if (HasFailure()) return;
+  ASSERT_EQ(0, rename(away.c_str(), b.root.c_str()));
+  Converge(want, {&a, &b});
+}
+
+// A's folder is replaced while A is stopped. A folder made anew in its place
+// with a file or two is not the tree: A changes nothing on its account, B
+// keeps every file, and when the real folder is back both converge. A full
+// copy the user put in its place is the tree: taken as it is, with the
+// files added to it, and A's edits travel from it.
+struct ReplaceCase {
+  const char* name;
+  bool full_copy;
+};
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedRoot : public EndToEndFaults, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplacedRoot, DeletesNothingOnThePeer) {
+  const ReplaceCase& c = GetParam();
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  Snapshot want = {{"/one.txt", "one"}, {"/sub", "/"}, {"/sub/two.txt", "two"}};
+  ASSERT_EQ(0, mkdir((a.root + "/sub").c_str(), 0700));
+  Write(a.root + "/one.txt", "one");
+  Write(a.root + "/sub/two.txt", "two");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  ASSERT_EQ(0, a.host->Quit());
+  const std::string away = a.root + "-away";
+  const std::string other = a.root + "-other";
+  if (c.full_copy) {
+    ASSERT_EQ(0, system(("cp -a '" + a.root + "' '" + other + "'").c_str()));
+    Write(other + "/added.txt", "added to the copy");
+    want["/added.txt"] = "added to the copy";
+  } else {
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    Write(other + "/stranger.txt", "not of the tree");
+  }
+  ASSERT_EQ(0, rename(a.root.c_str(), away.c_str()));
+  ASSERT_EQ(0, rename(other.c_str(), a.root.c_str()));
+  Start(&a);
+  Meet(a, b);
+  if (!c.full_copy) {
+    EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "is not available"); },
+                          std::chrono::seconds(60)))
+        << "a never refused the folder in its root's place";
+    SyncRound(a);
+    SyncRound(b);
+    ExpectEverywhere(want, {&b});
+    if (HasFailure()) return;
+    ASSERT_EQ(0, rename(a.root.c_str(), other.c_str()));
+    ASSERT_EQ(0, rename(away.c_str(), a.root.c_str()));
+  }
+  Converge(want, {&a, &b});
+  Write(a.root + "/later.txt", "written on a afterwards");
+  want["/later.txt"] = "written on a afterwards";
+  Converge(want, {&a, &b});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplacedRoot,
+                         ::testing::Values(ReplaceCase{"ByAFolderMadeAnew", false},
+                                           ReplaceCase{"ByAFullCopy", true}),
+                         [](const ::testing::TestParamInfo<ReplaceCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
