@@ -222,11 +222,17 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
+  applied_ = false;
+  if (only_after_ != nullptr && !only_after_->applied()) {
+    YT_LOGI("%s(%s) skipped : its other half was not applied", class_name_, GetPath());
+    return false;
+  }
   if (!RowStillAsDecided()) return false;
   if (!DiskStillAsDecided()) return false;
   if (!DiskStep()) return false;
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
+  applied_ = true;
   return true;
 }
 
@@ -563,10 +569,14 @@ SyncFileRename::SyncFileRename(SyncFile* from, SyncFile* to)
 
 void SyncFileRename::AppendOperation(OperationList* list, const char* /*tmp_dir*/) {
   if (!from_ || !to_ || from_->GetTarget() == nullptr) return;
-  from_->AppendOperation(list, nullptr);
+  // The move first: when it cannot be made (a folder that refuses it), the
+  // old path's row stays as it is, so the file still there is never taken
+  // for a new local file and sent back to the device that renamed it.
   to_->SetTmpPath(TreeRoot() + from_->GetTarget()->path);
   to_->set_tmp_expected(from_->GetTarget());
   to_->AppendOperation(list, nullptr);
+  from_->set_only_after(to_.get());
+  from_->AppendOperation(list, nullptr);
 }
 
 void SyncFileRename::SetTreeRoot(const std::string& root) {

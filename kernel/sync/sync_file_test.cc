@@ -568,16 +568,18 @@ TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
     OperationList list;
     pair.AppendOperation(&list, tmp_.c_str());
     if (edited == 0) {
-      // The user edits the old file after the check: nothing moves.
+      // The user edits the old file after the check: nothing moves, and
+      // neither row changes (the old path's row still describes a file
+      // that is there; taken for removed, the edit would be lost).
       WriteAt(root_ + old_local.path, "body, edited", 5000, 0644);
-      EXPECT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+      EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
       EXPECT_EQ("body, edited", ReadAt(root_ + old_local.path));
       EXPECT_FALSE(OsExists(root_ + new_remote.path));
-      // Put the row and the file back for the second round.
-      ContentValues v;
-      v.PutInt("status", 1);
-      v.PutInt64("usn", old_local.usn);
-      ASSERT_EQ(1, GetContentResolver()->Update(TreeFileUri(kTree), v, "id = %d", old_local.id));
+      FileStat row;
+      ASSERT_TRUE(ReadRow(old_local.path, &row));
+      EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+      EXPECT_EQ(old_local.usn, row.usn);
+      EXPECT_FALSE(ReadRow(new_remote.path, &row));
       WriteAt(root_ + old_local.path, "body", 1000, 0644);
       continue;
     }

@@ -89,6 +89,8 @@ struct Device {
   // Where the LAN search goes (the host's default when empty), and the
   // network namespace the host runs in (none when empty).
   std::string group, netns;
+  // The user the host runs as (0: the test's own).
+  uid_t user = 0;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -174,7 +176,8 @@ class EndToEnd : public ::testing::Test {
                                       std::to_string(d->data), "--broadcast-port",
                                       std::to_string(d->broadcast)};
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
-    d->host.reset(new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns));
+    d->host.reset(
+        new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
     std::string ready = d->host->ReadLine();
     std::istringstream in(ready);
     std::string word;
