@@ -418,6 +418,12 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
     YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
+  // The folder takes the mode its row gets, the other device's.
+  if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY &&
+      OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+    YT_LOGE("Chmod(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
+    return false;
+  }
   return true;
 }
 

@@ -522,9 +522,10 @@ TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
   struct stat sb;
   EXPECT_EQ(0, lstat((root_ + "/link").c_str(), &sb));
 
-  // Modes from a peer: permission bits only, and the owner keeps read and
-  // write.
-  const int32_t modes[][2] = {{04755, 0755}, {0000, 0600}, {0444, 0644}, {07777, 0777}};
+  // Modes from a peer: permission bits only, and the owner keeps read (a
+  // read-only file stays read-only).
+  const int32_t modes[][2] = {{04755, 0755}, {0000, 0400}, {0444, 0444}, {0400, 0400},
+                              {07777, 0777}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m[0]);
     FileStat src = remote;
@@ -536,6 +537,25 @@ TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
     struct stat fsb;
     ASSERT_EQ(0, stat((root_ + src.path).c_str(), &fsb));
     EXPECT_EQ(m[1], static_cast<int32_t>(fsb.st_mode & 07777));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(src.path, &row));
+    EXPECT_EQ(m[1], row.unix_attr);
+  }
+  // A folder is made with the other device's mode as well, the owner
+  // keeping read and search.
+  const int32_t dir_modes[][2] = {{0555, 0555}, {0700, 0700}, {0000, 0500}, {02775, 0775}};
+  for (const auto& m : dir_modes) {
+    SCOPED_TRACE(m[0]);
+    FileStat src;
+    Kind("Dn", &src);
+    src.path = "/docs/dir" + std::to_string(m[0]);
+    src.unix_attr = src.attr = m[0];
+    std::unique_ptr<SyncFile> op = New(3, nullptr, &src);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat dsb;
+    ASSERT_EQ(0, lstat((root_ + src.path).c_str(), &dsb));
+    EXPECT_TRUE(S_ISDIR(dsb.st_mode));
+    EXPECT_EQ(m[1], static_cast<int32_t>(dsb.st_mode & 07777));
     FileStat row;
     ASSERT_TRUE(ReadRow(src.path, &row));
     EXPECT_EQ(m[1], row.unix_attr);
