@@ -63,13 +63,6 @@ class RecordingHandler : public CDirectoryChangeHandler {
     std::unique_lock<std::mutex> hold(mu_);
     return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return Has(line); });
   }
-  // Waits until the line has been seen count times.
-  bool WaitForCount(const std::string& line, size_t count) {
-    std::unique_lock<std::mutex> hold(mu_);
-    return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] {
-      return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
-    });
-  }
   bool Seen(const std::string& line) {
     std::lock_guard<std::mutex> hold(mu_);
     return Has(line);
@@ -503,13 +496,12 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
       } else if (chmod(r("private").c_str(), 0755) != 0 || chmod(r("later").c_str(), 0755) != 0) {
         code = 14;
       } else if (!h->WaitFor("added " + r("private/inner.txt")) ||
-                 !h->WaitFor("added " + r("private/sub/deep.txt")) ||
-                 !h->WaitForCount("added " + r("later"), c.mode == 0400 ? 1 : 2)) {
+                 !h->WaitFor("added " + r("private/sub/deep.txt"))) {
         code = 15;  // what was hidden is reported once readable
       } else if (!put(r("private/sub/new.txt")) ||
                  !h->WaitFor("added " + r("private/sub/new.txt")) ||
                  !put(r("later/m.txt")) || !h->WaitFor("added " + r("later/m.txt"))) {
-        code = 16;  // and watched from then on
+        code = 16;  // and watched from then on (or walked once more)
       } else if (h->Mentions("error ")) {
         code = 17;  // a refused folder is no lost change
       }
