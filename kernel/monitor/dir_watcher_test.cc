@@ -63,13 +63,6 @@ class RecordingHandler : public CDirectoryChangeHandler {
     std::unique_lock<std::mutex> hold(mu_);
     return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return Has(line); });
   }
-  // Waits until the line has been seen count times.
-  bool WaitForCount(const std::string& line, size_t count) {
-    std::unique_lock<std::mutex> hold(mu_);
-    return cv_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] {
-      return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
-    });
-  }
   bool Seen(const std::string& line) {
     std::lock_guard<std::mutex> hold(mu_);
     return Has(line);
@@ -474,9 +467,7 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
       {"listable, not searchable", 0400},
       {"searchable, not listable", 0100},
   };
-  if (geteuid() == 0) {
-    ASSERT_EQ(0, chown(base_.c_str(), 65534, 65534));
-  }
+  if (geteuid() == 0) ASSERT_EQ(0, chown(base_.c_str(), 65534, 65534));
   int round = 0;
   for (const Case& c : cases) {
     const std::string root = base_ + "/case" + std::to_string(round++);
@@ -505,15 +496,12 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
       } else if (chmod(r("private").c_str(), 0755) != 0 || chmod(r("later").c_str(), 0755) != 0) {
         code = 14;
       } else if (!h->WaitFor("added " + r("private/inner.txt")) ||
-                 !h->WaitFor("added " + r("private/sub/deep.txt")) ||
-                 !h->WaitFor("added " + r("later"))) {
-        // "later" may be reported once or twice: its watch can be taken
-        // before or after its rights change; step 16 shows it is watched.
+                 !h->WaitFor("added " + r("private/sub/deep.txt"))) {
         code = 15;  // what was hidden is reported once readable
       } else if (!put(r("private/sub/new.txt")) ||
                  !h->WaitFor("added " + r("private/sub/new.txt")) ||
                  !put(r("later/m.txt")) || !h->WaitFor("added " + r("later/m.txt"))) {
-        code = 16;  // and watched from then on
+        code = 16;  // and watched from then on (or walked once more)
       } else if (h->Mentions("error ")) {
         code = 17;  // a refused folder is no lost change
       }

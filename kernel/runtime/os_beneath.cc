@@ -136,8 +136,10 @@ int OpenDirAt(int rootfd, const std::vector<std::string>& parts, size_t count, i
   return openat(fd, ".", flags);
 }
 
-// The folder holding the last component of path, and that component.
-int OpenParent(const std::string& root, const std::string& path, bool create, std::string* name) {
+// The folder holding the last component of path, and that component;
+// *is_root (may be null) tells whether that folder is the root itself.
+int OpenParent(const std::string& root, const std::string& path, bool create, std::string* name,
+               bool* is_root = nullptr) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return -1;
   if (parts.empty()) {
@@ -147,7 +149,77 @@ int OpenParent(const std::string& root, const std::string& path, bool create, st
   FdCloser rootfd(OpenRoot(root));
   if (rootfd.get() < 0) return -1;
   *name = parts.back();
+  if (is_root != nullptr) *is_root = parts.size() == 1;
   return OpenDirAt(rootfd.get(), parts, parts.size() - 1, O_PATH, create);
+}
+
+bool IsRefused(int err) { return err == EACCES || err == EPERM; }
+
+// Lends u+wx to read-only folders below the root for one step and gives
+// each its own mode back when the step is done, as the kernel does to
+// remove a tree. A folder is reached through its descriptor only, never by
+// name, so no link is followed; the root itself is never changed.
+class WriteGrant {
+ public:
+  WriteGrant() = default;
+  WriteGrant(const WriteGrant&) = delete;
+  WriteGrant& operator=(const WriteGrant&) = delete;
+  ~WriteGrant() {
+    int err = errno;
+    for (auto it = granted_.rbegin(); it != granted_.rend(); ++it) {
+      fchmod(it->first, it->second);
+      close(it->first);
+    }
+    errno = err;
+  }
+
+  // True when the folder open at dirfd lacked u+w or u+x and has both now.
+  bool Grant(int dirfd) {
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || (sb.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) {
+      close(fd);
+      return false;
+    }
+    for (const auto& g : granted_) {
+      struct stat other;
+      if (fstat(g.first, &other) == 0 && other.st_dev == sb.st_dev && other.st_ino == sb.st_ino) {
+        close(fd);
+        return false;
+      }
+    }
+    if (fchmod(fd, (sb.st_mode & 07777) | S_IWUSR | S_IXUSR) != 0) {
+      close(fd);
+      return false;
+    }
+    granted_.emplace_back(fd, sb.st_mode & 07777);
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<int, mode_t>> granted_;
+};
+
+// Runs step; when a folder refuses it for lack of rights, runs it once more
+// with u+wx lent to each of dirs that is not the root (is_root[i]). The
+// refusal's errno stays when nothing could be lent.
+template <typename Step>
+int WithWritableDirs(const std::vector<int>& dirs, const std::vector<bool>& is_root,
+                     Step step) {
+  if (step() == 0) return 0;
+  int err = errno;
+  if (!IsRefused(err)) return -1;
+  WriteGrant grant;
+  bool any = false;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (!is_root[i] && dirs[i] >= 0 && grant.Grant(dirs[i])) any = true;
+  }
+  if (!any) {
+    errno = err;
+    return -1;
+  }
+  return step();
 }
 
 bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -229,9 +301,14 @@ int OsStatBeneath(const std::string& root, const std::string& path, OsFileStat* 
 
 int OsCreateDirectoryBeneath(const std::string& root, const std::string& path) {
   std::string name;
-  FdCloser dir(OpenParent(root, path, true, &name));
+  bool at_root = false;
+  FdCloser dir(OpenParent(root, path, true, &name, &at_root));
   if (dir.get() < 0) return -1;
-  if (mkdirat(dir.get(), name.c_str(), 0777) == 0) return 0;
+  if (WithWritableDirs({dir.get()}, {at_root}, [&] {
+        return mkdirat(dir.get(), name.c_str(), 0777) == 0 ? 0 : -1;
+      }) == 0) {
+    return 0;
+  }
   if (errno != EEXIST) return -1;
   struct stat sb;
   if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
@@ -243,32 +320,42 @@ int OsCreateDirectoryBeneath(const std::string& root, const std::string& path) {
 
 int OsDeleteFileBeneath(const std::string& root, const std::string& path) {
   std::string name;
-  FdCloser dir(OpenParent(root, path, false, &name));
+  bool at_root = false;
+  FdCloser dir(OpenParent(root, path, false, &name, &at_root));
   if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
-  if (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  return -1;
+  return WithWritableDirs({dir.get()}, {at_root}, [&] {
+    return unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+  });
 }
 
 int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path) {
   std::string name;
-  FdCloser dir(OpenParent(root, path, false, &name));
+  bool at_root = false;
+  FdCloser dir(OpenParent(root, path, false, &name, &at_root));
   if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
-  if (unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return -1;
+  return WithWritableDirs({dir.get()}, {at_root}, [&] {
+    return unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+  });
 }
 
 int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
                                bool delete_self) {
   std::string name;
-  FdCloser dir(OpenParent(root, path, false, &name));
+  bool at_root = false;
+  FdCloser dir(OpenParent(root, path, false, &name, &at_root));
   if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
   struct stat sb;
   if (fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? 0 : -1;
   }
+  auto remove_self = [&](int flags) {
+    return WithWritableDirs({dir.get()}, {at_root}, [&] {
+      return unlinkat(dir.get(), name.c_str(), flags) == 0 || errno == ENOENT ? 0 : -1;
+    });
+  };
   if (!S_ISDIR(sb.st_mode)) {
     if (!delete_self) return 0;
-    return (unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) ? 0 : -1;
+    return remove_self(0);
   }
   int fd = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES &&
@@ -283,22 +370,36 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
   }
   if (rc != 0) return -1;
   if (!delete_self) return 0;
-  return (unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) ? 0 : -1;
+  return remove_self(AT_REMOVEDIR);
 }
 
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing) {
   std::string from_name;
-  FdCloser from_dir(OpenParent(root, from, false, &from_name));
+  bool from_root = false;
+  FdCloser from_dir(OpenParent(root, from, false, &from_name, &from_root));
   if (from_dir.get() < 0) return -1;
   std::string to_name;
-  FdCloser to_dir(OpenParent(root, to, true, &to_name));
+  bool to_root = false;
+  FdCloser to_dir(OpenParent(root, to, true, &to_name, &to_root));
   if (to_dir.get() < 0) return -1;
-  if (replace_existing) {
-    return renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0 ? 0
-                                                                                            : -1;
-  }
-  return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+  auto step = [&] {
+    if (replace_existing) {
+      return renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0 ? 0
+                                                                                              : -1;
+    }
+    return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+  };
+  // A folder moved to another folder has its own ".." rewritten: it needs
+  // the right to be written as well.
+  struct stat sb;
+  FdCloser moved(fstatat(from_dir.get(), from_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(sb.st_mode)
+                     ? openat(from_dir.get(), from_name.c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1);
+  return WithWritableDirs({from_dir.get(), to_dir.get(), moved.get()},
+                          {from_root, to_root, false}, step);
 }
 
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr) {

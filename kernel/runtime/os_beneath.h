@@ -17,6 +17,12 @@
 // through its parent folder's descriptor (unlinkat, renameat2, mkdirat,
 // openat with O_NOFOLLOW), so it is never followed either.
 //
+// Creating, deleting and moving entries: a folder below the root that
+// refuses the step for lack of rights (a read-only folder the user keeps)
+// gets u+wx for the step and its own mode back right after, as the removal
+// of a tree does; the root's mode is never changed. When the folder's mode
+// cannot be changed (another owner), the step fails with EACCES or EPERM.
+//
 // The relative path must begin with '/', hold no NUL byte, no empty, "." or
 // ".." component and be shorter than PATH_MAX; anything else fails with -1
 // (errno EINVAL). That is a check of form only: what a peer may name is

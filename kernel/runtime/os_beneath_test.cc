@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+
+#include "kernel/runtime/test_support.h"
 
 namespace yt {
 namespace {
@@ -164,6 +167,73 @@ TEST_P(BeneathTest, FolderCreationNeverDeletesAFile) {
   EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/a.txt", "/in_the_way/a.txt", false));
   EXPECT_EQ("mine", Get(root_ + "/in_the_way"));
   EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt"));
+}
+
+// Read-only folders below the root take creations, deletions and moves and
+// keep their own mode; the root's mode is never changed, and a folder whose
+// mode may not be changed (another owner's) refuses. As an ordinary user:
+// root writes everywhere. Each step returns a code naming itself.
+TEST_P(BeneathTest, ReadOnlyFoldersTakeTheStepAndKeepTheirMode) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(base_.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(root_.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir((root_ + "/theirs").c_str(), 0555));  // root's own
+  }
+  int rc = test::AsOrdinaryUser([this]() -> int {
+    auto mode = [](const std::string& p) {
+      struct stat sb;
+      return lstat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
+    };
+    const std::string ro = root_ + "/ro", ro2 = root_ + "/ro2";
+    if (mkdir(ro.c_str(), 0755) != 0 || mkdir(ro2.c_str(), 0755) != 0 ||
+        mkdir((ro + "/sub").c_str(), 0755) != 0) {
+      return 1;
+    }
+    OsFile f;
+    if (f.Open(ro + "/a.txt", "wb") != 0 || f.Open(ro + "/b.txt", "wb") != 0 ||
+        f.Open(root_ + "/top.txt", "wb") != 0) {
+      return 2;
+    }
+    f.Close();
+    if (chmod((ro + "/sub").c_str(), 0500) != 0 || chmod(ro.c_str(), 0555) != 0 ||
+        chmod(ro2.c_str(), 0500) != 0) {
+      return 3;
+    }
+    struct Step {
+      std::function<int()> run;
+    } steps[] = {
+        {[&] { return OsCreateDirectoryBeneath(root_, "/ro/new"); }},
+        {[&] { return OsRenameBeneath(root_, "/ro/a.txt", "/ro/renamed.txt", false); }},
+        {[&] { return OsRenameBeneath(root_, "/ro/b.txt", "/ro2/b.txt", true); }},
+        {[&] { return OsRenameBeneath(root_, "/ro/sub", "/ro2/sub", false); }},
+        {[&] { return OsDeleteFileBeneath(root_, "/ro/renamed.txt"); }},
+        {[&] { return OsDeleteDirectoryBeneath(root_, "/ro/new"); }},
+        {[&] { return OsDeleteDirectoriesBeneath(root_, "/ro2/sub", true); }},
+    };
+    int code = 10;
+    for (const Step& s : steps) {
+      if (s.run() != 0) return code;
+      if (mode(ro) != 0555 || mode(ro2) != 0500) return code + 1;
+      code += 10;
+    }
+    if (mode(ro2 + "/b.txt") < 0 || mode(ro + "/a.txt") >= 0 || mode(ro2 + "/sub") >= 0) {
+      return 90;
+    }
+    // The root itself stays as the user set it.
+    if (chmod(root_.c_str(), 0555) != 0) return 91;
+    int refused = OsDeleteFileBeneath(root_, "/top.txt") == -1 && errno == EACCES ? 0 : 92;
+    if (mode(root_) != 0555) refused = 93;
+    chmod(root_.c_str(), 0755);
+    if (refused != 0) return refused;
+    // Another owner's read-only folder cannot be lent rights.
+    struct stat sb;
+    if (stat((root_ + "/theirs").c_str(), &sb) == 0 && sb.st_uid != geteuid()) {
+      if (OsCreateDirectoryBeneath(root_, "/theirs/x") != -1 || errno != EACCES) return 94;
+      if (mode(root_ + "/theirs") != 0555) return 95;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 TEST_P(BeneathTest, OnlyWellFormedRelativePaths) {

@@ -272,8 +272,13 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
+  applied_ = false;
   if (requires_ != nullptr && !requires_->applied()) {
     YT_LOGI("%s(%s) skipped : its other part was not applied", class_name_, GetPath());
+    return false;
+  }
+  if (only_after_ != nullptr && !only_after_->applied()) {
+    YT_LOGI("%s(%s) skipped : its other half was not applied", class_name_, GetPath());
     return false;
   }
   if (!RowStillAsDecided()) return false;
@@ -467,6 +472,12 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
     YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
+  // The folder takes the mode its row gets, the other device's.
+  if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY &&
+      OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+    YT_LOGE("Chmod(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
+    return false;
+  }
   return true;
 }
 
@@ -636,10 +647,14 @@ SyncFileRename::SyncFileRename(SyncFile* from, SyncFile* to)
 
 void SyncFileRename::AppendOperation(OperationList* list, const char* /*tmp_dir*/) {
   if (!from_ || !to_ || from_->GetTarget() == nullptr) return;
-  from_->AppendOperation(list, nullptr);
+  // The move first: when it cannot be made (a folder that refuses it), the
+  // old path's row stays as it is, so the file still there is never taken
+  // for a new local file and sent back to the device that renamed it.
   to_->SetTmpPath(TreeRoot() + from_->GetTarget()->path);
   to_->set_tmp_expected(from_->GetTarget());
   to_->AppendOperation(list, nullptr);
+  from_->set_only_after(to_.get());
+  from_->AppendOperation(list, nullptr);
 }
 
 void SyncFileRename::SetTreeRoot(const std::string& root) {

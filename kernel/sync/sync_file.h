@@ -104,6 +104,10 @@ class SyncFile : public OperationCondition {
   // The data of this operation is a local file (a rename): it must still
   // match this record when it is moved.
   void set_tmp_expected(const FileStat* record) { tmp_expected_ = record; }
+  // This row change stands or falls with other's, applied before it in the
+  // same batch: the removal half of a rename goes through only when the
+  // file was really moved.
+  void set_only_after(const SyncFile* other) { only_after_ = other; }
   // The conflict path chosen when the row change was appended.
   const std::string& conflict_path() const { return conflict_path_; }
   // This operation goes through only after other went through (the two
@@ -157,6 +161,8 @@ class SyncFile : public OperationCondition {
   std::string tmp_path_;
   bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
+  const SyncFile* only_after_ = nullptr;
+  bool applied_ = false;
   // Conflict rows: the path, and the row that held it when appended
   // (id -1: none).
   std::string conflict_path_;
@@ -167,7 +173,6 @@ class SyncFile : public OperationCondition {
   bool conflict_reuse_ = false;
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
-  bool applied_ = false;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.

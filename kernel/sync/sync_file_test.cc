@@ -593,9 +593,10 @@ TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
   struct stat sb;
   EXPECT_EQ(0, lstat((root_ + "/link").c_str(), &sb));
 
-  // Modes from a peer: permission bits only, and the owner keeps read and
-  // write.
-  const int32_t modes[][2] = {{04755, 0755}, {0000, 0600}, {0444, 0644}, {07777, 0777}};
+  // Modes from a peer: permission bits only, and the owner keeps read (a
+  // read-only file stays read-only).
+  const int32_t modes[][2] = {{04755, 0755}, {0000, 0400}, {0444, 0444}, {0400, 0400},
+                              {07777, 0777}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m[0]);
     FileStat src = remote;
@@ -607,6 +608,25 @@ TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
     struct stat fsb;
     ASSERT_EQ(0, stat((root_ + src.path).c_str(), &fsb));
     EXPECT_EQ(m[1], static_cast<int32_t>(fsb.st_mode & 07777));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(src.path, &row));
+    EXPECT_EQ(m[1], row.unix_attr);
+  }
+  // A folder is made with the other device's mode as well, the owner
+  // keeping read and search.
+  const int32_t dir_modes[][2] = {{0555, 0555}, {0700, 0700}, {0000, 0500}, {02775, 0775}};
+  for (const auto& m : dir_modes) {
+    SCOPED_TRACE(m[0]);
+    FileStat src;
+    Kind("Dn", &src);
+    src.path = "/docs/dir" + std::to_string(m[0]);
+    src.unix_attr = src.attr = m[0];
+    std::unique_ptr<SyncFile> op = New(3, nullptr, &src);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat dsb;
+    ASSERT_EQ(0, lstat((root_ + src.path).c_str(), &dsb));
+    EXPECT_TRUE(S_ISDIR(dsb.st_mode));
+    EXPECT_EQ(m[1], static_cast<int32_t>(dsb.st_mode & 07777));
     FileStat row;
     ASSERT_TRUE(ReadRow(src.path, &row));
     EXPECT_EQ(m[1], row.unix_attr);
@@ -639,16 +659,18 @@ TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
     OperationList list;
     pair.AppendOperation(&list, tmp_.c_str());
     if (edited == 0) {
-      // The user edits the old file after the check: nothing moves.
+      // The user edits the old file after the check: nothing moves, and
+      // neither row changes (the old path's row still describes a file
+      // that is there; taken for removed, the edit would be lost).
       WriteAt(root_ + old_local.path, "body, edited", 5000, 0644);
-      EXPECT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+      EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
       EXPECT_EQ("body, edited", ReadAt(root_ + old_local.path));
       EXPECT_FALSE(OsExists(root_ + new_remote.path));
-      // Put the row and the file back for the second round.
-      ContentValues v;
-      v.PutInt("status", 1);
-      v.PutInt64("usn", old_local.usn);
-      ASSERT_EQ(1, GetContentResolver()->Update(TreeFileUri(kTree), v, "id = %d", old_local.id));
+      FileStat row;
+      ASSERT_TRUE(ReadRow(old_local.path, &row));
+      EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+      EXPECT_EQ(old_local.usn, row.usn);
+      EXPECT_FALSE(ReadRow(new_remote.path, &row));
       WriteAt(root_ + old_local.path, "body", 1000, 0644);
       continue;
     }

@@ -71,7 +71,7 @@ int32_t RemoveLeftInFlightFolders(const std::string& root) {
 }
 
 int32_t MaskPeerMode(int32_t mode, bool is_directory) {
-  return (mode & 0777) | (is_directory ? 0700 : 0600);
+  return (mode & 0777) | (is_directory ? 0500 : 0400);
 }
 
 }  // namespace yt

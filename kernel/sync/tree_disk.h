@@ -24,8 +24,10 @@ bool IsTreeDiskPath(const std::string& path);
 int32_t RemoveLeftInFlightFolders(const std::string& root);
 
 // A mode received from another device as it may be applied here: the
-// permission bits only (never set-id or sticky), and the owner keeps read
-// and write, and search on folders, so the engine can always reach its files.
+// permission bits only (never set-id or sticky), and the owner keeps read,
+// and search on folders, so the engine can always read its files. Write is
+// the user's to give or take: the engine replaces and removes files through
+// their folder, lending a read-only folder u+w for the step (os_beneath.h).
 int32_t MaskPeerMode(int32_t mode, bool is_directory);
 
 }  // namespace yt

@@ -5,6 +5,7 @@
 #define YT_KERNEL_FACADE_HOST_HOST_PROCESS_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -42,6 +43,15 @@ class HostProcess {
       : netns_(netns) {
     Start(home, passphrase, args, log, discover_port);
   }
+  // As above, with the rights of the user (and group) of that id when it is
+  // not 0: a test run as root shows what an ordinary user's kernel meets
+  // (folders it may not write, modes it may not change).
+  HostProcess(const std::string& home, const std::string& passphrase,
+              const std::vector<std::string>& args, const std::string& log,
+              int32_t discover_port, const std::string& netns, uid_t user)
+      : netns_(netns), user_(user) {
+    Start(home, passphrase, args, log, discover_port);
+  }
   ~HostProcess() { Kill(); }
 
   void Start(const std::string& home, const std::string& passphrase,
@@ -68,6 +78,9 @@ class HostProcess {
       if (!netns_.empty()) {
         int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
+      if (user_ != 0 && (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0)) {
+        _exit(125);
       }
       execv(argv[0], argv.data());
       _exit(127);
@@ -156,6 +169,7 @@ class HostProcess {
 
  private:
   std::string netns_;
+  uid_t user_ = 0;
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;

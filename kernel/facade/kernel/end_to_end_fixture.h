@@ -93,6 +93,8 @@ struct Device {
   // (127.0.0.1, unbound, when empty).
   std::string address;
   std::string Address() const { return address.empty() ? "127.0.0.1" : address; }
+  // The user the host runs as (0: the test's own).
+  uid_t user = 0;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -179,7 +181,8 @@ class EndToEnd : public ::testing::Test {
                                       std::to_string(d->broadcast)};
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
     if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
-    d->host.reset(new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns));
+    d->host.reset(
+        new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
     std::string ready = d->host->ReadLine();
     std::istringstream in(ready);
     std::string word;
