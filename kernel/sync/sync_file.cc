@@ -519,8 +519,8 @@ bool SyncFile::MoveLocalAside() {
 bool SyncFile::MoveRemoteAside() {
   std::string aside = TreeRoot() + conflict_path_;
   if (conflict_reuse_) {
-    // The version is already there: only its row's clock changes, and only
-    // while the file is still the one the row describes.
+    // The version is already there: it is kept as it is, as long as the
+    // file is still the one its row describes.
     if (conflict_expected_ == nullptr ||
         !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
       YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());

@@ -383,8 +383,8 @@ int32_t CompareVersions(const FileStat& local, const FileStat& remote);
 // rule reads only the two contents, so every device that meets the same
 // pair chooses alike, whichever side it is on and whatever the clocks grew
 // to by earlier merges: the version with the larger sha1 keeps the path.
-// Among several versions met in any order the same one ends at the path,
-// and a version once set aside never takes the path back.
+// Among several versions met in any order the same one ends at the path:
+// a version set aside is never chosen for it later.
 bool LocalVersionKeepsPath(const FileStat& local, const FileStat& remote);
 
 // The operation for a mask, owned by the caller; null (logged as
