@@ -238,9 +238,9 @@ TEST(SyncDecisionTest, LocalRenameIsPushedAsAMoveNotAsData) {
   EXPECT_EQ(65, d.push_meta[1]->GetMask());
 }
 
-// Which of two file versions keeps the path depends on the versions only:
-// whichever side a device is on, and whatever the order of its clock's
-// counters, it moves the same one aside.
+// Which of two file versions keeps the path depends on their contents only:
+// whichever side a device is on, and whatever their clocks, it moves the
+// same one aside.
 TEST(SyncDecisionTest, ContentConflictKeepsTheSameVersionOnEverySide) {
   struct {
     std::vector<int32_t> local;
@@ -249,12 +249,12 @@ TEST(SyncDecisionTest, ContentConflictKeepsTheSameVersionOnEverySide) {
     const char* remote_sha1;
     bool local_keeps;
   } cases[] = {
-      {{4, 2}, "aaaa", {3, 3}, "bbbb", false},     // equal changes: the larger sha1
+      {{4, 2}, "aaaa", {3, 3}, "bbbb", false},  // the larger sha1 keeps the path
       {{4, 2}, "bbbb", {3, 3}, "aaaa", true},
-      {{5, 2}, "aaaa", {3, 3}, "bbbb", true},      // more changes keep the path
-      {{4, 2}, "ffff", {3, 3, 1}, "0000", false},  // a counter only the remote has
-      {{0, 2, 1}, "aaaa", {3}, "bbbb", false},     // position does not matter
-      {{2, 2}, "aaaa", {2, 2}, "bbbb", false},     // equal clocks
+      // Clocks play no part: merges grow them differently on each device.
+      {{9, 9}, "aaaa", {1, 0}, "bbbb", false},
+      {{0, 2, 1}, "0fff", {3}, "0ffe", true},
+      {{2, 2}, "aaaa", {2, 2}, "bbbb", false},  // equal clocks
   };
   for (const auto& c : cases) {
     FileStat local, remote;

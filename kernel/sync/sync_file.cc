@@ -206,16 +206,11 @@ bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
 }  // namespace
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
-  // The copy takes the clock of the version it holds, so that two devices
-  // that set the same version aside under the same name hold equal rows.
-  VClock clock = ClockOf(moving);
-  FileStat row;
-  bool has_row = false;
   conflict_reuse_ = false;
   if (disk_ == SYNC_DISK_MOVE_REMOTE_ASIDE) {
     // The remote version may already be here under one of the conflict names
-    // (it reached this device from another one): that copy is kept and no
-    // second one is made.
+    // (it reached this device from another one): that copy is kept as it is
+    // and no second one is made.
     for (int i = 0;; ++i) {
       if (i == kConflictNameTries) {
         GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
@@ -235,22 +230,28 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   } else {
     GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
   }
-  has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
+  FileStat row;
+  bool has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
+  conflict_expected_.reset(conflict_reuse_ ? new FileStat(row) : nullptr);
+  // A new copy starts a history of its own under its name: a fresh change
+  // of this tree, newer than whatever the row there said before. It never
+  // takes a clock from the file's history, which could make it look newer
+  // than another version that another device set aside under the same name.
   ContentOperation* op;
   ContentValues* v;
   if (has_row) {
     conflict_row_id_ = row.id;
     conflict_row_usn_ = row.usn;
-    // The copy must be newer than what the row said before (a copy removed
-    // earlier, or one this device already holds), or a peer holding that
-    // row would take the new copy for old.
-    VClock old = ClockOf(row);
-    clock.Merge(old);
-    if (!conflict_reuse_ && clock.Compare(old) != VCLOCK_NEWER) clock.Set(0, clock.Get(0) + 1);
     UpdateOperation* up = list->NewUpdateOperation(
         TreeUri(), "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
     v = up->GetContentValues();
-    if (!conflict_reuse_) PutMeta(v, moving);
+    if (conflict_reuse_) {
+      // The copy already held stays as it is, clock and all.
+      v->PutInt("local_vclock", row.local_vclock);
+    } else {
+      PutMeta(v, moving);
+      v->PutInt("local_vclock", row.local_vclock + 1);
+    }
     op = up;
   } else {
     conflict_row_id_ = -1;
@@ -259,16 +260,13 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     v = ins->GetContentValues();
     PutMeta(v, moving);
     v->PutStdString("path", conflict_path_, true);
+    v->PutInt("local_vclock", 1);
     op = ins;
   }
-  PutClock(v, clock);
-  conflict_expected_.reset(conflict_reuse_ ? new FileStat(row) : nullptr);
   op->SetCondition(this, false);
   // The moved record keeps its own modification time and content, whichever
   // side it came from.
-  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE && !conflict_reuse_) {
-    v->PutInt("unix_attr", moving.unix_attr);
-  }
+  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE) v->PutInt("unix_attr", moving.unix_attr);
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
@@ -532,8 +530,8 @@ bool SyncFile::MoveLocalAside() {
 bool SyncFile::MoveRemoteAside() {
   std::string aside = TreeRoot() + conflict_path_;
   if (conflict_reuse_) {
-    // The version is already there: only its row's clock changes, and only
-    // while the file is still the one the row describes.
+    // The version is already there: it is kept as it is, as long as the
+    // file is still the one its row describes.
     if (conflict_expected_ == nullptr ||
         !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
       YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());
@@ -729,10 +727,6 @@ int32_t CompareVersions(const FileStat& local, const FileStat& remote) {
 }
 
 bool LocalVersionKeepsPath(const FileStat& local, const FileStat& remote) {
-  int64_t local_changes = 0, remote_changes = 0;
-  for (int32_t c : local.vclock.counters()) local_changes += c;
-  for (int32_t c : remote.vclock.counters()) remote_changes += c;
-  if (local_changes != remote_changes) return local_changes > remote_changes;
   return local.sha1 > remote.sha1;
 }
 

@@ -385,10 +385,11 @@ int32_t CompareVersions(const FileStat& local, const FileStat& remote);
 
 // Whether, in a content conflict of two normal files, the local version
 // keeps the path and the remote one is stored under a conflict name. The
-// rule reads only the two versions, so every device that meets the same
-// pair chooses alike, whichever side it is on: the version with more
-// changes (the larger sum of its clock's counters) keeps the path, and
-// between equal sums the larger sha1.
+// rule reads only the two contents, so every device that meets the same
+// pair chooses alike, whichever side it is on and whatever the clocks grew
+// to by earlier merges: the version with the larger sha1 keeps the path.
+// Among several versions met in any order the same one ends at the path:
+// a version set aside is never chosen for it later.
 bool LocalVersionKeepsPath(const FileStat& local, const FileStat& remote);
 
 // The operation for a mask, owned by the caller; null (logged as

@@ -283,8 +283,10 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
     if (*c.aside != '\0') {
       FileStat crow;
       ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &crow));
-      // The copy carries the clock of the version it holds.
-      EXPECT_EQ((*c.aside == 'l' ? target : source).vclock, crow.vclock);
+      // A copy starts a history of its own: one change of this tree, never
+      // a clock taken over from the file it was made from.
+      EXPECT_EQ(1, crow.vclock.Get(0));
+      EXPECT_EQ(1, crow.vclock.count());
       EXPECT_EQ(Sha1Of(*c.aside == 'l' ? local_text : remote_text), crow.sha1);
     }
   }
@@ -414,7 +416,7 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
 
 // A remote version set aside that this tree already holds under a conflict
 // name (it came from a third device) is not copied a second time: the copy
-// there keeps its bytes and takes both clocks. A copy the user has changed
+// there keeps its bytes and its row. A copy the user has changed
 // since is no such copy: the version gets the next free name, and a change
 // made between the decision and the apply stops the operation.
 TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
@@ -467,7 +469,8 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
       ASSERT_TRUE(ReadRow(kCopy, &row));
       EXPECT_EQ(copy.id, row.id);
       EXPECT_EQ(copy.sha1, row.sha1);
-      EXPECT_EQ(Clock(1, 3), row.vclock);
+      EXPECT_EQ(Clock(1, 2), row.vclock);
+      EXPECT_EQ(copy.mtime, row.mtime);
     }
   }
 }

@@ -108,6 +108,39 @@ TEST_F(EndToEnd, ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
     EXPECT_EQ(v.second.size(), std::set<std::string>(v.second.begin(), v.second.end()).size())
         << v.first << "\n" << Describe(later);
   }
+
+  // A conflict copy edited on two devices while apart gives one more copy,
+  // named after the file the copy was made for.
+  ASSERT_EQ(1u, later.count("/f0.conflict.txt")) << Describe(later);
+  ASSERT_EQ(0, b.host->Quit());
+  const std::string on_a = "a's edit of the copy", on_b = "b's edit of the copy, longer";
+  Write(a.root + "/f0.conflict.txt", on_a);
+  Write(b.root + "/f0.conflict.txt", on_b);
+  ASSERT_TRUE(WaitUntil([&] {
+    files = a.Ask("files " + a.TreeUuid());
+    return files.find("/f0.conflict.txt:1:" + std::to_string(on_a.size()) + ":") !=
+           std::string::npos;
+  })) << files;
+  Start(&b);
+  Meet(a, b);
+  Meet(b, c);
+  Snapshot last;
+  ASSERT_TRUE(WaitUntil([&] {
+    last = Take(a.root);
+    if (last != Take(b.root) || last != Take(c.root)) return false;
+    std::set<std::string> bytes;
+    for (const auto& e : last) bytes.insert(e.second);
+    return bytes.count(on_a) == 1 && bytes.count(on_b) == 1;
+  }, std::chrono::seconds(180)))
+      << "a has\n" << Describe(Take(a.root)) << "b has\n" << Describe(Take(b.root))
+      << "c has\n" << Describe(Take(c.root));
+  std::set<std::string> f0;
+  for (const auto& e : last) {
+    EXPECT_EQ(e.first.find(".conflict"), e.first.rfind(".conflict")) << e.first;
+    if (BaseOf(e.first) == "/f0") f0.insert(e.second);
+  }
+  EXPECT_EQ(4u, f0.size()) << Describe(last);
+  EXPECT_EQ(later.size() + 1, last.size()) << Describe(last);
 }
 
 }  // namespace
