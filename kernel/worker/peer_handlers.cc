@@ -75,10 +75,18 @@ void RowToMsgStat(ICursor2* cursor, bool with_clock, int clock_size, MsgStat* ou
 // A device that describes itself for the first time is known from then on
 // at the address its request came from, as it would be had this device
 // asked it first: the address of the request for a uuid not stored here,
-// else empty (a stored device's addresses come only from its answers).
+// unless another device is known at it; else empty (a stored device's
+// addresses come only from its answers).
 std::string AddressOfNewDevice(const std::string& uuid) {
   if (!IsValidUuid(uuid) || GetDeviceByUuid(uuid) != nullptr) return std::string();
-  return CurrentRequesterAddress();
+  const std::string& address = CurrentRequesterAddress();
+  if (address.empty()) return std::string();
+  Selection sel("%s = ?", "ip");
+  sel.BindString(address);
+  if (GetContentResolver()->QueryIntBySelection(DeviceIPUri(), "id", -1, &sel) != -1) {
+    return std::string();
+  }
+  return address;
 }
 
 bool IsIpv6Text(const std::string& address) { return address.find(':') != std::string::npos; }

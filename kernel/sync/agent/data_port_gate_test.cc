@@ -373,6 +373,30 @@ TEST_F(DataPortGateTest, ARouteRequestActsForTheDeviceItNamesOnlyFromItsAddress)
   EXPECT_EQ("2", One(online));
 }
 
+// A device that introduces itself is known at the address it came from,
+// unless another device is known there: a newcomer never takes a known
+// device's address.
+TEST_F(DataPortGateTest, ANewDeviceIsKnownAtItsAddressUnlessItIsAnothers) {
+  const char kNew[] = "44444444-4444-4444-8444-444444444444";
+  const char kOtherNew[] = "55555555-5555-4555-8555-555555555555";
+  for (const char* uuid : {kNew, kOtherNew}) {
+    MsgPushDeviceInfoRequest push;
+    MsgDevice* d = push.mutable_device();
+    d->set_uuid(uuid);
+    d->set_name("new");
+    d->set_type(DT_LINUX);
+    d->set_route_port(1);
+    d->set_data_port(2);
+    const char* from = uuid == kNew ? kAtStranger : kAtReader;
+    EXPECT_EQ(ERR_SUCCESS, Ask(MC_PUSH_DEVICE_INFO_REQUEST, uuid, from, push.SerializeAsString()));
+  }
+  EXPECT_EQ(kAtStranger, One("SELECT ip FROM DeviceIP JOIN Device ON Device.id = device_id "
+                             "WHERE Device.uuid = '" + std::string(kNew) + "'"));
+  EXPECT_EQ("0", One("SELECT COUNT(*) FROM DeviceIP JOIN Device ON Device.id = device_id "
+                     "WHERE Device.uuid = '" + std::string(kOtherNew) + "'"));
+  EXPECT_EQ(ERR_SUCCESS, FindFile(kInList, kReader, kAtReader));
+}
+
 // A description that ends a sync is taken from its creator only: the same
 // level-0 push in the creator's name changes nothing from another address,
 // and ends the sync from the creator's own.
