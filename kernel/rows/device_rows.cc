@@ -11,6 +11,7 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_util.h"
 
@@ -87,6 +88,22 @@ std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
   std::unique_ptr<Device> device(new Device());
   device->FromCursor(c.get());
   return device;
+}
+
+bool IsDeviceKnownAt(int32_t device_id, const std::string& address) {
+  if (address.empty() || device_id < 0) return false;
+  if (device_id == 0) {
+    return OsSameIpAddress(address, "127.0.0.1") ||
+           OsSameIpAddress(address, OsGetSourceAddress());
+  }
+  const char* cols[] = {"ip"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(DeviceIPUri(), cols, 1, "%s = %d", "device_id", device_id);
+  while (c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr && OsSameIpAddress(address, ip)) return true;
+  }
+  return false;
 }
 
 int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,

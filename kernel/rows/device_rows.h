@@ -20,6 +20,12 @@ enum DeviceRowStatus : int32_t { DEVICE_ONLINE = 1, DEVICE_OFFLINE = 2 };
 // The Device row with that uuid (a bound value), or null.
 std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid);
 
+// Whether a request that comes from address may be the device's own: the
+// address is one the device is known at here (its DeviceIP rows). This
+// device (id 0) is known at 127.0.0.1 and at the process's source address.
+// An empty or malformed address is nobody's.
+bool IsDeviceKnownAt(int32_t device_id, const std::string& address);
+
 // Applies a device description received from a peer: the device row, the
 // address it answered on (may be null), creators, syncs, trees and sync
 // modes. is_mine says the description came with proof of the account; a

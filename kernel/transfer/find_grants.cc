@@ -19,6 +19,7 @@ struct Grant {
   uint32_t ip;
   std::string tree_uuid;
   std::string path;
+  FindGrantKind kind;
 };
 
 std::mutex g_mutex;
@@ -38,24 +39,46 @@ void DropExpired(int64_t now) {
 
 }  // namespace
 
-void RecordFindGrant(uint32_t ip, const std::string& tree_uuid, const std::string& path) {
+void RecordFindGrant(uint32_t ip, const std::string& tree_uuid, const std::string& path,
+                     FindGrantKind kind) {
   if (ip == 0) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   int64_t now = NowMs();
   DropExpired(now);
   if (g_grants->size() >= kMaxGrants) g_grants->pop_front();
-  g_grants->push_back(Grant{now, ip, tree_uuid, path});
+  g_grants->push_back(Grant{now, ip, tree_uuid, path, kind});
 }
 
-bool HasFindGrant(uint32_t ip, const std::string& tree_uuid, const std::string* path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+namespace {
+
+// The first live grant that matches, or end. Called under the lock.
+std::deque<Grant>::iterator FindGrant(uint32_t ip, const std::string& tree_uuid,
+                                      const std::string* path, FindGrantKind kind) {
   DropExpired(NowMs());
-  for (const Grant& g : *g_grants) {
-    if (g.ip == ip && g.tree_uuid == tree_uuid && (path == nullptr || g.path == *path)) {
-      return true;
+  for (auto it = g_grants->begin(); it != g_grants->end(); ++it) {
+    if (it->ip == ip && it->kind == kind && it->tree_uuid == tree_uuid &&
+        (path == nullptr || it->path == *path)) {
+      return it;
     }
   }
-  return false;
+  return g_grants->end();
+}
+
+}  // namespace
+
+bool HasFindGrant(uint32_t ip, const std::string& tree_uuid, const std::string* path,
+                  FindGrantKind kind) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return FindGrant(ip, tree_uuid, path, kind) != g_grants->end();
+}
+
+bool TakeFindGrant(uint32_t ip, const std::string& tree_uuid, const std::string& path,
+                   FindGrantKind kind) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = FindGrant(ip, tree_uuid, &path, kind);
+  if (it == g_grants->end()) return false;
+  g_grants->erase(it);
+  return true;
 }
 
 void ClearFindGrants() {

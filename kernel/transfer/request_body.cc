@@ -100,6 +100,12 @@ bool TarReceiveRequestParser::AdmitEntry(const std::string& name, int64_t size) 
     Refuse();
     return false;
   }
+  if (upload_ && !agent_->AdmitUploadPath(server_tree_uuid_, client_tree_uuid_, peer_ip_, name)) {
+    YT_LOGE("Upload into tree(%s) of a path it was not granted, refused",
+            server_tree_uuid_.c_str());
+    Refuse();
+    return false;
+  }
   ++admitted_files_;
   admitted_bytes_ += size;
   return true;
@@ -229,8 +235,10 @@ void TarPutRequestParser::OnParseStart(const std::string& temp_dir) {
 
 void TarPutRequestParser::OnParseStop(const std::string& temp_dir) { handler_.reset(); }
 
-TarUploadRequestParser::TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head)
+TarUploadRequestParser::TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head,
+                                               uint32_t peer_ip)
     : TarReceiveRequestParser(agent, head, true) {
+  peer_ip_ = peer_ip;
   if (ok()) handler_.reset(agent_->NewUploadHandler(server_tree_uuid_, temp_dir_));
 }
 

@@ -87,6 +87,8 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   std::unique_ptr<ITaskMonitor> monitor_;
   std::string server_tree_uuid_;
   std::string client_tree_uuid_;
+  // The peer's IPv4 address (host order), for the upload's per-file check.
+  uint32_t peer_ip_ = 0;
 
   // Set when the push meta names another tree pair than the request, is
   // unreadable, or is not the first entry; the handler is dropped and the
@@ -118,10 +120,12 @@ class TarPutRequestParser : public TarReceiveRequestParser {
   bool pair_locked_;
 };
 
-// "PUT tar/upload".
+// "PUT tar/upload". Each entry is taken only when the tree agent admits its
+// path for the peer at peer_ip (IPv4, host order); one it refuses ends the
+// request.
 class TarUploadRequestParser : public TarReceiveRequestParser {
  public:
-  TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head);
+  TarUploadRequestParser(ITreeAgent* agent, const HttpRequestHead& head, uint32_t peer_ip);
   ~TarUploadRequestParser() override;
 };
 

@@ -76,7 +76,7 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
     if (head->uri == "tar") {
       parser.reset(new TarPutRequestParser(agent, *head, pair_locked_));
     } else {
-      parser.reset(new TarUploadRequestParser(agent, *head));
+      parser.reset(new TarUploadRequestParser(agent, *head, peer_address_));
     }
     if (!parser->ok()) return nullptr;
     return parser.release();

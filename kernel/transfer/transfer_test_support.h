@@ -88,16 +88,16 @@ bool WaitFor(F done, int seconds = 20) {
 }
 
 // A connection to port on 127.0.0.1, or -1. With timeout_s, no read or
-// write on it waits longer than that.
-// from: the 127.0.0.x the connection comes from (127.0.0.1 when null).
+// write on it waits longer than that. from: the local address it leaves
+// from (another 127.0.0.x, as another device on the network would have).
 inline int Connect(int port, int timeout_s = 10, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (from != nullptr) {
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+    if (inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
       close(fd);
       return -1;
     }
@@ -150,6 +150,15 @@ inline std::string Request(int port, const std::string& request, bool half_close
   if (fd < 0) return "no connection";
   SendAll(fd, request);
   if (half_close) shutdown(fd, SHUT_WR);
+  return ReadToClose(fd);
+}
+
+// Request, sent from the local address from.
+inline std::string RequestFrom(const char* from, int port, const std::string& request) {
+  int fd = Connect(port, 10, from);
+  if (fd < 0) return "no connection";
+  SendAll(fd, request);
+  shutdown(fd, SHUT_WR);
   return ReadToClose(fd);
 }
 

@@ -79,6 +79,12 @@ class ITreeAgent {
                             const std::string& path) {
     return true;
   }
+  // Whether one entry of an admitted "PUT tar/upload" may be taken.
+  virtual bool AdmitUploadPath(const std::string& server_tree_uuid,
+                               const std::string& client_tree_uuid, uint32_t peer_ip,
+                               const std::string& path) {
+    return true;
+  }
   // The process-wide tree-pair lock set shared with the sync workers.
   virtual bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
   virtual void Unlock(int32_t local_tree_id, int32_t remote_tree_id) = 0;

@@ -50,7 +50,7 @@ bool GetNormalTree(const std::string& uuid, TreeRow* tree) {
 // Whether the device (not this one) may read the rows of the sync: one of
 // the account's devices, the sync's creator, or a member whose share is
 // not disconnected.
-bool MayDeviceReadSync(const Device& device, int32_t sync_id) {
+bool MayDeviceFindInSync(const Device& device, int32_t sync_id) {
   if (device.is_mine) return true;
   SyncRow sync;
   if (GetSyncRowById(sync_id, &sync) && sync.device_id == device.id) return true;
@@ -75,6 +75,25 @@ void RowToMsgStat(ICursor2* cursor, bool with_clock, int clock_size, MsgStat* ou
     while (out->vclock_size() > clock_size) out->mutable_vclock()->RemoveLast();
   }
 }
+
+// A device that describes itself for the first time is known from then on
+// at the address its request came from, as it would be had this device
+// asked it first: the address of the request for a uuid not stored here,
+// unless another device is known at it; else empty (a stored device's
+// addresses come only from its answers).
+std::string AddressOfNewDevice(const std::string& uuid) {
+  if (!IsValidUuid(uuid) || GetDeviceByUuid(uuid) != nullptr) return std::string();
+  const std::string& address = CurrentRequesterAddress();
+  if (address.empty()) return std::string();
+  Selection sel("%s = ?", "ip");
+  sel.BindString(address);
+  if (GetContentResolver()->QueryIntBySelection(DeviceIPUri(), "id", -1, &sel) != -1) {
+    return std::string();
+  }
+  return address;
+}
+
+bool IsIpv6Text(const std::string& address) { return address.find(':') != std::string::npos; }
 
 err_t ReplyAtLevel(Response* reply, ZmqSocket* socket, const MsgHead& head) {
   return head.level() == EL_ENCRYPT_WITH_ACCOUNT ? reply->SendEncryptedTo(socket)
@@ -118,7 +137,7 @@ err_t CheckFindRequest(int32_t sync_id, const std::string& requester_uuid,
       YT_LOGW("Noent Device(%s)", Printable(asker));
       return ERR_NONEXISTENT_DEVICE;
     }
-    if (!MayDeviceReadSync(*device, sync_id)) return ERR_NONEXISTENT_DEVICE;
+    if (!MayDeviceFindInSync(*device, sync_id)) return ERR_NONEXISTENT_DEVICE;
   }
   SyncRow sync;
   if (!GetSyncRowById(sync_id, &sync) || !sync.is_normal()) return ERR_NONEXISTENT_TREE;
@@ -188,22 +207,29 @@ err_t FindFileHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, voi
     YT_LOGE("Noent file(<bad path>)");
     return ERR_FILE_NOENT;
   }
-  // An asker that passed the checks may send a new file to this path: the
-  // data port lets its address upload, and download only what is found.
-  uint32_t peer_ip = ParseIpv4(PeerAddressOf(CurrentRequesterIdentity()));
+  // The round opens the data port to the asker's address for this one path:
+  // a download of a file found when the asker may read the sync, an upload
+  // to a path not found when it may write it.
+  uint32_t peer_ip = ParseIpv4(CurrentRequesterAddress());
+  std::unique_ptr<Device> asker = GetDeviceByUuid(head.uuid());
+  const int32_t asker_id = asker != nullptr ? asker->id : -1;
   Selection sel("%s = ?", "path");
   sel.BindString(body_.path());
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
       TreeFileUri(tree.uuid), kFileColumns, kFileColumnCount, &sel, nullptr);
   if (!c->MoveToNext()) {
     YT_LOGE("Noent file(%s)", body_.path().c_str());
-    RecordFindGrant(peer_ip, tree.uuid, std::string());
+    if (MayDeviceSendToSync(asker_id, tree.sync_id)) {
+      RecordFindGrant(peer_ip, tree.uuid, body_.path(), FIND_GRANT_UPLOAD);
+    }
     return ERR_FILE_NOENT;
   }
   FindFileResponse reply;
   RowToMsgStat(c.get(), false, 0, reply.body().mutable_stat());
   c.reset();
-  RecordFindGrant(peer_ip, tree.uuid, body_.path());
+  if (MayDeviceReadSync(asker_id, tree.sync_id)) {
+    RecordFindGrant(peer_ip, tree.uuid, body_.path(), FIND_GRANT_DOWNLOAD);
+  }
   reply.SendTo(socket);
   YT_LOGI("FindFile End.");
   return ERR_SUCCESS;
@@ -273,7 +299,10 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
     return ERR_PERMISSION_DENY;
   }
   bool is_mine = head.level() == EL_ENCRYPT_WITH_ACCOUNT;
-  int32_t id = StoreDeviceIntoDatabase(device, nullptr, is_mine, false, false);
+  const std::string first_address = AddressOfNewDevice(device.uuid());
+  int32_t id = StoreDeviceIntoDatabase(device, first_address.empty() ? nullptr
+                                                                     : first_address.c_str(),
+                                       is_mine, IsIpv6Text(first_address), false);
   if (id == 0) return ERR_PERMISSION_DENY;
   if (id < 0) {
     YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
@@ -407,7 +436,10 @@ err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, vo
       return ERR_REFUSED;
     }
   }
-  int32_t id = StoreDeviceIntoDatabase(device, nullptr, false, false, true);
+  const std::string first_address = AddressOfNewDevice(device.uuid());
+  int32_t id = StoreDeviceIntoDatabase(device, first_address.empty() ? nullptr
+                                                                     : first_address.c_str(),
+                                       false, IsIpv6Text(first_address), true);
   if (id == 0) return ERR_PERMISSION_DENY;
   if (id < 0) {
     YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
@@ -539,6 +571,19 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   reply.SendEncryptedTo(socket);
   YT_LOGI("End PushBackupInfo");
   return ERR_SUCCESS;
+}
+
+void CheckRequesterAddress(MsgHead* head) {
+  if (!IsValidUuid(head->uuid())) return;
+  std::unique_ptr<Device> device = GetDeviceByUuid(head->uuid());
+  if (device == nullptr) return;
+  const std::string& address = CurrentRequesterAddress();
+  if (IsDeviceKnownAt(device->id, address)) return;
+  YT_LOGW("Request(%d) naming device(%s) from an address it is not known at (%s): taken as "
+          "from an unknown device",
+          static_cast<int>(head->code()), head->uuid().c_str(),
+          address.empty() ? "unknown" : address.c_str());
+  head->set_uuid(std::string());
 }
 
 void AddPeerRequestHandlers(Worker* worker) {

@@ -4,9 +4,10 @@
 // to it (push device info, share sync, push backup info), and a device's
 // exit or change of account.
 //
-// Who asks is taken from the request's head; where a body names a device as
-// well, the two must agree. Only a request under the account key proves a
-// device belongs to the account.
+// Who asks is taken from the request's head, and believed only from an
+// address the named device is known at (CheckRequesterAddress); where a body
+// names a device as well, the two must agree. Only a request under the
+// account key proves a device belongs to the account.
 #ifndef YT_KERNEL_WORKER_PEER_HANDLERS_H_
 #define YT_KERNEL_WORKER_PEER_HANDLERS_H_
 
@@ -130,6 +131,13 @@ class PushBackupInfoHandler : public MessageHandler {
  private:
   MsgPushBackupInfoRequest body_;
 };
+
+// The head check of the outer workers: a request whose head names a device
+// known here is believed to come from it only when it comes from an address
+// that device is known at (IsDeviceKnownAt); otherwise the head's uuid is
+// cleared, and every handler answers it as a request from a device it does
+// not know.
+void CheckRequesterAddress(MsgHead* head);
 
 // Adds the handlers above to an outer worker.
 void AddPeerRequestHandlers(Worker* worker);

@@ -52,7 +52,7 @@ err_t Worker::Startup() {
 }
 
 err_t Worker::HandleOneRequest() {
-  RequestDispatcher dispatcher(&handlers_, true);
+  RequestDispatcher dispatcher(&handlers_, true, head_check_);
   return dispatcher.RecvAndHandle(&request_socket_, this);
 }
 
@@ -76,6 +76,7 @@ InnerWorker::InnerWorker() : Worker("InnerWorker", kInnerBackend) { AddInnerHand
 
 OuterWorker::OuterWorker() : Worker("OuterWorker", kOuterBackend) {
   AddPeerRequestHandlers(this);
+  head_check_ = &CheckRequesterAddress;
 }
 
 SyncWorker::SyncWorker() : Worker("SyncWorker", kSyncBackend) {}

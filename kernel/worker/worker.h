@@ -38,6 +38,8 @@ class Worker : public OsThread {
   ZmqSocket exit_socket_;
   MessageHandlerMap handlers_;
   std::string backend_;
+  // Run on every request's head before its handler (none when null).
+  HeadCheck head_check_ = nullptr;
 };
 
 // The four kinds. Their handlers are added by the parts that serve them.

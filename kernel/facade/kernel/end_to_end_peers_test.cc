@@ -129,8 +129,13 @@ int32_t FirstStranger(const std::string& found) {
 // under a conflict name and the file takes the others' version again; a
 // file it deletes is given back.
 TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNothing) {
+  // Devices are told apart by address: B has its own 127.0.0.x, while A and
+  // C, which find each other by LAN search, stay on 127.0.0.1 (no device
+  // here knows both of them at an address).
   Device& a = Launch("a");
-  Device& b = Launch("b");
+  Device& b = Add("b", kAccount, 0, 0);
+  b.address = "127.0.0.12";
+  Start(&b);
   ShareFolder(a, b);
   Write(a.root + "/from-a.txt", "written on a");
   ASSERT_EQ(0, mkdir((b.root + "/from-b").c_str(), 0700));

@@ -41,6 +41,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/worker/router.h"
 #include "kernel/worker/senders.h"
@@ -130,8 +131,11 @@ int32_t MakeSync(YaltorKernel* kernel, const std::string& home, const char* name
 }
 
 // The kernel, started as the desktop starts it, in home. Never returns.
-void RunKernel(const std::string& home, const std::string& account) {
+// address: the 127.0.0.x the kernel's connections leave from, the one the
+// other devices are told.
+void RunKernel(const std::string& home, const std::string& account, const std::string& address) {
   signal(SIGPIPE, SIG_IGN);
+  if (!OsSetSourceAddress(address)) _exit(3);
   srandom(static_cast<unsigned>(getpid()));  // ports of its own, not its siblings'
   SetLogger(new FileLogger(home + ".log"));
   kernel_test::KeepDiscoveryLocal();
@@ -198,11 +202,12 @@ void RunKernel(const std::string& home, const std::string& account) {
 
 class Kernel {
  public:
-  Kernel(const std::string& base, const std::string& name, const std::string& account)
+  Kernel(const std::string& base, const std::string& name, const std::string& account,
+         const std::string& address)
       : home_(base + "/" + name) {
     mkdir(home_.c_str(), 0700);
     pid_ = fork();
-    if (pid_ == 0) RunKernel(home_, account);
+    if (pid_ == 0) RunKernel(home_, account, address);
   }
   ~Kernel() {
     if (pid_ > 0) {
@@ -303,9 +308,9 @@ class TwoKernelsTest : public ::testing::Test {
 };
 
 TEST_F(TwoKernelsTest, AccountDevicesLearnEachOthersSyncsAndAnotherAccountOnlyWhatIsShared) {
-  Kernel a(base_, "a", "account");
-  Kernel b(base_, "b", "account");
-  Kernel c(base_, "c", "another account");
+  Kernel a(base_, "a", "account", "127.0.0.3");
+  Kernel b(base_, "b", "account", "127.0.0.2");
+  Kernel c(base_, "c", "another account", "127.0.0.4");
   ASSERT_TRUE(a.WaitReady());
   ASSERT_TRUE(b.WaitReady());
   ASSERT_TRUE(c.WaitReady());
@@ -384,8 +389,8 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 TEST_F(TwoKernelsTest, ChangesSyncBothWaysAndAConflictKeepsBothVersions) {
-  Kernel a(base_, "a", "account");
-  Kernel b(base_, "b", "account");
+  Kernel a(base_, "a", "account", "127.0.0.3");
+  Kernel b(base_, "b", "account", "127.0.0.2");
   ASSERT_TRUE(a.WaitReady());
   ASSERT_TRUE(b.WaitReady());
   const std::string ra = base_ + "/a/first";

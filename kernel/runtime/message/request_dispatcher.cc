@@ -1,5 +1,7 @@
 #include "kernel/runtime/message/request_dispatcher.h"
 
+#include <zmq.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@ err_t RequestDispatcher::RecvAndHandle(ZmqSocket* socket, void* arg) {
 namespace {
 
 thread_local std::string t_identity;
+thread_local std::string t_address;
 
 // Enough for every peer talking to the route port at once.
 constexpr size_t kMaxPeerAddresses = 1024;
@@ -31,6 +34,7 @@ std::deque<std::string>* g_peer_order = new std::deque<std::string>();
 }  // namespace
 
 const std::string& CurrentRequesterIdentity() { return t_identity; }
+const std::string& CurrentRequesterAddress() { return t_address; }
 
 void NotePeerAddress(const std::string& identity, const std::string& address) {
   std::lock_guard<std::mutex> lock(g_peer_mutex);
@@ -58,6 +62,8 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
   MsgHead head;
   MessageHandler* handler = nullptr;
   err_t ret;
+  frame_address_.clear();
+  t_address.clear();
   if (with_identity_) {
     ret = envelope.RecvFrom(socket);
     // A message that ends with its envelope has no request in it; reading on
@@ -72,14 +78,21 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     if (ret == ERR_SUCCESS) {
       t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
                         envelope.Identity()->Size());
+      t_address = frame_address_.empty() ? PeerAddressOf(t_identity) : frame_address_;
     }
     envelope.SendTo(socket, ZMQ_SNDMORE);
   } else {
     ret = RecvRequest(socket, &head, &handler);
   }
-  if (ret != ERR_SUCCESS) return ret;
+  if (ret != ERR_SUCCESS) {
+    t_identity.clear();
+    t_address.clear();
+    return ret;
+  }
+  if (head_check_ != nullptr) head_check_(&head);
   ret = handler->HandleMessage(socket, head, arg);
   t_identity.clear();
+  t_address.clear();
   return ret;
 }
 
@@ -90,6 +103,8 @@ err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHa
     YT_LOGE("Recv request head fail : %s", ErrorString(ret));
     return ret;
   }
+  const char* address = zmq_msg_gets(head_frame.Raw(), "Peer-Address");
+  if (address != nullptr) frame_address_ = address;
   if (!ParseFrame(&head_frame, head)) {
     YT_LOGE("Parse head fail.");
     DiscardMoreFrames(socket, &head_frame);

@@ -35,11 +35,18 @@ class MessageHandler {
 // One per serving thread, which owns the handlers.
 typedef std::map<MsgCode, MessageHandler*> MessageHandlerMap;
 
+// Looks at a received head before its handler does; may rewrite it (a
+// serving thread that answers other devices clears a sender uuid it cannot
+// believe).
+typedef void (*HeadCheck)(MsgHead* head);
+
 class RequestDispatcher {
  public:
-  // with_identity: requests arrive behind a router envelope.
-  RequestDispatcher(const MessageHandlerMap* handlers, bool with_identity)
-      : with_identity_(with_identity), handlers_(handlers) {}
+  // with_identity: requests arrive behind a router envelope. head_check:
+  // run on every head before its handler (none when null).
+  RequestDispatcher(const MessageHandlerMap* handlers, bool with_identity,
+                    HeadCheck head_check = nullptr)
+      : with_identity_(with_identity), handlers_(handlers), head_check_(head_check) {}
 
   // Dispatch, then on failure the error reply (its result ignored). Returns
   // Dispatch's result.
@@ -53,11 +60,19 @@ class RequestDispatcher {
  private:
   bool with_identity_;
   const MessageHandlerMap* handlers_;
+  HeadCheck head_check_;
+  // The TCP peer's address as ZeroMQ gave it on the head frame (empty when
+  // the frame came over an in-process socket).
+  std::string frame_address_;
 };
 
 // The envelope identity of the request this thread is handling now (empty
 // outside a handler or without an envelope).
 const std::string& CurrentRequesterIdentity();
+// The address ("a.b.c.d") the request this thread is handling now came
+// from: read off its frames when they came straight from TCP, else as the
+// router noted it for the envelope identity. Empty when unknown.
+const std::string& CurrentRequesterAddress();
 
 // Where requests with an identity came from, as the router read them off its
 // TCP socket ("a.b.c.d"); the table keeps the most recent identities only.

@@ -1,8 +1,10 @@
 // The data port's gate end to end: the real transfer server on 127.0.0.1
 // with the kernel's tree agent over a real main database and tree database,
 // and the real router with an outer worker answering find-file rounds on the
-// route port. Every refusal is "HTTP/1.1 401 unsupported" and leaves the
-// tree as it was.
+// route port. Other devices are this test process sending from the address
+// each is known at (or from a stranger's), so a request that names another
+// device than the one at its address is seen as what it is. Every refusal
+// is "HTTP/1.1 401 unsupported" and leaves the tree as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ using test::Exists;
 using test::Head;
 using test::ReadFile;
 using test::Request;
+using test::RequestFrom;
 using test::TarEntry;
 using test::WriteFile;
 
@@ -54,6 +57,14 @@ const char kReaderTree[] = "bbbbbbbb-0000-4000-8000-000000000003";
 const char kWriterTree[] = "bbbbbbbb-0000-4000-8000-000000000004";
 const char kOtherLocalTree[] = "bbbbbbbb-0000-4000-8000-000000000005";
 const char kOtherMineTree[] = "bbbbbbbb-0000-4000-8000-000000000006";
+
+// Where each device is known: the account's other device at 127.0.0.1 (the
+// address the plain test connections leave from), each sharer at one of its
+// own; a stranger's address is nobody's.
+const char kAtMine[] = "127.0.0.1";
+const char kAtReader[] = "127.0.0.22";
+const char kAtWriter[] = "127.0.0.33";
+const char kAtStranger[] = "127.0.0.44";
 
 const char k401[] = "HTTP/1.1 401 unsupported\r\n\r\n";
 const char k200[] = "HTTP/1.1 200 OK\r\n\r\n";
@@ -100,6 +111,9 @@ class DataPortGateTest : public rows_test::RowsTest {
     int32_t other_sync = AddSync(kOtherSync, 1, 0, 3);
     ASSERT_EQ(ERR_SUCCESS, InsertShareSync(reader, sync, 1));
     ASSERT_EQ(ERR_SUCCESS, InsertShareSync(writer, sync, 2));
+    AddAddress(mine, kAtMine);
+    AddAddress(reader, kAtReader);
+    AddAddress(writer, kAtWriter);
     root_ = dir_ + "/local";
     other_root_ = dir_ + "/other";
     ASSERT_EQ(0, OsCreateDirectory(root_ + "/docs", false));
@@ -157,6 +171,10 @@ class DataPortGateTest : public rows_test::RowsTest {
          uuid + "', 'd', 1, 2, 1, 2, " + (mine ? "1" : "0") + ")");
     return std::stoi(One("SELECT id FROM Device WHERE uuid = '" + uuid + "'"));
   }
+  void AddAddress(int32_t device, const std::string& ip) {
+    Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
+         std::to_string(device) + ", '" + ip + "', 0, -1)");
+  }
   void AddFileRow(const std::string& path) {
     ContentValues v;
     v.PutInt("type", 1);
@@ -173,18 +191,14 @@ class DataPortGateTest : public rows_test::RowsTest {
     ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocalTree), v, 0), 0);
   }
 
-  // A find-file round on the route port from 127.0.0.1, as the account's
-  // other device: the result code of the reply.
-  err_t FindFile(const std::string& path) {
+  // One request on the route port, sent as device `as` from the local
+  // address `from`: the result code of the reply.
+  err_t Ask(MsgCode code, const std::string& as, const std::string& from,
+            const std::string& body) {
     ZmqSocket peer(GetZmqContext(), ZmqSocket::REQ, 0);
-    EXPECT_EQ(ERR_SUCCESS, peer.Connect("tcp://127.0.0.1:" + std::to_string(Config::GetRoutePort())));
-    MsgFindFileRequest body;
-    body.set_sync_uuid(kSync);
-    body.set_remote_tree_uuid(kLocalTree);
-    body.set_device_uuid(kMine);
-    body.set_path(path);
-    worker_test::SendFrames(&peer, {worker_test::Head(MC_FIND_FILE_REQUEST, kMine),
-                                    body.SerializeAsString()});
+    EXPECT_EQ(ERR_SUCCESS, peer.Connect("tcp://" + from + ":0;127.0.0.1:" +
+                                        std::to_string(Config::GetRoutePort())));
+    worker_test::SendFrames(&peer, {worker_test::Head(code, as), body});
     if (!worker_test::Readable(&peer, 20000)) return ERR_TIMEOUT;
     std::vector<std::string> reply = worker_test::RecvFrames(&peer);
     if (reply.empty()) return ERR_ZMQ;
@@ -193,6 +207,18 @@ class DataPortGateTest : public rows_test::RowsTest {
     MsgError error;
     error.ParseFromString(reply.size() > 1 ? reply[1] : "");
     return MsgErrorCodeToErr(error.errcode());
+  }
+
+  // A find-file round for a path of the local tree, by default as the
+  // account's other device from its address.
+  err_t FindFile(const std::string& path, const std::string& as = kMine,
+                 const std::string& from = kAtMine) {
+    MsgFindFileRequest body;
+    body.set_sync_uuid(kSync);
+    body.set_remote_tree_uuid(kLocalTree);
+    body.set_device_uuid(as);
+    body.set_path(path);
+    return Ask(MC_FIND_FILE_REQUEST, as, from, body.SerializeAsString());
   }
 
   // Every path under the tree root, folders and in-flight folders included.
@@ -219,28 +245,39 @@ TEST_F(DataPortGateTest, RequestsOutsideTheirSyncOrRightsAreRefusedAndWriteNothi
   const int64_t push_size = static_cast<int64_t>(push.size());
   struct Case {
     const char* what;
+    const char* from;
     std::string request;
   } cases[] = {
-      {"GET naming a tree of another sync",
+      {"GET naming a tree of another sync", kAtMine,
        Head("GET tar HTTP/1.1\r\n", kLocalTree, kOtherMineTree, 0, 0) + get_listed},
-      {"PUT naming a tree of another sync",
+      {"PUT naming a tree of another sync", kAtMine,
        Head("PUT tar HTTP/1.1\r\n", kLocalTree, kOtherMineTree, push_size, 1) +
            Push(kLocalTree, kOtherMineTree, "/docs/new.txt", "pushed")},
-      {"GET of this device's tree in another sync",
+      {"GET of this device's tree in another sync", kAtMine,
        Head("GET tar HTTP/1.1\r\n", kOtherLocalTree, kMineTree, 0, 0) + get_listed},
-      {"PUT of a read-only sharer",
+      {"PUT of a read-only sharer", kAtReader,
        Head("PUT tar HTTP/1.1\r\n", kLocalTree, kReaderTree, push_size, 1) +
            Push(kLocalTree, kReaderTree, "/docs/new.txt", "pushed")},
-      {"GET of a write-only sharer",
+      {"GET of a write-only sharer", kAtWriter,
        Head("GET tar HTTP/1.1\r\n", kLocalTree, kWriterTree, 0, 0) + get_listed},
-      {"download without a find-file round",
+      // A tree uuid is no proof of who sends: the read-only sharer naming the
+      // account's own tree, and a stranger naming it, are refused.
+      {"PUT of a read-only sharer naming the account's tree", kAtReader,
+       Head("PUT tar HTTP/1.1\r\n", kLocalTree, kMineTree, push_size, 1) + push},
+      {"upload of a read-only sharer naming the account's tree", kAtReader,
+       Head("PUT tar/upload HTTP/1.1\r\n", kLocalTree, kMineTree, 6, 1) +
+           TarEntry("/docs/new.txt", "upload")},
+      {"GET of a stranger naming the account's tree", kAtStranger,
+       Head("GET tar HTTP/1.1\r\n", kLocalTree, kMineTree, 0, 0) + get_listed},
+      {"download without a find-file round", kAtMine,
        Head("GET tar HTTP/1.1\r\n", kLocalTree, "", 0, 0) + get_listed},
-      {"upload without a find-file round",
+      {"upload without a find-file round", kAtMine,
        Head("PUT tar/upload HTTP/1.1\r\n", kLocalTree, "", 6, 1) +
            TarEntry("/docs/new.txt", "upload")},
-      {"push without a client tree", Head("PUT tar HTTP/1.1\r\n", kLocalTree, "", push_size, 1) + push},
+      {"push without a client tree", kAtMine,
+       Head("PUT tar HTTP/1.1\r\n", kLocalTree, "", push_size, 1) + push},
   };
-  for (const Case& c : cases) EXPECT_EQ(k401, Request(port_, c.request)) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(k401, RequestFrom(c.from, port_, c.request)) << c.what;
   // An in-flight folder goes right after the connection closes.
   EXPECT_TRUE(test::WaitFor([&]() { return Listing() == before; }));
   EXPECT_FALSE(Exists(root_ + "/docs/new.txt"));
@@ -260,29 +297,151 @@ TEST_F(DataPortGateTest, AFindFileRoundOpensOneFileToItsAddress) {
   EXPECT_EQ(k401, Request(port_, download + GetList({kInList})));
   // A round for a file the tree does not have opens no download of it.
   EXPECT_EQ(ERR_FILE_NOENT, FindFile("/docs/none.txt"));
-  EXPECT_EQ(k200, Request(port_, download + GetList({"/docs/none.txt"})));
+  EXPECT_EQ(k401, Request(port_, download + GetList({"/docs/none.txt"})));
 
   ASSERT_EQ(ERR_SUCCESS, FindFile(kInList));
-  std::string reply = Request(port_, download + GetList({kInList}));
+  // Only the file the round named.
+  std::string reply = Request(port_, download + GetList({kOutside, kInList}));
   ASSERT_EQ(0u, reply.find(k200)) << reply;
   EXPECT_NE(std::string::npos, reply.find("listed data"));
-  // Only the file the round named.
-  reply = Request(port_, download + GetList({kOutside}));
-  EXPECT_EQ(k200, reply);
+  EXPECT_EQ(std::string::npos, reply.find("secret data"));
+  // The round served one request.
+  EXPECT_EQ(k401, Request(port_, download + GetList({kInList})));
   // The grant is for this tree only.
+  ASSERT_EQ(ERR_SUCCESS, FindFile(kInList));
   EXPECT_EQ(k401, Request(port_, Head("GET tar HTTP/1.1\r\n", kOtherLocalTree, "", 0, 0) +
                                      GetList({kInList})));
 
-  // An upload into the tree after the round lands its file.
+  // An upload into the tree after a round for its path lands its file.
+  EXPECT_EQ(ERR_FILE_NOENT, FindFile("/docs/new.txt"));
   EXPECT_EQ(k200, Request(port_, Head("PUT tar/upload HTTP/1.1\r\n", kLocalTree, "", 6, 1) +
                                      TarEntry("/docs/new.txt", "upload")));
   EXPECT_EQ("upload", ReadFile(root_ + "/docs/new.txt"));
 }
 
+// A find-file round admits what the asker's right on the sync allows, for
+// the path it asked and one request: a read-only sharer may download a file
+// it found, never upload; an upload lands only the path asked.
+TEST_F(DataPortGateTest, AFindFileRoundGrantsOnlyTheAskersRightForThePathOnce) {
+  const std::string upload = "PUT tar/upload HTTP/1.1\r\n";
+  // The read-only sharer's round for a new path opens no upload.
+  EXPECT_EQ(ERR_FILE_NOENT, FindFile("/docs/new.txt", kReader, kAtReader));
+  EXPECT_EQ(k401, RequestFrom(kAtReader, port_, Head(upload.c_str(), kLocalTree, "", 6, 1) +
+                                                    TarEntry("/docs/new.txt", "upload")));
+  // Its round for a file it found opens that download, and no upload.
+  ASSERT_EQ(ERR_SUCCESS, FindFile(kInList, kReader, kAtReader));
+  EXPECT_EQ(k401, RequestFrom(kAtReader, port_, Head(upload.c_str(), kLocalTree, "", 6, 1) +
+                                                    TarEntry("/docs/new.txt", "upload")));
+  std::string reply = RequestFrom(
+      kAtReader, port_, Head("GET tar HTTP/1.1\r\n", kLocalTree, "", 0, 0) + GetList({kInList}));
+  ASSERT_EQ(0u, reply.find(k200)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("listed data"));
+  EXPECT_FALSE(Exists(root_ + "/docs/new.txt"));
+
+  // A writer's round for one path lands that path only, once.
+  ASSERT_EQ(ERR_FILE_NOENT, FindFile("/docs/asked.txt"));
+  EXPECT_EQ(k401, Request(port_, Head(upload.c_str(), kLocalTree, "", 12, 2) +
+                                     TarEntry("/docs/asked.txt", "asked!") +
+                                     TarEntry("/docs/never.txt", "never!")));
+  EXPECT_FALSE(Exists(root_ + "/docs/never.txt"));
+  ASSERT_EQ(ERR_FILE_NOENT, FindFile("/docs/other.txt"));
+  EXPECT_EQ(k401, Request(port_, Head(upload.c_str(), kLocalTree, "", 6, 1) +
+                                     TarEntry("/docs/never.txt", "never!")));
+  EXPECT_EQ(k200, Request(port_, Head(upload.c_str(), kLocalTree, "", 6, 1) +
+                                     TarEntry("/docs/other.txt", "other!")));
+  EXPECT_EQ("other!", ReadFile(root_ + "/docs/other.txt"));
+  EXPECT_FALSE(Exists(root_ + "/docs/never.txt"));
+}
+
+// The route port believes the device a head names only from an address that
+// device is known at: from anywhere else the request is one of a device this
+// device does not know.
+TEST_F(DataPortGateTest, ARouteRequestActsForTheDeviceItNamesOnlyFromItsAddress) {
+  // (The wire carries "nonexistent device" as a general error.)
+  EXPECT_EQ(ERR_GENERAL, FindFile(kInList, kMine, kAtReader));
+  EXPECT_EQ(ERR_GENERAL, FindFile(kInList, kReader, kAtStranger));
+  EXPECT_EQ(ERR_SUCCESS, FindFile(kInList, kReader, kAtReader));
+
+  // An exit in the account's device's name from the sharer's address leaves
+  // it online; from its own address it is taken.
+  const std::string online = "SELECT status FROM Device WHERE uuid = '" + std::string(kMine) + "'";
+  MsgAnnounceExitRequest exit;
+  exit.set_device_uuid(kMine);
+  EXPECT_NE(ERR_SUCCESS, Ask(MC_ANNOUNCE_EXIT_REQUEST, kMine, kAtReader, exit.SerializeAsString()));
+  EXPECT_EQ("1", One(online));
+  EXPECT_EQ(ERR_SUCCESS, Ask(MC_ANNOUNCE_EXIT_REQUEST, kMine, kAtMine, exit.SerializeAsString()));
+  EXPECT_EQ("2", One(online));
+}
+
+// A device that introduces itself is known at the address it came from,
+// unless another device is known there: a newcomer never takes a known
+// device's address.
+TEST_F(DataPortGateTest, ANewDeviceIsKnownAtItsAddressUnlessItIsAnothers) {
+  const char kNew[] = "44444444-4444-4444-8444-444444444444";
+  const char kOtherNew[] = "55555555-5555-4555-8555-555555555555";
+  for (const char* uuid : {kNew, kOtherNew}) {
+    MsgPushDeviceInfoRequest push;
+    MsgDevice* d = push.mutable_device();
+    d->set_uuid(uuid);
+    d->set_name("new");
+    d->set_type(DT_LINUX);
+    d->set_route_port(1);
+    d->set_data_port(2);
+    const char* from = uuid == kNew ? kAtStranger : kAtReader;
+    EXPECT_EQ(ERR_SUCCESS, Ask(MC_PUSH_DEVICE_INFO_REQUEST, uuid, from, push.SerializeAsString()));
+  }
+  EXPECT_EQ(kAtStranger, One("SELECT ip FROM DeviceIP JOIN Device ON Device.id = device_id "
+                             "WHERE Device.uuid = '" + std::string(kNew) + "'"));
+  EXPECT_EQ("0", One("SELECT COUNT(*) FROM DeviceIP JOIN Device ON Device.id = device_id "
+                     "WHERE Device.uuid = '" + std::string(kOtherNew) + "'"));
+  EXPECT_EQ(ERR_SUCCESS, FindFile(kInList, kReader, kAtReader));
+}
+
+// A description that ends a sync is taken from its creator only: the same
+// level-0 push in the creator's name changes nothing from another address,
+// and ends the sync from the creator's own.
+TEST_F(DataPortGateTest, ASyncIsEndedOnlyByItsCreatorFromItsAddress) {
+  const char kTheirs[] = "aaaaaaaa-0000-4000-8000-0000000000cc";
+  const int32_t writer = std::stoi(One("SELECT id FROM Device WHERE uuid = '" +
+                                       std::string(kWriter) + "'"));
+  AddSync(kTheirs, 3, writer, 1);
+  const std::string sync_row =
+      "SELECT name || ':' || permission FROM Sync WHERE uuid = '" + std::string(kTheirs) + "'";
+  const std::string before = One(sync_row);
+  const std::string device_name =
+      "SELECT name FROM Device WHERE uuid = '" + std::string(kWriter) + "'";
+  MsgPushDeviceInfoRequest push;
+  MsgDevice* d = push.mutable_device();
+  d->set_uuid(kWriter);
+  d->set_name("renamed");
+  d->set_type(DT_LINUX);
+  d->set_route_port(1);
+  d->set_data_port(2);
+  MsgSync* sync = d->add_syncs();
+  sync->set_uuid(kTheirs);
+  sync->set_name("renamed");
+  sync->set_type(ST_SHARED);
+  sync->set_is_normal(false);
+  for (const char* from : {kAtReader, kAtStranger}) {
+    EXPECT_NE(ERR_SUCCESS,
+              Ask(MC_PUSH_DEVICE_INFO_REQUEST, kWriter, from, push.SerializeAsString()))
+        << from;
+    EXPECT_EQ(before, One(sync_row)) << from;
+    EXPECT_EQ("d", One(device_name)) << from;
+  }
+  EXPECT_EQ(ERR_SUCCESS,
+            Ask(MC_PUSH_DEVICE_INFO_REQUEST, kWriter, kAtWriter, push.SerializeAsString()));
+  EXPECT_EQ("renamed", One(device_name));
+  EXPECT_EQ("s:" + std::to_string(SYNC_PERM_CREATOR_DELETE), One(sync_row));
+}
+
 // What arrives beyond the totals a head announced is never written: the
 // first entry past them ends the request.
 TEST_F(DataPortGateTest, BytesBeyondTheAnnouncedTotalsAreCutOff) {
-  ASSERT_EQ(ERR_SUCCESS, FindFile(kInList));
+  for (const char* path : {"/docs/big.txt", "/docs/one.txt", "/docs/two.txt", "/docs/zero.txt",
+                           "/docs/fits.txt"}) {
+    ASSERT_EQ(ERR_FILE_NOENT, FindFile(path)) << path;
+  }
   const std::vector<std::string> before = Listing();
   const std::string upload = "PUT tar/upload HTTP/1.1\r\n";
   struct Case {

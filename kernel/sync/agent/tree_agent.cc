@@ -1,5 +1,7 @@
 #include "kernel/sync/agent/tree_agent.h"
 
+#include <arpa/inet.h>
+
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -17,6 +19,7 @@
 #include "kernel/transfer/find_grants.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/facade/domain/tree.h"
+#include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
 
 namespace yt {
@@ -40,6 +43,16 @@ int32_t TreeIntByUuid(const std::string& uuid, const char* column) {
   int32_t v = GetContentResolver()->QueryIntBySelection(TreeUri(), column, -1, &sel);
   if (v == -1) YT_LOGE("Nonexistent tree(%s)", uuid.c_str());
   return v;
+}
+
+// Dotted text of an IPv4 address in host order; empty for 0.
+std::string Ipv4Text(uint32_t ip) {
+  if (ip == 0) return std::string();
+  struct in_addr a;
+  a.s_addr = htonl(ip);
+  char text[INET_ADDRSTRLEN] = "";
+  if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return std::string();
+  return text;
 }
 
 }  // namespace
@@ -101,7 +114,8 @@ bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& u
   bool get = method == "GET";
   if (client_tree_uuid.empty()) {
     if (!(get && uri == "tar") && !(!get && uri == "tar/upload")) return false;
-    if (!HasFindGrant(peer_ip, server_tree_uuid, nullptr)) {
+    if (!HasFindGrant(peer_ip, server_tree_uuid, nullptr,
+                      get ? FIND_GRANT_DOWNLOAD : FIND_GRANT_UPLOAD)) {
       YT_LOGE("Request for tree(%s) without a find-file round before it, refused",
               server_tree_uuid.c_str());
       return false;
@@ -112,6 +126,13 @@ bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& u
   if (client == nullptr || client->sync_id != server->sync_id) {
     YT_LOGE("Client tree(%s) is not live in the sync of tree(%s)", client_tree_uuid.c_str(),
             server_tree_uuid.c_str());
+    return false;
+  }
+  // The request acts for the device that holds the client tree only when it
+  // comes from an address that device is known at; a tree uuid is no proof.
+  if (!IsDeviceKnownAt(client->device_id, Ipv4Text(peer_ip))) {
+    YT_LOGE("Request naming client tree(%s) from an address its device(%d) is not known at",
+            client_tree_uuid.c_str(), client->device_id);
     return false;
   }
   bool allowed = get ? MayDeviceReadSync(client->device_id, server->sync_id)
@@ -127,10 +148,18 @@ bool SyncTreeAgent::AdmitGetPath(const std::string& server_tree_uuid,
                                  const std::string& client_tree_uuid, uint32_t peer_ip,
                                  const std::string& path) {
   if (client_tree_uuid.empty()) {
-    return HasFindGrant(peer_ip, server_tree_uuid, &path) &&
-           AllowTransfer(GetTreeId(server_tree_uuid), -1, path);
+    return AllowTransfer(GetTreeId(server_tree_uuid), -1, path) &&
+           TakeFindGrant(peer_ip, server_tree_uuid, path, FIND_GRANT_DOWNLOAD);
   }
   return AllowTransfer(GetTreeId(server_tree_uuid), GetTreeId(client_tree_uuid), path);
+}
+
+bool SyncTreeAgent::AdmitUploadPath(const std::string& server_tree_uuid,
+                                    const std::string& client_tree_uuid, uint32_t peer_ip,
+                                    const std::string& path) {
+  // A device holding a tree of the sync was admitted by its right to write.
+  if (!client_tree_uuid.empty()) return true;
+  return TakeFindGrant(peer_ip, server_tree_uuid, path, FIND_GRANT_UPLOAD);
 }
 
 bool SyncTreeAgent::TryLock(int32_t local_tree_id, int32_t remote_tree_id) {

@@ -27,17 +27,21 @@ class SyncTreeAgent : public ITreeAgent {
   bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
                      const std::string& path) override;
   // Only live local trees are served. With a client tree, it must be live in
-  // the same sync, on one of the account's devices, the sync's creator, or a
-  // device whose share allows the direction (GET reads, PUT writes); a push
-  // ("PUT tar") always needs one. Without it, the peer address must have
-  // made a find-file round for the tree just before.
+  // the same sync, the request must come from an address the tree's device
+  // is known at, and that device must be one of the account's, the sync's
+  // creator, or hold a share that allows the direction (GET reads, PUT
+  // writes); a push ("PUT tar") always needs one. Without it, the peer
+  // address must hold a find-file grant of the direction for the tree.
   bool AdmitRequest(const std::string& method, const std::string& uri,
                     const std::string& server_tree_uuid, const std::string& client_tree_uuid,
                     uint32_t peer_ip) override;
   // With a client tree the path must be in the sync list (AllowTransfer);
-  // without, the find-file round must have named this path.
+  // without, a download grant for this path is used up.
   bool AdmitGetPath(const std::string& server_tree_uuid, const std::string& client_tree_uuid,
                     uint32_t peer_ip, const std::string& path) override;
+  // Without a client tree: the peer's upload grant for that path, used up.
+  bool AdmitUploadPath(const std::string& server_tree_uuid, const std::string& client_tree_uuid,
+                       uint32_t peer_ip, const std::string& path) override;
   bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) override;
   void Unlock(int32_t local_tree_id, int32_t remote_tree_id) override;
   // Only a tree rooted exactly at "/asserts-library" has aliases: the alias

@@ -124,7 +124,7 @@ TEST_F(TreeAgentTest, LockAndAliases) {
 }
 
 // The data port's gate over real rows: who may GET or PUT which tree.
-TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevices) {
+TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevicesAtTheirAddresses) {
   const char kMine[] = "33333333-3333-3333-3333-333333333333";
   const char kReader[] = "44444444-4444-4444-4444-444444444444";
   const char kWriter[] = "55555555-5555-5555-5555-555555555555";
@@ -134,6 +134,11 @@ TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevices) {
   Exec("INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) VALUES "
        "(11, 'd-mine', 'm', 1, 1, 1, 2, 1), (12, 'd-reader', 'r', 1, 1, 1, 2, 0), "
        "(13, 'd-writer', 'w', 1, 1, 1, 2, 0)");
+  // Each device is known at an address of its own.
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES "
+       "(11, '127.0.0.11', 0, -1), (12, '127.0.0.12', 0, -1), (13, '127.0.0.13', 0, -1)");
+  const uint32_t kAtMine = 0x7f00000b, kAtReader = 0x7f00000c, kAtWriter = 0x7f00000d;
+  const uint32_t kAtNobody = 0x7f000063, kAtThis = 0x7f000001;
   ASSERT_EQ(ERR_SUCCESS, InsertShareSync(12, sync_id_, 1));
   ASSERT_EQ(ERR_SUCCESS, InsertShareSync(13, sync_id_, 2));
   AddTree(kMine, sync_id_, 11);
@@ -148,44 +153,71 @@ TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevices) {
     const char* uri;
     const char* server;
     const char* client;
+    uint32_t from;
     bool admitted;
   } cases[] = {
-      {"GET", "tar", kLocal, kMine, true},
-      {"PUT", "tar", kLocal, kMine, true},
-      {"GET", "tar", kLocal, kReader, true},
-      {"PUT", "tar", kLocal, kReader, false},  // read-only sharer pushes
-      {"PUT", "tar", kLocal, kWriter, true},
-      {"GET", "tar", kLocal, kWriter, false},  // write-only sharer reads
-      {"GET", "tar", kLocal, kOther, false},   // a tree of another sync
-      {"PUT", "tar", kLocal, kOther, false},
-      {"PUT", "tar", kOtherLocal, kMine, false},
-      {"GET", "tar", kLocal, kGone, false},    // removed client tree
-      {"GET", "tar", kLocal, kUnknown, false},
-      {"GET", "tar", kMine, kLocal, false},    // server tree not local
-      {"GET", "tar", kUnknown, kMine, false},
-      {"GET", "tar", kLocal, "", false},       // no find-file round
-      {"PUT", "tar/upload", kLocal, "", false},
+      {"GET", "tar", kLocal, kMine, kAtMine, true},
+      {"PUT", "tar", kLocal, kMine, kAtMine, true},
+      {"GET", "tar", kLocal, kReader, kAtReader, true},
+      {"PUT", "tar", kLocal, kReader, kAtReader, false},  // read-only sharer pushes
+      {"PUT", "tar/upload", kLocal, kReader, kAtReader, false},
+      {"PUT", "tar", kLocal, kWriter, kAtWriter, true},
+      {"GET", "tar", kLocal, kWriter, kAtWriter, false},  // write-only sharer reads
+      // A tree names its device only from that device's address: a sharer
+      // naming the account's tree, or anyone from elsewhere, is refused.
+      {"PUT", "tar", kLocal, kMine, kAtReader, false},
+      {"PUT", "tar/upload", kLocal, kMine, kAtReader, false},
+      {"GET", "tar", kLocal, kMine, kAtWriter, false},
+      {"PUT", "tar", kLocal, kWriter, kAtNobody, false},
+      {"GET", "tar", kLocal, kMine, 0, false},
+      {"GET", "tar", kLocal, kMine, kAtThis, false},
+      {"GET", "tar", kLocal, kOther, kAtMine, false},  // a tree of another sync
+      {"PUT", "tar", kLocal, kOther, kAtMine, false},
+      {"PUT", "tar", kOtherLocal, kMine, kAtMine, false},
+      {"GET", "tar", kLocal, kGone, kAtMine, false},  // removed client tree
+      {"GET", "tar", kLocal, kUnknown, kAtMine, false},
+      {"GET", "tar", kMine, kLocal, kAtThis, false},  // server tree not local
+      {"GET", "tar", kUnknown, kMine, kAtMine, false},
+      {"GET", "tar", kLocal, "", kAtMine, false},  // no find-file round
+      {"PUT", "tar/upload", kLocal, "", kAtMine, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.admitted, agent_.AdmitRequest(c.method, c.uri, c.server, c.client, 0x7f000001))
-        << c.method << " " << c.uri << " " << c.server << " from " << c.client;
+    EXPECT_EQ(c.admitted, agent_.AdmitRequest(c.method, c.uri, c.server, c.client, c.from))
+        << c.method << " " << c.uri << " " << c.server << " from " << c.client << " at "
+        << std::hex << c.from;
   }
 }
 
-TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAFindFileRoundForTheFile) {
+TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOnce) {
   ClearFindGrants();
   ReplaceLiveTrees({local_}, nullptr, nullptr);
   const uint32_t kPeer = 0x7f000002;
-  RecordFindGrant(kPeer, kLocal, "/docs/a");
+  RecordFindGrant(kPeer, kLocal, "/docs/a", FIND_GRANT_DOWNLOAD);
   EXPECT_TRUE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
-  EXPECT_TRUE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
+  // A download grant opens no upload, of that path or any other.
+  EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
+  EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/a"));
   EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar", kLocal, "", kPeer));  // a push names its pair
   EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer + 1));
   EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kRemote, "", kPeer));
-  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/b"));
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer + 1, "/docs/a"));
+  // The grant serves one request: the second asks in vain.
+  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+
+  // An upload grant opens the one path it names, once, and no download.
+  RecordFindGrant(kPeer, kLocal, "/docs/new", FIND_GRANT_UPLOAD);
+  EXPECT_TRUE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
+  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+  EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/other"));
+  EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer + 1, "/docs/new"));
+  EXPECT_TRUE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/new"));
+  EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/new"));
+
   // With a client tree, a path must be in the sync list.
+  RecordFindGrant(kPeer, kLocal, "/docs/a", FIND_GRANT_DOWNLOAD);
   ClearTreePairAbort(local_, remote_);
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
   ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local_, "/docs"));

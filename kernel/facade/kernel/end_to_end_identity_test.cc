@@ -1,0 +1,164 @@
+// Kernels in separate processes, each device at an address of its own
+// (127.0.0.11, 127.0.0.12), and a stranger at yet another address (this
+// test process) that knows their device and tree uuids, as anyone can learn
+// them: naming a device is not being it. Its find for another device's tree,
+// its push naming another device's tree and its exit in another device's
+// name are all refused, and the two devices go on syncing.
+#include <arpa/inet.h>
+#include <zmq.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/facade/kernel/end_to_end_fixture.h"
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/message/message.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/transfer/request_body.h"
+#include "kernel/transfer/transfer_test_support.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+const char kStrangerAt[] = "127.0.0.66";
+
+// One request to a route port on 127.0.0.1, sent from `from` with `as` in
+// its head: the reply's code (MC_ERROR for a refusal) and its error code.
+struct Answer {
+  int32_t code = -1;
+  int32_t error = 0;
+};
+
+Answer AskRoute(int32_t port, const std::string& from, MsgCode code, const std::string& as,
+                const std::string& body) {
+  Answer answer;
+  void* ctx = zmq_ctx_new();
+  void* s = zmq_socket(ctx, ZMQ_REQ);
+  int linger = 0;
+  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+  std::string endpoint = "tcp://" + from + ":0;127.0.0.1:" + std::to_string(port);
+  if (zmq_connect(s, endpoint.c_str()) == 0) {
+    MsgHead head;
+    head.set_version(kMsgVersion);
+    head.set_code(code);
+    head.set_level(EL_NONE);
+    head.set_uuid(as);
+    std::string h = head.SerializeAsString();
+    zmq_send(s, h.data(), h.size(), ZMQ_SNDMORE);
+    zmq_send(s, body.data(), body.size(), 0);
+    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 60000) > 0) {
+      std::vector<std::string> frames;
+      for (;;) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, s, 0) < 0) break;
+        frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        bool more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+      }
+      MsgHead reply;
+      if (!frames.empty() && reply.ParseFromString(frames[0])) {
+        answer.code = reply.code();
+        MsgError error;
+        if (reply.code() == MC_ERROR && frames.size() > 1 && error.ParseFromString(frames[1])) {
+          answer.error = error.errcode();
+        }
+      }
+    }
+  }
+  zmq_close(s);
+  zmq_ctx_term(ctx);
+  return answer;
+}
+
+// The "status" column of the device's row on `on` ("1" online, "2" not).
+std::string StatusOf(Device& on, const std::string& uuid) {
+  std::istringstream rows(on.Ask("devices").substr(3));
+  std::string row;
+  while (rows >> row) {
+    // id:uuid:name:is_mine:status
+    if (row.find(":" + uuid + ":") != std::string::npos) return row.substr(row.rfind(':') + 1);
+  }
+  return "";
+}
+
+TEST_F(EndToEnd, AStrangerNamingAnotherDeviceGetsNothingDoneInItsName) {
+  Device& a = Add("a", kAccount, 0, 0);
+  a.address = "127.0.0.11";
+  Start(&a);
+  Device& b = Add("b", kAccount, 0, 0);
+  b.address = "127.0.0.12";
+  Start(&b);
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  const std::string a_tree = a.TreeUuid();
+  const std::string b_tree = b.TreeUuid();
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_FALSE(b_tree.empty());
+
+  // A find for A's rows, as B and naming B's tree, from the stranger's
+  // address: refused, whether the body names B or only its tree.
+  MsgFindRequest find;
+  find.set_sync_uuid(sync_uuid_);
+  find.set_local_tree_uuid(b_tree);
+  find.set_remote_tree_uuid(a_tree);
+  find.set_since(0);
+  find.set_limit(100);
+  Answer got = AskRoute(a.route, kStrangerAt, MC_FIND_REQUEST, b.uuid, find.SerializeAsString());
+  EXPECT_EQ(MC_ERROR, got.code);
+  find.set_device_uuid(b.uuid);
+  got = AskRoute(a.route, kStrangerAt, MC_FIND_REQUEST, b.uuid, find.SerializeAsString());
+  EXPECT_EQ(MC_ERROR, got.code);
+  // The same find from B's own address is answered: the refusal is the
+  // address's, not the request's.
+  got = AskRoute(a.route, b.address, MC_FIND_REQUEST, b.uuid, find.SerializeAsString());
+  EXPECT_EQ(MC_FIND_RESPONSE, got.code);
+
+  // A push into A's tree naming B's tree, from the stranger's address.
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(a_tree);
+  meta.set_remote_tree_uuid(b_tree);
+  meta.mutable_remote_meta()->add_uuids(b_tree);
+  MsgStat* stat = meta.mutable_remote_meta()->add_stats();
+  stat->set_path("/hello.txt");
+  stat->set_type(FT_REG);
+  stat->set_status(FS_NORMAL);
+  stat->set_mtime(1);
+  stat->set_length(8);
+  stat->set_usn(1000);
+  std::string sha1;
+  Sha1Hex("stranger", &sha1);
+  stat->set_sha1(sha1);
+  stat->set_win_attr(0);
+  stat->set_unix_attr(0644);
+  stat->set_android_attr(0);
+  stat->add_vclock(1000);
+  stat->add_vclock(1000);
+  const std::string body =
+      test::TarEntry(kPushMetaName, meta.SerializeAsString()) + test::TarEntry("/hello.txt", "stranger");
+  const std::string push = test::Head("PUT tar HTTP/1.1\r\n", a_tree, b_tree,
+                                      static_cast<int64_t>(body.size()), 1) +
+                           body;
+  EXPECT_EQ("HTTP/1.1 401 unsupported\r\n\r\n", test::RequestFrom(kStrangerAt, a.data, push));
+
+  // An exit in B's name from the stranger's address leaves B online on A.
+  MsgAnnounceExitRequest exit;
+  exit.set_device_uuid(b.uuid);
+  got = AskRoute(a.route, kStrangerAt, MC_ANNOUNCE_EXIT_REQUEST, b.uuid, exit.SerializeAsString());
+  EXPECT_EQ(MC_ERROR, got.code);
+  EXPECT_EQ("1", StatusOf(a, b.uuid));
+
+  // Both devices go on: an edit on B reaches A, and A's file is the owner's.
+  Write(b.root + "/later.txt", "written on b");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
+                   {&a, &b});
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt
