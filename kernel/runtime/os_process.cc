@@ -1,6 +1,7 @@
 #include "kernel/runtime/os_process.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 
@@ -18,6 +19,12 @@ int OsIgnoreSigpipe() {
     return -1;
   }
   return 0;
+}
+
+void OsReleaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace yt

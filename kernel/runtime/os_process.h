@@ -9,6 +9,10 @@ namespace yt {
 // at the start of main, before any thread exists. 0, or -1 (logged).
 int OsIgnoreSigpipe();
 
+// Hands the heap's free pages back to the system, after a burst of work (a
+// scan of many files) that the allocator would otherwise keep for ever.
+void OsReleaseFreeMemory();
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_RUNTIME_OS_PROCESS_H_
