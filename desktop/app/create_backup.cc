@@ -169,6 +169,13 @@ void CCreateBackup::OnNext() {
   }
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return;
+  // The folder of an existing tree is the kernel's to answer (a backup
+  // source is taken up again); what it would refuse is refused here.
+  const err_t refused = CheckNewTreeFolder(folder_path_);
+  if (refused == ERR_INVALID_PATH || refused == ERR_NESTED_TREE) {
+    ShowBox(RefusedFolderText(refused), this);
+    return;
+  }
   // The root folder has no last component: it gets a readable name.
   if (folder_name_.empty()) folder_name_ = FolderDisplayName(folder_path_);
   yt::BackupInfo info;
@@ -181,7 +188,8 @@ void CCreateBackup::OnNext() {
       case 61: ShowBox("此目录已经是备份目录", this); break;
       case 6: YT_LOGE("UI_ERROR_SYNC_EXIST"); ShowBox(kUnknown, this); break;
       case 7: YT_LOGE("UI_ERROR_SYNC_NOENT"); ShowBox(kUnknown, this); break;
-      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(kUnknown, this); break;
+      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(RefusedFolderText(ERR_NESTED_TREE), this); break;
+      case 59: ShowBox(RefusedFolderText(ERR_INVALID_PATH), this); break;
       case 11: YT_LOGE("UI_ERROR_DIR_NOENT"); ShowBox(kUnknown, this); break;
       case 29: YT_LOGE("UI_ERROR_CONTENT"); ShowBox(kUnknown, this); break;
       default: ShowBox(kUnknown, this); break;
