@@ -165,6 +165,9 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   EXPECT_EQ(ERR_READ_CONFIG,
             kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_NE(std::to_string(LOG_ERROR), line.substr(0, line.find(' '))) << "a first start is no fault: " << line;
+  }
   ASSERT_EQ(ERR_SUCCESS, Start());
   EXPECT_TRUE(kernel_->started());
   EXPECT_EQ(0700, ModeOf(home_));
