@@ -102,7 +102,7 @@ void CCreateBackup::DrawSkin(CDC* dc, int cx, int cy) {
   DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 0, 0), "创建备份");
   if (step_ == 1) {
     badge1_.Draw(dc, 10, 38);
-    folder_picture_.Draw(dc, 157, 95);
+    folder_picture_.Draw(dc, 157, 75);  // above the folder's label
     dc->SetTextColor(kGrey);
     CRect r(36, 45, cx - 10, 63);
     dc->DrawText("选择将要备份的文件夹", &r, DT_SINGLELINE | DT_NOPREFIX);
@@ -292,7 +292,7 @@ void CCreateBackup::OnDeviceClick(int item) {
     ShowPathControls(false);
   } else {
     finish_.EnableWindow(TRUE);
-    SetDeviceLabel("默认备份到 " + it.backup_root, CRect(81, 250, 245, 265));
+    SetDeviceLabel("默认备份到 " + it.backup_root, CRect(30, 250, 245, 265));
     device_label_.ShowWindow(SW_SHOW);
     ShowPathControls(true);
   }
