@@ -196,13 +196,15 @@ void Join(Kernel* a, Kernel* b, const std::string& sync_uuid) {
   b->host->Ask("add-favorite " + std::to_string(b->tree) + " /");
 }
 
-// Peak RSS (MiB) and CPU seconds of a process.
-void Usage(pid_t pid, double* rss_mib, double* cpu_s) {
+// Peak and current RSS (MiB) and CPU seconds of a process.
+void Usage(pid_t pid, double* rss_mib, double* now_mib, double* cpu_s) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   *rss_mib = 0;
+  *now_mib = 0;
   while (std::getline(status, line)) {
     if (line.compare(0, 6, "VmHWM:") == 0) *rss_mib = atof(line.c_str() + 6) / 1024.0;
+    if (line.compare(0, 6, "VmRSS:") == 0) *now_mib = atof(line.c_str() + 6) / 1024.0;
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -215,8 +217,8 @@ void Usage(pid_t pid, double* rss_mib, double* cpu_s) {
 }
 
 double CpuSeconds(Kernel* k) {
-  double rss, cpu;
-  Usage(k->host->pid(), &rss, &cpu);
+  double rss, now, cpu;
+  Usage(k->host->pid(), &rss, &now, &cpu);
   return cpu;
 }
 
@@ -242,9 +244,10 @@ class Phase {
 
 void Report(Kernel* a, Kernel* b) {
   for (Kernel* k : {a, b}) {
-    double rss, cpu;
-    Usage(k->host->pid(), &rss, &cpu);
-    printf("  kernel %s: peak RSS %.1f MiB, CPU %.2f s in all\n", k->name.c_str(), rss, cpu);
+    double rss, now, cpu;
+    Usage(k->host->pid(), &rss, &now, &cpu);
+    printf("  kernel %s: peak RSS %.1f MiB, RSS now %.1f MiB, CPU %.2f s in all\n",
+           k->name.c_str(), rss, now, cpu);
   }
 }
 

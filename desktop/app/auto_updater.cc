@@ -108,6 +108,18 @@ int CAutoUpdater::FetchOffer(const std::string& base_url, std::string* version,
   return kUpdateNewer;
 }
 
+std::string UpdateFailureReason(int code) {
+  switch (code) {
+    case kUpdateNoServer: return "未设置更新服务器";
+    case kUpdateNoConnection: return "网络未连接";
+    case kUpdateUrlFailed: return "无法连接更新服务器";
+    case kUpdateReadFailed:
+    case kUpdateBadInfo: return "更新服务器的回答无效";
+    case kUpdateNoOwnVersion: return "无法读取当前版本";
+    default: return std::string();
+  }
+}
+
 int CAutoUpdater::CheckUpdate(const std::string& base_url, std::string* version) {
   std::string offered, package;
   const int r = FetchOffer(base_url, &offered, &package);

@@ -21,7 +21,12 @@ enum AutoUpdateCode {
   kUpdateNotSaved = 5,      // the package was not saved or failed the signature check
   kUpdateNoOwnVersion = 6,  // the own version is unknown
   kUpdateNotNewer = 7,      // the offer is not newer (or not a version)
+  kUpdateNoServer = 8,      // no update server is set: nothing was asked
 };
+
+// Why a check failed, in words for the user; empty for codes that are no
+// failure of a check.
+std::string UpdateFailureReason(int code);
 
 // Only this many bytes of "update.info" are looked at.
 constexpr size_t kUpdateInfoLimit = 4096;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +50,28 @@ void MoveFolderContents(const std::string& from, const std::string& to) {
 std::function<void(const std::string&, const std::string&)>& CBackupSet::MoveContents() {
   static std::function<void(const std::string&, const std::string&)> move = MoveFolderContents;
   return move;
+}
+
+std::string CBackupSet::MoveRefusal(const std::string& from, const std::string& to) {
+  struct stat old_st, new_st;
+  if (lstat(from.c_str(), &old_st) != 0 || !S_ISDIR(old_st.st_mode)) return std::string();
+  if (stat(to.c_str(), &new_st) != 0) return std::string();  // the kernel refuses it
+  if (old_st.st_dev != new_st.st_dev) return "新的备份目录与原目录不在同一磁盘上，备份目录未修改";
+  DIR* dir = opendir(from.c_str());
+  if (!dir) return "原备份目录无法读取，备份目录未修改";
+  std::string taken;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((to + "/" + name).c_str(), &st) == 0) {
+      taken = name;
+      break;
+    }
+  }
+  closedir(dir);
+  if (!taken.empty()) return "新的备份目录中已有同名的“" + taken + "”，备份目录未修改";
+  return std::string();
 }
 
 CBackupSet::CBackupSet(CWnd* parent) : CYaDialog(kTemplate, parent) { RegisterTemplate(); }
@@ -172,7 +195,10 @@ void CBackupSet::OnOk() {
     int32_t tree = -1;
     if (move_source_here == 1 && move_target_here == 1) tree = remote_tree_id;
     if (move_target_here == 1 && move_source_here == 0) tree = local_tree_id;
-    if (kernel->SetTreeRoot(tree, new_path.c_str()) != 0) {
+    const std::string refusal = MoveRefusal(target_path, new_path);
+    if (!refusal.empty()) {
+      ShowBox(refusal, this);
+    } else if (kernel->SetTreeRoot(tree, new_path.c_str()) != 0) {
       ShowBox("修改备份目录失败", this);
     } else {
       MoveContents()(target_path, new_path);

@@ -42,6 +42,12 @@ class CBackupSet : public CYaDialog {
 
   // Moves the old folder's contents into the new one; tests replace it.
   static std::function<void(const std::string& from, const std::string& to)>& MoveContents();
+  // Why the backup's files cannot all be moved from one folder into the
+  // other by renaming (another file system, a name the new folder already
+  // holds, an old folder that cannot be listed); empty when they can, or
+  // when the old folder is gone and nothing is to be moved. Checked before
+  // the new folder is stored, so a refusal changes nothing.
+  static std::string MoveRefusal(const std::string& from, const std::string& to);
 
   void OnMoveFolder();
   void OnOk();

@@ -7,6 +7,10 @@
 #include "desktop/app/page_test_util.h"
 #include "gtest/gtest.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 yt::TreeInfo Tree(int32_t id, const std::string& root, bool local, int32_t device, bool online = true,
@@ -321,6 +325,58 @@ TEST(BackupSettings, MovingKeepsWhatTheNewFolderHolds) {
   EXPECT_TRUE(IsDirectory(to + "/sub"));
 }
 
+// A move that renaming cannot finish is refused before the new folder is
+// stored: nothing changes and every file stays where it was.
+TEST(BackupSettings, MoveIsRefusedBeforeAnythingIsStored) {
+  PageTestEnv env;
+  TempDir dir;
+  auto write = [](const std::string& path, const char* text) {
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+  };
+  const std::string from = dir.Make("from");
+  write(from + "/a.txt", "old");
+  const std::string taken = dir.Make("taken");
+  write(taken + "/a.txt", "kept");
+  const std::string free = dir.Make("free");
+  char shm_tmpl[] = "/dev/shm/yt_backup_XXXXXX";
+  const char* shm = mkdtemp(shm_tmpl);
+  struct stat a, b;
+  const bool other_fs = shm && stat(shm, &a) == 0 && stat(from.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  struct Case {
+    std::string to;
+    std::vector<std::string> messages, calls;
+  };
+  std::vector<Case> cases = {
+      {taken, {"新的备份目录中已有同名的“a.txt”，备份目录未修改"}, {}},
+      {free, {}, {"SetTreeRoot 2 " + free}},
+  };
+  if (other_fs) cases.insert(cases.begin(), Case{shm, {"新的备份目录与原目录不在同一磁盘上，备份目录未修改"}, {}});
+  for (const Case& c : cases) {
+    env.kernel.log.clear();
+    env.messages.clear();
+    env.folders = {c.to};
+    CBackupSet dialog;
+    dialog.target_path = from;
+    dialog.local_tree_id = 1;
+    dialog.remote_tree_id = 2;
+    dialog.folder_movable = 1;
+    dialog.mode_editable = 0;
+    dialog.move_target_here = 1;
+    RunModalWith<CBackupSet>(dialog, [](CBackupSet& d) {
+      d.MoveButton().Click();
+      d.OkButton().Click();
+    });
+    EXPECT_EQ(c.messages, env.messages) << c.to;
+    EXPECT_EQ(c.calls, env.kernel.log) << c.to;
+  }
+  EXPECT_TRUE(IsRegularFile(taken + "/a.txt"));
+  EXPECT_TRUE(IsRegularFile(free + "/a.txt")) << "the allowed move took the file";
+  EXPECT_FALSE(IsRegularFile(from + "/a.txt"));
+  if (shm) rmdir(shm);
+}
+
 // ---------------------------------------------------------------- wizard
 
 yt::DeviceInfo Target(int32_t id, const std::string& name, bool online, bool target) {
@@ -347,7 +403,9 @@ TEST(CreateBackup, FolderStepErrors) {
       {folder, 8, "此目录已经是同步目录， 不能用于备份！"},
       {folder, 61, "此目录已经是备份目录"},
       {folder, 6, "发生未知错误！"},
-      {folder, 10, "发生未知错误！"},
+      {folder, 10, "此目录在已有的同步或备份目录之内或包含它，不能选择！"},
+      {folder, 59, "不能选择此目录：它是根目录或含有雅拓自己的数据！"},
+      {"/", 0, "不能选择此目录：它是根目录或含有雅拓自己的数据！"},  // refused before the kernel
       {folder, 99, "发生未知错误！"},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,7 @@ void CCreateBackup::DrawSkin(CDC* dc, int cx, int cy) {
   DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 0, 0), "创建备份");
   if (step_ == 1) {
     badge1_.Draw(dc, 10, 38);
-    folder_picture_.Draw(dc, 157, 95);
+    folder_picture_.Draw(dc, 157, 75);  // above the folder's label
     dc->SetTextColor(kGrey);
     CRect r(36, 45, cx - 10, 63);
     dc->DrawText("选择将要备份的文件夹", &r, DT_SINGLELINE | DT_NOPREFIX);
@@ -169,6 +169,13 @@ void CCreateBackup::OnNext() {
   }
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return;
+  // The folder of an existing tree is the kernel's to answer (a backup
+  // source is taken up again); what it would refuse is refused here.
+  const err_t refused = CheckNewTreeFolder(folder_path_);
+  if (refused == ERR_INVALID_PATH || refused == ERR_NESTED_TREE) {
+    ShowBox(RefusedFolderText(refused), this);
+    return;
+  }
   // The root folder has no last component: it gets a readable name.
   if (folder_name_.empty()) folder_name_ = FolderDisplayName(folder_path_);
   yt::BackupInfo info;
@@ -181,7 +188,8 @@ void CCreateBackup::OnNext() {
       case 61: ShowBox("此目录已经是备份目录", this); break;
       case 6: YT_LOGE("UI_ERROR_SYNC_EXIST"); ShowBox(kUnknown, this); break;
       case 7: YT_LOGE("UI_ERROR_SYNC_NOENT"); ShowBox(kUnknown, this); break;
-      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(kUnknown, this); break;
+      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(RefusedFolderText(ERR_NESTED_TREE), this); break;
+      case 59: ShowBox(RefusedFolderText(ERR_INVALID_PATH), this); break;
       case 11: YT_LOGE("UI_ERROR_DIR_NOENT"); ShowBox(kUnknown, this); break;
       case 29: YT_LOGE("UI_ERROR_CONTENT"); ShowBox(kUnknown, this); break;
       default: ShowBox(kUnknown, this); break;
@@ -284,7 +292,7 @@ void CCreateBackup::OnDeviceClick(int item) {
     ShowPathControls(false);
   } else {
     finish_.EnableWindow(TRUE);
-    SetDeviceLabel("默认备份到 " + it.backup_root, CRect(81, 250, 245, 265));
+    SetDeviceLabel("默认备份到 " + it.backup_root, CRect(30, 250, 245, 265));
     device_label_.ShowWindow(SW_SHOW);
     ShowPathControls(true);
   }

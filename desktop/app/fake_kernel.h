@@ -118,7 +118,11 @@ class FakeKernel : public IYaltorKernel {
   err_t SetBackground() override { return ERR_SUCCESS; }
   err_t SetForeground() override { return ERR_SUCCESS; }
   err_t QueryBackupInfo(int32_t, BackupInfo*) override { return ERR_SUCCESS; }
-  err_t QueryBackupInfo(std::vector<BackupInfo>*) override { return ERR_SUCCESS; }
+  err_t QueryBackupInfo(std::vector<BackupInfo>* infos) override {
+    *infos = backups;
+    return ERR_SUCCESS;
+  }
+  std::vector<BackupInfo> backups;
   err_t CreateBackup(const char*, const char*, BackupInfo*) override { return ERR_SUCCESS; }
   err_t DestroyBackup(int32_t) override { return ERR_SUCCESS; }
   err_t AddBackupTragetDevice(int32_t, int32_t, TreeInfo*, const char*) override { return ERR_SUCCESS; }

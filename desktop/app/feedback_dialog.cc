@@ -189,14 +189,20 @@ void CFeedBack::OnSubmit() {
   warning_.ShowWindow(SW_HIDE);
   const std::string suggestion = suggestion_.GetWindowText();
   const std::string contact = contact_.IsCueMode() ? std::string("none") : contact_.GetWindowText();
-  if (server_.empty()) return;  // no feedback server set: nothing is sent
+  // The dialog stays open with its texts whenever nothing was delivered.
+  if (server_.empty()) {
+    if (thank) thank("未设置反馈服务器，反馈无法提交");
+    return;
+  }
   std::string device;
   if (yt::IYaltorKernel* kernel = AppKernel()) device = kernel->GetDeviceUuid();
   last_url_ = FeedbackUrl(server_ + "/app.php/feedback/", UrlEncode(device),
                           GetProductVersion(GetModuleFilePath()), CategoryText(category_),
                           suggestion, contact);
-  // Not answered: the dialog stays open with its texts.
-  if (!send || !send(last_url_)) return;
+  if (!send || !send(last_url_)) {
+    if (thank) thank("反馈提交失败，请检查网络后重试");
+    return;
+  }
   if (thank) thank(LoadResString(kCategories[category_].thanks));
   OnOK();
 }

@@ -30,7 +30,7 @@ class CFeedBack : public CYaDialog {
 
   // Sends one request; true when the server answered. Tests may replace it.
   std::function<bool(const std::string& url)> send;
-  // Shows the thanks; tests replace it.
+  // Shows the thanks, or why nothing was sent; tests replace it.
   std::function<void(const std::string& text)> thank;
 
   int Category() const { return category_; }

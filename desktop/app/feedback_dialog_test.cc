@@ -92,17 +92,23 @@ TEST(Feedback, NoServerOrNoAnswerKeepsTheDialogOpen) {
   TestHttpServer* gone = new TestHttpServer();
   const std::string closed = gone->Base();
   delete gone;
-  for (const std::string& server : {std::string(), closed}) {
-    int thanked = 0;
+  const struct {
+    std::string server;
+    std::string told;
+  } cases[] = {{std::string(), "未设置反馈服务器，反馈无法提交"},
+               {closed, "反馈提交失败，请检查网络后重试"}};
+  for (const auto& c : cases) {
+    const std::string& server = c.server;
+    std::vector<std::string> told;
     CFeedBack dlg(server);
-    dlg.thank = [&](const std::string&) { ++thanked; };
+    dlg.thank = [&](const std::string& text) { told.push_back(text); };
     dlg.Create(CFeedBack::kTemplate);
     dlg.show();
     dlg.SuggestionEdit().ShowCueText(FALSE);
     dlg.SuggestionEdit().SetWindowText("hello");
     dlg.SubmitButton().Click();
     Drain();
-    EXPECT_EQ(0, thanked) << server;
+    EXPECT_EQ(std::vector<std::string>{c.told}, told) << "the user is told why";
     EXPECT_FALSE(dlg.isHidden()) << server;
     EXPECT_EQ("hello", dlg.SuggestionEdit().GetWindowText());
   }

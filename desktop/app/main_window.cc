@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "desktop/app/auto_updater.h"
 #include "desktop/app/event_listener.h"
 #include "desktop/app/feedback_dialog.h"
 #include "desktop/app/page_common.h"
@@ -482,7 +483,11 @@ BOOL CYaltorDlg::OnCommand(WPARAM wp, LPARAM lp) {
       }
       return TRUE;
     case ID_TRAY_HELP:
-      if (actions_.open_url && !help_url_.empty()) actions_.open_url(help_url_ + "/beta/help");
+      if (help_url_.empty()) {
+        if (actions_.message) actions_.message("未设置帮助服务器", this);
+      } else if (actions_.open_url) {
+        actions_.open_url(help_url_ + "/beta/help");
+      }
       return TRUE;
     case IDCANCEL:
       OnCancel();
@@ -532,7 +537,7 @@ void CYaltorDlg::StartWorker(int mode) {
     yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "%s", "Begin Check Update");
     static const char* const kModes[] = {"USRCHECK", "AUTOCHECK", "UPDATE"};
     yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "Check Update Mode: %s", kModes[mode]);
-    int code = 1;  // no update service: as if there were no connection
+    int code = kUpdateNoServer;
     if (client && !base.empty()) {
       code = mode == kUpdate ? client->DownloadUpdate(base, &package_path_)
                              : client->CheckUpdate(base, &offered_version_);
@@ -540,7 +545,11 @@ void CYaltorDlg::StartWorker(int mode) {
     const int post = UpdateWorkerPost(mode, code);
     yt::LogFunc(yt::LOG_INFO, "YaltorDlg.cpp", __LINE__, "%s", "End Check Update");
     worker_running_ = false;
-    if (post >= 0) PostMessage(mode == kUpdate ? WM_YT_DOWNLOAD_DONE : WM_YT_CHECK_DONE, post, 0);
+    // A failed check carries its reason above the result for the dialog.
+    const int reason = mode == kUserCheck && post == 2 ? code : 0;
+    if (post >= 0) {
+      PostMessage(mode == kUpdate ? WM_YT_DOWNLOAD_DONE : WM_YT_CHECK_DONE, post | (reason << 16), 0);
+    }
   });
 }
 

@@ -40,6 +40,9 @@ PageHooks DefaultHooks() {
     menu.TrackPopupMenu(x, y, owner);
   };
   h.run_modal = [](CDialog* dialog) { return dialog->DoModal(); };
+  h.folder_writable = [](const std::string& folder) {
+    return access(folder.c_str(), W_OK) == 0;
+  };
   h.open_path = [](const std::string& path) {
     // An argument list: the path is never read by a shell.
     QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{ToQ(path)});

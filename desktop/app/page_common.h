@@ -16,6 +16,8 @@
 using yt::err_t;
 using yt::ERR_EXISTING_SYNC;
 using yt::ERR_EXISTING_TREE;
+using yt::ERR_INVALID_PATH;
+using yt::ERR_NESTED_TREE;
 using yt::ERR_NONEXISTENT_DIRECTORY;
 using yt::ERR_NONEXISTENT_SYNC;
 using yt::ERR_NONEXISTENT_TREE;
@@ -49,6 +51,9 @@ struct PageHooks {
   std::function<intptr_t(CDialog* dialog)> run_modal;
   // Hands a folder or a file to the desktop's opener (xdg-open).
   std::function<void(const std::string& path)> open_path;
+  // Whether this user may write into a folder (a folder of a read-only file
+  // system is not).
+  std::function<bool(const std::string& folder)> folder_writable;
 };
 
 // The hooks in force; a test may replace any of them and call

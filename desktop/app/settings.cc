@@ -141,12 +141,18 @@ bool CStartupRunEx::Open() {
   return open_;
 }
 
-std::string CStartupRunEx::EntryText(const std::string& executable) {
-  // Exec takes the program as a quoted argument: inside the quotes '"', '`',
-  // '$' and '\' are escaped with '\'; the file's own string escaping then
-  // doubles every '\', and '%' (a field code) is written "%%".
+namespace {
+std::string& AutoRunAppId() {
+  static std::string id;
+  return id;
+}
+
+// Exec takes each argument quoted: inside the quotes '"', '`', '$' and '\'
+// are escaped with '\'; the file's own string escaping then doubles every
+// '\', and '%' (a field code) is written "%%". Empty for a control character.
+std::string QuotedExecArgument(const std::string& arg) {
   std::string quoted = "\"";
-  for (char c : executable) {
+  for (char c : arg) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return std::string();
     if (c == '"' || c == '`' || c == '$') {
@@ -160,19 +166,32 @@ std::string CStartupRunEx::EntryText(const std::string& executable) {
       quoted += c;
     }
   }
-  quoted += "\"";
+  return quoted + "\"";
+}
+}  // namespace
+
+void SetAutoRunAppId(const std::string& id) { AutoRunAppId() = id; }
+
+std::string CStartupRunEx::EntryText(const std::string& executable, const std::string& app_id) {
+  std::string exec = QuotedExecArgument(executable);
+  if (exec.empty()) return std::string();
+  if (!app_id.empty()) {
+    const std::string id = QuotedExecArgument(app_id);
+    if (id.empty()) return std::string();
+    exec += " --appid " + id;
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Yaltor\n"
          "Name[zh_CN]=雅拓\n"
-         "Exec=" + quoted + " -AutoRun\n"
+         "Exec=" + exec + " -AutoRun\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 bool CStartupRunEx::IsSet() const {
   if (!open_) return false;
-  const std::string expected = EntryText(GetModuleFilePath());
+  const std::string expected = EntryText(GetModuleFilePath(), AutoRunAppId());
   if (expected.empty()) return false;
   FILE* f = fopen(entry_path_.c_str(), "rbe");
   if (!f) return false;
@@ -186,7 +205,7 @@ bool CStartupRunEx::IsSet() const {
 
 bool CStartupRunEx::Set() {
   if (!open_) return false;
-  const std::string text = EntryText(GetModuleFilePath());
+  const std::string text = EntryText(GetModuleFilePath(), AutoRunAppId());
   if (text.empty()) return false;
   const std::string tmp = entry_path_ + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -60,6 +60,10 @@ class CAutoCheckUpdate {
 
 // Start at log-in: the autostart entry "Yaltor.desktop", which runs this
 // executable with "-AutoRun".
+// The id this process was started with (--appid), empty for the default one;
+// the autostart entry starts the same id again.
+void SetAutoRunAppId(const std::string& id);
+
 class CStartupRunEx {
  public:
   CStartupRunEx();
@@ -72,7 +76,8 @@ class CStartupRunEx {
   const std::string& EntryPath() const { return entry_path_; }
   // The entry's text for an executable; empty when the path cannot be put
   // into an Exec line (a control character in it).
-  static std::string EntryText(const std::string& executable);
+  // A non-empty app id is passed on as "--appid <id>", quoted the same way.
+  static std::string EntryText(const std::string& executable, const std::string& app_id = "");
 
  private:
   std::string folder_;

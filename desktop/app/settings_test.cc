@@ -83,6 +83,9 @@ TEST(Settings, AutostartEntryQuotesTheProgramPath) {
     EXPECT_EQ(0u, text.find("[Desktop Entry]\n"));
   }
   EXPECT_EQ("", CStartupRunEx::EntryText("/o/new\nline"));
+  // A device started with its own id starts with it again at log-in.
+  EXPECT_NE(std::string::npos, CStartupRunEx::EntryText("/usr/bin/yaltord", "B")
+                                   .find("Exec=\"/usr/bin/yaltord\" --appid \"B\" -AutoRun\n"));
 }
 
 TEST(Settings, AutostartSetIsSetRemove) {
@@ -106,6 +109,15 @@ TEST(Settings, AutostartSetIsSetRemove) {
   EXPECT_TRUE(run.Remove());
   EXPECT_FALSE(run.IsSet());
   EXPECT_TRUE(run.Remove()) << "removing what is gone succeeds";
+  // Set by a process started with --appid: the entry names the id, and the
+  // default id's entry no longer counts as set.
+  SetAutoRunAppId("B");
+  EXPECT_FALSE(run.IsSet());
+  ASSERT_TRUE(run.Set());
+  EXPECT_EQ(CStartupRunEx::EntryText(GetModuleFilePath(), "B"), ReadFile(run.EntryPath()));
+  EXPECT_TRUE(run.IsSet());
+  SetAutoRunAppId("");
+  EXPECT_FALSE(run.IsSet());
 }
 
 // A helper process holding or waiting for the instance lock.

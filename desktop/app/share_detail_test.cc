@@ -113,6 +113,19 @@ TEST(ShareDialog, SearchAgainAndClosingEndTheSearch) {
   empty.OkButton().Click();
   for (const std::string& call : env.kernel.log) EXPECT_EQ(std::string::npos, call.find("ShareSync"));
   empty.DestroyWindow();
+
+  // Searching again shows it searches until the first answer, even when
+  // that answer comes at once and finds nothing.
+  CAddDevice again(5);
+  again.Create(CAddDevice::kTemplate, nullptr);
+  again.show();
+  again.OnSearchAgain();
+  EXPECT_FALSE(again.ScanPage().isHidden());
+  EXPECT_TRUE(again.SearchButton().isHidden());
+  again.SendMessage(WM_TIMER, CAddDevice::kPollTimer, 0);
+  EXPECT_TRUE(again.ScanPage().isHidden());
+  EXPECT_FALSE(again.SearchButton().isHidden());
+  again.DestroyWindow();
 }
 
 // ---------------------------------------------------------------- detail

@@ -405,7 +405,7 @@ void CAddDevice::EndSearch() {
   discover_id_ = -1;
 }
 
-void CAddDevice::StartSearch() {
+void CAddDevice::StartSearch(bool poll_now) {
   search_.ShowWindow(SW_HIDE);
   ok_.ShowWindow(SW_HIDE);
   KillTimer(kPollTimer);
@@ -416,7 +416,7 @@ void CAddDevice::StartSearch() {
   if (kernel->StartupDiscoverDevice(sync_id_, &id) != 0) id = -1;
   discover_id_ = id;
   result_ = yt::DiscoverDeviceResult();
-  Poll();
+  if (poll_now) Poll();
   if (!result_.finished) {
     scan_.ShowWindow(SW_SHOW);
     SetTimer(kPollTimer, 1000);
@@ -464,7 +464,7 @@ void CAddDevice::OnSearchAgain() {
   devices_.ShowWindow(SW_HIDE);
   scan_.ShowWindow(SW_SHOW);
   devices_.CountLabel().SetWindowText("请选择共享设备");
-  StartSearch();
+  StartSearch(false);
 }
 
 BOOL CAddDevice::OnCommand(WPARAM wp, LPARAM lp) {

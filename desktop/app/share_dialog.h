@@ -108,7 +108,10 @@ class CAddDevice : public CYaDialog {
   static void RegisterTemplate();
   BOOL OnInitDialog() override;
 
-  void StartSearch();
+  // poll_now: ask for the first results at once; a search started again by
+  // the user shows its busy state until the first tick instead, so that it
+  // is seen to search even when nothing is found.
+  void StartSearch(bool poll_now = true);
   void Poll();
   void OnShare();
   void OnSearchAgain();

@@ -83,8 +83,10 @@ void CSyncLocal::OnOk() {
     ShowBox("目录不存在！", this);
     return;
   }
-  if (IsLocalSyncRoot(path)) {
-    ShowBox("此目录已经是同步目录！", this);
+  const err_t refused = CheckNewTreeFolder(path);
+  if (refused != 0) {
+    ShowBox(refused == ERR_EXISTING_TREE ? "此目录已经是同步目录！" : RefusedFolderText(refused),
+            this);
     return;
   }
   yt::IYaltorKernel* kernel = AppKernel();
@@ -92,9 +94,10 @@ void CSyncLocal::OnOk() {
   yt::TreeInfo tree;
   const err_t r = kernel->CreateTree(sync_id_, path.c_str(), &tree);
   if (r != 0) {
-    ShowBox(r == ERR_NONEXISTENT_DIRECTORY ? "目录不存在！"
-            : r == ERR_EXISTING_TREE       ? "此目录已经是同步目录！"
-                                           : "未知错误",
+    ShowBox(r == ERR_NONEXISTENT_DIRECTORY       ? "目录不存在！"
+            : r == ERR_EXISTING_TREE             ? "此目录已经是同步目录！"
+            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r)
+                                                 : "未知错误",
             this);
     return;
   }

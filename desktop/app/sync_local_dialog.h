@@ -22,6 +22,7 @@ class CSyncLocal : public CYaDialog {
   void OnBrowse();
   void OnOk();
   CYaEdit& PathEdit() { return edit_; }
+  int32_t SyncId() const { return sync_id_; }
   CYaButton& OkButton() { return ok_; }
   CYaButton& CancelButton() { return cancel_; }
   CYaButton& BrowseButton() { return browse_; }

@@ -23,6 +23,8 @@ const char kRemoved[] = "同步文件夹被删除或取消分享";
 const char kNotHere[] = "还未同步到本地";
 const char kIsSyncRoot[] = "此目录已经是同步目录！";
 const char kUnknown[] = "未知错误";
+const char kFolderUnavailable[] = "本地目录不可用，请检查它是否被移动或删除";
+const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 
 std::string PermissionLine(int32_t perm) {
   switch (perm) {
@@ -202,6 +204,10 @@ void CPage0::AppendRow(const yt::SyncInfo& sync, bool local) {
 }
 
 void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
+  // Rows are found by their sync, never by their place: the highlighted row
+  // stays on its sync when the rebuild moves it.
+  const intptr_t hovered = list_.GetItemData(list_.hovered_row_);
+  const intptr_t top = list_.GetItemData(list_.GetTopIndex());
   shown_ = syncs;
   list_.Clear();
   last_times_.clear();
@@ -218,8 +224,48 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   for (const yt::SyncInfo* sync : remote) AppendRow(*sync, false);
   list_.ShowWindow(list_.GetItemCount() > 0 ? SW_SHOW : SW_HIDE);
   list_.GetHeaderCtrl()->SetItemWidth(2, list_.GetItemCount() < 8 ? 266 : 249);
+  if (hovered != -1) list_.hovered_row_ = list_.FindItemData(hovered);
+  const int top_row = top != -1 ? list_.FindItemData(top) : -1;
+  if (top_row > 0) list_.Scroll(CSize(0, top_row * list_.GetRowHeight()));
+  problem_rows_.clear();
+  ShowFolderProblems();
   YT_LOGI("update list ok");
   Invalidate();
+}
+
+std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
+  const int32_t tree = GetLocalTreeId(sync);
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
+  yt::TreeStatus status;
+  if (kernel->QueryTreeStatus(tree, &status) == 0 && status.refresh_state == yt::ERR_OS_IO) {
+    return kFolderUnavailable;
+  }
+  // A device that receives must be able to write into its folder.
+  if (sync.sync_perm != 2) {
+    for (const yt::TreeInfo& t : sync.trees) {
+      if (t.is_local && IsDirectory(t.root) && !Hooks().folder_writable(t.root)) {
+        return kFolderReadOnly;
+      }
+    }
+  }
+  return std::string();
+}
+
+void CPage0::ShowFolderProblems() {
+  for (const yt::SyncInfo& sync : shown_) {
+    const int row = list_.FindItemData(sync.sync_id);
+    if (row < 0 || !HasLocalTree(sync)) continue;
+    const std::string problem = LocalFolderProblem(sync);
+    if (!problem.empty()) {
+      problem_rows_.insert(sync.sync_id);
+      list_.SetItemText(row, 2, problem);
+    } else if (problem_rows_.erase(sync.sync_id) != 0) {
+      std::string text = FormatLastSync(last_times_[sync.sync_id]);
+      list_.SetItemText(row, 2, text.empty() ? kNeverSynced : text);
+    }
+  }
+  list_.Invalidate(FALSE);
 }
 
 // ---------------------------------------------------------------- events
@@ -256,6 +302,7 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
       list_.SetItemText(row, 2, text);
       list_.Invalidate(FALSE);
     }
+    ShowFolderProblems();
   } else if (wp == kEventListChanged) {
     YT_LOGI("receive event modify");
     const std::vector<yt::SyncInfo> syncs = QueryAll();
@@ -278,7 +325,7 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
         list_.SetItemText(row, 2, text);
       }
       shown_ = syncs;
-      list_.Invalidate(FALSE);
+      ShowFolderProblems();
     }
     if (CWnd* dialog = FindTopWindow("YaDeviceDlg")) {
       if (CWnd* page = FindChildWindow(dialog, "YaDevicePageDlg")) {
@@ -318,7 +365,8 @@ void CPage0::OnAgeTimer() {
     list_.SetWarningFlag(row, 0);
     list_.SetItemText(row, 2, text);
   }
-  list_.Invalidate(FALSE);
+  problem_rows_.clear();
+  ShowFolderProblems();
 }
 
 // ---------------------------------------------------------------- clicks
@@ -493,8 +541,9 @@ void CPage0::OpenFolder(const yt::SyncInfo& sync) {
 void CPage0::OnCreateSync() {
   std::string path;
   if (!Hooks().pick_folder(this, &path) || path.empty()) return;
-  if (IsLocalSyncRoot(path)) {
-    ShowBox(kIsSyncRoot, this);
+  const err_t refused = CheckNewTreeFolder(path);
+  if (refused != 0) {
+    ShowBox(refused == ERR_EXISTING_TREE ? kIsSyncRoot : RefusedFolderText(refused), this);
     return;
   }
   if (!IsDirectory(path)) return;
@@ -510,9 +559,10 @@ void CPage0::OnCreateSync() {
   yt::TreeInfo tree;
   r = kernel->CreateTree(sync.sync_id, path.c_str(), &tree);
   if (r != 0) {
-    ShowBox(r == ERR_NONEXISTENT_DIRECTORY ? "目录不存在！"
-            : r == ERR_EXISTING_TREE       ? kIsSyncRoot
-                                           : kUnknown,
+    ShowBox(r == ERR_NONEXISTENT_DIRECTORY       ? "目录不存在！"
+            : r == ERR_EXISTING_TREE             ? kIsSyncRoot
+            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r)
+                                                 : kUnknown,
             this);
     return;
   }

@@ -71,6 +71,11 @@ class CPage0 : public CYaDialog {
   void DestroySync(int32_t id);
   void RunDialog(UINT command, int32_t sync_id);
   void AppendRow(const yt::SyncInfo& sync, bool local);
+  // Why the local folder of a sync cannot take part now, or empty.
+  std::string LocalFolderProblem(const yt::SyncInfo& sync);
+  // Puts each local row's folder problem in its status column, and the
+  // usual text back on rows whose problem has gone.
+  void ShowFolderProblems();
 
   CYaListSync list_;
   CYaButton create_;
@@ -79,6 +84,7 @@ class CPage0 : public CYaDialog {
   CSkinImage empty_;
   std::vector<yt::SyncInfo> shown_;
   std::map<int32_t, int64_t> last_times_;
+  std::set<int32_t> problem_rows_;  // syncs whose row shows a folder problem
   int32_t current_sync_ = -1;
   BusyTimer busy_{this, kStatusTimer};
 };

@@ -9,6 +9,8 @@
 #include "desktop/app/sync_local_dialog.h"
 #include "gtest/gtest.h"
 
+#include <set>
+
 namespace {
 
 yt::TreeInfo Tree(int32_t id, const std::string& root, bool local, int32_t device, bool mine) {
@@ -172,6 +174,39 @@ TEST_F(SyncPageTest, EmptyListAndEightRows) {
   EXPECT_TRUE(page.List().IsWindowVisible());
 }
 
+// A sync that becomes local moves up: the rows under the mouse and at the top
+// stay with their syncs, and a click acts on the sync of the row it hits.
+TEST_F(SyncPageTest, RowsMovingKeepTheirSyncs) {
+  std::vector<yt::SyncInfo> syncs;
+  for (int i = 0; i < 20; ++i) syncs.push_back(Sync(i + 1, "s" + std::to_string(i + 1), 9));
+  env.kernel.syncs = syncs;
+  Open();
+  page.show();
+  CYaListSync& list = page.List();
+  list.Scroll(CSize(0, 5 * list.GetRowHeight()));
+  ASSERT_EQ(5, list.GetTopIndex());
+  CRect cell;
+  GetListCellRect(&list, 8, 0, LVIR_BOUNDS, &cell);
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(cell.left + 5, cell.top + 5));
+  ASSERT_EQ(8, list.hovered_row_);
+  const intptr_t top = list.GetItemData(5), hovered = list.GetItemData(8);
+  env.kernel.syncs[15].trees = {Tree(150, "/s16", true, 0, true)};  // s16 becomes local
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  ASSERT_EQ(16, list.GetItemData(0));
+  EXPECT_EQ(top, list.GetItemData(list.GetTopIndex()));
+  EXPECT_EQ(hovered, list.GetItemData(list.hovered_row_));
+  // Its "同步" link opens the sync-to-local dialog of the sync on that row.
+  int32_t asked = -1;
+  env.on_modal = [&](CDialog* d) {
+    if (auto* local = dynamic_cast<CSyncLocal*>(d)) asked = local->SyncId();
+    return intptr_t(IDCANCEL);
+  };
+  const int row = list.FindItemData(hovered);
+  GetListCellRect(&list, row, 3, LVIR_BOUNDS, &cell);
+  list.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(cell.left + 5, cell.top + 5));
+  EXPECT_EQ(hovered, asked);
+}
+
 TEST_F(SyncPageTest, RowMenus) {
   yt::SyncInfo created = Sync(1, "c", 0);
   created.trees = {Tree(1, "/c", true, 0, true)};
@@ -322,7 +357,14 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, {"未知错误"}, {"CreateSync b", "CreateTree 5 " + fresh}},
       {fresh, {}, {}, {"CreateSync b", "CreateTree 5 " + fresh, "AddFavorite 50 /"}},
       {fresh + "/", {}, {}, {"CreateSync b", "CreateTree 5 " + fresh + "/", "AddFavorite 50 /"}},
-      {"/", {}, {}, {"CreateSync this-pc", "CreateTree 5 /", "AddFavorite 50 /"}},
+      {"/", {}, {"不能选择此目录：它是根目录或含有雅拓自己的数据！"}, {}},
+      {existing + "/in", {}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"}, {}},
+      {dir.path(), {}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"}, {}},
+      // A caller the page could not judge gets the kernel's refusal shown.
+      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"},
+       {"CreateSync b", "CreateTree 5 " + fresh}},
+      {fresh, {{"CreateTree", yt::ERR_INVALID_PATH}}, {"不能选择此目录：它是根目录或含有雅拓自己的数据！"},
+       {"CreateSync b", "CreateTree 5 " + fresh}},
   };
   for (const auto& c : cases) {
     env.kernel.log.clear();
@@ -382,6 +424,40 @@ TEST_F(SyncPageTest, StatusTimerRunsWhileAnySyncIsBusy) {
   EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
 }
 
+// A local folder that cannot take part says so on its row, and the row goes
+// back to its usual text when the folder is usable again.
+TEST_F(SyncPageTest, RowsShowFolderProblems) {
+  TempDir dir;
+  yt::SyncInfo moved = Sync(1, "moved", 0);
+  moved.trees = {Tree(10, dir.Make("moved"), true, 0, true)};
+  yt::SyncInfo locked = Sync(2, "locked", 5, 1);
+  locked.trees = {Tree(20, dir.Make("locked"), true, 0, true), Tree(21, "/r", false, 5, true)};
+  yt::SyncInfo sender = Sync(3, "sender", 5, 2);  // write-only: only reads its folder
+  sender.trees = {Tree(30, dir.Make("sender"), true, 0, true), Tree(31, "/s", false, 5, true)};
+  env.kernel.syncs = {moved, locked, sender};
+  env.kernel.tree_status[10].refresh_state = yt::ERR_OS_IO;
+  env.kernel.tree_status[20] = yt::TreeStatus();
+  env.kernel.tree_status[30] = yt::TreeStatus();
+  std::set<std::string> read_only = {locked.trees[0].root, sender.trees[0].root};
+  Hooks().folder_writable = [&](const std::string& f) { return read_only.count(f) == 0; };
+  Open();
+  EXPECT_EQ("本地目录不可用，请检查它是否被移动或删除", Cell(0, 2));
+  EXPECT_EQ("本地目录只读，无法同步到本机", Cell(1, 2));
+  EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2));
+  // The age timer does not paper over a problem.
+  page.SendMessage(WM_TIMER, 2, 0);
+  env.kernel.syncs[0].last_sync = time(nullptr) - 60;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 1);
+  EXPECT_EQ("本地目录不可用，请检查它是否被移动或删除", Cell(0, 2));
+  // The folder is back and writable: the kernel's table event restores both.
+  env.kernel.tree_status[10].refresh_state = 0;
+  read_only.clear();
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("同步完成于1分钟前", Cell(0, 2));
+  EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
+  Hooks().folder_writable = [](const std::string&) { return true; };
+}
+
 TEST_F(SyncPageTest, TableChangesRebuildOrRewriteStatus) {
   yt::SyncInfo a = Sync(1, "a", 0);
   a.trees = {Tree(10, "/a", true, 0, true)};
@@ -423,6 +499,7 @@ TEST(SyncLocal, OkFlow) {
   TempDir dir;
   const std::string taken = dir.Make("taken");
   const std::string fresh = dir.Make("fresh");
+  dir.Make("taken/in");
   yt::SyncInfo s = Sync(1, "a", 0);
   s.trees = {Tree(10, taken, true, 0, true)};
   env.kernel.syncs = {s};
@@ -439,6 +516,9 @@ TEST(SyncLocal, OkFlow) {
       {fresh, {{"CreateTree", yt::ERR_NONEXISTENT_DIRECTORY}}, "目录不存在！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_EXISTING_TREE}}, "此目录已经是同步目录！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, "未知错误", {"CreateTree 4 " + fresh}},
+      {taken + "/in", {}, "此目录在已有的同步或备份目录之内或包含它，不能选择！", {}},
+      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, "此目录在已有的同步或备份目录之内或包含它，不能选择！",
+       {"CreateTree 4 " + fresh}},
   };
   struct Notify : CWnd {
     int got = 0;

@@ -10,6 +10,7 @@
 
 #include "desktop/skin/mfc/afxwin.h"
 #include "desktop/skin/res/strings.h"
+#include "desktop/app/settings.h"
 
 #ifndef YT_PRODUCT_VERSION
 #define YT_PRODUCT_VERSION "1.0.0.0"
@@ -134,6 +135,68 @@ bool IsLocalSyncRoot(const std::string& folder) {
   return false;
 }
 
+namespace {
+std::string& OwnDataFolder() {
+  static std::string folder;
+  return folder;
+}
+
+std::string TrimmedFolder(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// inner lies below outer, beyond a '/'.
+bool Below(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         inner[outer.size()] == '/';
+}
+}  // namespace
+
+void SetOwnDataFolder(const std::string& folder) { OwnDataFolder() = folder; }
+
+yt::err_t CheckNewTreeFolder(const std::string& folder) {
+  const std::string f = TrimmedFolder(folder);
+  if (f.empty()) return yt::ERR_INVALID_PATH;
+  for (const std::string& own : {OwnDataFolder(), ConfigHome() + "/Yaltor"}) {
+    const std::string o = TrimmedFolder(own);
+    if (!o.empty() && (o == f || Below(o, f))) return yt::ERR_INVALID_PATH;
+  }
+  std::vector<std::string> roots;
+  for (const yt::SyncInfo& sync : AllSyncs()) {
+    for (const yt::TreeInfo& tree : sync.trees) {
+      if (tree.is_local) roots.push_back(tree.root);
+    }
+  }
+  std::vector<yt::BackupInfo> backups;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (kernel && kernel->QueryBackupInfo(&backups) == 0) {
+    for (const yt::BackupInfo& b : backups) {
+      if (b.src_tree.is_local) roots.push_back(b.src_tree.root);
+      for (const yt::TreeInfo& t : b.target_trees) {
+        if (t.is_local) roots.push_back(t.root);
+      }
+    }
+  }
+  for (const std::string& root : roots) {
+    const std::string r = TrimmedFolder(root);
+    if (r == f) return yt::ERR_EXISTING_TREE;
+  }
+  for (const std::string& root : roots) {
+    const std::string r = TrimmedFolder(root);
+    if (Below(r, f) || Below(f, r)) return yt::ERR_NESTED_TREE;
+  }
+  return yt::ERR_SUCCESS;
+}
+
+std::string RefusedFolderText(yt::err_t code) {
+  switch (code) {
+    case yt::ERR_INVALID_PATH: return "不能选择此目录：它是根目录或含有雅拓自己的数据！";
+    case yt::ERR_NESTED_TREE: return "此目录在已有的同步或备份目录之内或包含它，不能选择！";
+    default: return std::string();
+  }
+}
+
 bool FindSyncInfo(int32_t sync_id, yt::SyncInfo* info) {
   for (yt::SyncInfo& sync : AllSyncs()) {
     if (sync.sync_id == sync_id) {
@@ -158,12 +221,32 @@ bool SyncHasLocalTree(int32_t sync_id) {
   return FindSyncInfo(sync_id, &info) && HasLocalTree(info);
 }
 
+namespace {
+std::string& LastPickedFolder() {
+  static std::string folder;
+  return folder;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::string PickFolderStart() {
+  if (IsFolder(LastPickedFolder())) return LastPickedFolder();
+  const char* home = getenv("HOME");
+  if (home && home[0] == '/' && IsFolder(home)) return home;
+  return "/";
+}
+
 bool PickFolder(CWnd* owner, std::string* folder) {
-  const QString chosen = QFileDialog::getExistingDirectory(owner, ToQ(LoadResString(354)));
+  const QString chosen =
+      QFileDialog::getExistingDirectory(owner, ToQ(LoadResString(354)), ToQ(PickFolderStart()));
   if (chosen.isEmpty()) return false;
   const std::string path = FromQ(chosen);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!IsFolder(path)) return false;
+  LastPickedFolder() = path;
   if (folder) *folder = path;
   return true;
 }

@@ -41,6 +41,19 @@ std::string FileNameOfPath(const std::string& path);
 // Whether some sync has a local tree whose root is exactly this folder.
 bool IsLocalSyncRoot(const std::string& folder);
 bool FindSyncInfo(int32_t sync_id, yt::SyncInfo* info);
+
+// The program's own data folder, recorded once at start; folders that are or
+// hold it can never be synchronised.
+void SetOwnDataFolder(const std::string& folder);
+// Whether a folder may become the local folder of a sync or backup here, as
+// the kernel will judge it: 0 when it may; ERR_INVALID_PATH for "/" or a
+// folder that is or holds the data or settings folder; ERR_EXISTING_TREE for
+// the folder of a local tree; ERR_NESTED_TREE for one inside or around it.
+// Paths are compared as bytes at '/' boundaries.
+yt::err_t CheckNewTreeFolder(const std::string& folder);
+// The message for a refusal of CheckNewTreeFolder or of the kernel's tree
+// creation (ERR_INVALID_PATH, ERR_NESTED_TREE); empty for other codes.
+std::string RefusedFolderText(yt::err_t code);
 bool SyncHasLocalTree(int32_t sync_id);
 bool HasLocalTree(const yt::SyncInfo& info);
 int32_t GetLocalTreeId(const yt::SyncInfo& info);
@@ -48,5 +61,9 @@ int32_t GetLocalTreeId(const yt::SyncInfo& info);
 // Asks the user for a folder; false when cancelled or the choice is no
 // directory.
 bool PickFolder(CWnd* owner, std::string* folder);
+// Where the folder picker opens: the last folder chosen while it is still a
+// folder, else the user's home folder; never the folder the program was
+// started from.
+std::string PickFolderStart();
 
 #endif  // YT_DESKTOP_APP_UI_HELPERS_H_

@@ -1,8 +1,15 @@
 #include "desktop/app/ui_helpers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
+
 #include "desktop/app/fake_kernel.h"
+#include "desktop/app/test_home.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -71,6 +78,101 @@ TEST(UiHelpers, LooksUpSyncsAndLocalTrees) {
   EXPECT_FALSE(SyncHasLocalTree(3));
   EXPECT_FALSE(SyncHasLocalTree(99));
   SetAppKernelForTest(nullptr);
+}
+
+// The folders a new sync or backup may not take, judged before the kernel is
+// asked: "/", the program's own data and settings, and any folder on, inside
+// or around a local tree of a sync or backup.
+TEST(UiHelpers, RefusesDangerousTreeFolders) {
+  const char* saved = getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
+  SetOwnDataFolder("/home/u/.local/share/B");
+  yt::FakeKernel kernel;
+  yt::SyncInfo sync;
+  sync.trees.resize(2);
+  sync.trees[0].root = "/home/u/Photos";
+  sync.trees[0].is_local = true;
+  sync.trees[1].root = "/srv/remote";  // another device's folder
+  kernel.syncs = {sync};
+  yt::BackupInfo backup;
+  backup.src_tree.root = "/data/src";
+  backup.src_tree.is_local = true;
+  yt::TreeInfo target;
+  target.root = "/backup/laptop/night";
+  target.is_local = true;
+  backup.target_trees = {target};
+  kernel.backups = {backup};
+  SetAppKernelForTest(&kernel);
+  const struct {
+    const char* folder;
+    yt::err_t want;
+  } cases[] = {
+      {"/", yt::ERR_INVALID_PATH},
+      {"/home", yt::ERR_INVALID_PATH},
+      {"/home/u", yt::ERR_INVALID_PATH},
+      {"/home/u/.local/share/B", yt::ERR_INVALID_PATH},
+      {"/home/u/.local/share/B/", yt::ERR_INVALID_PATH},
+      {"/home/u/.config", yt::ERR_INVALID_PATH},
+      {"/home/u/.config/Yaltor", yt::ERR_INVALID_PATH},
+      {"/home/u/Photos", yt::ERR_EXISTING_TREE},
+      {"/home/u/Photos/2024", yt::ERR_NESTED_TREE},
+      {"/data", yt::ERR_NESTED_TREE},
+      {"/data/src/a", yt::ERR_NESTED_TREE},
+      {"/backup", yt::ERR_NESTED_TREE},
+      {"/backup/laptop/night/x", yt::ERR_NESTED_TREE},
+      {"/home/u/PhotosOld", yt::ERR_SUCCESS},
+      {"/home/u/.local/share/Bee", yt::ERR_SUCCESS},
+      {"/home/u/.config/other", yt::ERR_SUCCESS},
+      {"/srv/remote/in", yt::ERR_SUCCESS},  // not a tree of this device
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, CheckNewTreeFolder(c.folder)) << c.folder;
+  EXPECT_NE("", RefusedFolderText(yt::ERR_INVALID_PATH));
+  EXPECT_NE("", RefusedFolderText(yt::ERR_NESTED_TREE));
+  EXPECT_EQ("", RefusedFolderText(yt::ERR_GENERAL));
+  SetAppKernelForTest(nullptr);
+  SetOwnDataFolder("");
+  if (saved) {
+    setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// The picker opens in the home folder, then in the last folder chosen; never
+// in the folder the program was started from.
+TEST(UiHelpers, FolderPickerOpensAtHomeThenTheLastChoice) {
+  TestHome home;
+  const std::string chosen = home.path() + "/chosen";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(chosen)));
+  ASSERT_EQ(0, chdir("/tmp"));
+  std::vector<std::string> opened_at;
+  auto answer = [&](bool pick) {
+    QTimer::singleShot(0, [&, pick]() {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      opened_at.push_back(dialog->directory().absolutePath().toStdString());
+      if (!pick) {
+        dialog->reject();
+        return;
+      }
+      dialog->setDirectory(QString::fromStdString(chosen));
+      dialog->selectFile(QString::fromStdString(chosen));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+  };
+  std::string folder;
+  answer(false);
+  EXPECT_FALSE(PickFolder(nullptr, &folder));
+  answer(true);
+  ASSERT_TRUE(PickFolder(nullptr, &folder));
+  EXPECT_EQ(chosen, folder);
+  answer(false);
+  PickFolder(nullptr, &folder);
+  EXPECT_EQ((std::vector<std::string>{home.path(), home.path(), chosen}), opened_at);
+  EXPECT_EQ(chosen, PickFolderStart());
+  ASSERT_TRUE(QDir(QString::fromStdString(chosen)).removeRecursively());
+  EXPECT_EQ(home.path(), PickFolderStart()) << "a folder gone since falls back to home";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/app/auto_updater.h"
 #include "desktop/app/event_listener.h"
 #include "desktop/app/page_common.h"
 #include "desktop/app/ui_helpers.h"
@@ -227,6 +228,9 @@ void CCheckUpDate::CenterPicture() {
 }
 
 void CCheckUpDate::ShowCheckResult(int result) {
+  // A failure may carry its reason (a check result code) above the result.
+  const std::string reason = UpdateFailureReason(result >> 16);
+  result &= 0xFFFF;
   switch (result) {
     case 0:
       offered_version_ = CutLastVersionPart(offered_version_);
@@ -248,7 +252,7 @@ void CCheckUpDate::ShowCheckResult(int result) {
       cancel_.ShowWindow(SW_SHOW);
       break;
     case 2:
-      ShowStatus(LoadResString(358));
+      ShowStatus(reason.empty() ? LoadResString(358) : LoadResString(358) + " " + reason);
       CenterPicture();
       break;
     case 3:

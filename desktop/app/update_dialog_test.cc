@@ -1,5 +1,6 @@
 // The update window's states, driven by the messages the main window sends,
 // and what it hands to the updater.
+#include "desktop/app/auto_updater.h"
 #include "desktop/app/update_dialog.h"
 
 #include <QDir>
@@ -66,6 +67,11 @@ TEST(UpdateDialog, ResultStates) {
       {WM_YT_CHECK_RESULT, 0, false, false, true, false, true, "", "升级"},
       {WM_YT_CHECK_RESULT, 1, false, true, false, false, false, "您的雅拓已经是最新版本！", "确定"},
       {WM_YT_CHECK_RESULT, 2, false, false, false, false, false, "检查更新失败!", ""},
+      // A failure that carries its reason shows it.
+      {WM_YT_CHECK_RESULT, 2 | (kUpdateNoServer << 16), false, false, false, false, false,
+       "检查更新失败! 未设置更新服务器", ""},
+      {WM_YT_CHECK_RESULT, 2 | (kUpdateUrlFailed << 16), false, false, false, false, false,
+       "检查更新失败! 无法连接更新服务器", ""},
       {WM_YT_CHECK_RESULT, 3, true, false, false, false, false, "", ""},
       {WM_YT_UPDATE_RESULT, 0, false, false, false, true, false, "请点击确定，安装新版雅拓", "确定"},
       {WM_YT_UPDATE_RESULT, 1, false, false, true, false, false, "升级失败！", "重试"},

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QTimer>
 
+#include "desktop/app/auto_updater.h"
 #include "desktop/app/event_listener.h"
 #include "desktop/app/firewall.h"
 #include "desktop/app/main_window.h"
@@ -360,6 +361,29 @@ TEST(MainWindow, UpdateWorkerResultsAndBusyAnswers) {
   // No update dialog is open: a new one shows the automatic check's news.
   EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 0}}), dialogs);
   w.DestroyMainWindow();
+}
+
+// Without the maker's services set, the user's check and the tray's help say
+// so instead of doing nothing or failing without a reason.
+TEST(MainWindow, ServicesNotSetAreNamed) {
+  Fixture f;
+  std::vector<std::string> opened;
+  f.window->Actions().open_url = [&](const std::string& url) { opened.push_back(url); };
+  f.window->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_HELP, 0));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>{"未设置帮助服务器"}, f.messages);
+  EXPECT_TRUE(opened.empty());
+  f.window->SetHelpUrl("http://127.0.0.1:1");
+  f.window->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_HELP, 0));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:1/beta/help"}, opened);
+
+  Target asker;
+  f.window->SendMessage(WM_YT_CHECK_REQUEST, 0, reinterpret_cast<LPARAM>(&asker));
+  f.window->JoinWorker();
+  Drain();
+  ASSERT_EQ(1u, f.update_dialogs.size());
+  EXPECT_EQ(std::make_pair(1, 2 | (kUpdateNoServer << 16)), f.update_dialogs[0]);
 }
 
 TEST(MainWindow, FilesUpdatedBalloonFollowsTheTipsSetting) {

@@ -58,9 +58,12 @@ std::string CrashFolder() { return CacheHome() + "/yaltor"; }
 std::string AppIdFromCommandLine(const std::string& line) {
   const size_t at = Lower(line).rfind("--appid");
   if (at == std::string::npos) return std::string();
-  const std::string tail = line.substr(at);
-  const size_t blank = tail.rfind(' ');
-  return blank == std::string::npos ? std::string() : tail.substr(blank + 1);
+  // The word right after it, so that an auto-run start ("... --appid B
+  // -AutoRun") keeps its id.
+  const size_t begin = line.find_first_not_of(' ', at + 7);
+  if (begin == std::string::npos || begin == at + 7) return std::string();
+  const size_t end = line.find(' ', begin);
+  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 bool IsAutoRunCommandLine(const std::string& line) {
@@ -177,6 +180,8 @@ bool CYaltorApp::PrepareFolders() {
   }
   data_folder_ = DataHome() + "/" + id;
   if (!MakeFolders(data_folder_)) return false;
+  SetOwnDataFolder(data_folder_);
+  SetAutoRunAppId(GetAppId());
   chmod(data_folder_.c_str(), 0700);
   const std::string log_folder = data_folder_ + "/Log";
   MakeFolders(log_folder);
@@ -293,7 +298,10 @@ bool CYaltorApp::InitInstance() {
 
 int CYaltorApp::ExitInstance() {
   main_window_.reset();
-  StopKernel();
+  // A start that handed over to the running instance, or whose kernel never
+  // started, has nothing to stop.
+  if (kernel_started_) StopKernel();
+  kernel_started_ = false;
   return 0;
 }
 

@@ -31,7 +31,9 @@ TEST(YaltorApp, ReadsTheCommandLine) {
       {"yaltord --appid work", "work", false, false},
       {"yaltord --APPID work", "work", false, false},
       {"yaltord --appid a --appid b", "b", false, false},
-      {"yaltord --appid work -AutoRun", "-AutoRun", true, false},
+      {"yaltord --appid work -AutoRun", "work", true, false},  // as the autostart entry starts it
+      {"yaltord --appid", "", false, false},
+      {"yaltord --appid  x y", "x", false, false},
       {"yaltord -autorun", "", false, false},
       {"yaltord -AutoRun", "", true, false},
       {"yaltord -AutoRun ", "", false, false},
@@ -130,7 +132,7 @@ TEST(YaltorApp, NormalStartChecksTheBackupRoot) {
     f.kernel.backup_root = "";
     ASSERT_TRUE(f.app->InitInstance());
     EXPECT_EQ(0, f.wizard_runs);
-    EXPECT_EQ(f.home.path() + "/data/-AutoRun", f.app->DataFolder());
+    EXPECT_EQ(f.home.path() + "/data/work", f.app->DataFolder());
     EXPECT_TRUE(f.app->MainWindow()->isHidden()) << "an auto-run start shows only the tray";
     f.app->MainWindow()->PostMessage(WM_COMMAND, MAKEWPARAM(ID_TRAY_OPEN, 0));
     for (int i = 0; i < 5; ++i) {
@@ -192,6 +194,9 @@ TEST(YaltorApp, StartFailures) {
     EXPECT_FALSE(f.app->InitInstance());
     EXPECT_EQ(std::vector<std::string>{"端口8848被占用，请关闭此端口，重新启动雅拓"}, f.plain);
     EXPECT_EQ(0, f.wizard_runs);
+    f.app->ExitInstance();
+    EXPECT_EQ((std::vector<std::string>{"Startup"}), f.kernel.calls)
+        << "a kernel that never started is not shut down";
   }
   {
     AppFixture f;
@@ -245,6 +250,8 @@ TEST(YaltorApp, SecondStartBringsTheFirstForward) {
   ASSERT_TRUE(second.waitForStarted(10000));
   while (!second.waitForFinished(20)) QApplication::processEvents();
   EXPECT_EQ(0, second.exitCode());
+  // It handed over without starting, so it stops nothing (errors are echoed).
+  EXPECT_FALSE(second.readAllStandardError().contains("Shutdown")) << "no shutdown of a kernel never started";
   for (int i = 0; i < 500 && first.app->MainWindow()->isHidden(); ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }

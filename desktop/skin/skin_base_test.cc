@@ -84,6 +84,31 @@ TEST(MemoryDC, CopiesItsAreaBackAndCoversClipBoxForEmptyArea) {
   }
 }
 
+// A text drawn in a box as wide as GetTextExtent measured it is drawn whole;
+// only a narrower box cuts it with an ellipsis.
+TEST(CDCText, MeasuredWidthHoldsTheWholeText) {
+  for (const std::string text : {"备份到设备:", "Music", "将", "默认备份到 /home/u/YaltorBackup"}) {
+    QImage whole(300, 30, QImage::Format_ARGB32_Premultiplied), cut = whole;
+    whole.fill(Qt::white);
+    cut.fill(Qt::white);
+    CDC a(&whole), b(&cut);
+    a.SelectObject(CSkinManager::Instance().GetDefaultFont());
+    b.SelectObject(CSkinManager::Instance().GetDefaultFont());
+    const CSize size = a.GetTextExtent(text);
+    CRect plain(2, 2, 2 + size.cx, 2 + size.cy), elided = plain;
+    a.DrawText(text, &plain, DT_SINGLELINE | DT_NOPREFIX);
+    b.DrawText(text, &elided, DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    EXPECT_EQ(whole, cut) << text;
+    QImage narrow(300, 30, QImage::Format_ARGB32_Premultiplied);
+    narrow.fill(Qt::white);
+    CDC c(&narrow);
+    c.SelectObject(CSkinManager::Instance().GetDefaultFont());
+    CRect small(2, 2, 2 + size.cx - 4, 2 + size.cy);
+    c.DrawText(text, &small, DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    EXPECT_NE(whole, narrow) << text;
+  }
+}
+
 TEST(SkinImage, LoadsOnceAndDrawsNineGrid) {
   CSkinImage img;
   EXPECT_TRUE(img.IsNull());

@@ -105,6 +105,8 @@ void CYaListIcon::OnPaint() {
   CRect client;
   GetClientRect(&client);
   CMemoryDC mem(&dc, client, FALSE);
+  // White unless the parent's picture is laid under the items.
+  mem.FillSolidRect(client, 0xFFFFFF);
   DrawParentBackground(this, &mem);
   mem.SelectObject(font_);
   mem.SetBkMode(TRANSPARENT);

@@ -70,4 +70,13 @@ TEST_F(ListIconTest, ReplacingImagesKeepsOneRecord) {
   EXPECT_EQ(0, CSkinManager::Instance().GetRefCount(212));
 }
 
+// Without a parent picture to lay underneath, the list is white and its
+// captions readable, not an undrawn black box.
+TEST_F(ListIconTest, WhiteWithoutAParentPicture) {
+  host.show();
+  const QImage img = list.grab().toImage();
+  EXPECT_EQ(QColor(Qt::white), img.pixelColor(395, 195));
+  EXPECT_EQ(QColor(Qt::white), img.pixelColor(60, 66));  // beside the caption
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop/skin/ya_menu.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFontMetrics>
 
@@ -81,8 +83,17 @@ void CYaMenu::DrawItem(LPDRAWITEMSTRUCT dis) {
     }
     CSkinImage* icon = (selected && Usable(s->hover_icon)) ? s->hover_icon : s->icon;
     if (icon_column_ && Usable(icon)) {
-      icon->Draw(&mem, r.left + (24 - icon->GetWidth()) / 2,
-                 r.top + (r.Height() - icon->GetHeight()) / 2);
+      // A picture larger than the icon column is shrunk into it, not clipped.
+      int w = icon->GetWidth(), h = icon->GetHeight();
+      const int box = 16;
+      if (w > box || h > box) {
+        const int big = std::max(w, h);
+        w = std::max(1, w * box / big);
+        h = std::max(1, h * box / big);
+        icon->DrawScaled(&mem, r.left + (24 - w) / 2, r.top + (r.Height() - h) / 2, w, h);
+      } else {
+        icon->Draw(&mem, r.left + (24 - w) / 2, r.top + (r.Height() - h) / 2);
+      }
     }
     mem.SetBkMode(TRANSPARENT);
     mem.SelectObject(font_);

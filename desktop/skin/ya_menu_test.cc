@@ -61,4 +61,22 @@ TEST(YaMenu, PaintsFrameSelectionAndGreyDisabledItem) {
   EXPECT_TRUE(grey);
 }
 
+// A picture larger than the icon column is shrunk into its 16-pixel box
+// instead of being drawn clipped over the text.
+TEST(YaMenu, LargePictureIsShrunkIntoTheIconColumn) {
+  CYaMenu menu;
+  menu.CreatePopupMenu();
+  menu.AppendItem(1, "立即同步", 400, 0, MF_STRING);  // a 40-pixel folder
+  const CSize size = menu.MenuSize();
+  QImage img(size.cx, size.cy, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::black);
+  CDC dc(&img);
+  menu.PaintMenu(&dc, 0);
+  const QColor fill(0xD5, 0xE9, 0xF2);
+  EXPECT_NE(fill, img.pixelColor(12, 12)) << "the picture is drawn";
+  for (int y = 3; y < 21; ++y) {
+    for (int x : {3, 21, 22, 26}) EXPECT_EQ(fill, img.pixelColor(x, y)) << x << "," << y;
+  }
+}
+
 }  // namespace

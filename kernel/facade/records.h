@@ -85,6 +85,9 @@ struct TreeStatus {
   int64_t num_byte_to_upload = 0;
   int64_t speed_upload = 0;    // bytes per second
   bool is_transferring = false;
+  // 0, or 22 (OS IO) while the last refresh found the tree's folder missing
+  // or unreadable; one tree only.
+  int32_t refresh_state = 0;
 };
 
 // Progress of one (local tree, remote tree) pair.

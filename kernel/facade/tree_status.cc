@@ -207,12 +207,14 @@ void TransferList::OnByteTransferred(int32_t kind, int64_t n, int32_t remote_tre
   MutexAuto lock(&mutex_);
   auto it = records_.find(remote_tree_id);
   if (it == records_.end()) {
-    YT_LOGI("Tree has transfer end!");
+    if (FirstUnknownProgress(remote_tree_id, std::string())) YT_LOGI("Tree has transfer end!");
     return;
   }
   auto rec = it->second.find(path);
   if (rec == it->second.end()) {
-    YT_LOGI("File(%s) has been transfered.", path.c_str());
+    if (FirstUnknownProgress(remote_tree_id, path)) {
+      YT_LOGI("File(%s) has been transfered.", path.c_str());
+    }
     return;
   }
   rec->second.status = kind;
@@ -225,12 +227,12 @@ void TransferList::OnByteSkipped(int32_t kind, int64_t n, int32_t remote_tree_id
   MutexAuto lock(&mutex_);
   auto it = records_.find(remote_tree_id);
   if (it == records_.end()) {
-    YT_LOGI("Tree has transfer end!");
+    if (FirstUnknownProgress(remote_tree_id, std::string())) YT_LOGI("Tree has transfer end!");
     return;
   }
   auto rec = it->second.find(path);
   if (rec == it->second.end()) {
-    YT_LOGI("File(%s) has been skiped.", path.c_str());
+    if (FirstUnknownProgress(remote_tree_id, path)) YT_LOGI("File(%s) has been skiped.", path.c_str());
     return;
   }
   rec->second.num_byte_left -= n;
@@ -254,8 +256,16 @@ void TransferList::AddFile(const std::string& local_path, const std::string& rem
   r.status = state->second;
 }
 
+bool TransferList::FirstUnknownProgress(int32_t remote_tree_id, const std::string& path) {
+  auto last = unknown_progress_.find(remote_tree_id);
+  if (last != unknown_progress_.end() && last->second == path) return false;
+  unknown_progress_[remote_tree_id] = path;
+  return true;
+}
+
 void TransferList::BeginTask(int32_t kind, int32_t remote_tree_id) {
   MutexAuto lock(&mutex_);
+  unknown_progress_.erase(remote_tree_id);
   records_[remote_tree_id].clear();
   states_[remote_tree_id] = kind == TASK_UPLOAD ? WAIT_UPLOAD : WAIT_DOWNLOAD;
   order_.push_back(remote_tree_id);

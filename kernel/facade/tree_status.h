@@ -179,6 +179,9 @@ class TransferList : public ITransferList {
 
  private:
   void RemoveRecord(int32_t remote_tree_id, const std::string& path);
+  // Whether progress of a file without a record is to be logged: once per
+  // file and remote tree, not once per block of bytes. Under mutex_.
+  bool FirstUnknownProgress(int32_t remote_tree_id, const std::string& path);
   // The remote ids of order, each once.
   std::vector<int32_t> Remotes() const;
 
@@ -186,6 +189,9 @@ class TransferList : public ITransferList {
   std::list<int32_t> order_;
   std::map<int32_t, std::map<std::string, Record>> records_;
   std::map<int32_t, int32_t> states_;
+  // The last file, per remote tree, whose progress came without a record
+  // ("" for the tree itself when it has no task).
+  std::map<int32_t, std::string> unknown_progress_;
 };
 
 class ITreeManager {

@@ -198,6 +198,26 @@ TEST(TreeManagerTest, TransferListQueriesActiveFilesFirst) {
   EXPECT_TRUE(list.empty());
 }
 
+// Progress of a file that has no record (done, or never listed) comes block
+// by block: it is logged once per file, not once per block.
+TEST(TreeManagerTest, ProgressWithoutARecordIsLoggedOncePerFile) {
+  TreeManager m(kNoTick);
+  m.BeginTask(7, 3, TASK_DOWNLOAD, 1, 1 << 20);
+  std::shared_ptr<ITransferList> l = m.GetTransferList(7);
+  l->AddFile("/home/u/big", "/peer/big", "/big", 1 << 20, 3);
+  l->OnFileTransferred(TASK_DOWNLOAD, 3, "/big");
+  LogCapture log;
+  for (int i = 0; i < 100; ++i) l->OnByteTransferred(TASK_DOWNLOAD, 4096, 3, "/big");
+  for (int i = 0; i < 100; ++i) l->OnByteSkipped(TASK_DOWNLOAD, 4096, 3, "/other");
+  for (int i = 0; i < 100; ++i) l->OnByteTransferred(TASK_DOWNLOAD, 4096, 4, "/big");  // no task
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines()) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"File(/big) has been transfered.",
+                                             "File(/other) has been skiped.",
+                                             "Tree has transfer end!"}));
+  m.EndTask(7, 3, TASK_DOWNLOAD, 0, 0);
+}
+
 TEST(TreeManagerTest, TickLogsProgressLines) {
   TreeManager m(kNoTick);
   m.BeginTask(6, 2, TASK_UPLOAD, 2, 2048);

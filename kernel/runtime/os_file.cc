@@ -368,6 +368,14 @@ std::string ShortName(const std::string& name) {
 
 }  // namespace
 
+std::string OsUserConfigDir() {
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
+  return std::string();
+}
+
 // ---- existence and stat -----------------------------------------------------
 
 bool OsExists(const char* path) {

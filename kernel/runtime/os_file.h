@@ -125,6 +125,9 @@ bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* 
 // Parent of a '/' path: "" -> ".", "/" and "///" -> "/", "a" -> ".",
 // "/a" -> "/", "a/b/" -> "a"; drive forms "C:" and "C:/" give themselves.
 std::string OsDirName(const std::string& path);
+// The user's folder of program settings: $XDG_CONFIG_HOME when absolute, else
+// $HOME/.config; empty when neither is known.
+std::string OsUserConfigDir();
 
 // Appends component, with one '/' first unless path is empty or ends in '/'.
 // Returns 0.

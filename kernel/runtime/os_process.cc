@@ -1,6 +1,7 @@
 #include "kernel/runtime/os_process.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -51,6 +52,12 @@ int64_t OsGetResidentBytes() {
   fclose(f);
   if (n != 2) return -1;
   return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+void OsReleaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace yt

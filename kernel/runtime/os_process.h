@@ -18,6 +18,9 @@ int64_t OsRaiseDescriptorLimit();
 int64_t OsGetDescriptorLimit();
 // Bytes of this process resident in memory; -1 when unreadable.
 int64_t OsGetResidentBytes();
+// Hands the heap's free pages back to the system, after a burst of work (a
+// scan of many files) that the allocator would otherwise keep for ever.
+void OsReleaseFreeMemory();
 
 }  // namespace yt
 

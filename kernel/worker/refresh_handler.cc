@@ -10,6 +10,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/tree_scan.h"
 
@@ -21,12 +22,13 @@ std::mutex g_unavailable_mutex;
 std::set<int32_t>* g_unavailable = new std::set<int32_t>();
 
 void SetUnavailable(int32_t tree_id, bool unavailable) {
-  std::lock_guard<std::mutex> lock(g_unavailable_mutex);
-  if (unavailable) {
-    g_unavailable->insert(tree_id);
-  } else {
-    g_unavailable->erase(tree_id);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(g_unavailable_mutex);
+    changed = unavailable ? g_unavailable->insert(tree_id).second : g_unavailable->erase(tree_id) != 0;
   }
+  // The desktop shows the state on the sync's row: it re-reads on this.
+  if (changed) EventNotifier::NotifySyncModify();
 }
 
 }  // namespace
@@ -89,6 +91,8 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
     }
   }
   YT_LOGI("End RefreshTask(%s)", tree.root.c_str());
+  // A scan of many files leaves its buffers on the heap's free lists.
+  OsReleaseFreeMemory();
 }
 
 err_t RefreshHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {

@@ -205,7 +205,10 @@ int CDC::DrawText(const std::string& text, RECT* rect, UINT format) {
     rect->bottom = r.top + fm.height();
     return fm.height();
   }
-  if ((format & DT_SINGLELINE) && (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS))) {
+  // A text as wide as GetTextExtent measured it fits: only a wider one is
+  // cut (the elider would also cut on a fraction of a pixel).
+  if ((format & DT_SINGLELINE) && (format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) &&
+      fm.horizontalAdvance(s) > r.Width()) {
     s = fm.elidedText(s, Qt::ElideRight, std::max(0, r.Width()));
   }
   QPainter p;

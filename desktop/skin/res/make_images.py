@@ -584,6 +584,65 @@ def step_badge(number):
     return c
 
 
+def trash(size, color):
+    """Delete: a bin with its lid."""
+    c = Canvas(size, size)
+    s = size / 16.0
+    c.fill(rrect(2.5 * s, 3.2 * s, 13.5 * s, 4.8 * s, 0.6 * s), color)
+    c.fill(rrect(6 * s, 1.5 * s, 10 * s, 3.5 * s, 0.6 * s), color)
+    c.fill(minus(polygon([(3.6 * s, 5.6 * s), (12.4 * s, 5.6 * s), (11.6 * s, 14.8 * s), (4.4 * s, 14.8 * s)]),
+                 union(rrect(6.1 * s, 7.2 * s, 7.1 * s, 13.2 * s, 0.4 * s),
+                       rrect(8.9 * s, 7.2 * s, 9.9 * s, 13.2 * s, 0.4 * s))), color)
+    return c
+
+
+def share_mark(size, color):
+    """Share: one point linked to two others."""
+    c = Canvas(size, size)
+    s = size / 16.0
+    a, b, d = (4 * s, 8 * s), (12 * s, 3.5 * s), (12 * s, 12.5 * s)
+    c.fill(union(stroke(a[0], a[1], b[0], b[1], 1.4 * s), stroke(a[0], a[1], d[0], d[1], 1.4 * s)), color)
+    for x, y in (a, b, d):
+        c.fill(circle(x, y, 2.3 * s), color)
+    return c
+
+
+def eye(size, color):
+    """Preview: an eye."""
+    c = Canvas(size, size)
+    s = size / 16.0
+    outline = minus(polygon([(1 * s, 8 * s), (4 * s, 4.2 * s), (8 * s, 3 * s), (12 * s, 4.2 * s), (15 * s, 8 * s),
+                             (12 * s, 11.8 * s), (8 * s, 13 * s), (4 * s, 11.8 * s)]),
+                    polygon([(2.8 * s, 8 * s), (5 * s, 5.5 * s), (8 * s, 4.6 * s), (11 * s, 5.5 * s),
+                             (13.2 * s, 8 * s), (11 * s, 10.5 * s), (8 * s, 11.4 * s), (5 * s, 10.5 * s)]))
+    c.fill(outline, color)
+    c.fill(circle(8 * s, 8 * s, 2.4 * s), color)
+    return c
+
+
+def unlink_mark(size, color):
+    """Disconnect: a chain broken in the middle."""
+    c = Canvas(size, size)
+    s = size / 16.0
+    for x0, y0, x1, y1 in ((1.5 * s, 6 * s, 7 * s, 10 * s), (9 * s, 6 * s, 14.5 * s, 10 * s)):
+        c.fill(minus(rrect(x0, y0, x1, y1, 2 * s),
+                     rrect(x0 + 1.4 * s, y0 + 1.4 * s, x1 - 1.4 * s, y1 - 1.4 * s, 0.8 * s)), color)
+    c.fill(union(stroke(8 * s, 1.5 * s, 8 * s, 4 * s, 1.2 * s), stroke(8 * s, 12 * s, 8 * s, 14.5 * s, 1.2 * s)),
+           color)
+    return c
+
+
+def backup_now(size):
+    """Back up now: an arrow into a box."""
+    c = Canvas(size, size)
+    s = size / 16.0
+    c.fill(minus(rrect(1.5 * s, 8 * s, 14.5 * s, 15 * s, 1.2 * s), rrect(3 * s, 9.5 * s, 13 * s, 13.5 * s, 0.6 * s)),
+           GREEN)
+    c.fill(stroke(8 * s, 1.5 * s, 8 * s, 10 * s, 1.6 * s), GREEN)
+    c.fill(polyline([(5 * s, 7.2 * s), (8 * s, 10.2 * s), (11 * s, 7.2 * s)], 1.6 * s), GREEN)
+    return c
+
+
 def blue_button(fill, w=140, h=38):
     c = Canvas(w, h)
     c.fill(None, fill)
@@ -652,7 +711,7 @@ IMAGES = [
     ("PNG", 406, lambda: device_picture(40, "phone")),
     ("PNG", 407, lambda: backup_picture(40)),
     ("PNG", 408, lambda: transfer_picture(16, True)),
-    ("PNG", 409, lambda: transfer_picture(16, False)),
+    ("PNG", 409, lambda: device_picture(16, "pc")),                     # menu: devices
     ("PNG", 199, lambda: blue_button(BLUE)),                           # page bar button
     ("PNG", 200, lambda: blue_button(BLUE_LIGHT)),
     ("PNG", 348, lambda: blue_button(BLUE_DARK)),
@@ -700,6 +759,22 @@ IMAGES = [
     ("PNG", 391, lambda: arrow_mark(10, "down", TEXT_GREY)),          # drop-down mark
     ("PNG", 168, lambda: check_badge(18, (0xB4, 0xB4, 0xB4))),         # disconnect link
     ("PNG", 333, lambda: check_badge(18, (0xF2, 0x46, 0x5A))),
+    ("PNG", 307, lambda: white_mark(16, 16)),                         # caption icons of dialogs
+    ("PNG", 319, lambda: white_mark(16, 16)),
+    ("PNG", 323, lambda: white_mark(16, 16)),
+    ("PNG", 365, lambda: white_mark(16, 16)),
+    ("PNG", 392, lambda: white_mark(16, 16)),
+    ("PNG", 410, lambda: white_mark(16, 16)),
+    ("PNG", 330, lambda: trash(16, (0xFF, 0x55, 0x55))),               # delete links
+    ("PNG", 331, lambda: trash(16, (0xD9, 0x3A, 0x3A))),
+    ("PNG", 403, lambda: trash(16, (0xF2, 0x41, 0x55))),
+    ("PNG", 402, lambda: trash(16, (0xA6, 0x2A, 0x29))),
+    ("PNG", 358, lambda: trash(16, TEXT_GREY)),                        # row menus
+    ("PNG", 359, lambda: gear(16, TEXT_GREY)),
+    ("PNG", 396, lambda: backup_now(16)),
+    ("PNG", 399, lambda: share_mark(16, BLUE)),
+    ("PNG", 428, lambda: eye(16, BLUE)),
+    ("PNG", 398, lambda: unlink_mark(16, TEXT_GREY)),
 ]
 
 # Scroll-bar pieces stay flat: the bar is drawn stretched from them.
@@ -712,12 +787,6 @@ BITMAPS = [
     (260, 15, 6, GREY_DARK),
     (262, 15, 6, GREY),         # grip
 ]
-
-# (id, width, height, frame count, delay in hundredths)
-GIFS = [
-    (249, 16, 16, 8, 10),                                   # spinner
-]
-
 
 def spinner_frame(k, count):
     """Palette index per pixel: a ring of dots whose bright dot moves on."""
@@ -735,6 +804,29 @@ def spinner_frame(k, count):
     return index
 
 
+def radar_frame(k, count, size=90):
+    """Palette index per pixel: waves spreading from a device in the middle."""
+    m = size / 2.0
+
+    def index(x, y):
+        d = math.hypot(x + 0.5 - m, y + 0.5 - m)
+        if d <= size * 0.09:
+            return 1
+        for w in range(3):
+            r = size * 0.12 + ((k + w * count / 3.0) % count) / count * (m - size * 0.14)
+            if abs(d - r) <= 1.2:
+                return 2 if r < m * 0.6 else 3
+        return 0
+    return index
+
+
+# (id, width, height, frame count, delay in hundredths, frame painter)
+GIFS = [
+    (249, 16, 16, 8, 10, spinner_frame),                    # spinner
+    (270, 90, 90, 12, 10, radar_frame),                     # looking for devices
+]
+
+
 def main():
     entries = []
     for kind, rid, painter in IMAGES:
@@ -750,12 +842,12 @@ def main():
         name = "%d.png" % rid
         png(os.path.join(folder, name), w, h, lambda x, y, c=color: c + (255,))
         entries.append(("BITMAP", rid, "bitmap/" + name))
-    for rid, w, h, count, delay in GIFS:
+    for rid, w, h, count, delay, frame in GIFS:
         folder = os.path.join(HERE, "gif")
         os.makedirs(folder, exist_ok=True)
         name = "%d.gif" % rid
         palette = [WHITE, BLUE, BLUE_LIGHT, GREY]
-        frames = [spinner_frame(k, count) for k in range(count)]
+        frames = [frame(k, count) for k in range(count)]
         gif(os.path.join(folder, name), w, h, palette, frames, delay)
         entries.append(("GIF", rid, "gif/" + name))
     with open(os.path.join(HERE, "skin.qrc"), "w") as f:

@@ -195,6 +195,25 @@ bool Tree::LocalRootExists(const std::string& root) {
   return AnyRow(sel);
 }
 
+// A folder that must never become a tree: the file-system root, or a folder
+// that is or holds the kernel's own data folder or the program's settings
+// folder (the kernel would index its own database and log for ever).
+namespace {
+bool IsReservedTreeRoot(const std::string& root) {
+  std::string r = root;
+  TrimTreeRootSlash(&r);
+  if (r.empty()) return true;
+  std::string settings = OsUserConfigDir();
+  if (!settings.empty()) settings += "/Yaltor";
+  for (std::string own : {Config::GetHomeDir(), settings}) {
+    TrimTreeRootSlash(&own);
+    if (own.empty()) continue;
+    if (own == r || IsUnder(own, r)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool Tree::IsNestedTree(const std::string& root, int32_t sync_id) {
   // Compared as bytes: roots are case-sensitive here, and '%' or '_' in a
   // folder name are plain characters.
@@ -222,7 +241,13 @@ err_t Tree::Create(int32_t new_sync_id, const std::string& new_root) {
     YT_LOGE("Nonexistent Directory(%s)", root.c_str());
     return ERR_NONEXISTENT_DIRECTORY;
   }
-  if (IsNestedTree(root, sync_id)) {
+  if (IsReservedTreeRoot(root)) {
+    YT_LOGE("Refused tree root(%s): the file-system root or a holder of the program's data",
+            root.c_str());
+    return ERR_INVALID_PATH;
+  }
+  // Two trees of any syncs or backups on this device never share files.
+  if (IsNestedTree(root, -1)) {
     YT_LOGE("Nested Tree(%s)", root.c_str());
     return ERR_NESTED_TREE;
   }
@@ -277,7 +302,13 @@ err_t Tree::SetRoot(const std::string& new_root) {
     YT_LOGE("Nonexistent Directory(%s)", root.c_str());
     return ERR_NONEXISTENT_DIRECTORY;
   }
-  if (IsNestedTree(root, sync_id)) {
+  if (IsReservedTreeRoot(root)) {
+    YT_LOGE("Refused tree root(%s): the file-system root or a holder of the program's data",
+            root.c_str());
+    return ERR_INVALID_PATH;
+  }
+  // Two trees of any syncs or backups on this device never share files.
+  if (IsNestedTree(root, -1)) {
     YT_LOGE("Nested Tree(%s)", root.c_str());
     return ERR_NESTED_TREE;
   }

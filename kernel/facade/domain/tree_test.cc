@@ -191,8 +191,8 @@ TEST_F(TreeTest, CreateLoadRerootAndRemove) {
   EXPECT_EQ(ERR_EXISTING_TREE, SyncTree().Create(other.id, root));
   std::string inner = Folder("docs/inner");
   EXPECT_EQ(ERR_NESTED_TREE, SyncTree().Create(sync.id, inner));
-  EXPECT_EQ(ERR_NESTED_TREE, SyncTree().Create(sync.id, dir_));
-  EXPECT_EQ(ERR_SUCCESS, SyncTree().Create(other.id, inner));
+  EXPECT_EQ(ERR_INVALID_PATH, SyncTree().Create(sync.id, dir_));  // holds the data folder
+  EXPECT_EQ(ERR_NESTED_TREE, SyncTree().Create(other.id, inner));  // any sync counts
   EXPECT_EQ(ERR_NONEXISTENT_DIRECTORY, SyncTree().Create(sync.id, dir_ + "/missing"));
   EXPECT_EQ(ERR_NONEXISTENT_SYNC, SyncTree().Create(999, Folder("lone")));
   // Prefixes are compared as bytes at a '/': "docsX" and "Docs" are not nested.
@@ -224,6 +224,65 @@ TEST_F(TreeTest, CreateLoadRerootAndRemove) {
   Tree::ListBySyncId(sync.id, &left);
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(2u, stop_hooks_.stopped.size());
+}
+
+// Folders that must never become a tree, whoever asks: the file-system root,
+// a folder that is or holds the data folder or the settings folder, and any
+// folder on, inside or around a local tree of any sync or backup.
+TEST_F(TreeTest, DangerousRootsAreRefused) {
+  const char* saved = getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = saved != nullptr ? saved : "";
+  const std::string config = Folder("cfg");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  Folder("cfg/Yaltor");
+  Folder("cfg/Other");
+  NormalSync a, b;
+  ASSERT_EQ(ERR_SUCCESS, a.Create("a"));
+  ASSERT_EQ(ERR_SUCCESS, b.Create("b"));
+  Folder("outer");
+  Folder("outer/photos");
+  ASSERT_EQ(ERR_SUCCESS, SyncTree().Create(a.id, dir_ + "/outer/photos"));
+  Backup backup;
+  ASSERT_EQ(ERR_SUCCESS, backup.Create("night", Folder("src")));
+  Folder("outer/photos/raw");
+  Folder("src/deep");
+  Folder("outer/photosX");
+  Folder("cfgX");
+  const std::string parent = OsDirName(dir_);
+  struct Case {
+    std::string root;
+    err_t want;
+  };
+  const Case cases[] = {
+      {"/", ERR_INVALID_PATH},
+      {dir_, ERR_INVALID_PATH},  // the data folder itself
+      {parent, ERR_INVALID_PATH},  // holds the data folder
+      {config, ERR_INVALID_PATH},  // holds the settings folder
+      {config + "/Yaltor", ERR_INVALID_PATH},
+      {dir_ + "/outer/photos", ERR_EXISTING_TREE},  // another sync's tree
+      {dir_ + "/outer/photos/raw", ERR_NESTED_TREE},  // inside it
+      {dir_ + "/outer", ERR_NESTED_TREE},  // around it
+      {dir_ + "/src/deep", ERR_NESTED_TREE},  // inside a backup's source
+      {dir_ + "/outer/photosX", ERR_SUCCESS},  // bytes differ before the '/'
+      {dir_ + "/cfgX", ERR_SUCCESS},
+      {config + "/Other", ERR_SUCCESS},  // beside the settings folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(c.want, SyncTree().Create(b.id, c.root));
+  }
+  // Moving a tree is held to the same rules.
+  std::unique_ptr<Tree> moved = Tree::GetBy("root = '%s/cfgX'", dir_.c_str());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(ERR_NESTED_TREE, moved->SetRoot(dir_ + "/outer/photos/raw"));
+  EXPECT_EQ(ERR_INVALID_PATH, moved->SetRoot("/"));
+  EXPECT_EQ(ERR_INVALID_PATH, moved->SetRoot(parent));
+  EXPECT_EQ(dir_ + "/cfgX", Tree::GetById(moved->id)->root);
+  if (saved != nullptr) {
+    setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST_F(TreeTest, StartupModulesAndStatusThreeRows) {

@@ -260,6 +260,12 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   SetRowHooks(KernelRowHooks::GetInstance());
   ResetDeviceStatusOnStartup();
   ret = ReadConfigFromContent();
+  if (ret == ERR_READ_CONFIG) {
+    // No local device stored yet: a first start, which the caller answers
+    // by initialising the store; not a fault.
+    YT_LOGI("No configuration stored yet");
+    return ret;
+  }
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Read config from content fail : %s", ErrorString(ret));
     return ret;

@@ -166,6 +166,9 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   EXPECT_EQ(ERR_READ_CONFIG,
             kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_NE(std::to_string(LOG_ERROR), line.substr(0, line.find(' '))) << "a first start is no fault: " << line;
+  }
   // Start-up takes the whole descriptor allowance.
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));

@@ -39,6 +39,7 @@
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
+#include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/senders.h"
 
@@ -637,7 +638,11 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     YT_LOGE("Tree(%d) does not exist", tree_id);
     return ERR_NONEXISTENT_TREE;
   }
-  return TreeManager::GetInstance()->QueryTreeStatus(tree_id, status);
+  err_t ret = TreeManager::GetInstance()->QueryTreeStatus(tree_id, status);
+  if (ret == ERR_SUCCESS && tree_id != -1) {
+    status->refresh_state = IsTreeUnavailable(tree_id) ? ERR_OS_IO : ERR_SUCCESS;
+  }
+  return ret;
 }
 
 err_t YaltorKernel::QueryTreePairStatus(int32_t local_tree_id, int32_t remote_tree_id,
