@@ -262,6 +262,7 @@ bool CYaltorApp::InitInstance() {
   InstallCrashHandler(CrashFolder());
   if (!PrepareFolders()) return false;
   if (!TakeInstance()) return false;
+  owns_instance_ = true;
   ListenForOtherStarts();
 
   CRegisterKey key;
@@ -298,9 +299,9 @@ bool CYaltorApp::InitInstance() {
 
 int CYaltorApp::ExitInstance() {
   main_window_.reset();
-  // A start that handed over to the running instance, or whose kernel never
-  // started, has nothing to stop.
-  if (kernel_started_) StopKernel();
+  // A start that handed over to the running instance has nothing to stop
+  // and no log of its own to write to.
+  if (owns_instance_) StopKernel();
   kernel_started_ = false;
   return 0;
 }
@@ -317,7 +318,11 @@ void CYaltorApp::RequestExit() {
 
 void CYaltorApp::StopKernel() {
   yt::LogFunc(yt::LOG_INFO, kSource, __LINE__, "%s", "Begin Exit Kernel");
-  if (yt::IYaltorKernel* kernel = AppKernel()) kernel->Shutdown();
+  // A kernel that never started (the first-run wizard was still open) is
+  // not shut down.
+  if (kernel_started_) {
+    if (yt::IYaltorKernel* kernel = AppKernel()) kernel->Shutdown();
+  }
   yt::LogFunc(yt::LOG_INFO, kSource, __LINE__, "%s", "Exit Kernel Success");
 }
 

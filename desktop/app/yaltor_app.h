@@ -75,6 +75,8 @@ class CYaltorApp {
   std::unique_ptr<CYaltorDlg> main_window_;
   std::unique_ptr<QLocalServer> instance_server_;
   bool kernel_started_ = false;
+  // This start holds the instance lock (it did not hand over to another).
+  bool owns_instance_ = false;
   bool exiting_ = false;
 };
 
