@@ -35,8 +35,8 @@ constexpr int64_t kLogRatePerSite = 200;
 // Bytes of line text one call site may write at once, and per second after
 // that; and the same for every site together. Long lines thus run dry long
 // before the line count does.
-constexpr int64_t kLogByteBurstPerSite = 512 * 1024;
-constexpr int64_t kLogByteRatePerSite = 32 * 1024;
+constexpr int64_t kLogByteBurstPerSite = 2 * 1024 * 1024;
+constexpr int64_t kLogByteRatePerSite = 64 * 1024;
 constexpr int64_t kLogByteBurstTotal = 8 * 1024 * 1024;
 constexpr int64_t kLogByteRateTotal = 512 * 1024;
 

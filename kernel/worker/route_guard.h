@@ -33,7 +33,7 @@ class RouteGuard {
     // request within unfinished_grace_ms is cut: ZeroMQ keeps the frames of
     // a message it has not finished receiving, and only the connection's
     // end frees them.
-    int64_t memory_budget = int64_t{512} << 20;
+    int64_t memory_budget = int64_t{256} << 20;
     int32_t unfinished_grace_ms = 2000;
     // How often the connections are looked at.
     int32_t check_interval_ms = 250;

@@ -1,13 +1,23 @@
 // A stranger that holds the account key (derived from the hash every device
 // of the account broadcasts) against a kernel in a process of its own: what
 // it asks of the device's own folders.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <string>
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/message/peer_requests.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
 namespace yt {
@@ -63,6 +73,74 @@ TEST_F(EndToEnd, AStrangerWithTheKeyGetsABackupTargetOnlyBeneathTheBackupRoot) {
   EXPECT_EQ(a.home + "/Backup/visitor/keys", root);
   EXPECT_TRUE(Exists(root));
   EXPECT_FALSE(Exists(ssh));
+}
+
+// A ZeroMQ connection from 127.0.0.1 that finishes its handshake and then
+// stays silent; -1 when the connection is not made within a second (a
+// route port that no longer accepts).
+int SilentConnection(int32_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (poll(&p, 1, 1000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+      close(fd);
+      return -1;
+    }
+  }
+  std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+  greeting.resize(64, '\0');
+  const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+  const std::string all = greeting + std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+  send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// One address holds a thousand idle connections to the route port of a
+// kernel started with the customary descriptor limit; a device at another
+// address is still answered.
+TEST_F(EndToEnd, AThousandIdleConnectionsFromOneAddressLeaveTheRoutePortServing) {
+  struct rlimit given;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &given));
+  if (given.rlim_max != RLIM_INFINITY && given.rlim_max < 2048) {
+    GTEST_SKIP() << "needs a hard descriptor limit of 2048";
+  }
+  struct rlimit low = given;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  Device& a = Launch("a");
+  struct rlimit high = given;
+  high.rlim_cur = 2048;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &high));
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = SilentConnection(a.route);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  InitZmqContext();
+  Config::SetDeviceUuid(kStranger);
+  err_t answered = ERR_TIMEOUT;
+  {
+    ZmqSocket peer(GetZmqContext(), ZmqSocket::REQ, 0);
+    ASSERT_EQ(ERR_SUCCESS,
+              peer.Connect("tcp://127.0.0.2:0;127.0.0.1:" + std::to_string(a.route)));
+    DeviceMetaRequest request;
+    ASSERT_EQ(ERR_SUCCESS, request.SendTo(&peer));
+    DeviceMetaResponse response;
+    std::string uuid;
+    answered = response.RecvFromPlainTimeout(&peer, 60000, &uuid);
+    if (answered == ERR_SUCCESS) EXPECT_EQ(a.uuid, response.body().device().uuid());
+  }
+  CleanUpZmqContext();
+  EXPECT_EQ(ERR_SUCCESS, answered);
+  for (int fd : idle) close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &given));
 }
 
 }  // namespace
