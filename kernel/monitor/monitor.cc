@@ -293,7 +293,13 @@ void Monitor::ReceiveEvents(int64_t now_ms) {
 void Monitor::AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_ms) {
   for (const MsgReportEvent& e : report.events()) {
     MonitorEntry& entry = events_[report.tree_root()][e.path()];
-    entry.type = e.type();
+    // A path that arrived (made, or moved in) is read in full, a folder with
+    // everything below it. A write or a change of attributes that follows
+    // must not turn that into a read of the path alone: the files of a
+    // folder moved in and then touched would never get rows.
+    bool arrived = entry.type == ET_MOVE_TO || entry.type == ET_CREATE;
+    bool touched = e.type() == ET_ATTRIB || (e.type() == ET_MODIFY && entry.type == ET_MOVE_TO);
+    if (!(arrived && touched)) entry.type = e.type();
     if (e.type() == ET_CREATE || e.type() == ET_MODIFY) entry.time = now_ms;
   }
 }

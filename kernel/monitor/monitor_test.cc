@@ -82,6 +82,19 @@ TEST(MonitorTableTest, MergeAndHoldBack) {
        {"/b: /b/y=1"}},
       {"an event from the future counts as recent",
        {{"/t", "/t/f", ET_MODIFY, 3000}}, 2000, true, {}},
+      // A folder that arrived is walked; touching it after must not make it
+      // a read of the folder alone.
+      {"a move-in stays one when touched after",
+       {{"/t", "/t/d", ET_MOVE_FROM, 0}, {"/t", "/t/d", ET_MOVE_TO, 10},
+        {"/t", "/t/d", ET_ATTRIB, 20}, {"/t", "/t/e", ET_MOVE_TO, 30},
+        {"/t", "/t/e", ET_MODIFY, 40}},
+       2000, false, {"/t: /t/d=6 /t/e=6"}},
+      {"a creation stays one when its attributes change",
+       {{"/t", "/t/d", ET_CREATE, 0}, {"/t", "/t/d", ET_ATTRIB, 20}}, 2000, false, {"/t: /t/d=1"}},
+      {"what comes after a touch still counts",
+       {{"/t", "/t/d", ET_MOVE_TO, 0}, {"/t", "/t/d", ET_ATTRIB, 10},
+        {"/t", "/t/d", ET_MOVE_FROM, 20}, {"/t", "/t/f", ET_ATTRIB, 20}},
+       2000, false, {"/t: /t/d=5 /t/f=4"}},
   };
   for (const Case& c : cases) {
     Monitor m(&fs);

@@ -596,18 +596,24 @@ int32_t FsEventTask::Run() {
     return kScanTreeUnavailable;
   }
   std::vector<std::string> created_dirs;  // relative, each ending in '/'
+  // Folders that arrived at a path: what lies below them now is all there
+  // is. A folder moved or made where another of the same name was (renamed
+  // away, or replaced, within one report) leaves none of the old one's rows.
+  std::vector<std::pair<std::string, const FsVisitor*>> arrived_dirs;
   for (const MsgReportEvent& e : request_->events()) {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (!OsIsBeneathPath(rel)) continue;
+    if (e.type() != ET_MOVE_TO && e.type() != ET_CREATE) continue;
+    OsFileStat st;
+    if (OsStatBeneath(root, rel, &st) != 0 || st.type != OS_FILE_DIRECTORY) continue;
     if (e.type() == ET_MOVE_TO) {
       OsFsTraverser t(root, &moved);
       t.TraverseBeneath(rel);
-    } else if (e.type() == ET_CREATE) {
-      OsFileStat st;
-      if (OsStatBeneath(root, rel, &st) == 0 && st.type == OS_FILE_DIRECTORY) {
-        created_dirs.push_back(rel + "/");
-      }
+      arrived_dirs.emplace_back(rel, &moved);
+    } else {
+      created_dirs.push_back(rel + "/");
+      arrived_dirs.emplace_back(rel, &created);
     }
   }
   std::sort(created_dirs.begin(), created_dirs.end(), PathLess);
@@ -621,6 +627,12 @@ int32_t FsEventTask::Run() {
   if (moved.aborted() || created.aborted()) return 0;
   for (auto& f : moved.files()) HandlePath(f->path, f.get());
   for (auto& f : created.files()) HandlePath(f->path, f.get());
+  if (!arrived_dirs.empty()) {
+    std::set<std::string> found;
+    for (auto& f : moved.files()) found.insert(f->path);
+    for (auto& f : created.files()) found.insert(f->path);
+    for (const auto& d : arrived_dirs) RemoveChildrenNotFound(d.first, found, *d.second);
+  }
 
   for (const MsgReportEvent& e : request_->events()) {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
@@ -665,6 +677,24 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
     }
   } else if (disk != nullptr) {
     InsertFile(*disk);
+  }
+}
+
+void FsEventTask::RemoveChildrenNotFound(const std::string& dir,
+                                         const std::set<std::string>& found,
+                                         const FsVisitor& walk) {
+  std::string low = dir + "/";
+  std::string high = dir + "0";
+  Selection sel("status = ? AND path > ? AND path < ?");
+  sel.BindInt(FILE_STATUS_NORMAL).BindString(low).BindString(high);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      file_uri_, kFileColumns, kFileColumnCount, &sel, "path");
+  while (c->MoveToNext()) {
+    FileStat row;
+    row.FromCursor(c.get());
+    if (found.count(row.path) != 0 || walk.IsBelowUnreadable(row.path)) continue;
+    if (ignore_ != nullptr && ignore_(tree_root_ + row.path)) continue;
+    RemoveFile(row);
   }
 }
 

@@ -222,6 +222,10 @@ class FsEventTask : public ReadFsTask {
   void HandlePath(const std::string& path, const FileStat* disk);
   // Marks removed every normal row below the directory (byte-wise prefix).
   void RemoveChildren(const std::string& dir);
+  // Marks removed every normal row below the directory that is not in found
+  // and not below a folder that could not be read.
+  void RemoveChildrenNotFound(const std::string& dir, const std::set<std::string>& found,
+                              const FsVisitor& walk);
   std::string Relative(const std::string& abs) const;
   // True when abs is the root's text followed by a well-formed relative
   // path ("/a/b": no empty, "." or ".." component).

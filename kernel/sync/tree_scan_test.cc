@@ -476,6 +476,66 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
+TEST_F(TreeScanTest, FolderArrivingWhereAnotherWasLeavesNoneOfItsRows) {
+  // Folders renamed several times within one report: /a went to /gone, /b
+  // came in as /a; /c went away and a new /c was made with other files; a
+  // folder /f moved in where a file /f was. Only the last event of each
+  // path is left.
+  for (const char* d : {"/a", "/a/sub", "/b", "/c", "/f2"}) {
+    ASSERT_EQ(0, mkdir((root_ + d).c_str(), 0700));
+  }
+  Write("/a/old1", "1");
+  Write("/a/sub/old2", "2");
+  Write("/a/same", "s");
+  Write("/b/new1", "n");
+  Write("/b/same", "t");
+  Write("/c/old3", "3");
+  Write("/f", "file");
+  Write("/f2/in", "i");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, mkdir((root_ + "/sub").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/sub/deep").c_str(), 0700));
+  ASSERT_EQ(0, rename((root_ + "/a").c_str(), (root_ + "/sub/deep/gone").c_str()));
+  ASSERT_EQ(0, rename((root_ + "/b").c_str(), (root_ + "/a").c_str()));
+  ASSERT_EQ(0, system(("rm -rf '" + root_ + "/c'").c_str()));
+  ASSERT_EQ(0, mkdir((root_ + "/c").c_str(), 0700));
+  Write("/c/new3", "N");
+  ASSERT_EQ(0, unlink((root_ + "/f").c_str()));
+  ASSERT_EQ(0, rename((root_ + "/f2").c_str(), (root_ + "/f").c_str()));
+
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  struct {
+    const char* path;
+    MsgReportEventType type;
+  } events[] = {{"/a", ET_MOVE_TO}, {"/b", ET_MOVE_FROM}, {"/c", ET_CREATE},
+                {"/f", ET_MOVE_TO}, {"/f2", ET_MOVE_FROM}, {"/sub", ET_CREATE}};
+  for (const auto& ev : events) {
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + ev.path);
+    e->set_type(ev.type);
+  }
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  EXPECT_EQ(0, task.Run());
+
+  // The rows are what a full scan of the disk gives.
+  std::map<std::string, Row> rows = Rows();
+  std::map<std::string, int32_t> live;
+  for (const auto& r : rows) live[r.first] = r.second.status;
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> rescanned = Rows();
+  for (const auto& r : rescanned) {
+    EXPECT_EQ(r.second.status, live[r.first]) << r.first;
+    EXPECT_EQ(r.second.usn, rows[r.first].usn) << r.first << " changed by the full scan";
+  }
+  for (const char* p : {"/a/old1", "/a/sub", "/a/sub/old2", "/c/old3", "/f2/in"}) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows[p].status) << p;
+  }
+  for (const char* p : {"/a/new1", "/a/same", "/c/new3", "/f/in", "/sub/deep/gone/old1"}) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+  }
+}
+
 TEST_F(TreeScanTest, EventWalksNeverFollowALink) {
   // A folder outside the tree, and links to it made and renamed inside.
   ASSERT_EQ(0, mkdir((dir_ + "/outside").c_str(), 0700));
