@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 
@@ -29,9 +30,18 @@ std::string BaseOf(const std::string& path) {
 // each file is there once (under the name or a conflict name), and no
 // conflict name is built on another one.
 TEST_F(EndToEnd, ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
-  Device& a = Launch("a");
-  Device& b = Launch("b");
-  Device& c = Launch("c");
+  // Devices are told apart by the address they are known at: each of the
+  // three has its own 127.0.0.x.
+  std::vector<Device*> all;
+  for (const char* n : {"a", "b", "c"}) {
+    Device& d = Add(n, kAccount, 0, 0);
+    d.address = std::string("127.0.0.") + std::to_string(31 + static_cast<int>(all.size()));
+    Start(&d);
+    all.push_back(&d);
+  }
+  Device& a = *all[0];
+  Device& b = *all[1];
+  Device& c = *all[2];
   ShareFolder(a, b);
   Join(a, c);
   Meet(b, c);

@@ -412,6 +412,9 @@ struct Step {
 
 struct Device {
   std::string name, home, root, log, away;
+  // The 127.0.0.x its connections leave from and the others know it at:
+  // devices are told apart by address.
+  std::string address;
   int32_t discover = 0, route = 0, data = 0;
   int32_t sync = -1, tree = -1;
   std::unique_ptr<HostProcess> host;
@@ -511,7 +514,8 @@ class Storm {
 
 bool Storm::StartDevice(Device* d) {
   std::vector<std::string> args = {"--route-port", std::to_string(d->route), "--data-port",
-                                    std::to_string(d->data), "--broadcast-port", "0"};
+                                    std::to_string(d->data), "--broadcast-port", "0",
+                                    "--source-address", d->address};
   d->host.reset(new HostProcess(d->home, kPassphrase, args, d->log, d->discover));
   std::string ready = d->host->ReadLine();
   if (ready.compare(0, 6, "ready ") != 0) {
@@ -527,8 +531,8 @@ bool Storm::StartDevice(Device* d) {
 
 void Storm::Meet(Device* a, Device* b) {
   if (!a->Answers() || !b->Answers()) return;
-  a->Ask("add-device 127.0.0.1 " + std::to_string(b->route));
-  b->Ask("add-device 127.0.0.1 " + std::to_string(a->route));
+  a->Ask("add-device " + b->address + " " + std::to_string(b->route));
+  b->Ask("add-device " + a->address + " " + std::to_string(a->route));
 }
 
 void Storm::MeetAll(Device* d) {
@@ -561,6 +565,7 @@ bool Storm::Setup() {
     d.root = dir_ + "/" + d.name + "-folder";
     d.away = scratch_ + "/" + d.name + "-folder-away";
     d.log = dir_ + "/" + d.name + ".log";
+    d.address = "127.0.0." + std::to_string(41 + i);
     mkdir(d.root.c_str(), 0700);
     d.discover = HostProcess::FreeHostPort(false);
     d.route = HostProcess::FreeHostPort(true);
