@@ -683,22 +683,14 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
 void FsEventTask::RemoveChildrenNotFound(const std::string& dir,
                                          const std::set<std::string>& found,
                                          const FsVisitor& walk) {
-  std::string low = dir + "/";
-  std::string high = dir + "0";
-  Selection sel("status = ? AND path > ? AND path < ?");
-  sel.BindInt(FILE_STATUS_NORMAL).BindString(low).BindString(high);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      file_uri_, kFileColumns, kFileColumnCount, &sel, "path");
-  while (c->MoveToNext()) {
-    FileStat row;
-    row.FromCursor(c.get());
-    if (found.count(row.path) != 0 || walk.IsBelowUnreadable(row.path)) continue;
-    if (ignore_ != nullptr && ignore_(tree_root_ + row.path)) continue;
-    RemoveFile(row);
-  }
+  RemoveChildren(dir, [&](const std::string& path) {
+    return found.count(path) != 0 || walk.IsBelowUnreadable(path) ||
+           (ignore_ != nullptr && ignore_(tree_root_ + path));
+  });
 }
 
-void FsEventTask::RemoveChildren(const std::string& dir) {
+void FsEventTask::RemoveChildren(const std::string& dir,
+                                 const std::function<bool(const std::string&)>& keep) {
   // Rows strictly between "dir/" and "dir0" ('0' follows '/') in byte order.
   std::string low = dir + "/";
   std::string high = dir + "0";
@@ -709,6 +701,7 @@ void FsEventTask::RemoveChildren(const std::string& dir) {
   while (c->MoveToNext()) {
     FileStat row;
     row.FromCursor(c.get());
+    if (keep && keep(row.path)) continue;
     RemoveFile(row);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -221,7 +222,9 @@ class FsEventTask : public ReadFsTask {
   // disk is null when nothing is at the path any more.
   void HandlePath(const std::string& path, const FileStat* disk);
   // Marks removed every normal row below the directory (byte-wise prefix).
-  void RemoveChildren(const std::string& dir);
+  // keep: rows it is true for stay (none when empty).
+  void RemoveChildren(const std::string& dir,
+                      const std::function<bool(const std::string&)>& keep = nullptr);
   // Marks removed every normal row below the directory that is not in found
   // and not below a folder that could not be read.
   void RemoveChildrenNotFound(const std::string& dir, const std::set<std::string>& found,
