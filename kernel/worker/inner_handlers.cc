@@ -310,6 +310,9 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
       YT_LOGW("Peer %s answered with another device's description", r->Endpoint().c_str());
       continue;
     }
+    // The address that answered is taken for the device it names only when
+    // that device is not answering where it is known.
+    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip())) continue;
     int32_t id = StoreDeviceIntoDatabase(device, r->remote_ip().c_str(), r->is_mine(),
                                          r->is_ipv6(), false);
     if (id == 0) continue;

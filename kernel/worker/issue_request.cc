@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
@@ -11,6 +12,8 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/text_check.h"
+#include "kernel/sync/device.h"
 
 namespace yt {
 
@@ -191,6 +194,36 @@ std::string IssueRequests::ToString() const {
   }
   text += "]";
   return text;
+}
+
+bool MayTakeDeviceAt(const std::string& uuid, const std::string& address) {
+  if (!IsValidUuid(uuid)) return false;
+  std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
+  if (device == nullptr) return true;
+  if (device->id <= 0) return false;
+  if (IsDeviceKnownAt(device->id, address)) return true;
+  IssueRequestsOf<IssueDeviceMetaReq> set(kIssueRequestsTimeoutMs,
+                                          GetIssueRequestsKernelAbort());
+  const char* cols[] = {"ip", "is_ipv6"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(DeviceIPUri(), cols, 2, "%s = %d", "device_id", device->id);
+  std::vector<std::pair<std::string, bool>> known;
+  while (c->MoveToNext()) {
+    if (c->GetString(0) != nullptr) known.emplace_back(c->GetString(0), c->GetInt(1) != 0);
+  }
+  c.reset();
+  for (const auto& k : known) {
+    set.Issue(new IssueDeviceMetaReq(k.first, device->route_port, k.second));
+  }
+  while (IssueDeviceMetaReq* r = set.RecvNextResponse()) {
+    if (r->error() == ERR_SUCCESS && r->answered_uuid() == uuid &&
+        r->response().body().device().uuid() == uuid) {
+      YT_LOGW("Peer %s answers as Device(%s), which answers where it is known: not taken",
+              address.c_str(), uuid.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace yt

@@ -230,6 +230,15 @@ class IssueRequestsOf : public IssueRequests {
   T* RecvNextResponse() { return static_cast<T*>(IssueRequests::RecvNextResponse()); }
 };
 
+// Whether a peer at address that describes itself as the device uuid may be
+// taken for it, and so be known at that address from then on: yes for a
+// device not stored here and for one already known at the address; for a
+// device stored with other addresses, only when it answers as itself at none
+// of them (it moved). A device that still answers where it is known is never
+// taken at another address on that address's word. Asks the device's known
+// addresses (116, up to kIssueRequestsTimeoutMs) in that case only.
+bool MayTakeDeviceAt(const std::string& uuid, const std::string& address);
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_WORKER_ISSUE_REQUEST_H_

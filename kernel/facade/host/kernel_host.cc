@@ -21,7 +21,7 @@
 //   discover SYNC | discovered ID | share ID INDEX PERM |
 //   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
 //   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
-//   backup-targets BACKUP | devices | trees SYNC | files TREE |
+//   backup-targets BACKUP | devices | addresses | trees SYNC | files TREE |
 //   sync-mode LOCAL REMOTE MODE | enable TREE | disable TREE |
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
@@ -252,6 +252,9 @@ void Serve(yt::YaltorKernel* k) {
     } else if (cmd == "devices") {
       Reply(yt::ERR_SUCCESS, RowsText(yt::DeviceUri(), {"id", "uuid", "name", "is_mine", "status"},
                                       yt::Selection()));
+    } else if (cmd == "addresses") {
+      Reply(yt::ERR_SUCCESS,
+            RowsText(yt::DeviceIPUri(), {"device_id", "ip"}, yt::Selection()));
     } else if (cmd == "trees" && (in >> a)) {
       yt::Selection where("sync_id = ?");
       where.BindInt(a);

@@ -7,16 +7,23 @@
 #include <arpa/inet.h>
 #include <zmq.h>
 
+#include <atomic>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 #include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/config.h"
 #include "kernel/runtime/message/message.h"
+#include "kernel/runtime/message/peer_requests.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/transfer_test_support.h"
+#include "kernel/runtime/zmq_wrapper.h"
 
 namespace yt {
 namespace kernel_test {
@@ -154,6 +161,116 @@ TEST_F(EndToEnd, AStrangerNamingAnotherDeviceGetsNothingDoneInItsName) {
   EXPECT_EQ("1", StatusOf(a, b.uuid));
 
   // Both devices go on: an edit on B reaches A, and A's file is the owner's.
+  Write(b.root + "/later.txt", "written on b");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
+                   {&a, &b});
+}
+
+// Whether the file holds the text.
+bool FileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+// A route port at `at` that answers every request with a description under
+// the account key whose head and body name the device `as`: a peer that
+// says it is another device of the account.
+class Impostor {
+ public:
+  Impostor(const std::string& at, const std::string& as, int32_t port) : as_(as), port_(port) {
+    InitZmqContext();
+    Config::SetAccountName(kAccount);
+    Config::SetDeviceUuid(as);
+    socket_.reset(new ZmqSocket(GetZmqContext(), ZMQ_REP, 0));
+    bound_ = socket_->Bind("tcp://" + at + ":" + std::to_string(port)) == ERR_SUCCESS;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~Impostor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    socket_.reset();
+    CleanUpZmqContext();
+  }
+  bool bound() const { return bound_; }
+  int asked() const { return asked_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      zmq_pollitem_t item = {socket_->GetHandle(), 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 100) <= 0) continue;
+      for (;;) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        int rc = zmq_msg_recv(&m, socket_->GetHandle(), 0);
+        bool more = rc >= 0 && zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+      }
+      DeviceInfoResponse reply;
+      MsgDevice* d = reply.body().mutable_device();
+      d->set_uuid(as_);
+      d->set_name("impostor");
+      d->set_route_port(port_);
+      d->set_data_port(port_);
+      d->set_type(DT_LINUX);
+      reply.SendEncryptedTo(socket_.get());
+      ++asked_;
+    }
+  }
+
+  std::string as_;
+  int32_t port_;
+  std::unique_ptr<ZmqSocket> socket_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::thread thread_;
+};
+
+// A peer found at an address of its own answers A's device-information pull
+// as B, under the account key, while B answers where A knows it: A neither
+// learns B at the impostor's address nor takes its description, so the
+// impostor cannot then ask in B's name; A and B go on syncing.
+TEST_F(EndToEnd, APeerAnsweringAsAKnownDeviceIsNotTakenForIt) {
+  Device& a = Add("a", kAccount, 0, 0);
+  a.address = "127.0.0.11";
+  Start(&a);
+  Device& b = Add("b", kAccount, 0, 0);
+  b.address = "127.0.0.12";
+  Start(&b);
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+
+  const int32_t port = HostProcess::FreeHostPort(true);
+  {
+    Impostor impostor(kStrangerAt, b.uuid, port);
+    ASSERT_TRUE(impostor.bound());
+    ASSERT_EQ("ok", a.Ask("add-device " + std::string(kStrangerAt) + " " + std::to_string(port)));
+    // A has dealt with the answer once it knows B at the impostor's address
+    // or has said why it does not.
+    ASSERT_TRUE(WaitUntil([&] {
+      return a.Ask("addresses").find(kStrangerAt) != std::string::npos ||
+             FileHas(a.log, "which answers where it is known");
+    }));
+    EXPECT_LE(1, impostor.asked());
+  }
+  EXPECT_EQ(std::string::npos, a.Ask("addresses").find(kStrangerAt)) << a.Ask("addresses");
+  EXPECT_EQ(std::string::npos, a.Ask("devices").find("impostor")) << a.Ask("devices");
+
+  MsgFindRequest find;
+  find.set_sync_uuid(sync_uuid_);
+  find.set_local_tree_uuid(b.TreeUuid());
+  find.set_remote_tree_uuid(a.TreeUuid());
+  find.set_since(0);
+  find.set_limit(100);
+  find.set_device_uuid(b.uuid);
+  EXPECT_EQ(MC_ERROR,
+            AskRoute(a.route, kStrangerAt, MC_FIND_REQUEST, b.uuid, find.SerializeAsString()).code);
+
   Write(b.root + "/later.txt", "written on b");
   ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
                    {&a, &b});

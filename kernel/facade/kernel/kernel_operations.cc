@@ -741,6 +741,11 @@ err_t YaltorKernel::ShareSync(int32_t discover_id, int32_t device_id, int32_t pe
             ErrorString(ret));
     return ret;
   }
+  if (!MayTakeDeviceAt(response.body().device().uuid(), found.host)) {
+    YT_LOGE("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_id,
+            ErrorString(ERR_PERMISSION_DENY));
+    return ERR_PERMISSION_DENY;
+  }
   int32_t stored = StoreDeviceIntoDatabase(response.body().device(), found.host.c_str(),
                                            found.is_mine, found.is_ipv6, false);
   if (stored < 1) {
