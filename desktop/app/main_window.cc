@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <vector>
+
 #include "desktop/app/auto_updater.h"
 #include "desktop/app/event_listener.h"
 #include "desktop/app/feedback_dialog.h"
@@ -247,6 +249,10 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
     CYaMessageBox box(text, "", 0, owner);
     box.DoModal();
   };
+  actions_.ask = [](const std::string& text, CWnd* owner) {
+    CYaMessageBox box(text, "", 1, owner);
+    return box.DoModal() == CYaMessageBox::kYes;
+  };
   actions_.close_box = [](int preselected, CWnd* owner) {
     CYaCloseBox box(preselected, owner);
     return static_cast<int>(box.DoModal());
@@ -365,7 +371,43 @@ BOOL CYaltorDlg::OnInitDialog() {
   version_text_ = GetVersionText();
   if (auto_update_) StartWorker(kAutoCheck);
   balloon_tips_ = ReadBalloonTip();
+  SetTimer(kWaitingDevicesTimer, kWaitingDevicesMs);
   return TRUE;
+}
+
+std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
+  const char* kind = device.type == yt::DEVICE_KIND_WINDOWS        ? "Windows"
+                     : device.type == yt::DEVICE_KIND_LINUX_OR_MAC ? "Linux/Mac"
+                     : device.type == yt::DEVICE_KIND_ANDROID      ? "Android"
+                     : device.type == yt::DEVICE_KIND_IOS          ? "iOS"
+                                                                   : "未知系统";
+  return "一台新设备要加入你的账号：“" + device.name + "”（" + kind + "，地址 " +
+         (device.address.empty() ? std::string("未知") : device.address) +
+         "）。接受后它可读写你的所有同步文件夹。接受吗？";
+}
+
+void CYaltorDlg::OnTimer(UINT_PTR id) {
+  if (id == kWaitingDevicesTimer) AskAboutWaitingDevices();
+}
+
+void CYaltorDlg::AskAboutWaitingDevices() {
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (kernel == nullptr || asking_ || !actions_.ask) return;
+  std::vector<yt::WaitingDeviceInfo> waiting;
+  if (kernel->QueryWaitingDevices(&waiting) != yt::ERR_SUCCESS) return;
+  asking_ = true;
+  for (const yt::WaitingDeviceInfo& d : waiting) {
+    const std::string key = d.uuid + "@" + d.address;
+    if (!asked_devices_.insert(key).second) continue;
+    const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
+    const yt::err_t ret = yes ? kernel->AcceptWaitingDevice(d.uuid, d.address)
+                              : kernel->RefuseWaitingDevice(d.uuid, d.address);
+    if (ret != yt::ERR_SUCCESS && yes && actions_.message) {
+      actions_.message("无法接受这台设备，请稍后再试。", this);
+      asked_devices_.erase(key);
+    }
+  }
+  asking_ = false;
 }
 
 void CYaltorDlg::PlaceCaptionButtons(int cx) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "desktop/app/sync_page.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
+#include "kernel/facade/records.h"
 #include "desktop/skin/ya_tab.h"
 
 class CEventListener;
@@ -113,7 +115,13 @@ struct MainWindowActions {
   std::function<int(int preselected, CWnd* owner)> close_box;  // 1001, 1087 or other
   std::function<void(const std::string& text, CWnd* owner)> message;
   std::function<void(const std::string& url)> open_url;
+  // Asks the user a yes-or-no question; true for yes.
+  std::function<bool(const std::string& text, CWnd* owner)> ask;
 };
+
+// The question put to the user about a device that presented the account
+// key for the first time (name, kind and address as the kernel lists them).
+std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device);
 
 class CYaltorDlg : public CYaDialog {
  public:
@@ -180,6 +188,20 @@ class CYaltorDlg : public CYaDialog {
   void OnUpdateRequest(int mode, CWnd* asker);
   void OnWorkerDone(UINT msg, int result);
   void ShowFilesUpdatedBalloon(int count);
+
+ public:
+  // Puts each device that waits for the user's yes, and was not asked about
+  // yet, to the user once: yes takes it into the account, no refuses it.
+  // Run every few seconds while the window lives.
+  void AskAboutWaitingDevices();
+  enum { kWaitingDevicesTimer = 7, kWaitingDevicesMs = 3000 };
+
+ protected:
+  void OnTimer(UINT_PTR id) override;
+
+ private:
+  std::set<std::string> asked_devices_;
+  bool asking_ = false;
 
   CEventListener* listener_;
   CSkinImage header_;

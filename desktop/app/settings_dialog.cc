@@ -92,6 +92,8 @@ void CSetPage0::RegisterTemplate() {
           {IDC_FIXED, "BUTTON", "当关闭主界面时：", 0, 0, 90, 12, item | BS_AUTOCHECKBOX},
           {IDC_HIDE, "BUTTON", "最小化到系统托盘，不退出程序", 0, 0, 140, 12, item},
           {IDC_EXIT, "BUTTON", "退出程序", 0, 0, 60, 12, item},
+          {IDC_CONFIRM_DEVICES, "BUTTON", "新设备加入本账号前须经我同意", 0, 0, 140, 12,
+           item | BS_AUTOCHECKBOX},
       }});
 }
 
@@ -112,6 +114,7 @@ void CSetPage0::DoDataExchange(CDataExchange* dx) {
   DDX_Control(dx, IDC_FIXED, fixed_);
   DDX_Control(dx, IDC_HIDE, hide_);
   DDX_Control(dx, IDC_EXIT, exit_);
+  DDX_Control(dx, IDC_CONFIRM_DEVICES, confirm_);
   DDX_Control(dx, IDC_HINT, hint_);
   DDX_Control(dx, IDC_WARNING, warning_);
   DDX_Control(dx, 1060, account_label_);
@@ -150,6 +153,8 @@ BOOL CSetPage0::OnInitDialog() {
   hide_.MoveWindow(50, 215, 240, 18);
   SetupCheck(exit_, this, true);
   exit_.MoveWindow(50, 240, 120, 18);
+  SetupCheck(confirm_, this, false);
+  confirm_.MoveWindow(30, 270, 260, 18);
 
   autostart_.SetCheck(autostart_on_ ? 1 : 0);
   balloon_.SetCheck(balloon_on_ ? 1 : 0);
@@ -158,7 +163,9 @@ BOOL CSetPage0::OnInitDialog() {
   if (yt::IYaltorKernel* kernel = AppKernel()) {
     account_ = account_base_ = kernel->GetAccountName();
     device_ = device_base_ = kernel->GetDeviceName();
+    confirm_on_ = confirm_base_ = kernel->GetConfirmNewDevices();
   }
+  confirm_.SetCheck(confirm_on_ ? 1 : 0);
   // The pass phrase is masked until the user asks to see it.
   account_edit_.SetPasswordChar(L'*');
   password_char_ = account_edit_.GetPasswordChar();
@@ -193,7 +200,8 @@ void CSetPage0::ShowValues() {
 
 bool CSetPage0::Changed() const {
   return account_ != account_base_ || device_ != device_base_ || autostart_on_ != autostart_base_ ||
-         balloon_on_ != balloon_base_ || exit_mode_ != exit_base_;
+         balloon_on_ != balloon_base_ || exit_mode_ != exit_base_ ||
+         confirm_on_ != confirm_base_;
 }
 
 BOOL CSetPage0::OnCommand(WPARAM wp, LPARAM lp) {
@@ -205,6 +213,10 @@ BOOL CSetPage0::OnCommand(WPARAM wp, LPARAM lp) {
     case IDC_BALLOON:
       balloon_on_ = !balloon_on_;
       balloon_.SetCheck(balloon_on_ ? 1 : 0);
+      break;
+    case IDC_CONFIRM_DEVICES:
+      confirm_on_ = !confirm_on_;
+      confirm_.SetCheck(confirm_on_ ? 1 : 0);
       break;
     case IDC_FIXED:
       exit_mode_ = exit_mode_ < 2 ? exit_mode_ + 2 : exit_mode_ - 2;
@@ -272,6 +284,14 @@ bool CSetPage0::Apply() {
     key.WriteDword("dwBallonTip", balloon_on_ ? 1 : 0);
     balloon_base_ = balloon_on_;
     if (main_window_) main_window_->PostMessage(WM_YT_BALLOON_SETTING, 0, balloon_on_ ? 1 : 0);
+  }
+  if (confirm_on_ != confirm_base_) {
+    yt::IYaltorKernel* kernel = AppKernel();
+    if (!kernel || kernel->SetConfirmNewDevices(confirm_on_) != yt::ERR_SUCCESS) {
+      frame_->Actions().message("无法保存新设备确认的设置，请稍后再试。", this);
+      return false;
+    }
+    confirm_base_ = confirm_on_;
   }
   if (device_ != device_base_) {
     if (device_.empty()) {

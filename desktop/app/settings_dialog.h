@@ -25,7 +25,7 @@ class CSetPage0 : public CYaDialog {
  public:
   enum { kTemplate = 107, IDC_ACCOUNT = 1075, IDC_SHOW_CHARS = 1076, IDC_DEVICE = 1077,
          IDC_AUTOSTART = 1079, IDC_BALLOON = 1018, IDC_FIXED = 1092, IDC_HIDE = 1088,
-         IDC_EXIT = 1089, IDC_HINT = 1051, IDC_WARNING = 1059 };
+         IDC_EXIT = 1089, IDC_HINT = 1051, IDC_WARNING = 1059, IDC_CONFIRM_DEVICES = 1093 };
   CSetPage0(CDialogSet* frame, CWnd* main_window);
   static void RegisterTemplate();
   BOOL OnInitDialog() override;
@@ -41,6 +41,8 @@ class CSetPage0 : public CYaDialog {
   CYaButton& Fixed() { return fixed_; }
   CYaButton& HideRadio() { return hide_; }
   CYaButton& ExitRadio() { return exit_; }
+  // Whether a new device of the account waits for the user's yes.
+  CYaButton& ConfirmDevices() { return confirm_; }
   CYaLabel& Hint() { return hint_; }
   bool HintIsError() const { return hint_error_; }
 
@@ -65,6 +67,7 @@ class CSetPage0 : public CYaDialog {
   CYaButton fixed_;
   CYaButton hide_;
   CYaButton exit_;
+  CYaButton confirm_;
   CYaLabel hint_;
   CYaLabel warning_;
   CYaLabel account_label_;
@@ -73,6 +76,7 @@ class CSetPage0 : public CYaDialog {
   std::string device_, device_base_;
   bool autostart_on_ = false, autostart_base_ = false;
   bool balloon_on_ = true, balloon_base_ = true;
+  bool confirm_on_ = true, confirm_base_ = true;
   int exit_mode_ = 2, exit_base_ = 2;
   bool hint_error_ = false;
   wchar_t password_char_ = L'*';

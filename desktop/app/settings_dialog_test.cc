@@ -52,6 +52,13 @@ class SettingsKernel : public yt::FakeKernel {
     sets.push_back("SetDataPort " + std::to_string(p));
     return yt::ERR_SUCCESS;
   }
+  bool confirm = true;
+  bool GetConfirmNewDevices() override { return confirm; }
+  yt::err_t SetConfirmNewDevices(bool on) override {
+    sets.push_back(std::string("SetConfirmNewDevices ") + (on ? "on" : "off"));
+    confirm = on;
+    return yt::ERR_SUCCESS;
+  }
   yt::err_t SetBackupRoot(const char* root) override {
     sets.push_back(std::string("SetBackupRoot ") + root);
     backup_root = root;
@@ -124,6 +131,20 @@ TEST_F(SettingsTest, ApplyWritesOnlyWhatChangedAndOnlyOnce) {
   EXPECT_EQ("SetAccount newphrase9 [" + std::string(kAccountPassword) + "]", kernel_.sets.back());
   EXPECT_TRUE(dlg_->isHidden());
   EXPECT_TRUE(messages_.empty());
+}
+
+// The new-device setting shows the kernel's value (on by default) and is
+// written once when changed.
+TEST_F(SettingsTest, ConfirmingNewDevicesIsTheKernelsSetting) {
+  CYaButton& box = dlg_->General().ConfirmDevices();
+  EXPECT_EQ(1, box.GetCheck());
+  box.Click();
+  EXPECT_EQ(0, box.GetCheck());
+  EXPECT_TRUE(ApplyEnabled());
+  dlg_->ApplyButton().Click();
+  EXPECT_EQ(std::vector<std::string>{"SetConfirmNewDevices off"}, kernel_.sets);
+  EXPECT_FALSE(kernel_.confirm);
+  EXPECT_FALSE(ApplyEnabled());
 }
 
 TEST_F(SettingsTest, GeneralValuesAndShowCharacters) {

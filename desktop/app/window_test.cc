@@ -1,5 +1,7 @@
 // The tray, the set-up wizard, the close box and the main window, driven as
 // the user would, on the offscreen platform.
+#include <deque>
+
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -9,10 +11,12 @@
 
 #include "desktop/app/auto_updater.h"
 #include "desktop/app/event_listener.h"
+#include "desktop/app/fake_kernel.h"
 #include "desktop/app/firewall.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/settings.h"
 #include "desktop/app/test_home.h"
+#include "desktop/app/ui_helpers.h"
 #include "desktop/app/wizard.h"
 #include "gtest/gtest.h"
 
@@ -247,6 +251,57 @@ struct Fixture {
     window->show();
   }
 };
+
+// A kernel with devices that wait for the user's yes.
+class WaitingKernel : public yt::FakeKernel {
+ public:
+  std::vector<yt::WaitingDeviceInfo> waiting;
+  std::vector<std::string> accepted, refused;
+  yt::err_t QueryWaitingDevices(std::vector<yt::WaitingDeviceInfo>* out) override {
+    *out = waiting;
+    return yt::ERR_SUCCESS;
+  }
+  yt::err_t AcceptWaitingDevice(const std::string& uuid, const std::string& at) override {
+    accepted.push_back(uuid + "@" + at);
+    return yt::ERR_SUCCESS;
+  }
+  yt::err_t RefuseWaitingDevice(const std::string& uuid, const std::string& at) override {
+    refused.push_back(uuid + "@" + at);
+    return yt::ERR_SUCCESS;
+  }
+};
+
+// Each waiting device is put to the user once, with its name, kind and
+// address; yes accepts it, no refuses it, and neither is asked again.
+TEST(MainWindow, AsksOnceAboutEachNewDeviceOfTheAccount) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::vector<std::string> asked;
+    std::deque<bool> answers = {true, false};
+    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+      asked.push_back(text);
+      const bool yes = answers.front();
+      answers.pop_front();
+      return yes;
+    };
+    yt::WaitingDeviceInfo laptop{"u-1", "laptop", yt::DEVICE_KIND_WINDOWS, "192.168.1.7"};
+    yt::WaitingDeviceInfo other{"u-2", "other", yt::DEVICE_KIND_LINUX_OR_MAC, "192.168.1.9"};
+    kernel.waiting = {laptop, other};
+    f.window->AskAboutWaitingDevices();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[0].find("laptop"));
+    EXPECT_NE(std::string::npos, asked[0].find("Windows"));
+    EXPECT_NE(std::string::npos, asked[0].find("192.168.1.7"));
+    EXPECT_EQ(std::vector<std::string>{"u-1@192.168.1.7"}, kernel.accepted);
+    EXPECT_EQ(std::vector<std::string>{"u-2@192.168.1.9"}, kernel.refused);
+    // Still listed (the kernel has not caught up): not asked again.
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(2u, asked.size());
+  }
+  SetAppKernelForTest(nullptr);
+}
 
 TEST(MainWindow, LaysOutItsParts) {
   Fixture f;

@@ -39,6 +39,15 @@ struct DeviceInfo {
   int32_t version = 0;     // the device's kernel protocol version
 };
 
+// A device that presented the account key for the first time and waits for
+// the user's yes before it becomes one of the account's devices.
+struct WaitingDeviceInfo {
+  std::string uuid;
+  std::string name;
+  int32_t type = 0;     // DeviceKind
+  std::string address;  // where it was met; empty when not known
+};
+
 struct TreeInfo {
   int32_t tree_id = -1;
   std::string uuid;

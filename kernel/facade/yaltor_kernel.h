@@ -130,6 +130,24 @@ class IYaltorKernel {
                             int32_t* sync_time) = 0;
   virtual err_t SetLocalDeviceAsCreator(int32_t sync_id) = 0;
   virtual int32_t GetVersion() = 0;
+
+  // New devices of the account. While confirming is on (the default), a
+  // device that presents the account key for the first time is no device of
+  // the account until the user accepts it here; refused, it is not listed
+  // again until the kernel starts anew. Accept and refuse name the device by
+  // uuid and the address it was listed with (any address when empty): 5
+  // when no such device waits.
+  virtual err_t QueryWaitingDevices(std::vector<WaitingDeviceInfo>* /*devices*/) {
+    return ERR_NOT_STARTUP;
+  }
+  virtual err_t AcceptWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
+    return ERR_NOT_STARTUP;
+  }
+  virtual err_t RefuseWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
+    return ERR_NOT_STARTUP;
+  }
+  virtual bool GetConfirmNewDevices() { return true; }
+  virtual err_t SetConfirmNewDevices(bool /*on*/) { return ERR_NOT_STARTUP; }
 };
 
 // "actual" gives the process's one kernel; every other name gives null. The

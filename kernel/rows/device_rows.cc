@@ -10,6 +10,8 @@
 #include "kernel/rows/row_hooks.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
+#include "kernel/rows/waiting_devices.h"
+#include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
@@ -106,8 +108,10 @@ bool IsDeviceKnownAt(int32_t device_id, const std::string& address) {
   return false;
 }
 
-int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
-                                bool is_ipv6, bool is_share_sync) {
+namespace {
+
+int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, bool is_ipv6,
+                    bool is_share_sync, bool accepted) {
   if (!HasValidUuids(msg)) {
     YT_LOGE("Device description with a malformed uuid refused");
     return -1;
@@ -115,6 +119,15 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
   YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   IContentResolver* r = GetContentResolver();
   std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
+  // The account key alone makes nobody one of the account's devices: a
+  // device that presents it for the first time waits for the user's yes.
+  if (is_mine && !accepted && Config::GetConfirmNewDevices() &&
+      (stored == nullptr || (stored->id != 0 && !stored->is_mine))) {
+    YT_LOGI("Device(%s) presents the account key for the first time: waits for the user",
+            msg.uuid().c_str());
+    NoteWaitingDevice(msg, address, is_ipv6);
+    return kDeviceWaitsForUser;
+  }
 
   ContentValues v;
   v.PutStdString("name", msg.name(), false);
@@ -214,6 +227,34 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
   ApplyIfAny(&modes);
   if (stored == nullptr || !stored->is_online) GetRowHooks()->OnDeviceOnline(device->id);
   return device->id;
+}
+
+}  // namespace
+
+int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
+                                bool is_ipv6, bool is_share_sync) {
+  return StoreDevice(msg, address, is_mine, is_ipv6, is_share_sync, false);
+}
+
+int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::string& address,
+                                        std::string* waited_at, int32_t* route_port,
+                                        bool* is_ipv6) {
+  WaitingDevice d;
+  if (!TakeWaitingDevice(uuid, address, &d)) return -1;
+  MsgDevice msg;
+  msg.set_uuid(d.uuid);
+  msg.set_name(d.name);
+  msg.set_type(PlatformToMsgDeviceType(d.type));
+  msg.set_route_port(d.route_port);
+  msg.set_data_port(d.data_port);
+  if (d.version != 0) msg.set_version(d.version);
+  YT_LOGI("Device(%s) at %s taken into the account by the user", d.uuid.c_str(),
+          d.address.empty() ? "no address" : d.address.c_str());
+  if (waited_at != nullptr) *waited_at = d.address;
+  if (route_port != nullptr) *route_port = d.route_port;
+  if (is_ipv6 != nullptr) *is_ipv6 = d.is_ipv6;
+  return StoreDevice(msg, d.address.empty() ? nullptr : d.address.c_str(), true, d.is_ipv6,
+                     false, true);
 }
 
 void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine) {

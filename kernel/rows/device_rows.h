@@ -32,8 +32,21 @@ bool IsDeviceKnownAt(int32_t device_id, const std::string& address);
 // device stored as the account's is never changed by one without it.
 // Returns the device's row id, 0 for this device's own description (nothing
 // written), -1 on failure (a description carrying a malformed uuid is one).
+//
+// While Config::GetConfirmNewDevices() holds, a description with is_mine of
+// a device that is not yet the account's (unknown, or stored as another
+// account's) writes nothing: the device is noted as waiting for the user
+// (NoteWaitingDevice, at address) and kDeviceWaitsForUser is returned.
+constexpr int32_t kDeviceWaitsForUser = -2;
 int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
                                 bool is_ipv6, bool is_share_sync);
+// Takes the waiting device of uuid (at address; any address when empty)
+// into the account, as the user said yes to it: its row becomes the
+// account's, known at the address it waited at. The row id, or -1 when no
+// such device waits or it cannot be stored.
+int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::string& address,
+                                        std::string* waited_at, int32_t* route_port,
+                                        bool* is_ipv6);
 // Appends the insert (conflict "ignore") of an offline device row.
 void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine);
 

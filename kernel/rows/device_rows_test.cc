@@ -2,6 +2,7 @@
 
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -44,6 +45,62 @@ TEST_F(DeviceRowsTest, UpsertWritesOnlyWhenOfflineOrChanged) {
   // Back online after being offline: its pairs are synced at once.
   EXPECT_EQ((std::vector<int32_t>{id, id}), hooks_.online);
   GetContentResolver()->UnregisterContentObserver(DeviceUri(), &obs);
+}
+
+// With confirming on, the account key makes no device the account's: an
+// unknown device and one of another account wait, writing nothing; a device
+// that was the account's before stays it and takes its description; the
+// user's yes makes the waiting one the account's at the address it waited
+// at.
+TEST_F(DeviceRowsTest, ANewDeviceOfTheAccountWaitsForTheUser) {
+  ClearWaitingDevices();
+  const std::string known = OsGenUuid();
+  const std::string foreign = OsGenUuid();
+  const std::string fresh = OsGenUuid();
+  const int32_t known_id = StoreDeviceIntoDatabase(Peer(known), "10.0.0.2", true, false, false);
+  ASSERT_GT(known_id, 0);
+  const int32_t foreign_id =
+      StoreDeviceIntoDatabase(Peer(foreign), "10.0.0.3", false, false, false);
+  ASSERT_GT(foreign_id, 0);
+
+  Config::SetConfirmNewDevices(true);
+  MsgDevice with_sync = Peer(fresh, "newcomer");
+  AddMsgSync(&with_sync, OsGenUuid(), ST_NORMAL);
+  EXPECT_EQ(kDeviceWaitsForUser, StoreDeviceIntoDatabase(with_sync, "10.0.0.4", true, false, false));
+  EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE uuid = '" + fresh + "'"));
+  EXPECT_EQ("<none>", One("SELECT * FROM Sync"));
+  EXPECT_EQ("<none>", One("SELECT ip FROM DeviceIP WHERE ip = '10.0.0.4'"));
+  EXPECT_EQ(kDeviceWaitsForUser,
+            StoreDeviceIntoDatabase(Peer(foreign), "10.0.0.3", true, false, false));
+  EXPECT_EQ("0", One("SELECT is_mine FROM Device WHERE id = " + std::to_string(foreign_id)));
+  MsgDevice renamed = Peer(known, "renamed");
+  EXPECT_EQ(known_id, StoreDeviceIntoDatabase(renamed, "10.0.0.2", true, false, false));
+  EXPECT_EQ("renamed|1", One("SELECT name, is_mine FROM Device WHERE id = " +
+                             std::to_string(known_id)));
+  // Without the key nothing waits: the foreign path is unchanged.
+  EXPECT_EQ(foreign_id, StoreDeviceIntoDatabase(Peer(foreign), nullptr, false, false, false));
+
+  std::vector<WaitingDevice> waiting = ListWaitingDevices();
+  ASSERT_EQ(2u, waiting.size());
+  EXPECT_EQ(fresh, waiting[0].uuid);
+  EXPECT_EQ("newcomer", waiting[0].name);
+  EXPECT_EQ("10.0.0.4", waiting[0].address);
+
+  std::string at;
+  int32_t port = 0;
+  bool ipv6 = true;
+  const int32_t id = AcceptWaitingDeviceIntoDatabase(fresh, "10.0.0.4", &at, &port, &ipv6);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ("10.0.0.4", at);
+  EXPECT_EQ(9527, port);
+  EXPECT_FALSE(ipv6);
+  EXPECT_EQ("newcomer|1", One("SELECT name, is_mine FROM Device WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(std::to_string(id), One("SELECT device_id FROM DeviceIP WHERE ip = '10.0.0.4'"));
+  EXPECT_EQ(-1, AcceptWaitingDeviceIntoDatabase(fresh, "", nullptr, nullptr, nullptr));
+  // Accepted, its description under the key now applies.
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(with_sync, "10.0.0.4", true, false, false));
+  EXPECT_NE("<none>", One("SELECT id FROM Sync"));
+  ClearWaitingDevices();
 }
 
 TEST_F(DeviceRowsTest, OwnDescriptionIsRefusedAndChangesNothing) {

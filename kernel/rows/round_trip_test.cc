@@ -43,6 +43,8 @@ class RoundTripTest : public ::testing::Test {
     char tmpl[] = "/tmp/yt_trip_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
+    // The two devices join without a user's yes.
+    Config::SetConfirmNewDevices(false);
     SetRowHooks(&hooks_);
     a_.home = dir_ + "/a";
     b_.home = dir_ + "/b";
@@ -58,6 +60,7 @@ class RoundTripTest : public ::testing::Test {
     current_ = nullptr;
   }
   void TearDown() override {
+    Config::SetConfirmNewDevices(true);
     if (current_ != nullptr) CleanUpContentFramework();
     SetRowHooks(nullptr);
     std::string cmd = "rm -rf '" + dir_ + "'";

@@ -45,11 +45,15 @@ class RowsTest : public ::testing::Test {
     dir_ = tmpl;
     Config::SetHomeDir(dir_);
     Config::SetBackupRoot(dir_ + "/Backup");
+    // Devices of the account join without the user's yes here; the tests of
+    // that yes turn it on.
+    Config::SetConfirmNewDevices(false);
     ASSERT_EQ(ERR_SUCCESS, InitContentFramework(Config::GetDatabaseDir()));
     SetRowHooks(&hooks_);
     ASSERT_EQ(ERR_SUCCESS, ClearDatabase());
   }
   void TearDown() override {
+    Config::SetConfirmNewDevices(true);
     SetRowHooks(nullptr);
     CleanUpContentFramework();
     std::string cmd = "rm -rf '" + dir_ + "'";

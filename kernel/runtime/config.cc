@@ -31,6 +31,7 @@ struct ConfigValues {
   std::atomic<int32_t> route_port{9527};
   std::atomic<int32_t> data_port{9525};
   std::atomic<int32_t> sync_interval{3600};
+  std::atomic<bool> confirm_new_devices{true};
 };
 
 constexpr int32_t kRefreshWorkerNum = 1;
@@ -154,6 +155,8 @@ void Config::SetDiscoverPort(int32_t port) { Values().discover_port.store(port);
 void Config::SetRoutePort(int32_t port) { Values().route_port.store(port); }
 void Config::SetDataPort(int32_t port) { Values().data_port.store(port); }
 void Config::SetSyncInterval(int32_t seconds) { Values().sync_interval.store(seconds); }
+bool Config::GetConfirmNewDevices() { return Values().confirm_new_devices.load(); }
+void Config::SetConfirmNewDevices(bool on) { Values().confirm_new_devices.store(on); }
 
 int64_t Config::SetDownloadCacheVolume(int64_t bytes) {
   return Values().download_cache_volume.exchange(bytes);
@@ -173,6 +176,7 @@ err_t ReadConfigFromSource(IConfigSource* source) {
 
   Config::SetStatisticHost(std::string());
   Config::SetUiEventHost(std::string());
+  Config::SetConfirmNewDevices(true);
   std::string row, value, token;
   while (source->NextConfigRow(&row, &value)) {
     if (row == "username") {
@@ -191,6 +195,8 @@ err_t ReadConfigFromSource(IConfigSource* source) {
       Config::SetStatisticHost(value);
     } else if (row == "ui_event_host") {
       Config::SetUiEventHost(value);
+    } else if (row == "confirm_new_devices") {
+      Config::SetConfirmNewDevices(value != "0");
     }
     WipeString(&value);
   }

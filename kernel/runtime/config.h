@@ -63,6 +63,11 @@ class Config {
   static void SetRoutePort(int32_t port);
   static void SetDataPort(int32_t port);
   static void SetSyncInterval(int32_t seconds);
+  // Whether a device that presents the account key for the first time waits
+  // for the user's yes before it is taken as one of the account's (on unless
+  // the "confirm_new_devices" row says "0").
+  static bool GetConfirmNewDevices();
+  static void SetConfirmNewDevices(bool on);
 
   // Swaps in a new download-cache volume and returns the previous one.
   static int64_t SetDownloadCacheVolume(int64_t bytes);
@@ -85,7 +90,7 @@ class IConfigSource {
 // Loads the durable values from source: 0, or ERR_READ_CONFIG (nothing
 // changed) when the local device row is missing. Config rows "username",
 // "discover_port", "sync_interval", "backup_root", "tree_root_prefix",
-// "token", "statistic_host" and "ui_event_host" are applied (the two hosts
+// "token", "statistic_host", "ui_event_host" and "confirm_new_devices" are applied (the two hosts
 // are empty unless their row is there); other rows are skipped.
 err_t ReadConfigFromSource(IConfigSource* source);
 

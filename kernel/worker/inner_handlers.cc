@@ -315,7 +315,7 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     if (!MayTakeDeviceAt(device.uuid(), r->remote_ip())) continue;
     int32_t id = StoreDeviceIntoDatabase(device, r->remote_ip().c_str(), r->is_mine(),
                                          r->is_ipv6(), false);
-    if (id == 0) continue;
+    if (id == 0 || id == kDeviceWaitsForUser) continue;
     if (id < 0) {
       YT_LOGW("StoreDeviceIntoDatabase(%s) fail", r->remote_ip().c_str());
       continue;

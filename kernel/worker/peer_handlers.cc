@@ -281,7 +281,9 @@ err_t DeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, v
       FillDeviceInfoWithBackups(device, requester_id);
       FillLocalBackupRoot(device);
     }
-    FillDeviceInfoWithSyncs(device);
+    // The account's syncs, trees and roots go to its own devices, not to
+    // whoever holds the key, while new devices wait for the user's yes.
+    if (requester_mine || !Config::GetConfirmNewDevices()) FillDeviceInfoWithSyncs(device);
   }
   ReplyAtLevel(&reply, socket, head);
   YT_LOGI("End DeviceInfo");
@@ -303,6 +305,11 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   int32_t id = StoreDeviceIntoDatabase(device, first_address.empty() ? nullptr
                                                                      : first_address.c_str(),
                                        is_mine, IsIpv6Text(first_address), false);
+  // A device that waits for the user is refused, with a code of its own: a
+  // device refused under the account key (28) is taken to have left the
+  // account, which would drop this one from the other's account just as
+  // its user says yes there.
+  if (id == kDeviceWaitsForUser) return ERR_REFUSED;
   if (id == 0) return ERR_PERMISSION_DENY;
   if (id < 0) {
     YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
@@ -532,7 +539,11 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
       }
     }
   }
-  int32_t device_id = StoreDeviceIntoDatabase(device, nullptr, true, false, false);
+  const std::string first_address = AddressOfNewDevice(device.uuid());
+  int32_t device_id = StoreDeviceIntoDatabase(
+      device, first_address.empty() ? nullptr : first_address.c_str(), true,
+      IsIpv6Text(first_address), false);
+  if (device_id == kDeviceWaitsForUser) return ERR_REFUSED;
   if (device_id <= 0) {
     YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
     return ERR_CONTENT;

@@ -111,6 +111,14 @@ void IssuePushDeviceInfo(int32_t device_id) {
   Poster(kInnerPullFronter).Post(&request);
 }
 
+void IssueDeviceInfoAt(const std::string& host, int32_t route_port, bool is_ipv6) {
+  IssueDeviceInfoRequest request;
+  request.body().mutable_uri()->set_host(host);
+  request.body().mutable_uri()->set_port(route_port);
+  request.body().mutable_uri()->set_is_ipv6(is_ipv6);
+  Poster(kInnerPullFronter).Post(&request);
+}
+
 void IssueTokenChanged(const std::string& origin_token) {
   IssueTokenChangedRequest request;
   request.body().set_origin_token(origin_token);

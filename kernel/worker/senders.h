@@ -29,6 +29,9 @@ void IssuePushTreeInfo(int32_t tree_id);
 // The device is always set.
 void IssuePushDeviceInfo(int32_t device_id);
 // origin_token: the account name before the change.
+// Asks the device at that address for its description, as for a peer that
+// discovery found (pulled, stored, then pushed to and synced with).
+void IssueDeviceInfoAt(const std::string& host, int32_t route_port, bool is_ipv6);
 void IssueTokenChanged(const std::string& origin_token);
 
 // To "inproc://sync_fronter"; every request is automatic (not manual),

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -64,6 +65,11 @@ class HostProcess {
     std::vector<std::string> words = {program(), "--home", home, "--passphrase",
                                       passphrase, "--discover-port", discover};
     words.insert(words.end(), args.begin(), args.end());
+    // Devices of one account join each other without a user to say yes,
+    // unless the test asks for that setting itself.
+    if (std::find(args.begin(), args.end(), "--confirm-new-devices") == args.end()) {
+      words.insert(words.end(), {"--confirm-new-devices", "off"});
+    }
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);

@@ -9,10 +9,12 @@
 //   yt_kernel_host --home DIR --passphrase TEXT [--backup-root DIR]
 //                  [--discover-port N] [--route-port N] [--data-port N]
 //                  [--broadcast-port N] [--broadcast-group ADDR]
-//                  [--source-address 127.0.0.X]
+//                  [--source-address 127.0.0.X] [--confirm-new-devices on|off]
 //
 // --source-address: the device's outgoing connections leave from that
 // address, so that devices on one computer have addresses of their own.
+// --confirm-new-devices: stores the setting before any peer is met (the
+// stored value, on by default, when not given).
 //
 // Commands: uuid | ports | name NAME | create-sync NAME |
 //   create-tree SYNC ROOT | destroy-tree TREE | destroy-sync SYNC |
@@ -26,6 +28,8 @@
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
+//   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
+//   confirm-devices on|off |
 //   background | foreground | quit
 #include <signal.h>
 #include <stdio.h>
@@ -72,6 +76,7 @@ struct Options {
   int32_t broadcast_port = 0;
   std::string broadcast_group = "127.0.0.1";
   std::string source_address;
+  std::string confirm_new_devices;  // "on", "off" or empty
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -87,6 +92,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (k == "--broadcast-port") o->broadcast_port = atoi(v.c_str());
     else if (k == "--broadcast-group") o->broadcast_group = v;
     else if (k == "--source-address") o->source_address = v;
+    else if (k == "--confirm-new-devices" && (v == "on" || v == "off")) o->confirm_new_devices = v;
     else return false;
   }
   return !o->home.empty() && !o->passphrase.empty();
@@ -252,6 +258,24 @@ void Serve(yt::YaltorKernel* k) {
     } else if (cmd == "devices") {
       Reply(yt::ERR_SUCCESS, RowsText(yt::DeviceUri(), {"id", "uuid", "name", "is_mine", "status"},
                                       yt::Selection()));
+    } else if (cmd == "waiting") {
+      std::vector<yt::WaitingDeviceInfo> waiting;
+      yt::err_t ret = k->QueryWaitingDevices(&waiting);
+      std::ostringstream out;
+      for (const yt::WaitingDeviceInfo& w : waiting) {
+        out << w.uuid << ":" << w.name << ":" << w.address << " ";
+      }
+      Reply(ret, out.str());
+    } else if (cmd == "accept-device" && (in >> s)) {
+      std::string at;
+      in >> at;
+      Reply(k->AcceptWaitingDevice(s, at));
+    } else if (cmd == "refuse-device" && (in >> s)) {
+      std::string at;
+      in >> at;
+      Reply(k->RefuseWaitingDevice(s, at));
+    } else if (cmd == "confirm-devices" && (in >> s) && (s == "on" || s == "off")) {
+      Reply(k->SetConfirmNewDevices(s == "on"));
     } else if (cmd == "addresses") {
       Reply(yt::ERR_SUCCESS,
             RowsText(yt::DeviceIPUri(), {"device_id", "ip"}, yt::Selection()));
@@ -319,7 +343,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
             "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR] "
-            "[--source-address ADDR]\n",
+            "[--source-address ADDR] [--confirm-new-devices on|off]\n",
             argv[0]);
     return 2;
   }
@@ -354,6 +378,13 @@ int main(int argc, char** argv) {
   if (ret != yt::ERR_SUCCESS) {
     std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
     return 1;
+  }
+  if (!o.confirm_new_devices.empty()) {
+    ret = k->SetConfirmNewDevices(o.confirm_new_devices == "on");
+    if (ret != yt::ERR_SUCCESS) {
+      std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
+      return 1;
+    }
   }
   std::cout << "ready " << k->GetDeviceUuid() << " " << k->GetDiscoverPort() << " "
             << k->GetRoutePort() << " " << k->GetDataPort() << std::endl;

@@ -93,6 +93,9 @@ struct Device {
   // (127.0.0.1, unbound, when empty).
   std::string address;
   std::string Address() const { return address.empty() ? "127.0.0.1" : address; }
+  // "on" or "off": whether a new device of the account waits for the user's
+  // yes (the host process's default, off, when empty).
+  std::string confirm;
   // The user the host runs as (0: the test's own).
   uid_t user = 0;
   std::string uuid;
@@ -181,6 +184,7 @@ class EndToEnd : public ::testing::Test {
                                       std::to_string(d->broadcast)};
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
     if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
+    if (!d->confirm.empty()) args.insert(args.end(), {"--confirm-new-devices", d->confirm});
     d->host.reset(
         new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
     std::string ready = d->host->ReadLine();

@@ -141,6 +141,11 @@ class YaltorKernel : public IYaltorKernel {
                     int32_t* sync_time) override;
   err_t SetLocalDeviceAsCreator(int32_t sync_id) override;
   int32_t GetVersion() override;
+  err_t QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices) override;
+  err_t AcceptWaitingDevice(const std::string& uuid, const std::string& address) override;
+  err_t RefuseWaitingDevice(const std::string& uuid, const std::string& address) override;
+  bool GetConfirmNewDevices() override;
+  err_t SetConfirmNewDevices(bool on) override;
 
   // Posts the sync requests of every pair of an enabled local tree with
   // another normal tree of the sync; manual also clears the pairs' abort

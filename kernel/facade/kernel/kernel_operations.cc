@@ -23,6 +23,7 @@
 #include "kernel/rows/query_cache.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
@@ -748,6 +749,11 @@ err_t YaltorKernel::ShareSync(int32_t discover_id, int32_t device_id, int32_t pe
   }
   int32_t stored = StoreDeviceIntoDatabase(response.body().device(), found.host.c_str(),
                                            found.is_mine, found.is_ipv6, false);
+  if (stored == kDeviceWaitsForUser) {
+    YT_LOGW("ShareSync(discover_id = %d, device_id = %d): the device waits for the user's yes",
+            discover_id, device_id);
+    return ERR_PERMISSION_DENY;
+  }
   if (stored < 1) {
     // The other device took the sync but this one cannot record it: that is
     // a failure, not a share.
@@ -1288,5 +1294,51 @@ err_t YaltorKernel::SetLocalDeviceAsCreator(int32_t sync_id) {
 }
 
 int32_t YaltorKernel::GetVersion() { return Config::GetVersion(); }
+
+err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices) {
+  YT_STARTED_OR("QueryWaitingDevices", ERR_NOT_STARTUP);
+  devices->clear();
+  for (const WaitingDevice& d : ListWaitingDevices()) {
+    WaitingDeviceInfo info;
+    info.uuid = d.uuid;
+    info.name = d.name;
+    info.type = MsgDeviceTypeToDeviceType(PlatformToMsgDeviceType(d.type));
+    info.address = d.address;
+    devices->push_back(info);
+  }
+  return ERR_SUCCESS;
+}
+
+err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::string& address) {
+  YT_STARTED_OR("AcceptWaitingDevice", ERR_NOT_STARTUP);
+  std::string at;
+  int32_t route_port = 0;
+  bool is_ipv6 = false;
+  const int32_t id = AcceptWaitingDeviceIntoDatabase(uuid, address, &at, &route_port, &is_ipv6);
+  if (id <= 0) {
+    YT_LOGW("AcceptWaitingDevice: no such device waits");
+    return ERR_NONEXISTENT_DEVICE;
+  }
+  // Its whole description, then ours to it and a sync of every pair.
+  if (!at.empty()) IssueDeviceInfoAt(at, route_port, is_ipv6);
+  return ERR_SUCCESS;
+}
+
+err_t YaltorKernel::RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
+  YT_STARTED_OR("RefuseWaitingDevice", ERR_NOT_STARTUP);
+  return ::yt::RefuseWaitingDevice(uuid, address) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
+}
+
+bool YaltorKernel::GetConfirmNewDevices() { return Config::GetConfirmNewDevices(); }
+
+err_t YaltorKernel::SetConfirmNewDevices(bool on) {
+  YT_STARTED_OR("SetConfirmNewDevices", ERR_NOT_STARTUP);
+  if (!WriteConfigRow("confirm_new_devices", on ? "1" : "0")) {
+    YT_LOGE("Insert confirm_new_devices into Provider fail.");
+    return ERR_CONTENT;
+  }
+  Config::SetConfirmNewDevices(on);
+  return ERR_SUCCESS;
+}
 
 }  // namespace yt

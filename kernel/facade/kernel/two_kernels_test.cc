@@ -156,6 +156,8 @@ void RunKernel(const std::string& home, const std::string& account, const std::s
       ERR_SUCCESS) {
     _exit(3);
   }
+  // A and B join each other without a user to say yes.
+  if (kernel->SetConfirmNewDevices(false) != ERR_SUCCESS) _exit(4);
   std::vector<int32_t> syncs = {MakeSync(kernel, home, "first"), MakeSync(kernel, home, "second")};
   WriteFile(home + "/ready", std::to_string(kernel->GetRoutePort()));
 

@@ -1,0 +1,51 @@
+// Devices that presented the account key for the first time and wait for the
+// user of this device to take them into the account or refuse them. Until
+// then they have no device row: every handler answers them as devices it
+// does not know. Held in memory only (a device still there is noted again at
+// its next description after a restart), bounded per address and in total.
+#ifndef YT_KERNEL_ROWS_WAITING_DEVICES_H_
+#define YT_KERNEL_ROWS_WAITING_DEVICES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/proto/kernel.pb.h"
+
+namespace yt {
+
+struct WaitingDevice {
+  std::string uuid;
+  std::string name;
+  int32_t type = 0;  // DeviceKind, as a device row holds it
+  std::string address;  // where it answered or asked from; empty when unknown
+  bool is_ipv6 = false;
+  int32_t route_port = 0;
+  int32_t data_port = 0;
+  int32_t version = 0;
+};
+
+constexpr size_t kMaxWaitingDevices = 16;
+constexpr size_t kMaxWaitingDevicesPerAddress = 2;
+
+// Notes the described device (uuid checked by the caller) as waiting at
+// address (may be null). One entry per uuid and address, refreshed when
+// noted again; a pair the user refused is not noted again. Beyond the
+// bounds the oldest entry of that address, else the oldest of all, goes.
+void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6);
+// Oldest first.
+std::vector<WaitingDevice> ListWaitingDevices();
+// Takes out the entry of uuid (at address, or the oldest of that uuid when
+// address is empty); false when there is none.
+bool TakeWaitingDevice(const std::string& uuid, const std::string& address, WaitingDevice* out);
+// Takes out the entries of uuid (at address, or all of that uuid when
+// address is empty) and keeps them from being noted again until the process
+// ends; false when there was none.
+bool RefuseWaitingDevice(const std::string& uuid, const std::string& address);
+// Forgets every entry and refusal.
+void ClearWaitingDevices();
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_ROWS_WAITING_DEVICES_H_
