@@ -20,6 +20,7 @@
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/test_support.h"
+#include "kernel/discover/dht_message.h"
 #include "kernel/discover/dht_node.h"
 #include "kernel/discover/super_nodes.h"
 #include "kernel/proto/kernel.pb.h"
@@ -430,6 +431,65 @@ TEST_F(DiscoverServerTest, LanPeersFromManyHostsMakeRoomAndADeviceThatAnsweredSt
   EXPECT_TRUE(holds("127.0.0.7"));
   EXPECT_TRUE(holds("10.2.2.112"));
   EXPECT_EQ(server.GetPeerTable()[hash].ipv4.size(), kMaxPeersPerInfoHash);
+}
+
+// A hostile sender on the LAN at an address of its own: what its datagrams
+// make A record and ask is its own address only, never one it writes in,
+// and a few of its ports at most.
+TEST_F(DiscoverServerTest, ALanSenderIsTakenOnlyAtTheAddressItSendsFrom) {
+  Start("another account");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.77", &from.sin_addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_a_));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send = [&](const std::string& datagram) {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  const std::string account = Hash("our account");
+  const unsigned char* hash = reinterpret_cast<const unsigned char*>(account.data());
+  unsigned char id[kDhtIdLen];
+  std::memset(id, 0x77, sizeof(id));
+  DhtMessageWriter w(id, kDhtVersionTag);
+
+  // An announcement naming other addresses ("hostaddrs"), after the token
+  // a query gave: none of them reaches A's table; and broadcasts from 40
+  // ports of one address.
+  std::string msg;
+  ASSERT_EQ(0, w.GetPeers("g1", hash, &msg));
+  send(msg);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  char reply[2048];
+  ssize_t n = recv(fd, reply, sizeof(reply) - 1, 0);
+  ASSERT_GT(n, 0);
+  reply[n] = '\0';
+  DhtMessage parsed;
+  ParseDhtMessage(reinterpret_cast<unsigned char*>(reply), static_cast<size_t>(n), &parsed);
+  const std::string written = std::string("\x7f\x00\x00\x58", 4) + std::string("\x08\x08\x08\x08", 4);
+  ASSERT_EQ(0, w.AnnouncePeer("a1", hash, 9527, written, parsed.token, &msg));
+  send(msg);
+  for (int port = 3000; port < 3040; ++port) {
+    ASSERT_EQ(0, w.Broadcast(hash, DhtSwapPort(static_cast<uint16_t>(port)), &msg));
+    send(msg);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sink_a_.Requests().size() >= kMaxPeersPerHost; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(fd);
+
+  std::vector<MsgIssueDeviceInfoRequest> asked = sink_a_.Requests();
+  EXPECT_EQ(kMaxPeersPerHost, asked.size());
+  for (const MsgIssueDeviceInfoRequest& r : asked) {
+    EXPECT_EQ("127.0.0.77", r.uri().host());
+    EXPECT_GE(r.uri().port(), 3000);
+  }
+  for (const Row& r : Rows(account)) EXPECT_EQ("127.0.0.77", r.host);
+  EXPECT_EQ(kMaxPeersPerHost, Rows(account).size());
 }
 
 TEST_F(DiscoverServerTest, PortChangeToABusyPortKeepsTheOldSocket) {
