@@ -50,7 +50,7 @@ class HostProcess {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       execl(YT_KERNEL_HOST, YT_KERNEL_HOST, "--home", home.c_str(), "--passphrase", passphrase.c_str(),
-            "--discover-port", discover.c_str(), nullptr);
+            "--discover-port", discover.c_str(), "--confirm-new-devices", "off", nullptr);
       _exit(127);
     }
     close(in[0]);

@@ -102,7 +102,10 @@ class KernelTest : public ::testing::Test {
       initialized_ = true;
     }
     discover_port_ = FreePort(false);
-    return kernel_->Startup(home_.c_str(), discover_port_, nullptr, nullptr);
+    err_t ret = kernel_->Startup(home_.c_str(), discover_port_, nullptr, nullptr);
+    // Devices of the account join without a user to say yes.
+    if (ret == ERR_SUCCESS) ret = kernel_->SetConfirmNewDevices(false);
+    return ret;
   }
   std::string MakeDir(const std::string& name) {
     std::string dir = home_ + "/" + name;
