@@ -188,8 +188,8 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
 
 namespace {
 
-// How many conflict names are looked at for a copy of the same version
-// before the first free one is taken.
+// How many names are looked at for the copy of a version before the first
+// free conflict name is taken.
 constexpr int kConflictNameTries = 1000;
 
 // The row at path with its clock, or false.
@@ -207,28 +207,31 @@ bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   conflict_reuse_ = false;
-  if (disk_ == SYNC_DISK_MOVE_REMOTE_ASIDE) {
-    // The remote version may already be here under one of the conflict names
-    // (it reached this device from another one): that copy is kept as it is
-    // and no second one is made.
-    for (int i = 0;; ++i) {
-      if (i == kConflictNameTries) {
-        GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
-        break;
-      }
-      conflict_path_ = ConflictPathCandidate(moving.path, i);
-      if (conflict_path_ == moving.path) continue;
-      OsFileStat st;
-      if (OsStatBeneath(TreeRoot(), conflict_path_, &st) == 2) break;
-      FileStat held;
-      if (ReadRowAt(TreeUri(), conflict_path_, &held) && IsNormalFileRecord(&held) &&
-          held.sha1 == moving.sha1 && IsFileConsistent(TreeRoot(), conflict_path_, &held)) {
-        conflict_reuse_ = true;
-        break;
-      }
+  // The copy takes the name its version gives it (ConflictPathForVersion),
+  // so that every device that sets the same version aside makes the same
+  // copy. The version may already be held there (it reached this device
+  // from another one, or this device set it aside before): that copy is
+  // kept as it is and no second one is made. A local file over which the
+  // remote data is written may then be replaced, since its bytes are kept
+  // in that copy, as its row says.
+  const bool may_reuse = disk_ == SYNC_DISK_MOVE_REMOTE_ASIDE || mask_ == 101;
+  for (int k = 0;; ++k) {
+    if (k == kConflictNameTries) {
+      GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
+      break;
     }
-  } else {
-    GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
+    conflict_path_ = ConflictPathForVersion(moving.path, moving.sha1, k);
+    if (conflict_path_ == moving.path) continue;
+    OsFileStat st;
+    if (OsStatBeneath(TreeRoot(), conflict_path_, &st) == 2) break;
+    if (!may_reuse) continue;
+    FileStat held;
+    if (ReadRowAt(TreeUri(), conflict_path_, &held) && IsNormalFileRecord(&held) &&
+        IsNormalFileRecord(&moving) && held.sha1 == moving.sha1 &&
+        IsFileConsistent(TreeRoot(), conflict_path_, &held)) {
+      conflict_reuse_ = true;
+      break;
+    }
   }
   FileStat row;
   bool has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
@@ -266,7 +269,9 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   op->SetCondition(this, false);
   // The moved record keeps its own modification time and content, whichever
   // side it came from.
-  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE) v->PutInt("unix_attr", moving.unix_attr);
+  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE && !conflict_reuse_) {
+    v->PutInt("unix_attr", moving.unix_attr);
+  }
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
@@ -321,7 +326,7 @@ bool SyncFile::DiskStillAsDecided() {
     YT_LOGE("%s refuses the path (%s)", class_name_, path.c_str());
     return false;
   }
-  const FileStat* expected = target_moved_aside_ ? nullptr : target_;
+  const FileStat* expected = TargetMovedAside() ? nullptr : target_;
   switch (disk_) {
     case SYNC_DISK_NONE:
     case SYNC_DISK_MOVE_REMOTE_ASIDE:
@@ -404,7 +409,7 @@ bool SyncFile::DiskStep() {
       }
       return true;
     case SYNC_DISK_DATA: {
-      bool replace = !target_moved_aside_ && IsNormalFileRecord(target_);
+      bool replace = !TargetMovedAside() && IsNormalFileRecord(target_);
       if (!RenameTempFile(tmp_path_, path, replace)) {
         YT_LOGE("RenameTempFile(%s) to (%s) fail.", tmp_path_.c_str(), full.c_str());
         return false;
@@ -511,9 +516,23 @@ bool SyncFile::MergeMeta(const std::string& path) {
   return true;
 }
 
+bool SyncFile::TargetMovedAside() const {
+  // The other part found the local version already kept as a copy: the
+  // local file stays at the path, to be replaced.
+  return target_moved_aside_ && !(requires_ != nullptr && requires_->conflict_reuse_);
+}
+
 bool SyncFile::MoveLocalAside() {
   std::string path = GetPath();
   std::string aside = TreeRoot() + conflict_path_;
+  if (conflict_reuse_) {
+    if (conflict_expected_ == nullptr ||
+        !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
+      YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());
+      return false;
+    }
+    return true;
+  }
   OsFileStat st;
   if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());

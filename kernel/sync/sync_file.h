@@ -142,6 +142,10 @@ class SyncFile : public OperationCondition {
   bool DeleteLocalDirectory(const std::string& path);
   bool MergeMeta(const std::string& path);
   bool MoveLocalAside();
+  // Whether the local file is gone from the path when this part runs: it
+  // was moved aside by the part this one requires (set_target_moved_aside),
+  // unless that part found the version already kept as a copy.
+  bool TargetMovedAside() const;
   bool MoveRemoteAside();
 
   // tmp_path_ as a path relative to the tree root; false (logged) when it
@@ -168,8 +172,8 @@ class SyncFile : public OperationCondition {
   std::string conflict_path_;
   int32_t conflict_row_id_ = -1;
   int64_t conflict_row_usn_ = -1;
-  // A remote version stored aside that this tree already holds under the
-  // conflict path, as the row there describes it.
+  // The version set aside is one this tree already holds under the conflict
+  // path, as the row there describes it.
   bool conflict_reuse_ = false;
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;

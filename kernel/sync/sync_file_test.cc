@@ -1,19 +1,23 @@
 #include "kernel/sync/sync_file.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
+#include "kernel/sync/sync_util.h"
 #include "kernel/sync/test_store.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
@@ -132,6 +136,20 @@ class SyncFileTest : public sync_test::StoreTest {
     op->SetTreeRoot(root_);
     op->SetTreeUri(TreeFileUri(kTree));
     return op;
+  }
+
+  // The paths in /docs other than kPath, in order.
+  std::vector<std::string> Others() {
+    std::vector<std::string> out;
+    DIR* d = opendir((root_ + "/docs").c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      std::string path = std::string("/docs/") + e->d_name;
+      if (e->d_name[0] != '.' && path != kPath) out.push_back(path);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::string root_;
@@ -275,14 +293,19 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
       EXPECT_EQ(source.sha1, row.sha1);
     }
 
-    std::string aside = root_ + "/docs/a.conflict.txt";
-    std::string got = OsExists(aside) ? ReadAt(aside) : "";
+    // A copy is named after the version it holds.
+    std::vector<std::string> others = Others();
+    std::string got = others.empty() ? "" : ReadAt(root_ + others[0]);
     if (got == local_text) got = "local";
     if (got == remote_text) got = "remote";
     EXPECT_EQ(c.aside, got);
+    EXPECT_GE(1u, others.size());
     if (*c.aside != '\0') {
+      const std::string kept = *c.aside == 'l' ? local_text : remote_text;
+      ASSERT_EQ(1u, others.size());
+      EXPECT_EQ(ConflictPathForVersion(kPath, Sha1Of(kept), 0), others[0]);
       FileStat crow;
-      ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &crow));
+      ASSERT_TRUE(ReadRow(others[0], &crow));
       // A copy starts a history of its own: one change of this tree, never
       // a clock taken over from the file it was made from.
       EXPECT_EQ(1, crow.vclock.Get(0));
@@ -363,9 +386,10 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
 
 TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   const std::string full = root_ + kPath;
+  const std::string copy = ConflictPathForVersion(kPath, Sha1Of("mine"), 0);
   FileStat old_copy;
   Kind("Fr", &old_copy);
-  old_copy.path = "/docs/a.conflict.txt";
+  old_copy.path = copy;
   old_copy.vclock = Clock(4, 0);
   StoreRow(&old_copy);
 
@@ -391,10 +415,10 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   EXPECT_EQ(ContentOperation::kUpdate, list.GetOperation(0)->GetType());
   EXPECT_EQ(ContentOperation::kUpdate, list.GetOperation(1)->GetType());
   EXPECT_EQ(2, Apply(op.get(), &list));
-  EXPECT_EQ("mine", ReadAt(root_ + "/docs/a.conflict.txt"));
+  EXPECT_EQ("mine", ReadAt(root_ + copy));
   EXPECT_EQ("theirs", ReadAt(full));
   FileStat row;
-  ASSERT_TRUE(ReadRow("/docs/a.conflict.txt", &row));
+  ASSERT_TRUE(ReadRow(copy, &row));
   EXPECT_EQ(old_copy.id, row.id);
   EXPECT_EQ(5, row.local_vclock);
   EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
@@ -414,34 +438,42 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   EXPECT_EQ(ContentOperation::kUpdate, l2.GetOperation(1)->GetType());
 }
 
-// A remote version set aside that this tree already holds under a conflict
-// name (it came from a third device) is not copied a second time: the copy
-// there keeps its bytes and its row. A copy the user has changed
-// since is no such copy: the version gets the next free name, and a change
-// made between the decision and the apply stops the operation.
+// A version set aside that this tree already holds under its conflict name
+// (it came from a third device, or was set aside here before) is not copied
+// a second time, whichever side it is on: the copy there keeps its bytes and
+// its row, and a local file of that version is replaced at the path. A copy
+// the user has changed since is no such copy: the version gets the next
+// name, and a change made between the decision and the apply stops the
+// operation. Other files under the ordinary conflict names play no part.
 TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
-  const char* kCopy = "/docs/a.conflict.txt";
-  const char* kNext = "/docs/a.conflict.1.txt";
+  const std::string kCopy = ConflictPathForVersion(kPath, Sha1Of("theirs"), 0);
+  const std::string kNext = ConflictPathForVersion(kPath, Sha1Of("theirs"), 1);
   struct {
+    bool mv_remote;    // "theirs" is the remote version (else the local one)
     const char* edit;  // "", "before" the decision or "after" it
     int32_t applied;
-    const char* copy;  // bytes at kCopy, then at kNext ("" for none)
+    const char* path;  // bytes at kPath, kCopy and kNext ("" for none)
+    const char* copy;
     const char* next;
   } cases[] = {
-      {"", 2, "theirs", ""},
-      {"before", 2, "user's edit", "theirs"},
-      {"after", 0, "user's edit", ""},
+      {true, "", 2, "mine", "theirs", ""},
+      {true, "before", 2, "mine", "user's edit", "theirs"},
+      {true, "after", 0, "mine", "user's edit", ""},
+      {false, "", 2, "mine", "theirs", ""},
+      {false, "before", 2, "mine", "user's edit", "theirs"},
+      {false, "after", 0, "theirs", "user's edit", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.edit);
+    SCOPED_TRACE(testing::Message() << c.mv_remote << " " << c.edit);
     Reset();
+    WriteAt(root_ + "/docs/a.conflict.txt", "someone else's file", 1000, 0644);
     FileStat local;
     Kind("Fn", &local);
     local.mtime = 1000;
     local.unix_attr = local.attr = 0644;
-    local.sha1 = Sha1Of("mine");
+    local.sha1 = Sha1Of(c.mv_remote ? "mine" : "theirs");
     local.vclock = Clock(3, 1);
-    WriteAt(root_ + kPath, "mine", 1000, 0644);
+    WriteAt(root_ + kPath, c.mv_remote ? "mine" : "theirs", 1000, 0644);
     StoreRow(&local);
     FileStat copy = local;
     copy.path = kCopy;
@@ -452,18 +484,20 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
     if (std::string(c.edit) == "before") WriteAt(root_ + kCopy, "user's edit", 1001, 0644);
     FileStat remote = local;
     remote.id = -1;
-    remote.sha1 = copy.sha1;
+    remote.sha1 = Sha1Of(c.mv_remote ? "theirs" : "mine");
     remote.vclock = Clock(1, 3);
-    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+    WriteAt(tmp_ + kPath, c.mv_remote ? "theirs" : "mine", 5, 0600);
 
-    std::unique_ptr<SyncFile> op = New(101, &local, &remote, true);
+    std::unique_ptr<SyncFile> op = New(101, &local, &remote, c.mv_remote);
     OperationList list;
     op->AppendOperation(&list, tmp_.c_str());
     if (std::string(c.edit) == "after") WriteAt(root_ + kCopy, "user's edit", 1001, 0644);
     EXPECT_EQ(c.applied, Apply(op.get(), &list));
-    EXPECT_EQ("mine", ReadAt(root_ + kPath));
+    EXPECT_EQ(c.path, ReadAt(root_ + kPath));
     EXPECT_EQ(c.copy, ReadAt(root_ + kCopy));
     EXPECT_EQ(c.next, OsExists(root_ + kNext) ? ReadAt(root_ + kNext) : "");
+    EXPECT_EQ("someone else's file", ReadAt(root_ + "/docs/a.conflict.txt"));
+    EXPECT_EQ(*c.next == '\0' ? 2u : 3u, Others().size());
     if (*c.edit == '\0') {
       FileStat row;
       ASSERT_TRUE(ReadRow(kCopy, &row));
@@ -471,6 +505,10 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
       EXPECT_EQ(copy.sha1, row.sha1);
       EXPECT_EQ(Clock(1, 2), row.vclock);
       EXPECT_EQ(copy.mtime, row.mtime);
+      EXPECT_EQ(0644, row.unix_attr);
+      ASSERT_TRUE(ReadRow(kPath, &row));
+      EXPECT_EQ(Sha1Of("mine"), row.sha1);
+      EXPECT_EQ(Clock(3, 3), row.vclock);
     }
   }
 }

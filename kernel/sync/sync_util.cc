@@ -91,6 +91,20 @@ std::string ConflictPathCandidate(const std::string& path, int i) {
   return out;
 }
 
+std::string ConflictPathForVersion(const std::string& path, const std::string& sha1, int k) {
+  int start = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = i < sha1.size() ? sha1[i] : 'x';
+    int digit = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    if (digit < 0) {
+      start = -1;
+      break;
+    }
+    start = start * 16 + digit;
+  }
+  return ConflictPathCandidate(path, start < 0 ? k : start + 1 + k);
+}
+
 void GenConflictPath(std::string* out, const std::string& tree_root, const std::string& path) {
   for (int i = 0;; ++i) {
     *out = ConflictPathCandidate(path, i);

@@ -47,6 +47,15 @@ void GenConflictPath(std::string* out, const std::string& tree_root, const std::
 // The i-th name (from 0) GenConflictPath tries for path, whether free or not.
 std::string ConflictPathCandidate(const std::string& path, int i);
 
+// The k-th name (from 0) tried for a copy of the version with this sha1
+// (lower-case hex) set aside from path: the conflict name numbered by the
+// version's first four hex digits plus one, then the numbers after it. Every
+// device thus gives the same version the same name, whatever else its disk
+// holds, and two devices that set one version aside at once make one copy:
+//   /docs/report.txt, "0a1b..." -> /docs/report.conflict.2588.txt, then .2589, ...
+// A sha1 without four hex digits starts at the first conflict name.
+std::string ConflictPathForVersion(const std::string& path, const std::string& sha1, int k);
+
 // The path a conflict name was made for ("/docs/report.conflict.1.txt" ->
 // "/docs/report.txt"); any other path unchanged.
 std::string ConflictOriginalPath(const std::string& path);

@@ -86,6 +86,31 @@ TEST_F(TempTree, ConflictNames) {
   }
 }
 
+// The name of a version's copy follows from the version alone: its first
+// four hex digits plus one, then the numbers after it, in the product's
+// conflict name format, made for the original file.
+TEST(SyncUtilTest, ConflictNamesOfAVersion) {
+  struct Case {
+    const char* path;
+    const char* sha1;
+    int k;
+    const char* want;
+  } cases[] = {
+      {"/docs/report.txt", "0a1bffff", 0, "/docs/report.conflict.2588.txt"},
+      {"/docs/report.txt", "0a1b0000", 2, "/docs/report.conflict.2590.txt"},
+      {"/docs/report.txt", "0000", 0, "/docs/report.conflict.1.txt"},
+      {"/docs/report.txt", "ffff", 0, "/docs/report.conflict.65536.txt"},
+      {"/docs/Makefile", "00ff", 0, "/docs/Makefile.conflict.256"},
+      {"/docs/report.conflict.7.txt", "0001", 0, "/docs/report.conflict.2.txt"},
+      // No four hex digits: the ordinary names, from the first.
+      {"/docs/report.txt", "", 0, "/docs/report.conflict.txt"},
+      {"/docs/report.txt", "0A1B", 1, "/docs/report.conflict.1.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, ConflictPathForVersion(c.path, c.sha1, c.k)) << c.path << " " << c.sha1;
+  }
+}
+
 TEST(SyncUtilTest, PlatformChecks) {
   EXPECT_FALSE(IsMobilePlatform(PLATFORM_MAC));
   EXPECT_FALSE(IsMobilePlatform(PLATFORM_LINUX));

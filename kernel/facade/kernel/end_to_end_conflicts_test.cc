@@ -29,10 +29,7 @@ std::string BaseOf(const std::string& path) {
 // they settle: the three folders are identical and stay so, each version of
 // each file is there once (under the name or a conflict name), and no
 // conflict name is built on another one.
-// Off in the suite until the fault it finds now and then is mended: with
-// three concurrent versions one of them (b's edit) can end on no device,
-// while the base is held twice. Run it with --gtest_also_run_disabled_tests.
-TEST_F(EndToEnd, DISABLED_ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
+TEST_F(EndToEnd, ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
   // Devices are told apart by the address they are known at: each of the
   // three has its own 127.0.0.x.
   std::vector<Device*> all;
@@ -112,28 +109,35 @@ TEST_F(EndToEnd, DISABLED_ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
   for (const auto& e : later) {
     EXPECT_EQ(std::string::npos, e.first.find(".conflict.conflict")) << e.first;
     EXPECT_EQ(e.first.find(".conflict"), e.first.rfind(".conflict")) << e.first;
+    // A copy is named after the version it holds, alike everywhere.
+    if (e.first.find(".conflict") != std::string::npos) {
+      EXPECT_EQ(CopyOf(BaseOf(e.first) + ".txt", e.second), e.first) << Describe(later);
+    }
     versions[BaseOf(e.first)].insert(e.second);
   }
   ASSERT_EQ(static_cast<size_t>(kFiles), versions.size()) << Describe(later);
   for (const auto& v : versions) {
-    // Three versions, none lost and no other bytes. A version is now and
-    // then held twice: two devices that set it aside at the same moment can
-    // take different free conflict names, and both copies then travel.
+    // Three versions, each held once: none lost, no other bytes, and no
+    // version set aside under two names.
     EXPECT_EQ(3u, std::set<std::string>(v.second.begin(), v.second.end()).size())
         << v.first << "\n" << Describe(later);
+    EXPECT_EQ(3u, v.second.size()) << v.first << "\n" << Describe(later);
   }
 
   // A conflict copy edited on two devices while apart gives one more copy,
   // named after the file the copy was made for.
-  ASSERT_EQ(1u, later.count("/f0.conflict.txt")) << Describe(later);
+  std::string copy;
+  for (const auto& e : later) {
+    if (BaseOf(e.first) == "/f0" && e.first != name(0)) copy = e.first;
+  }
+  ASSERT_FALSE(copy.empty()) << Describe(later);
   ASSERT_EQ(0, b.host->Quit());
   const std::string on_a = "a's edit of the copy", on_b = "b's edit of the copy, longer";
-  Write(a.root + "/f0.conflict.txt", on_a);
-  Write(b.root + "/f0.conflict.txt", on_b);
+  Write(a.root + copy, on_a);
+  Write(b.root + copy, on_b);
   ASSERT_TRUE(WaitUntil([&] {
     files = a.Ask("files " + a.TreeUuid());
-    return files.find("/f0.conflict.txt:1:" + std::to_string(on_a.size()) + ":") !=
-           std::string::npos;
+    return files.find(copy + ":1:" + std::to_string(on_a.size()) + ":") != std::string::npos;
   })) << files;
   Start(&b);
   Meet(a, b);
@@ -153,6 +157,9 @@ TEST_F(EndToEnd, DISABLED_ConflictsAmongThreeDevicesSettleAlikeEverywhere) {
     EXPECT_EQ(e.first.find(".conflict"), e.first.rfind(".conflict")) << e.first;
     if (BaseOf(e.first) == "/f0") f0.insert(e.second);
   }
+  // The edit that lost the name went to the copy name of its own bytes.
+  const std::string& lost = last[copy] == on_a ? on_b : on_a;
+  EXPECT_EQ(lost, last[CopyOf(name(0), lost)]) << Describe(last);
   EXPECT_EQ(4u, f0.size()) << Describe(last);
   EXPECT_EQ(later.size() + 1, last.size()) << Describe(last);
 }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "kernel/facade/host/host_process.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_util.h"
 
 namespace yt {
 namespace kernel_test {
@@ -72,6 +74,14 @@ inline std::string Describe(const Snapshot& s) {
     out << "\n";
   }
   return out.str();
+}
+
+// The name a conflict copy of these bytes takes when they are set aside
+// from path: it follows from the bytes, the same on every device.
+inline std::string CopyOf(const std::string& path, const std::string& bytes) {
+  std::string sha1;
+  Sha1Hex(bytes, &sha1);
+  return ConflictPathForVersion(path, sha1, 0);
 }
 
 inline void Write(const std::string& path, const std::string& bytes) {

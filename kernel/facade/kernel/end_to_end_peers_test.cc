@@ -44,8 +44,10 @@ TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
     return got.size() == 2 && got == Take(b.root);
   })) << "a has\n" << Describe(got) << "b has\n" << Describe(Take(b.root));
   ASSERT_EQ(1u, got.count("/shared.txt"));
-  ASSERT_EQ(1u, got.count("/shared.conflict.txt")) << Describe(got);
-  std::set<std::string> contents = {got["/shared.txt"], got["/shared.conflict.txt"]};
+  std::string aside = got["/shared.txt"] == "edited on a" ? "edited on b, while away"
+                                                          : "edited on a";
+  ASSERT_EQ(1u, got.count(CopyOf("/shared.txt", aside))) << Describe(got);
+  std::set<std::string> contents = {got["/shared.txt"], got[CopyOf("/shared.txt", aside)]};
   EXPECT_EQ((std::set<std::string>{"edited on a", "edited on b, while away"}), contents);
 
   Write(a.root + "/together.txt", "a's words");
@@ -55,8 +57,9 @@ TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
     return got.size() == 4 && got == Take(b.root);
   })) << "a has\n" << Describe(got) << "b has\n" << Describe(Take(b.root));
   ASSERT_EQ(1u, got.count("/together.txt")) << Describe(got);
-  ASSERT_EQ(1u, got.count("/together.conflict.txt")) << Describe(got);
-  contents = {got["/together.txt"], got["/together.conflict.txt"]};
+  aside = got["/together.txt"] == "a's words" ? "b's words" : "a's words";
+  ASSERT_EQ(1u, got.count(CopyOf("/together.txt", aside))) << Describe(got);
+  contents = {got["/together.txt"], got[CopyOf("/together.txt", aside)]};
   EXPECT_EQ((std::set<std::string>{"a's words", "b's words"}), contents);
 
   // A folder on one side against a file of the same name on the other: the
@@ -70,7 +73,7 @@ TEST_F(EndToEnd, ConcurrentEditsLeaveOneConflictCopy) {
   })) << "a has\n" << Describe(got) << "b has\n" << Describe(Take(b.root));
   EXPECT_EQ("/", got["/clash"]);
   EXPECT_EQ("inside a's folder", got["/clash/inside.txt"]);
-  EXPECT_EQ("b's file", got["/clash.conflict"]) << Describe(got);
+  EXPECT_EQ("b's file", got[CopyOf("/clash", "b's file")]) << Describe(got);
 }
 
 // Two devices that find each other by their LAN search: one that stops

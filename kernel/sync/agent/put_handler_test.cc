@@ -17,6 +17,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_util.h"
 #include "kernel/transfer/request_body.h"
 
 namespace yt {
@@ -212,11 +213,17 @@ TEST_F(PutHandlerTest, AppliesAPreparedStream) {
   EXPECT_EQ("1:7000", Row("/new.txt"));
   EXPECT_EQ("updated", Read("/upd.txt"));
   EXPECT_EQ("1:7000", Row("/upd.txt"));
-  // The conflict keeps both versions, one under a conflict name.
-  std::string kept = Read("/conf.txt") + "|" + Read("/conf.conflict.txt");
+  // The conflict keeps both versions, one under the conflict name of its
+  // bytes.
+  auto both = [&](const std::string& path, const std::string& x, const std::string& y) {
+    std::string at = Read(path);
+    std::string other = at == x ? y : x;
+    return at + "|" + Read(ConflictPathForVersion(path, Sha1Of(other), 0));
+  };
+  std::string kept = both("/conf.txt", "mine", "theirs");
   EXPECT_TRUE(kept == "mine|theirs" || kept == "theirs|mine") << kept;
   // Equal clocks over different bytes are a conflict too, never "in sync".
-  kept = Read("/eq.txt") + "|" + Read("/eq.conflict.txt");
+  kept = both("/eq.txt", "same", "other");
   EXPECT_TRUE(kept == "same|other" || kept == "other|same") << kept;
   EXPECT_EQ("same", Read("/same.txt"));
   EXPECT_EQ("1:5000", Row("/same.txt"));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/runtime/string_util.h"
+#include "kernel/sync/sync_util.h"
 #include "kernel/sync/task/task_test_support.h"
 
 namespace yt {
@@ -408,9 +410,13 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   std::sort(versions.begin(), versions.end());
   EXPECT_EQ((std::vector<std::string>{"edited in a", "edited in b, differently"}), versions);
   EXPECT_EQ("inside b's folder", ReadFile(ra_ + "/clash/in.txt"));
-  EXPECT_EQ("a file in a", ReadFile(ra_ + "/clash.conflict"));
+  // A file set aside for a folder takes the conflict name of its bytes.
+  std::string sha1;
+  Sha1Hex("a file in a", &sha1);
+  EXPECT_EQ("a file in a", ReadFile(ra_ + ConflictPathForVersion("/clash", sha1, 0)));
   EXPECT_EQ("inside a's folder", ReadFile(rb_ + "/clash2/in.txt"));
-  EXPECT_EQ("a file in b", ReadFile(rb_ + "/clash2.conflict"));
+  Sha1Hex("a file in b", &sha1);
+  EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
 }
 
 TEST_F(ConvergeTest, ARenameOntoAFileTheUserJustMadeKeepsBoth) {
