@@ -1081,6 +1081,14 @@ bool Storm::Settle(const char* phase) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<Snapshot> now;
     for (auto& d : devices_) now.push_back(Take(d->root));
+    // A device with a link where the others have a folder cannot take what
+    // they hold there: its tree says so (changes left), and rightly.
+    std::vector<bool> has_link;
+    for (const Snapshot& s : now) {
+      bool l = false;
+      for (const auto& e : s) l = l || e.second.type == 'l';
+      has_link.push_back(l);
+    }
     DropLinked(&now);
     if (now != prev) {
       changed = Clock::now();
@@ -1088,9 +1096,18 @@ bool Storm::Settle(const char* phase) {
     }
     bool same = true, idle = true;
     for (size_t i = 1; i < now.size(); ++i) same = same && now[i] == now[0];
-    for (auto& d : devices_) {
-      std::string st = d->Ask("tree-status " + std::to_string(d->tree));
-      if (st != "ok 0 0 0") idle = false;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      // "ok" indexing downloading uploading changes-left
+      std::istringstream st(devices_[i]->Ask("tree-status " + std::to_string(devices_[i]->tree)));
+      std::string ok;
+      long index = -1, down = -1, up = -1, left = -1;
+      st >> ok >> index >> down >> up >> left;
+      // A link on any device leaves changes its peers' folders cannot pass
+      // to it (and the link device's own rows of what it replaced).
+      bool any_link = std::find(has_link.begin(), has_link.end(), true) != has_link.end();
+      if (ok != "ok" || index != 0 || down != 0 || up != 0 || (left != 0 && !any_link)) {
+        idle = false;
+      }
     }
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - changed).count();
     auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();

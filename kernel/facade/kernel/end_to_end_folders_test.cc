@@ -1,0 +1,173 @@
+// Three kernels in separate processes whose folders change shape while
+// apart: one name a file on one device and a folder on another. Every
+// device must end with the same names and bytes, every version kept, and a
+// tree that cannot get there must not say it is in sync.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/facade/kernel/end_to_end_fixture.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+class EndToEndFolders : public EndToEnd {
+ protected:
+  // Devices of one sync (three unless said), each at its own 127.0.0.x.
+  void LaunchThree(int first_address, int count = 3) {
+    const char* names[] = {"a", "b", "c"};
+    for (int i = 0; i < count; ++i) {
+      Device& d = Add(names[i], kAccount, 0, 0);
+      d.address = "127.0.0." + std::to_string(first_address + static_cast<int>(all_.size()));
+      Start(&d);
+      all_.push_back(&d);
+    }
+    ShareFolder(*all_[0], *all_[1]);
+    if (count < 3) return;
+    Join(*all_[0], *all_[2]);
+    Meet(*all_[1], *all_[2]);
+  }
+  void MeetAll() {
+    for (size_t i = 0; i < all_.size(); ++i) {
+      for (size_t j = i + 1; j < all_.size(); ++j) Meet(*all_[i], *all_[j]);
+    }
+  }
+  static int LogCount(const Device& d, const std::string& text) {
+    std::ifstream in(d.log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  static int InFlightFolders(const std::string& root) {
+    int n = 0;
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) n += std::string(e->d_name).compare(0, 5, ".yttm") == 0;
+    closedir(d);
+    return n;
+  }
+  std::string Everything() {
+    std::string out;
+    for (Device* d : all_) out += d->name + " has\n" + Describe(Take(d->root));
+    return out;
+  }
+  // Every folder alike and holding every one of the bytes.
+  bool Settled(const std::set<std::string>& bytes, Snapshot* got) {
+    *got = Take(all_[0]->root);
+    for (Device* d : all_) {
+      if (Take(d->root) != *got) return false;
+    }
+    std::set<std::string> held;
+    for (const auto& e : *got) held.insert(e.second);
+    for (const std::string& b : bytes) {
+      if (held.count(b) == 0) return false;
+    }
+    return true;
+  }
+  // Asks every device to sync until every tree says there is nothing left
+  // to do.
+  bool AllSayInSync() {
+    return WaitUntil([&] {
+      bool idle = true;
+      for (Device* d : all_) {
+        d->Ask("sync-once " + std::to_string(d->sync));
+        idle = idle && d->Ask("tree-status " + std::to_string(d->tree)) == "ok 0 0 0 0";
+      }
+      if (!idle) std::this_thread::sleep_for(std::chrono::seconds(1));
+      return idle;
+    });
+  }
+  std::vector<Device*> all_;
+};
+
+// While b and c are away, a makes /notes.txt a file and b makes it a folder
+// holding folders and files. Once they meet, the folder and everything in
+// it reach every device, the file is kept under another name the same on
+// every device, and the trees settle.
+TEST_F(EndToEndFolders, ANameThatIsAFileHereAndAFolderThereSettlesAlikeEverywhere) {
+  LaunchThree(41);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  Device& c = *all_[2];
+  Write(a.root + "/base.txt", "base");
+  ExpectEverywhere({{"/base.txt", "base"}}, all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ(0, c.host->Quit());
+  Write(a.root + "/notes.txt", "a's notes");
+  ASSERT_EQ(0, mkdir((b.root + "/notes.txt").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((b.root + "/notes.txt/Report2").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((b.root + "/notes.txt/Report2/deeper").c_str(), 0755));
+  Write(b.root + "/notes.txt/Report2/r.txt", "b's report");
+  Write(b.root + "/notes.txt/Report2/deeper/d.txt", "b's deeper file");
+  Write(b.root + "/notes.txt/top.txt", "b's top file");
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + a.TreeUuid()).find("/notes.txt:1:") != std::string::npos;
+  }));
+  Start(&b);
+  Start(&c);
+  MeetAll();
+
+  const std::set<std::string> bytes = {"base", "a's notes", "b's report", "b's deeper file",
+                                       "b's top file"};
+  Snapshot got;
+  ASSERT_TRUE(WaitUntil([&] { return Settled(bytes, &got); }, std::chrono::seconds(120)))
+      << Everything();
+  EXPECT_EQ("/", got["/notes.txt"]) << Describe(got);
+  EXPECT_EQ("b's report", got["/notes.txt/Report2/r.txt"]) << Describe(got);
+  EXPECT_TRUE(AllSayInSync()) << Everything();
+  // An edit made afterwards in the folder reaches every device.
+  Write(c.root + "/notes.txt/Report2/r.txt", "c's edit of the report");
+  got["/notes.txt/Report2/r.txt"] = "c's edit of the report";
+  ExpectEverywhere(got, all_);
+  EXPECT_TRUE(AllSayInSync()) << Everything();
+}
+
+// All three hold the folder /notes.txt; while b and c are away, a deletes
+// it and makes /notes.txt a file, and b adds a folder and a file inside it.
+// What b added is never lost to a's delete: the folder with b's files stays
+// on every device, a's file is kept under another name, and all settle.
+TEST_F(EndToEndFolders, AFolderMadeAFileWhileAnotherDeviceAddsInsideItKeepsBoth) {
+  LaunchThree(44);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  Device& c = *all_[2];
+  ASSERT_EQ(0, mkdir((a.root + "/notes.txt").c_str(), 0755));
+  Write(a.root + "/notes.txt/old.txt", "old");
+  ExpectEverywhere({{"/notes.txt", "/"}, {"/notes.txt/old.txt", "old"}}, all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ(0, c.host->Quit());
+  ASSERT_EQ(0, system(("rm -r '" + a.root + "/notes.txt'").c_str()));
+  Write(a.root + "/notes.txt", "a's notes");
+  ASSERT_EQ(0, mkdir((b.root + "/notes.txt/Report2").c_str(), 0755));
+  Write(b.root + "/notes.txt/Report2/r.txt", "b's report");
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + a.TreeUuid()).find("/notes.txt:1:") != std::string::npos;
+  }));
+  Start(&b);
+  Start(&c);
+  MeetAll();
+
+  Snapshot got;
+  ASSERT_TRUE(WaitUntil([&] { return Settled({"a's notes", "b's report"}, &got); },
+                        std::chrono::seconds(120)))
+      << Everything();
+  EXPECT_EQ("b's report", got["/notes.txt/Report2/r.txt"]) << Describe(got);
+  EXPECT_TRUE(AllSayInSync()) << Everything();
+  EXPECT_EQ(got, Take(a.root)) << Everything();
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt
