@@ -41,6 +41,7 @@ enum SyncDiskStep : int32_t {
   SYNC_DISK_MERGE_META,    // the larger mtime and the OR of both modes
   SYNC_DISK_MOVE_LOCAL_ASIDE,
   SYNC_DISK_MOVE_REMOTE_ASIDE,
+  SYNC_DISK_FOLDER_MODE,   // the folder at the path takes the other device's mode
 };
 
 // What an operation writes into the File table.
@@ -235,7 +236,7 @@ YT_SYNC_FILE_LEAF(SyncFileDrDrUpdate, SyncFileUpdate, 26, SYNC_DISK_NONE)
 YT_SYNC_FILE_DERIVED(SyncFileDrDnUpdate, SyncFileFrDnUpdate, 27)
 YT_SYNC_FILE_LEAF(SyncFileDnFrUpdate, SyncFileUpdate, 28, SYNC_DISK_RM_DIR)
 YT_SYNC_FILE_DERIVED(SyncFileDnDrUpdate, SyncFileDnFrUpdate, 30)
-YT_SYNC_FILE_LEAF(SyncFileDnDnUpdate, SyncFileUpdate, 31, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileDnDnUpdate, SyncFileUpdate, 31, SYNC_DISK_FOLDER_MODE)
 YT_SYNC_FILE_LEAF(SyncFileFrFnUpdateData, SyncFileUpdate, 81, SYNC_DISK_DATA)
 // The old file is replaced in one rename; it is not deleted first.
 YT_SYNC_FILE_LEAF(SyncFileFnFnUpdateData, SyncFileUpdate, 85, SYNC_DISK_DATA)

@@ -168,6 +168,48 @@ TEST_F(EndToEndFolders, AFolderMadeAFileWhileAnotherDeviceAddsInsideItKeepsBoth)
   EXPECT_EQ(got, Take(a.root)) << Everything();
 }
 
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A folder's mode changed after it was made travels like a file's: every
+// device ends with the folder at the new mode, and a change back as well.
+TEST_F(EndToEndFolders, AFoldersModeChangedLaterReachesEveryDevice) {
+  LaunchThree(47);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  Device& c = *all_[2];
+  ASSERT_EQ(0, mkdir((a.root + "/private").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((a.root + "/shared").c_str(), 0755));
+  Write(a.root + "/private/p.txt", "p");
+  const Snapshot want = {{"/private", "/"}, {"/private/p.txt", "p"}, {"/shared", "/"}};
+  ExpectEverywhere(want, all_);
+  for (const char* folder : {"/private", "/shared"}) {
+    ASSERT_EQ(0755, ModeOf(b.root + folder));
+  }
+
+  ASSERT_EQ(0, chmod((a.root + "/private").c_str(), 0700));
+  ASSERT_EQ(0, chmod((b.root + "/shared").c_str(), 0555));
+  for (Device* d : all_) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return ModeOf(d->root + "/private") == 0700 && ModeOf(d->root + "/shared") == 0555;
+    })) << d->name << ": " << std::oct << ModeOf(d->root + "/private") << " "
+        << ModeOf(d->root + "/shared");
+  }
+  ASSERT_EQ(0, chmod((c.root + "/shared").c_str(), 0750));
+  for (Device* d : all_) {
+    EXPECT_TRUE(WaitUntil([&] { return ModeOf(d->root + "/shared") == 0750; }))
+        << d->name << ": " << std::oct << ModeOf(d->root + "/shared");
+  }
+  // A file added to the folder later still arrives everywhere.
+  Write(c.root + "/shared/s.txt", "s");
+  Snapshot more = want;
+  more["/shared/s.txt"] = "s";
+  ExpectEverywhere(more, all_);
+  EXPECT_TRUE(AllSayInSync()) << Everything();
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
