@@ -210,6 +210,64 @@ TEST_F(EndToEndFolders, AFoldersModeChangedLaterReachesEveryDevice) {
   EXPECT_TRUE(AllSayInSync()) << Everything();
 }
 
+// While b is away it replaces the folder /d by a link to a folder outside
+// its tree, and a adds a file to /d. The link is never followed: nothing
+// lands in the folder it points at, a keeps its new file, b says its tree
+// is not in sync, the file is not sent again and again, and no in-flight
+// folder is left behind.
+TEST_F(EndToEndFolders, AFolderReplacedByALinkIsNeverFollowedNorFedForEver) {
+  LaunchThree(50, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  ASSERT_EQ(0, mkdir((a.root + "/d").c_str(), 0755));
+  Write(a.root + "/d/f.txt", "f");
+  Write(a.root + "/keep.txt", "k");
+  ExpectEverywhere({{"/d", "/"}, {"/d/f.txt", "f"}, {"/keep.txt", "k"}}, all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  Write(outside + "/o.txt", "outside");
+  ASSERT_EQ(0, system(("rm -r '" + b.root + "/d'").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (b.root + "/d").c_str()));
+  Write(a.root + "/d/new.txt", "new on a");
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + a.TreeUuid()).find("/d/new.txt:1:") != std::string::npos;
+  }));
+  Start(&b);
+  MeetAll();
+
+  // b's removal of f.txt reaches a; the new file stays there.
+  const Snapshot on_a = {{"/d", "/"}, {"/d/new.txt", "new on a"}, {"/keep.txt", "k"}};
+  ExpectEverywhere(on_a, {&a});
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    b.Ask("sync-once " + std::to_string(b.sync));
+    status = b.Ask("tree-status " + std::to_string(b.tree));
+    return status != "ok 0 0 0 0";
+  })) << status;
+  auto rounds = [&] {
+    for (int i = 0; i < 3; ++i) {
+      for (Device* d : all_) d->Ask("sync-once " + std::to_string(d->sync));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  };
+  rounds();
+  const int sent = LogCount(a, "transfer file: /d/new.txt") + LogCount(b, "transfer file: /d/new.txt");
+  rounds();
+  EXPECT_EQ(sent, LogCount(a, "transfer file: /d/new.txt") +
+                      LogCount(b, "transfer file: /d/new.txt"))
+      << "the file is sent again in every round";
+  EXPECT_EQ((Snapshot{{"/o.txt", "outside"}}), Take(outside));
+  EXPECT_EQ(on_a, Take(a.root));
+  struct stat st;
+  ASSERT_EQ(0, lstat((b.root + "/d").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE("ok 0 0 0 0", b.Ask("tree-status " + std::to_string(b.tree)));
+  EXPECT_EQ(0, InFlightFolders(a.root));
+  EXPECT_EQ(0, InFlightFolders(b.root));
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
