@@ -291,6 +291,24 @@ void RemoveTree(const std::string& path) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+// Gives every folder at mode 000 below dir the mode 0700 back.
+void OpenUnreadable(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subs;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 0777) == 0) chmod(path.c_str(), 0700);
+    subs.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& s : subs) OpenUnreadable(s);
+}
+
 // A link stands where its device can hold nothing the others have: what is
 // at or under a link's name on any device is left out of the comparison.
 // Returns the versions found there.
@@ -1289,6 +1307,9 @@ int Storm::Run() {
     }
   }
   for (auto& c : chmod_back_) chmod((devices_[static_cast<size_t>(c.first)]->root + c.second).c_str(), 0700);
+  // A folder made 000 and then moved (with its parent) is not found at the
+  // name its change back was given: every folder still at 000 is given back.
+  for (auto& d : devices_) OpenUnreadable(d->root);
   std::cout << log_.size() << " steps; " << must_.size() << " versions to keep" << std::endl;
 
   bool running_converged = Settle("running kernels");
