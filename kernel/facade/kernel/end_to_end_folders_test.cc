@@ -168,6 +168,46 @@ TEST_F(EndToEndFolders, AFolderMadeAFileWhileAnotherDeviceAddsInsideItKeepsBoth)
   EXPECT_EQ(got, Take(a.root)) << Everything();
 }
 
+// While b and c are away, a deletes the folder /p (with a folder in it),
+// b moves its folder /q into /p, and c makes an empty folder in /p/sub.
+// What b and c put there is not a's to delete: every device ends with the
+// same folders, /p/q with its file and /p/sub/empty among them, and no
+// folder left on one device only.
+TEST_F(EndToEndFolders, FoldersMovedOrMadeIntoAFolderDeletedElsewhereEndAlike) {
+  LaunchThree(53);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  Device& c = *all_[2];
+  for (const char* d : {"/p", "/p/sub", "/q"}) ASSERT_EQ(0, mkdir((a.root + d).c_str(), 0755));
+  Write(a.root + "/p/sub/old.txt", "old");
+  Write(a.root + "/q/q.txt", "q");
+  ExpectEverywhere({{"/p", "/"}, {"/p/sub", "/"}, {"/p/sub/old.txt", "old"}, {"/q", "/"},
+                    {"/q/q.txt", "q"}},
+                   all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ(0, c.host->Quit());
+  ASSERT_EQ(0, system(("rm -r '" + a.root + "/p'").c_str()));
+  ASSERT_EQ(0, rename((b.root + "/q").c_str(), (b.root + "/p/q").c_str()));
+  ASSERT_EQ(0, mkdir((c.root + "/p/sub/empty").c_str(), 0755));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + a.TreeUuid()).find("/p/sub/old.txt:") == std::string::npos;
+  }));
+  Start(&b);
+  Start(&c);
+  MeetAll();
+
+  Snapshot got;
+  ASSERT_TRUE(WaitUntil([&] { return Settled({"q"}, &got); }, std::chrono::seconds(120)))
+      << Everything();
+  EXPECT_EQ("q", got["/p/q/q.txt"]) << Describe(got);
+  EXPECT_EQ("/", got["/p/sub/empty"]) << Describe(got);
+  EXPECT_TRUE(AllSayInSync()) << Everything();
+  EXPECT_EQ(got, Take(a.root)) << Everything();
+  EXPECT_EQ(got, Take(b.root)) << Everything();
+  EXPECT_EQ(got, Take(c.root)) << Everything();
+}
+
 int ModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
