@@ -346,7 +346,12 @@ bool Given(const std::string& name, const std::set<std::string>& names) {
     if (!rest.empty() && rest[0] != '.') continue;
     size_t digits = 1;
     while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) rest = rest.substr(digits);
+    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) {
+      rest = rest.substr(digits);
+      // The copy of a name that already holds ".conflict" (a name the
+      // storm gave, or a copy renamed) takes the next number after it.
+      if (Given(name.substr(0, at + 9) + rest, names)) return true;
+    }
     if (Given(name.substr(0, at) + rest, names)) return true;
   }
   return false;
