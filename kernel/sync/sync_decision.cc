@@ -169,6 +169,9 @@ void SyncDecisions::ReleaseHeld(const std::string& path) {
       kept->SetSource(source);
       kept->SetTreeRoot(local_tree_.root);
       kept->SetTreeUri(local_file_uri_);
+      // A folder kept against a removal would otherwise hold the same clock
+      // as the removal, and each side would keep its own state for ever.
+      if (!SyncKindIsNormal(SyncMaskSource(mask))) kept->set_count_as_change();
       h.op = std::move(kept);
     }
     RoutePull(std::move(h.op));

@@ -183,6 +183,7 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   }
   VClock clock = ClockOf(*source_);
   clock.Merge(ClockOf(*target_));
+  if (count_as_change_) clock.Set(0, clock.Get(0) + 1);
   PutClock(v, clock);
 }
 

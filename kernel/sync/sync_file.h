@@ -117,6 +117,10 @@ class SyncFile : public OperationCondition {
   void set_requires(const SyncFile* other) { requires_ = other; }
   // Whether Evaluate let this operation's row change through.
   bool applied() const { return applied_; }
+  // The merged clock of the row also counts one change of this tree: the
+  // row then stands newer than the other device's version (a folder kept
+  // against the other device's removal, which must take it back).
+  void set_count_as_change() { count_as_change_ = true; }
 
  protected:
   // The disk step of this class; true when it succeeded.
@@ -174,6 +178,7 @@ class SyncFile : public OperationCondition {
   bool conflict_reuse_ = false;
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
+  bool count_as_change_ = false;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.
