@@ -97,6 +97,12 @@ struct TreeStatus {
   // 0, or 22 (OS IO) while the last refresh found the tree's folder missing
   // or unreadable; one tree only.
   int32_t refresh_state = 0;
+  // Changes the last comparison with each peer's tree found still to make
+  // (pulls, pushes, renames, removals), summed over the tree's pairs and
+  // kept until the pair is compared again. A change that cannot be applied
+  // is found again by every comparison: the tree is in sync only while this
+  // is 0.
+  int32_t num_file_unsynced = 0;
 };
 
 // Progress of one (local tree, remote tree) pair.

@@ -147,6 +147,15 @@ void TreePairStat::SetNumByteConsistent(int64_t n) {
   num_byte_consistent_ = n;
 }
 
+void TreePairStat::SetNumFileUnsynced(int32_t n) {
+  MutexAuto lock(&mutex_);
+  num_file_unsynced_ = n;
+}
+int32_t TreePairStat::NumFileUnsynced() {
+  MutexAuto lock(&mutex_);
+  return num_file_unsynced_;
+}
+
 void TreePairStat::Fill(TreePairStatus* s) {
   MutexAuto lock(&mutex_);
   s->num_file_to_download = num_file_to_download_;
@@ -498,6 +507,11 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   } else {
     auto it = trees_.find(tree_id);
     if (it != trees_.end()) AddTreeStat(*it->second, status);
+  }
+  for (const auto& p : pairs_) {
+    if (tree_id == -1 || p.first.first == tree_id) {
+      status->num_file_unsynced += p.second->NumFileUnsynced();
+    }
   }
   return ERR_SUCCESS;
 }

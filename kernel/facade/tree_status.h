@@ -82,6 +82,8 @@ class ITreePairStat {
   virtual void SetNumByteToUpload(int64_t n) = 0;
   virtual void SetNumByteToDownload(int64_t n) = 0;
   virtual void SetNumByteConsistent(int64_t n) = 0;
+  // Every change the last comparison found, whatever its kind.
+  virtual void SetNumFileUnsynced(int32_t n) = 0;
 };
 
 // Every field under the pair's own lock.
@@ -100,6 +102,8 @@ class TreePairStat : public ITreePairStat {
   void SetNumByteToUpload(int64_t n) override;
   void SetNumByteToDownload(int64_t n) override;
   void SetNumByteConsistent(int64_t n) override;
+  void SetNumFileUnsynced(int32_t n) override;
+  int32_t NumFileUnsynced();
 
   // Copies the fields into the record (ids untouched), under the lock.
   void Fill(TreePairStatus* status);
@@ -115,6 +119,7 @@ class TreePairStat : public ITreePairStat {
   int64_t num_byte_to_upload_ = 0;
   int64_t num_byte_to_download_ = 0;
   int64_t num_byte_consistent_ = 0;
+  int32_t num_file_unsynced_ = 0;
   int32_t num_file_downloading_ = 0;
   int32_t num_file_uploading_ = 0;
   int64_t num_byte_downloading_ = 0;

@@ -137,6 +137,27 @@ TEST(TreeManagerTest, ComparisonTotalsAreStoredAsGiven) {
   EXPECT_EQ(s.num_byte_consistent, 30);
 }
 
+// A tree is out of sync while the last comparison with any of its peers
+// found something to do; the tree's status sums its own pairs only.
+TEST(TreeManagerTest, ChangesStillToMakeAreSummedOverTheTreesPairs) {
+  TreeManager m(kNoTick);
+  m.GetTreePairStat(1, 5)->SetNumFileUnsynced(3);
+  m.GetTreePairStat(1, 6)->SetNumFileUnsynced(2);
+  m.GetTreePairStat(2, 5)->SetNumFileUnsynced(4);
+  TreeStatus s;
+  m.QueryTreeStatus(1, &s);
+  EXPECT_EQ(s.num_file_unsynced, 5);
+  m.QueryTreeStatus(2, &s);
+  EXPECT_EQ(s.num_file_unsynced, 4);
+  m.QueryTreeStatus(-1, &s);
+  EXPECT_EQ(s.num_file_unsynced, 9);
+  // The next comparison that finds nothing clears its pair.
+  m.GetTreePairStat(1, 5)->SetNumFileUnsynced(0);
+  m.GetTreePairStat(1, 6)->SetNumFileUnsynced(0);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_EQ(s.num_file_unsynced, 0);
+}
+
 std::vector<std::string> Names(const std::vector<TransferFileStatus>& list) {
   std::vector<std::string> out;
   for (const TransferFileStatus& s : list) {

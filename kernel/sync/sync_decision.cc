@@ -22,6 +22,15 @@ SyncDecisions::SyncDecisions(const SyncTreeInfo& local_tree, const SyncTreeInfo&
 
 bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   if (local == nullptr && remote == nullptr) return false;
+  ReleaseHeld(local != nullptr ? local->path : remote->path);
+  int32_t order = local != nullptr && remote != nullptr ? CompareVersions(*local, *remote)
+                                                       : VCLOCK_NEWER;
+  if (!held_.empty() && local != nullptr && local->status == FILE_STATUS_NORMAL &&
+      (order == VCLOCK_NEWER || order == VCLOCK_CONCURRENT)) {
+    for (HeldFolder& h : held_) {
+      if (local->path.compare(0, h.prefix.size(), h.prefix) == 0) h.keep = true;
+    }
+  }
   int32_t mask = 0;
   Direction dir;
   if (local == nullptr) {
@@ -29,7 +38,7 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   } else if (remote == nullptr) {
     dir = DIRECTION_PUSH;
   } else {
-    switch (CompareVersions(*local, *remote)) {
+    switch (order) {
       case VCLOCK_EQUAL:
         if (local->type == FILE_TYPE_REGULAR) {
           files_in_sync_ += 1;
@@ -105,11 +114,27 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
 
   s->SetTreeRoot(local_tree_.root);
   s->SetTreeUri(local_file_uri_);
-  if (pull_matcher_.Add(s.get())) {
-    s.release();
+  if ((mask & SYNC_MASK_UPDATE) && SyncMaskTarget(mask) == SYNC_KIND_DN &&
+      SyncMaskSource(mask) != SYNC_KIND_DN) {
+    HeldFolder h;
+    h.prefix = std::string(s->GetPath()) + "/";
+    h.op = std::move(s);
+    held_.push_back(std::move(h));
     return true;
   }
+  RoutePull(std::move(s));
+  return true;
+}
+
+void SyncDecisions::RoutePull(std::unique_ptr<SyncFile> s) {
+  if (pull_matcher_.Add(s.get())) {
+    s.release();
+    return;
+  }
+  const int32_t mask = s->GetMask();
   const char* path = s->GetPath();
+  YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", path,
+          SyncMaskToString(mask), "SYNC_FILE_TASK_MODE_PULL");
   if (mask & SYNC_MASK_DATA) {
     download.push_back(std::move(s));
   } else if (!SyncKindIsNormal(SyncMaskSource(mask))) {
@@ -117,10 +142,43 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   } else {
     pull_meta.push_back(std::move(s));
   }
-  YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", path,
-          SyncMaskToString(mask), "SYNC_FILE_TASK_MODE_PULL");
-  return true;
 }
+
+void SyncDecisions::ReleaseHeld(const std::string& path) {
+  // Paths come in byte order, where names that only begin with a folder's
+  // name ("/a b", "/a.txt") sort between the folder and what it holds: a
+  // folder is done once a path beyond all it holds comes.
+  for (;;) {
+    size_t pick = held_.size();
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const std::string& prefix = held_[i].prefix;
+      bool done = path.empty() || (path.compare(0, prefix.size(), prefix) != 0 && path > prefix);
+      if (done && (pick == held_.size() || prefix.size() > held_[pick].prefix.size())) pick = i;
+    }
+    if (pick == held_.size()) return;
+    HeldFolder h = std::move(held_[pick]);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (h.keep) {
+      const int32_t mask = (h.op->GetMask() & ~SYNC_MASK_UPDATE) | SYNC_MASK_CONFLICT;
+      const FileStat* target = h.op->GetTarget();
+      const FileStat* source = h.op->GetSource();
+      YT_LOGI("Folder(%s) holds what the other device has not seen: kept", h.op->GetPath());
+      std::unique_ptr<SyncFile> kept(NewSyncFile(mask, target, source));
+      if (!kept) continue;
+      kept->SetTarget(target);
+      kept->SetSource(source);
+      kept->SetTreeRoot(local_tree_.root);
+      kept->SetTreeUri(local_file_uri_);
+      // A folder kept against a removal would otherwise hold the same clock
+      // as the removal, and each side would keep its own state for ever.
+      if (!SyncKindIsNormal(SyncMaskSource(mask))) kept->set_count_as_change();
+      h.op = std::move(kept);
+    }
+    RoutePull(std::move(h.op));
+  }
+}
+
+void SyncDecisions::FinishWalk() { ReleaseHeld(std::string()); }
 
 void SyncDecisions::RoutePush(std::unique_ptr<SyncFile> op) {
   if (!op) return;

@@ -39,6 +39,10 @@ class SyncDecisions {
   // object), false when nothing is to be done.
   bool AddSyncFile(const FileStat* local, const FileStat* remote);
 
+  // Ends the pass: routes the operations still held back (below). Called
+  // once every path was added, before the renames are paired.
+  void FinishWalk();
+
   int32_t files_in_sync() const { return files_in_sync_; }
   int64_t bytes_in_sync() const { return bytes_in_sync_; }
 
@@ -68,6 +72,24 @@ class SyncDecisions {
   std::vector<std::unique_ptr<SyncFile>> pull_meta;
 
  private:
+  // A pulled change that would remove a local folder or put a file in its
+  // place waits here while the paths below it are added: when one of them
+  // is a local entry the other device has not seen (new, newer, or changed
+  // on both sides), the folder is not the other device's to remove. The
+  // change then becomes the conflict of the same kinds, which keeps the
+  // folder (a file from the other device is stored under a conflict name)
+  // and merges the clocks, so the other device takes the folder back.
+  struct HeldFolder {
+    std::string prefix;  // the folder's path and "/"
+    std::unique_ptr<SyncFile> op;
+    bool keep = false;
+  };
+  // Routes the held operations whose folders do not hold path (all of them
+  // for an empty path), innermost first.
+  void ReleaseHeld(const std::string& path);
+  void RoutePull(std::unique_ptr<SyncFile> s);
+
+  std::vector<HeldFolder> held_;
   SyncTreeInfo local_tree_;
   SyncTreeInfo remote_tree_;
   Uri local_file_uri_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,69 @@ const Case kCases[] = {
     {"Fn", "-", "", false, RW, 0, BT, "push", 65, "SyncFileFnInsertData", 0, 0},
 };
 
+// A folder the other device removed or made a file, while this device has
+// things in it the other one never saw: the folder is not removed but kept
+// as a conflict of the same kinds; a folder holding only what the other
+// device knows goes as decided. Names that sort between a folder and what
+// it holds ("/d x", "/d.txt") neither keep nor release it.
+TEST(SyncDecisionTest, AFolderHoldingWhatTheOtherDeviceNeverSawIsNotRemoved) {
+  struct Entry {
+    const char* path;
+    const char* local;
+    const char* remote;
+    const char* order;
+  };
+  const Entry walk[] = {
+      {"/d", "Dn", "Fn", "old"},          // made a file there, kept: a new file inside
+      {"/d x", "Fn", "Fn", "eq"},
+      {"/d.txt", "Fn", "-", ""},
+      {"/d/known", "Fn", "Fr", "old"},    // removed there, as known here
+      {"/d/sub", "Dn", "Dr", "old"},      // kept too: the new file is in it
+      {"/d/sub/new", "Fn", "-", ""},
+      {"/e", "Dn", "Dr", "old"},          // removed there; nothing new inside
+      {"/e/old", "Fn", "Fr", "old"},
+      {"/f", "Dn", "Fr", "old"},          // kept: a file edited here
+      {"/f/edited", "Fn", "Fr", "conc"},
+      {"/g", "Dn", "Dr", "old"},          // kept: what is inside is only newer here
+      {"/g/newer", "Fn", "Fn", "new"},
+  };
+  SyncTreeInfo lt{"1b2c", "/home/u/Docs", 0};
+  SyncTreeInfo rt{"9c00", "", 0};
+  SyncDecisions d(lt, rt, RW);
+  std::vector<std::unique_ptr<FileStat>> records;
+  for (const Entry& e : walk) {
+    VClock lc, rc;
+    Clocks(e.order, &lc, &rc);
+    std::unique_ptr<FileStat> local(new FileStat), remote(new FileStat);
+    bool has_local = MakeRecord(e.local, "aaaa", 1, lc, local.get());
+    bool has_remote = MakeRecord(e.remote, "bbbb", 1, rc, remote.get());
+    local->path = remote->path = e.path;
+    d.AddSyncFile(has_local ? local.get() : nullptr, has_remote ? remote.get() : nullptr);
+    records.push_back(std::move(local));
+    records.push_back(std::move(remote));
+  }
+  d.FinishWalk();
+  std::map<std::string, int32_t> masks;
+  for (auto* list : {&d.download, &d.pull_removal, &d.pull_meta}) {
+    for (const auto& op : *list) masks[op->GetPath()] = op->GetMask();
+  }
+  struct Grab : RenameHandler {
+    std::vector<std::unique_ptr<SyncFile>> ops;
+    void OnRename(SyncFile* a, SyncFile* b) override { ops.emplace_back(a); ops.emplace_back(b); }
+    void OnRemove(SyncFile* a) override { ops.emplace_back(a); }
+    void OnInsert(SyncFile* a) override { ops.emplace_back(a); }
+  } grab;
+  d.pull_rename_matcher()->Flush(&grab);
+  for (const auto& op : grab.ops) masks[op->GetPath()] = op->GetMask();
+  EXPECT_EQ(109, masks["/d"]);      // folder stays, their file stored aside
+  EXPECT_EQ(46, masks["/d/sub"]);   // folder stays, clocks merged
+  EXPECT_EQ(30, masks["/e"]);       // removed as decided
+  EXPECT_EQ(44, masks["/f"]);
+  EXPECT_EQ(46, masks["/g"]);
+  EXPECT_EQ(20, masks["/d/known"]);
+  EXPECT_EQ(20, masks["/e/old"]);
+}
+
 TEST(SyncDecisionTest, DecisionTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.local) + " " + c.remote + " " + c.order + " perm " +
@@ -163,6 +228,7 @@ TEST(SyncDecisionTest, DecisionTable) {
     bool has_local = MakeRecord(c.local, "aaaa", 100, lc, &local);
     bool has_remote = MakeRecord(c.remote, c.same_sha1 ? "aaaa" : "bbbb", 100, rc, &remote);
     bool added = d.AddSyncFile(has_local ? &local : nullptr, has_remote ? &remote : nullptr);
+    d.FinishWalk();
     EXPECT_EQ(c.mask != -1, added);
     EXPECT_EQ(c.files, d.files_in_sync());
     EXPECT_EQ(c.bytes, d.bytes_in_sync());

@@ -183,6 +183,7 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   }
   VClock clock = ClockOf(*source_);
   clock.Merge(ClockOf(*target_));
+  if (count_as_change_) clock.Set(0, clock.Get(0) + 1);
   PutClock(v, clock);
 }
 
@@ -353,6 +354,11 @@ bool SyncFile::DiskStillAsDecided() {
       // row describes it; anywhere else nothing may be in the way.
       if (IsNormalFileRecord(expected)) return IsFileConsistent(TreeRoot(), path, expected);
       return true;
+    case SYNC_DISK_FOLDER_MODE: {
+      // Only the mode of a folder at the path changes.
+      OsFileStat st;
+      return OsStatBeneath(TreeRoot(), path, &st) == 0 && st.type == OS_FILE_DIRECTORY;
+    }
     case SYNC_DISK_RM_FILE:
     case SYNC_DISK_RM_DIR:
     case SYNC_DISK_RM_FILE_MKDIR:
@@ -412,6 +418,20 @@ bool SyncFile::DiskStep() {
       bool replace = !TargetMovedAside() && IsNormalFileRecord(target_);
       if (!RenameTempFile(tmp_path_, path, replace)) {
         YT_LOGE("RenameTempFile(%s) to (%s) fail.", tmp_path_.c_str(), full.c_str());
+        return false;
+      }
+      return true;
+    }
+    case SYNC_DISK_FOLDER_MODE: {
+      // The row takes the other device's mode: the folder on disk too.
+      if (source_ == nullptr) return false;
+      OsFileStat st;
+      if (OsStatBeneath(TreeRoot(), path, &st) == 0 && st.type == OS_FILE_DIRECTORY &&
+          st.attr == LocalMode(*source_)) {
+        return true;
+      }
+      if (OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+        YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
         return false;
       }
       return true;

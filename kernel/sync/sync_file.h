@@ -41,6 +41,7 @@ enum SyncDiskStep : int32_t {
   SYNC_DISK_MERGE_META,    // the larger mtime and the OR of both modes
   SYNC_DISK_MOVE_LOCAL_ASIDE,
   SYNC_DISK_MOVE_REMOTE_ASIDE,
+  SYNC_DISK_FOLDER_MODE,   // the folder at the path takes the other device's mode
 };
 
 // What an operation writes into the File table.
@@ -116,6 +117,10 @@ class SyncFile : public OperationCondition {
   void set_requires(const SyncFile* other) { requires_ = other; }
   // Whether Evaluate let this operation's row change through.
   bool applied() const { return applied_; }
+  // The merged clock of the row also counts one change of this tree: the
+  // row then stands newer than the other device's version (a folder kept
+  // against the other device's removal, which must take it back).
+  void set_count_as_change() { count_as_change_ = true; }
 
  protected:
   // The disk step of this class; true when it succeeded.
@@ -177,6 +182,7 @@ class SyncFile : public OperationCondition {
   bool conflict_reuse_ = false;
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
+  bool count_as_change_ = false;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.
@@ -239,7 +245,7 @@ YT_SYNC_FILE_LEAF(SyncFileDrDrUpdate, SyncFileUpdate, 26, SYNC_DISK_NONE)
 YT_SYNC_FILE_DERIVED(SyncFileDrDnUpdate, SyncFileFrDnUpdate, 27)
 YT_SYNC_FILE_LEAF(SyncFileDnFrUpdate, SyncFileUpdate, 28, SYNC_DISK_RM_DIR)
 YT_SYNC_FILE_DERIVED(SyncFileDnDrUpdate, SyncFileDnFrUpdate, 30)
-YT_SYNC_FILE_LEAF(SyncFileDnDnUpdate, SyncFileUpdate, 31, SYNC_DISK_NONE)
+YT_SYNC_FILE_LEAF(SyncFileDnDnUpdate, SyncFileUpdate, 31, SYNC_DISK_FOLDER_MODE)
 YT_SYNC_FILE_LEAF(SyncFileFrFnUpdateData, SyncFileUpdate, 81, SYNC_DISK_DATA)
 // The old file is replaced in one rename; it is not deleted first.
 YT_SYNC_FILE_LEAF(SyncFileFnFnUpdateData, SyncFileUpdate, 85, SYNC_DISK_DATA)

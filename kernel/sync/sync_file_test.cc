@@ -358,6 +358,18 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
   EXPECT_EQ("keep", ReadAt(root_ + "/docs/keep.txt"));
   ASSERT_TRUE(ReadRow("/docs", &row));
   EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+  // The same folder kept against the removal: its row takes both clocks and
+  // one change of its own, so it stands newer than the removal.
+  dir.usn = row.usn;
+  dir.vclock = Clock(2, 1);
+  dir_removed.vclock = Clock(1, 4);
+  std::unique_ptr<SyncFile> keep = New(44, &dir, &dir_removed);
+  keep->set_count_as_change();
+  EXPECT_EQ(1, Apply(keep.get()));
+  ASSERT_TRUE(ReadRow("/docs", &row));
+  EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+  EXPECT_EQ(3, row.vclock.Get(0));
+  EXPECT_EQ(4, row.vclock.Get(1));
 
   // Two files with the same content: the larger mtime and both modes.
   FileStat local;

@@ -127,6 +127,12 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     if (IsMtimeChanged(d.mtime, r.mtime)) mask |= 0x4;
     if (d.length != r.length) mask |= 0x8;
     if (IsAttrChanged(d.attr, r.attr)) mask |= 0x20;  // unix_attr on this platform
+  } else if (d.type == FILE_TYPE_DIRECTORY && IsAttrChanged(d.attr, r.attr) &&
+             (d.attr & 0500) == 0500) {
+    // A folder's mode travels as a file's does, while this device can read
+    // the folder: one it may not list (a passing 000) is left as its row
+    // says, as its content is.
+    mask |= 0x20;
   }
   if (d.alias != r.alias) mask |= 0x100;
   std::string sha1 = r.sha1;

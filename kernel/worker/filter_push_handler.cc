@@ -6,9 +6,13 @@
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/message/peer_requests.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/tree_path.h"
+
+#include <map>
+#include <string>
 
 namespace yt {
 
@@ -20,6 +24,35 @@ int32_t SenderId(const MsgHead& head) {
   if (!IsValidUuid(head.uuid())) return -1;
   std::unique_ptr<Device> device = GetDeviceByUuid(head.uuid());
   return device != nullptr ? device->id : -1;
+}
+
+// Whether a pushed record at path can land here: nothing on its way is a
+// link, a file or anything else that is not a folder (a missing folder is
+// made by the push), and the path itself is no link. A record that cannot
+// land is not asked for, so its data is not sent again and again; the
+// pull from the other device still finds it, and the tree shows it as not
+// in sync. Answers for parent folders are kept in *seen.
+bool CanLand(const std::string& root, const std::string& path,
+             std::map<std::string, bool>* seen) {
+  size_t cut = path.rfind('/');
+  if (cut != std::string::npos && cut > 0) {
+    std::string parent = path.substr(0, cut);
+    auto known = seen->find(parent);
+    if (known == seen->end()) {
+      OsFileStat st;
+      int r = OsStatBeneath(root, parent, &st);
+      bool ok = r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY);
+      if (!ok) YT_LOGW("Pushes below (%s) refused: it is not a folder here", parent.c_str());
+      known = seen->emplace(parent, ok).first;
+    }
+    if (!known->second) return false;
+  }
+  OsFileStat st;
+  if (OsStatBeneath(root, path, &st) == 5) {
+    YT_LOGW("Push of (%s) refused: a link or another kind of entry is there", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -45,9 +78,14 @@ err_t FilterPushSyncMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&
     return ERR_PERMISSION_DENY;
   }
   FilterPushSyncMetaResponse reply;
+  std::string root = tree.root;
+  TrimTreeRootSlash(&root);
+  std::map<std::string, bool> seen;
   for (const MsgStat& stat : body_.stats()) {
     if (!IsSafeTreePath(stat.path())) continue;
-    if (SyncList::IsInSyncList(tree.id, stat.path())) *reply.body().add_stats() = stat;
+    if (!SyncList::IsInSyncList(tree.id, stat.path())) continue;
+    if (!CanLand(root, stat.path(), &seen)) continue;
+    *reply.body().add_stats() = stat;
   }
   reply.SendTo(socket);
   return ERR_SUCCESS;

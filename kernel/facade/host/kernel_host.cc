@@ -211,7 +211,8 @@ void Serve(yt::YaltorKernel* k) {
       yt::err_t ret = k->QueryTreeStatus(a, &st);
       Reply(ret, std::to_string(st.num_file_to_index) + " " +
                      std::to_string(st.num_file_to_download) + " " +
-                     std::to_string(st.num_file_to_upload));
+                     std::to_string(st.num_file_to_upload) + " " +
+                     std::to_string(st.num_file_unsynced));
     } else if (cmd == "add-device" && (in >> s >> a)) {
       Reply(AddDevice(s, a));
     } else if (cmd == "discover" && (in >> a)) {

@@ -291,6 +291,24 @@ void RemoveTree(const std::string& path) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+// Gives every folder at mode 000 below dir the mode 0700 back.
+void OpenUnreadable(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subs;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 0777) == 0) chmod(path.c_str(), 0700);
+    subs.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& s : subs) OpenUnreadable(s);
+}
+
 // A link stands where its device can hold nothing the others have: what is
 // at or under a link's name on any device is left out of the comparison.
 // Returns the versions found there.
@@ -328,7 +346,12 @@ bool Given(const std::string& name, const std::set<std::string>& names) {
     if (!rest.empty() && rest[0] != '.') continue;
     size_t digits = 1;
     while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) rest = rest.substr(digits);
+    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) {
+      rest = rest.substr(digits);
+      // The copy of a name that already holds ".conflict" (a name the
+      // storm gave, or a copy renamed) takes the next number after it.
+      if (Given(name.substr(0, at + 9) + rest, names)) return true;
+    }
     if (Given(name.substr(0, at) + rest, names)) return true;
   }
   return false;
@@ -1081,6 +1104,14 @@ bool Storm::Settle(const char* phase) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<Snapshot> now;
     for (auto& d : devices_) now.push_back(Take(d->root));
+    // A device with a link where the others have a folder cannot take what
+    // they hold there: its tree says so (changes left), and rightly.
+    std::vector<bool> has_link;
+    for (const Snapshot& s : now) {
+      bool l = false;
+      for (const auto& e : s) l = l || e.second.type == 'l';
+      has_link.push_back(l);
+    }
     DropLinked(&now);
     if (now != prev) {
       changed = Clock::now();
@@ -1088,9 +1119,18 @@ bool Storm::Settle(const char* phase) {
     }
     bool same = true, idle = true;
     for (size_t i = 1; i < now.size(); ++i) same = same && now[i] == now[0];
-    for (auto& d : devices_) {
-      std::string st = d->Ask("tree-status " + std::to_string(d->tree));
-      if (st != "ok 0 0 0") idle = false;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      // "ok" indexing downloading uploading changes-left
+      std::istringstream st(devices_[i]->Ask("tree-status " + std::to_string(devices_[i]->tree)));
+      std::string ok;
+      long index = -1, down = -1, up = -1, left = -1;
+      st >> ok >> index >> down >> up >> left;
+      // A link on any device leaves changes its peers' folders cannot pass
+      // to it (and the link device's own rows of what it replaced).
+      bool any_link = std::find(has_link.begin(), has_link.end(), true) != has_link.end();
+      if (ok != "ok" || index != 0 || down != 0 || up != 0 || (left != 0 && !any_link)) {
+        idle = false;
+      }
     }
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - changed).count();
     auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -1272,6 +1312,9 @@ int Storm::Run() {
     }
   }
   for (auto& c : chmod_back_) chmod((devices_[static_cast<size_t>(c.first)]->root + c.second).c_str(), 0700);
+  // A folder made 000 and then moved (with its parent) is not found at the
+  // name its change back was given: every folder still at 000 is given back.
+  for (auto& d : devices_) OpenUnreadable(d->root);
   std::cout << log_.size() << " steps; " << must_.size() << " versions to keep" << std::endl;
 
   bool running_converged = Settle("running kernels");

@@ -134,6 +134,7 @@ std::string SyncFileTask::RemotePath(const std::string& path) const {
 }
 
 void SyncFileTask::HandlePullRename() {
+  FinishWalk();
   PullRenameHandler handler(this, local_root_);
   pull_rename_matcher()->Flush(&handler);
 }

@@ -226,6 +226,9 @@ void SyncUpdater::Publish() {
   counts_.files_to_upload = static_cast<int32_t>(task_->upload.size());
   counts_.files_to_download = static_cast<int32_t>(task_->download.size());
   counts_.files_consistent = task_->files_in_sync();
+  counts_.files_unsynced = static_cast<int32_t>(
+      task_->upload.size() + task_->push_meta.size() + task_->download.size() +
+      task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size());
   for (const auto& op : task_->upload) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }
@@ -242,6 +245,7 @@ void SyncUpdater::Publish() {
   stat->SetNumByteToUpload(counts_.bytes_to_upload);
   stat->SetNumByteToDownload(counts_.bytes_to_download);
   stat->SetNumByteConsistent(counts_.bytes_consistent);
+  stat->SetNumFileUnsynced(counts_.files_unsynced);
 }
 
 }  // namespace yt

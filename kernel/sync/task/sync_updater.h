@@ -45,6 +45,8 @@ struct SyncPairCounts {
   int64_t bytes_to_upload = 0;
   int64_t bytes_to_download = 0;
   int64_t bytes_consistent = 0;
+  // Every change found, of any kind.
+  int32_t files_unsynced = 0;
 };
 
 class SyncUpdater {
