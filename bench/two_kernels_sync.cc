@@ -90,6 +90,7 @@ class Noise {
 
 struct Kernel {
   std::string name, home, root;
+  double idle_start_mib = 0;  // RSS once settled after its start
   int32_t route = 0;
   int32_t sync = -1, tree = -1;
   std::string sync_uuid;
@@ -242,12 +243,47 @@ class Phase {
   double a0_ = 0, b0_ = 0;
 };
 
+// RSS now of a kernel, MiB.
+double RssNow(Kernel* k) {
+  double peak, now, cpu;
+  Usage(k->host->pid(), &peak, &now, &cpu);
+  return now;
+}
+
+// Waits until the kernel has settled: under 2% of a core over two seconds
+// (two minutes at most).
+void WaitIdle(Kernel* k) {
+  auto limit = Clock::now() + std::chrono::seconds(120);
+  double before = CpuSeconds(k);
+  while (Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double after = CpuSeconds(k);
+    if (after - before < 0.04) return;
+    before = after;
+  }
+}
+
 void Report(Kernel* a, Kernel* b) {
   for (Kernel* k : {a, b}) {
     double rss, now, cpu;
     Usage(k->host->pid(), &rss, &now, &cpu);
     printf("  kernel %s: peak RSS %.1f MiB, RSS now %.1f MiB, CPU %.2f s in all\n",
            k->name.c_str(), rss, now, cpu);
+  }
+  double settled[2];
+  for (int i = 0; i < 2; ++i) {
+    Kernel* k = i == 0 ? a : b;
+    WaitIdle(k);
+    settled[i] = RssNow(k);
+  }
+  // The kernel hands back what work outside a busy period left at its
+  // two-minute housekeeping tick.
+  std::this_thread::sleep_for(std::chrono::seconds(125));
+  for (int i = 0; i < 2; ++i) {
+    Kernel* k = i == 0 ? a : b;
+    printf("  kernel %s idle RSS: %.1f MiB after its start, %.1f MiB once settled after the work, "
+           "%.1f MiB 125 s later\n",
+           k->name.c_str(), k->idle_start_mib, settled[i], RssNow(k));
   }
 }
 
@@ -276,11 +312,18 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   int64_t n = 0, bytes = 0;
   Count(a.root, &n, &bytes);
   printf("%s: %lld files, %.1f MiB\n", what, static_cast<long long>(n), bytes / 1048576.0);
+  for (Kernel* k : {&a, &b}) {
+    WaitIdle(k);
+    k->idle_start_mib = RssNow(k);
+  }
   {
     Phase index(&a, &b);
     CreateAndIndex(&a, entries);
     index.Print("index");
   }
+  WaitIdle(&a);
+  printf("  kernel %s idle RSS: %.1f MiB before the index, %.1f MiB after it\n", a.name.c_str(),
+         a.idle_start_mib, RssNow(&a));
   Phase sync(&a, &b);
   Join(&a, &b, a.sync_uuid);
   WaitUntil([&] {

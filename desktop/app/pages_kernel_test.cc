@@ -245,4 +245,72 @@ TEST_F(PagesOnTheKernel, CreateBrowseAndShare) {
   page.DestroyWindow();
 }
 
+// A file sent into the folder the browser shows appears in it once the
+// upload ends, without the user asking for the folder again, although the
+// other device takes the file in through its watcher only a moment after
+// the transfer.
+TEST_F(PagesOnTheKernel, UploadedFileAppearsInTheBrowser) {
+  ASSERT_EQ(yt::ERR_SUCCESS, Start());
+  const std::string music = MakeDir("b_music");
+  std::ofstream(music + "/song.mp3") << "0123456789";
+  HostProcess b(home_ + "/b", kPassphrase);
+  const int32_t b_route = b.RoutePort();
+  ASSERT_GT(b_route, 0);
+  std::istringstream created(b.Ask("create-sync music"));
+  std::string ok, uuid;
+  int32_t b_sync = -1;
+  ASSERT_TRUE(created >> ok >> b_sync >> uuid);
+  ASSERT_EQ(0u, b.Ask("create-tree " + std::to_string(b_sync) + " " + music).find("ok "));
+  ASSERT_EQ("ok", b.Ask("add-favorite 1 /"));
+  yt::IssueDeviceInfoRequest request;
+  request.body().mutable_uri()->set_host("127.0.0.1");
+  request.body().mutable_uri()->set_port(b_route);
+  request.body().mutable_uri()->set_is_ipv6(false);
+  ASSERT_EQ(yt::ERR_SUCCESS, yt::PostMessage(yt::kInnerPullFronter, &request));
+  int32_t music_id = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<yt::SyncInfo> syncs;
+    if (kernel_->QuerySyncInfo(&syncs) != 0) return false;
+    for (const yt::SyncInfo& s : syncs) {
+      if (s.name == "music" && s.sync_perm == 3) music_id = s.sync_id;
+    }
+    return music_id >= 0;
+  }));
+
+  // The browser's periodic listing is put off, so that only what follows
+  // the upload can bring the file in.
+  CPreView::SetPollPeriod(200);
+  CPreView::SetRefreshPeriod(3600 * 1000);
+  CPreView view(music_id);
+  view.Create(CPreView::kTemplate, nullptr);
+  view.show();
+  ASSERT_TRUE(WaitFor([&] {
+    view.ListFolder("/");
+    return view.List().GetItemCount() == 1;
+  }));
+  EXPECT_EQ("1项", view.CountLabel().GetWindowText());
+
+  const std::string local = MakeDir("a_files") + "/new.txt";
+  std::ofstream(local) << "fresh";
+  Hooks().pick_file = [&](CWnd*, std::string* file) {
+    *file = local;
+    return true;
+  };
+  // The progress window runs until the transfer closes it.
+  Hooks().run_modal = [](CDialog* dialog) { return dialog->DoModal(); };
+  view.UploadButton().Click();
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+  ASSERT_TRUE(WaitFor([&] { return IsRegularFile(music + "/new.txt"); }));
+  const bool shown = WaitFor([&] { return view.List().GetItemCount() == 2; });
+  EXPECT_TRUE(shown) << "the browser still lists " << view.List().GetItemCount() << " rows";
+  if (shown) {
+    const std::vector<std::string> names = {view.List().GetItemText(0, 0), view.List().GetItemText(1, 0)};
+    EXPECT_NE(std::find(names.begin(), names.end(), "new.txt"), names.end());
+    EXPECT_EQ("2项", view.CountLabel().GetWindowText());
+  }
+  view.DestroyWindow();
+  CPreView::SetPollPeriod(1000);
+  CPreView::SetRefreshPeriod(5000);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace {
 int g_poll_ms = 1000;
+int g_refresh_ms = 5000;
 
 void LogListFailure(err_t r) {
   if (r == ERR_NONEXISTENT_SYNC) {
@@ -104,6 +105,8 @@ void CPreView::RegisterTemplate() {
 
 void CPreView::SetPollPeriod(int ms) { g_poll_ms = ms; }
 
+void CPreView::SetRefreshPeriod(int ms) { g_refresh_ms = ms; }
+
 BOOL CPreView::OnInitDialog() {
   CYaDialog::OnInitDialog();
   SetWindowText("YaPreView");
@@ -164,7 +167,7 @@ BOOL CPreView::OnInitDialog() {
   upload_.SetNormalTextColor(RGB(51, 147, 208));
   upload_.SetTextColor(RGB(32, 102, 144));
 
-  SetTimer(kRefreshTimer, 5000);
+  SetTimer(kRefreshTimer, static_cast<UINT>(g_refresh_ms));
   return TRUE;
 }
 
@@ -496,6 +499,13 @@ void CPreView::FinishDownload() {
   RefreshFolder();
 }
 
+bool CPreView::ListingHas(const std::string& name) const {
+  for (const yt::FileInfo& f : last_listing_) {
+    if (f.name == name) return true;
+  }
+  return false;
+}
+
 void CPreView::OnUpload() {
   std::string path;
   if (!Hooks().pick_file(this, &path) || path.empty() || !IsRegularFile(path)) return;
@@ -509,18 +519,34 @@ void CPreView::OnUpload() {
     return;
   }
   upload_task_ = task;
+  awaited_name_ = name;
+  awaited_folder_ = FolderPath();
   if (WaitForTransfer(kUpload, "正在努力上传中....")) FinishUpload();
 }
 
 void CPreView::FinishUpload() {
   upload_finishing_ = false;
   RefreshFolder();
+  if (ListingHas(awaited_name_)) return;
+  awaited_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadShownMs);
+  SetTimer(kUploadShownTimer, static_cast<UINT>(g_poll_ms));
+}
+
+void CPreView::OnUploadShownTimer() {
+  if (FolderPath() != awaited_folder_ || ListingHas(awaited_name_) ||
+      std::chrono::steady_clock::now() > awaited_until_) {
+    KillTimer(kUploadShownTimer);
+    return;
+  }
+  RefreshFolder();
+  if (ListingHas(awaited_name_)) KillTimer(kUploadShownTimer);
 }
 
 void CPreView::OnTimer(UINT_PTR id) {
   if (id == kDownloadTimer) OnDownloadTimer();
   if (id == kUploadTimer) OnUploadTimer();
   if (id == kRefreshTimer) RefreshFolder();
+  if (id == kUploadShownTimer) OnUploadShownTimer();
 }
 
 BOOL CPreView::OnCommand(WPARAM wp, LPARAM lp) {

@@ -5,6 +5,7 @@
 #ifndef YT_DESKTOP_APP_PREVIEW_H_
 #define YT_DESKTOP_APP_PREVIEW_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,7 +52,10 @@ class CPreView : public CYaDialog {
     IDC_UP = 1065, IDC_UPLOAD = 1135, IDC_PATH = 1000, ID_DOWNLOAD = 1196, IDC_LEVELS = 1138,
     IDC_FILES = 1136, IDC_COUNT = 1139,
   };
-  enum { kDownloadTimer = 1, kUploadTimer = 2, kRefreshTimer = 3 };
+  enum { kDownloadTimer = 1, kUploadTimer = 2, kRefreshTimer = 3, kUploadShownTimer = 4 };
+  // How long after an upload ends the folder is listed again while the
+  // file does not show.
+  enum { kUploadShownMs = 60000 };
 
   CPreView(int32_t sync_id, CWnd* parent = nullptr);
   static void RegisterTemplate();
@@ -59,6 +63,8 @@ class CPreView : public CYaDialog {
 
   // How often a running transfer is asked for its state (tests shorten it).
   static void SetPollPeriod(int ms);
+  // How often the folder shown is listed again (tests lengthen it).
+  static void SetRefreshPeriod(int ms);
 
   static std::string FormatTime(int64_t mtime_ms);
   // The folder shown, as a path in the sync ("/" for the top).
@@ -108,6 +114,10 @@ class CPreView : public CYaDialog {
   void FinishDownload();
   void FinishUpload();
   std::string FileRelativePath(const std::string& name);
+  bool ListingHas(const std::string& name) const;
+  // One poll after an upload: the folder is listed again until the file
+  // sent shows in it, the user leaves the folder, or the time runs out.
+  void OnUploadShownTimer();
   int ProgressOf(const yt::UpDownloadStatus& status) const;
 
   // A download and an upload run alike: a task, a timer that polls it and
@@ -139,6 +149,11 @@ class CPreView : public CYaDialog {
   std::string file_path_;
   bool download_finishing_ = false;
   bool upload_finishing_ = false;
+  // The file an ended upload put into the folder shown, awaited in its
+  // listing: the receiving device takes it in a moment after the transfer.
+  std::string awaited_folder_;
+  std::string awaited_name_;
+  std::chrono::steady_clock::time_point awaited_until_;
   std::unique_ptr<CPreviewWait> wait_;
   CYaListSync list_;
   CYaButton close_;

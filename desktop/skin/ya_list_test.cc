@@ -1,5 +1,8 @@
 #include "desktop/skin/ya_list.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -140,7 +143,84 @@ TEST(ListBoxEx, ClickPostsItemIndexToParent) {
 
 namespace {
 
-TEST(YaScrollBar, CoversTheListsBarAndDrawsItFromBitmaps) {
+// The colours of the skin's scroll-bar pieces.
+bool IsTrack(QColor c) { return c.red() >= 0xEC && c.green() >= 0xEC && c.blue() >= 0xEC; }
+bool IsThumb(QColor c) { return std::abs(c.red() - 0xC4) <= 8 && c.red() == c.green() && c.green() == c.blue(); }
+bool IsMark(QColor c) { return c.red() < 0xA8 && c.green() < 0xA8 && c.blue() < 0xA8; }
+
+// Dark pixels of one row of an arrow.
+int MarkWidth(const QImage& img, const QRect& bar, int y) {
+  int n = 0;
+  for (int x = bar.left(); x <= bar.right(); ++x) n += IsMark(img.pixelColor(x, y));
+  return n;
+}
+
+// Checks the bar drawn over bar (in img): an arrow at each end pointing
+// out, the light track between them with the thumb where the list's scroll
+// state puts it, narrower than the bar, rounded and with its grip, and the
+// track's edge line unbroken from top to bottom.
+void ExpectAssembledBar(const QImage& img, const QRect& bar, int thumb_top, int thumb_bottom) {
+  const int arrow = 15;
+  // The arrows: a triangle in the track's colour, its narrow end outwards.
+  int up_rows = 0, down_rows = 0;
+  std::vector<int> up, down;
+  for (int y = 0; y < arrow; ++y) {
+    up.push_back(MarkWidth(img, bar, bar.top() + y));
+    down.push_back(MarkWidth(img, bar, bar.bottom() - y));
+    up_rows += up.back() > 0;
+    down_rows += down.back() > 0;
+  }
+  EXPECT_GE(up_rows, 3) << "up arrow";
+  EXPECT_GE(down_rows, 3) << "down arrow";
+  auto first = [](const std::vector<int>& w) { return std::find_if(w.begin(), w.end(), [](int n) { return n > 0; }); };
+  auto last = [](const std::vector<int>& w) {
+    return std::find_if(w.rbegin(), w.rend(), [](int n) { return n > 0; });
+  };
+  if (up_rows > 0) EXPECT_LT(*first(up), *last(up)) << "the up arrow points up";
+  if (down_rows > 0) EXPECT_LT(*first(down), *last(down)) << "the down arrow points down";
+  EXPECT_TRUE(IsTrack(img.pixelColor(bar.left() + 2, bar.top() + 1))) << "arrow's background";
+  EXPECT_TRUE(IsTrack(img.pixelColor(bar.right() - 1, bar.bottom() - 1))) << "arrow's background";
+
+  const int mid = bar.left() + bar.width() / 2;
+  // The first row (from the bar's top) where each part is wrong, -1 for none.
+  int edge = -1, left = -1, right = -1, track = -1, thumb = -1;
+  auto note = [](int* first, bool wrong, int rel) {
+    if (wrong && *first < 0) *first = rel;
+  };
+  for (int y = bar.top(); y <= bar.bottom(); ++y) {
+    const int rel = y - bar.top();
+    // The edge line runs the whole length, the outer columns stay track.
+    note(&edge, IsTrack(img.pixelColor(bar.left(), y)), rel);
+    note(&left, !IsTrack(img.pixelColor(bar.left() + 1, y)), rel);
+    note(&right, !IsTrack(img.pixelColor(bar.right(), y)), rel);
+    if (rel < arrow || rel > bar.height() - 1 - arrow) continue;
+    const QColor c = img.pixelColor(mid, y);
+    if (rel < thumb_top || rel >= thumb_bottom) {
+      note(&track, !IsTrack(c), rel);
+    } else if (rel >= thumb_top + 3 && rel < thumb_bottom - 3 &&
+               std::abs(rel - (thumb_top + thumb_bottom) / 2) > 4) {
+      note(&thumb, !IsThumb(c), rel);
+    }
+  }
+  EXPECT_EQ(-1, edge) << "edge line broken";
+  EXPECT_EQ(-1, left) << "left of the thumb";
+  EXPECT_EQ(-1, right) << "right of the thumb";
+  EXPECT_EQ(-1, track) << "track";
+  EXPECT_EQ(-1, thumb) << "thumb";
+  // Rounded ends: the thumb's corner pixels are lighter than its middle.
+  const QColor corner = img.pixelColor(bar.left() + 3, bar.top() + thumb_top + 1);
+  EXPECT_GT(corner.red(), 0xC4 + 10) << "rounded top";
+  const QColor end = img.pixelColor(bar.left() + 3, bar.top() + thumb_bottom - 2);
+  EXPECT_GT(end.red(), 0xC4 + 10) << "rounded bottom";
+  // The grip: marks across the thumb's centre.
+  int grip = 0;
+  for (int y = bar.top() + (thumb_top + thumb_bottom) / 2 - 3; y < bar.top() + (thumb_top + thumb_bottom) / 2 + 3; ++y) {
+    grip += IsMark(img.pixelColor(mid, y));
+  }
+  EXPECT_GE(grip, 2) << "grip";
+}
+
+TEST(YaScrollBar, CoversTheListsBarAndDrawsItFromTheSkinPieces) {
   Host host;
   host.Create(0);
   host.resize(300, 300);
@@ -150,18 +230,20 @@ TEST(YaScrollBar, CoversTheListsBarAndDrawsItFromBitmaps) {
   list.SetRowHeight(20);
   for (int i = 0; i < 40; ++i) list.InsertRow(i, "row");
   host.show();
-  QImage img = host.grab().toImage();
   // The overlay lies over the list's bar: right 15 pixels, under the header.
   const CWnd* overlay = host.GetDlgItem(0xFFFF);
   ASSERT_NE(nullptr, overlay);
-  EXPECT_EQ(QRect(10 + 200 - 15, 10 + 28, 15, 200 - 28), overlay->geometry());
-  img = host.grab().toImage();
-  const QColor arrow(0xC8, 0xC8, 0xC8);
-  const QColor thumb(0x80, 0x80, 0x80);
-  EXPECT_EQ(arrow, img.pixelColor(200, 10 + 28 + 2));  // up arrow
-  EXPECT_EQ(arrow, img.pixelColor(200, 209));          // down arrow
-  EXPECT_EQ(thumb, img.pixelColor(200, 10 + 28 + 15 + 1));  // thumb at the top
-  EXPECT_EQ(QColor(Qt::white), img.pixelColor(200, 180));   // track
+  const QRect bar(10 + 200 - 15, 10 + 28, 15, 200 - 28);
+  EXPECT_EQ(bar, overlay->geometry());
+  for (int scroll : {0, 200, 1000}) {
+    list.Scroll(CSize(0, scroll));
+    QCoreApplication::processEvents();
+    SCROLLBARINFO info{};
+    ASSERT_TRUE(list.GetScrollBarInfo(&info));
+    SCOPED_TRACE(testing::Message() << "thumb " << info.xyThumbTop << ".." << info.xyThumbBottom);
+    const QImage img = host.grab().toImage();
+    ExpectAssembledBar(img, bar, info.xyThumbTop, info.xyThumbBottom);
+  }
   host.DestroyWindow();
 }
 

@@ -1,5 +1,7 @@
 #include "kernel/facade/event_notifier.h"
 
+#include "kernel/runtime/os_process.h"
+
 namespace yt {
 
 EventNotifier* EventNotifier::GetInstance() {
@@ -11,8 +13,9 @@ void EventNotifier::SetListener(IEventListener* listener) { GetInstance()->liste
 
 void EventNotifier::NotifySyncStart(int32_t sync_id) {
   EventNotifier* self = GetInstance();
-  if (self->listener_ == nullptr) return;
   MutexAuto lock(&self->mutex_);
+  self->working_++;
+  if (self->listener_ == nullptr) return;
   int32_t& count = self->busy_[sync_id];
   if (count == 0) self->listener_->NotifySyncStart(sync_id);
   count++;
@@ -20,12 +23,21 @@ void EventNotifier::NotifySyncStart(int32_t sync_id) {
 
 void EventNotifier::NotifySyncFinish(int32_t sync_id) {
   EventNotifier* self = GetInstance();
-  if (self->listener_ == nullptr) return;
-  MutexAuto lock(&self->mutex_);
-  int32_t& count = self->busy_[sync_id];
-  if (count == 1) self->listener_->NotifySyncFinish(sync_id);
-  // A finish without its start would make the next busy period silent.
-  if (count > 0) count--;
+  bool all_done = false;
+  {
+    MutexAuto lock(&self->mutex_);
+    if (self->working_ > 0) all_done = --self->working_ == 0;
+    if (self->listener_ != nullptr) {
+      int32_t& count = self->busy_[sync_id];
+      if (count == 1) self->listener_->NotifySyncFinish(sync_id);
+      // A finish without its start would make the next busy period silent.
+      if (count > 0) count--;
+    }
+  }
+  // Scans, finds and transfers of many files leave their buffers on the
+  // heap's free lists, in the arenas of whichever threads did the work: once
+  // nothing works any more they go back to the system.
+  if (all_done) OsReleaseFreeMemory();
 }
 
 void EventNotifier::NotifySyncModify() {

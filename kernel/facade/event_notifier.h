@@ -1,7 +1,9 @@
 // The one relay between kernel activity and the desktop's listener. It drops
-// everything while no listener is set and folds overlapping activity on a
+// every event while no listener is set and folds overlapping activity on a
 // sync, so the listener sees one start and one finish per busy period
-// however many workers and transfers work on that sync at once.
+// however many workers and transfers work on that sync at once. When the
+// last busy period of all syncs ends, the heap's free memory is handed back
+// to the system.
 #ifndef YT_KERNEL_FACADE_EVENT_NOTIFIER_H_
 #define YT_KERNEL_FACADE_EVENT_NOTIFIER_H_
 
@@ -34,6 +36,8 @@ class EventNotifier {
   IEventListener* listener_ = nullptr;
   OsMutex mutex_;
   std::map<int32_t, int32_t> busy_;
+  // Starts not yet finished, of every sync, with or without a listener.
+  int64_t working_ = 0;
 };
 
 }  // namespace yt

@@ -777,15 +777,61 @@ IMAGES = [
     ("PNG", 398, lambda: unlink_mark(16, TEXT_GREY)),
 ]
 
-# Scroll-bar pieces stay flat: the bar is drawn stretched from them.
+# The scroll bar is put together from these pieces, each stretched along
+# the bar: arrows at both ends, the track between them, and the thumb as a
+# rounded top, a middle, a rounded bottom and a grip in its centre. Every
+# piece is opaque and starts with the track's edge line, so that they join
+# without seams at any stretch.
+SCROLL_TRACK = (0xF2, 0xF2, 0xF2)
+SCROLL_EDGE = (0xE0, 0xE0, 0xE0)
+SCROLL_THUMB = (0xC4, 0xC4, 0xC4)
+SCROLL_MARK = (0x8A, 0x8A, 0x8A)
+THUMB_X0, THUMB_X1 = 3.0, 13.0
+
+
+def scroll_base(w, h):
+    c = Canvas(w, h)
+    c.fill(None, SCROLL_TRACK)
+    c.fill(lambda x, y: x < 1, SCROLL_EDGE)
+    return c
+
+
+def scroll_arrow(direction, w=15, h=15):
+    c = scroll_base(w, h)
+    m = (w + 1) / 2.0
+    top, bottom = h * 0.36, h * 0.64
+    if direction == "up":
+        pts = [(m, top), (m + 4, bottom), (m - 4, bottom)]
+    else:
+        pts = [(m - 4, top), (m + 4, top), (m, bottom)]
+    c.fill(polygon(pts), SCROLL_MARK)
+    return c
+
+
+def scroll_thumb(part, w=15, h=6):
+    c = scroll_base(w, h)
+    r = (THUMB_X1 - THUMB_X0) / 2.0
+    if part == "top":
+        c.fill(rrect(THUMB_X0, 1, THUMB_X1, h + r + 1, r), SCROLL_THUMB)
+    elif part == "bottom":
+        c.fill(rrect(THUMB_X0, -r - 1, THUMB_X1, h - 1, r), SCROLL_THUMB)
+    else:
+        c.fill(lambda x, y: THUMB_X0 <= x <= THUMB_X1, SCROLL_THUMB)
+        if part == "grip":
+            for y in (1.5, 3.5):
+                c.fill(lambda x, yy, y=y: 5.5 <= x <= 10.5 and y - 0.5 <= yy <= y + 0.5, SCROLL_MARK)
+    return c
+
+
+# (id, painter)
 BITMAPS = [
-    (259, 15, 15, GREY),        # up
-    (258, 15, 15, GREY),        # down
-    (264, 15, 384, WHITE),      # track
-    (263, 15, 6, GREY_DARK),    # thumb top, middle, bottom
-    (261, 15, 6, GREY_DARK),
-    (260, 15, 6, GREY_DARK),
-    (262, 15, 6, GREY),         # grip
+    (259, lambda: scroll_arrow("up")),
+    (258, lambda: scroll_arrow("down")),
+    (264, lambda: scroll_base(15, 384)),
+    (263, lambda: scroll_thumb("top")),
+    (261, lambda: scroll_thumb("middle")),
+    (260, lambda: scroll_thumb("bottom")),
+    (262, lambda: scroll_thumb("grip")),
 ]
 
 def spinner_frame(k, count):
@@ -836,11 +882,12 @@ def main():
         c = painter()
         png(os.path.join(folder, name), c.w, c.h, c.pixel)
         entries.append((kind, rid, "%s/%s" % (kind.lower(), name)))
-    for rid, w, h, color in BITMAPS:
+    for rid, painter in BITMAPS:
         folder = os.path.join(HERE, "bitmap")
         os.makedirs(folder, exist_ok=True)
         name = "%d.png" % rid
-        png(os.path.join(folder, name), w, h, lambda x, y, c=color: c + (255,))
+        c = painter()
+        png(os.path.join(folder, name), c.w, c.h, c.pixel)
         entries.append(("BITMAP", rid, "bitmap/" + name))
     for rid, w, h, count, delay, frame in GIFS:
         folder = os.path.join(HERE, "gif")

@@ -617,6 +617,9 @@ void YaltorKernel::DeviceIpCheckTick() {
   while (c->MoveToNext()) ids.push_back(c->GetInt(0));
   c.reset();
   for (int32_t id : ids) SetDeviceOfflineIfNoIp(id);
+  // Work outside any sync's busy period (finds served to peers and their
+  // answers stored) leaves free heap too: it goes back to the system here.
+  OsReleaseFreeMemory();
 }
 
 void YaltorKernel::WakeBackgroundSleep() {
