@@ -432,14 +432,23 @@ bool SyncFile::TmpRelative(std::string* out) const {
   return false;
 }
 
+bool SyncFile::TmpMeta(int32_t* mode, int64_t* mtime) const {
+  if (source_ == nullptr) return false;
+  *mode = LocalMode(*source_);
+  *mtime = source_->mtime;
+  return true;
+}
+
 bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, bool replace) {
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
+  if (tmp_stamped_) {
+    // Mode and time were set as the data was written.
+  } else if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
+  if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
@@ -546,11 +555,11 @@ bool SyncFile::MoveRemoteAside() {
   }
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
+  if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
+  if (!tmp_stamped_ && OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }

@@ -116,6 +116,12 @@ class SyncFile : public OperationCondition {
   void set_requires(const SyncFile* other) { requires_ = other; }
   // Whether Evaluate let this operation's row change through.
   bool applied() const { return applied_; }
+  // The permission bits and last-write time the received data of this
+  // operation is to carry in place; false without a source.
+  bool TmpMeta(int32_t* mode, int64_t* mtime) const;
+  // The received data already carries them (set on its descriptor as it was
+  // written): it is moved into place as it is.
+  void set_tmp_stamped(bool stamped) { tmp_stamped_ = stamped; }
 
  protected:
   // The disk step of this class; true when it succeeded.
@@ -161,6 +167,7 @@ class SyncFile : public OperationCondition {
   std::string tmp_path_;
   bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
+  bool tmp_stamped_ = false;
   const SyncFile* only_after_ = nullptr;
   bool applied_ = false;
   // Conflict rows: the path, and the row that held it when appended

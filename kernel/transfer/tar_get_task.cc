@@ -103,6 +103,17 @@ void TarGetTask2::OnFileEnd(const std::string& real_path, const std::string& nam
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 
+bool TarGetTask2::GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  return handler_ != nullptr && name != kPushMetaName && handler_->GetFileMeta(name, mode, mtime);
+}
+
+void TarGetTask2::OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                                   const std::string& sha1, bool stamped) {
+  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  if (handler_ != nullptr) handler_->HandleWrittenFile(name, sha1, stamped);
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
+}
+
 void TarGetTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
 }

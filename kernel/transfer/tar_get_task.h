@@ -39,6 +39,9 @@ class TarGetTask2 : public TransferTask, public IGetTask, public ITarParserDeleg
   void OnFileEnd(const std::string& real_path, const std::string& name,
                  const std::string& sha1) override;
   void OnFileSkip(const std::string& real_path, const std::string& name) override;
+  bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  void OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                        const std::string& sha1, bool stamped) override;
   void OnBytesReceived(const std::string& real_path, const std::string& name,
                        int32_t count) override;
 

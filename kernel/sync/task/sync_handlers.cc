@@ -99,7 +99,17 @@ void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
   expected_[path] = std::move(op);
 }
 
+bool SyncGetHandler::GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  auto it = expected_.find(name);
+  return it != expected_.end() && it->second->TmpMeta(mode, mtime);
+}
+
 bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1) {
+  return HandleWrittenFile(name, sha1, false);
+}
+
+bool SyncGetHandler::HandleWrittenFile(const std::string& name, const std::string& sha1,
+                                       bool stamped) {
   auto it = expected_.find(name);
   if (it == expected_.end()) {
     YT_LOGW("Handle File(%s) not in SyncFiles, this should not happend", name.c_str());
@@ -113,6 +123,7 @@ bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1
             sha1.c_str(), want.c_str());
     return false;
   }
+  op->set_tmp_stamped(stamped);
   pending_.push_back(std::move(op));
   if (pending_.size() > kBatchLimit) Flush();
   return true;
@@ -120,6 +131,8 @@ bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1
 
 void SyncGetHandler::Flush() {
   if (pending_.empty()) return;
+  // The batch's steps reach their folders through descriptors held for it.
+  OsBeneathScope held(pending_.front()->GetTreeRoot());
   OperationList list;
   for (std::unique_ptr<SyncFile>& holder : pending_) {
     if (checker_ != nullptr && !checker_->Check(&holder)) continue;

@@ -72,6 +72,10 @@ class SyncGetHandler : public IGetHandler {
   // of the last find is dropped (the next sync decides again). Otherwise the
   // operation waits for the next batch. True when it was taken.
   bool HandleFile(const std::string& name, const std::string& sha1) override;
+  // The mode and time the operation waiting for name gives its file.
+  bool GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  bool HandleWrittenFile(const std::string& name, const std::string& sha1,
+                         bool stamped) override;
 
   // Applies what is pending in one batch through the checker.
   void Flush();
