@@ -281,9 +281,15 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   }
   if (!RowStillAsDecided()) return false;
   if (!DiskStillAsDecided()) return false;
+  placed_change_ns_ = 0;
   if (!DiskStep()) return false;
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
+  if (v != nullptr && placed_change_ns_ > 0 &&
+      (row_ == SYNC_ROW_INSERT || row_ == SYNC_ROW_UPDATE)) {
+    v->PutInt64("change_time", placed_change_ns_);
+    v->PutInt64("inode", placed_inode_);
+  }
   applied_ = true;
   return true;
 }
@@ -457,7 +463,20 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
             OsGetLastErr());
     return false;
   }
+  NotePlaced(path);
   return true;
+}
+
+void SyncFile::NotePlaced(const std::string& path) {
+  placed_change_ns_ = 0;
+  OsFileStat st;
+  if (source_ == nullptr || OsStatBeneath(TreeRoot(), path, &st) != 0 ||
+      st.type != OS_FILE_REGULAR || st.length != source_->length ||
+      IsMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
+    return;
+  }
+  placed_change_ns_ = st.change_ns;
+  placed_inode_ = st.inode;
 }
 
 bool SyncFile::SetRemoteMeta(const std::string& path) {

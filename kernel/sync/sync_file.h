@@ -153,6 +153,12 @@ class SyncFile : public OperationCondition {
   // tmp_path_ as a path relative to the tree root; false (logged) when it
   // does not lie below the root.
   bool TmpRelative(std::string* out) const;
+  // Notes the change stamp of the file just moved to path when it is the
+  // source's version (its length and time), so that the row written with
+  // it describes the file as a scan would: the watcher then finds nothing
+  // to record for what the sync placed. A file that is already another by
+  // then gets no stamp, and the watcher reads it as a change.
+  void NotePlaced(const std::string& path);
 
   int32_t mask_;
   const char* class_name_;
@@ -168,6 +174,9 @@ class SyncFile : public OperationCondition {
   bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
   bool tmp_stamped_ = false;
+  // The change stamp of the file this operation placed (0: none).
+  int64_t placed_change_ns_ = 0;
+  int64_t placed_inode_ = 0;
   const SyncFile* only_after_ = nullptr;
   bool applied_ = false;
   // Conflict rows: the path, and the row that held it when appended
