@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace yt {
@@ -24,26 +25,27 @@ std::atomic<bool> g_force_fallback{false};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_have_openat2{true};
 
-// Closes a descriptor on scope exit, keeping errno.
+// Closes a descriptor on scope exit, keeping errno; a descriptor a scope
+// holds (owned false) is only lent and stays open.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
+  explicit FdCloser(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  FdCloser(FdCloser&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  FdCloser& operator=(FdCloser&&) = delete;
   ~FdCloser() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && owned_) {
       int err = errno;
       close(fd_);
       errno = err;
     }
   }
   int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
+  bool owned_;
 };
 
 // Splits a '/'-led relative path into its components; false (errno EINVAL)
@@ -136,21 +138,156 @@ int OpenDirAt(int rootfd, const std::vector<std::string>& parts, size_t count, i
   return openat(fd, ".", flags);
 }
 
+std::string TrimmedRoot(const std::string& root) {
+  std::string out = root;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// A link where a folder should be reads as ELOOP, as openat2 says: the
+// errno of a failed O_NOFOLLOW open of name in dir, told apart.
+void LinkAsLoop(int dir, const char* name) {
+  int err = errno;
+  struct stat sb;
+  if (err == ENOTDIR && fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) {
+    err = ELOOP;
+  }
+  errno = err;
+}
+
+}  // namespace
+
+class OsBeneathScope::Held {
+ public:
+  // Returned by Parent when the root is no longer what was held.
+  static constexpr int kNotHeld = -2;
+
+  explicit Held(const std::string& root) : root_(TrimmedRoot(root)) {
+    rootfd_ = OpenRoot(root_);
+    struct stat sb;
+    if (rootfd_ >= 0 && fstat(rootfd_, &sb) == 0) {
+      dev_ = sb.st_dev;
+      ino_ = sb.st_ino;
+    } else if (rootfd_ >= 0) {
+      close(rootfd_);
+      rootfd_ = -1;
+    }
+  }
+  ~Held() {
+    Clear();
+    if (rootfd_ >= 0) close(rootfd_);
+  }
+
+  bool Serves(const std::string& root) const {
+    return rootfd_ >= 0 && TrimmedRoot(root) == root_;
+  }
+  size_t size() const { return dirs_.size(); }
+
+  // The held folder parts[0..count) (the root for none), checked as the
+  // class comment says and opened (made, with create) where not held yet;
+  // the scope keeps it. -1 with errno as the walk without a scope would
+  // set it, or kNotHeld.
+  int Parent(const std::vector<std::string>& parts, size_t count, bool create) {
+    struct stat sb;
+    if (stat(root_.empty() ? "/" : root_.c_str(), &sb) != 0 || sb.st_dev != dev_ ||
+        sb.st_ino != ino_) {
+      return kNotHeld;
+    }
+    if (dirs_.size() + count > OsBeneathScope::kMaxHeld) Clear();
+    int fd = rootfd_;
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+      const char* name = parts[i].c_str();
+      if (i > 0) key.push_back('/');
+      key += parts[i];
+      auto it = dirs_.find(key);
+      if (it != dirs_.end()) {
+        if (fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
+            sb.st_dev == it->second.dev && sb.st_ino == it->second.ino) {
+          fd = it->second.fd;
+          continue;
+        }
+        // Renamed, replaced or removed since it was opened.
+        DropFrom(key);
+      }
+      int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT && create) {
+        if (mkdirat(fd, name, 0777) != 0 && errno != EEXIST) return -1;
+        next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (next < 0) {
+        LinkAsLoop(fd, name);
+        return -1;
+      }
+      if (fstat(next, &sb) != 0) {
+        int err = errno;
+        close(next);
+        errno = err;
+        return -1;
+      }
+      dirs_[key] = Dir{next, sb.st_dev, sb.st_ino};
+      fd = next;
+    }
+    return fd;
+  }
+
+ private:
+  struct Dir {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  void Clear() {
+    for (auto& d : dirs_) close(d.second.fd);
+    dirs_.clear();
+  }
+  // Drops the folder key and everything held below it.
+  void DropFrom(const std::string& key) {
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      const std::string& k = it->first;
+      if (k == key || (k.size() > key.size() && k.compare(0, key.size(), key) == 0 &&
+                       k[key.size()] == '/')) {
+        close(it->second.fd);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::string root_;
+  int rootfd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // Keyed by the folder's path below the root, without the leading '/'.
+  std::map<std::string, Dir> dirs_;
+};
+
+namespace {
+
+thread_local OsBeneathScope::Held* t_held = nullptr;
+
 // The folder holding the last component of path, and that component;
 // *is_root (may be null) tells whether that folder is the root itself.
-int OpenParent(const std::string& root, const std::string& path, bool create, std::string* name,
-               bool* is_root = nullptr) {
+// Lent by the thread's scope for root when there is one.
+FdCloser OpenParent(const std::string& root, const std::string& path, bool create,
+                    std::string* name, bool* is_root = nullptr) {
   std::vector<std::string> parts;
-  if (!Split(path, &parts)) return -1;
+  if (!Split(path, &parts)) return FdCloser(-1);
   if (parts.empty()) {
     errno = EINVAL;
-    return -1;
+    return FdCloser(-1);
   }
-  FdCloser rootfd(OpenRoot(root));
-  if (rootfd.get() < 0) return -1;
   *name = parts.back();
   if (is_root != nullptr) *is_root = parts.size() == 1;
-  return OpenDirAt(rootfd.get(), parts, parts.size() - 1, O_PATH, create);
+  if (t_held != nullptr && t_held->Serves(root)) {
+    int fd = t_held->Parent(parts, parts.size() - 1, create);
+    if (fd != OsBeneathScope::Held::kNotHeld) return FdCloser(fd, false);
+  }
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return FdCloser(-1);
+  return FdCloser(OpenDirAt(rootfd.get(), parts, parts.size() - 1, O_PATH, create));
 }
 
 bool IsRefused(int err) { return err == EACCES || err == EPERM; }
@@ -258,8 +395,19 @@ int StatNoLink(int dir, const std::string& name, struct stat* sb) {
 
 }  // namespace
 
+OsBeneathScope::OsBeneathScope(const std::string& root)
+    : held_(new Held(root)), outer_(t_held) {
+  t_held = held_;
+}
+
+OsBeneathScope::~OsBeneathScope() {
+  t_held = outer_;
+  delete held_;
+}
+
 namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
+size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
 }  // namespace internal
 
 std::string OsJoinBeneath(const std::string& root, const std::string& path) {
@@ -390,6 +538,8 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     }
     return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
   };
+  if (step() == 0) return 0;
+  if (!IsRefused(errno)) return -1;
   // A folder moved to another folder has its own ".." rewritten: it needs
   // the right to be written as well.
   struct stat sb;

@@ -89,7 +89,40 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
 // is refused (-1, ELOOP).
 int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime);
 
+// Holds the folders below one tree root open for a run of disk steps on
+// this thread (a batch of received files), so that each step reaches its
+// folder through a held descriptor instead of walking the path from the
+// root again. While a scope lives, the calls above (and OsFile::OpenBeneath
+// for the folder part) given the same root use it.
+//
+// A held folder is used only after it was checked to still be the entry of
+// its name in its (held, likewise checked) parent, and the root to still be
+// what its path names: a folder renamed, replaced (by another folder or a
+// link) or removed since it was opened is dropped and its path resolved
+// anew, beneath the root and never through a link, as without a scope. A
+// folder is held only when it was reached through real folders (never a
+// link), so nothing done through it can leave the tree. At most
+// kMaxHeld folders are held; scopes nest (the innermost one is used).
+class OsBeneathScope {
+ public:
+  static constexpr size_t kMaxHeld = 64;
+
+  explicit OsBeneathScope(const std::string& root);
+  ~OsBeneathScope();
+  OsBeneathScope(const OsBeneathScope&) = delete;
+  OsBeneathScope& operator=(const OsBeneathScope&) = delete;
+
+  class Held;
+
+ private:
+  Held* held_;
+  Held* outer_;
+};
+
 namespace internal {
+// Folders the innermost scope of this thread holds now (the root not
+// counted); 0 without a scope. For tests.
+size_t BeneathScopeHeldForTest();
 // Turns the openat2 resolver off (true) so tests can run the
 // component-by-component walk on kernels that have openat2.
 void SetBeneathFallbackForTest(bool fallback);

@@ -236,6 +236,104 @@ TEST_P(BeneathTest, ReadOnlyFoldersTakeTheStepAndKeepTheirMode) {
   EXPECT_EQ(0, rc);
 }
 
+// Steps of a batch under a scope reach their folders through held
+// descriptors; a folder swapped between two steps is never used.
+TEST_P(BeneathTest, AScopeNeverUsesAFolderSwappedSinceItWasHeld) {
+  struct Case {
+    const char* what;
+    // Swaps /docs between the two steps.
+    std::function<void(const std::string& root, const std::string& outside)> swap;
+    // Where the second file must end up ("" : nowhere, the step fails).
+    const char* lands;
+  };
+  const Case cases[] = {
+      {"folder moved aside, a link to outside in its place",
+       [](const std::string& root, const std::string& outside) {
+         ASSERT_EQ(0, rename((root + "/docs").c_str(), (root + "/docs.old").c_str()));
+         ASSERT_EQ(0, symlink(outside.c_str(), (root + "/docs").c_str()));
+       },
+       ""},
+      {"folder moved aside, a new folder in its place",
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(0, rename((root + "/docs").c_str(), (root + "/docs.old").c_str()));
+         ASSERT_EQ(0, mkdir((root + "/docs").c_str(), 0755));
+       },
+       "/docs/y.txt"},
+      {"folder moved out of the tree",
+       [](const std::string& root, const std::string& outside) {
+         ASSERT_EQ(0, rename((root + "/docs").c_str(), (outside + "/sub").c_str()));
+       },
+       "/docs/y.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OsDeleteDirectories(root_ + "/docs", true);
+    OsDeleteDirectories(root_ + "/docs.old", true);
+    OsDeleteDirectories(outside_ + "/sub", true);
+    ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root_ + "/in").c_str(), 0755));
+    Put(root_ + "/in/x", "one");
+    Put(root_ + "/in/y", "two");
+    {
+      OsBeneathScope scope(root_);
+      ASSERT_EQ(0, OsRenameBeneath(root_, "/in/x", "/docs/x.txt", false));
+      EXPECT_EQ(2u, internal::BeneathScopeHeldForTest());  // in, docs
+      c.swap(root_, outside_);
+      int r = OsRenameBeneath(root_, "/in/y", "/docs/y.txt", false);
+      if (c.lands[0] == '\0') {
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(ELOOP, errno);
+        EXPECT_EQ("two", Get(root_ + "/in/y"));
+        OsFileStat st;
+        EXPECT_EQ(5, OsStatBeneath(root_, "/docs/x.txt", &st));
+      } else {
+        EXPECT_EQ(0, r);
+        EXPECT_EQ("two", Get(root_ + c.lands));
+        OsFileStat st;
+        EXPECT_EQ(0, OsStatBeneath(root_, c.lands, &st));
+      }
+      EXPECT_EQ("<missing>", Get(root_ + "/docs.old/y.txt"));
+      EXPECT_EQ("<missing>", Get(outside_ + "/sub/y.txt"));
+    }
+    EXPECT_EQ(0u, internal::BeneathScopeHeldForTest());
+    OsDeleteFileBeneath(root_, "/docs");
+    OsDeleteDirectories(root_ + "/in", true);
+    EXPECT_EQ("secret", Get(outside_ + "/secret.txt"));
+    EXPECT_EQ("<missing>", Get(outside_ + "/y.txt"));
+  }
+}
+
+TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {
+  Put(root_ + "/docs/b.txt", "beta");
+  OsBeneathScope scope(root_);
+  OsFileStat st;
+  ASSERT_EQ(0, OsStatBeneath(root_, "/docs/a.txt", &st));
+  // The tree root is moved away and another folder takes its path: steps
+  // act on what the path names now, as without a scope.
+  ASSERT_EQ(0, rename(root_.c_str(), (base_ + "/tree.old").c_str()));
+  ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+  EXPECT_EQ(2, OsStatBeneath(root_, "/docs/a.txt", &st));
+  EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/b.txt", "/docs/c.txt", false));
+  EXPECT_EQ("beta", Get(base_ + "/tree.old/docs/b.txt"));
+  // Another root is not served by the scope.
+  EXPECT_EQ(0, OsStatBeneath(base_ + "/tree.old", "/docs/a.txt", &st));
+}
+
+TEST_P(BeneathTest, AScopeHoldsABoundedNumberOfFolders) {
+  OsBeneathScope scope(root_);
+  for (size_t i = 0; i < OsBeneathScope::kMaxHeld + 10; ++i) {
+    std::string dir = "/d" + std::to_string(i);
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, dir + "/sub"));
+    OsFile f;
+    ASSERT_EQ(0, f.OpenBeneath(root_, dir + "/sub/f", "wb"));
+    f.Close();
+    ASSERT_EQ(0, OsRenameBeneath(root_, dir + "/sub/f", dir + "/g", false));
+    EXPECT_LE(internal::BeneathScopeHeldForTest(), OsBeneathScope::kMaxHeld);
+  }
+  OsFileStat st;
+  EXPECT_EQ(0, OsStatBeneath(root_, "/d3/g", &st));
+}
+
 TEST_P(BeneathTest, OnlyWellFormedRelativePaths) {
   for (const char* bad : {"", "docs/a.txt", "/", "/docs/", "//docs", "/docs//a.txt", "/./docs",
                           "/docs/../docs/a.txt", "/..", "/docs/."}) {

@@ -799,6 +799,24 @@ int OsFile::Stat(OsFileStat* st) const {
   return 0;
 }
 
+int OsFile::SetMode(int32_t attr) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return fchmod(fd_, static_cast<mode_t>(attr) & 0777) == 0 ? 0 : -1;
+}
+
+int OsFile::SetMtime(int64_t mtime) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  struct timespec ts[2];
+  internal::LastWriteTimes(mtime, ts);
+  return futimens(fd_, ts) == 0 ? 0 : -1;
+}
+
 int OsFile::Sync() {
   if (fd_ < 0) {
     errno = EBADF;

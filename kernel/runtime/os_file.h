@@ -181,6 +181,11 @@ class OsFile {
   int Sync();
   // The open file's record (path left empty). 0 or -1.
   int Stat(OsFileStat* st) const;
+  // Sets the open file's permission bits to attr & 0777 (never 07000), and
+  // its last-write time (ms since 1970 UTC), through the descriptor: no
+  // path is looked up. 0 or -1.
+  int SetMode(int32_t attr);
+  int SetMtime(int64_t mtime);
   bool IsEof() const { return eof_; }
 
  private:

@@ -287,9 +287,15 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   }
   if (!RowStillAsDecided()) return false;
   if (!DiskStillAsDecided()) return false;
+  placed_change_ns_ = 0;
   if (!DiskStep()) return false;
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
+  if (v != nullptr && placed_change_ns_ > 0 &&
+      (row_ == SYNC_ROW_INSERT || row_ == SYNC_ROW_UPDATE)) {
+    v->PutInt64("change_time", placed_change_ns_);
+    v->PutInt64("inode", placed_inode_);
+  }
   applied_ = true;
   return true;
 }
@@ -457,14 +463,23 @@ bool SyncFile::TmpRelative(std::string* out) const {
   return false;
 }
 
+bool SyncFile::TmpMeta(int32_t* mode, int64_t* mtime) const {
+  if (source_ == nullptr) return false;
+  *mode = LocalMode(*source_);
+  *mtime = source_->mtime;
+  return true;
+}
+
 bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, bool replace) {
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
+  if (tmp_stamped_) {
+    // Mode and time were set as the data was written.
+  } else if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
+  if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
@@ -473,7 +488,20 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
             OsGetLastErr());
     return false;
   }
+  NotePlaced(path);
   return true;
+}
+
+void SyncFile::NotePlaced(const std::string& path) {
+  placed_change_ns_ = 0;
+  OsFileStat st;
+  if (source_ == nullptr || OsStatBeneath(TreeRoot(), path, &st) != 0 ||
+      st.type != OS_FILE_REGULAR || st.length != source_->length ||
+      IsMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
+    return;
+  }
+  placed_change_ns_ = st.change_ns;
+  placed_inode_ = st.inode;
 }
 
 bool SyncFile::SetRemoteMeta(const std::string& path) {
@@ -585,11 +613,11 @@ bool SyncFile::MoveRemoteAside() {
   }
   std::string rel;
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
-  if (OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
+  if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
+  if (!tmp_stamped_ && OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }

@@ -122,6 +122,13 @@ class SyncFile : public OperationCondition {
   // against the other device's removal, which must take it back).
   void set_count_as_change() { count_as_change_ = true; }
 
+  // The permission bits and last-write time the received data of this
+  // operation is to carry in place; false without a source.
+  bool TmpMeta(int32_t* mode, int64_t* mtime) const;
+  // The received data already carries them (set on its descriptor as it was
+  // written): it is moved into place as it is.
+  void set_tmp_stamped(bool stamped) { tmp_stamped_ = stamped; }
+
  protected:
   // The disk step of this class; true when it succeeded.
   virtual bool DiskStep();
@@ -156,6 +163,12 @@ class SyncFile : public OperationCondition {
   // tmp_path_ as a path relative to the tree root; false (logged) when it
   // does not lie below the root.
   bool TmpRelative(std::string* out) const;
+  // Notes the change stamp of the file just moved to path when it is the
+  // source's version (its length and time), so that the row written with
+  // it describes the file as a scan would: the watcher then finds nothing
+  // to record for what the sync placed. A file that is already another by
+  // then gets no stamp, and the watcher reads it as a change.
+  void NotePlaced(const std::string& path);
 
   int32_t mask_;
   const char* class_name_;
@@ -170,6 +183,10 @@ class SyncFile : public OperationCondition {
   std::string tmp_path_;
   bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
+  bool tmp_stamped_ = false;
+  // The change stamp of the file this operation placed (0: none).
+  int64_t placed_change_ns_ = 0;
+  int64_t placed_inode_ = 0;
   const SyncFile* only_after_ = nullptr;
   bool applied_ = false;
   // Conflict rows: the path, and the row that held it when appended

@@ -17,6 +17,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
+#include "kernel/sync/sync_file.h"
 #include "kernel/sync/test_store.h"
 
 namespace yt {
@@ -746,6 +747,68 @@ TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
     EXPECT_EQ(first.at(p).local_vclock, now[p].local_vclock) << p;
     EXPECT_EQ(disk_stamp(p), stamp(p)) << p;
   }
+}
+
+// A file the sync placed gets a row that describes it as a scan would (its
+// change stamp included): the watcher's scan finds nothing to write. An
+// edit that lands right after it, with the same length and time so that
+// only the stamp tells, is still seen.
+TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
+  auto stamp = [&](const std::string& rel) {
+    Selection sel("path = ?");
+    sel.BindString(rel);
+    const char* cols[] = {"change_time", "inode"};
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), cols, 2, &sel, nullptr);
+    return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
+                           : std::make_pair<int64_t, int64_t>(-1, -1);
+  };
+  auto disk_stamp = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
+    return std::make_pair(
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+        static_cast<int64_t>(st.st_ino));
+  };
+  const int64_t kMtime = 1600000000000;
+  ASSERT_EQ(0, mkdir((root_ + "/.yttm1").c_str(), 0700));
+  Write("/.yttm1/placed.txt", "from the peer");
+  FileStat source;
+  source.type = FILE_TYPE_REGULAR;
+  source.status = FILE_STATUS_NORMAL;
+  source.path = "/placed.txt";
+  source.mtime = kMtime;
+  source.length = 13;
+  source.sha1 = Hex("from the peer");
+  source.unix_attr = source.attr = 0644;
+  source.local_vclock = 1;
+  std::unique_ptr<SyncFile> op(NewSyncFile(65, nullptr, &source));
+  ASSERT_TRUE(op);
+  op->SetSource(&source);
+  op->SetTreeRoot(root_);
+  op->SetTreeUri(TreeFileUri(kUuid));
+  OperationList list;
+  op->AppendOperation(&list, (root_ + "/.yttm1").c_str());
+  ASSERT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kUuid), &list));
+  list.Clear();
+  EXPECT_EQ(disk_stamp("/placed.txt"), stamp("/placed.txt"));
+
+  const Row placed = Rows()["/placed.txt"];
+  ASSERT_EQ(0, Refresh());
+  Row now = Rows()["/placed.txt"];
+  EXPECT_EQ(placed.usn, now.usn);
+  EXPECT_EQ(placed.sha1, now.sha1);
+  EXPECT_EQ(disk_stamp("/placed.txt"), stamp("/placed.txt"));
+
+  // The user's edit: other bytes, the same length and time.
+  const std::pair<int64_t, int64_t> before = disk_stamp("/placed.txt");
+  do {
+    Write("/placed.txt", "FROM THE PEER");
+    ASSERT_EQ(0, OsSetMtime(root_ + "/placed.txt", kMtime));
+  } while (disk_stamp("/placed.txt") == before && usleep(1000) == 0);
+  ASSERT_EQ(0, Refresh());
+  now = Rows()["/placed.txt"];
+  EXPECT_EQ(Hex("FROM THE PEER"), now.sha1);
+  EXPECT_GT(now.usn, placed.usn);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/transfer.pb.h"
 #include "kernel/transfer/tree_agent.h"
@@ -87,6 +88,7 @@ void TarGetTask2::CreateResponseBodyParser(int32_t status) {
 
 void TarGetTask2::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
+  ReportBytes();
   body_parser_.reset();
   TransferTask::OnFinished(bev, result);
 }
@@ -99,17 +101,40 @@ void TarGetTask2::OnFileBegin(const std::string& real_path, const std::string& n
 void TarGetTask2::OnFileEnd(const std::string& real_path, const std::string& name,
                             const std::string& sha1) {
   YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  ReportBytes();
   if (handler_ != nullptr) handler_->HandleFile(name, sha1);
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 
+bool TarGetTask2::GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  return handler_ != nullptr && name != kPushMetaName && handler_->GetFileMeta(name, mode, mtime);
+}
+
+void TarGetTask2::OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                                   const std::string& sha1, bool stamped) {
+  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  ReportBytes();
+  if (handler_ != nullptr) handler_->HandleWrittenFile(name, sha1, stamped);
+  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
+}
+
 void TarGetTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+  ReportBytes();
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
 }
 
 void TarGetTask2::OnBytesReceived(const std::string& real_path, const std::string& name,
                                   int32_t count) {
-  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnByteTransferred(count);
+  if (monitor_ == nullptr || name == kPushMetaName) return;
+  unreported_bytes_ += count;
+  if (OsMonotonicMs() - last_report_ms_ >= kProgressIntervalMs) ReportBytes();
+}
+
+void TarGetTask2::ReportBytes() {
+  last_report_ms_ = OsMonotonicMs();
+  if (unreported_bytes_ == 0 || monitor_ == nullptr) return;
+  monitor_->OnByteTransferred(unreported_bytes_);
+  unreported_bytes_ = 0;
 }
 
 }  // namespace yt

@@ -39,11 +39,21 @@ class TarGetTask2 : public TransferTask, public IGetTask, public ITarParserDeleg
   void OnFileEnd(const std::string& real_path, const std::string& name,
                  const std::string& sha1) override;
   void OnFileSkip(const std::string& real_path, const std::string& name) override;
+  bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  void OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                        const std::string& sha1, bool stamped) override;
   void OnBytesReceived(const std::string& real_path, const std::string& name,
                        int32_t count) override;
 
  private:
+  // Byte progress goes to the monitor at most this often while an entry
+  // arrives, and in full at each entry's end.
+  static constexpr int64_t kProgressIntervalMs = 250;
+  void ReportBytes();
+
   std::string target_dir_;
+  int64_t unreported_bytes_ = 0;
+  int64_t last_report_ms_ = 0;
   int64_t total_size_ = 0;
   std::vector<std::string> paths_;
   IGetHandler* handler_ = nullptr;

@@ -301,6 +301,7 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
   file_.Close();
   bytes_left_ = size;
   write_ = false;
+  stamped_ = false;
   if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr) != 1) {
     YT_LOGE("Start SHA-1 fail.");
     return ERR_GENERAL;
@@ -387,6 +388,7 @@ void TarEntryReceiver::OpenSkip(int64_t size, const std::string& name) {
   sha1_.clear();
   bytes_left_ = size;
   write_ = false;
+  stamped_ = false;
 }
 
 err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, bool at_eof) {
@@ -448,6 +450,7 @@ err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, 
     err_t r = EndPipe();
     if (r != ERR_SUCCESS) return r;
   }
+  if (write_) Stamp(delegate);
   file_.Close();
   if (write_) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -456,6 +459,20 @@ err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, 
     Sha1ToHex(digest, &sha1_);
   }
   return ERR_SUCCESS;
+}
+
+void TarEntryReceiver::Stamp(ITarParserDelegate* delegate) {
+  int32_t mode = 0;
+  int64_t mtime = 0;
+  if (delegate == nullptr || !file_.IsOpen() || !delegate->GetEntryMeta(name_, &mode, &mtime)) {
+    return;
+  }
+  // The time last: nothing written after it moves it again.
+  if (file_.SetMode(mode) != 0 || file_.SetMtime(mtime) != 0) {
+    YT_LOGW("Set mode and time of (%s) fail: %s", real_path_.c_str(), OsGetLastErr());
+    return;
+  }
+  stamped_ = true;
 }
 
 err_t TarEntryReceiver::ReceiveEof(evbuffer* in, ITarParserDelegate* delegate) {
@@ -505,7 +522,8 @@ err_t TarParser::StartEntry() {
 void TarParser::EndEntry() {
   if (delegate_ != nullptr) {
     if (receiver_.writing()) {
-      delegate_->OnFileEnd(receiver_.real_path(), receiver_.name(), receiver_.sha1());
+      delegate_->OnWrittenFileEnd(receiver_.real_path(), receiver_.name(), receiver_.sha1(),
+                                  receiver_.stamped());
     } else {
       delegate_->OnFileSkip(receiver_.real_path(), receiver_.name());
     }

@@ -56,6 +56,18 @@ class ITarParserDelegate {
   virtual void OnFileEnd(const std::string& real_path, const std::string& name,
                          const std::string& sha1) = 0;
   virtual void OnFileSkip(const std::string& real_path, const std::string& name) = 0;
+  // The permission bits and last-write time (ms since 1970 UTC) the entry's
+  // file is to carry, asked once all of its data is written and before the
+  // file is closed; false (the default) leaves the file as written.
+  virtual bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+    return false;
+  }
+  // What the parser reports at the end of an entry it wrote: stamped tells
+  // that the file carries what GetEntryMeta gave. By default OnFileEnd.
+  virtual void OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                                const std::string& sha1, bool stamped) {
+    OnFileEnd(real_path, name, sha1);
+  }
   virtual void OnBytesReceived(const std::string& real_path, const std::string& name,
                                int32_t count) = 0;
 };
@@ -119,6 +131,8 @@ class TarEntryReceiver {
   static constexpr int64_t kPipeMinEntry = 1 << 20;
 
   bool writing() const { return write_; }
+  // The file carries the mode and time the delegate gave.
+  bool stamped() const { return stamped_; }
   const std::string& sha1() const { return sha1_; }
   const std::string& real_path() const { return real_path_; }
   const std::string& name() const { return name_; }
@@ -131,12 +145,16 @@ class TarEntryReceiver {
   // over: ERR_OS_IO when the disk is full; a write that failed otherwise
   // puts the entry in skip mode.
   err_t EndPipe();
+  // Gives the file the mode and time the delegate asks for, on its
+  // descriptor.
+  void Stamp(ITarParserDelegate* delegate);
 
   std::string sha1_;
   std::string real_path_;
   std::string name_;
   OsFile file_;
   bool write_ = true;
+  bool stamped_ = false;
   int64_t bytes_left_ = 0;
   evp_md_ctx_st* sha_ = nullptr;
   // Made for the first large entry; the current entry's data goes through

@@ -503,6 +503,48 @@ TEST_F(TarStreamTest, LargeEntriesRoundTrip) {
       {0, 5000, 100003});
 }
 
+// The delegate's mode and time are set on each written file before it is
+// closed, small or piped, and the end report says so; a file the delegate
+// gives nothing for is left as written.
+TEST_F(TarStreamTest, ReaderStampsModeAndTimeBeforeTheFileCloses) {
+  class Stamper : public Recorder {
+   public:
+    bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) override {
+      if (name == "/plain") return false;
+      *mode = name == "/big.bin" ? 0640 : 0400;
+      *mtime = 1500000000123LL;
+      return true;
+    }
+    void OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                          const std::string& sha1, bool stamped) override {
+      events.push_back(name + (stamped ? " stamped" : " as written"));
+    }
+  };
+  const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  ListSource source;
+  Add(&source, "/small", "tiny");
+  Add(&source, "/big.bin", Pattern(2 * large + 7, 3));
+  Add(&source, "/plain", "left alone");
+  Recorder wrec;
+  std::string stream = WriteAll(&source, &wrec);
+  Stamper rec;
+  ASSERT_EQ(ReadAll(stream, 70001, &rec), ERR_SUCCESS);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"begin /small", "/small stamped",
+                                                  "begin /big.bin", "/big.bin stamped",
+                                                  "begin /plain", "/plain as written"}));
+  for (const char* name : {"/small", "/big.bin"}) {
+    struct stat sb;
+    ASSERT_EQ(0, stat((dst_ + name).c_str(), &sb)) << name;
+    EXPECT_EQ(std::string(name) == "/big.bin" ? 0640u : 0400u, sb.st_mode & 0777) << name;
+    EXPECT_EQ(1500000000, sb.st_mtim.tv_sec) << name;
+    EXPECT_EQ(123000000, sb.st_mtim.tv_nsec) << name;
+  }
+  EXPECT_EQ(Pattern(2 * large + 7, 3), ReadFile(dst_ + "/big.bin"));
+  struct stat sb;
+  ASSERT_EQ(0, stat((dst_ + "/plain").c_str(), &sb));
+  EXPECT_GT(sb.st_mtim.tv_sec, 1500000000);
+}
+
 TEST_F(TarStreamTest, LargeEntryFailures) {
   const std::string big = Pattern(2 * static_cast<size_t>(TarEntryReceiver::kPipeMinEntry), 14);
   const std::string stream = Entry("/big", big) + Entry("/small", "tiny");

@@ -45,6 +45,16 @@ class IGetHandler {
  public:
   virtual ~IGetHandler() {}
   virtual bool HandleFile(const std::string& name, const std::string& sha1) = 0;
+  // The permission bits and last-write time the file of name is to carry,
+  // set on it before it is closed; false (the default): none.
+  virtual bool GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+    return false;
+  }
+  // As HandleFile; stamped: the file already carries what GetFileMeta gave.
+  virtual bool HandleWrittenFile(const std::string& name, const std::string& sha1,
+                                 bool stamped) {
+    return HandleFile(name, sha1);
+  }
 };
 
 class ITreeAgent {

@@ -7,6 +7,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_thread.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/tree_disk.h"
@@ -87,11 +88,32 @@ bool SyncUploadHandler::HandleFile(const std::string& name, const std::string& r
 
 // ---- get ----
 
+class SyncGetHandler::Applier : public IRunnable {
+ public:
+  explicit Applier(SyncGetHandler* owner) : owner_(owner) {}
+  int Run() override {
+    owner_->Loop();
+    return 0;
+  }
+
+ private:
+  SyncGetHandler* owner_;
+};
+
 SyncGetHandler::SyncGetHandler(SyncFileChecker* checker, const std::string& tmp_dir,
                                const std::string& authority)
     : checker_(checker), tmp_dir_(tmp_dir), authority_(authority) {}
 
-SyncGetHandler::~SyncGetHandler() {}
+SyncGetHandler::~SyncGetHandler() {
+  // What was handed over is applied before its operations go.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !applying_; });
+    stopping_ = true;
+  }
+  work_.notify_all();
+  if (thread_ != nullptr) thread_->Shutdown();
+}
 
 void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
   if (!op || op->GetSource() == nullptr) return;
@@ -99,7 +121,17 @@ void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
   expected_[path] = std::move(op);
 }
 
+bool SyncGetHandler::GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  auto it = expected_.find(name);
+  return it != expected_.end() && it->second->TmpMeta(mode, mtime);
+}
+
 bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1) {
+  return HandleWrittenFile(name, sha1, false);
+}
+
+bool SyncGetHandler::HandleWrittenFile(const std::string& name, const std::string& sha1,
+                                       bool stamped) {
   auto it = expected_.find(name);
   if (it == expected_.end()) {
     YT_LOGW("Handle File(%s) not in SyncFiles, this should not happend", name.c_str());
@@ -113,15 +145,69 @@ bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1
             sha1.c_str(), want.c_str());
     return false;
   }
+  op->set_tmp_stamped(stamped);
   pending_.push_back(std::move(op));
-  if (pending_.size() > kBatchLimit) Flush();
+  if (pending_.size() > kBatchLimit) {
+    ++handed_over_;
+    HandOver();
+  }
   return true;
 }
 
 void SyncGetHandler::Flush() {
+  HandOver();
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !applying_; });
+}
+
+void SyncGetHandler::HandOver() {
   if (pending_.empty()) return;
+  Batch batch;
+  batch.swap(pending_);
+  if (thread_ == nullptr && !no_thread_) {
+    thread_.reset(new OsWorkerThread("SyncGetApply", new Applier(this), true));
+    if (thread_->Startup() != 0) {
+      YT_LOGW("Start thread fail: received files are applied on the loop thread");
+      thread_.reset();
+      no_thread_ = true;
+    }
+  }
+  if (no_thread_) {
+    // Nothing was ever queued: the order holds.
+    Apply(&batch);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queue_.push_back(std::move(batch));
+  }
+  work_.notify_one();
+}
+
+void SyncGetHandler::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    applying_ = true;
+    lock.unlock();
+    Apply(&batch);
+    // The operations were the batch's conditions: they go only after it ran.
+    batch.clear();
+    lock.lock();
+    applying_ = false;
+    idle_.notify_all();
+  }
+}
+
+void SyncGetHandler::Apply(Batch* batch) {
+  if (batch->empty()) return;
+  // The batch's steps reach their folders through descriptors held for it.
+  OsBeneathScope held(batch->front()->GetTreeRoot());
   OperationList list;
-  for (std::unique_ptr<SyncFile>& holder : pending_) {
+  for (std::unique_ptr<SyncFile>& holder : *batch) {
     if (checker_ != nullptr && !checker_->Check(&holder)) continue;
     SyncFile* op = holder.get();
     if (op == nullptr) continue;
@@ -129,6 +215,7 @@ void SyncGetHandler::Flush() {
   }
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
+    std::lock_guard<std::mutex> hold(mutex_);
     ++batch_count_;
     if (n < list.GetCount()) {
       YT_LOGE("Some PullDataTask fail when local handle");
@@ -138,7 +225,7 @@ void SyncGetHandler::Flush() {
   }
   // The operations were the batch's conditions: they go only after it ran.
   list.Clear();
-  pending_.clear();
+  batch->clear();
 }
 
 }  // namespace yt

@@ -7,13 +7,18 @@
 //   - SyncGetHandler serves the data pull of a sync ("GET tar"): every file
 //     that arrives is checked against the record it was asked for and its
 //     waiting operation is applied through the local change check, in
-//     batches.
+//     batches. A full batch is applied on a thread of the handler's own, in
+//     the order the batches filled, while the caller (the transfer's loop)
+//     goes on receiving the next one.
 #ifndef YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 #define YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 
 namespace yt {
 
+class OsWorkerThread;
 class SyncFileChecker;
 
 class SyncUploadHandler : public IPutHandler {
@@ -72,19 +78,45 @@ class SyncGetHandler : public IGetHandler {
   // of the last find is dropped (the next sync decides again). Otherwise the
   // operation waits for the next batch. True when it was taken.
   bool HandleFile(const std::string& name, const std::string& sha1) override;
+  // The mode and time the operation waiting for name gives its file.
+  bool GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  bool HandleWrittenFile(const std::string& name, const std::string& sha1,
+                         bool stamped) override;
 
-  // Applies what is pending in one batch through the checker.
+  // Applies what is pending in one batch through the checker, and returns
+  // once every batch handed over before is applied too.
   void Flush();
 
+  // Valid after Flush.
   int32_t total() const { return total_; }
   err_t error() const { return error_; }
   size_t expected_count() const { return expected_.size(); }
   size_t pending_count() const { return pending_.size(); }
-  // Batches applied so far (one per Flush that had something to apply).
+  // Batches applied so far (one per batch that had something to apply).
+  // Valid after Flush.
   int32_t batch_count() const { return batch_count_; }
+  // Full batches handed to the thread while files arrived.
+  int32_t handed_over() const { return handed_over_; }
 
  private:
+  class Applier;
+  using Batch = std::vector<std::unique_ptr<SyncFile>>;
+  // Hands the pending operations to the thread as one batch (applied here
+  // when no thread can be had).
+  void HandOver();
+  void Apply(Batch* batch);
+  void Loop();
+
   std::vector<std::unique_ptr<SyncFile>> pending_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<Batch> queue_;
+  bool applying_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<OsWorkerThread> thread_;
+  bool no_thread_ = false;
+  int32_t handed_over_ = 0;
   std::map<std::string, std::unique_ptr<SyncFile>> expected_;
   SyncFileChecker* checker_;
   std::string tmp_dir_;

@@ -168,7 +168,8 @@ TEST_F(GetHandlerTest, AppliesOnlyExpectedFilesWithTheAnnouncedContent) {
 }
 
 TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
-  // Files, batches while they arrive, batches after the final flush.
+  // Files, batches handed over while they arrive (applied on the handler's
+  // thread meanwhile), batches after the final flush.
   struct Case {
     int files, arriving, total;
   } cases[] = {{500, 0, 1}, {501, 1, 1}, {502, 1, 2}, {1200, 2, 3}};
@@ -182,7 +183,7 @@ TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
     for (int i = 0; i < c.files; ++i) {
       handler.HandleFile("/f" + std::to_string(first + i), Sha1Of(std::to_string(i)));
     }
-    EXPECT_EQ(c.arriving, handler.batch_count()) << c.files;
+    EXPECT_EQ(c.arriving, handler.handed_over()) << c.files;
     handler.Flush();
     EXPECT_EQ(c.total, handler.batch_count()) << c.files;
     EXPECT_EQ(c.files, handler.total()) << c.files;
