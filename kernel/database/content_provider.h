@@ -5,7 +5,9 @@
 #define YT_KERNEL_DATABASE_CONTENT_PROVIDER_H_
 
 #include <cstdint>
+#include <climits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +141,19 @@ class ContentProvider : public IContentProvider {
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }
 
+  // Readers that walk only the rows above a change number they keep learn
+  // here of rows written below it later (numbers are taken before the
+  // write's transaction, so two writers can commit out of order). Each
+  // reader has a key. The answer is the lowest "usn" written since the
+  // reader's previous look: kNoUsnWritten when nothing was written,
+  // kAllUsnWritten when every row must be read again (the key is new, a
+  // row was deleted, or a row was written without a "usn").
+  static constexpr int64_t kNoUsnWritten = INT64_MAX;
+  static constexpr int64_t kAllUsnWritten = INT64_MIN;
+  int64_t TakeLowestUsnWritten(int64_t key);
+  // Forgets the reader of key.
+  void DropUsnReader(int64_t key);
+
  protected:
   explicit ContentProvider(const std::string& authority);
   // Opens folder/file_name and, in one transaction, creates or upgrades its
@@ -154,7 +169,14 @@ class ContentProvider : public IContentProvider {
   std::string authority_;
   XSQLite db_;
   std::string folder_;
+  // Notes a committed write with the given lowest usn for every reader.
+  void NoteUsnWritten(int64_t usn);
+  // The lowest "usn" of values, kAllUsnWritten without one.
+  static int64_t UsnOf(const ContentValues& values);
+
   OsMutex observer_mutex_;
+  std::mutex usn_readers_mutex_;
+  std::map<int64_t, int64_t> usn_readers_;  // key -> lowest usn written since its look
   ObserverMap exact_observers_;
   ObserverMap descendant_observers_;
   bool delete_on_destroy_ = false;
