@@ -111,8 +111,9 @@ void SyncUpdater::ForgetWalksForTest() {
 }
 
 struct SyncUpdater::WalkNotes {
-  // Paths with an operation.
+  // Paths with an operation, until there are too many to carry.
   std::vector<std::string> pending;
+  bool too_many_pending = false;
   // Every decided path by hash, with its consistent bytes or -1.
   std::vector<std::pair<uint64_t, int64_t>> decided;
 };
@@ -356,7 +357,7 @@ void SyncUpdater::Walk() {
     files_consistent_ += 1;
     bytes_consistent_ += entry.second;
   }
-  if (next.pending.size() > kMaxPendingPaths) return;
+  if (notes.too_many_pending) return;
   std::lock_guard<std::mutex> walks(g_walks_mutex);
   g_walks[key] = std::move(next);
 }
@@ -383,7 +384,14 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
   if (notes_ != nullptr) {
     int64_t counted = task_->files_in_sync() != files ? task_->bytes_in_sync() - bytes : -1;
     notes_->decided.emplace_back(PathHash(any->path), counted);
-    if (kept) notes_->pending.push_back(any->path);
+    if (kept && !notes_->too_many_pending) {
+      if (notes_->pending.size() < kMaxPendingPaths) {
+        notes_->pending.push_back(any->path);
+      } else {
+        notes_->too_many_pending = true;
+        std::vector<std::string>().swap(notes_->pending);
+      }
+    }
   }
   if (!kept) return;
   if (*local) kept_local_stats_.push_back(std::move(*local));
