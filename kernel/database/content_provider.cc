@@ -222,7 +222,13 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
 
 int64_t ContentProvider::UsnOf(const ContentValues& values) {
   int i = values.Find("usn");
-  if (i < 0 || values.GetKind(static_cast<size_t>(i)) == ContentValues::kText ||
+  if (i < 0) {
+    for (size_t k = 0; k < values.Size(); ++k) {
+      if (!UnnumberedColumn(values.GetName(k))) return kAllUsnWritten;
+    }
+    return kNoUsnWritten;
+  }
+  if (values.GetKind(static_cast<size_t>(i)) == ContentValues::kText ||
       values.GetKind(static_cast<size_t>(i)) == ContentValues::kBlob) {
     return kAllUsnWritten;
   }

@@ -135,6 +135,9 @@ class ContentProvider : public IContentProvider {
   // Upgrades a schema of stored_version to the current one. Runs inside the
   // transaction opened by OnCreate; false when a step failed.
   virtual bool UpgradeTables(int32_t stored_version);
+  // Whether a column is the provider's own bookkeeping, set without a
+  // change number because no reader of changes looks at it.
+  virtual bool UnnumberedColumn(const char* name) const { return false; }
   // The version this provider's schema is brought to.
   virtual int32_t SchemaVersion() const { return kSchemaVersion; }
 
@@ -171,8 +174,10 @@ class ContentProvider : public IContentProvider {
   std::string folder_;
   // Notes a committed write with the given lowest usn for every reader.
   void NoteUsnWritten(int64_t usn);
-  // The lowest "usn" of values, kAllUsnWritten without one.
-  static int64_t UsnOf(const ContentValues& values);
+  // The lowest "usn" of values; without one, kNoUsnWritten when every
+  // column set is one that carries no change (UnnumberedColumn), else
+  // kAllUsnWritten.
+  int64_t UsnOf(const ContentValues& values);
 
   OsMutex observer_mutex_;
   std::mutex usn_readers_mutex_;

@@ -279,6 +279,15 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
          t->PutRow(kRemote, "/b", Clock({1, 2}));
        },
        false},
+      // What only the scans keep, written without a number, decides nothing.
+      {"scan bookkeeping",
+       [](IncrementalWalkTest* t) {
+         ContentValues v;
+         v.PutInt64("change_time", 77);
+         v.PutInt64("inode", 78);
+         GetContentResolver()->Update(TreeFileUri(kLocal), v, "%s = '%s'", "path", "/a");
+       },
+       false},
       {"new on both sides",
        [](IncrementalWalkTest* t) {
          t->PutRow(kLocal, "/new", Clock({1, 0}), 1, "x");
