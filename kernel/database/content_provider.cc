@@ -1,6 +1,7 @@
 // Row operations, observers and batches shared by every provider.
 #include "kernel/database/content_provider.h"
 
+#include <algorithm>
 #include <set>
 
 #include "kernel/database/content_operation.h"
@@ -57,7 +58,10 @@ InsertOutcome ContentProvider::InsertRow(const Uri& uri, const ContentValues& va
     DbMutexGuard guard(db_.GetHandle());
     outcome = db_.InsertRow(table, values, conflict, row_id);
   }
-  if (outcome == kInsertDone) NotifyChange(uri, nullptr);
+  if (outcome == kInsertDone) {
+    NoteUsnWritten(UsnOf(values));
+    NotifyChange(uri, nullptr);
+  }
   return outcome;
 }
 
@@ -77,7 +81,10 @@ int32_t ContentProvider::Update(const Uri& uri, const ContentValues& values, con
     DbMutexGuard guard(db_.GetHandle());
     n = db_.Update(table, values, where);
   }
-  if (n > 0) NotifyChange(uri, nullptr);
+  if (n > 0) {
+    NoteUsnWritten(UsnOf(values));
+    NotifyChange(uri, nullptr);
+  }
   return n;
 }
 
@@ -89,7 +96,10 @@ int32_t ContentProvider::UpdateBySelection(const Uri& uri, const ContentValues& 
     DbMutexGuard guard(db_.GetHandle());
     n = db_.UpdateBySelection(table, values, selection);
   }
-  if (n > 0) NotifyChange(uri, nullptr);
+  if (n > 0) {
+    NoteUsnWritten(UsnOf(values));
+    NotifyChange(uri, nullptr);
+  }
   return n;
 }
 
@@ -100,7 +110,10 @@ int32_t ContentProvider::Delete(const Uri& uri, const char* where) {
     DbMutexGuard guard(db_.GetHandle());
     n = db_.Delete(table, where);
   }
-  if (n > 0) NotifyChange(uri, nullptr);
+  if (n > 0) {
+    NoteUsnWritten(kAllUsnWritten);
+    NotifyChange(uri, nullptr);
+  }
   return n;
 }
 
@@ -111,7 +124,10 @@ int32_t ContentProvider::DeleteBySelection(const Uri& uri, const Selection* sele
     DbMutexGuard guard(db_.GetHandle());
     n = db_.DeleteBySelection(table, selection);
   }
-  if (n > 0) NotifyChange(uri, nullptr);
+  if (n > 0) {
+    NoteUsnWritten(kAllUsnWritten);
+    NotifyChange(uri, nullptr);
+  }
   return n;
 }
 
@@ -119,13 +135,20 @@ int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* values_
                                     int32_t count, int32_t conflict) {
   const char* table = GetTable(uri);
   int32_t inserted = 0;
+  int64_t lowest = kNoUsnWritten;
   {
     XSQLiteTransation txn(&db_);
     bool began = txn.GetError() == ERR_SUCCESS;
     for (int32_t i = 0; i < count; ++i) {
-      if (db_.InsertRow(table, values_array[i], conflict, nullptr) == kInsertDone) ++inserted;
+      if (db_.InsertRow(table, values_array[i], conflict, nullptr) == kInsertDone) {
+        ++inserted;
+        lowest = std::min(lowest, UsnOf(values_array[i]));
+      }
     }
-    if (txn.End() != ERR_SUCCESS && began) return -1;  // the commit failed, logged
+    bool failed = txn.End() != ERR_SUCCESS && began;
+    // Noted even when the commit failed: a reader then only reads more.
+    if (inserted > 0) NoteUsnWritten(lowest);
+    if (failed) return -1;  // the commit failed, logged
   }
   if (inserted > 0) NotifyChange(uri, nullptr);
   return inserted;
@@ -144,6 +167,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     last_touched = &uri;
   };
   err_t ended;
+  int64_t lowest = kNoUsnWritten;
   {
     XSQLiteTransation txn(&db_);
     bool began = txn.GetError() == ERR_SUCCESS;
@@ -160,6 +184,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
               kInsertFailed) {
             ++count;
             touch(op->GetUri());
+            lowest = std::min(lowest, UsnOf(*ins->GetContentValues()));
           }
           break;
         }
@@ -168,6 +193,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           if (n > 0) {
             count += n;
             touch(op->GetUri());
+            lowest = std::min(lowest, UsnOf(*op->GetContentValues()));
           }
           break;
         }
@@ -176,6 +202,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           if (n > 0) {
             count += n;
             touch(op->GetUri());
+            lowest = kAllUsnWritten;
           }
           break;
         }
@@ -184,10 +211,50 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     }
     ended = txn.End();
     if (!began) ended = ERR_SUCCESS;  // each statement committed on its own
+    // After the commit, so that a reader told of these rows can see them;
+    // noted even when it failed, which only makes a reader read more.
+    if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);
   }
   if (ended != ERR_SUCCESS) return -1;  // the commit failed: nothing was applied
   for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);
   return count;
+}
+
+int64_t ContentProvider::UsnOf(const ContentValues& values) {
+  int i = values.Find("usn");
+  if (i < 0) {
+    for (size_t k = 0; k < values.Size(); ++k) {
+      if (!UnnumberedColumn(values.GetName(k))) return kAllUsnWritten;
+    }
+    return kNoUsnWritten;
+  }
+  if (values.GetKind(static_cast<size_t>(i)) == ContentValues::kText ||
+      values.GetKind(static_cast<size_t>(i)) == ContentValues::kBlob) {
+    return kAllUsnWritten;
+  }
+  return values.GetInt64(static_cast<size_t>(i));
+}
+
+void ContentProvider::NoteUsnWritten(int64_t usn) {
+  std::lock_guard<std::mutex> hold(usn_readers_mutex_);
+  for (auto& reader : usn_readers_) reader.second = std::min(reader.second, usn);
+}
+
+int64_t ContentProvider::TakeLowestUsnWritten(int64_t key) {
+  std::lock_guard<std::mutex> hold(usn_readers_mutex_);
+  auto it = usn_readers_.find(key);
+  if (it == usn_readers_.end()) {
+    usn_readers_[key] = kNoUsnWritten;
+    return kAllUsnWritten;
+  }
+  int64_t lowest = it->second;
+  it->second = kNoUsnWritten;
+  return lowest;
+}
+
+void ContentProvider::DropUsnReader(int64_t key) {
+  std::lock_guard<std::mutex> hold(usn_readers_mutex_);
+  usn_readers_.erase(key);
 }
 
 bool ContentProvider::RegisterContentObserver(const Uri& uri, bool notify_for_descendants,

@@ -5,7 +5,9 @@
 #define YT_KERNEL_DATABASE_CONTENT_PROVIDER_H_
 
 #include <cstdint>
+#include <climits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,11 +135,27 @@ class ContentProvider : public IContentProvider {
   // Upgrades a schema of stored_version to the current one. Runs inside the
   // transaction opened by OnCreate; false when a step failed.
   virtual bool UpgradeTables(int32_t stored_version);
+  // Whether a column is the provider's own bookkeeping, set without a
+  // change number because no reader of changes looks at it.
+  virtual bool UnnumberedColumn(const char* name) const { return false; }
   // The version this provider's schema is brought to.
   virtual int32_t SchemaVersion() const { return kSchemaVersion; }
 
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }
+
+  // Readers that walk only the rows above a change number they keep learn
+  // here of rows written below it later (numbers are taken before the
+  // write's transaction, so two writers can commit out of order). Each
+  // reader has a key. The answer is the lowest "usn" written since the
+  // reader's previous look: kNoUsnWritten when nothing was written,
+  // kAllUsnWritten when every row must be read again (the key is new, a
+  // row was deleted, or a row was written without a "usn").
+  static constexpr int64_t kNoUsnWritten = INT64_MAX;
+  static constexpr int64_t kAllUsnWritten = INT64_MIN;
+  int64_t TakeLowestUsnWritten(int64_t key);
+  // Forgets the reader of key.
+  void DropUsnReader(int64_t key);
 
  protected:
   explicit ContentProvider(const std::string& authority);
@@ -154,7 +172,16 @@ class ContentProvider : public IContentProvider {
   std::string authority_;
   XSQLite db_;
   std::string folder_;
+  // Notes a committed write with the given lowest usn for every reader.
+  void NoteUsnWritten(int64_t usn);
+  // The lowest "usn" of values; without one, kNoUsnWritten when every
+  // column set is one that carries no change (UnnumberedColumn), else
+  // kAllUsnWritten.
+  int64_t UsnOf(const ContentValues& values);
+
   OsMutex observer_mutex_;
+  std::mutex usn_readers_mutex_;
+  std::map<int64_t, int64_t> usn_readers_;  // key -> lowest usn written since its look
   ObserverMap exact_observers_;
   ObserverMap descendant_observers_;
   bool delete_on_destroy_ = false;

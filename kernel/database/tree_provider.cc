@@ -1,5 +1,7 @@
 #include "kernel/database/tree_provider.h"
 
+#include <cstring>
+
 #include <set>
 
 #include "kernel/runtime/log.h"
@@ -49,6 +51,10 @@ bool AddChangeColumns(XSQLite* db) {
 }
 
 }  // namespace
+
+bool TreeProvider::UnnumberedColumn(const char* name) const {
+  return strcmp(name, "change_time") == 0 || strcmp(name, "inode") == 0;
+}
 
 std::string TreeProviderAuthority(const std::string& tree_uuid) {
   std::string authority;

@@ -33,6 +33,8 @@ class TreeProvider : public ContentProvider {
   bool CreateTables() override;
   bool UpgradeTables(int32_t stored_version) override;
   int32_t SchemaVersion() const override { return kTreeSchemaVersion; }
+  // The scans' change_time and inode.
+  bool UnnumberedColumn(const char* name) const override;
 
   bool MatchUri(const Uri& uri) const { return uri.GetAuthority() == GetAuthority(); }
   bool MatchAuthority(const std::string& authority) const { return authority == GetAuthority(); }

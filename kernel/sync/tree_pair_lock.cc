@@ -13,6 +13,9 @@ struct PairSet {
   OsMutex mu;
   std::set<std::pair<int32_t, int32_t>> pairs;
   std::set<int32_t> gone;
+  // Held pairs somebody was refused.
+  std::set<std::pair<int32_t, int32_t>> wanted;
+  PairReleasedHook hook = nullptr;
 };
 
 PairSet& LockedPairs() {
@@ -26,13 +29,33 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
   if (s.gone.count(local_tree_id) != 0) return false;
-  return s.pairs.emplace(local_tree_id, remote_tree_id).second;
+  if (s.pairs.emplace(local_tree_id, remote_tree_id).second) return true;
+  s.wanted.emplace(local_tree_id, remote_tree_id);
+  return false;
 }
 
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
+  PairReleasedHook hook = nullptr;
+  {
+    MutexAuto guard(&s.mu);
+    std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+    if (s.pairs.erase(key) == 0) return;
+    if (s.wanted.erase(key) != 0) hook = s.hook;
+  }
+  if (hook != nullptr) hook(local_tree_id, remote_tree_id);
+}
+
+bool IsLocked(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
-  s.pairs.erase(std::make_pair(local_tree_id, remote_tree_id));
+  return s.pairs.count(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+}
+
+void SetPairReleasedHook(PairReleasedHook hook) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  s.hook = hook;
 }
 
 void SetTreeRootGone(int32_t local_tree_id, bool gone) {

@@ -13,8 +13,17 @@ namespace yt {
 // (a, b) and (b, a) are different pairs. Any thread.
 bool TryLock(int32_t local_tree_id, int32_t remote_tree_id);
 
-// Gives the pair back; a pair not held is ignored. Any thread.
+// Gives the pair back; a pair not held is ignored. Any thread. When a
+// TryLock of the pair was refused while it was held, the released hook is
+// called (on this thread, outside the lock).
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
+
+// Whether somebody holds the pair now.
+bool IsLocked(int32_t local_tree_id, int32_t remote_tree_id);
+
+// Called with a pair given back after somebody was refused it; null: none.
+typedef void (*PairReleasedHook)(int32_t local_tree_id, int32_t remote_tree_id);
+void SetPairReleasedHook(PairReleasedHook hook);
 
 // A local tree whose root cannot be used (gone, or an empty mount point) is
 // neither synced nor written to: what would land in the folder under a

@@ -83,6 +83,49 @@ TEST_F(EndToEnd, TwoDevicesOfOneAccountFollowEveryKindOfChange) {
       << "the moved file was sent again instead of moved";
 }
 
+// After a tree of a few thousand files arrived, each later change is decided
+// from the rows that changed: an edit, a deletion, a rename and a new folder
+// on either side still reach the other device, and so does an edit right
+// after the one before it arrived.
+TEST_F(EndToEnd, ChangesAfterALargeTreeArrivedStillTravel) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Snapshot want;
+  for (int d = 0; d < 40; ++d) {
+    std::string folder = "/f" + std::to_string(d);
+    MakeFolder(a.root + folder);
+    want[folder] = "/";
+    for (int f = 0; f < 50; ++f) {
+      std::string path = folder + "/n" + std::to_string(f) + ".txt";
+      std::string text = "file " + std::to_string(d * 50 + f);
+      Write(a.root + path, text);
+      want[path] = text;
+    }
+  }
+  ExpectEverywhere(want, {&a, &b});
+
+  Write(a.root + "/f3/n7.txt", "edited on a");
+  want["/f3/n7.txt"] = "edited on a";
+  ASSERT_EQ(0, unlink((b.root + "/f9/n1.txt").c_str()));
+  want.erase("/f9/n1.txt");
+  ASSERT_EQ(0, rename((a.root + "/f20/n5.txt").c_str(), (a.root + "/f21/moved.txt").c_str()));
+  want["/f21/moved.txt"] = want["/f20/n5.txt"];
+  want.erase("/f20/n5.txt");
+  MakeFolder(b.root + "/new");
+  Write(b.root + "/new/from-b.txt", "from b");
+  want["/new"] = "/";
+  want["/new/from-b.txt"] = "from b";
+  ExpectEverywhere(want, {&a, &b});
+
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "edit " + std::to_string(i);
+    Write(a.root + "/f30/n30.txt", text);
+    want["/f30/n30.txt"] = text;
+    ExpectEverywhere(want, {&a, &b});
+  }
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -47,7 +47,10 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
 SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_id,
                                      bool is_manual)
     : SyncUpdater(local_tree_id, remote_tree_id), is_manual_(is_manual),
-      transfer_(g_test_transfer) {}
+      transfer_(g_test_transfer) {
+  // A sync decides only what changed since the pair's last walk.
+  set_incremental(true);
+}
 
 void SyncWorkerUpdater::Run() {
   if (!Initialize()) {
@@ -66,6 +69,7 @@ void SyncWorkerUpdater::Run() {
     YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
     error_ = ERR_GENERAL;
     refused_ = true;
+    held_here_ = true;
     return;
   }
   Sync();
@@ -191,16 +195,18 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   int32_t remote_id = body_.remote_tree_id();
   YT_LOGI("Start Sync(%d, %d)", local_id, remote_id);
   bool refused = false;
+  bool held_here = false;
   bool went_through = false;
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
     refused = updater.refused();
+    held_here = updater.held_here();
     went_through = updater.went_through();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
-    retry->Refused(local_id, remote_id, body_.is_manual());
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

@@ -50,6 +50,8 @@ class SyncWorkerUpdater : public SyncUpdater {
   // (it refused the GET or PUT of this sync, or the transfer broke off). A
   // sync worth another try soon.
   bool refused() const { return refused_; }
+  // Refused because the pair was held in this process.
+  bool held_here() const { return held_here_; }
   // Whether the sync held the pair and its transfers went through.
   bool went_through() const { return went_through_; }
   const std::string& remote_ip() const { return remote_ip_; }
@@ -61,6 +63,7 @@ class SyncWorkerUpdater : public SyncUpdater {
   std::string remote_ip_;
   bool is_manual_;
   bool refused_ = false;
+  bool held_here_ = false;
   bool went_through_ = false;
   ITransferServer* transfer_ = nullptr;
 };

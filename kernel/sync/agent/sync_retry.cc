@@ -5,15 +5,22 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/worker/senders.h"
 
 namespace yt {
 
 SyncRetry* SyncRetry::GetInstance() {
   // Never destroyed: its timer may fire while the process exits.
-  static SyncRetry* retry = new SyncRetry([](int32_t local, int32_t remote, bool manual) {
-    IssueSync(local, remote, manual);
-  });
+  static SyncRetry* retry = [] {
+    SyncRetry* r = new SyncRetry([](int32_t local, int32_t remote, bool manual) {
+      IssueSync(local, remote, manual);
+    });
+    SetPairReleasedHook([](int32_t local, int32_t remote) {
+      SyncRetry::GetInstance()->Released(local, remote);
+    });
+    return r;
+  }();
   return retry;
 }
 
@@ -29,7 +36,8 @@ int32_t SyncRetry::WaitMs(int tries) const {
   return base + static_cast<int32_t>(draw % static_cast<uint32_t>(3 * base + 1));
 }
 
-bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual) {
+bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
+                        bool held_here) {
   if (IsAborted()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Pair key(local_tree_id, remote_tree_id);
@@ -37,6 +45,7 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
   if (s.pending) {
     // A try is already due; it carries this request's wish too.
     s.is_manual = s.is_manual || is_manual;
+    if (held_here) ReleasedLocked(&s, local_tree_id, remote_tree_id);
     return true;
   }
   if (s.tries >= kMaxTries) {
@@ -50,8 +59,11 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
   s.pending = true;
   s.is_manual = s.is_manual || is_manual;
   s.due = Clock::now() + std::chrono::milliseconds(wait_ms);
+  s.held_here = held_here;
   YT_LOGI("Sync(%d, %d) refused: try %d in %d ms", local_tree_id, remote_tree_id, s.tries,
           wait_ms);
+  // Given back between the refusal and now: nothing is left to wait for.
+  if (held_here) ReleasedLocked(&s, local_tree_id, remote_tree_id);
   if (!armed_) {
     if (timer_.Initialize() != 0) {
       series_.erase(key);
@@ -60,6 +72,20 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
     armed_ = true;
   }
   return true;
+}
+
+void SyncRetry::ReleasedLocked(Series* s, int32_t local_tree_id, int32_t remote_tree_id) {
+  if (!s->pending || IsLocked(local_tree_id, remote_tree_id)) return;
+  s->held_here = true;
+  Clock::time_point soon = Clock::now() + std::chrono::milliseconds(kAfterReleaseMs);
+  if (soon < s->due) s->due = soon;
+}
+
+void SyncRetry::Released(int32_t local_tree_id, int32_t remote_tree_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = series_.find(Pair(local_tree_id, remote_tree_id));
+  if (it == series_.end() || !it->second.held_here) return;
+  ReleasedLocked(&it->second, local_tree_id, remote_tree_id);
 }
 
 void SyncRetry::Done(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -113,6 +139,7 @@ void SyncRetry::OnTimer() {
       due.push_back(Due{entry.first.first, entry.first.second, s.is_manual});
       s.pending = false;
       s.is_manual = false;
+      s.held_here = false;
     }
     if (!waiting) {
       // On the timer thread: disarms without waiting for this very call.

@@ -29,6 +29,9 @@ class SyncRetry : public IOnTimer {
   // The wait before try n (1-based) is drawn from [kFirstWaitMs, 4 x
   // kFirstWaitMs] x 2^(n-1).
   static constexpr int kFirstWaitMs = 250;
+  // The wait after a pair held here was given back: a sender pushing in
+  // several parts takes the pair again for its next part before it.
+  static constexpr int kAfterReleaseMs = 100;
 
   // Posts one sync request (local tree, remote tree, manual).
   typedef std::function<void(int32_t, int32_t, bool)> Poster;
@@ -44,7 +47,13 @@ class SyncRetry : public IOnTimer {
   // The sync of the pair was refused: another try is due after a random
   // wait. A manual request stays manual. False when the pair has had its
   // tries (the series ends and is forgotten) or the kernel is exiting.
-  bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual);
+  // held_here: the pair was held by this process (an incoming transfer);
+  // the try is then due as soon as the pair is given back (Released), not
+  // after the wait.
+  bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
+               bool held_here = false);
+  // The pair was given back here: a try waiting for that is due now.
+  void Released(int32_t local_tree_id, int32_t remote_tree_id);
   // The sync of the pair went through: its series ends.
   void Done(int32_t local_tree_id, int32_t remote_tree_id);
   // Forgets every pending try (the kernel stops).
@@ -63,10 +72,14 @@ class SyncRetry : public IOnTimer {
     int tries = 0;
     bool pending = false;
     bool is_manual = false;
+    bool held_here = false;
     Clock::time_point due;
   };
 
   int32_t WaitMs(int tries) const;
+  // With mutex_ held: a pending try of a pair held here that is free now
+  // is due shortly.
+  void ReleasedLocked(Series* s, int32_t local_tree_id, int32_t remote_tree_id);
 
   Poster poster_;
   int32_t first_wait_ms_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/sync/tree_pair_lock.h"
 
 namespace yt {
 namespace {
@@ -89,6 +90,33 @@ TEST(SyncRetryTest, ASyncThatWentThroughEndsItsSeriesAndCancelDropsWhatIsDue) {
   quick.Cancel();
   ASSERT_TRUE(quick.Refused(4, 6, false));
   ASSERT_TRUE(posts.WaitFor(2));
+}
+
+TEST(SyncRetryTest, APairHeldHereIsTriedSoonAfterItIsGivenBack) {
+  Posts posts;
+  // Waits of a minute: a post before that comes from the release.
+  SyncRetry retry(posts.poster(), 60000, 2);
+  ASSERT_TRUE(TryLock(41, 42));
+  ASSERT_FALSE(TryLock(41, 42));  // the sync that finds the pair taken
+  ASSERT_TRUE(retry.Refused(41, 42, false, true));
+  // A pair taken on the other device waits as before.
+  ASSERT_TRUE(retry.Refused(43, 44, false, false));
+  retry.Released(43, 44);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * SyncRetry::kAfterReleaseMs));
+  EXPECT_TRUE(posts.Get().empty());
+  // Given back: what was refused is tried again without the wait.
+  Unlock(41, 42);
+  retry.Released(41, 42);
+  ASSERT_TRUE(posts.WaitFor(1));
+  EXPECT_EQ(Post(41, 42, false), posts.Get()[0]);
+  EXPECT_TRUE(retry.IsPending(43, 44));
+  // Given back before the refusal was noted: due at once as well.
+  ASSERT_TRUE(TryLock(41, 42));
+  ASSERT_FALSE(TryLock(41, 42));
+  Unlock(41, 42);
+  ASSERT_TRUE(retry.Refused(41, 42, false, true));
+  ASSERT_TRUE(posts.WaitFor(2));
+  retry.Cancel();
 }
 
 TEST(SyncRetryTest, NothingIsScheduledWhileTheKernelExits) {

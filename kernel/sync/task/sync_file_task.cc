@@ -81,6 +81,13 @@ bool WriteNewFile(const std::string& path, const std::string& data) {
   return file.Write(data) == static_cast<int64_t>(data.size());
 }
 
+// A pulled new folder: its row and the folder itself are made here.
+bool MakesFolder(const SyncFile* op) {
+  const FileStat* source = op->GetSource();
+  return op->GetTarget() == nullptr && source != nullptr &&
+         source->type == FILE_TYPE_DIRECTORY && !source->IsRemoved();
+}
+
 }  // namespace
 
 size_t SyncFileTask::files_per_transfer = 4096;
@@ -219,17 +226,21 @@ void SyncFileTask::PullMeta() {
   for (size_t i = 0; i < pull_meta.size(); ++i) {
     if (Aborted()) return;
     if (i - begin <= kMetaBatchStep && i + 1 != pull_meta.size()) continue;
+    std::vector<std::string> made;
     for (size_t k = begin; k <= i; ++k) {
       std::unique_ptr<SyncFile>& holder = pull_meta[k];
       if (!holder || !checker_.Check(&holder) || !holder) continue;
       if (holder->GetMask() & SYNC_MASK_DATA) {
         download.push_back(std::move(holder));
       } else {
+        if (MakesFolder(holder.get())) made.push_back(holder->GetSource()->path);
         holder->AppendOperation(&operations_, nullptr);
       }
     }
     meta_batches_.push_back(i - begin + 1);
-    ApplyOperations("Some PullMetaTask fail.");
+    if (ApplyOperations("Some PullMetaTask fail.")) {
+      made_folders_.insert(made.begin(), made.end());
+    }
     begin = i + 1;
   }
 
@@ -265,6 +276,13 @@ void SyncFileTask::PullMeta() {
   }
 }
 
+bool SyncFileTask::InMadeFolder(const SyncFile* op, const std::string& path) const {
+  if (op->GetTarget() != nullptr || made_folders_.empty()) return false;
+  size_t slash = path.rfind('/');
+  return slash != std::string::npos && slash > 0 &&
+         made_folders_.count(path.substr(0, slash)) != 0;
+}
+
 void SyncFileTask::PullData() {
   std::vector<std::unique_ptr<SyncFile>> data;
   std::vector<SyncFile*> meta;
@@ -272,7 +290,7 @@ void SyncFileTask::PullData() {
     if (!holder) continue;
     std::string path = holder->GetSource() != nullptr ? holder->GetSource()->path
                                                       : std::string(holder->GetPath());
-    if (!checker_.Check(&holder) || !holder) {
+    if (!InMadeFolder(holder.get(), path) && (!checker_.Check(&holder) || !holder)) {
       YT_LOGI("file(%s) is not consistent", path.c_str());
       continue;
     }

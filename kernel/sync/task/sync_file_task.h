@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/database/content_operation.h"
@@ -97,6 +98,8 @@ class SyncFileTask : public SyncDecisions {
 
  private:
   bool Aborted() const;
+  // Whether op makes a new file in a folder made by this pull.
+  bool InMadeFolder(const SyncFile* op, const std::string& path) const;
   // Applies operations_ to the local tree; false (result 2, logged with
   // what) when fewer went through than were queued.
   bool ApplyOperations(const char* what);
@@ -130,6 +133,11 @@ class SyncFileTask : public SyncDecisions {
   bool transfer_failed_ = false;
   MsgPushSyncMeta push_message_;
   std::vector<size_t> meta_batches_;
+  // Folders the pull's meta phase made (their batches went through): a
+  // file pulled into one is not looked for on disk before its GET, since
+  // nothing can be there but what arrived since; the check before it is
+  // put in place still looks.
+  std::unordered_set<std::string> made_folders_;
 };
 
 // Tree-relative paths deepest first: descending byte order, so that the

@@ -384,6 +384,31 @@ TEST_F(ConvergeTest, ALargePullComesInParts) {
   EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
 }
 
+// Files pulled into a folder the pull itself just made are not looked for on
+// disk before the GET; one the user puts there meanwhile is still never
+// replaced: the look before a file is put in place finds it.
+TEST_F(ConvergeTest, AFileTheUserPutsInAFolderThePullJustMadeIsKept) {
+  Pair();
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/fresh", false));
+  WriteFile(rb_ + "/fresh/x.txt", "x from b");
+  WriteFile(rb_ + "/fresh/y.txt", "y from b");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  SyncFileTask* task = updater.task();
+  task->PullMeta();
+  ASSERT_TRUE(Exists(ra_ + "/fresh"));
+  WriteFile(ra_ + "/fresh/x.txt", "the user's own");
+  int32_t sent = agent_.counts.files.load();
+  task->PullData();
+  EXPECT_EQ("the user's own", ReadFile(ra_ + "/fresh/x.txt"));
+  EXPECT_EQ("y from b", ReadFile(ra_ + "/fresh/y.txt"));
+  // Both were asked for: nothing was looked at before the GET.
+  EXPECT_EQ(sent + 2, agent_.counts.files.load());
+}
+
 TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   Pair();
   WriteFile(ra_ + "/c.txt", "base");

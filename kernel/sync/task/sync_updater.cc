@@ -1,6 +1,16 @@
 #include "kernel/sync/task/sync_updater.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/runtime/os_time.h"
+#include "kernel/sync/usn.h"
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -24,7 +34,89 @@ std::string TextAt(ICursor2* c, int column) {
 // Unsigned byte order, the order of the cursors' sort on "path".
 int ComparePaths(const std::string& a, const std::string& b) { return a.compare(b); }
 
+// A walk reads at most this many changed paths one by one; more, and it
+// reads every row side by side, which is then cheaper.
+constexpr size_t kMaxChangedPaths = 20000;
+// Paths left undecided that a pair carries to its next walk; more, and the
+// next walk is full.
+constexpr size_t kMaxPendingPaths = 20000;
+
+// What the last complete walk of a pair left for the next one. Every path
+// whose rows in both trees are at or below the two numbers, and that is not
+// pending, had nothing left to do when it was last decided.
+struct PairWalk {
+  std::string fingerprint;
+  int64_t local_usn = 0;
+  int64_t remote_usn = 0;
+  std::vector<std::string> pending;
+  // Paths counted as consistent, by hash, with their bytes; sorted.
+  std::vector<std::pair<uint64_t, int64_t>> in_sync;
+  int64_t full_at_ms = 0;
+};
+
+typedef std::pair<int32_t, int32_t> PairKey;
+
+std::mutex g_walks_mutex;
+std::map<PairKey, std::shared_ptr<std::mutex>> g_walk_locks;
+std::map<PairKey, PairWalk> g_walks;
+
+std::shared_ptr<std::mutex> WalkLockOf(const PairKey& key) {
+  std::lock_guard<std::mutex> hold(g_walks_mutex);
+  std::shared_ptr<std::mutex>& m = g_walk_locks[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+// The key a pair reads its trees' written numbers under.
+int64_t UsnReaderKey(int32_t local_id, int32_t remote_id) {
+  return (static_cast<int64_t>(static_cast<uint32_t>(local_id)) << 32) |
+         static_cast<uint32_t>(remote_id);
+}
+
+// The lowest number written to the tree's rows since the pair's last look.
+int64_t TakeLowestWritten(const std::string& tree_uuid, int64_t key) {
+  std::shared_ptr<IContentProvider> p =
+      GetContentResolver()->GetProvider(TreeProviderAuthority(tree_uuid));
+  ContentProvider* provider = dynamic_cast<ContentProvider*>(p.get());
+  if (provider == nullptr) return ContentProvider::kAllUsnWritten;
+  return provider->TakeLowestUsnWritten(key);
+}
+
+uint64_t PathHash(const std::string& path) { return std::hash<std::string>()(path); }
+
+// The paths of the tree's rows above usn, appended; false when there are
+// more than room.
+bool PathsAbove(const std::string& tree_uuid, int64_t usn, size_t room,
+                std::vector<std::string>* out) {
+  const char* cols[] = {"path"};
+  Selection sel("%s > ?", "usn");
+  sel.BindInt64(usn);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeFileUri(tree_uuid), cols, 1, &sel, nullptr);
+  size_t n = 0;
+  while (c->MoveToNext()) {
+    if (++n > room) return false;
+    out->push_back(TextAt(c.get(), 0));
+  }
+  return true;
+}
+
 }  // namespace
+
+int64_t SyncUpdater::full_walk_period_ms = 10 * 60 * 1000;
+
+void SyncUpdater::ForgetWalksForTest() {
+  std::lock_guard<std::mutex> hold(g_walks_mutex);
+  g_walks.clear();
+}
+
+struct SyncUpdater::WalkNotes {
+  // Paths with an operation, until there are too many to carry.
+  std::vector<std::string> pending;
+  bool too_many_pending = false;
+  // Every decided path by hash, with its consistent bytes or -1.
+  std::vector<std::pair<uint64_t, int64_t>> decided;
+};
 
 void SyncTreeOrder(int32_t sync_id, const std::string& first_uuid,
                    std::vector<std::string>* out) {
@@ -150,9 +242,196 @@ void SyncUpdater::Walk() {
     }
   }
   task_->SetTreeUuids(&tree_uuids_);
-  const int32_t n = static_cast<int32_t>(tree_uuids_.size());
-  tree_index_map_ = TreeIndexMap(l, r, n);
+  tree_index_map_ = TreeIndexMap(l, r, static_cast<int32_t>(tree_uuids_.size()));
 
+  files_consistent_ = 0;
+  bytes_consistent_ = 0;
+  last_walk_full_ = true;
+  if (!incremental_) {
+    WalkAll();
+    files_consistent_ = task_->files_in_sync();
+    bytes_consistent_ = task_->bytes_in_sync();
+    return;
+  }
+
+  const PairKey key(local_tree_->id, remote_tree_->id);
+  std::shared_ptr<std::mutex> walk_lock = WalkLockOf(key);
+  std::lock_guard<std::mutex> hold(*walk_lock);
+  PairWalk last;
+  bool have_last = false;
+  {
+    std::lock_guard<std::mutex> walks(g_walks_mutex);
+    auto it = g_walks.find(key);
+    if (it != g_walks.end()) {
+      last = std::move(it->second);
+      have_last = true;
+      g_walks.erase(it);
+    }
+  }
+  // Taken before the numbers below and before any row is read: a row
+  // committed later with a lower number is told to the next walk.
+  const int64_t reader = UsnReaderKey(local_tree_->id, remote_tree_->id);
+  int64_t lowest_local = TakeLowestWritten(local_tree_->uuid, reader);
+  int64_t lowest_remote = TakeLowestWritten(remote_tree_->uuid, reader);
+  int64_t max_local = 0;
+  int64_t max_remote = 0;
+  if (GetTreeMaxUsnFromContent(local_tree_->uuid, &max_local) != ERR_SUCCESS ||
+      GetTreeMaxUsnFromContent(remote_tree_->uuid, &max_remote) != ERR_SUCCESS) {
+    // Without the numbers nothing is kept: the next walk is full.
+    WalkAll();
+    files_consistent_ = task_->files_in_sync();
+    bytes_consistent_ = task_->bytes_in_sync();
+    return;
+  }
+  const std::string fingerprint = Fingerprint();
+  const int64_t now = OsMonotonicMs();
+  bool incremental = have_last && last.fingerprint == fingerprint &&
+                     lowest_local != ContentProvider::kAllUsnWritten &&
+                     lowest_remote != ContentProvider::kAllUsnWritten &&
+                     max_local >= last.local_usn && max_remote >= last.remote_usn &&
+                     now - last.full_at_ms < full_walk_period_ms;
+  std::vector<std::string> paths;
+  if (incremental) {
+    int64_t from_local = std::min(last.local_usn, lowest_local - 1);
+    int64_t from_remote = std::min(last.remote_usn, lowest_remote - 1);
+    paths = last.pending;
+    incremental = PathsAbove(local_tree_->uuid, from_local, kMaxChangedPaths, &paths) &&
+                  PathsAbove(remote_tree_->uuid, from_remote, kMaxChangedPaths, &paths) &&
+                  paths.size() <= kMaxChangedPaths;
+  }
+
+  WalkNotes notes;
+  notes_ = &notes;
+  bool complete;
+  if (incremental) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    YT_LOGI("Walk(%d, %d) of %zu changed paths", local_tree_->id, remote_tree_->id,
+            paths.size());
+    complete = WalkPaths(paths);
+    last_walk_full_ = false;
+  } else {
+    YT_LOGI("Walk(%d, %d) of every row", local_tree_->id, remote_tree_->id);
+    paths.clear();
+    paths.shrink_to_fit();
+    complete = WalkAll();
+  }
+  notes_ = nullptr;
+  if (!complete) {
+    // An interrupted walk decided only some paths: the next is full.
+    files_consistent_ = task_->files_in_sync();
+    bytes_consistent_ = task_->bytes_in_sync();
+    return;
+  }
+
+  PairWalk next;
+  next.fingerprint = fingerprint;
+  next.local_usn = max_local;
+  next.remote_usn = max_remote;
+  next.full_at_ms = incremental ? last.full_at_ms : now;
+  next.pending = std::move(notes.pending);
+  std::sort(notes.decided.begin(), notes.decided.end());
+  if (incremental) {
+    // The last figures, with every decided path counted anew.
+    std::vector<std::pair<uint64_t, int64_t>>& counted = next.in_sync;
+    counted.reserve(last.in_sync.size() + notes.decided.size());
+    size_t j = 0;
+    for (const auto& entry : last.in_sync) {
+      while (j < notes.decided.size() && notes.decided[j].first < entry.first) {
+        if (notes.decided[j].second >= 0) counted.push_back(notes.decided[j]);
+        ++j;
+      }
+      if (j < notes.decided.size() && notes.decided[j].first == entry.first) continue;
+      counted.push_back(entry);
+    }
+    for (; j < notes.decided.size(); ++j) {
+      if (notes.decided[j].second >= 0) counted.push_back(notes.decided[j]);
+    }
+  } else {
+    for (const auto& entry : notes.decided) {
+      if (entry.second >= 0) next.in_sync.push_back(entry);
+    }
+  }
+  next.in_sync.shrink_to_fit();
+  for (const auto& entry : next.in_sync) {
+    files_consistent_ += 1;
+    bytes_consistent_ += entry.second;
+  }
+  if (notes.too_many_pending) return;
+  std::lock_guard<std::mutex> walks(g_walks_mutex);
+  g_walks[key] = std::move(next);
+}
+
+std::string SyncUpdater::Fingerprint() const {
+  std::string f;
+  for (const std::string& uuid : tree_uuids_) f += uuid + ",";
+  for (int32_t i : tree_index_map_) f += std::to_string(i) + ",";
+  f += "|" + std::to_string(sync_->permission) + "|" + local_tree_->root + "|" +
+       std::to_string(local_tree_->backup_type()) + "|" +
+       std::to_string(remote_tree_->backup_type()) + "|";
+  std::vector<std::string> chosen;
+  f += std::to_string(SyncList::ListPaths(local_tree_->id, &chosen)) + "|";
+  for (const std::string& path : chosen) f += path + "\n";
+  return f;
+}
+
+void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileStat>* remote) {
+  const FileStat* any = *local ? local->get() : remote->get();
+  if (!SyncList::IsInSyncList(local_tree_->id, any->path)) return;
+  const int32_t files = task_->files_in_sync();
+  const int64_t bytes = task_->bytes_in_sync();
+  bool kept = task_->AddSyncFile(local->get(), remote->get());
+  if (notes_ != nullptr) {
+    int64_t counted = task_->files_in_sync() != files ? task_->bytes_in_sync() - bytes : -1;
+    notes_->decided.emplace_back(PathHash(any->path), counted);
+    if (kept && !notes_->too_many_pending) {
+      if (notes_->pending.size() < kMaxPendingPaths) {
+        notes_->pending.push_back(any->path);
+      } else {
+        notes_->too_many_pending = true;
+        std::vector<std::string>().swap(notes_->pending);
+      }
+    }
+  }
+  if (!kept) return;
+  if (*local) kept_local_stats_.push_back(std::move(*local));
+  if (*remote) kept_remote_stats_.push_back(std::move(*remote));
+}
+
+bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
+  const int32_t n = static_cast<int32_t>(tree_uuids_.size());
+  const Uri local_uri = TreeFileUri(local_tree_->uuid);
+  const Uri remote_uri = TreeFileUri(remote_tree_->uuid);
+  for (const std::string& path : paths) {
+    if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
+    Selection sel("%s = ?", "path");
+    sel.BindString(path);
+    std::unique_ptr<FileStat> local_stat;
+    std::unique_ptr<FileStat> remote_stat;
+    {
+      std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+          local_uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+      if (c->MoveToNext()) {
+        local_stat.reset(new FileStat);
+        local_stat->FromCursorWithVClock(c.get());
+      }
+    }
+    {
+      std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+          remote_uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+      if (c->MoveToNext()) {
+        remote_stat.reset(new FileStat);
+        remote_stat->FromCursorMapped(c.get(), tree_index_map_, n);
+      }
+    }
+    if (!local_stat && !remote_stat) continue;
+    Decide(&local_stat, &remote_stat);
+  }
+  return true;
+}
+
+bool SyncUpdater::WalkAll() {
+  const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
   auto open = [](const std::string& uuid) {
@@ -187,8 +466,9 @@ void SyncUpdater::Walk() {
   next_remote();
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
+  std::unique_ptr<FileStat> none;
   while (local_stat || remote_stat) {
-    if (IsAborted() || IsTreePairAborted(local_id, remote_id)) break;
+    if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
     int cmp;
     if (!remote_stat) {
       cmp = -1;
@@ -198,34 +478,25 @@ void SyncUpdater::Walk() {
       cmp = ComparePaths(local_stat->path, remote_stat->path);
     }
     if (cmp < 0) {
-      if (SyncList::IsInSyncList(local_id, local_stat->path) &&
-          task_->AddSyncFile(local_stat.get(), nullptr)) {
-        kept_local_stats_.push_back(std::move(local_stat));
-      }
+      Decide(&local_stat, &none);
       next_local();
     } else if (cmp > 0) {
-      if (SyncList::IsInSyncList(local_id, remote_stat->path) &&
-          task_->AddSyncFile(nullptr, remote_stat.get())) {
-        kept_remote_stats_.push_back(std::move(remote_stat));
-      }
+      Decide(&none, &remote_stat);
       next_remote();
     } else {
-      if (SyncList::IsInSyncList(local_id, local_stat->path)) {
-        task_->AddSyncFile(local_stat.get(), remote_stat.get());
-        kept_local_stats_.push_back(std::move(local_stat));
-        kept_remote_stats_.push_back(std::move(remote_stat));
-        next_remote();
-      }
+      Decide(&local_stat, &remote_stat);
       next_local();
+      next_remote();
     }
   }
+  return true;
 }
 
 void SyncUpdater::Publish() {
   counts_ = SyncPairCounts();
   counts_.files_to_upload = static_cast<int32_t>(task_->upload.size());
   counts_.files_to_download = static_cast<int32_t>(task_->download.size());
-  counts_.files_consistent = task_->files_in_sync();
+  counts_.files_consistent = files_consistent_;
   counts_.files_unsynced = static_cast<int32_t>(
       task_->upload.size() + task_->push_meta.size() + task_->download.size() +
       task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size());
@@ -235,7 +506,7 @@ void SyncUpdater::Publish() {
   for (const auto& op : task_->download) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_download += op->GetSource()->length;
   }
-  counts_.bytes_consistent = task_->bytes_in_sync();
+  counts_.bytes_consistent = bytes_consistent_;
   std::shared_ptr<ITreePairStat> stat =
       TreeManager::GetInstance()->GetTreePairStat(local_tree_id_, remote_tree_id_);
   if (!stat) return;

@@ -69,6 +69,19 @@ class SyncUpdater {
   void ComputeSyncFileTask(const Device* device, const char* host,
                            ITransferServer* transfer = nullptr);
 
+  // Whether the walks of this updater may read only what changed since the
+  // last walk of the pair in this process (off by default: every walk reads
+  // every row of both trees). A walk is still full the first time, after the
+  // pair's settings, tree order or sync list changed, after a row was
+  // deleted or written without a change number, when the numbers went back,
+  // and at least every full_walk_period_ms.
+  void set_incremental(bool on) { incremental_ = on; }
+  // Whether the last walk read every row.
+  bool last_walk_full() const { return last_walk_full_; }
+  static int64_t full_walk_period_ms;  // 10 minutes
+  // Forgets what every pair's walks kept (for tests).
+  static void ForgetWalksForTest();
+
   Tree* local_tree() { return local_tree_.get(); }
   Tree* remote_tree() { return remote_tree_.get(); }
   Sync* sync() { return sync_.get(); }
@@ -80,6 +93,20 @@ class SyncUpdater {
  private:
   void Walk();
   void Publish();
+  // The full walk: both trees' rows side by side in path order.
+  bool WalkAll();
+  // The rows of the given paths only, in path order.
+  bool WalkPaths(const std::vector<std::string>& paths);
+  // Decides one path (the records are kept when an operation needs them).
+  void Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileStat>* remote);
+  std::string Fingerprint() const;
+
+  struct WalkNotes;
+  WalkNotes* notes_ = nullptr;  // during an incremental-capable walk
+  bool incremental_ = false;
+  bool last_walk_full_ = true;
+  int32_t files_consistent_ = 0;
+  int64_t bytes_consistent_ = 0;
 
   int32_t local_tree_id_;
   int32_t remote_tree_id_;

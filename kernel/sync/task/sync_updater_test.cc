@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,214 @@ TEST_F(SyncUpdaterTest, InitializeRefusesPairsThatCannotSync) {
     SyncUpdater updater(c.local, c.remote);
     EXPECT_EQ(c.ok, updater.Initialize()) << c.local << "," << c.remote;
   }
+}
+
+// The decisions of a walk as text, one line per operation, sorted.
+std::vector<std::string> Decisions(SyncFileTask* task) {
+  std::vector<std::string> out;
+  auto add = [&out](const char* list, const std::vector<std::unique_ptr<SyncFile>>& ops) {
+    for (const auto& op : ops) {
+      if (op) out.push_back(std::string(list) + " " + op->GetPath() + " " +
+                            SyncMaskToString(op->GetMask()));
+    }
+  };
+  add("push", task->push);
+  add("upload", task->upload);
+  add("push_meta", task->push_meta);
+  add("download", task->download);
+  add("pull_removal", task->pull_removal);
+  add("pull_meta", task->pull_meta);
+  for (const auto& pair : task->renames) {
+    out.push_back(std::string("rename ") + pair->from()->GetPath() + " " + pair->to()->GetPath());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class IncrementalWalkTest : public SyncUpdaterTest {
+ public:
+  void SetUp() override {
+    SyncUpdaterTest::SetUp();
+    SyncUpdater::ForgetWalksForTest();
+  }
+  void TearDown() override {
+    SyncUpdater::ForgetWalksForTest();
+    SyncUpdaterTest::TearDown();
+  }
+
+  // Writes the row of path (inserted or replaced) with a new change number,
+  // or the given one.
+  void PutRow(const std::string& uuid, const std::string& path, const VClock& clock,
+              int32_t status = 1, const std::string& sha1 = "", int64_t usn = -1) {
+    ContentValues v;
+    v.PutInt("type", 1);
+    v.PutInt("status", status);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", 3);
+    v.PutInt64("usn", usn >= 0 ? usn : ++usn_);
+    v.PutStdString("sha1", sha1.empty() ? sync_task_test::Sha1Of(path) : sha1, true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", clock.Get(0));
+    v.PutBlob("remote_vclock", clock.RemoteData(), static_cast<int32_t>(clock.RemoteSize()),
+              true);
+    Selection sel("%s = ?", "path");
+    sel.BindString(path);
+    if (GetContentResolver()->UpdateBySelection(TreeFileUri(uuid), v, &sel) == 1) return;
+    v.PutStdString("path", path, true);
+    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+  }
+
+  // One walk; *full tells whether it read every row.
+  std::vector<std::string> Walk(bool incremental, bool* full = nullptr) {
+    SyncUpdater updater(local_, remote_);
+    EXPECT_TRUE(updater.Initialize());
+    updater.set_incremental(incremental);
+    updater.ComputeSyncFileTask(nullptr, nullptr);
+    if (full != nullptr) *full = updater.last_walk_full();
+    files_consistent_ = updater.counts().files_consistent;
+    return Decisions(updater.task());
+  }
+
+  // Two trees both of local kind (the "remote" rows are the stored copy),
+  // in sync on /a.../e, with the pair's first walk done.
+  void InSync() {
+    int32_t sync = AddSync(kSync, 3);
+    local_ = AddLocalTree(kLocal, sync, "local");
+    remote_ = AddLocalTree(kRemote, sync, "remote");
+    for (const char* p : {"/a", "/b", "/c", "/d", "/dir/e"}) {
+      PutRow(kLocal, p, Clock({1, 1}));
+      PutRow(kRemote, p, Clock({1, 1}));
+    }
+    bool full = false;
+    EXPECT_TRUE(Walk(true, &full).empty());
+    EXPECT_TRUE(full);
+  }
+
+  int32_t local_ = -1;
+  int32_t remote_ = -1;
+  int32_t files_consistent_ = 0;
+};
+
+// Each case changes the rows of a pair in sync; an incremental walk must
+// decide exactly what a walk of every row decides, and the walk after it
+// (nothing done in between) again the same.
+TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(IncrementalWalkTest*)> change;
+    bool decides = true;
+  } cases[] = {
+      {"local edit", [](IncrementalWalkTest* t) { t->PutRow(kLocal, "/a", Clock({2, 1})); }},
+      {"remote edit", [](IncrementalWalkTest* t) { t->PutRow(kRemote, "/b", Clock({2, 1})); }},
+      {"local delete",
+       [](IncrementalWalkTest* t) { t->PutRow(kLocal, "/c", Clock({2, 1}), 2); }},
+      {"remote delete",
+       [](IncrementalWalkTest* t) { t->PutRow(kRemote, "/c", Clock({2, 1}), 2); }},
+      {"remote rename",
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kRemote, "/d", Clock({2, 1}), 2);
+         t->PutRow(kRemote, "/moved", Clock({1, 0}), 1, sync_task_test::Sha1Of("/d"));
+       }},
+      {"local rename",
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kLocal, "/dir/e", Clock({2, 1}), 2);
+         t->PutRow(kLocal, "/e2", Clock({1, 0}), 1, sync_task_test::Sha1Of("/dir/e"));
+       }},
+      {"concurrent edit",
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kLocal, "/a", Clock({2, 1}), 1, "x");
+         t->PutRow(kRemote, "/a", Clock({2, 1}), 1, "y");
+       }},
+      {"one edit arrived on both",
+       [](IncrementalWalkTest* t) {
+         // The stored copy's clocks put the other tree first.
+         t->PutRow(kLocal, "/b", Clock({2, 1}));
+         t->PutRow(kRemote, "/b", Clock({1, 2}));
+       },
+       false},
+      // What only the scans keep, written without a number, decides nothing.
+      {"scan bookkeeping",
+       [](IncrementalWalkTest* t) {
+         ContentValues v;
+         v.PutInt64("change_time", 77);
+         v.PutInt64("inode", 78);
+         GetContentResolver()->Update(TreeFileUri(kLocal), v, "%s = '%s'", "path", "/a");
+       },
+       false},
+      {"new on both sides",
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kLocal, "/new", Clock({1, 0}), 1, "x");
+         t->PutRow(kRemote, "/new2", Clock({1, 0}));
+       }},
+      // A writer that took its number before the last walk and committed
+      // after it: the row sits below the walk's number.
+      {"late commit",
+       [](IncrementalWalkTest* t) { t->PutRow(kLocal, "/c", Clock({3, 1}), 1, "", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InSync();
+    c.change(this);
+    bool full = true;
+    std::vector<std::string> incremental = Walk(true, &full);
+    EXPECT_FALSE(full);
+    int32_t consistent = files_consistent_;
+    std::vector<std::string> all = Walk(false);
+    EXPECT_EQ(c.decides, !all.empty());
+    EXPECT_EQ(all, incremental);
+    EXPECT_EQ(files_consistent_, consistent);
+    // What was decided and not carried out is decided again.
+    EXPECT_EQ(all, Walk(true, &full));
+    EXPECT_FALSE(full);
+  }
+}
+
+TEST_F(IncrementalWalkTest, ReadsEveryRowWhenItCannotTrustTheNumbers) {
+  struct Case {
+    const char* name;
+    std::function<void(IncrementalWalkTest*)> change;
+  } cases[] = {
+      {"row deleted",
+       [](IncrementalWalkTest* t) {
+         GetContentResolver()->Delete(TreeFileUri(kLocal), "%s = '%s'", "path", "/a");
+       }},
+      {"sync list changed",
+       [](IncrementalWalkTest* t) {
+         ASSERT_EQ(ERR_SUCCESS, SyncList::DelPath(t->local_, "/"));
+         ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(t->local_, "/dir"));
+       }},
+      {"written without a number",
+       [](IncrementalWalkTest* t) {
+         ContentValues v;
+         v.PutInt("status", 2);
+         GetContentResolver()->Update(TreeFileUri(kRemote), v, "%s = '%s'", "path", "/b");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InSync();
+    c.change(this);
+    bool full = false;
+    std::vector<std::string> first = Walk(true, &full);
+    EXPECT_TRUE(full);
+    EXPECT_EQ(Walk(false), first);
+  }
+  // A period after the last full walk, the next walk is full again.
+  TearDown();
+  SetUp();
+  InSync();
+  int64_t period = SyncUpdater::full_walk_period_ms;
+  SyncUpdater::full_walk_period_ms = 0;
+  bool full = false;
+  Walk(true, &full);
+  SyncUpdater::full_walk_period_ms = period;
+  EXPECT_TRUE(full);
 }
 
 }  // namespace
