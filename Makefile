@@ -1,5 +1,6 @@
 # Top-level entry points. Both install what they need when it is missing.
-#   make test   Debug build with AddressSanitizer and UBSan, then every test.
+#   make test   The layer check (tools/check_layers.sh), then a Debug build with
+#               AddressSanitizer and UBSan, then every test.
 #   make run    Release build, then start yaltord.
 #   make bench  Release build of the speed programs, then each of them: every
 #               figure is printed beside a reference measured in the same run.
@@ -13,7 +14,7 @@ DEBUG ?= build/debug
 REL   ?= build/release
 BENCH ?= build/bench
 
-.PHONY: test run deps build-test build-run bench fuzz fuzz-run clean sync-bench install uninstall storm
+.PHONY: test check-layers run deps build-test build-run bench fuzz fuzz-run clean sync-bench install uninstall storm
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,7 +23,11 @@ build-test: deps
 	cmake -S . -B $(DEBUG) -DCMAKE_BUILD_TYPE=Debug -DYT_SANITIZE=ON
 	cmake --build $(DEBUG) -j$(JOBS)
 
-test: build-test
+# No file includes a header of a folder above its own (kernel/LAYERS).
+check-layers:
+	./tools/check_layers.sh
+
+test: check-layers build-test
 	cd $(DEBUG) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QT_QPA_PLATFORM=offscreen \
