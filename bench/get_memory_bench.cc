@@ -22,7 +22,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/tree_agent.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "kernel/runtime/cipher.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/kernel_requests.h"
-#include "kernel/runtime/message/message.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/kernel_requests.h"
+#include "kernel/message/message.h"
+#include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kernel/transfer/tar_get_request_parser.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yt::TarGetFileList whole;

@@ -28,7 +28,7 @@
 #include "kernel/rows/device_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace {
 

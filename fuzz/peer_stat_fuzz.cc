@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/sync/file_stat.h"
-#include "kernel/sync/tree_path.h"
-#include "kernel/sync/vclock.h"
+#include "kernel/values/file_stat.h"
+#include "kernel/values/tree_path.h"
+#include "kernel/values/vclock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -8,7 +8,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/proto/wire.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 
 // What a row stands for.
 struct BackupRowData {

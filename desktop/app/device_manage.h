@@ -10,7 +10,7 @@
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 
 // The list of other devices: a device image and name, a permission text with
 // a drop-down mark, and a disconnect link.

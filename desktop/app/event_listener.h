@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/skin/mfc/afxtypes.h"
-#include "kernel/facade/event_listener.h"
+#include "kernel/status/event_listener.h"
 
 class CWnd;
 

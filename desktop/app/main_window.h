@@ -19,7 +19,7 @@
 #include "desktop/app/sync_page.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "desktop/skin/ya_tab.h"
 
 class CEventListener;

@@ -28,7 +28,7 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/facade/kernel/kernel_test_support.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 
 // The small modal window that shows a transfer's progress; closing it
 // cancels the transfer.

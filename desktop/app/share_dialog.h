@@ -11,7 +11,7 @@
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
 #include "desktop/skin/ya_list.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 
 // The check list of found devices.
 class CYaListShareDevice : public CListCtrl, public YaDialogBase {

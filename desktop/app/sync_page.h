@@ -14,7 +14,7 @@
 #include "desktop/app/ya_list_sync.h"
 #include "desktop/skin/ya_button.h"
 #include "desktop/skin/ya_dialog.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 
 class CPage0 : public CYaDialog {
  public:

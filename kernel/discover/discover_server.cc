@@ -18,7 +18,7 @@
 #include "kernel/rows/account_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/message/message.h"
+#include "kernel/message/message.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"

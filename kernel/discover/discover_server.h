@@ -18,7 +18,7 @@
 
 #include "kernel/discover/discover_data_source.h"
 #include "kernel/runtime/libevent_event.h"
-#include "kernel/worker/discover_calls.h"
+#include "kernel/post/discover_calls.h"
 
 struct event;
 

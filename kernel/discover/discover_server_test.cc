@@ -26,10 +26,10 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/libevent_base.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
-#include "kernel/worker/posted_test_support.h"
+#include "kernel/post/posted_test_support.h"
 
 namespace yt {
 namespace {

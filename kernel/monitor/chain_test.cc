@@ -22,7 +22,7 @@
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_decision.h"
-#include "kernel/sync/test_store.h"
+#include "kernel/values/test_store.h"
 #include "kernel/sync/tree_scan.h"
 
 namespace yt {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/runtime/log.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

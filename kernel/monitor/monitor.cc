@@ -3,7 +3,7 @@
 #include "kernel/monitor/report_request.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_time.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

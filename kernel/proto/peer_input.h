@@ -2,7 +2,7 @@
 // a database or a folder here. Each receiver refuses a message whose texts
 // fail; nothing is rewritten. A single uuid is checked with IsValidUuid
 // (kernel/runtime/text_check.h); tree-relative paths (file records, transfer
-// lists, find-file paths) with IsSafeTreePath (kernel/sync/tree_path.h).
+// lists, find-file paths) with IsSafeTreePath (kernel/values/tree_path.h).
 #ifndef YT_KERNEL_PROTO_PEER_INPUT_H_
 #define YT_KERNEL_PROTO_PEER_INPUT_H_
 

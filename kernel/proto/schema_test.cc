@@ -2,7 +2,7 @@
 // order, field numbering and the exact set of message codes. A slip in any
 // name, number, label or type shows up here before it reaches a peer.
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -12,7 +12,7 @@
 namespace yt {
 
 // Platform codes are those the Device table stores: 1 Mac, 2 Linux,
-// 3 Windows, 4 Android, 5 iOS (named in kernel/sync/sync_util.h, which also
+// 3 Windows, 4 Android, 5 iOS (named in kernel/values/sync_util.h, which also
 // holds IsMobilePlatform). They are not the numbers of MsgDeviceType: always
 // convert where the two meet.
 

@@ -10,7 +10,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 namespace yt {
 namespace {

@@ -15,9 +15,9 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/device.h"
-#include "kernel/sync/sync_util.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/device.h"
+#include "kernel/values/sync_util.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

@@ -12,7 +12,7 @@
 #include "kernel/database/content_operation.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 
 namespace yt {
 

@@ -15,7 +15,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 
 namespace yt {
 

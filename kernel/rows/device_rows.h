@@ -10,7 +10,7 @@
 
 #include "kernel/database/content_operation.h"
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/sync/device.h"
+#include "kernel/values/device.h"
 
 namespace yt {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/database/content_provider.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "kernel/runtime/error.h"
 #include "kernel/runtime/os_lock.h"
 #include "kernel/runtime/os_thread.h"

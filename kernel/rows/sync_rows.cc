@@ -10,7 +10,7 @@
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_time.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 
 namespace yt {
 

@@ -10,12 +10,12 @@
 #include "kernel/database/content_operation.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/sync/device.h"
-#include "kernel/sync/sync_perm.h"
+#include "kernel/values/device.h"
+#include "kernel/values/sync_perm.h"
 
 namespace yt {
 
-// Sync.type and Sync.status values (Sync.permission: kernel/sync/sync_perm.h).
+// Sync.type and Sync.status values (Sync.permission: kernel/values/sync_perm.h).
 enum SyncRowType : int32_t { SYNC_TYPE_NORMAL = 1, SYNC_TYPE_BACKUP = 2, SYNC_TYPE_SHARED = 3 };
 enum SyncRowStatus : int32_t { SYNC_NORMAL = 1, SYNC_REMOVED = 2 };
 // SyncMode.sync_mode values.

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/rename_match.h"
 #include "kernel/sync/sync_mask.h"
-#include "kernel/sync/sync_perm.h"
+#include "kernel/values/sync_perm.h"
 
 namespace yt {
 

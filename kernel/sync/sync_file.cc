@@ -7,10 +7,10 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 #include "kernel/sync/usn.h"
 
 namespace yt {

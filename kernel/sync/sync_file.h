@@ -24,7 +24,7 @@
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 
 namespace yt {
 

@@ -6,10 +6,10 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/sync_mask.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/tree_disk.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

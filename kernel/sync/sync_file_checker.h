@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kernel/runtime/os_file.h"
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/sync_decision.h"
 #include "kernel/sync/sync_file.h"
 

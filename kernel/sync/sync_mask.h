@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/sync_file.h"
 
 namespace yt {

@@ -11,7 +11,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

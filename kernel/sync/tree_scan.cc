@@ -22,8 +22,8 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/sync_util.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/sync_util.h"
+#include "kernel/values/tree_path.h"
 #include "kernel/sync/usn.h"
 
 namespace yt {

@@ -17,7 +17,7 @@
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
 #include "kernel/runtime/os_file.h"
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/hash_pool.h"
 
 namespace yt {

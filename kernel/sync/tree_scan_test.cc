@@ -18,7 +18,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
 #include "kernel/sync/sync_file.h"
-#include "kernel/sync/test_store.h"
+#include "kernel/values/test_store.h"
 
 namespace yt {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/sync/test_store.h"
+#include "kernel/values/test_store.h"
 
 namespace yt {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/sync/vclock.h"
+#include "kernel/values/vclock.h"
 
 #include <gtest/gtest.h>
 

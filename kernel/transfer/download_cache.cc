@@ -10,7 +10,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

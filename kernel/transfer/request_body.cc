@@ -7,7 +7,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 #include "kernel/transfer/tree_agent.h"
 
 namespace yt {

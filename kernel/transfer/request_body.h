@@ -17,7 +17,7 @@
 #include "kernel/transfer/tar_get_request_parser.h"
 #include "kernel/transfer/tar_parser.h"
 #include "kernel/transfer/tar_writer.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 namespace yt {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kernel/transfer/http_head.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 
 namespace yt {
 

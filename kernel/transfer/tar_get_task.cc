@@ -8,7 +8,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/transfer/request_body.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 #include "kernel/transfer/tree_agent.h"
 
 namespace yt {

@@ -18,7 +18,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

@@ -35,7 +35,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/transfer/request_body.h"
 #include "kernel/transfer/tar_header.h"
-#include "kernel/transfer/transfer.pb.h"
+#include "kernel/proto/transfer.pb.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/transfer_test_support.h"
 #include "kernel/transfer/tree_agent.h"

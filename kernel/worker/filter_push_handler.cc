@@ -1,15 +1,15 @@
 #include "kernel/worker/filter_push_handler.h"
 
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 #include <map>
 #include <string>

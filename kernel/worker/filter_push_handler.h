@@ -10,7 +10,7 @@
 #define YT_KERNEL_WORKER_FILTER_PUSH_HANDLER_H_
 
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/request_dispatcher.h"
 
 namespace yt {
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/worker/handler_test_support.h"
-#include "kernel/worker/posted_test_support.h"
+#include "kernel/post/posted_test_support.h"
 
 namespace yt {
 namespace {

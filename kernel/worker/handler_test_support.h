@@ -19,8 +19,8 @@
 
 #include "kernel/monitor/monitor.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/message.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/message.h"
+#include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/worker/worker_test_support.h"
 

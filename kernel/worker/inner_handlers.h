@@ -16,7 +16,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/request_dispatcher.h"
 
 namespace yt {
 

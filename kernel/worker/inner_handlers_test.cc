@@ -12,14 +12,14 @@
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/event_notifier.h"
+#include "kernel/status/event_notifier.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/worker/handler_test_support.h"
-#include "kernel/worker/posted_test_support.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/posted_test_support.h"
+#include "kernel/post/senders.h"
 #include "kernel/worker/worker_test_support.h"
 
 namespace yt {

@@ -13,7 +13,7 @@
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/device.h"
+#include "kernel/values/device.h"
 
 namespace yt {
 

@@ -19,7 +19,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
 namespace yt {

@@ -2,11 +2,11 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 

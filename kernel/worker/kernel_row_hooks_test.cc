@@ -7,12 +7,12 @@
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_resolver.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/tree_rows.h"
-#include "kernel/worker/discover_calls.h"
-#include "kernel/worker/posted_test_support.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/discover_calls.h"
+#include "kernel/post/posted_test_support.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 namespace {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/worker/handler_test_support.h"
-#include "kernel/worker/posted_test_support.h"
+#include "kernel/post/posted_test_support.h"
 #include "kernel/worker/worker_test_support.h"
 
 namespace yt {

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <set>
 
-#include "kernel/facade/event_notifier.h"
+#include "kernel/status/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/sync/tree_pair_lock.h"

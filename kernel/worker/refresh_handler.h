@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/request_dispatcher.h"
 #include "kernel/rows/tree_rows.h"
 
 namespace yt {

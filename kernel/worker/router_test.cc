@@ -18,7 +18,7 @@
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/worker/worker.h"

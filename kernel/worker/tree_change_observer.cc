@@ -8,10 +8,10 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/tree_scan.h"
 #include "kernel/transfer/transfer_server.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 

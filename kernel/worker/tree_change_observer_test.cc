@@ -13,7 +13,7 @@
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/transfer/transfer_server.h"
-#include "kernel/worker/posted_test_support.h"
+#include "kernel/post/posted_test_support.h"
 
 namespace yt {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/runtime/message/request_dispatcher.h"
+#include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/zmq_wrapper.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/event_notifier.h"
+#include "kernel/status/event_notifier.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"

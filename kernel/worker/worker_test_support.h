@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/runtime/message/message.h"
+#include "kernel/message/message.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
 namespace yt {

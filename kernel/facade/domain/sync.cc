@@ -8,8 +8,8 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
-#include "kernel/sync/device.h"
-#include "kernel/worker/senders.h"
+#include "kernel/values/device.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 

@@ -8,7 +8,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/rows/tree_rows.h"
@@ -19,9 +19,9 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
-#include "kernel/sync/device.h"
-#include "kernel/sync/tree_path.h"
-#include "kernel/worker/senders.h"
+#include "kernel/values/device.h"
+#include "kernel/values/tree_path.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 

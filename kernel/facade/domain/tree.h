@@ -12,7 +12,7 @@
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_provider.h"
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 

@@ -10,14 +10,14 @@
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/monitor/report_request.h"
 #include "kernel/runtime/os_file.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 namespace {

@@ -53,7 +53,7 @@
 #include "kernel/rows/account_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
 namespace {

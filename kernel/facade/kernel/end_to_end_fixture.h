@@ -21,7 +21,7 @@
 
 #include "kernel/facade/host/host_process.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 
 namespace yt {
 namespace kernel_test {

@@ -13,7 +13,7 @@
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 #include "kernel/proto/kernel.pb.h"
-#include "kernel/runtime/message/message.h"
+#include "kernel/message/message.h"
 
 namespace yt {
 namespace kernel_test {

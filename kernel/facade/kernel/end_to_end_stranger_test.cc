@@ -16,7 +16,7 @@
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
 

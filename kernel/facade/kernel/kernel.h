@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/yaltor_kernel.h"
+#include "kernel/facade/kernel/yaltor_kernel.h"
 #include "kernel/runtime/os_lock.h"
 #include "kernel/runtime/os_timer.h"
 

@@ -18,7 +18,7 @@
 #include "kernel/facade/domain/sync.h"
 #include "kernel/facade/host/host_process.h"
 #include "kernel/facade/kernel/kernel_test_support.h"
-#include "kernel/runtime/message/kernel_requests.h"
+#include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
 
 namespace yt {

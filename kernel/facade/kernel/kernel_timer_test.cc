@@ -6,7 +6,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/zmq_wrapper.h"
-#include "kernel/worker/posted_test_support.h"
+#include "kernel/post/posted_test_support.h"
 
 namespace yt {
 namespace kernel_test {

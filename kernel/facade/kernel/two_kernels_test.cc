@@ -39,12 +39,12 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/message/kernel_requests.h"
-#include "kernel/runtime/message/peer_requests.h"
+#include "kernel/message/kernel_requests.h"
+#include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/worker/router.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 namespace {

@@ -6,8 +6,8 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
 #include "kernel/facade/domain/tree.h"
-#include "kernel/facade/event_notifier.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/event_notifier.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/sync_rows.h"
@@ -16,7 +16,7 @@
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/sync_decision.h"
 #include "kernel/sync/sync_mask.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 #include "kernel/transfer/request_body.h"
 
 namespace yt {

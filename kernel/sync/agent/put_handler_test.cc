@@ -10,14 +10,14 @@
 #include <string>
 
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 #include "kernel/transfer/request_body.h"
 
 namespace yt {

@@ -15,8 +15,8 @@
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
-#include "kernel/runtime/message/request_dispatcher.h"
-#include "kernel/sync/device.h"
+#include "kernel/message/request_dispatcher.h"
+#include "kernel/values/device.h"
 #include "kernel/sync/task/sync_updater.h"
 
 namespace yt {

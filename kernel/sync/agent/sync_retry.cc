@@ -6,7 +6,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/tree_pair_lock.h"
-#include "kernel/worker/senders.h"
+#include "kernel/post/senders.h"
 
 namespace yt {
 

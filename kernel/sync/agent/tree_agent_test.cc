@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/sync_list.h"
+#include "kernel/status/sync_list.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/runtime/string_util.h"
-#include "kernel/sync/sync_util.h"
+#include "kernel/values/sync_util.h"
 #include "kernel/sync/task/task_test_support.h"
 
 namespace yt {

@@ -11,7 +11,7 @@
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/tree_disk.h"
-#include "kernel/sync/tree_path.h"
+#include "kernel/values/tree_path.h"
 
 namespace yt {
 

@@ -16,11 +16,11 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
 #include "kernel/facade/domain/tree.h"
-#include "kernel/facade/sync_list.h"
-#include "kernel/facade/tree_status.h"
+#include "kernel/status/sync_list.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
-#include "kernel/sync/device.h"
+#include "kernel/values/device.h"
 
 namespace yt {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sync/file_stat.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/sync/task/sync_file_task.h"
 
 namespace yt {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/tree_status.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/sync/task/task_test_support.h"
 

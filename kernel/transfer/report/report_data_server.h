@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/libevent_event.h"
 #include "kernel/transfer/report/report_sender.h"

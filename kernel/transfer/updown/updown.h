@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/facade/records.h"
+#include "kernel/values/records.h"
 #include "kernel/runtime/error.h"
 #include "kernel/runtime/os_lock.h"
 #include "kernel/runtime/os_thread.h"

@@ -1,2 +1,0 @@
-// The records are plain values; this unit only anchors the library.
-#include "kernel/facade/records.h"

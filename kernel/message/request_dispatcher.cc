@@ -1,0 +1,148 @@
+#include "kernel/message/request_dispatcher.h"
+
+#include <zmq.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "kernel/runtime/log.h"
+#include "kernel/message/message.h"
+
+namespace yt {
+
+err_t RequestDispatcher::RecvAndHandle(ZmqSocket* socket, void* arg) {
+  err_t ret = Dispatch(socket, arg);
+  if (ret != ERR_SUCCESS) {
+    ErrorResponse reply(ret);
+    reply.SendTo(socket);
+  }
+  return ret;
+}
+
+namespace {
+
+thread_local std::string t_identity;
+thread_local std::string t_address;
+
+// Enough for every peer talking to the route port at once.
+constexpr size_t kMaxPeerAddresses = 1024;
+std::mutex g_peer_mutex;
+std::map<std::string, std::string>* g_peer_addresses = new std::map<std::string, std::string>();
+std::deque<std::string>* g_peer_order = new std::deque<std::string>();
+
+}  // namespace
+
+const std::string& CurrentRequesterIdentity() { return t_identity; }
+const std::string& CurrentRequesterAddress() { return t_address; }
+
+void NotePeerAddress(const std::string& identity, const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_peer_mutex);
+  auto it = g_peer_addresses->find(identity);
+  if (it != g_peer_addresses->end()) {
+    it->second = address;
+    return;
+  }
+  if (g_peer_order->size() >= kMaxPeerAddresses) {
+    g_peer_addresses->erase(g_peer_order->front());
+    g_peer_order->pop_front();
+  }
+  (*g_peer_addresses)[identity] = address;
+  g_peer_order->push_back(identity);
+}
+
+std::string PeerAddressOf(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(g_peer_mutex);
+  auto it = g_peer_addresses->find(identity);
+  return it == g_peer_addresses->end() ? std::string() : it->second;
+}
+
+err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
+  ZmqIdentify envelope;
+  MsgHead head;
+  MessageHandler* handler = nullptr;
+  err_t ret;
+  frame_address_.clear();
+  t_address.clear();
+  if (with_identity_) {
+    ret = envelope.RecvFrom(socket);
+    // A message that ends with its envelope has no request in it; reading on
+    // would take the next message's frames.
+    if (ret == ERR_SUCCESS && !envelope.HasMore()) {
+      YT_LOGE("Request has nothing behind its envelope.");
+      ret = ERR_INVALID_MESSAGE;
+    }
+    if (ret == ERR_SUCCESS) ret = RecvRequest(socket, &head, &handler);
+    // Sending the envelope back consumes its frames: the identity is taken
+    // first.
+    if (ret == ERR_SUCCESS) {
+      t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
+                        envelope.Identity()->Size());
+      t_address = frame_address_.empty() ? PeerAddressOf(t_identity) : frame_address_;
+    }
+    envelope.SendTo(socket, ZMQ_SNDMORE);
+  } else {
+    ret = RecvRequest(socket, &head, &handler);
+  }
+  if (ret != ERR_SUCCESS) {
+    t_identity.clear();
+    t_address.clear();
+    return ret;
+  }
+  if (head_check_ != nullptr) head_check_(&head);
+  ret = handler->HandleMessage(socket, head, arg);
+  t_identity.clear();
+  t_address.clear();
+  return ret;
+}
+
+err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHandler** handler) {
+  ZmqMsg head_frame;
+  err_t ret = head_frame.RecvFrom(socket);
+  if (ret != ERR_SUCCESS) {
+    YT_LOGE("Recv request head fail : %s", ErrorString(ret));
+    return ret;
+  }
+  const char* address = zmq_msg_gets(head_frame.Raw(), "Peer-Address");
+  if (address != nullptr) frame_address_ = address;
+  if (!ParseFrame(&head_frame, head)) {
+    YT_LOGE("Parse head fail.");
+    DiscardMoreFrames(socket, &head_frame);
+    return ERR_INVALID_MESSAGE;
+  }
+  if (head->version() != kMsgVersion) {
+    YT_LOGE("Incompatible version");
+    DiscardMoreFrames(socket, &head_frame);
+    return ERR_VERSION_INCOMPATIBLE;
+  }
+  auto it = handlers_->find(head->code());
+  if (it == handlers_->end() || it->second == nullptr) {
+    YT_LOGE("Can not find handler for request(%d): unexpected or unsuppored msg_code.",
+            static_cast<int>(head->code()));
+    DiscardMoreFrames(socket, &head_frame);
+    return ERR_INVALID_MESSAGE;
+  }
+  MessageHandler* found = it->second;
+  google::protobuf::MessageLite* body = found->GetMsg();
+  if (head_frame.HasMore()) {
+    if (body == nullptr) {
+      YT_LOGE("Request(%d) should not have body but have.", static_cast<int>(head->code()));
+      DiscardMoreFrames(socket, &head_frame);
+      return ERR_INVALID_MESSAGE;
+    }
+    ZmqMsg plain;
+    ret = RecvBodyFrame(socket, *head, &plain);
+    if (ret != ERR_SUCCESS) return ret;
+    if (!ParseFrame(&plain, body)) {
+      YT_LOGE("ParseFromArray fail.");
+      return ERR_INVALID_MESSAGE;
+    }
+  } else if (body != nullptr) {
+    YT_LOGE("Request(%d) should have body but not.", static_cast<int>(head->code()));
+    return ERR_INVALID_MESSAGE;
+  }
+  *handler = found;
+  return ERR_SUCCESS;
+}
+
+}  // namespace yt

@@ -1,0 +1,84 @@
+// The serving side of the framing: receive one request (behind a router
+// envelope or not), check it, pick its handler by code, decrypt and parse the
+// body, and call the handler, which sends its own reply. Any failure before
+// or inside the handler is answered with an error reply; the serving socket
+// is always left at the start of the next request.
+#ifndef YT_KERNEL_MESSAGE_REQUEST_DISPATCHER_H_
+#define YT_KERNEL_MESSAGE_REQUEST_DISPATCHER_H_
+
+#include <map>
+
+#include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/error.h"
+#include "kernel/runtime/zmq_wrapper.h"
+
+namespace google {
+namespace protobuf {
+class MessageLite;
+}  // namespace protobuf
+}  // namespace google
+
+namespace yt {
+
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() {}
+  // The handler's own body object, reused for every request; null when the
+  // request kind has no body.
+  virtual google::protobuf::MessageLite* GetMsg() = 0;
+  // Does the work and sends the reply on socket before returning 0; a
+  // non-zero result is answered with an error reply instead. head.level()
+  // tells whether the body came encrypted under the account key.
+  virtual err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) = 0;
+};
+
+// One per serving thread, which owns the handlers.
+typedef std::map<MsgCode, MessageHandler*> MessageHandlerMap;
+
+// Looks at a received head before its handler does; may rewrite it (a
+// serving thread that answers other devices clears a sender uuid it cannot
+// believe).
+typedef void (*HeadCheck)(MsgHead* head);
+
+class RequestDispatcher {
+ public:
+  // with_identity: requests arrive behind a router envelope. head_check:
+  // run on every head before its handler (none when null).
+  RequestDispatcher(const MessageHandlerMap* handlers, bool with_identity,
+                    HeadCheck head_check = nullptr)
+      : with_identity_(with_identity), handlers_(handlers), head_check_(head_check) {}
+
+  // Dispatch, then on failure the error reply (its result ignored). Returns
+  // Dispatch's result.
+  err_t RecvAndHandle(ZmqSocket* socket, void* arg);
+  // One request, envelope included; the envelope goes back before any reply.
+  err_t Dispatch(ZmqSocket* socket, void* arg);
+  // Receives and checks header and body; on success *head is filled, the body
+  // parsed into (*handler)->GetMsg().
+  err_t RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHandler** handler);
+
+ private:
+  bool with_identity_;
+  const MessageHandlerMap* handlers_;
+  HeadCheck head_check_;
+  // The TCP peer's address as ZeroMQ gave it on the head frame (empty when
+  // the frame came over an in-process socket).
+  std::string frame_address_;
+};
+
+// The envelope identity of the request this thread is handling now (empty
+// outside a handler or without an envelope).
+const std::string& CurrentRequesterIdentity();
+// The address ("a.b.c.d") the request this thread is handling now came
+// from: read off its frames when they came straight from TCP, else as the
+// router noted it for the envelope identity. Empty when unknown.
+const std::string& CurrentRequesterAddress();
+
+// Where requests with an identity came from, as the router read them off its
+// TCP socket ("a.b.c.d"); the table keeps the most recent identities only.
+void NotePeerAddress(const std::string& identity, const std::string& address);
+std::string PeerAddressOf(const std::string& identity);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_MESSAGE_REQUEST_DISPATCHER_H_

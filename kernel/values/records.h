@@ -1,0 +1,196 @@
+// Plain records the kernel hands to the desktop application. The caller owns
+// every record it passes; the kernel only writes into it, field by field, and
+// empties every list inside a record before filling it.
+#ifndef YT_KERNEL_VALUES_RECORDS_H_
+#define YT_KERNEL_VALUES_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace yt {
+
+// DeviceInfo::type, the device kind as the desktop shows it.
+enum DeviceKind : int32_t {
+  DEVICE_KIND_ANDROID = 1,
+  DEVICE_KIND_IOS = 2,
+  DEVICE_KIND_WINDOWS = 3,
+  DEVICE_KIND_LINUX_OR_MAC = 4,
+};
+
+// SyncInfo::sync_perm and ShareDeviceInfo::sync_perm as the desktop sees them.
+enum DesktopSyncPerm : int32_t {
+  DESKTOP_PERM_READ_ONLY = 1,
+  DESKTOP_PERM_WRITE_ONLY = 2,
+  DESKTOP_PERM_READ_WRITE = 3,
+  DESKTOP_PERM_CREATOR_DELETED = 4,  // no longer synchronised
+  DESKTOP_PERM_DISCONNECTED = 5,     // no longer synchronised
+};
+
+struct DeviceInfo {
+  int32_t id = -1;         // Device row id; 0 is this device
+  std::string name;
+  int32_t type = 0;        // DeviceKind
+  bool is_mine = false;    // belongs to this account
+  bool is_backup = false;  // backup-target listings only: holds a live target tree
+  bool is_online = false;
+  bool is_shared = false;  // discovery results only: holds a live share of the sync
+  std::string backup_root;
+  int32_t version = 0;     // the device's kernel protocol version
+};
+
+// A device that presented the account key for the first time and waits for
+// the user's yes before it becomes one of the account's devices.
+struct WaitingDeviceInfo {
+  std::string uuid;
+  std::string name;
+  int32_t type = 0;     // DeviceKind
+  std::string address;  // where it was met; empty when not known
+};
+
+struct TreeInfo {
+  int32_t tree_id = -1;
+  std::string uuid;
+  std::string root;        // root folder on its device
+  DeviceInfo device;       // the device that holds the tree
+  bool is_local = false;
+  bool is_sync_enabled = false;
+};
+
+struct ShareDeviceInfo {
+  DeviceInfo device;
+  int32_t sync_perm = 0;   // DesktopSyncPerm
+};
+
+struct SyncInfo {
+  int32_t sync_id = -1;
+  std::string uuid;
+  std::string name;
+  int32_t sync_perm = 0;   // DesktopSyncPerm: this device's permission
+  int64_t last_sync = -1;  // seconds since 1970, -1 never
+  bool is_share_recipient = false;
+  DeviceInfo creator;
+  std::vector<TreeInfo> trees;
+  std::vector<ShareDeviceInfo> share_devices;
+};
+
+struct BackupInfo {
+  int32_t backup_id = -1;
+  std::string name;
+  int64_t last_sync = -1;  // seconds since 1970, -1 never
+  TreeInfo src_tree;
+  std::vector<TreeInfo> target_trees;
+};
+
+// Indexing and transfer progress of one tree; for tree id -1 the sums over
+// all trees (is_transferring set when any tree's is).
+struct TreeStatus {
+  int32_t tree_id = -1;
+  int32_t num_file_to_index = 0;
+  int32_t num_file_to_download = 0;
+  int64_t num_byte_to_download = 0;
+  int64_t speed_download = 0;  // bytes per second
+  int32_t num_file_to_upload = 0;
+  int64_t num_byte_to_upload = 0;
+  int64_t speed_upload = 0;    // bytes per second
+  bool is_transferring = false;
+  // 0, or 22 (OS IO) while the last refresh found the tree's folder missing
+  // or unreadable; one tree only.
+  int32_t refresh_state = 0;
+  // Changes the last comparison with each peer's tree found still to make
+  // (pulls, pushes, renames, removals), summed over the tree's pairs and
+  // kept until the pair is compared again. A change that cannot be applied
+  // is found again by every comparison: the tree is in sync only while this
+  // is 0.
+  int32_t num_file_unsynced = 0;
+};
+
+// Progress of one (local tree, remote tree) pair.
+struct TreePairStatus {
+  int32_t local_tree_id = -1;
+  int32_t remote_tree_id = -1;
+  int32_t num_file_to_download = 0;
+  int32_t num_file_to_upload = 0;
+  int64_t num_byte_to_download = 0;
+  int64_t num_byte_to_upload = 0;
+  int32_t num_file_consistent = 0;
+  int64_t num_byte_consistent = 0;
+  int32_t num_file_downloading = 0;
+  int32_t num_file_uploading = 0;
+  int64_t num_byte_downloading = 0;
+  int64_t num_byte_uploading = 0;
+  int64_t speed_download = 0;
+  int64_t speed_upload = 0;
+  std::string download_file;
+  std::string upload_file;
+  bool is_transferring = false;
+};
+
+// TransferFileStatus::status.
+enum TransferFileState : int32_t {
+  TRANSFER_DOWNLOADING = 0,
+  TRANSFER_UPLOADING = 1,
+  TRANSFER_WAIT_UPLOAD = 2,
+  TRANSFER_WAIT_DOWNLOAD = 3,
+};
+
+// One entry of a tree's list of files in transfer.
+struct TransferFileStatus {
+  std::string local_path;
+  std::string remote_path;
+  int64_t num_byte_total = 0;
+  int64_t num_byte_left = 0;
+  int64_t speed = 0;       // bytes per second
+  int32_t status = 0;      // TransferFileState
+};
+
+// One entry of a remote folder listing.
+struct FileInfo {
+  std::string name;        // name inside the listed folder, no slash
+  int32_t type = 0;        // 0 file, 1 folder
+  int64_t length = 0;      // 0 for a folder
+  int64_t mtime = 0;       // milliseconds since 1970
+  bool is_cached = false;  // the download cache holds this mtime and length
+  std::string cache_path;  // cache folder + "/" + sync uuid + path in the sync
+};
+
+// One device found by a device search.
+struct DiscoveredDevice {
+  int32_t id = -1;         // the device's number within the search
+  std::string name;
+  std::string uuid;
+  std::string host;        // the address it was found at
+  int32_t route_port = 0;
+  int32_t data_port = 0;
+  int32_t type = 0;
+  bool is_mine = false;
+  bool is_ipv6 = false;
+  bool is_shared = false;  // already holds a live share of the searched sync
+};
+
+// What a device search has found so far.
+struct DiscoverDeviceResult {
+  bool finished = false;   // the search run has ended
+  std::vector<DeviceInfo> devices;  // id, name, type, is_mine, is_shared set
+};
+
+// UpDownloadStatus::status.
+enum UpDownloadState : int32_t {
+  UP_DOWNLOAD_PREPARE = 1,
+  UP_DOWNLOAD_IN_PROGRESS = 2,
+  UP_DOWNLOAD_DONE = 3,
+  UP_DOWNLOAD_FAILED = 4,
+};
+
+// State of one download or upload outside a sync.
+struct UpDownloadStatus {
+  int32_t status = UP_DOWNLOAD_PREPARE;  // UpDownloadState
+  int64_t total_bytes = 0;
+  int64_t bytes_left = 0;
+  int64_t speed = 0;       // bytes per second
+  int32_t error = 0;       // err_t of a failed run
+};
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_VALUES_RECORDS_H_
