@@ -170,6 +170,15 @@ class EndToEnd : public ::testing::Test {
     return d;
   }
 
+  // A device of the account that speaks from an address of its own, as
+  // devices are told apart by the address they are known at.
+  Device& LaunchAt(const std::string& name, const std::string& address) {
+    Device& d = Add(name, kAccount, 0, 0);
+    d.address = address;
+    Start(&d);
+    return d;
+  }
+
   // A device made ready to Start, for a test that sets more of it first.
   Device& Add(const std::string& name, const std::string& passphrase, int32_t broadcast_port,
               int32_t discover_port) {

@@ -94,12 +94,8 @@ std::string StatusOf(Device& on, const std::string& uuid) {
 }
 
 TEST_F(EndToEnd, AStrangerNamingAnotherDeviceGetsNothingDoneInItsName) {
-  Device& a = Add("a", kAccount, 0, 0);
-  a.address = "127.0.0.11";
-  Start(&a);
-  Device& b = Add("b", kAccount, 0, 0);
-  b.address = "127.0.0.12";
-  Start(&b);
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
   ShareFolder(a, b);
   Write(a.root + "/hello.txt", "the owner's words");
   ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
@@ -235,12 +231,8 @@ class Impostor {
 // learns B at the impostor's address nor takes its description, so the
 // impostor cannot then ask in B's name; A and B go on syncing.
 TEST_F(EndToEnd, APeerAnsweringAsAKnownDeviceIsNotTakenForIt) {
-  Device& a = Add("a", kAccount, 0, 0);
-  a.address = "127.0.0.11";
-  Start(&a);
-  Device& b = Add("b", kAccount, 0, 0);
-  b.address = "127.0.0.12";
-  Start(&b);
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
   ShareFolder(a, b);
   Write(a.root + "/hello.txt", "the owner's words");
   ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});

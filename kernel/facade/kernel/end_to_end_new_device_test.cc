@@ -132,9 +132,7 @@ TEST_F(EndToEnd, ARefusedDeviceIsNotListedAgain) {
   a.address = "127.0.0.23";
   a.confirm = "on";
   Start(&a);
-  Device& c = Add("c", kAccount, 0, 0);
-  c.address = "127.0.0.24";
-  Start(&c);
+  Device& c = LaunchAt("c", "127.0.0.24");
   ASSERT_EQ("ok", a.Ask("add-device " + c.address + " " + std::to_string(c.route)));
   ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", c.uuid); })) << a.Ask("waiting");
   ASSERT_EQ("ok", a.Ask("refuse-device " + c.uuid));
@@ -153,12 +151,8 @@ TEST_F(EndToEnd, ARefusedDeviceIsNotListedAgain) {
 // account's devices when it is turned on: after a restart of both with
 // confirming on, they find each other and sync without anyone's yes.
 TEST_F(EndToEnd, DevicesOfTheAccountFromBeforeStayAccepted) {
-  Device& a = Add("a", kAccount, 0, 0);
-  a.address = "127.0.0.25";
-  Start(&a);
-  Device& b = Add("b", kAccount, 0, 0);
-  b.address = "127.0.0.26";
-  Start(&b);
+  Device& a = LaunchAt("a", "127.0.0.25");
+  Device& b = LaunchAt("b", "127.0.0.26");
   ShareFolder(a, b);
   Write(a.root + "/first.txt", "first");
   ExpectEverywhere({{"/first.txt", "first"}}, {&a, &b});

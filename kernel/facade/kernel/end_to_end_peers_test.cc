@@ -136,9 +136,7 @@ TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNot
   // C, which find each other by LAN search, stay on 127.0.0.1 (no device
   // here knows both of them at an address).
   Device& a = Launch("a");
-  Device& b = Add("b", kAccount, 0, 0);
-  b.address = "127.0.0.12";
-  Start(&b);
+  Device& b = LaunchAt("b", "127.0.0.12");
   ShareFolder(a, b);
   Write(a.root + "/from-a.txt", "written on a");
   ASSERT_EQ(0, mkdir((b.root + "/from-b").c_str(), 0700));
