@@ -139,6 +139,24 @@ class PagesOnTheKernel : public yt::kernel_test::KernelTest {
     ResetPageHooks();
     KernelTest::TearDown();
   }
+  // Device b makes a sync "music" of the folder, marks its root a favorite,
+  // and this kernel is told where b is.
+  void ShareMusicFrom(HostProcess* b, const std::string& music) {
+    const int32_t b_route = b->RoutePort();
+    ASSERT_GT(b_route, 0);
+    std::istringstream created(b->Ask("create-sync music"));
+    std::string ok, uuid;
+    int32_t b_sync = -1;
+    ASSERT_TRUE(created >> ok >> b_sync >> uuid);
+    ASSERT_EQ(0u, b->Ask("create-tree " + std::to_string(b_sync) + " " + music).find("ok "));
+    ASSERT_EQ("ok", b->Ask("add-favorite 1 /"));
+    yt::IssueDeviceInfoRequest request;
+    request.body().mutable_uri()->set_host("127.0.0.1");
+    request.body().mutable_uri()->set_port(b_route);
+    request.body().mutable_uri()->set_is_ipv6(false);
+    ASSERT_EQ(yt::ERR_SUCCESS, yt::PostMessage(yt::kInnerPullFronter, &request));
+  }
+
   std::vector<std::string> messages_;
   std::string folder_;
 };
@@ -174,19 +192,8 @@ TEST_F(PagesOnTheKernel, CreateBrowseAndShare) {
   MakeDir("b_music/live");
   std::ofstream(music + "/song.mp3") << "0123456789";
   HostProcess b(home_ + "/b", kPassphrase);
-  const int32_t b_route = b.RoutePort();
-  ASSERT_GT(b_route, 0);
-  std::istringstream created(b.Ask("create-sync music"));
-  std::string ok, uuid;
-  int32_t b_sync = -1;
-  ASSERT_TRUE(created >> ok >> b_sync >> uuid);
-  ASSERT_EQ(0u, b.Ask("create-tree " + std::to_string(b_sync) + " " + music).find("ok "));
-  ASSERT_EQ("ok", b.Ask("add-favorite 1 /"));
-  yt::IssueDeviceInfoRequest request;
-  request.body().mutable_uri()->set_host("127.0.0.1");
-  request.body().mutable_uri()->set_port(b_route);
-  request.body().mutable_uri()->set_is_ipv6(false);
-  ASSERT_EQ(yt::ERR_SUCCESS, yt::PostMessage(yt::kInnerPullFronter, &request));
+  ShareMusicFrom(&b, music);
+  if (HasFatalFailure()) return;
   int row = -1;
   ASSERT_TRUE(WaitFor([&] {
     page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
@@ -254,19 +261,8 @@ TEST_F(PagesOnTheKernel, UploadedFileAppearsInTheBrowser) {
   const std::string music = MakeDir("b_music");
   std::ofstream(music + "/song.mp3") << "0123456789";
   HostProcess b(home_ + "/b", kPassphrase);
-  const int32_t b_route = b.RoutePort();
-  ASSERT_GT(b_route, 0);
-  std::istringstream created(b.Ask("create-sync music"));
-  std::string ok, uuid;
-  int32_t b_sync = -1;
-  ASSERT_TRUE(created >> ok >> b_sync >> uuid);
-  ASSERT_EQ(0u, b.Ask("create-tree " + std::to_string(b_sync) + " " + music).find("ok "));
-  ASSERT_EQ("ok", b.Ask("add-favorite 1 /"));
-  yt::IssueDeviceInfoRequest request;
-  request.body().mutable_uri()->set_host("127.0.0.1");
-  request.body().mutable_uri()->set_port(b_route);
-  request.body().mutable_uri()->set_is_ipv6(false);
-  ASSERT_EQ(yt::ERR_SUCCESS, yt::PostMessage(yt::kInnerPullFronter, &request));
+  ShareMusicFrom(&b, music);
+  if (HasFatalFailure()) return;
   int32_t music_id = -1;
   ASSERT_TRUE(WaitFor([&] {
     std::vector<yt::SyncInfo> syncs;
