@@ -214,6 +214,9 @@ err_t LibEventBase::Startup() {
 }
 
 int LibEventBase::Shutdown() {
+  // A loop that never started (a start-up that ended early) or that has
+  // already been shut down has nothing to end.
+  if (thread_ == nullptr) return 0;
   if (IsLoopThread()) {
     YT_LOGE("event loop Shutdown called on its own thread; breaking without waiting");
     MutexAuto lock(&mutex_);

@@ -166,8 +166,9 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   EXPECT_EQ(ERR_READ_CONFIG,
             kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
+  // Nor does the shutdown of what it never started leave a warning.
   for (const std::string& line : log_.Lines()) {
-    EXPECT_NE(std::to_string(LOG_ERROR), line.substr(0, line.find(' '))) << "a first start is no fault: " << line;
+    EXPECT_EQ(std::to_string(LOG_INFO), line.substr(0, line.find(' '))) << "a first start is no fault: " << line;
   }
   // Start-up takes the whole descriptor allowance.
   struct rlimit limit;
