@@ -5,6 +5,7 @@
 #define YT_DESKTOP_APP_PAGE_FAKE_KERNEL_H_
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ class PageFakeKernel : public FakeKernel {
   std::deque<UpDownloadStatus> download_states;  // the last one repeats
   std::deque<UpDownloadStatus> upload_states;
   std::string download_target;           // target a cache download reports
+  std::function<void()> before_download_status;  // called as each download status is asked for
   std::deque<DiscoverDeviceResult> discover_results;  // the last one repeats
   int32_t next_discover_id = 40;
   int32_t mode = 0, mode_time = -1;
@@ -136,6 +138,7 @@ class PageFakeKernel : public FakeKernel {
     return ERR_SUCCESS;
   }
   err_t QueryDownloadStatus(int32_t, UpDownloadStatus* status) override {
+    if (before_download_status) before_download_status();
     return Next(&download_states, status);
   }
   err_t StartupUpload(int32_t, const std::string& path, const std::string& source, int32_t* task) override {

@@ -39,6 +39,9 @@ class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CPreView::SetPollPeriod(5);
+    // No periodic listing slips into the kernel's log between the calls a
+    // test looks for, however slowly a busy machine runs it.
+    CPreView::SetRefreshPeriod(3600 * 1000);
     yt::SyncInfo s;
     s.sync_id = 4;
     s.name = "photos";
@@ -53,6 +56,7 @@ class PreviewTest : public ::testing::Test {
   void TearDown() override {
     if (view) view->DestroyWindow();
     CPreView::SetPollPeriod(1000);
+    CPreView::SetRefreshPeriod(5000);
   }
   std::string WriteFile(const std::string& name, mode_t mode, const char* text = "data") {
     const std::string path = dir.path() + "/" + name;
@@ -63,18 +67,22 @@ class PreviewTest : public ::testing::Test {
     return path;
   }
   // The progress window runs for real: its timers poll the kernel.
+  // percents: what the window shows, read as each status is asked for (by
+  // then the one before it is shown) and once more when it closes. A timer
+  // of its own beside the window's would miss a state when a busy machine
+  // delays it past the next poll.
   void RealProgress(std::vector<int>* percents = nullptr) {
     env.on_modal = [this, percents](CDialog* d) {
       auto* wait = dynamic_cast<CPreviewWait*>(d);
       EXPECT_NE(nullptr, wait);
-      if (percents) {
-        QTimer* sampler = new QTimer(d);
-        QObject::connect(sampler, &QTimer::timeout, [wait, percents]() {
-          if (percents->empty() || percents->back() != wait->Percent()) percents->push_back(wait->Percent());
-        });
-        sampler->start(1);
-      }
-      return d->DoModal();
+      auto note = [wait, percents]() {
+        if (percents->empty() || percents->back() != wait->Percent()) percents->push_back(wait->Percent());
+      };
+      if (percents && wait) env.kernel.before_download_status = note;
+      const int result = d->DoModal();
+      if (percents && wait) note();
+      env.kernel.before_download_status = nullptr;
+      return result;
     };
   }
 
