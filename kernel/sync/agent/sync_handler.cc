@@ -197,6 +197,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool refused = false;
   bool held_here = false;
   bool went_through = false;
+  const int64_t began_ms = OsMonotonicMs();
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
@@ -206,7 +207,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
-    retry->Refused(local_id, remote_id, body_.is_manual(), held_here);
+    // A sync refused after a long hold of the pair waits as long before
+    // its next try, so that the other side's sync can end in between.
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here,
+                   held_here ? 0 : OsMonotonicMs() - began_ms);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

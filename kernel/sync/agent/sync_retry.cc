@@ -29,15 +29,17 @@ SyncRetry::SyncRetry(Poster poster, int32_t first_wait_ms, int32_t tick_ms)
 
 SyncRetry::~SyncRetry() { Cancel(); }
 
-int32_t SyncRetry::WaitMs(int tries) const {
+int32_t SyncRetry::WaitMs(int tries, int64_t held_ms) const {
   int32_t base = first_wait_ms_ << (tries - 1);
+  if (held_ms > kMaxHeldMs) held_ms = kMaxHeldMs;
+  if (held_ms > base) base = static_cast<int32_t>(held_ms);
   uint32_t draw = 0;
   if (OsRandomBytes(&draw, sizeof(draw)) != 0) draw = static_cast<uint32_t>(tries) * 7919u;
   return base + static_cast<int32_t>(draw % static_cast<uint32_t>(3 * base + 1));
 }
 
 bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-                        bool held_here) {
+                        bool held_here, int64_t held_ms) {
   if (IsAborted()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Pair key(local_tree_id, remote_tree_id);
@@ -55,7 +57,7 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
     return false;
   }
   ++s.tries;
-  int32_t wait_ms = WaitMs(s.tries);
+  int32_t wait_ms = WaitMs(s.tries, held_ms);
   s.pending = true;
   s.is_manual = s.is_manual || is_manual;
   s.due = Clock::now() + std::chrono::milliseconds(wait_ms);

@@ -6,7 +6,11 @@
 // try nothing would move until the periodic sync. So the refused side posts
 // the sync again after a short random wait (the waits of the two sides
 // differ, so one of them gets through), a few times at most, with the wait
-// growing each time. Deadlines are kept on the monotonic clock (OsTimer).
+// growing each time. A wait is never shorter than the refused sync held the
+// pair: the other side's sync of the same changes takes about as long, and
+// a side that is back sooner finds it still running and refuses it again,
+// and is refused in turn, round after round. Deadlines are kept on the
+// monotonic clock (OsTimer).
 #ifndef YT_KERNEL_SYNC_AGENT_SYNC_RETRY_H_
 #define YT_KERNEL_SYNC_AGENT_SYNC_RETRY_H_
 
@@ -32,6 +36,9 @@ class SyncRetry : public IOnTimer {
   // The wait after a pair held here was given back: a sender pushing in
   // several parts takes the pair again for its next part before it.
   static constexpr int kAfterReleaseMs = 100;
+  // The most a long hold of the pair lengthens the wait: a wait is drawn
+  // from at most [kMaxHeldMs, 4 x kMaxHeldMs] on its account.
+  static constexpr int kMaxHeldMs = 60000;
 
   // Posts one sync request (local tree, remote tree, manual).
   typedef std::function<void(int32_t, int32_t, bool)> Poster;
@@ -49,9 +56,10 @@ class SyncRetry : public IOnTimer {
   // tries (the series ends and is forgotten) or the kernel is exiting.
   // held_here: the pair was held by this process (an incoming transfer);
   // the try is then due as soon as the pair is given back (Released), not
-  // after the wait.
+  // after the wait. held_ms: how long the refused sync itself held the pair;
+  // the wait is drawn from [held_ms, 4 x held_ms] when that is longer.
   bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-               bool held_here = false);
+               bool held_here = false, int64_t held_ms = 0);
   // The pair was given back here: a try waiting for that is due now.
   void Released(int32_t local_tree_id, int32_t remote_tree_id);
   // The sync of the pair went through: its series ends.
@@ -76,7 +84,7 @@ class SyncRetry : public IOnTimer {
     Clock::time_point due;
   };
 
-  int32_t WaitMs(int tries) const;
+  int32_t WaitMs(int tries, int64_t held_ms) const;
   // With mutex_ held: a pending try of a pair held here that is free now
   // is due shortly.
   void ReleasedLocked(Series* s, int32_t local_tree_id, int32_t remote_tree_id);

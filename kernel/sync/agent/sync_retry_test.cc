@@ -119,6 +119,24 @@ TEST(SyncRetryTest, APairHeldHereIsTriedSoonAfterItIsGivenBack) {
   retry.Cancel();
 }
 
+// A sync that held the pair a long time before it was refused waits at
+// least as long: the other side's sync of the same changes would still run
+// after the usual short wait, and refuse it again.
+TEST(SyncRetryTest, ASyncRefusedAfterALongHoldWaitsAsLong) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  ASSERT_TRUE(retry.Refused(51, 52, false, false, SyncRetry::kMaxHeldMs));
+  // A hold beyond any bound still gives a wait, not one cut short.
+  ASSERT_TRUE(retry.Refused(55, 56, false, false, int64_t{1} << 40));
+  ASSERT_TRUE(retry.Refused(53, 54, false, false, 0));
+  ASSERT_TRUE(posts.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ((std::vector<Post>{Post(53, 54, false)}), posts.Get());
+  EXPECT_TRUE(retry.IsPending(51, 52));
+  EXPECT_TRUE(retry.IsPending(55, 56));
+  retry.Cancel();
+}
+
 TEST(SyncRetryTest, NothingIsScheduledWhileTheKernelExits) {
   Posts posts;
   SyncRetry retry(posts.poster(), 1, 2);
