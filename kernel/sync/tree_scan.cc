@@ -199,6 +199,16 @@ err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {
 
 void ReadFsTask::RemoveFile(const FileStat& r) {
   if (r.status == FILE_STATUS_REMOVED) return;
+  // The walk or event that found the path missing may be older than the
+  // row: a transfer that placed the file and wrote its row since then (in a
+  // folder it made, whose creation event is read while it fills it) has
+  // not had it deleted. What is on disk now, of the row's kind, stays.
+  OsFileStat now;
+  if (OsStatBeneath(tree_root_.empty() ? "/" : tree_root_, r.path, &now) == 0 &&
+      (now.type == OS_FILE_DIRECTORY) == (r.type == FILE_TYPE_DIRECTORY)) {
+    YT_LOGI("Keep File(%s): on disk again since it was looked for", r.GetPath());
+    return;
+  }
   YT_LOGI("Remove File(%s)", r.GetPath());
   UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
   op->GetSelection()->BindInt(r.id).BindInt64(r.usn);

@@ -477,6 +477,39 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
+// A scan's view of the disk is older than the rows it reads: a file a
+// transfer placed, with its row, after the walk passed (or after the event
+// of the folder it made was read) is not taken for deleted. Only what is
+// missing now, or is now of another kind, is.
+TEST_F(TreeScanTest, ARowWhoseFileIsOnDiskNowIsNeverMarkedRemoved) {
+  ASSERT_EQ(0, mkdir((root_ + "/set").c_str(), 0700));
+  Write("/set/placed", "placed after the walk");
+  Write("/set/gone", "deleted by the user");
+  Write("/set/now-a-folder", "replaced by a folder");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, unlink((root_ + "/set/gone").c_str()));
+  ASSERT_EQ(0, unlink((root_ + "/set/now-a-folder").c_str()));
+  ASSERT_EQ(0, mkdir((root_ + "/set/now-a-folder").c_str(), 0700));
+  // A removal decided from a stale view of each, as a walk that missed them
+  // would decide it.
+  ReadFsTask scan(kUuid, root_, SCAN_NORMAL);
+  auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileScanColumns,
+                                                  kFileScanColumnCount, nullptr, "path");
+  while (c->MoveToNext()) {
+    FileStat row;
+    row.FromCursorForScan(c.get());
+    scan.RemoveFile(row);
+  }
+  c.reset();
+  scan.ApplyBatch();
+  EXPECT_EQ(0, scan.error());
+  std::map<std::string, Row> rows = Rows();
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/set"].status);
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/set/placed"].status);
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/set/gone"].status);
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/set/now-a-folder"].status);
+}
+
 TEST_F(TreeScanTest, FolderArrivingWhereAnotherWasLeavesNoneOfItsRows) {
   // Folders renamed several times within one report: /a went to /gone, /b
   // came in as /a; /c went away and a new /c was made with other files; a
