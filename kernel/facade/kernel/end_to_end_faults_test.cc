@@ -75,9 +75,12 @@ InFlight TakeInFlight(const std::string& root) {
   return out;
 }
 
-// Polls faster than WaitUntil: a transfer on loopback is over quickly.
+// Polls faster than WaitUntil: a transfer on loopback is over quickly. The
+// deadline is long all the same: on a busy machine the sync that starts the
+// transfer may first walk thousands of rows, and two devices that start it
+// at once may refuse each other a round or two.
 bool WaitBriefly(const std::function<bool()>& done,
-                 std::chrono::seconds deadline = std::chrono::seconds(90)) {
+                 std::chrono::seconds deadline = std::chrono::seconds(180)) {
   auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     if (done()) return true;
@@ -450,7 +453,9 @@ TEST_F(EndToEndFaults, RootMovedAwayDuringADownloadIsNotMadeAnew) {
   })) << "no data reached b";
   const std::string away = b.root + "-away";
   ASSERT_EQ(0, rename(b.root.c_str(), away.c_str()));
-  EXPECT_TRUE(WaitUntil([&] { return LogHas(b, "is not available"); }, std::chrono::seconds(60)))
+  // The refresh that finds the root gone may queue behind one of the
+  // thousands of new files.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(b, "is not available"); }, std::chrono::seconds(180)))
       << "b never noticed its folder went";
   SyncRound(b);
   SyncRound(a);

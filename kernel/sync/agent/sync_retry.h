@@ -38,7 +38,7 @@ class SyncRetry : public IOnTimer {
   static constexpr int kAfterReleaseMs = 100;
   // The most a long hold of the pair lengthens the wait: a wait is drawn
   // from at most [kMaxHeldMs, 4 x kMaxHeldMs] on its account.
-  static constexpr int kMaxHeldMs = 60000;
+  static constexpr int kMaxHeldMs = 30000;
 
   // Posts one sync request (local tree, remote tree, manual).
   typedef std::function<void(int32_t, int32_t, bool)> Poster;
