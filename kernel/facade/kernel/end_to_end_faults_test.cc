@@ -249,8 +249,12 @@ TEST_P(KillMidTransfer, BothConvergeAfterRestartAndNoEditIsLost) {
   Start(&killed);
   Meet(killed, alive);
   Converge(want, {&a, &b});
-  EXPECT_EQ(0, TakeInFlight(alive.root).folders) << "a receiving folder stayed behind";
-  EXPECT_EQ(0, TakeInFlight(killed.root).folders) << "a receiving folder stayed behind on the killed";
+  // A transfer may still be ending (or begin again for the last rows) when
+  // the folders first match: its receiving folder goes when it ends.
+  EXPECT_TRUE(WaitUntil([&] { return TakeInFlight(alive.root).folders == 0; }))
+      << "a receiving folder stayed behind";
+  EXPECT_TRUE(WaitUntil([&] { return TakeInFlight(killed.root).folders == 0; }))
+      << "a receiving folder stayed behind on the killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
