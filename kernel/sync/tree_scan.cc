@@ -61,9 +61,35 @@ bool ReadFsTask::Evaluate(ContentOperation* operation) {
       return false;
     }
   }
+  auto read = read_as_.find(operation);
+  if (read != read_as_.end()) {
+    if (!DiskStillAsRead(read->second)) {
+      YT_LOGI("File(%s) changed since it was read: left to the next read",
+              read->second.path.c_str());
+      ++settled_;
+      return false;
+    }
+    if (!read->second.new_usn) return true;
+  }
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   return true;
+}
+
+bool ReadFsTask::DiskStillAsRead(const ReadAs& read) const {
+  OsFileStat st;
+  int rc = OsStatBeneath(tree_root_.empty() ? "/" : tree_root_, read.path, &st);
+  // Read as absent: a file or folder there now came after the read. Nothing,
+  // or something no walk takes (a link, a pipe), still counts as absent.
+  if (!read.present) return rc != 0;
+  if (rc != 0) return false;
+  FileStat now;
+  now.FromOsStat(st, tree_root_);
+  const FileStat& was = read.disk;
+  if (now.type != was.type || IsAttrChanged(now.attr, was.attr)) return false;
+  if (now.type != FILE_TYPE_REGULAR) return true;
+  return now.length == was.length && now.mtime == was.mtime &&
+         now.change_time == was.change_time && now.inode == was.inode;
 }
 
 void ReadFsTask::PutClock(ContentValues* v, int32_t local_vclock) {
@@ -154,6 +180,7 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
     op->GetSelection()->BindInt(r.id).BindInt64(r.usn);
     op->SetCondition(this, false);
+    NoteRead(op, r.path, d, true);
     if (scan_type_ == SCAN_READ_ONLY) mask = 0;
     ContentValues* v = op->GetContentValues();
     if (mask & 0x1) v->PutInt("type", d.type);
@@ -175,6 +202,8 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     // no new clock, so that peers hear of nothing.
     UpdateOperation* op = batch_.NewUpdateOperation(file_uri_, "%s = ? AND %s = ?", "id", "usn");
     op->GetSelection()->BindInt(r.id).BindInt64(r.usn);
+    op->SetCondition(this, false);
+    NoteRead(op, r.path, d, false);
     PutChangeStamp(op->GetContentValues(), d);
   }
   FlushIfFull();
@@ -217,6 +246,8 @@ void ReadFsTask::RemoveFile(const FileStat& r) {
   v->PutInt("status", FILE_STATUS_REMOVED);
   PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
   removals_[op] = std::make_pair(r.id, r.usn);
+  ReadAs& read = read_as_[op];
+  read.path = r.path;
   FlushIfFull();
 }
 
@@ -236,6 +267,16 @@ void ReadFsTask::ApplyBatch() {
   }
   batch_.Clear();
   removals_.clear();
+  read_as_.clear();
+}
+
+void ReadFsTask::NoteRead(const ContentOperation* op, const std::string& path,
+                          const FileStat& disk, bool new_usn) {
+  ReadAs& read = read_as_[op];
+  read.path = path;
+  read.present = true;
+  read.disk = disk;
+  read.new_usn = new_usn;
 }
 
 FsVisitor::FsVisitor(const std::string& root, int32_t tree_id, ScanIgnoreFunc ignore)

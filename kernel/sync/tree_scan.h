@@ -72,6 +72,15 @@ class ReadFsTask : public OperationCondition {
   // operation already marked removed (an event for a folder and one for its
   // subfolder both reach the rows below) is skipped: its row already holds
   // what it was to set, so it counts as done, not as a failure.
+  //
+  // A row change stands only while the disk is still as the scan read it.
+  // The sync moves files into place and writes their rows in one batch, and
+  // batches run one at a time: a scan that read a path before the sync
+  // placed a file there and read its row after would otherwise take the
+  // sync's file for a change made here (a new clock, a removal). Whatever
+  // changed the path since it was read, the sync or a user, is read again:
+  // the sync's rows already describe its files, and a user's edit raises an
+  // event of its own. Such an operation is skipped, and counts as done.
   bool Evaluate(ContentOperation* operation) override;
 
   void InsertFile(const FileStat& disk);
@@ -111,8 +120,22 @@ class ReadFsTask : public OperationCondition {
  private:
   void PutClock(ContentValues* v, int32_t local_vclock);
 
+  // What the scan read at the path of a queued update or removal.
+  struct ReadAs {
+    std::string path;
+    bool present = false;  // a file or folder; else nothing the walk takes
+    FileStat disk;         // when present
+    bool new_usn = true;   // false: only the stamp is noted
+  };
+  // Notes what the scan read at path for op (an update of its row).
+  void NoteRead(const ContentOperation* op, const std::string& path, const FileStat& disk,
+                bool new_usn);
+  // Whether the disk at the path still shows what the scan read.
+  bool DiskStillAsRead(const ReadAs& read) const;
+
   // The queued removals: row id and usn they were built from.
   std::map<const ContentOperation*, std::pair<int32_t, int64_t>> removals_;
+  std::map<const ContentOperation*, ReadAs> read_as_;
   // Operations of the pending batch found already done when it applied.
   int32_t settled_ = 0;
 

@@ -7,6 +7,7 @@
 
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ const char kUuid[] = "5f0e2a3c-0000-4000-8000-000000000001";
 bool IgnoreEntry(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
   return name.compare(0, 5, ".yttm") == 0 || name == ".yaltor.meta";
+}
+
+// A step run from inside a scan's walk: the walk hands each entry to the
+// filter once it has read the entry's stat.
+std::function<void(const std::string&)> g_while_read;
+
+bool IgnoreEntryAndStep(const std::string& path) {
+  if (g_while_read) g_while_read(path);
+  return IgnoreEntry(path);
 }
 
 std::string Hex(const std::string& data) {
@@ -842,6 +852,143 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   now = Rows()["/placed.txt"];
   EXPECT_EQ(Hex("FROM THE PEER"), now.sha1);
   EXPECT_GT(now.usn, placed.usn);
+}
+
+// The sync moves received files into place and writes their rows while the
+// watcher's scans read the same folders. A scan that read a path before the
+// sync placed a file there, and its row after, must not take the difference
+// for a change made here: a new clock for a file this device only received
+// makes the next edit on the other device a conflict nobody made. A user's
+// edit that lands at the same moment is still read.
+TEST_F(TreeScanTest, WhatTheSyncPlacesWhileAScanReadsIsNeverTakenForALocalChange) {
+  auto row_at = [&](const std::string& rel) {
+    Selection sel("path = ?");
+    sel.BindString(rel);
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileColumns,
+                                                    kFileColumnCount, &sel, nullptr);
+    FileStat f;
+    if (c->MoveToNext()) f.FromCursor(c.get());
+    return f;
+  };
+  int placed = 0;
+  // What SyncGetHandler does for one received file: the data waits in an
+  // in-flight folder, then the file moves into place and its row is written
+  // in one batch.
+  auto place = [&](const std::string& rel, const std::string& data, int64_t mtime) {
+    const std::string tmp = "/.yttm" + std::to_string(++placed);
+    ASSERT_EQ(0, mkdir((root_ + tmp).c_str(), 0700));
+    Write(tmp + "/data", data);
+    FileStat source;
+    source.type = FILE_TYPE_REGULAR;
+    source.status = FILE_STATUS_NORMAL;
+    source.path = rel;
+    source.mtime = mtime;
+    source.length = static_cast<int64_t>(data.size());
+    source.sha1 = Hex(data);
+    source.unix_attr = source.attr = 0600;
+    source.local_vclock = 1;
+    FileStat target = row_at(rel);
+    const bool replaces = target.id > 0;
+    std::unique_ptr<SyncFile> op(NewSyncFile(replaces ? 85 : 65, nullptr, &source));
+    ASSERT_TRUE(op);
+    op->SetSource(&source);
+    if (replaces) op->SetTarget(&target);
+    op->SetTreeRoot(root_);
+    op->SetTreeUri(TreeFileUri(kUuid));
+    op->SetTmpPath(root_ + tmp + "/data");
+    OperationList list;
+    op->AppendOperation(&list, nullptr);
+    ASSERT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kUuid), &list));
+    list.Clear();
+    ASSERT_EQ(0, rmdir((root_ + tmp).c_str()));
+  };
+  const int64_t kPeerTime = 1500000000000;
+  enum Kind { kRefresh, kEvents };
+  for (Kind kind : {kRefresh, kEvents}) {
+    SCOPED_TRACE(kind == kRefresh ? "refresh" : "events");
+    const std::string p = kind == kRefresh ? "/r" : "/e";
+    for (const std::string& d : {p, p + "/d", p + "/d/p", p + "/d/q"}) {
+      ASSERT_EQ(0, mkdir((root_ + d).c_str(), 0700));
+    }
+    Write(p + "/x.txt", "first version");
+    Write(p + "/y.txt", "first version");
+    Write(p + "/d/p/a.txt", "a");
+    Write(p + "/d/q/b.txt", "b");
+    ASSERT_EQ(0, Refresh());
+
+    // While the scan reads: x.txt and y.txt are replaced by the other
+    // device's versions just after the walk read them, y.txt then edited
+    // here; and once the walk left the first of p and q for the other, a
+    // new file arrives in the one it left.
+    std::string left;
+    g_while_read = [&](const std::string& full) {
+      const std::string rel = full.substr(root_.size());
+      if (rel == p + "/x.txt" || rel == p + "/y.txt") {
+        place(rel, "the other device's version", kPeerTime);
+      }
+      if (rel == p + "/y.txt") Write(rel, "edited here as it came");
+      if (rel == p + "/d/p" || rel == p + "/d/q") {
+        if (left.empty()) {
+          left = rel;
+        } else {
+          place(left + "/new.txt", "new from the other device", kPeerTime);
+        }
+      }
+    };
+    if (kind == kRefresh) {
+      RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntryAndStep);
+      EXPECT_EQ(0, task.Run());
+    } else {
+      // The watcher's report: the two files written, the folder made anew
+      // (read in full).
+      MsgMonitorReportEventRequest req;
+      req.set_tree_root(root_);
+      for (const std::string& rel : {p + "/x.txt", p + "/y.txt"}) {
+        MsgReportEvent* e = req.add_events();
+        e->set_path(root_ + rel);
+        e->set_type(ET_MODIFY);
+      }
+      MsgReportEvent* e = req.add_events();
+      e->set_path(root_ + p + "/d");
+      e->set_type(ET_CREATE);
+      FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntryAndStep);
+      EXPECT_EQ(0, task.Run());
+    }
+    g_while_read = nullptr;
+    ASSERT_FALSE(left.empty());
+
+    // The rows are the sync's, as it wrote them: no new clock, no removal.
+    const FileStat x = row_at(p + "/x.txt");
+    EXPECT_EQ(Hex("the other device's version"), x.sha1);
+    EXPECT_EQ(kPeerTime, x.mtime);
+    const FileStat fresh = row_at(left + "/new.txt");
+    EXPECT_EQ(FILE_STATUS_NORMAL, fresh.status);
+    EXPECT_EQ(Hex("new from the other device"), fresh.sha1);
+    std::map<std::string, Row> after_race = Rows();
+    // Rows the sync wrote carry the clock it merged; a scan's own change
+    // would have counted one more.
+    EXPECT_EQ(1, after_race[p + "/x.txt"].local_vclock);
+    EXPECT_EQ(1, after_race[left + "/new.txt"].local_vclock);
+
+    // The user's edit of y.txt reaches the rows when the watcher reports it.
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + p + "/y.txt");
+    e->set_type(ET_MODIFY);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    EXPECT_EQ(0, task.Run());
+    Row y = Rows()[p + "/y.txt"];
+    EXPECT_EQ(Hex("edited here as it came"), y.sha1);
+    EXPECT_GT(y.local_vclock, 1);
+
+    // Read again, the tree as the sync left it holds nothing to change.
+    ASSERT_EQ(0, Refresh());
+    std::map<std::string, Row> again = Rows();
+    for (const std::string& rel : {p + "/x.txt", left + "/new.txt", p + "/y.txt"}) {
+      EXPECT_EQ(rel == p + "/y.txt" ? y.usn : after_race[rel].usn, again[rel].usn) << rel;
+    }
+  }
 }
 
 }  // namespace

@@ -87,10 +87,7 @@ TEST_F(EndToEnd, TwoDevicesOfOneAccountFollowEveryKindOfChange) {
 // from the rows that changed: an edit, a deletion, a rename and a new folder
 // on either side still reach the other device, and so does an edit right
 // after the one before it arrived.
-// Off in the suite: now and then the first edit on a ends beside a conflict
-// copy of the version it replaced, as if b had made a version of its own of
-// the file it had just received; a fault still to mend.
-TEST_F(EndToEnd, DISABLED_ChangesAfterALargeTreeArrivedStillTravel) {
+TEST_F(EndToEnd, ChangesAfterALargeTreeArrivedStillTravel) {
   Device& a = Launch("a");
   Device& b = Launch("b");
   ShareFolder(a, b);
