@@ -326,6 +326,15 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
          a.idle_start_mib, RssNow(&a));
   Phase sync(&a, &b);
   Join(&a, &b, a.sync_uuid);
+  // The phase before data moves: from the join until the first file of the
+  // set stands in place on the receiver (folders alone do not count).
+  for (;;) {
+    int64_t got = 0, got_bytes = 0;
+    Count(b.root, &got, &got_bytes);
+    if (got > 0 || sync.Wall() > 3600) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double first_s = sync.Wall();
   WaitUntil([&] {
     int64_t got = 0, got_bytes = 0;
     Count(b.root, &got, &got_bytes);
@@ -333,7 +342,8 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   }, std::chrono::seconds(3600));
   double sync_s = sync.Wall();
   sync.Print("sync");
-  printf("  %.0f files/s, %.1f MB/s\n", files / sync_s, bytes / 1e6 / sync_s);
+  printf("  %.0f files/s, %.1f MB/s; first file in place after %.2f s\n", files / sync_s,
+         bytes / 1e6 / sync_s, first_s);
   if (!edited.empty() && edits > 0) {
     Noise noise(0x5eed0000 + static_cast<uint64_t>(edits));
     std::vector<double> lat;

@@ -58,6 +58,11 @@ err_t TarGetTask2::Execute(const std::string& target_dir) {
   return Run();
 }
 
+err_t TarGetTask2::Start(const std::string& target_dir) {
+  target_dir_ = target_dir;
+  return TransferTask::Start();
+}
+
 void TarGetTask2::WriteRequestHead(bufferevent* bev) {
   std::string local_uuid;
   if (tree_agent() != nullptr && local_tree_id() != -1) {

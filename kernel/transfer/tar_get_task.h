@@ -25,6 +25,8 @@ class TarGetTask2 : public TransferTask, public IGetTask, public ITarParserDeleg
   void SetGetHandler(IGetHandler* handler) override { handler_ = handler; }
   err_t AppendFile(const std::string& path, int64_t size) override;
   err_t Execute(const std::string& target_dir) override;
+  err_t Start(const std::string& target_dir) override;
+  err_t Wait() override { return TransferTask::Wait(); }
 
   // TransferTask
   void CreateResponseBodyParser(int32_t status) override;

@@ -57,19 +57,30 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
   if (server_tree_id_ == -1) return nullptr;
   if (client_tree_id_ != -1) {
     const int64_t now = OsMonotonicMs();
+    const bool get = head->method == "GET" && head->uri == "tar";
     if (!server_->MayTakePair(server_tree_id_, client_tree_id_, peer_address_, now)) {
       YT_LOGW("Pair(local_tree: %s, remote_tree: %s) goes to another peer first",
               head->local_tree_uuid.c_str(), head->remote_tree_uuid.c_str());
       return nullptr;
     }
-    if (!agent->TryLock(server_tree_id_, client_tree_id_)) {
-      YT_LOGW("TryLock fail(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
-              head->remote_tree_uuid.c_str());
-      server_->PairRefused(server_tree_id_, client_tree_id_, peer_address_, now);
+    TransferServer2::GetJoin join = get ? server_->JoinGetHold(server_tree_id_, client_tree_id_,
+                                                               peer_address_)
+                                        : TransferServer2::GetJoin::kTakeLock;
+    if (join == TransferServer2::GetJoin::kFull) {
+      YT_LOGW("Too many GETs at once (local_tree: %s, remote_tree: %s)",
+              head->local_tree_uuid.c_str(), head->remote_tree_uuid.c_str());
       return nullptr;
     }
+    if (join == TransferServer2::GetJoin::kTakeLock) {
+      if (!agent->TryLock(server_tree_id_, client_tree_id_)) {
+        YT_LOGW("TryLock fail(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
+                head->remote_tree_uuid.c_str());
+        server_->PairRefused(server_tree_id_, client_tree_id_, peer_address_, now);
+        return nullptr;
+      }
+      server_->PairTaken(server_tree_id_, client_tree_id_, peer_address_, get);
+    }
     pair_locked_ = true;
-    server_->PairTaken(server_tree_id_, client_tree_id_, peer_address_);
   }
   if (head->method == "PUT" && (head->uri == "tar" || head->uri == "tar/upload")) {
     std::unique_ptr<TarReceiveRequestParser> parser;
@@ -295,8 +306,10 @@ void TransferConnection::Finish(bufferevent* bev, err_t result) {
   body_parser_.reset();
   if (pair_locked_) {
     ITreeAgent* agent = server_->GetTreeAgent();
-    if (agent != nullptr) agent->Unlock(server_tree_id_, client_tree_id_);
-    server_->PairReleased(server_tree_id_, client_tree_id_, peer_address_);
+    if (server_->PairReleased(server_tree_id_, client_tree_id_, peer_address_) &&
+        agent != nullptr) {
+      agent->Unlock(server_tree_id_, client_tree_id_);
+    }
     pair_locked_ = false;
   }
 }

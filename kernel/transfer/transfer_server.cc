@@ -386,10 +386,24 @@ bool TransferServer2::MayTakePair(int32_t local, int32_t remote, uint32_t addr, 
   return !(use.yield_until_ms > now_ms && use.yields == addr);
 }
 
-void TransferServer2::PairTaken(int32_t local, int32_t remote, uint32_t addr) {
+TransferServer2::GetJoin TransferServer2::JoinGetHold(int32_t local, int32_t remote,
+                                                     uint32_t addr) {
+  auto it = pairs_.find(std::make_pair(local, remote));
+  if (it == pairs_.end() || !it->second.held || it->second.holder != addr ||
+      !it->second.gets_only) {
+    return GetJoin::kTakeLock;
+  }
+  if (it->second.holds >= limits_.max_gets_per_pair) return GetJoin::kFull;
+  ++it->second.holds;
+  return GetJoin::kJoined;
+}
+
+void TransferServer2::PairTaken(int32_t local, int32_t remote, uint32_t addr, bool get) {
   PairUse& use = pairs_[std::make_pair(local, remote)];
   use.holder = addr;
   use.held = true;
+  use.holds = 1;
+  use.gets_only = get;
   if (use.yields != addr) use.yield_until_ms = 0;
 }
 
@@ -400,11 +414,15 @@ void TransferServer2::PairRefused(int32_t local, int32_t remote, uint32_t addr, 
   it->second.yield_until_ms = now_ms + kPairYieldSeconds * 1000;
 }
 
-void TransferServer2::PairReleased(int32_t local, int32_t remote, uint32_t addr) {
+bool TransferServer2::PairReleased(int32_t local, int32_t remote, uint32_t addr) {
   auto it = pairs_.find(std::make_pair(local, remote));
-  if (it == pairs_.end() || !it->second.held || it->second.holder != addr) return;
+  // Not recorded as held (never expected): the lock the caller took goes.
+  if (it == pairs_.end() || !it->second.held || it->second.holder != addr) return true;
+  if (--it->second.holds > 0) return false;
   it->second.held = false;
+  it->second.holds = 0;
   if (it->second.yield_until_ms == 0) pairs_.erase(it);
+  return true;
 }
 
 void TransferServer2::RemoveConnection(int32_t id) {

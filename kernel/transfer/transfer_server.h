@@ -40,6 +40,12 @@ class IGetTask {
   virtual err_t AppendFile(const std::string& path, int64_t size) = 0;
   // Fetches the files into target_dir and returns the task's result.
   virtual err_t Execute(const std::string& target_dir) = 0;
+  // Execute in two steps, so that one thread can keep several fetches
+  // going: Start hands the task to the loop and returns at once (an error
+  // when it could not be started); Wait, called once after a Start that
+  // succeeded, returns the task's result when it has finished.
+  virtual err_t Start(const std::string& target_dir) = 0;
+  virtual err_t Wait() = 0;
 };
 
 class IPutTask {
@@ -137,6 +143,12 @@ class TransferServer2 : public ITransferServer,
     int32_t max_connections = 256;
     // Connections served at once per peer address.
     int32_t max_per_address = 32;
+    // "GET tar" requests of one tree pair from one peer address served at
+    // once. They share the pair's hold (they only read), so the peer's
+    // next list is in hand while the current reply still goes out; one
+    // more than a syncing device keeps going at once, since a reply that
+    // has been read may still be closing here when the next one comes.
+    int32_t max_gets_per_pair = 4;
     // The whole request head must arrive within this.
     int32_t head_timeout_s = 30;
     // After the head, each window of this many seconds must move at least
@@ -200,10 +212,17 @@ class TransferServer2 : public ITransferServer,
   // a peer that reconnects each time it is cut holds the pair for one
   // connection, not for as long as it keeps coming back.
   static constexpr int64_t kPairYieldSeconds = 300;
+  // A "GET tar" of a pair that the same address already holds through
+  // GETs alone joins that hold, up to max_gets_per_pair of them.
+  enum class GetJoin { kJoined, kTakeLock, kFull };
   bool MayTakePair(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms);
-  void PairTaken(int32_t local, int32_t remote, uint32_t addr);
+  GetJoin JoinGetHold(int32_t local, int32_t remote, uint32_t addr);
+  // After the tree-pair lock was taken for the pair; get: by a "GET tar".
+  void PairTaken(int32_t local, int32_t remote, uint32_t addr, bool get = false);
   void PairRefused(int32_t local, int32_t remote, uint32_t addr, int64_t now_ms);
-  void PairReleased(int32_t local, int32_t remote, uint32_t addr);
+  // True when the connection was the pair's last holder: the caller then
+  // releases the tree-pair lock.
+  bool PairReleased(int32_t local, int32_t remote, uint32_t addr);
 
   // Loop thread only; unknown ids are ignored.
   void RemoveConnection(int32_t id);
@@ -213,6 +232,11 @@ class TransferServer2 : public ITransferServer,
   int32_t port() const { return port_.load(); }
   // Loop thread only; for tests.
   size_t ConnectionCount() const { return connections_.size(); }
+  // Loop thread only; for tests: the connections holding the pair now.
+  int32_t PairHolds(int32_t local, int32_t remote) const {
+    auto it = pairs_.find(std::make_pair(local, remote));
+    return it != pairs_.end() && it->second.held ? it->second.holds : 0;
+  }
 
   // Called by a task's destructor: the task no longer exists.
   void ForgetTask(int32_t id);
@@ -263,6 +287,10 @@ class TransferServer2 : public ITransferServer,
   struct PairUse {
     uint32_t holder = 0;
     bool held = false;
+    // Connections of the holder that share the hold, and whether they are
+    // all GETs.
+    int32_t holds = 0;
+    bool gets_only = false;
     uint32_t yields = 0;       // the address that must let the pair go
     int64_t yield_until_ms = 0;
   };

@@ -649,6 +649,65 @@ TEST_F(TransferServerTest, PushEndsAtItsAnnouncedTotals) {
   }
 }
 
+// GETs of one pair from one peer share the pair's hold, so a syncing device
+// can keep several going; up to the bound only. Meanwhile a push of the
+// pair, one GET more and the local sync of the pair are refused; the hold
+// goes, once, with the last GET, and a GET from another address is never
+// let into it.
+TEST_F(TransferServerTest, GetsOfOnePairFromOnePeerShareItsHoldUpToTheBound) {
+  const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
+  const std::string kEmptyGet = "HTTP/1.1 200 OK\r\n\r\n";
+  const int32_t bound = server_.limits().max_gets_per_pair;
+  ASSERT_GE(bound, 2);
+  auto holds = [&] {
+    int32_t n = -1;
+    server_.GetEventBase()->DispatchSync([&] {
+      n = server_.PairHolds(2, 1);
+      return ERR_SUCCESS;
+    });
+    return n;
+  };
+  // Each GET sends its head only: it holds the pair while its list is due.
+  std::vector<int> gets;
+  for (int32_t i = 0; i < bound; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+    gets.push_back(fd);
+    ASSERT_TRUE(WaitFor([&] { return holds() == i + 1; })) << "GET " << i << " was not let in";
+  }
+  EXPECT_EQ(k401, RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  EXPECT_EQ(k401, RawRequest(Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  EXPECT_FALSE(agent_.TryLock(2, 1));
+  EXPECT_EQ(bound, holds());
+
+  auto unlocks = [&] {
+    std::vector<std::string> calls = agent_.events.Get();
+    return std::count(calls.begin(), calls.end(), std::string("unlock"));
+  };
+  const auto unlocked_before = unlocks();
+  for (size_t i = 0; i < gets.size(); ++i) {
+    shutdown(gets[i], SHUT_WR);
+    EXPECT_EQ(kEmptyGet, ReadToClose(gets[i])) << "GET " << i;
+    if (i + 1 < gets.size()) {
+      EXPECT_TRUE(agent_.IsLocked(2, 1)) << "the pair went with GET " << i;
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return !agent_.IsLocked(2, 1); }));
+  EXPECT_EQ(unlocked_before + 1, unlocks());
+  EXPECT_EQ(0, holds());
+
+  // A GET from elsewhere does not join a peer's GETs.
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  ASSERT_TRUE(WaitFor([&] { return holds() == 1; }));
+  EXPECT_EQ(k401, RequestFrom("127.0.0.2", port_, Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  EXPECT_EQ(1, holds());
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(kEmptyGet, ReadToClose(fd));
+}
+
 TEST_F(TransferServerTest, ClientTaskResults) {
   struct Case {
     const char* what;

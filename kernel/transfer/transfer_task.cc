@@ -69,9 +69,14 @@ ITreeAgent* TransferTask::tree_agent() const {
 }
 
 err_t TransferTask::Run() {
+  err_t r = Start();
+  return r != ERR_SUCCESS ? r : Wait();
+}
+
+err_t TransferTask::Start() {
   if (server_ == nullptr) return ERR_GENERAL;
   server_->StartTask(this);
-  return Wait();
+  return ERR_SUCCESS;
 }
 
 err_t TransferTask::Wait() {

@@ -76,8 +76,10 @@ class TransferTask : public IBufferEventDelegate, public IDnsEventDelegate {
   virtual void OnFinished(bufferevent* bev, err_t result);
   void WriteRequest(bufferevent* bev);
 
-  // Starter's thread: start the task and wait for its result.
+  // Starter's thread: start the task and wait for its result. Run is
+  // Start and Wait; Wait only after a Start that returned 0.
   err_t Run();
+  err_t Start();
   err_t Wait();
 
   int32_t task_id() const { return task_id_; }

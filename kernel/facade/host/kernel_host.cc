@@ -10,6 +10,7 @@
 //                  [--discover-port N] [--route-port N] [--data-port N]
 //                  [--broadcast-port N] [--broadcast-group ADDR]
 //                  [--source-address 127.0.0.X] [--confirm-new-devices on|off]
+//                  [--files-per-transfer N]
 //
 // --source-address: the device's outgoing connections leave from that
 // address, so that devices on one computer have addresses of their own.
@@ -55,6 +56,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/sync/task/sync_file_task.h"
 
 namespace {
 
@@ -77,6 +79,7 @@ struct Options {
   std::string broadcast_group = "127.0.0.1";
   std::string source_address;
   std::string confirm_new_devices;  // "on", "off" or empty
+  int32_t files_per_transfer = 0;   // 0: the kernel's own
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -93,6 +96,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (k == "--broadcast-group") o->broadcast_group = v;
     else if (k == "--source-address") o->source_address = v;
     else if (k == "--confirm-new-devices" && (v == "on" || v == "off")) o->confirm_new_devices = v;
+    else if (k == "--files-per-transfer" && atoi(v.c_str()) > 0)
+      o->files_per_transfer = atoi(v.c_str());
     else return false;
   }
   return !o->home.empty() && !o->passphrase.empty();
@@ -344,13 +349,18 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
             "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR] "
-            "[--source-address ADDR] [--confirm-new-devices on|off]\n",
+            "[--source-address ADDR] [--confirm-new-devices on|off] "
+            "[--files-per-transfer N]\n",
             argv[0]);
     return 2;
   }
   if (!yt::OsSetSourceAddress(o.source_address)) {
     fprintf(stderr, "%s: --source-address needs an IPv4 address\n", argv[0]);
     return 2;
+  }
+  // Tests make a pull of a few thousand files come in many GETs.
+  if (o.files_per_transfer > 0) {
+    yt::SyncFileTask::files_per_transfer = static_cast<size_t>(o.files_per_transfer);
   }
   StderrLogger logger;
   yt::SetLogger(&logger);

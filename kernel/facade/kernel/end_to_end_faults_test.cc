@@ -183,6 +183,9 @@ struct KillCase {
   const char* name;
   bool kill_sender;
   bool many_small;  // many small files, else one large one
+  // Files of one GET: the small files then come in forty GETs, several
+  // at once (the kernel's own size, one GET, when 0).
+  int32_t files_per_transfer = 0;
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
@@ -196,8 +199,12 @@ class KillMidTransfer : public EndToEndFaults,
 // in-flight data is gone.
 TEST_P(KillMidTransfer, BothConvergeAfterRestartAndNoEditIsLost) {
   const KillCase& c = GetParam();
-  Device& a = Launch("a");
-  Device& b = Launch("b");
+  Device& a = Add("a", kAccount, 0, 0);
+  Device& b = Add("b", kAccount, 0, 0);
+  for (Device* d : {&a, &b}) {
+    d->files_per_transfer = c.files_per_transfer;
+    Start(d);
+  }
   Snapshot want;
   const int kFolders = 10, kPerFolder = 400;
   if (c.many_small) {
@@ -262,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"ReceiverInLargeFile", false, false},
                       KillCase{"SenderInLargeFile", true, false},
                       KillCase{"ReceiverInManySmallFiles", false, true},
-                      KillCase{"SenderInManySmallFiles", true, true}),
+                      KillCase{"SenderInManySmallFiles", true, true},
+                      KillCase{"ReceiverInManyGets", false, true, 100},
+                      KillCase{"SenderInManyGets", true, true, 100}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // ---- a receiver whose disk fills ------------------------------------------

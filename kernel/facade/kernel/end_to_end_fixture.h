@@ -108,6 +108,8 @@ struct Device {
   std::string confirm;
   // The user the host runs as (0: the test's own).
   uid_t user = 0;
+  // Files of one GET or PUT (the kernel's own when 0).
+  int32_t files_per_transfer = 0;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -204,6 +206,9 @@ class EndToEnd : public ::testing::Test {
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
     if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
     if (!d->confirm.empty()) args.insert(args.end(), {"--confirm-new-devices", d->confirm});
+    if (d->files_per_transfer > 0) {
+      args.insert(args.end(), {"--files-per-transfer", std::to_string(d->files_per_transfer)});
+    }
     d->host.reset(
         new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
     std::string ready = d->host->ReadLine();

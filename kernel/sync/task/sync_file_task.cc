@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <deque>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -91,6 +92,7 @@ bool MakesFolder(const SyncFile* op) {
 }  // namespace
 
 size_t SyncFileTask::files_per_transfer = 4096;
+size_t SyncFileTask::gets_in_flight = 3;
 size_t SyncFileTask::filter_records_per_request = 8192;
 
 bool DeeperPathFirst(const std::string& a, const std::string& b) {
@@ -283,11 +285,71 @@ bool SyncFileTask::InMadeFolder(const SyncFile* op, const std::string& path) con
          made_folders_.count(path.substr(0, slash)) != 0;
 }
 
+// One GET of the pull and what it needs while it runs; the GET goes first,
+// then the handler (which applies what is left), then the monitor.
+struct SyncFileTask::GetPart {
+  std::unique_ptr<TaskMonitor> monitor;
+  std::unique_ptr<SyncGetHandler> handler;
+  std::unique_ptr<IGetTask> get;
+  bool started = false;
+  ~GetPart() {
+    get.reset();
+    handler.reset();
+  }
+};
+
 void SyncFileTask::PullData() {
+  // The checks go on while the GETs run: a GET starts as soon as
+  // files_per_transfer files are checked, and up to gets_in_flight of them
+  // run at once, so the other device has the next list in hand before the
+  // current reply ends. Each path is in one GET only, and every folder
+  // the files go into was made by the meta phase before, so the GETs'
+  // batches touch different names and may go through in any order.
   std::vector<std::unique_ptr<SyncFile>> data;
   std::vector<SyncFile*> meta;
+  std::deque<std::unique_ptr<GetPart>> running;
+  std::string tmp;
+  bool stop = false;
+  auto apply_meta = [&]() {
+    for (SyncFile* op : meta) op->AppendOperation(&operations_, nullptr);
+    meta.clear();
+    ApplyOperations("Some PullMetaTask fail when local handle");
+  };
+  auto start_part = [&]() {
+    apply_meta();
+    if (data.empty()) return;
+    // A private folder of this pull, made exclusively: a leftover or
+    // another transfer's folder is never reused or removed.
+    if (tmp.empty() && !OsTempPath(local_root_, kTmpPrefix, &tmp)) {
+      YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
+              OsGetLastErr());
+      tmp.clear();
+      result_ = ERR_OS_IO;
+      stop = true;
+      return;
+    }
+    while (!running.empty() && running.size() >= std::max<size_t>(1, gets_in_flight)) {
+      if (!FinishPart(running.front().get())) stop = true;
+      running.pop_front();
+    }
+    if (stop || Aborted()) {
+      stop = true;
+      return;
+    }
+    std::unique_ptr<GetPart> part = StartPart(&data, tmp);
+    data.clear();
+    if (!part) {
+      stop = true;
+      return;
+    }
+    running.push_back(std::move(part));
+  };
+
   for (std::unique_ptr<SyncFile>& holder : download) {
+    if (Aborted()) break;
     if (!holder) continue;
+    // After a failed GET only the changes without data go on.
+    if (stop && (holder->GetMask() & SYNC_MASK_DATA)) continue;
     std::string path = holder->GetSource() != nullptr ? holder->GetSource()->path
                                                       : std::string(holder->GetPath());
     if (!InMadeFolder(holder.get(), path) && (!checker_.Check(&holder) || !holder)) {
@@ -295,79 +357,82 @@ void SyncFileTask::PullData() {
       continue;
     }
     if (holder->GetMask() & SYNC_MASK_DATA) {
+      if (stop) continue;
       data.push_back(std::move(holder));
+      if (data.size() >= files_per_transfer) start_part();
     } else {
       meta.push_back(holder.get());
+      if (meta.size() > kMetaBatchStep) apply_meta();
     }
   }
-
-  for (size_t i = 0; i < meta.size(); ++i) {
-    if (Aborted()) break;
-    meta[i]->AppendOperation(&operations_, nullptr);
-    if (operations_.GetCount() > static_cast<int32_t>(kMetaBatchStep) || i + 1 == meta.size()) {
-      ApplyOperations("Some PullMetaTask fail when local handle");
-    }
+  if (!Aborted()) {
+    if (stop) data.clear();
+    start_part();
+  }
+  meta.clear();
+  data.clear();
+  while (!running.empty()) {
+    FinishPart(running.front().get());
+    running.pop_front();
   }
   operations_.Clear();
-  if (data.empty()) return;
-
-  // A private folder of this pull, made exclusively: a leftover or another
-  // transfer's folder is never reused or removed.
-  std::string tmp;
-  if (!OsTempPath(local_root_, kTmpPrefix, &tmp)) {
-    YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
-            OsGetLastErr());
-    result_ = ERR_OS_IO;
-    return;
-  }
-  // In parts of at most files_per_transfer files, one GET each, so that
-  // neither side holds the list of a large pull at once.
-  for (size_t begin = 0; begin < data.size(); begin += files_per_transfer) {
-    if (Aborted()) break;
-    if (!PullPart(&data, begin, std::min(data.size(), begin + files_per_transfer), tmp)) break;
-  }
-  if (OsDeleteDirectories(tmp, true) != 0) {
+  if (!tmp.empty() && OsDeleteDirectories(tmp, true) != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", tmp.c_str(), OsGetLastErr());
   }
 }
 
-bool SyncFileTask::PullPart(std::vector<std::unique_ptr<SyncFile>>* data, size_t begin,
-                            size_t end, const std::string& tmp) {
+std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
+    std::vector<std::unique_ptr<SyncFile>>* data, const std::string& tmp) {
+  std::unique_ptr<GetPart> part(new GetPart);
   int64_t bytes = 0;
-  for (size_t i = begin; i < end; ++i) bytes += (*data)[i]->GetSource()->length;
-  std::unique_ptr<TaskMonitor> monitor(new TaskMonitor(
-      local_tree_->id, remote_tree_->id, TASK_DOWNLOAD, static_cast<int32_t>(end - begin), bytes));
-  for (size_t i = begin; i < end; ++i) {
-    const FileStat* s = (*data)[i]->GetSource();
-    monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
+  for (const std::unique_ptr<SyncFile>& op : *data) bytes += op->GetSource()->length;
+  part->monitor.reset(new TaskMonitor(local_tree_->id, remote_tree_->id, TASK_DOWNLOAD,
+                                      static_cast<int32_t>(data->size()), bytes));
+  for (const std::unique_ptr<SyncFile>& op : *data) {
+    const FileStat* s = op->GetSource();
+    part->monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
   }
-  SyncGetHandler handler(&checker_, tmp, authority_);
-  std::unique_ptr<IGetTask> get;
+  part->handler.reset(new SyncGetHandler(&checker_, tmp, authority_));
   if (transfer_ != nullptr) {
-    get.reset(transfer_->CreateGetTask(monitor.get(), local_tree_->id, "tar", remote_tree_->uuid,
-                                       data_address_));
+    part->get.reset(transfer_->CreateGetTask(part->monitor.get(), local_tree_->id, "tar",
+                                             remote_tree_->uuid, data_address_));
   }
-  if (!get) {
+  if (!part->get) {
     YT_LOGE("Create GetTask to (%s) fail", data_address_.c_str());
     result_ = ERR_GENERAL;
-    return false;
+    return nullptr;
   }
-  get->SetGetHandler(&handler);
-  bool done = true;
+  part->get->SetGetHandler(part->handler.get());
   size_t added = 0;
-  for (size_t i = begin; i < end; ++i) {
+  for (std::unique_ptr<SyncFile>& op : *data) {
     if (Aborted()) break;
-    std::unique_ptr<SyncFile>& op = (*data)[i];
     const FileStat* s = op->GetSource();
-    if (get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
+    if (part->get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
       result_ = ERR_GENERAL;
       continue;
     }
-    handler.AddSyncFile(std::move(op));
+    part->handler->AddSyncFile(std::move(op));
     ++added;
   }
   if (added > 0) {
-    err_t r = get->Execute(tmp);
+    err_t r = part->get->Start(tmp);
+    if (r != ERR_SUCCESS) {
+      YT_LOGI("Start task fail : %s", ErrorString(r));
+      result_ = ERR_GENERAL;
+      transfer_failed_ = true;
+      FinishPart(part.get());
+      return nullptr;
+    }
+    part->started = true;
+  }
+  return part;
+}
+
+bool SyncFileTask::FinishPart(GetPart* part) {
+  bool done = true;
+  if (part->started) {
+    err_t r = part->get->Wait();
+    part->started = false;
     if (r != ERR_SUCCESS) {
       YT_LOGI("Execute task fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
@@ -375,13 +440,13 @@ bool SyncFileTask::PullPart(std::vector<std::unique_ptr<SyncFile>>* data, size_t
       done = false;
     }
   }
-  handler.Flush();
-  if (handler.error() != ERR_SUCCESS) {
+  part->handler->Flush();
+  if (part->handler->error() != ERR_SUCCESS) {
     YT_LOGE("Some Pull task handle fail");
-    result_ = handler.error();
+    result_ = part->handler->error();
   }
-  if (handler.total() > 0) EventNotifier::NotifyFilesUpdated(handler.total());
-  get.reset();
+  if (part->handler->total() > 0) EventNotifier::NotifyFilesUpdated(part->handler->total());
+  part->get.reset();
   return done;
 }
 

@@ -46,6 +46,11 @@ class SyncFileTask : public SyncDecisions {
   // make them small.
   static size_t files_per_transfer;          // 4096
   static size_t filter_records_per_request;  // 8192
+  // GETs of one pull running at once: the next starts while the earlier
+  // ones still arrive, so the receiver does not wait for the other
+  // device's next list. The other device serves a few more of one pair
+  // at once (TransferServer2::Limits::max_gets_per_pair).
+  static size_t gets_in_flight;  // 3
   // How long the other device may take to answer the filter request.
   static constexpr int kFilterTimeoutMs = 5000;
 
@@ -106,10 +111,14 @@ class SyncFileTask : public SyncDecisions {
   // The task's part of a local full path.
   std::string LocalPath(const std::string& path) const;
   std::string RemotePath(const std::string& path) const;
-  // One GET of (*data)[begin, end) into tmp (whose operations move to the
-  // handler); false when the transfer failed and the pull stops.
-  bool PullPart(std::vector<std::unique_ptr<SyncFile>>* data, size_t begin, size_t end,
-                const std::string& tmp);
+  struct GetPart;
+  // Starts one GET of *data into tmp (the operations move to its handler);
+  // null when it could not be started and the pull stops.
+  std::unique_ptr<GetPart> StartPart(std::vector<std::unique_ptr<SyncFile>>* data,
+                                     const std::string& tmp);
+  // Waits for the GET, then for its handler to apply what arrived; false
+  // when the transfer failed and the pull stops.
+  bool FinishPart(GetPart* part);
   // One PUT of upload[begin, end), with the meta-only changes when
   // with_meta; false when it failed and the push stops.
   bool PushPart(bool with_meta, size_t begin, size_t end);

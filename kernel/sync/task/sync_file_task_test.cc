@@ -384,6 +384,157 @@ TEST_F(ConvergeTest, ALargePullComesInParts) {
   EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
 }
 
+// The data port as a task sees it, over the real one: records when each GET
+// starts and when the task waits for it, and how many run at once.
+class GetOrder : public ITransferServer {
+ public:
+  explicit GetOrder(ITransferServer* real) : real_(real) {}
+
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return log_;
+  }
+  int32_t most_at_once() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return most_;
+  }
+
+  int Startup(ILibEventBase*) override { return 0; }
+  int Shutdown(ILibEventBase*) override { return 0; }
+  err_t Initialize(int32_t, ITreeAgent*, int32_t) override { return ERR_GENERAL; }
+  err_t CleanUp() override { return ERR_SUCCESS; }
+  IGetTask* CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id, const std::string& kind,
+                          const std::string& remote_tree_uuid, const std::string& uri) override {
+    IGetTask* get = real_->CreateGetTask(monitor, local_tree_id, kind, remote_tree_uuid, uri);
+    if (get == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(mu_);
+    return new Get(this, get, ++made_);
+  }
+  IDownloadTask* CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                    const std::string& kind, const std::string& remote_tree_uuid,
+                                    const std::string& uri) override {
+    return real_->CreateDownloadTask(monitor, local_tree_id, kind, remote_tree_uuid, uri);
+  }
+  IPutTask* CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id, const std::string& kind,
+                          const std::string& remote_tree_uuid, const std::string& uri) override {
+    return real_->CreatePutTask(monitor, local_tree_id, kind, remote_tree_uuid, uri);
+  }
+  IUploadTask* CreateUploadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                const std::string& kind, const std::string& remote_tree_uuid,
+                                const std::string& uri) override {
+    return real_->CreateUploadTask(monitor, local_tree_id, kind, remote_tree_uuid, uri);
+  }
+  ITreeAgent* GetTreeAgent() override { return real_->GetTreeAgent(); }
+  err_t CancelTask(int32_t id) override { return real_->CancelTask(id); }
+  err_t CancelTree(int32_t id) override { return real_->CancelTree(id); }
+  err_t Reserved(int32_t value) override { return ERR_GENERAL; }
+  err_t SetPort(int32_t port) override { return ERR_GENERAL; }
+  ILibEventBase* GetEventBase() override { return real_->GetEventBase(); }
+  err_t StartTask(TransferTask* task) override { return real_->StartTask(task); }
+
+ private:
+  class Get : public IGetTask {
+   public:
+    Get(GetOrder* owner, IGetTask* real, int32_t n) : owner_(owner), real_(real), n_(n) {}
+    int32_t GetTaskId() override { return real_->GetTaskId(); }
+    void SetGetHandler(IGetHandler* handler) override { real_->SetGetHandler(handler); }
+    err_t AppendFile(const std::string& path, int64_t size) override {
+      return real_->AppendFile(path, size);
+    }
+    err_t Execute(const std::string& dir) override {
+      err_t r = Start(dir);
+      return r != ERR_SUCCESS ? r : Wait();
+    }
+    err_t Start(const std::string& dir) override {
+      owner_->Note("start " + std::to_string(n_), 1);
+      return real_->Start(dir);
+    }
+    err_t Wait() override {
+      owner_->Note("wait " + std::to_string(n_), 0);
+      err_t r = real_->Wait();
+      owner_->Note("done " + std::to_string(n_), -1);
+      return r;
+    }
+
+   private:
+    GetOrder* owner_;
+    std::unique_ptr<IGetTask> real_;
+    int32_t n_;
+  };
+
+  void Note(const std::string& what, int32_t change) {
+    std::lock_guard<std::mutex> hold(mu_);
+    log_.push_back(what);
+    running_ += change;
+    most_ = std::max(most_, running_);
+  }
+
+  ITransferServer* real_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  int32_t made_ = 0;
+  int32_t running_ = 0;
+  int32_t most_ = 0;
+};
+
+// A pull of many parts keeps GETs going while it waits for the first: the
+// second starts before the first is waited for, never more run at once than
+// allowed, and one run brings every file, each in a folder made before it.
+class PipelinedPull : public ConvergeTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    ConvergeTest::SetUp();
+    kept_ = SyncFileTask::gets_in_flight;
+    SyncFileTask::gets_in_flight = GetParam();
+  }
+  void TearDown() override {
+    SyncFileTask::gets_in_flight = kept_;
+    ConvergeTest::TearDown();
+  }
+  size_t kept_ = 0;
+};
+
+TEST_P(PipelinedPull, OneRunBringsEveryPartWithSeveralGetsGoing) {
+  SmallParts small;
+  const size_t in_flight = GetParam();
+  Pair();
+  // Twelve files over new folders at several depths: six GETs.
+  const std::vector<std::string> folders = {"/n", "/n/m", "/n/m/k", "/o"};
+  for (const std::string& folder : folders) {
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + folder, false));
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& folder : folders) {
+      std::string path = folder + "/f" + std::to_string(i);
+      WriteFile(rb_ + path, path);
+    }
+  }
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  GetOrder order(&server_);
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  ExpectSame();
+  EXPECT_EQ("/n/m/k/f2", ReadFile(ra_ + "/n/m/k/f2"));
+  EXPECT_TRUE(InFlight(ra_).empty());
+
+  std::vector<std::string> log = order.log();
+  EXPECT_EQ(6, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+              return line.compare(0, 6, "start ") == 0;
+            }));
+  auto at = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  EXPECT_EQ(static_cast<int32_t>(in_flight), order.most_at_once());
+  if (in_flight > 1) {
+    EXPECT_LT(at("start 2"), at("wait 1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GetsInFlight, PipelinedPull, ::testing::Values(1, 3));
+
 // Files pulled into a folder the pull itself just made are not looked for on
 // disk before the GET; one the user puts there meanwhile is still never
 // replaced: the look before a file is put in place finds it.
