@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,18 @@ void Report(Kernel* a, Kernel* b) {
   }
 }
 
+// The time of day as the kernel host's log lines give it (local time, ms).
+std::string WallClockText() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  char text[32];
+  snprintf(text, sizeof(text), "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+           ts.tv_nsec / 1000000);
+  return text;
+}
+
 // The value at fraction p of sorted values (nearest rank).
 double Percentile(const std::vector<double>& sorted, double p) {
   size_t rank = static_cast<size_t>(std::ceil(p * sorted.size()));
@@ -354,10 +367,18 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
       paused += kEditGapMs / 1000.0;
       std::string text = noise.Bytes(1024);
       auto e0 = Clock::now();
+      std::string saved_at = WallClockText();
       std::ofstream(a.root + edited, std::ios::trunc | std::ios::binary) << text;
-      bool arrived = WaitUntil([&] { return ReadAll(b.root + edited) == text; },
-                               std::chrono::seconds(120));
+      // Looked for every 10 ms: arrival is timed to that, not to a coarser poll.
+      bool arrived = false;
+      while (!(arrived = ReadAll(b.root + edited) == text) &&
+             Clock::now() - e0 < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       lat.push_back(arrived ? Seconds(e0) : 120.0);
+      // The save's wall-clock time finds the edit in the kernels' logs.
+      printf("    edit %lld saved at %s, arrived after %.2f s\n", static_cast<long long>(i),
+             saved_at.c_str(), lat.back());
       if (!arrived) printf("  edit %lld did not arrive in 120 s\n", static_cast<long long>(i));
     }
     std::sort(lat.begin(), lat.end());

@@ -278,8 +278,10 @@ void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, Operati
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri, cols, 2, &sel, nullptr);
   ContentValues* v;
   if (c->MoveToNext()) {
-    UpdateOperation* op = new UpdateOperation(uri, "%s = %d AND %s = %" PRId64, "id", c->GetInt(0),
-                                              "usn", c->GetInt64(1));
+    // Bound, not written into the text: every row's update is then one
+    // statement, prepared once.
+    UpdateOperation* op = new UpdateOperation(uri, "%s = ? AND %s = ?", "id", "usn");
+    op->GetSelection()->BindInt(c->GetInt(0)).BindInt64(c->GetInt64(1));
     batch->Append(op);
     v = op->GetContentValues();
   } else {

@@ -284,7 +284,9 @@ void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int
   ContentValues v;
   v.PutInt64("earliest_no_response_time", time);
   if (time == -1) {
-    Selection sel("%s = ?", "ip");
+    // Only rows that say otherwise: an address that answers every request
+    // is not written (and its observers not woken) on each of them.
+    Selection sel("%s = ? AND %s != %d", "ip", "earliest_no_response_time", -1);
     sel.BindString(address);
     GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
     return;

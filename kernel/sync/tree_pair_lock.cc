@@ -1,9 +1,11 @@
 #include "kernel/sync/tree_pair_lock.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
 #include "kernel/runtime/os_lock.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 
@@ -16,6 +18,14 @@ struct PairSet {
   // Held pairs somebody was refused.
   std::set<std::pair<int32_t, int32_t>> wanted;
   PairReleasedHook hook = nullptr;
+  // Pairs noted as served, with the time of their last note; a taken note
+  // keeps its time (taken: false).
+  struct Served {
+    int64_t last_ms = 0;
+    bool noted = false;
+  };
+  std::map<std::pair<int32_t, int32_t>, Served> served;
+  PairCatchUpHook catch_up = nullptr;
 };
 
 PairSet& LockedPairs() {
@@ -56,6 +66,46 @@ void SetPairReleasedHook(PairReleasedHook hook) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
   s.hook = hook;
+}
+
+void NotePairServed(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  auto it = s.served.find(key);
+  if (it == s.served.end()) {
+    if (s.served.size() >= static_cast<size_t>(kMaxServedPairs)) return;
+    it = s.served.emplace(key, PairSet::Served()).first;
+  }
+  it->second.last_ms = OsMonotonicMs();
+  it->second.noted = true;
+}
+
+int64_t LastPairServedMs(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  auto it = s.served.find(std::make_pair(local_tree_id, remote_tree_id));
+  return it == s.served.end() ? 0 : it->second.last_ms;
+}
+
+bool TakePairServed(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  PairCatchUpHook hook = nullptr;
+  {
+    MutexAuto guard(&s.mu);
+    auto it = s.served.find(std::make_pair(local_tree_id, remote_tree_id));
+    if (it == s.served.end() || !it->second.noted) return false;
+    it->second.noted = false;
+    hook = s.catch_up;
+  }
+  if (hook != nullptr) hook(local_tree_id, remote_tree_id);
+  return true;
+}
+
+void SetPairCatchUpHook(PairCatchUpHook hook) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  s.catch_up = hook;
 }
 
 void SetTreeRootGone(int32_t local_tree_id, bool gone) {

@@ -25,6 +25,26 @@ bool IsLocked(int32_t local_tree_id, int32_t remote_tree_id);
 typedef void (*PairReleasedHook)(int32_t local_tree_id, int32_t remote_tree_id);
 void SetPairReleasedHook(PairReleasedHook hook);
 
+// A pair whose other device fetched data from this one: the other tree's
+// rows have changed by that, and this device's copy of them is behind until
+// it asks. The data port notes the pair as it sends (local tree: the one
+// read from); the next find of that tree from the other tree's device takes
+// the note (that device asks once its fetch is over) and hands the pair to
+// the catch-up hook, which syncs it once the pair has been quiet a while,
+// so this device's copy is current before a change of its own has to wait
+// for a pull of every row the fetch changed. At most kMaxServedPairs pairs
+// are noted; more are left out. Any thread.
+constexpr int kMaxServedPairs = 4096;
+void NotePairServed(int32_t local_tree_id, int32_t remote_tree_id);
+// When the pair was last noted (OsMonotonicMs), 0 when never.
+int64_t LastPairServedMs(int32_t local_tree_id, int32_t remote_tree_id);
+// Takes the pair's note: true when it was noted since the last take, and
+// the catch-up hook, when set, is then called (on this thread, outside the
+// lock).
+bool TakePairServed(int32_t local_tree_id, int32_t remote_tree_id);
+typedef void (*PairCatchUpHook)(int32_t local_tree_id, int32_t remote_tree_id);
+void SetPairCatchUpHook(PairCatchUpHook hook);
+
 // A local tree whose root cannot be used (gone, or an empty mount point) is
 // neither synced nor written to: what would land in the folder under a
 // mount, or in a folder made anew, would be taken for the tree and later

@@ -122,6 +122,18 @@ void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const st
 
 void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std::string& name,
                                         const std::string& sha1) {
+  OnWrittenFileEnd(real_path, name, sha1, false);
+}
+
+bool TarReceiveRequestParser::GetEntryMeta(const std::string& name, int32_t* mode,
+                                           int64_t* mtime) {
+  return !upload_ && !refused_ && handler_ != nullptr && name != kPushMetaName &&
+         handler_->GetFileMeta(name, mode, mtime);
+}
+
+void TarReceiveRequestParser::OnWrittenFileEnd(const std::string& real_path,
+                                               const std::string& name, const std::string& sha1,
+                                               bool stamped) {
   if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), LogSafeText(name).c_str());
   if (refused_) return;
   MsgPushSyncMeta meta;
@@ -142,7 +154,7 @@ void TarReceiveRequestParser::OnFileEnd(const std::string& real_path, const std:
     Refuse();
     return;
   }
-  if (handler_ != nullptr) handler_->HandleFile(name, real_path, sha1);
+  if (handler_ != nullptr) handler_->HandleWrittenFile(name, real_path, sha1, stamped);
   if (monitor_ == nullptr) return;
   if (name != kPushMetaName) {
     monitor_->OnFileTransferred(1);

@@ -64,6 +64,11 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   void OnFileBegin(const std::string& real_path, const std::string& name) override;
   void OnFileEnd(const std::string& real_path, const std::string& name,
                  const std::string& sha1) override;
+  // A push's files take the mode and time of their rows before they are
+  // closed, as the handler gives them.
+  bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  void OnWrittenFileEnd(const std::string& real_path, const std::string& name,
+                        const std::string& sha1, bool stamped) override;
   void OnFileSkip(const std::string& real_path, const std::string& name) override;
   void OnBytesReceived(const std::string& real_path, const std::string& name,
                        int32_t count) override;

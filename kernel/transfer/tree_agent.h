@@ -38,6 +38,16 @@ class IPutHandler {
   // whether the entry was taken; the transfer layer does not act on it.
   virtual bool HandleFile(const std::string& name, const std::string& real_path,
                           const std::string& sha1) = 0;
+  // The permission bits and last-write time the entry's file of name is to
+  // carry, set on it before it is closed; false (the default): none.
+  virtual bool GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+    return false;
+  }
+  // As HandleFile; stamped: the file already carries what GetFileMeta gave.
+  virtual bool HandleWrittenFile(const std::string& name, const std::string& real_path,
+                                 const std::string& sha1, bool stamped) {
+    return HandleFile(name, real_path, sha1);
+  }
 };
 
 // Receives every completely fetched entry of a "GET tar".

@@ -23,6 +23,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/values/device.h"
 #include "kernel/values/file_stat.h"
 #include "kernel/values/sync_util.h"
@@ -188,6 +189,13 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
     *meta->add_stats() = std::move(stat);
   }
   c.reset();
+  // A device that fetched data of this tree asks again once its fetch is
+  // over: its rows changed by what it fetched, and this device brings its
+  // copy of them up to date soon rather than at its next change.
+  TreeRow asker_tree;
+  if (!body_.local_tree_uuid().empty() && GetNormalTree(body_.local_tree_uuid(), &asker_tree)) {
+    TakePairServed(tree.id, asker_tree.id);
+  }
   reply.SendTo(socket);
   YT_LOGI("Find End.");
   return ERR_SUCCESS;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
@@ -18,6 +19,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/worker/handler_test_support.h"
 #include "kernel/post/posted_test_support.h"
 #include "kernel/worker/worker_test_support.h"
@@ -99,7 +101,7 @@ class PeerHandlersTest : public posted_test::PostedTest {
     foreign_id_ = AddDeviceRow(kForeign, false);
     sync_id_ = AddSync(kSyncUuid, 3, 0, 3);
     local_tree_id_ = AddTree(kLocalTree, sync_id_, 0);
-    AddTree(kMineTree, sync_id_, mine_id_);
+    mine_tree_id_ = AddTree(kMineTree, sync_id_, mine_id_);
     AddTree(kForeignTree, sync_id_, foreign_id_);
     ASSERT_EQ(ERR_SUCCESS, InsertShareSync(foreign_id_, sync_id_, foreign_perm));
     AddTreeDatabase(kLocalTree);
@@ -122,6 +124,7 @@ class PeerHandlersTest : public posted_test::PostedTest {
   int32_t foreign_id_ = -1;
   int32_t sync_id_ = -1;
   int32_t local_tree_id_ = -1;
+  int32_t mine_tree_id_ = -1;
 };
 
 TEST_F(PeerHandlersTest, FindChecksWhoAsksAndForWhat) {
@@ -212,6 +215,34 @@ TEST_F(PeerHandlersTest, FindFillsPagesPastRowsOutsideTheSyncListWithClocksCut) 
   // A removed tree is not found.
   Exec("UPDATE Tree SET status = 2 WHERE uuid = '" + std::string(kLocalTree) + "'");
   EXPECT_EQ(ERR_NONEXISTENT_TREE, Ask(&request, &response, kMine, false));
+}
+
+std::vector<std::pair<int32_t, int32_t>> g_caught_up;
+
+// A find from a tree that fetched data of the asked tree since its last
+// find asks, once, for a sync that brings this device's copy of its rows
+// up to date; other finds ask for nothing.
+TEST_F(PeerHandlersTest, AFindAfterAFetchFromHereAsksOnceForACatchUp) {
+  MakeSharedSync(3);
+  g_caught_up.clear();
+  SetPairCatchUpHook([](int32_t local, int32_t remote) { g_caught_up.emplace_back(local, remote); });
+  FindRequest request;
+  FindResponse response;
+  request.body() = FindBody(kMine, kMineTree);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_TRUE(g_caught_up.empty()) << "nothing was fetched";
+
+  NotePairServed(local_tree_id_, mine_tree_id_);
+  request.body() = FindBody(kMine, "");
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_TRUE(g_caught_up.empty()) << "the find names no tree of the asker";
+  request.body() = FindBody(kMine, kMineTree);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  ASSERT_EQ(1u, g_caught_up.size());
+  EXPECT_EQ(std::make_pair(local_tree_id_, mine_tree_id_), g_caught_up[0]);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  EXPECT_EQ(1u, g_caught_up.size()) << "one catch-up per fetch";
+  SetPairCatchUpHook(nullptr);
 }
 
 TEST_F(PeerHandlersTest, FindFileGivesOneRowEvenRemovedAndRefusesBadPaths) {

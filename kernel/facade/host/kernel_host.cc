@@ -62,9 +62,17 @@ namespace {
 
 class StderrLogger : public yt::ILogger {
  public:
-  void Log(int level, const char* file, int line, const char* time, uint32_t tid,
+  // The kernel's time has whole seconds; the host's lines carry
+  // milliseconds and the thread, so one change can be followed through the
+  // threads and processes it passes.
+  void Log(int level, const char* file, int line, const char* /*time*/, uint32_t tid,
            const char* text, int len) override {
-    fprintf(stderr, "%s %d %s:%d %.*s\n", time, level, file, line, len, text);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm lt;
+    localtime_r(&ts.tv_sec, &lt);
+    fprintf(stderr, "%02d:%02d:%02d.%03ld %u %d %s:%d %.*s\n", lt.tm_hour, lt.tm_min, lt.tm_sec,
+            ts.tv_nsec / 1000000, tid, level, file, line, len, text);
   }
 };
 

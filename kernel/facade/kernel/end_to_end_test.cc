@@ -1,8 +1,10 @@
 // Real folders kept identical by kernels in separate processes: edits both
 // ways, and every kind of change between two devices of one account.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ios>
 #include <string>
 
 #include "kernel/facade/kernel/end_to_end_fixture.h"
@@ -21,6 +23,28 @@ TEST_F(EndToEnd, OneEditTravelsBothWays) {
   ExpectEverywhere({{"/note.txt", "first words"}}, {&a, &b});
   Write(b.root + "/note.txt", "second words");
   ExpectEverywhere({{"/note.txt", "second words"}}, {&a, &b});
+}
+
+// A file pushed to the other device arrives with its mode and its time.
+TEST_F(EndToEnd, APushedFileKeepsItsModeAndTime) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  ExpectEverywhere({}, {&a, &b});
+  const std::string from = a.root + "/run.sh";
+  Write(from, "#!/bin/sh\necho hi\n");
+  ASSERT_EQ(0, chmod(from.c_str(), 0750));
+  struct timespec times[2] = {{978307200, 0}, {978307200, 250000000}};  // 2001-01-01
+  ASSERT_EQ(0, utimensat(AT_FDCWD, from.c_str(), times, 0));
+  ExpectEverywhere({{"/run.sh", "#!/bin/sh\necho hi\n"}}, {&a, &b});
+  struct stat sa, sb;
+  ASSERT_EQ(0, lstat(from.c_str(), &sa));
+  EXPECT_TRUE(WaitUntil([&] {
+    return lstat((b.root + "/run.sh").c_str(), &sb) == 0 && (sb.st_mode & 07777) == 0750 &&
+           sb.st_mtim.tv_sec == sa.st_mtim.tv_sec &&
+           sb.st_mtim.tv_nsec / 1000000 == sa.st_mtim.tv_nsec / 1000000;
+  })) << "mode " << std::oct << (sb.st_mode & 07777) << std::dec << ", time " << sb.st_mtim.tv_sec
+      << "." << sb.st_mtim.tv_nsec;
 }
 
 ino_t Inode(const std::string& path) {

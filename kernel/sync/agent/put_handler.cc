@@ -80,8 +80,19 @@ bool SyncPutHandler::Aborted() const {
          (local_tree_ != nullptr && IsTreePairAborted(local_tree_->id, remote_tree_->id));
 }
 
-bool SyncPutHandler::HandleFile(const std::string& name, const std::string& /*real_path*/,
+bool SyncPutHandler::GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  if (!meta_parsed_ || name == kPushMetaName) return false;
+  auto it = expected_.find(name);
+  return it != expected_.end() && it->second != nullptr && it->second->TmpMeta(mode, mtime);
+}
+
+bool SyncPutHandler::HandleFile(const std::string& name, const std::string& real_path,
                                 const std::string& sha1) {
+  return HandleWrittenFile(name, real_path, sha1, false);
+}
+
+bool SyncPutHandler::HandleWrittenFile(const std::string& name, const std::string& /*real_path*/,
+                                       const std::string& sha1, bool stamped) {
   if (name == kPushMetaName) {
     if (meta_seen_) {
       YT_LOGE("Second meta file of a push refused");
@@ -109,6 +120,7 @@ bool SyncPutHandler::HandleFile(const std::string& name, const std::string& /*re
     return false;
   }
   if (Aborted()) return false;
+  op->set_tmp_stamped(stamped);
   pending_.push_back(std::move(op));
   if (pending_.size() > kDataBatchLimit) FlushData();
   return true;

@@ -62,6 +62,11 @@ class SyncPutHandler : public IPutHandler {
   // lies at tmp_dir + name.
   bool HandleFile(const std::string& name, const std::string& real_path,
                   const std::string& sha1) override;
+  // The mode and time of the row a data entry announced with data is to
+  // get; the file then needs no second visit by path before it moves in.
+  bool GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) override;
+  bool HandleWrittenFile(const std::string& name, const std::string& real_path,
+                         const std::string& sha1, bool stamped) override;
 
   bool meta_parsed() const { return meta_parsed_; }
   err_t error() const { return error_; }

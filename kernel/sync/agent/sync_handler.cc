@@ -84,8 +84,13 @@ void SyncWorkerUpdater::Sync() {
     YT_LOGE("Update fail : %s", ErrorString(error_));
     return;
   }
+  const bool moves = is_manual_ || IsAutoSync();
+  // A sync that moves what it decides leaves the periodic full walk to its
+  // walk after the transfer: what changed goes out first.
+  set_full_walk_by_age(!moves);
   ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
-  if (!is_manual_ && !IsAutoSync()) return;
+  set_full_walk_by_age(true);
+  if (!moves) return;
   int32_t sync_id = sync()->id;
   EventNotifier::NotifySyncStart(sync_id);
   if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;

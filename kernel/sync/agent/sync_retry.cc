@@ -1,10 +1,12 @@
 #include "kernel/sync/agent/sync_retry.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/post/senders.h"
 
@@ -18,6 +20,9 @@ SyncRetry* SyncRetry::GetInstance() {
     });
     SetPairReleasedHook([](int32_t local, int32_t remote) {
       SyncRetry::GetInstance()->Released(local, remote);
+    });
+    SetPairCatchUpHook([](int32_t local, int32_t remote) {
+      SyncRetry::GetInstance()->CatchUp(local, remote);
     });
     return r;
   }();
@@ -66,14 +71,38 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
           wait_ms);
   // Given back between the refusal and now: nothing is left to wait for.
   if (held_here) ReleasedLocked(&s, local_tree_id, remote_tree_id);
-  if (!armed_) {
-    if (timer_.Initialize() != 0) {
-      series_.erase(key);
-      return false;
-    }
-    armed_ = true;
+  if (!ArmLocked()) {
+    series_.erase(key);
+    return false;
   }
   return true;
+}
+
+bool SyncRetry::ArmLocked() {
+  if (armed_) return true;
+  if (timer_.Initialize() != 0) return false;
+  armed_ = true;
+  return true;
+}
+
+void SyncRetry::CatchUp(int32_t local_tree_id, int32_t remote_tree_id) {
+  if (IsAborted()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Pair key(local_tree_id, remote_tree_id);
+  Series& s = series_[key];
+  if (s.pending) return;
+  s.catch_up = true;
+  s.catch_up_due = Clock::now() + std::chrono::milliseconds(kCatchUpQuietMs);
+  if (!ArmLocked()) {
+    s.catch_up = false;
+    if (s.tries == 0) series_.erase(key);
+  }
+}
+
+bool SyncRetry::IsCatchUpWaiting(int32_t local_tree_id, int32_t remote_tree_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = series_.find(Pair(local_tree_id, remote_tree_id));
+  return it != series_.end() && it->second.catch_up;
 }
 
 void SyncRetry::ReleasedLocked(Series* s, int32_t local_tree_id, int32_t remote_tree_id) {
@@ -94,7 +123,12 @@ void SyncRetry::Done(int32_t local_tree_id, int32_t remote_tree_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = series_.find(Pair(local_tree_id, remote_tree_id));
   // A try still due stays: it is cheap and the pair may have changed again.
-  if (it != series_.end() && !it->second.pending) series_.erase(it);
+  if (it == series_.end() || it->second.pending) return;
+  if (it->second.catch_up) {
+    it->second.tries = 0;
+    return;
+  }
+  series_.erase(it);
 }
 
 void SyncRetry::Cancel() {
@@ -131,17 +165,42 @@ void SyncRetry::OnTimer() {
     if (IsAborted()) series_.clear();
     Clock::time_point now = Clock::now();
     bool waiting = false;
-    for (auto& entry : series_) {
-      Series& s = entry.second;
-      if (!s.pending) continue;
-      if (s.due > now) {
-        waiting = true;
+    for (auto it = series_.begin(); it != series_.end();) {
+      Series& s = it->second;
+      const Pair& pair = it->first;
+      if (s.catch_up && s.pending) s.catch_up = false;  // the try pulls as well
+      if (s.catch_up) {
+        const int64_t quiet_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
+        if (s.catch_up_due > now) {
+          waiting = true;
+        } else if (quiet_ms < kCatchUpQuietMs || IsLocked(pair.first, pair.second)) {
+          // The peer is still fetching, or the pair is busy: later.
+          int64_t left = quiet_ms < kCatchUpQuietMs ? kCatchUpQuietMs - quiet_ms : 0;
+          s.catch_up_due = now + std::chrono::milliseconds(std::max<int64_t>(left, 50));
+          waiting = true;
+        } else {
+          due.push_back(Due{pair.first, pair.second, false});
+          s.catch_up = false;
+        }
+      }
+      if (!s.pending) {
+        if (!s.catch_up && s.tries == 0) {
+          it = series_.erase(it);
+        } else {
+          ++it;
+        }
         continue;
       }
-      due.push_back(Due{entry.first.first, entry.first.second, s.is_manual});
+      if (s.due > now) {
+        waiting = true;
+        ++it;
+        continue;
+      }
+      due.push_back(Due{pair.first, pair.second, s.is_manual});
       s.pending = false;
       s.is_manual = false;
       s.held_here = false;
+      ++it;
     }
     if (!waiting) {
       // On the timer thread: disarms without waiting for this very call.

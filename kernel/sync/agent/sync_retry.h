@@ -40,6 +40,10 @@ class SyncRetry : public IOnTimer {
   // from at most [kMaxHeldMs, 4 x kMaxHeldMs] on its account.
   static constexpr int kMaxHeldMs = 30000;
 
+  // How long a pair whose peer fetched data from here must have been quiet
+  // (nothing sent to it, the pair not held) before its catch-up sync.
+  static constexpr int kCatchUpQuietMs = 2000;
+
   // Posts one sync request (local tree, remote tree, manual).
   typedef std::function<void(int32_t, int32_t, bool)> Poster;
 
@@ -62,6 +66,13 @@ class SyncRetry : public IOnTimer {
                bool held_here = false, int64_t held_ms = 0);
   // The pair was given back here: a try waiting for that is due now.
   void Released(int32_t local_tree_id, int32_t remote_tree_id);
+  // The other device of the pair fetched data from here and has finished
+  // (see TakePairServed): a sync of the pair is due once the pair has been
+  // quiet for kCatchUpQuietMs, to bring this device's copy of that device's
+  // rows up to date. A try already due does that and takes its place.
+  void CatchUp(int32_t local_tree_id, int32_t remote_tree_id);
+  // For tests: a catch-up of the pair is waiting.
+  bool IsCatchUpWaiting(int32_t local_tree_id, int32_t remote_tree_id);
   // The sync of the pair went through: its series ends.
   void Done(int32_t local_tree_id, int32_t remote_tree_id);
   // Forgets every pending try (the kernel stops).
@@ -82,7 +93,11 @@ class SyncRetry : public IOnTimer {
     bool is_manual = false;
     bool held_here = false;
     Clock::time_point due;
+    bool catch_up = false;
+    Clock::time_point catch_up_due;
   };
+  // With mutex_ held: starts the timer unless it runs. False when it cannot.
+  bool ArmLocked();
 
   int32_t WaitMs(int tries, int64_t held_ms) const;
   // With mutex_ held: a pending try of a pair held here that is free now

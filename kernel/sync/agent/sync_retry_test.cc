@@ -137,6 +137,37 @@ TEST(SyncRetryTest, ASyncRefusedAfterALongHoldWaitsAsLong) {
   retry.Cancel();
 }
 
+// A peer that fetched data from here has finished: the pair is synced once
+// it has been quiet, never while it is held, and not twice when a try is
+// due anyway.
+TEST(SyncRetryTest, APairAPeerFetchedFromIsSyncedOnceItIsQuiet) {
+  NotePairServed(61, 62);
+  EXPECT_GT(LastPairServedMs(61, 62), 0);
+  EXPECT_TRUE(TakePairServed(61, 62));
+  EXPECT_FALSE(TakePairServed(61, 62));  // one catch-up per fetch
+
+  Posts posts;
+  SyncRetry retry(posts.poster(), 60000, 2);
+  const auto quiet = std::chrono::milliseconds(SyncRetry::kCatchUpQuietMs);
+  ASSERT_TRUE(TryLock(61, 62));
+  NotePairServed(61, 62);
+  retry.CatchUp(61, 62);
+  // A try is due for another pair: its catch-up is left to that try.
+  ASSERT_TRUE(retry.Refused(63, 64, false));
+  retry.CatchUp(63, 64);
+  std::this_thread::sleep_for(2 * quiet);
+  EXPECT_TRUE(posts.Get().empty());
+  EXPECT_TRUE(retry.IsCatchUpWaiting(61, 62));
+  EXPECT_FALSE(retry.IsCatchUpWaiting(63, 64));
+  Unlock(61, 62);
+  ASSERT_TRUE(posts.WaitFor(1));
+  EXPECT_EQ(Post(61, 62, false), posts.Get()[0]);
+  EXPECT_FALSE(retry.IsCatchUpWaiting(61, 62));
+  std::this_thread::sleep_for(quiet);
+  EXPECT_EQ(1u, posts.Get().size());
+  retry.Cancel();
+}
+
 TEST(SyncRetryTest, NothingIsScheduledWhileTheKernelExits) {
   Posts posts;
   SyncRetry retry(posts.poster(), 1, 2);

@@ -151,7 +151,11 @@ bool SyncTreeAgent::AdmitGetPath(const std::string& server_tree_uuid,
     return AllowTransfer(GetTreeId(server_tree_uuid), -1, path) &&
            TakeFindGrant(peer_ip, server_tree_uuid, path, FIND_GRANT_DOWNLOAD);
   }
-  return AllowTransfer(GetTreeId(server_tree_uuid), GetTreeId(client_tree_uuid), path);
+  const int32_t server_id = GetTreeId(server_tree_uuid);
+  const int32_t client_id = GetTreeId(client_tree_uuid);
+  if (!AllowTransfer(server_id, client_id, path)) return false;
+  if (server_id != -1 && client_id != -1) NotePairServed(server_id, client_id);
+  return true;
 }
 
 bool SyncTreeAgent::AdmitUploadPath(const std::string& server_tree_uuid,

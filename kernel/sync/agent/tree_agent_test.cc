@@ -12,6 +12,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/transfer/find_grants.h"
 
 namespace yt {
@@ -219,9 +220,13 @@ TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOn
   // With a client tree, a path must be in the sync list.
   RecordFindGrant(kPeer, kLocal, "/docs/a", FIND_GRANT_DOWNLOAD);
   ClearTreePairAbort(local_, remote_);
+  TakePairServed(local_, remote_);
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  EXPECT_FALSE(TakePairServed(local_, remote_)) << "nothing was sent";
   ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local_, "/docs"));
   EXPECT_TRUE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  // What is sent to the client tree is noted for its catch-up.
+  EXPECT_TRUE(TakePairServed(local_, remote_));
   ClearFindGrants();
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
 }

@@ -289,7 +289,7 @@ void SyncUpdater::Walk() {
                      lowest_local != ContentProvider::kAllUsnWritten &&
                      lowest_remote != ContentProvider::kAllUsnWritten &&
                      max_local >= last.local_usn && max_remote >= last.remote_usn &&
-                     now - last.full_at_ms < full_walk_period_ms;
+                     (!full_walk_by_age_ || now - last.full_at_ms < full_walk_period_ms);
   std::vector<std::string> paths;
   if (incremental) {
     int64_t from_local = std::min(last.local_usn, lowest_local - 1);

@@ -76,6 +76,11 @@ class SyncUpdater {
   // deleted or written without a change number, when the numbers went back,
   // and at least every full_walk_period_ms.
   void set_incremental(bool on) { incremental_ = on; }
+  // Whether a walk that would be full only because the pair's last full
+  // walk is older than full_walk_period_ms is full (on by default). A sync
+  // turns it off for the walk that decides what it is about to move, so a
+  // change waits for no such walk, and on for its walk after the transfer.
+  void set_full_walk_by_age(bool on) { full_walk_by_age_ = on; }
   // Whether the last walk read every row.
   bool last_walk_full() const { return last_walk_full_; }
   static int64_t full_walk_period_ms;  // 10 minutes
@@ -104,6 +109,7 @@ class SyncUpdater {
   struct WalkNotes;
   WalkNotes* notes_ = nullptr;  // during an incremental-capable walk
   bool incremental_ = false;
+  bool full_walk_by_age_ = true;
   bool last_walk_full_ = true;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;

@@ -212,10 +212,12 @@ class IncrementalWalkTest : public SyncUpdaterTest {
   }
 
   // One walk; *full tells whether it read every row.
-  std::vector<std::string> Walk(bool incremental, bool* full = nullptr) {
+  // by_age: whether the walk may be full for the age of the last full one.
+  std::vector<std::string> Walk(bool incremental, bool* full = nullptr, bool by_age = true) {
     SyncUpdater updater(local_, remote_);
     EXPECT_TRUE(updater.Initialize());
     updater.set_incremental(incremental);
+    updater.set_full_walk_by_age(by_age);
     updater.ComputeSyncFileTask(nullptr, nullptr);
     if (full != nullptr) *full = updater.last_walk_full();
     files_consistent_ = updater.counts().files_consistent;
@@ -350,13 +352,20 @@ TEST_F(IncrementalWalkTest, ReadsEveryRowWhenItCannotTrustTheNumbers) {
     EXPECT_TRUE(full);
     EXPECT_EQ(Walk(false), first);
   }
-  // A period after the last full walk, the next walk is full again.
+  // A period after the last full walk, the next walk is full again; the
+  // walk a sync is about to move by reads only what changed and leaves the
+  // full one to the walk after it.
   TearDown();
   SetUp();
   InSync();
   int64_t period = SyncUpdater::full_walk_period_ms;
   SyncUpdater::full_walk_period_ms = 0;
-  bool full = false;
+  PutRow(kLocal, "/b", Clock({2, 1}));
+  bool full = true;
+  std::vector<std::string> moved = Walk(true, &full, false);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(1u, moved.size());
+  full = false;
   Walk(true, &full);
   SyncUpdater::full_walk_period_ms = period;
   EXPECT_TRUE(full);
