@@ -142,17 +142,14 @@ bool FolderRenames::NewPathOf(const std::string& path, std::string* moved) {
 
 bool LeftToFolderRename(const FileStat* local, const FileStat& remote, int32_t order,
                         FolderRenames* local_renames) {
-  if (local_renames == nullptr || remote.status != FILE_STATUS_NORMAL ||
-      remote.type != FILE_TYPE_REGULAR) {
-    return false;
-  }
+  if (local_renames == nullptr || remote.status != FILE_STATUS_NORMAL) return false;
   if (local != nullptr && (local->status != FILE_STATUS_REMOVED ||
                            (order != VCLOCK_OLDER && order != VCLOCK_CONCURRENT))) {
     return false;
   }
   std::string moved;
   if (!local_renames->NewPathOf(remote.path, &moved)) return false;
-  YT_LOGI("File(%s) of the other device lies in a folder renamed here to (%s): it moves there",
+  YT_LOGI("Entry(%s) of the other device lies in a folder renamed here (%s): it moves there",
           remote.GetPath(), moved.c_str());
   return true;
 }

@@ -49,10 +49,10 @@ class FolderRenames {
   std::map<std::string, std::string> renamed_;
 };
 
-// Whether the other device's file at its path (remote, normal), which this
-// tree has not seen (local absent or removed, and not newer: order is
-// CompareVersions(local, remote)), lies in a folder that this tree's rows
-// show renamed. The other device moves it under the new name; this tree
+// Whether the other device's file or folder at its path (remote, normal),
+// which this tree has not seen (local absent or removed, and not newer:
+// order is CompareVersions(local, remote)), lies in a folder that this
+// tree's rows show renamed. The other device moves it under the new name; this tree
 // leaves it alone until then.
 bool LeftToFolderRename(const FileStat* local, const FileStat& remote, int32_t order,
                         FolderRenames* local_renames);

@@ -163,13 +163,16 @@ bool IsNormalRegular(const FileStat& f) {
 
 bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* remote,
                                        int32_t order) {
-  if (local == nullptr || !IsNormalRegular(*local) || local->sha1.empty()) return false;
+  if (local == nullptr || local->status != FILE_STATUS_NORMAL) return false;
+  const bool folder = local->type == FILE_TYPE_DIRECTORY;
+  if (!folder && (local->type != FILE_TYPE_REGULAR || local->sha1.empty())) return false;
   if (remote != nullptr && (remote->status != FILE_STATUS_REMOVED ||
                             (order != VCLOCK_NEWER && order != VCLOCK_CONCURRENT))) {
     return false;
   }
   std::string moved;
   if (!remote_renames_->NewPathOf(local->path, &moved)) return false;
+  if (folder) return FollowFolderRenameWithFolder(local, remote, moved);
 
   // What each tree holds under the new name.
   FileStat there_remote;
@@ -269,6 +272,70 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
   pair->set_whole_only();
   move_targets_.insert(pair->to()->GetSource()->path);
   moves.push_back(std::move(pair));
+  return true;
+}
+
+bool SyncDecisions::FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
+                                                 const std::string& moved) {
+  FileStat there_remote;
+  FileStat there_local;
+  const bool has_remote = read_row_(false, moved, &there_remote);
+  const bool has_local = read_row_(true, moved, &there_local);
+  // A file under the new name in either tree: the folder is left where it
+  // is.
+  for (const FileStat* there : {has_remote ? &there_remote : nullptr,
+                                has_local ? &there_local : nullptr}) {
+    if (there != nullptr && there->status == FILE_STATUS_NORMAL &&
+        there->type != FILE_TYPE_DIRECTORY) {
+      return false;
+    }
+  }
+  // The folder is made under the new name (unless this tree has it), and
+  // the old one goes once what it holds has moved out of it.
+  if (!(has_local && there_local.status == FILE_STATUS_NORMAL)) {
+    std::unique_ptr<FileStat> made(new FileStat(*local));
+    made->id = -1;
+    made->usn = -1;
+    made->path = moved;
+    const FileStat* target = nullptr;
+    if (has_remote) made->vclock.Merge(there_remote.vclock);
+    if (has_local) {
+      made->vclock.Merge(there_local.vclock);
+      made_records_.emplace_back(new FileStat(there_local));
+      target = made_records_.back().get();
+    }
+    made->vclock.Set(0, made->vclock.Get(0) + 1);
+    made->local_vclock = made->vclock.Get(0);
+    int32_t mask = target != nullptr ? SYNC_MASK_UPDATE : 0;
+    SetSyncMaskTypes(target, made.get(), &mask);
+    std::unique_ptr<SyncFile> make(NewSyncFile(mask, target, made.get()));
+    if (!make) return false;
+    make->SetTarget(target);
+    make->SetSource(made.get());
+    make->SetTreeRoot(local_tree_.root);
+    make->SetTreeUri(local_file_uri_);
+    made_records_.push_back(std::move(made));
+    move_targets_.insert(moved);
+    RoutePull(std::move(make));
+  }
+  const FileStat* removed_source = remote;
+  if (removed_source == nullptr) {
+    made_records_.emplace_back(new FileStat(*local));
+    made_records_.back()->status = FILE_STATUS_REMOVED;
+    removed_source = made_records_.back().get();
+  }
+  int32_t mask = SYNC_MASK_UPDATE;
+  SetSyncMaskTypes(local, removed_source, &mask);
+  std::unique_ptr<SyncFile> removal(NewSyncFile(mask, local, removed_source));
+  if (!removal) return true;
+  removal->SetTarget(local);
+  removal->SetSource(removed_source);
+  removal->SetTreeRoot(local_tree_.root);
+  removal->SetTreeUri(local_file_uri_);
+  removal->set_count_as_change();
+  YT_LOGI("Folder(%s) moves to (%s), as the other device renamed a folder above it",
+          local->GetPath(), moved.c_str());
+  RoutePull(std::move(removal));
   return true;
 }
 

@@ -107,6 +107,10 @@ class SyncDecisions {
   // from it, else beside it as a conflict copy). True when a move was made.
   bool FollowFolderRename(const FileStat* local, const FileStat* remote, int32_t order);
   bool FollowsFolderRenames() const;
+  // The same for a local folder the other tree has not seen: made under
+  // the new name, and removed under the old one once empty.
+  bool FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
+                                    const std::string& moved);
 
   RowReader read_row_;
   std::unique_ptr<FolderRenames> local_renames_;

@@ -25,7 +25,7 @@ struct FolderRenameCase {
   // start-up scan finds the change).
   bool renamer_away;
   // What the other device does inside the old folder.
-  enum { kEdit, kNewFile, kBothEdit } change;
+  enum { kEdit, kNewFile, kNewFolder, kBothEdit } change;
 };
 void PrintTo(const FolderRenameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,7 +51,7 @@ class FolderRenamedWhileAway : public EndToEnd,
 };
 
 // a renames /proj to /proj2 while b, apart from it, edits /proj/a.txt, adds
-// /proj/new.txt, or edits a.txt as a did too. Once they meet, both hold
+// /proj/new.txt or a folder with a file, or edits a.txt as a did too. Once they meet, both hold
 // /proj2 with b's change in it, and /proj is gone. A file changed on both
 // devices keeps both versions: a's under the name, b's beside it.
 TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
@@ -88,6 +88,12 @@ TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
       Write(b.root + "/proj/new.txt", "new on b");
       want["/proj2/new.txt"] = "new on b";
       break;
+    case FolderRenameCase::kNewFolder:
+      ASSERT_EQ(0, mkdir((b.root + "/proj/sub").c_str(), 0755));
+      Write(b.root + "/proj/sub/new.txt", "new on b");
+      want["/proj2/sub"] = "/";
+      want["/proj2/sub/new.txt"] = "new on b";
+      break;
     case FolderRenameCase::kBothEdit:
       Write(a.root + "/proj2/a.txt", "a, as a edited it");
       Write(b.root + "/proj/a.txt", "a, as b edited it");
@@ -104,8 +110,14 @@ TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
       return files.find(path + ":1:" + std::to_string(bytes.size()) + ":") != std::string::npos;
     };
     if (c.renamer_away) {
-      return c.change == FolderRenameCase::kNewFile ? has("/proj/new.txt", "new on b")
-                                                    : has("/proj/a.txt", "a, as b edited it");
+      switch (c.change) {
+        case FolderRenameCase::kNewFile:
+          return has("/proj/new.txt", "new on b");
+        case FolderRenameCase::kNewFolder:
+          return has("/proj/sub/new.txt", "new on b");
+        default:
+          return has("/proj/a.txt", "a, as b edited it");
+      }
     }
     return files.find("/proj/a.txt:") == std::string::npos &&
            has("/proj2/a.txt", Take(a.root)["/proj2/a.txt"]) &&
@@ -135,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         FolderRenameCase{"EditMadeAwayFromTheRenamer", false, FolderRenameCase::kEdit},
         FolderRenameCase{"NewFileWhileTheRenamerIsAway", true, FolderRenameCase::kNewFile},
         FolderRenameCase{"NewFileMadeAwayFromTheRenamer", false, FolderRenameCase::kNewFile},
+        FolderRenameCase{"NewFolderWhileTheRenamerIsAway", true, FolderRenameCase::kNewFolder},
+        FolderRenameCase{"NewFolderMadeAwayFromTheRenamer", false, FolderRenameCase::kNewFolder},
         FolderRenameCase{"BothEditTheFile", false, FolderRenameCase::kBothEdit}),
     [](const ::testing::TestParamInfo<FolderRenameCase>& info) { return info.param.name; });
 
