@@ -2,6 +2,8 @@
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
+#include "kernel/values/sync_util.h"
 
 namespace yt {
 
@@ -25,6 +27,17 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   ReleaseHeld(local != nullptr ? local->path : remote->path);
   int32_t order = local != nullptr && remote != nullptr ? CompareVersions(*local, *remote)
                                                        : VCLOCK_NEWER;
+  if (FollowsFolderRenames()) {
+    const std::string& path = local != nullptr ? local->path : remote->path;
+    if (move_targets_.count(path) != 0) {
+      YT_LOGI("File(%s) is filled by a move of this sync", path.c_str());
+      return false;
+    }
+    if (FollowFolderRename(local, remote, order)) return true;
+    if (remote != nullptr && LeftToFolderRename(local, *remote, order, local_renames_.get())) {
+      return false;
+    }
+  }
   if (!held_.empty() && local != nullptr && local->status == FILE_STATUS_NORMAL &&
       (order == VCLOCK_NEWER || order == VCLOCK_CONCURRENT)) {
     for (HeldFolder& h : held_) {
@@ -123,6 +136,206 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
     return true;
   }
   RoutePull(std::move(s));
+  return true;
+}
+
+void SyncDecisions::SetRowReader(RowReader reader) {
+  read_row_ = std::move(reader);
+  local_renames_.reset(new FolderRenames(local_file_uri_));
+  remote_renames_.reset(new FolderRenames(TreeFileUri(remote_tree_.uuid)));
+}
+
+bool SyncDecisions::FollowsFolderRenames() const {
+  // A move is a change of both trees: only where both may change, and
+  // never in a backup.
+  return read_row_ && permission_ != SYNC_PERM_RDONLY && permission_ != SYNC_PERM_WRONLY &&
+         local_tree_.backup_type == TREE_BACKUP_NONE &&
+         remote_tree_.backup_type == TREE_BACKUP_NONE;
+}
+
+namespace {
+
+bool IsNormalRegular(const FileStat& f) {
+  return f.status == FILE_STATUS_NORMAL && f.type == FILE_TYPE_REGULAR;
+}
+
+}  // namespace
+
+bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* remote,
+                                       int32_t order) {
+  if (local == nullptr || local->status != FILE_STATUS_NORMAL) return false;
+  const bool folder = local->type == FILE_TYPE_DIRECTORY;
+  if (!folder && (local->type != FILE_TYPE_REGULAR || local->sha1.empty())) return false;
+  if (remote != nullptr && (remote->status != FILE_STATUS_REMOVED ||
+                            (order != VCLOCK_NEWER && order != VCLOCK_CONCURRENT))) {
+    return false;
+  }
+  std::string moved;
+  if (!remote_renames_->NewPathOf(local->path, &moved)) return false;
+  if (folder) return FollowFolderRenameWithFolder(local, remote, moved);
+
+  // What each tree holds under the new name.
+  FileStat there_remote;
+  FileStat there_local;
+  const bool has_remote = read_row_(false, moved, &there_remote);
+  const bool has_local = read_row_(true, moved, &there_local);
+  // The version goes into the file under the new name when that is the
+  // other tree's renamed file, unchanged since, and this version was made
+  // from it; into a free name when nothing is there; else beside it.
+  bool into = false;
+  if (has_remote && there_remote.status == FILE_STATUS_NORMAL) {
+    into = remote != nullptr && IsNormalRegular(there_remote) &&
+           there_remote.sha1 == remote->sha1 && MadeFromRemovedVersion(local->vclock, remote->vclock);
+  } else {
+    into = true;
+  }
+  if (into && has_local && there_local.status == FILE_STATUS_NORMAL) {
+    // This tree already holds a file there: only the other tree's, as it
+    // has it.
+    into = has_remote && IsNormalRegular(there_local) && IsNormalRegular(there_remote) &&
+           there_local.sha1 == there_remote.sha1 &&
+           there_local.vclock.Compare(there_remote.vclock) != VCLOCK_NEWER &&
+           there_local.vclock.Compare(there_remote.vclock) != VCLOCK_CONCURRENT;
+  }
+  if (into && has_local && there_local.type != FILE_TYPE_REGULAR &&
+      there_local.status == FILE_STATUS_NORMAL) {
+    into = false;
+  }
+
+  std::unique_ptr<FileStat> version(new FileStat(*local));
+  version->id = -1;
+  version->usn = -1;
+  const FileStat* target = nullptr;
+  if (into) {
+    version->path = moved;
+    // Newer than all either tree held under the new name, and than the
+    // version itself.
+    if (has_remote) version->vclock.Merge(there_remote.vclock);
+    if (has_local) {
+      version->vclock.Merge(there_local.vclock);
+      made_records_.emplace_back(new FileStat(there_local));
+      target = made_records_.back().get();
+    }
+    version->vclock.Set(0, version->vclock.Get(0) + 1);
+  } else {
+    // A copy beside the other tree's file: the name its content gives it,
+    // free in both trees and on disk. A new history of its own starts.
+    std::string copy;
+    for (int k = 0; k < 1000 && copy.empty(); ++k) {
+      std::string name = ConflictPathForVersion(moved, local->sha1, k);
+      FileStat row;
+      OsFileStat st;
+      if (name == moved || read_row_(true, name, &row) || read_row_(false, name, &row) ||
+          OsStatBeneath(local_tree_.root, name, &st) != 2) {
+        continue;
+      }
+      copy = name;
+    }
+    if (copy.empty() || !IsSafeTreePath(copy)) return false;
+    version->path = copy;
+    version->vclock = VClock();
+    version->vclock.Set(0, 1);
+  }
+  version->local_vclock = version->vclock.Get(0);
+
+  // The old path's row records the move: removed, newer than both its own
+  // version and the other tree's removal, so no device takes either back.
+  const FileStat* removed_source = remote;
+  if (removed_source == nullptr) {
+    made_records_.emplace_back(new FileStat(*local));
+    made_records_.back()->status = FILE_STATUS_REMOVED;
+    removed_source = made_records_.back().get();
+  }
+  std::unique_ptr<SyncFile> removal(NewSyncFile(20, local, removed_source));
+  if (!removal) return false;
+  removal->SetTarget(local);
+  removal->SetSource(removed_source);
+  removal->SetTreeRoot(local_tree_.root);
+  removal->SetTreeUri(local_file_uri_);
+  std::unique_ptr<SyncFile> from(removal->NewRenameFrom());
+  from->set_count_as_change();
+
+  int32_t mask = SYNC_MASK_DATA | (target != nullptr ? SYNC_MASK_UPDATE : 0);
+  SetSyncMaskTypes(target, version.get(), &mask);
+  std::unique_ptr<SyncFile> to(NewSyncFile(mask, target, version.get()));
+  if (!to) return false;
+  to->SetTarget(target);
+  to->SetSource(version.get());
+  to->SetTreeRoot(local_tree_.root);
+  to->SetTreeUri(local_file_uri_);
+  made_records_.push_back(std::move(version));
+
+  YT_LOGI("Add SyncTaskRename(path_from = (%s), path_to = (%s), sync_mode = %s", local->GetPath(),
+          to->GetSource()->GetPath(), "SYNC_FILE_TASK_MODE_FOLDER_RENAME");
+  std::unique_ptr<SyncFileRename> pair(new SyncFileRename(from.release(), to.release()));
+  pair->SetTreeRoot(local_tree_.root);
+  pair->set_whole_only();
+  move_targets_.insert(pair->to()->GetSource()->path);
+  moves.push_back(std::move(pair));
+  return true;
+}
+
+bool SyncDecisions::FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
+                                                 const std::string& moved) {
+  FileStat there_remote;
+  FileStat there_local;
+  const bool has_remote = read_row_(false, moved, &there_remote);
+  const bool has_local = read_row_(true, moved, &there_local);
+  // A file under the new name in either tree: the folder is left where it
+  // is.
+  for (const FileStat* there : {has_remote ? &there_remote : nullptr,
+                                has_local ? &there_local : nullptr}) {
+    if (there != nullptr && there->status == FILE_STATUS_NORMAL &&
+        there->type != FILE_TYPE_DIRECTORY) {
+      return false;
+    }
+  }
+  // The folder is made under the new name (unless this tree has it), and
+  // the old one goes once what it holds has moved out of it.
+  if (!(has_local && there_local.status == FILE_STATUS_NORMAL)) {
+    std::unique_ptr<FileStat> made(new FileStat(*local));
+    made->id = -1;
+    made->usn = -1;
+    made->path = moved;
+    const FileStat* target = nullptr;
+    if (has_remote) made->vclock.Merge(there_remote.vclock);
+    if (has_local) {
+      made->vclock.Merge(there_local.vclock);
+      made_records_.emplace_back(new FileStat(there_local));
+      target = made_records_.back().get();
+    }
+    made->vclock.Set(0, made->vclock.Get(0) + 1);
+    made->local_vclock = made->vclock.Get(0);
+    int32_t mask = target != nullptr ? SYNC_MASK_UPDATE : 0;
+    SetSyncMaskTypes(target, made.get(), &mask);
+    std::unique_ptr<SyncFile> make(NewSyncFile(mask, target, made.get()));
+    if (!make) return false;
+    make->SetTarget(target);
+    make->SetSource(made.get());
+    make->SetTreeRoot(local_tree_.root);
+    make->SetTreeUri(local_file_uri_);
+    made_records_.push_back(std::move(made));
+    move_targets_.insert(moved);
+    RoutePull(std::move(make));
+  }
+  const FileStat* removed_source = remote;
+  if (removed_source == nullptr) {
+    made_records_.emplace_back(new FileStat(*local));
+    made_records_.back()->status = FILE_STATUS_REMOVED;
+    removed_source = made_records_.back().get();
+  }
+  int32_t mask = SYNC_MASK_UPDATE;
+  SetSyncMaskTypes(local, removed_source, &mask);
+  std::unique_ptr<SyncFile> removal(NewSyncFile(mask, local, removed_source));
+  if (!removal) return true;
+  removal->SetTarget(local);
+  removal->SetSource(removed_source);
+  removal->SetTreeRoot(local_tree_.root);
+  removal->SetTreeUri(local_file_uri_);
+  removal->set_count_as_change();
+  YT_LOGI("Folder(%s) moves to (%s), as the other device renamed a folder above it",
+          local->GetPath(), moved.c_str());
+  RoutePull(std::move(removal));
   return true;
 }
 

@@ -6,11 +6,14 @@
 #define YT_KERNEL_SYNC_SYNC_DECISION_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kernel/values/file_stat.h"
+#include "kernel/sync/folder_rename.h"
 #include "kernel/sync/rename_match.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_perm.h"
@@ -39,6 +42,12 @@ class SyncDecisions {
   // object), false when nothing is to be done.
   bool AddSyncFile(const FileStat* local, const FileStat* remote);
 
+  // Reads the row of a path with its clock in the order of this pass: of
+  // the local tree (local true) or of the remote one; false when there is
+  // none. Folder renames are followed only once it is set.
+  using RowReader = std::function<bool(bool local, const std::string& path, FileStat* out)>;
+  void SetRowReader(RowReader reader);
+
   // Ends the pass: routes the operations still held back (below). Called
   // once every path was added, before the renames are paired.
   void FinishWalk();
@@ -61,6 +70,10 @@ class SyncDecisions {
   // receiver pairs again and carries out as a move.
   void HandlePushRename();
   RenameMatcher* push_rename_matcher() { return &push_matcher_; }
+
+  // Local files moved under the new name of a folder that the other tree
+  // renamed: each a pair whose halves go through together or not at all.
+  std::vector<std::unique_ptr<SyncFileRename>> moves;
 
   // Decided push operations, before the other device's filter.
   std::vector<std::unique_ptr<SyncFile>> push;
@@ -88,6 +101,24 @@ class SyncDecisions {
   // for an empty path), innermost first.
   void ReleaseHeld(const std::string& path);
   void RoutePull(std::unique_ptr<SyncFile> s);
+  // A local file the other tree has not seen, in a folder that the other
+  // tree's rows show renamed: moved under the new name (into the same file
+  // there when the other tree holds it unchanged and this version was made
+  // from it, else beside it as a conflict copy). True when a move was made.
+  bool FollowFolderRename(const FileStat* local, const FileStat* remote, int32_t order);
+  bool FollowsFolderRenames() const;
+  // The same for a local folder the other tree has not seen: made under
+  // the new name, and removed under the old one once empty.
+  bool FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
+                                    const std::string& moved);
+
+  RowReader read_row_;
+  std::unique_ptr<FolderRenames> local_renames_;
+  std::unique_ptr<FolderRenames> remote_renames_;
+  // Records made for the moves; they live as long as the operations.
+  std::vector<std::unique_ptr<FileStat>> made_records_;
+  // The paths the moves fill, which nothing else of this pass changes.
+  std::set<std::string> move_targets_;
 
   std::vector<HeldFolder> held_;
   SyncTreeInfo local_tree_;

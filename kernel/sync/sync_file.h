@@ -397,10 +397,16 @@ class SyncFileRename : public SyncFile {
   // The checker may replace or drop a half.
   std::unique_ptr<SyncFile>* mutable_from() { return &from_; }
   std::unique_ptr<SyncFile>* mutable_to() { return &to_; }
+  // The pair is a move of a local version that exists nowhere else: when
+  // it cannot be made as a whole, neither half is carried out on its own
+  // (the removal half alone would delete it).
+  void set_whole_only() { whole_only_ = true; }
+  bool whole_only() const { return whole_only_; }
 
  private:
   std::unique_ptr<SyncFile> from_;
   std::unique_ptr<SyncFile> to_;
+  bool whole_only_ = false;
 };
 
 // How the local record of a path stands to the remote one: the order of

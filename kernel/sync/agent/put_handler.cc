@@ -14,6 +14,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/text_check.h"
+#include "kernel/sync/folder_rename.h"
 #include "kernel/sync/sync_decision.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/tree_path.h"
@@ -183,6 +184,10 @@ err_t SyncPutHandler::ParseMetaFile() {
   SyncTreeInfo local_info{local_tree_->uuid, local_root_, local_tree_->backup_type()};
   SyncTreeInfo remote_info{remote_tree_->uuid, std::string(), remote_tree_->backup_type()};
   checker_.reset(new SyncFileChecker(local_info, remote_info, sync_->permission));
+  if (sync_->permission != SYNC_PERM_RDONLY && local_info.backup_type == TREE_BACKUP_NONE &&
+      remote_info.backup_type == TREE_BACKUP_NONE) {
+    folder_renames_.reset(new FolderRenames(file_uri_));
+  }
 
   err_t rc = StoreNewUuids();
   if (rc != ERR_SUCCESS) {
@@ -261,8 +266,9 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
       IsBackupSrcInsert(local, remote, mask, backup_type)) {
     return false;
   }
+  const int32_t order = local != nullptr ? CompareVersions(*local, *remote) : VCLOCK_OLDER;
   if (local != nullptr) {
-    switch (CompareVersions(*local, *remote)) {
+    switch (order) {
       case VCLOCK_OLDER:
         mask |= SYNC_MASK_UPDATE;
         break;
@@ -273,6 +279,11 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
         YT_LOGI("Vclock equal or local Greater.");
         return false;
     }
+  }
+  // A file pushed into a folder renamed here is moved under the new name
+  // by the device that pushed it, as its next sync reads the rename.
+  if (folder_renames_ && LeftToFolderRename(local, *remote, order, folder_renames_.get())) {
+    return false;
   }
   if (IsNormalFileKind(SyncMaskSource(mask)) &&
       !(local != nullptr && IsNormalFileKind(SyncMaskTarget(mask)) && local->sha1 == remote->sha1)) {

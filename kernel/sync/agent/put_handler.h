@@ -27,6 +27,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 #include "kernel/values/file_stat.h"
+#include "kernel/sync/folder_rename.h"
 #include "kernel/sync/rename_match.h"
 #include "kernel/sync/sync_file.h"
 #include "kernel/sync/sync_file_checker.h"
@@ -117,6 +118,9 @@ class SyncPutHandler : public IPutHandler {
   std::vector<std::unique_ptr<FileStat>> remote_stats_;
   std::vector<std::unique_ptr<FileStat>> local_stats_;
   std::unique_ptr<SyncFileChecker> checker_;
+  // Folder renames as this tree's rows show them (none where the trees
+  // may not both change).
+  std::unique_ptr<FolderRenames> folder_renames_;
   RenameMatcher matcher_;
   std::vector<std::unique_ptr<SyncFile>> removals_;
   std::vector<std::unique_ptr<SyncFile>> meta_ops_;

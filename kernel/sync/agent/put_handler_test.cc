@@ -255,6 +255,48 @@ TEST_F(PutHandlerTest, AFolderMovedElsewhereLeavesNothingBehind) {
   EXPECT_TRUE(Exists("/projects"));
 }
 
+// This device renamed /proj to /proj2; the sender, which has not read the
+// rename yet, pushes a new file and an edit it made in /proj. Neither is
+// taken here, where it would bring the old name back: the sender moves them
+// under the new name once it reads the rename. A file elsewhere arrives.
+TEST_F(PutHandlerTest, APushIntoAFolderRenamedHereIsLeftToTheSender) {
+  auto removed = [&](const std::string& path, const char* content) {
+    ContentValues v;
+    v.PutInt("type", content != nullptr ? 1 : 2);
+    v.PutInt("status", 2);
+    v.PutInt64("mtime", 5000);
+    v.PutInt64("length", content != nullptr ? static_cast<int64_t>(strlen(content)) : 0);
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", content != nullptr ? Sha1Of(content) : std::string(), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 2);
+    v.PutStdString("path", path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocal), v, 0), 0);
+  };
+  removed("/proj", nullptr);
+  removed("/proj/a.txt", "a0");
+  removed("/proj/b.txt", "b0");
+  Local("/proj2", nullptr, 1, 0);
+  Local("/proj2/a.txt", "a0", 1, 0);
+  Local("/proj2/b.txt", "b0", 1, 0);
+  Remote("/proj/a.txt", "a edited there", false, 1, 1);
+  Remote("/proj/new.txt", "new there", false, 0, 1);
+  Remote("/top.txt", "top", false, 0, 1);
+  std::unique_ptr<SyncPutHandler> h = NewHandler();
+  ASSERT_TRUE(SendMeta(h.get()));
+  EXPECT_FALSE(SendData(h.get(), "/proj/a.txt", "a edited there"));
+  EXPECT_FALSE(SendData(h.get(), "/proj/new.txt", "new there"));
+  EXPECT_TRUE(SendData(h.get(), "/top.txt", "top"));
+  h.reset();
+  EXPECT_FALSE(Exists("/proj"));
+  EXPECT_EQ(2, Status("/proj/a.txt"));
+  EXPECT_EQ("<none>", Row("/proj/new.txt"));
+  EXPECT_EQ("a0", Read("/proj2/a.txt"));
+  EXPECT_EQ("top", Read("/top.txt"));
+}
+
 // What must change nothing at all: the meta file is refused, and so is every
 // entry after it.
 TEST_F(PutHandlerTest, RefusesPushesItMayNotApply) {

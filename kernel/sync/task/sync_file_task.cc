@@ -146,6 +146,8 @@ void SyncFileTask::HandlePullRename() {
   FinishWalk();
   PullRenameHandler handler(this, local_root_);
   pull_rename_matcher()->Flush(&handler);
+  for (std::unique_ptr<SyncFileRename>& move : moves) renames.push_back(std::move(move));
+  moves.clear();
 }
 
 void SyncFileTask::FilterPushMeta() {
@@ -255,6 +257,11 @@ void SyncFileTask::PullMeta() {
       if (pair == nullptr) continue;
       if (checker_.CheckRename(pair)) {
         pair->AppendOperation(&operations_, nullptr);
+        continue;
+      }
+      if (pair->whole_only()) {
+        YT_LOGI("Move of (%s) left for a later sync",
+                pair->from() != nullptr ? pair->from()->GetPath() : "");
         continue;
       }
       // Carried out one by one. A removal half on its own only marks the

@@ -243,6 +243,9 @@ void SyncUpdater::Walk() {
   }
   task_->SetTreeUuids(&tree_uuids_);
   tree_index_map_ = TreeIndexMap(l, r, static_cast<int32_t>(tree_uuids_.size()));
+  task_->SetRowReader([this](bool local, const std::string& path, FileStat* out) {
+    return ReadRow(local, path, out);
+  });
 
   files_consistent_ = 0;
   bytes_consistent_ = 0;
@@ -396,6 +399,22 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
   if (!kept) return;
   if (*local) kept_local_stats_.push_back(std::move(*local));
   if (*remote) kept_remote_stats_.push_back(std::move(*remote));
+}
+
+bool SyncUpdater::ReadRow(bool local, const std::string& path, FileStat* out) {
+  Selection sel("%s = ?", "path");
+  sel.BindString(path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(local ? local_tree_->uuid : remote_tree_->uuid), kFileColumns,
+      kFileColumnCountWithVClock, &sel, nullptr);
+  if (!c->MoveToNext()) return false;
+  *out = FileStat();
+  if (local) {
+    out->FromCursorWithVClock(c.get());
+  } else {
+    out->FromCursorMapped(c.get(), tree_index_map_, static_cast<int32_t>(tree_uuids_.size()));
+  }
+  return true;
 }
 
 bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {

@@ -100,6 +100,9 @@ class SyncUpdater {
   void Publish();
   // The full walk: both trees' rows side by side in path order.
   bool WalkAll();
+  // The row of path in the local or the remote tree, its clock in this
+  // walk's order; false when there is none.
+  bool ReadRow(bool local, const std::string& path, FileStat* out);
   // The rows of the given paths only, in path order.
   bool WalkPaths(const std::vector<std::string>& paths);
   // Decides one path (the records are kept when an operation needs them).

@@ -1,0 +1,67 @@
+// Folder renames told from the rows of one tree.
+//
+// A folder renamed on a device leaves in that device's tree a removed folder
+// row whose removed files turn up again, with the same names and the same
+// content, in one normal folder: its new name. Every device reads this from
+// the same rows (its own, or its copy of the other device's), so every
+// device tells the same rename. A device that changed a file inside the old
+// folder, unseen by the device that renamed it, moves its change under the
+// new name (SyncDecisions); the device that renamed the folder leaves such a
+// change alone until then, so that it never brings the old name back.
+#ifndef YT_KERNEL_SYNC_FOLDER_RENAME_H_
+#define YT_KERNEL_SYNC_FOLDER_RENAME_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "kernel/database/content_values.h"
+#include "kernel/values/file_stat.h"
+
+namespace yt {
+
+class FolderRenames {
+ public:
+  // file_uri: the File table of the tree whose rows are read.
+  explicit FolderRenames(const Uri& file_uri);
+  FolderRenames(const FolderRenames&) = delete;
+  FolderRenames& operator=(const FolderRenames&) = delete;
+
+  // Where path lies now when a folder above it was renamed in the tree: true
+  // with *moved = the new folder followed by the rest of path. The folders
+  // above path are looked at innermost first, through those the tree holds
+  // no row of or a removed folder row of, up to the first other one.
+  bool NewPathOf(const std::string& path, std::string* moved);
+
+  // The new name of folder, a removed folder of the tree, or empty: the one
+  // normal folder holding, under the same names and with the same content,
+  // more than half of the removed files directly in folder, and more than
+  // half of its own files being such. Ties go to the first path in byte
+  // order.
+  std::string RenamedTo(const std::string& folder);
+
+ private:
+  enum RowKind { kNoRow, kNormalFolder, kRemovedFolder, kOther };
+  RowKind KindOf(const std::string& path);
+
+  Uri uri_;
+  std::map<std::string, RowKind> kinds_;
+  std::map<std::string, std::string> renamed_;
+};
+
+// Whether the other device's file or folder at its path (remote, normal),
+// which this tree has not seen (local absent or removed, and not newer:
+// order is CompareVersions(local, remote)), lies in a folder that this
+// tree's rows show renamed. The other device moves it under the new name; this tree
+// leaves it alone until then.
+bool LeftToFolderRename(const FileStat* local, const FileStat& remote, int32_t order,
+                        FolderRenames* local_renames);
+
+// Whether the version `local` of a file was made from the content that the
+// other tree removed as `removed`: the removal is at most one change of one
+// tree ahead of it (the change that removed it), nothing else of it unseen.
+bool MadeFromRemovedVersion(const VClock& local, const VClock& removed);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_SYNC_FOLDER_RENAME_H_

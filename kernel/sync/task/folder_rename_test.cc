@@ -1,0 +1,207 @@
+// Decisions of a pair where one tree's rows show a folder renamed while the
+// other tree changed a file inside it: the tree that changed the file moves
+// it under the new name, the tree that renamed the folder leaves it alone,
+// and a folder that was only deleted, or that only shares a file or two with
+// another, is not taken for renamed.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kernel/sync/folder_rename.h"
+#include "kernel/sync/task/sync_updater.h"
+#include "kernel/sync/task/task_test_support.h"
+#include "kernel/values/sync_util.h"
+
+namespace yt {
+namespace {
+
+using sync_task_test::Clock;
+using sync_task_test::Sha1Of;
+
+const char kSync[] = "61616161-0000-4000-8000-000000000000";
+// The tree that changed a file in the folder, and the one that renamed it.
+const char kEditor[] = "a1a1a1a1-0000-4000-8000-000000000001";
+const char kRenamer[] = "b2b2b2b2-0000-4000-8000-000000000002";
+
+// Both trees held /proj with a.txt, b.txt and c.txt, made by the renamer
+// (its counter 1); the editor changed a.txt from there (its counter 1).
+// The renamer then renamed /proj to /proj2 (counter 2 on the old rows,
+// new rows at 1), or only deleted it (to_folder empty), and may have
+// changed a.txt under the new name afterwards (counter 2), or before
+// the rename (removal at 3).
+struct Renamer {
+  std::string to_folder = "/proj2";
+  std::string a_txt = "a0";
+  bool changed_before = false;
+};
+
+class FolderRenameTest : public sync_task_test::TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    int32_t sync = AddSync(kSync, 3);
+    editor_ = AddLocalTree(kEditor, sync, "editor");
+    renamer_ = AddLocalTree(kRenamer, sync, "renamer");
+  }
+
+  // A row of any kind; the clock's counter 0 is the tree's own.
+  void AddRow(const std::string& uuid, const std::string& path, bool folder, bool removed,
+              const VClock& clock, const std::string& content = "") {
+    ContentValues v;
+    v.PutInt("type", folder ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR);
+    v.PutInt("status", removed ? FILE_STATUS_REMOVED : FILE_STATUS_NORMAL);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", static_cast<int64_t>(content.size()));
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", folder ? std::string() : Sha1Of(content), true);
+    v.PutInt("unix_attr", folder ? 0755 : 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", clock.Get(0));
+    if (clock.count() > 1) {
+      v.PutBlob("remote_vclock", clock.RemoteData(), static_cast<int32_t>(clock.RemoteSize()),
+                true);
+    }
+    v.PutStdString("path", path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+  }
+
+  void Renamed(const Renamer& r = Renamer()) {
+    AddRow(kEditor, "/proj", true, false, Clock({0, 1}));
+    AddRow(kEditor, "/proj/a.txt", false, false, Clock({1, 1}), "a by the editor");
+    AddRow(kEditor, "/proj/b.txt", false, false, Clock({0, 1}), "b0");
+    AddRow(kEditor, "/proj/c.txt", false, false, Clock({0, 1}), "c0");
+    AddRow(kEditor, "/proj/new.txt", false, false, Clock({1, 0}), "new on the editor");
+    AddRow(kRenamer, "/proj", true, true, Clock({2, 0}));
+    for (const char* n : {"a", "b", "c"}) {
+      const bool a = std::string(n) == "a";
+      AddRow(kRenamer, std::string("/proj/") + n + ".txt", false, true,
+             Clock({a && r.changed_before ? 3 : 2, 0}),
+             a && r.changed_before ? r.a_txt : std::string(n) + "0");
+    }
+    if (r.to_folder.empty()) return;
+    AddRow(kRenamer, r.to_folder, true, false, Clock({1, 0}));
+    AddRow(kRenamer, r.to_folder + "/a.txt", false, false, Clock({r.a_txt == "a0" ? 1 : 2, 0}),
+           r.a_txt);
+    AddRow(kRenamer, r.to_folder + "/b.txt", false, false, Clock({1, 0}), "b0");
+    AddRow(kRenamer, r.to_folder + "/c.txt", false, false, Clock({1, 0}), "c0");
+  }
+
+  int32_t editor_ = -1;
+  int32_t renamer_ = -1;
+};
+
+struct MoveCase {
+  const char* name;
+  Renamer renamer;
+  bool into_the_file;  // else beside it, as a conflict copy
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderRenameMoves : public FolderRenameTest,
+                          public ::testing::WithParamInterface<MoveCase> {};
+
+// The editor's sync with the renamer: its edited a.txt and its new file
+// move under the new name, a.txt into the renamer's file when that is still
+// the version the edit was made from, else beside it; nothing of the old
+// content is fetched over them.
+TEST_P(FolderRenameMoves, TheEditorMovesItsChangesUnderTheNewName) {
+  const MoveCase& c = GetParam();
+  Renamed(c.renamer);
+  SyncUpdater updater(editor_, renamer_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  const std::string to =
+      c.into_the_file ? "/proj2/a.txt"
+                      : ConflictPathForVersion("/proj2/a.txt", Sha1Of("a by the editor"), 0);
+  std::vector<std::string> moves;
+  for (auto& pair : updater.task()->renames) {
+    if (!pair->whole_only()) continue;
+    const FileStat* version = pair->to()->GetSource();
+    moves.push_back(std::string(pair->from()->GetPath()) + " -> " + version->path);
+    if (version->path == to && c.into_the_file) {
+      // Newer than the renamer's file there, so the renamer takes it.
+      EXPECT_EQ(VCLOCK_NEWER, version->vclock.Compare(Clock({0, 1})));
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"/proj/a.txt -> " + to, "/proj/new.txt -> /proj2/new.txt"}),
+            moves);
+  // The renamer's file is fetched only when the edit does not go into it.
+  int fetched = 0;
+  for (auto& op : updater.task()->download) fetched += op->GetSource()->path == "/proj2/a.txt";
+  EXPECT_EQ(c.into_the_file ? 0 : 1, fetched);
+  for (auto& op : updater.task()->push) EXPECT_NE("/proj/new.txt", op->GetSource()->path);
+}
+
+MoveCase MoveOf(const char* name, const char* a_txt, bool changed_before, bool into) {
+  MoveCase c;
+  c.name = name;
+  c.renamer.a_txt = a_txt;
+  c.renamer.changed_before = changed_before;
+  c.into_the_file = into;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderRenameMoves,
+    ::testing::Values(MoveOf("OnlyTheEditorChangedTheFile", "a0", false, true),
+                      MoveOf("TheRenamerChangedItAfterTheRename", "a by the renamer", false,
+                             false),
+                      MoveOf("TheRenamerChangedItBeforeTheRename", "a by the renamer", true,
+                             false)),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+// The renamer's sync with the editor: the edit and the new file in the old
+// folder are neither fetched nor recorded there, so the old name does not
+// come back; the editor moves them.
+TEST_F(FolderRenameTest, TheRenamerLeavesTheChangesInTheOldFolderAlone) {
+  Renamed();
+  SyncUpdater updater(renamer_, editor_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  SyncFileTask* task = updater.task();
+  for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
+    for (auto& op : *list) {
+      EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
+      EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
+    }
+  }
+  for (auto& pair : task->renames) {
+    EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
+  }
+}
+
+// A folder only deleted, or whose files turn up in a folder that holds
+// much else, was not renamed: the edit stays where it is (kept against the
+// deletion), and nothing is moved.
+TEST_F(FolderRenameTest, AFolderOnlyDeletedOrSharingFewFilesIsNotRenamed) {
+  Renamer deleted;
+  deleted.to_folder.clear();
+  Renamed(deleted);
+  // Another folder holds a copy of b.txt among files of its own.
+  AddRow(kRenamer, "/other", true, false, Clock({1, 0}));
+  AddRow(kRenamer, "/other/b.txt", false, false, Clock({1, 0}), "b0");
+  AddRow(kRenamer, "/other/c.txt", false, false, Clock({1, 0}), "c0");
+  for (const char* n : {"/other/d.txt", "/other/e.txt", "/other/f.txt"}) {
+    AddRow(kRenamer, n, false, false, Clock({1, 0}), n);
+  }
+  SyncUpdater updater(editor_, renamer_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  for (auto& pair : updater.task()->renames) EXPECT_FALSE(pair->whole_only());
+  FolderRenames renames(TreeFileUri(kRenamer));
+  EXPECT_EQ("", renames.RenamedTo("/proj"));
+}
+
+TEST(MadeFromRemovedVersion, AllowsOnlyTheRemovingChangeUnseen) {
+  EXPECT_TRUE(MadeFromRemovedVersion(Clock({1, 1}), Clock({0, 2})));
+  EXPECT_TRUE(MadeFromRemovedVersion(Clock({1, 2}), Clock({0, 2})));
+  EXPECT_FALSE(MadeFromRemovedVersion(Clock({1, 1}), Clock({0, 3})));
+  EXPECT_FALSE(MadeFromRemovedVersion(Clock({1, 1, 0}), Clock({0, 2, 1})));
+}
+
+}  // namespace
+}  // namespace yt
