@@ -477,6 +477,49 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
+TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanBeRead) {
+  // An ordinary user, to whom a folder at 000 is closed, owns the tree.
+  ASSERT_EQ(0, mkdir((root_ + "/box").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box/in").c_str(), 0700));
+  Write("/box/in/old.txt", "old");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
+  auto event = [this](const char* rel, MsgReportEventType type) {
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + rel);
+    e->set_type(type);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    return task.Run();
+  };
+  // A file made in a folder, and a folder made beside it, each reported
+  // while a folder above them is closed; then the folder opens again and
+  // only the change of its mode is reported.
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() {
+              Write("/box/in/new.txt", "new");
+              if (mkdir((root_ + "/box/in/sub").c_str(), 0700) != 0) return 1;
+              Write("/box/in/sub/deep.txt", "deep");
+              if (chmod((root_ + "/box").c_str(), 0) != 0) return 2;
+              event("/box/in/new.txt", ET_CREATE);
+              event("/box/in/sub", ET_CREATE);
+              if (Rows().count("/box/in/new.txt") != 0) return 3;
+              if (chmod((root_ + "/box").c_str(), 0700) != 0) return 4;
+              return event("/box", ET_ATTRIB) == 0 ? 0 : 5;
+            }));
+  std::map<std::string, Row> rows = Rows();
+  for (const char* p : {"/box", "/box/in", "/box/in/old.txt", "/box/in/new.txt", "/box/in/sub",
+                        "/box/in/sub/deep.txt"}) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+  }
+  EXPECT_EQ(Hex("new"), rows["/box/in/new.txt"].sha1);
+  // A later change of the folder's mode walks nothing again.
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() { return event("/box", ET_ATTRIB); }));
+  EXPECT_EQ(rows["/box/in/new.txt"].usn, Rows()["/box/in/new.txt"].usn);
+}
+
 TEST_F(TreeScanTest, FolderArrivingWhereAnotherWasLeavesNoneOfItsRows) {
   // Folders renamed several times within one report: /a went to /gone, /b
   // came in as /a; /c went away and a new /c was made with other files; a
