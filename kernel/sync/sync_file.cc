@@ -572,7 +572,27 @@ bool SyncFile::KeepFolderAgainstRemoval() {
       target_->status != FILE_STATUS_NORMAL) {
     return false;
   }
-  YT_LOGI("Folder(%s) holds what the removal does not describe: kept", GetPath());
+  // What a row of this tree describes as there goes its own way (a removal
+  // or a move still to come in this sync); anything else keeps the folder.
+  constexpr size_t kMaxNames = 4096;
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(TreeRoot(), GetPath(), kMaxNames, &names) != 0) return false;
+  const std::string prefix = std::string(GetPath()) + "/";
+  const std::pair<std::string, int32_t>* unknown = nullptr;
+  for (const auto& n : names) {
+    FileStat row;
+    const int32_t want = n.second == OS_FILE_REGULAR     ? FILE_TYPE_REGULAR
+                         : n.second == OS_FILE_DIRECTORY ? FILE_TYPE_DIRECTORY
+                                                         : -1;
+    if (want < 0 || !ReadRowAt(TreeUri(), prefix + n.first, &row) ||
+        row.status != FILE_STATUS_NORMAL || row.type != want) {
+      unknown = &n;
+      break;
+    }
+  }
+  if (unknown == nullptr) return false;
+  YT_LOGI("Folder(%s) holds (%s), which no row here describes: kept", GetPath(),
+          unknown->first.c_str());
   kept_folder_ = true;
   return true;
 }

@@ -154,10 +154,12 @@ class SyncFile : public OperationCondition {
   // *not_empty (when given) tells whether the folder failed for what it
   // still holds.
   bool DeleteLocalDirectory(const std::string& path, bool* not_empty = nullptr);
-  // The removal of a folder that still holds something (a link, a file not
-  // indexed yet, anything no row here describes) turns into keeping it:
-  // true when this operation may do so, and the row change then keeps the
-  // folder with a clock newer than the removal.
+  // The removal of a folder that still holds something no row here
+  // describes as there (a link, a file not indexed yet) turns into keeping
+  // it: true when this operation may do so, and the row change then keeps
+  // the folder with a clock newer than the removal. A folder that holds only
+  // what rows describe (a file still to be moved out in this sync) is not
+  // kept: its removal is tried again.
   bool KeepFolderAgainstRemoval();
   bool MergeMeta(const std::string& path);
   bool MoveLocalAside();
