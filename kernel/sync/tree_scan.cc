@@ -40,9 +40,10 @@ std::string Trimmed(const std::string& root) {
 
 bool PathLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
 
-// Folders, per tree, holding entries whose events could not be read because
-// a folder on the way refused this device (a folder made 000 for a while).
-// What arrived there was never seen: once an event names a folder at or
+// Folders, per tree, that an event's walk could not read, or that hold
+// entries whose events could not be read because a folder on the way refused
+// this device (a folder made 000 for a while). What arrived there was never
+// seen: once an event names a folder at or
 // above one of them and the folder can be read, it is walked as a folder
 // that arrived. Bounded per tree (a restart walks every tree anyway).
 constexpr size_t kMaxRefusedFolders = 1024;
@@ -683,6 +684,11 @@ int32_t FsEventTask::Run() {
     while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
   }
   if (moved.aborted() || created.aborted()) return 0;
+  // What the walks could not read is walked once it can be.
+  for (const FsVisitor* walk : {static_cast<const FsVisitor*>(&moved),
+                                static_cast<const FsVisitor*>(&created)}) {
+    for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
+  }
   for (auto& f : moved.files()) HandlePath(f->path, f.get());
   for (auto& f : created.files()) HandlePath(f->path, f.get());
   if (!arrived_dirs.empty()) {

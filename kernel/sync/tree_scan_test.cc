@@ -486,6 +486,7 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
   ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
   ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
   auto event = [this](const char* rel, MsgReportEventType type) {
     MsgMonitorReportEventRequest req;
     req.set_tree_root(root_);
@@ -507,11 +508,26 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
               event("/box/in/sub", ET_CREATE);
               if (Rows().count("/box/in/new.txt") != 0) return 3;
               if (chmod((root_ + "/box").c_str(), 0700) != 0) return 4;
-              return event("/box", ET_ATTRIB) == 0 ? 0 : 5;
+              if (event("/box", ET_ATTRIB) != 0) return 5;
+              // A folder moved in while a folder inside it is closed: what
+              // that one holds is indexed once it opens.
+              if (mkdir((dir_ + "/moving").c_str(), 0700) != 0 ||
+                  mkdir((dir_ + "/moving/closed").c_str(), 0700) != 0) {
+                return 6;
+              }
+              Write("/../moving/closed/c.txt", "c");
+              if (chmod((dir_ + "/moving/closed").c_str(), 0) != 0 ||
+                  rename((dir_ + "/moving").c_str(), (root_ + "/moved").c_str()) != 0) {
+                return 7;
+              }
+              event("/moved", ET_MOVE_TO);
+              if (Rows().count("/moved") == 0 || Rows().count("/moved/closed/c.txt") != 0) return 8;
+              if (chmod((root_ + "/moved/closed").c_str(), 0700) != 0) return 9;
+              return event("/moved/closed", ET_ATTRIB) == 0 ? 0 : 10;
             }));
   std::map<std::string, Row> rows = Rows();
   for (const char* p : {"/box", "/box/in", "/box/in/old.txt", "/box/in/new.txt", "/box/in/sub",
-                        "/box/in/sub/deep.txt"}) {
+                        "/box/in/sub/deep.txt", "/moved/closed", "/moved/closed/c.txt"}) {
     EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
   }
   EXPECT_EQ(Hex("new"), rows["/box/in/new.txt"].sha1);
