@@ -1,5 +1,7 @@
 #include "kernel/monitor/fs_monitor.h"
 
+#include <errno.h>
+
 #include <cstring>
 
 #include "kernel/runtime/log.h"
@@ -94,6 +96,9 @@ void YaDirChangeHandler::FileRenamed(const std::string& old_path, const std::str
 
 void YaDirChangeHandler::ReadError(int error, const std::string& dir) {
   YT_LOGW("Watch %s lost changes (%s): refresh every tree", dir.c_str(), strerror(error));
+  // The watcher reports ENOENT only when the root itself went: its watch is
+  // over.
+  if (error == ENOENT) reporter_->RootWatchEnded(tree_root_);
   reporter_->RefreshAll();
 }
 

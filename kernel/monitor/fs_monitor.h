@@ -56,6 +56,10 @@ class IFsReporter {
   virtual void LookupTree(const std::string& root) = 0;
   // Asks for a full re-read of every local tree: events were lost.
   virtual int32_t RefreshAll() = 0;
+  // The watch of the tree at tree_root ended because the root went (moved
+  // away or deleted): it must be watched anew once a refresh finds the root
+  // usable, even when the root is back before that refresh runs.
+  virtual void RootWatchEnded(const std::string& tree_root) {}
 };
 
 class IFsMonitor {

@@ -116,6 +116,10 @@ int32_t Reporter::RefreshAll() {
   return 0;
 }
 
+void Reporter::RootWatchEnded(const std::string& tree_root) {
+  if (monitor_ != nullptr) monitor_->SetRootGone(tree_root, true);
+}
+
 // ---- monitor --------------------------------------------------------------------
 
 Monitor* Monitor::GetInstance() {
@@ -161,6 +165,7 @@ err_t Monitor::Startup() {
   }
   if (reporter_ == nullptr) {
     reporter_ = new Reporter(issuer_, queue_bound_);
+    reporter_->set_monitor(this);
     reporter_->Connect();
   }
   if (fs_monitor_->Startup(reporter_) != 0) {

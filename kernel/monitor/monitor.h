@@ -52,6 +52,8 @@ constexpr int32_t kReportQueueBound = 131072;
 // The report type of a file-system event kind; 0 for an unknown kind.
 int32_t FsEventKindToReportType(int32_t kind);
 
+class Monitor;
+
 class Reporter : public IFsReporter {
  public:
   // issuer may be null: RefreshAll then only logs. queue_bound: how many
@@ -73,8 +75,12 @@ class Reporter : public IFsReporter {
   // Nothing to look up: reports name their tree by its root.
   void LookupTree(const std::string& root) override {}
   int32_t RefreshAll() override;
+  // Marks the root gone (Monitor::SetRootGone) on the monitor it serves.
+  void RootWatchEnded(const std::string& tree_root) override;
+  void set_monitor(Monitor* monitor) { monitor_ = monitor; }
 
  private:
+  Monitor* monitor_ = nullptr;
   ZmqSocket* push_ = nullptr;
   IRefreshIssuer* issuer_;
   int32_t queue_bound_;

@@ -1,5 +1,6 @@
 #include "kernel/runtime/os_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
@@ -484,6 +485,43 @@ int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path) {
   return WithWritableDirs({dir.get()}, {at_root}, [&] {
     return unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
   });
+}
+
+int OsListDirBeneath(const std::string& root, const std::string& path, size_t max,
+                     std::vector<std::pair<std::string, int32_t>>* entries) {
+  entries->clear();
+  int fd = OsOpenDirBeneath(root, path);
+  if (fd < 0) return -1;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  errno = 0;
+  while (entries->size() < max) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat sb;
+      if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(sb.st_mode) ? DT_REG : S_ISDIR(sb.st_mode) ? DT_DIR : DT_LNK;
+    }
+    entries->emplace_back(e->d_name, type == DT_REG   ? OS_FILE_REGULAR
+                                     : type == DT_DIR ? OS_FILE_DIRECTORY
+                                                      : 0);
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,

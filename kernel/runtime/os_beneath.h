@@ -33,6 +33,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/runtime/os_file.h"
 
@@ -66,6 +68,12 @@ int OsDeleteFileBeneath(const std::string& root, const std::string& path);
 
 // Removes one empty folder; 0 also when nothing is there.
 int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path);
+
+// The names in the folder at path ("/" is the root), at most max of them,
+// each with its kind: OS_FILE_REGULAR, OS_FILE_DIRECTORY, or 0 for anything
+// else (a link included, never followed).
+int OsListDirBeneath(const std::string& root, const std::string& path, size_t max,
+                     std::vector<std::pair<std::string, int32_t>>* entries);
 
 // Deletes everything below the folder, and the folder itself when
 // delete_self is set. A file or link at the path is removed only with

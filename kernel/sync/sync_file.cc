@@ -1,5 +1,6 @@
 #include "kernel/sync/sync_file.h"
 
+#include <errno.h>
 #include <inttypes.h>
 
 #include "kernel/database/content_resolver.h"
@@ -288,8 +289,20 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   if (!RowStillAsDecided()) return false;
   if (!DiskStillAsDecided()) return false;
   placed_change_ns_ = 0;
+  kept_folder_ = false;
   if (!DiskStep()) return false;
   ContentValues* v = operation->GetContentValues();
+  if (v != nullptr && kept_folder_) {
+    // The folder stays as this tree's row describes it, and the row stands
+    // newer than the removal, so that the other devices take the folder
+    // back rather than each side holding its own state for ever.
+    PutMeta(v, *target_);
+    v->PutInt("unix_attr", target_->unix_attr);
+    VClock clock = ClockOf(*source_);
+    clock.Merge(ClockOf(*target_));
+    clock.Set(0, clock.Get(0) + 1);
+    PutClock(v, clock);
+  }
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   if (v != nullptr && placed_change_ns_ > 0 &&
       (row_ == SYNC_ROW_INSERT || row_ == SYNC_ROW_UPDATE)) {
@@ -409,8 +422,10 @@ bool SyncFile::DiskStep() {
       }
       return true;
     case SYNC_DISK_RM_DIR:
-    case SYNC_DISK_RM_DIR_DATA:
-      if (!DeleteLocalDirectory(path)) {
+    case SYNC_DISK_RM_DIR_DATA: {
+      bool not_empty = false;
+      if (!DeleteLocalDirectory(path, &not_empty)) {
+        if (not_empty && KeepFolderAgainstRemoval()) return true;
         YT_LOGE("DeleteLocalDirectory(%s) fail.", full.c_str());
         return false;
       }
@@ -420,6 +435,7 @@ bool SyncFile::DiskStep() {
         return false;
       }
       return true;
+    }
     case SYNC_DISK_DATA: {
       bool replace = !TargetMovedAside() && IsNormalFileRecord(target_);
       if (!RenameTempFile(tmp_path_, path, replace)) {
@@ -540,11 +556,44 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
   return true;
 }
 
-bool SyncFile::DeleteLocalDirectory(const std::string& path) {
+bool SyncFile::DeleteLocalDirectory(const std::string& path, bool* not_empty) {
   if (OsDeleteDirectoryBeneath(TreeRoot(), path) != 0) {
+    if (not_empty != nullptr) *not_empty = errno == ENOTEMPTY || errno == EEXIST;
     YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }
+  return true;
+}
+
+bool SyncFile::KeepFolderAgainstRemoval() {
+  // Only the plain removal of a folder this tree's row describes as there.
+  if (disk_ != SYNC_DISK_RM_DIR || row_ != SYNC_ROW_UPDATE || target_ == nullptr ||
+      source_ == nullptr || target_->type != FILE_TYPE_DIRECTORY ||
+      target_->status != FILE_STATUS_NORMAL) {
+    return false;
+  }
+  // What a row of this tree describes as there goes its own way (a removal
+  // or a move still to come in this sync); anything else keeps the folder.
+  constexpr size_t kMaxNames = 4096;
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(TreeRoot(), GetPath(), kMaxNames, &names) != 0) return false;
+  const std::string prefix = std::string(GetPath()) + "/";
+  const std::pair<std::string, int32_t>* unknown = nullptr;
+  for (const auto& n : names) {
+    FileStat row;
+    const int32_t want = n.second == OS_FILE_REGULAR     ? FILE_TYPE_REGULAR
+                         : n.second == OS_FILE_DIRECTORY ? FILE_TYPE_DIRECTORY
+                                                         : -1;
+    if (want < 0 || !ReadRowAt(TreeUri(), prefix + n.first, &row) ||
+        row.status != FILE_STATUS_NORMAL || row.type != want) {
+      unknown = &n;
+      break;
+    }
+  }
+  if (unknown == nullptr) return false;
+  YT_LOGI("Folder(%s) holds (%s), which no row here describes: kept", GetPath(),
+          unknown->first.c_str());
+  kept_folder_ = true;
   return true;
 }
 

@@ -151,7 +151,16 @@ class SyncFile : public OperationCondition {
   bool SetRemoteMeta(const std::string& path);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);
-  bool DeleteLocalDirectory(const std::string& path);
+  // *not_empty (when given) tells whether the folder failed for what it
+  // still holds.
+  bool DeleteLocalDirectory(const std::string& path, bool* not_empty = nullptr);
+  // The removal of a folder that still holds something no row here
+  // describes as there (a link, a file not indexed yet) turns into keeping
+  // it: true when this operation may do so, and the row change then keeps
+  // the folder with a clock newer than the removal. A folder that holds only
+  // what rows describe (a file still to be moved out in this sync) is not
+  // kept: its removal is tried again.
+  bool KeepFolderAgainstRemoval();
   bool MergeMeta(const std::string& path);
   bool MoveLocalAside();
   // Whether the local file is gone from the path when this part runs: it
@@ -200,6 +209,8 @@ class SyncFile : public OperationCondition {
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
   bool count_as_change_ = false;
+  // The folder to remove was kept (KeepFolderAgainstRemoval).
+  bool kept_folder_ = false;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.

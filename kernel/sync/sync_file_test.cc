@@ -344,20 +344,83 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
   ASSERT_TRUE(ReadRow(gone.path, &row));
   EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
 
-  // A folder that still holds a file is not removed; its row stays normal.
+  // A folder removed on the other device that still holds what no row here
+  // describes (a file not indexed yet, a link the tree does not follow) is
+  // not removed, nor is what it holds: the folder is kept, its row normal
+  // and newer than the removal, so the other device takes it back instead
+  // of both asking the same again for ever. One that holds only a file its
+  // row describes (to be moved out by a rename of the same sync) is left for
+  // its removal to be tried again.
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, OsCreateDirectory(outside, false));
+  struct Holding {
+    const char* folder;
+    char entry;  // 'l' link, 'u' file without a row, 'r' file with its row
+  } holdings[] = {{"/held", 'l'}, {"/moving", 'r'}, {"/docs", 'u'}};
   FileStat dir;
-  Kind("Dn", &dir);
-  dir.path = "/docs";
-  StoreRow(&dir);
-  WriteAt(root_ + "/docs/keep.txt", "keep", 1000, 0644);
   FileStat dir_removed;
-  Kind("Dr", &dir_removed);
-  dir_removed.path = "/docs";
-  std::unique_ptr<SyncFile> rmdir_op = New(28, &dir, &dir_removed);
-  EXPECT_EQ(0, Apply(rmdir_op.get()));
-  EXPECT_EQ("keep", ReadAt(root_ + "/docs/keep.txt"));
+  for (const Holding& h : holdings) {
+    SCOPED_TRACE(h.folder);
+    const bool link = h.entry == 'l';
+    const std::string entry = root_ + h.folder + "/keep.txt";
+    ASSERT_EQ(0, OsCreateDirectory(root_ + h.folder, false));
+    if (link) {
+      ASSERT_EQ(0, symlink(outside.c_str(), entry.c_str()));
+    } else {
+      WriteAt(entry, "keep", 1000, 0644);
+    }
+    if (h.entry == 'r') {
+      FileStat file;
+      Kind("Fn", &file);
+      file.path = std::string(h.folder) + "/keep.txt";
+      file.mtime = 1000;
+      StoreRow(&file);
+    }
+    dir = FileStat();
+    Kind("Dn", &dir);
+    dir.path = h.folder;
+    dir.vclock = Clock(2, 1);
+    StoreRow(&dir);
+    dir_removed = FileStat();
+    Kind("Dr", &dir_removed);
+    dir_removed.path = h.folder;
+    dir_removed.vclock = Clock(1, 4);
+    std::unique_ptr<SyncFile> rmdir_op = New(28, &dir, &dir_removed);
+    EXPECT_EQ(h.entry == 'r' ? 0 : 1, Apply(rmdir_op.get()));
+    struct stat lst;
+    ASSERT_EQ(0, lstat(entry.c_str(), &lst));
+    EXPECT_EQ(link, S_ISLNK(lst.st_mode));
+    if (!link) {
+      EXPECT_EQ("keep", ReadAt(entry));
+    }
+    ASSERT_TRUE(ReadRow(h.folder, &row));
+    EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+    EXPECT_EQ(FILE_TYPE_DIRECTORY, row.type);
+    if (h.entry == 'r') {
+      EXPECT_EQ(dir.usn, row.usn);
+      continue;
+    }
+    EXPECT_EQ(3, row.vclock.Get(0));
+    EXPECT_EQ(4, row.vclock.Get(1));
+    // Asked again with the removal the kept row already holds: the folder is
+    // newer, and nothing is left to decide.
+    EXPECT_EQ(VCLOCK_NEWER, CompareVersions(row, dir_removed));
+  }
+  // An empty folder is still removed.
+  FileStat empty;
+  Kind("Dn", &empty);
+  empty.path = "/empty";
+  ASSERT_EQ(0, OsCreateDirectory(root_ + "/empty", false));
+  StoreRow(&empty);
+  FileStat empty_removed;
+  Kind("Dr", &empty_removed);
+  empty_removed.path = "/empty";
+  std::unique_ptr<SyncFile> rm_empty = New(28, &empty, &empty_removed);
+  EXPECT_EQ(1, Apply(rm_empty.get()));
+  EXPECT_FALSE(OsDirExists(root_ + "/empty"));
+  ASSERT_TRUE(ReadRow("/empty", &row));
+  EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
   ASSERT_TRUE(ReadRow("/docs", &row));
-  EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
   // The same folder kept against the removal: its row takes both clocks and
   // one change of its own, so it stands newer than the removal.
   dir.usn = row.usn;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -37,6 +39,51 @@ std::string Trimmed(const std::string& root) {
 }
 
 bool PathLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
+
+// Folders, per tree, that an event's walk could not read, or that hold
+// entries whose events could not be read because a folder on the way refused
+// this device (a folder made 000 for a while). What arrived there was never
+// seen: once an event names a folder at or
+// above one of them and the folder can be read, it is walked as a folder
+// that arrived. Bounded per tree (a restart walks every tree anyway).
+constexpr size_t kMaxRefusedFolders = 1024;
+std::mutex g_refused_mu;
+std::map<std::string, std::set<std::string>>& RefusedFolders() {
+  static auto* folders = new std::map<std::string, std::set<std::string>>();
+  return *folders;
+}
+
+bool IsAtOrBelowFolder(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/');
+}
+
+void NoteRefusedFolder(const std::string& tree, const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_refused_mu);
+  std::set<std::string>& folders = RefusedFolders()[tree];
+  if (folders.size() >= kMaxRefusedFolders) return;
+  folders.insert(folder);
+}
+
+// Forgets the folders at or below folder; true when there were any.
+bool TakeRefusedFoldersBelow(const std::string& tree, const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_refused_mu);
+  auto it = RefusedFolders().find(tree);
+  if (it == RefusedFolders().end()) return false;
+  bool any = false;
+  for (auto f = it->second.lower_bound(folder); f != it->second.end();) {
+    if (!IsAtOrBelowFolder(*f, folder)) {
+      if (f->compare(0, folder.size(), folder) != 0) break;
+      ++f;
+      continue;
+    }
+    any = true;
+    f = it->second.erase(f);
+  }
+  if (it->second.empty()) RefusedFolders().erase(it);
+  return any;
+}
 
 }  // namespace
 
@@ -661,10 +708,16 @@ int32_t FsEventTask::Run() {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (!OsIsBeneathPath(rel)) continue;
-    if (e.type() != ET_MOVE_TO && e.type() != ET_CREATE) continue;
+    if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE) continue;
     OsFileStat st;
     if (OsStatBeneath(root, rel, &st) != 0 || st.type != OS_FILE_DIRECTORY) continue;
-    if (e.type() == ET_MOVE_TO) {
+    if (e.type() != ET_MOVE_TO && e.type() != ET_CREATE) {
+      // A folder that refused this device before and can be read again.
+      if (!TakeRefusedFoldersBelow(tree_uuid_, rel)) continue;
+      YT_LOGI("Folder(%s) can be read again: walked", rel.c_str());
+      created_dirs.push_back(rel + "/");
+      arrived_dirs.emplace_back(rel, &created);
+    } else if (e.type() == ET_MOVE_TO) {
       OsFsTraverser t(root, &moved);
       t.TraverseBeneath(rel);
       arrived_dirs.emplace_back(rel, &moved);
@@ -682,6 +735,11 @@ int32_t FsEventTask::Run() {
     while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
   }
   if (moved.aborted() || created.aborted()) return 0;
+  // What the walks could not read is walked once it can be.
+  for (const FsVisitor* walk : {static_cast<const FsVisitor*>(&moved),
+                                static_cast<const FsVisitor*>(&created)}) {
+    for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
+  }
   for (auto& f : moved.files()) HandlePath(f->path, f.get());
   for (auto& f : created.files()) HandlePath(f->path, f.get());
   if (!arrived_dirs.empty()) {
@@ -712,7 +770,12 @@ int32_t FsEventTask::Run() {
       disk.FromOsStat(st, tree_root_);
       HandlePath(rel, &disk);
     } else {
+      const int err = errno;
       YT_LOGE("OsStat(%s) fail : %s", e.path().c_str(), OsGetLastErr());
+      if (err == EACCES || err == EPERM) {
+        std::string folder = rel.substr(0, rel.rfind('/'));
+        NoteRefusedFolder(tree_uuid_, folder.empty() ? std::string("/") : folder);
+      }
     }
   }
   ApplyBatch();

@@ -158,6 +158,8 @@ class FsVisitor : public IFsVisitor {
   // True when path is, or lies below, something the walk could not read.
   bool IsBelowUnreadable(const std::string& path) const;
   bool has_unreadable() const { return !unreadable_.empty(); }
+  // The folders (relative paths) the walk could not read.
+  const std::set<std::string>& unreadable() const { return unreadable_; }
 
  protected:
   // The information line for each entry kept.

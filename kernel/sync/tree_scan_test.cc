@@ -520,6 +520,65 @@ TEST_F(TreeScanTest, ARowWhoseFileIsOnDiskNowIsNeverMarkedRemoved) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/set/now-a-folder"].status);
 }
 
+TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanBeRead) {
+  // An ordinary user, to whom a folder at 000 is closed, owns the tree.
+  ASSERT_EQ(0, mkdir((root_ + "/box").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box/in").c_str(), 0700));
+  Write("/box/in/old.txt", "old");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  auto event = [this](const char* rel, MsgReportEventType type) {
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + rel);
+    e->set_type(type);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    return task.Run();
+  };
+  // A file made in a folder, and a folder made beside it, each reported
+  // while a folder above them is closed; then the folder opens again and
+  // only the change of its mode is reported.
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() {
+              Write("/box/in/new.txt", "new");
+              if (mkdir((root_ + "/box/in/sub").c_str(), 0700) != 0) return 1;
+              Write("/box/in/sub/deep.txt", "deep");
+              if (chmod((root_ + "/box").c_str(), 0) != 0) return 2;
+              event("/box/in/new.txt", ET_CREATE);
+              event("/box/in/sub", ET_CREATE);
+              if (Rows().count("/box/in/new.txt") != 0) return 3;
+              if (chmod((root_ + "/box").c_str(), 0700) != 0) return 4;
+              if (event("/box", ET_ATTRIB) != 0) return 5;
+              // A folder moved in while a folder inside it is closed: what
+              // that one holds is indexed once it opens.
+              if (mkdir((dir_ + "/moving").c_str(), 0700) != 0 ||
+                  mkdir((dir_ + "/moving/closed").c_str(), 0700) != 0) {
+                return 6;
+              }
+              Write("/../moving/closed/c.txt", "c");
+              if (chmod((dir_ + "/moving/closed").c_str(), 0) != 0 ||
+                  rename((dir_ + "/moving").c_str(), (root_ + "/moved").c_str()) != 0) {
+                return 7;
+              }
+              event("/moved", ET_MOVE_TO);
+              if (Rows().count("/moved") == 0 || Rows().count("/moved/closed/c.txt") != 0) return 8;
+              if (chmod((root_ + "/moved/closed").c_str(), 0700) != 0) return 9;
+              return event("/moved/closed", ET_ATTRIB) == 0 ? 0 : 10;
+            }));
+  std::map<std::string, Row> rows = Rows();
+  for (const char* p : {"/box", "/box/in", "/box/in/old.txt", "/box/in/new.txt", "/box/in/sub",
+                        "/box/in/sub/deep.txt", "/moved/closed", "/moved/closed/c.txt"}) {
+    EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+  }
+  EXPECT_EQ(Hex("new"), rows["/box/in/new.txt"].sha1);
+  // A later change of the folder's mode walks nothing again.
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() { return event("/box", ET_ATTRIB); }));
+  EXPECT_EQ(rows["/box/in/new.txt"].usn, Rows()["/box/in/new.txt"].usn);
+}
+
 TEST_F(TreeScanTest, FolderArrivingWhereAnotherWasLeavesNoneOfItsRows) {
   // Folders renamed several times within one report: /a went to /gone, /b
   // came in as /a; /c went away and a new /c was made with other files; a

@@ -3,6 +3,7 @@
 // left as an empty mount point. After each, the folders converge with no
 // partial file in sight and no edit lost.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,6 +392,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, VanishedRoot,
                          [](const ::testing::TestParamInfo<VanishCase>& info) {
                            return info.param.name;
                          });
+
+// A's folder is moved away and back while its kernel is stopped. Once it
+// runs again it learns that the watch of its folder ended, finds the folder
+// back, and watches it anew at once: an edit made then is indexed and
+// travels with no restart and no wait for the periodic refresh.
+TEST_F(EndToEndFaults, RootMovedAwayAndBackWhileTheKernelIsStoppedIsWatchedAgain) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  Snapshot want = {{"/one.txt", "one"}};
+  Write(a.root + "/one.txt", "one");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  ASSERT_EQ(0, kill(a.host->pid(), SIGSTOP));
+  const std::string away = a.root + "-away";
+  ASSERT_EQ(0, rename(a.root.c_str(), away.c_str()));
+  ASSERT_EQ(0, rename(away.c_str(), a.root.c_str()));
+  ASSERT_EQ(0, kill(a.host->pid(), SIGCONT));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(a, "is gone"); })) << "a never saw its folder go";
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(a, "is back"); })) << "a never watched its folder again";
+  Write(a.root + "/after.txt", "written once the folder was back");
+  want["/after.txt"] = "written once the folder was back";
+  const std::string tree = a.TreeUuid();
+  EXPECT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + tree).find("/after.txt:") != std::string::npos;
+  })) << "a's edit is not seen";
+  Converge(want, {&a, &b});
+}
 
 // ---- names that are not UTF-8 ---------------------------------------------
 

@@ -308,6 +308,62 @@ TEST_F(EndToEndFolders, AFolderReplacedByALinkIsNeverFollowedNorFedForEver) {
   EXPECT_EQ(0, InFlightFolders(b.root));
 }
 
+// While b is away it replaces /Alpha/sub by a link to a folder outside its
+// tree, and a renames /Alpha to /alpha (only the case changes). The removal
+// of /Alpha cannot take the link, which no row describes: b keeps the folder
+// and its link, a takes the (now empty) folder back, and the two settle
+// instead of b failing the same removal in every round.
+TEST_F(EndToEndFolders, AFolderRenamedWhileAnotherDeviceMadeALinkInItSettles) {
+  LaunchThree(56, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  for (const char* d : {"/Alpha", "/Alpha/sub"}) ASSERT_EQ(0, mkdir((a.root + d).c_str(), 0755));
+  Write(a.root + "/Alpha/a.txt", "a");
+  Write(a.root + "/Alpha/sub/b.txt", "b");
+  ExpectEverywhere({{"/Alpha", "/"}, {"/Alpha/a.txt", "a"}, {"/Alpha/sub", "/"},
+                    {"/Alpha/sub/b.txt", "b"}},
+                   all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  Write(outside + "/o.txt", "outside");
+  ASSERT_EQ(0, system(("rm -r '" + b.root + "/Alpha/sub'").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (b.root + "/Alpha/sub").c_str()));
+  ASSERT_EQ(0, rename((a.root + "/Alpha").c_str(), (a.root + "/alpha").c_str()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.Ask("files " + a.TreeUuid()).find("/alpha/sub/b.txt:") != std::string::npos;
+  }));
+  Start(&b);
+  MeetAll();
+
+  const Snapshot want = {{"/Alpha", "/"},    {"/alpha", "/"},     {"/alpha/a.txt", "a"},
+                         {"/alpha/sub", "/"}, {"/alpha/sub/b.txt", "b"}};
+  ExpectEverywhere(want, {&a});
+  Snapshot on_b;
+  ASSERT_TRUE(WaitUntil([&] {
+    on_b = Take(b.root);
+    on_b.erase("/Alpha/sub");  // the link, read through by the snapshot
+    return on_b == want;
+  })) << Describe(on_b);
+  struct stat st;
+  ASSERT_EQ(0, lstat((b.root + "/Alpha/sub").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ((Snapshot{{"/o.txt", "outside"}}), Take(outside));
+  // Settled: the removal is not tried again and again.
+  auto rounds = [&] {
+    for (int i = 0; i < 3; ++i) {
+      for (Device* d : all_) d->Ask("sync-once " + std::to_string(d->sync));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  };
+  rounds();
+  const int tries = LogCount(b, "Delete Dir(");
+  rounds();
+  EXPECT_EQ(tries, LogCount(b, "Delete Dir(")) << "the removal is tried in every round";
+  EXPECT_EQ(want, Take(a.root));
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -357,6 +357,26 @@ bool Given(const std::string& name, const std::set<std::string>& names) {
   return false;
 }
 
+// Adds the names a conflict copy's name may come from: the system names
+// the copy of a copy after the first original ("TODo.conflict.7.txt" gives
+// "TODo.conflict.9.txt", from "TODo.txt"), also when only the copy's name
+// was given (a copy renamed to another case).
+void AddOriginals(const std::string& name, std::set<std::string>* out) {
+  for (size_t at = name.find(".conflict"); at != std::string::npos;
+       at = name.find(".conflict", at + 1)) {
+    std::string rest = name.substr(at + 9);
+    if (!rest.empty() && rest[0] != '.') continue;
+    std::vector<std::string> rests = {rest};
+    size_t digits = 1;
+    while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits > 1 && (digits == rest.size() || rest[digits] == '.')) rests.push_back(rest.substr(digits));
+    for (const std::string& r : rests) {
+      std::string original = name.substr(0, at) + r;
+      if (!original.empty() && out->insert(original).second) AddOriginals(original, out);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Steps, as logged and replayed
 
@@ -940,7 +960,10 @@ void Storm::Note(const Step& s, const std::string& result) {
   for (const std::string* p : {&s.path, &s.path2}) {
     std::istringstream parts(*p);
     std::string c;
-    while (std::getline(parts, c, '/')) names_.insert(c);
+    while (std::getline(parts, c, '/')) {
+      names_.insert(c);
+      AddOriginals(c, &names_);
+    }
   }
   std::string line = s.Line();
   log_.push_back(line);
