@@ -490,7 +490,8 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
 // A scan's view of the disk is older than the rows it reads: a file a
 // transfer placed, with its row, after the walk passed (or after the event
 // of the folder it made was read) is not taken for deleted. Only what is
-// missing now, or is now of another kind, is.
+// missing now is; a folder now in a file's place is left to the read that
+// sees it.
 TEST_F(TreeScanTest, ARowWhoseFileIsOnDiskNowIsNeverMarkedRemoved) {
   ASSERT_EQ(0, mkdir((root_ + "/set").c_str(), 0700));
   Write("/set/placed", "placed after the walk");
@@ -517,7 +518,8 @@ TEST_F(TreeScanTest, ARowWhoseFileIsOnDiskNowIsNeverMarkedRemoved) {
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/set"].status);
   EXPECT_EQ(FILE_STATUS_NORMAL, rows["/set/placed"].status);
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/set/gone"].status);
-  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/set/now-a-folder"].status);
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/set/now-a-folder"].status);
+  EXPECT_EQ(FILE_TYPE_REGULAR, rows["/set/now-a-folder"].type);
 }
 
 TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanBeRead) {

@@ -282,7 +282,10 @@ TEST_F(SyncFileTaskTest, ALargePushGoesOutInParts) {
   EXPECT_EQ(files, sent);
 }
 
-TEST_F(SyncFileTaskTest, AFailedPhaseDoesNotStopTheOthers) {
+// A folder the other device removed still holds a file no row here knows
+// of: the folder is kept (its row outlives the removal), and the pull and
+// the push of the same sync still run.
+TEST_F(SyncFileTaskTest, AFolderKeptAgainstARemovalDoesNotStopTheOthers) {
   Pair();
   StartPorts();
   RecordPushes();
@@ -299,7 +302,7 @@ TEST_F(SyncFileTaskTest, AFailedPhaseDoesNotStopTheOthers) {
   ASSERT_EQ(0, Refresh(a_));
   WriteFile(ra_ + "/dir/late.txt", "written after the scan");
 
-  EXPECT_EQ(ERR_GENERAL, SyncOnce(a_, b_));
+  EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
   EXPECT_EQ("written after the scan", ReadFile(ra_ + "/dir/late.txt"));
   EXPECT_EQ("from b", ReadFile(ra_ + "/pulled.txt"));
   std::vector<Pushed> pushes = WaitPushes(1);
