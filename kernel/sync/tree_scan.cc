@@ -762,7 +762,19 @@ int32_t FsEventTask::Run() {
     }
     OsFileStat st;
     int rc = OsStatBeneath(root, rel, &st);
-    if (rc == 2) {
+    // A link at the path or on the way to it: the walk takes no link, so a
+    // folder or file a link replaced is gone from the tree, as a full walk
+    // would find it; nothing is read through the link.
+    const bool link = rc != 0 && rc != 2 && errno == ELOOP;
+    if (rc == 2 || link) {
+      if (link) {
+        Selection sel("path = ?");
+        sel.BindString(rel);
+        if (GetContentResolver()->QueryIntBySelection(file_uri_, "type", 0, &sel) ==
+            FILE_TYPE_DIRECTORY) {
+          RemoveChildren(rel);
+        }
+      }
       HandlePath(rel, nullptr);
     } else if (rc == 0) {
       if (ignore_ != nullptr && ignore_(e.path())) continue;

@@ -680,6 +680,40 @@ TEST_F(TreeScanTest, EventWalksNeverFollowALink) {
   EXPECT_EQ(FILE_TYPE_DIRECTORY, rows["/real"].type);
 }
 
+// A folder or a file the user replaced by a link is gone from the tree for
+// an event scan as for a full walk (which takes no link), also when only
+// the link's own event or one below it arrives; nothing is read through it.
+TEST_F(TreeScanTest, AnEntryReplacedByALinkIsGoneAsAWalkWouldFindIt) {
+  ASSERT_EQ(0, mkdir((dir_ + "/outside").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box/deep").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/kept").c_str(), 0700));
+  Write("/box/a", "a");
+  Write("/box/deep/b", "b");
+  Write("/kept/f", "f");
+  Write("/file", "file");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, system(("rm -rf '" + root_ + "/box'").c_str()));
+  ASSERT_EQ(0, symlink("../outside", (root_ + "/box").c_str()));
+  ASSERT_EQ(0, unlink((root_ + "/file").c_str()));
+  ASSERT_EQ(0, symlink("../outside", (root_ + "/file").c_str()));
+
+  for (const char* path : {"/box", "/box/deep/b", "/file"}) {
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + path);
+    e->set_type(ET_CREATE);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    ASSERT_EQ(0, task.Run()) << path;
+  }
+  std::map<std::string, Row> rows = Rows();
+  for (const char* p : {"/box", "/box/a", "/box/deep", "/box/deep/b", "/file"}) {
+    EXPECT_EQ(FILE_STATUS_REMOVED, rows[p].status) << p;
+  }
+  for (const char* p : {"/kept", "/kept/f"}) EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p;
+}
+
 TEST_F(TreeScanTest, NestedFolderDeleteRemovesEveryRowOnceAndSucceeds) {
   ASSERT_EQ(0, mkdir((root_ + "/a").c_str(), 0700));
   ASSERT_EQ(0, mkdir((root_ + "/a/b").c_str(), 0700));
