@@ -284,7 +284,11 @@ FdCloser OpenParent(const std::string& root, const std::string& path, bool creat
   if (is_root != nullptr) *is_root = parts.size() == 1;
   if (t_held != nullptr && t_held->Serves(root)) {
     int fd = t_held->Parent(parts, parts.size() - 1, create);
-    if (fd != OsBeneathScope::Held::kNotHeld) return FdCloser(fd, false);
+    // The caller gets a descriptor of its own: a later call (the other
+    // side of a rename) may drop what the scope holds, and a number closed
+    // there could name another folder by the time this one is used.
+    if (fd >= 0) return FdCloser(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (fd != OsBeneathScope::Held::kNotHeld) return FdCloser(-1);
   }
   FdCloser rootfd(OpenRoot(root));
   if (rootfd.get() < 0) return FdCloser(-1);

@@ -319,6 +319,29 @@ TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {
   EXPECT_EQ(0, OsStatBeneath(base_ + "/tree.old", "/docs/a.txt", &st));
 }
 
+// A rename between two deep folders makes the scope drop what it held
+// while the first folder is still in use: the move still lands where named.
+TEST_P(BeneathTest, ARenameBetweenDeepFoldersInAScopeLandsWhereNamed) {
+  std::string from, to;
+  for (size_t i = 0; i < OsBeneathScope::kMaxHeld / 2 + 4; ++i) {
+    from += "/a" + std::to_string(i);
+    to += "/b" + std::to_string(i);
+  }
+  ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, from));
+  ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, to));
+  OsBeneathScope scope(root_);
+  for (int round = 0; round < 2; ++round) {
+    OsFile f;
+    ASSERT_EQ(0, f.OpenBeneath(root_, from + "/f", "wb"));
+    f.Close();
+    ASSERT_EQ(0, OsRenameBeneath(root_, from + "/f", to + "/g" + std::to_string(round), false))
+        << round;
+    OsFileStat st;
+    EXPECT_EQ(0, OsStatBeneath(root_, to + "/g" + std::to_string(round), &st)) << round;
+    EXPECT_NE(0, OsStatBeneath(root_, from + "/f", &st)) << round;
+  }
+}
+
 TEST_P(BeneathTest, AScopeHoldsABoundedNumberOfFolders) {
   OsBeneathScope scope(root_);
   for (size_t i = 0; i < OsBeneathScope::kMaxHeld + 10; ++i) {
