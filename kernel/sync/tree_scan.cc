@@ -753,28 +753,21 @@ int32_t FsEventTask::Run() {
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (rel.empty() || rel[0] != '/') continue;
-    if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE) {
+    OsFileStat st;
+    int rc = OsStatBeneath(root, rel, &st);
+    const int err = errno;
+    // A link at the path or on the way to it: the walk takes no link, so a
+    // folder or file a link replaced is gone from the tree, as a full walk
+    // would find it; nothing is read through the link.
+    const bool link = rc != 0 && rc != 2 && err == ELOOP;
+    if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE || link) {
       Selection sel("path = ?");
       sel.BindString(rel);
       int32_t type =
           GetContentResolver()->QueryIntBySelection(file_uri_, "type", 0, &sel);
       if (type == FILE_TYPE_DIRECTORY) RemoveChildren(rel);
     }
-    OsFileStat st;
-    int rc = OsStatBeneath(root, rel, &st);
-    // A link at the path or on the way to it: the walk takes no link, so a
-    // folder or file a link replaced is gone from the tree, as a full walk
-    // would find it; nothing is read through the link.
-    const bool link = rc != 0 && rc != 2 && errno == ELOOP;
     if (rc == 2 || link) {
-      if (link) {
-        Selection sel("path = ?");
-        sel.BindString(rel);
-        if (GetContentResolver()->QueryIntBySelection(file_uri_, "type", 0, &sel) ==
-            FILE_TYPE_DIRECTORY) {
-          RemoveChildren(rel);
-        }
-      }
       HandlePath(rel, nullptr);
     } else if (rc == 0) {
       if (ignore_ != nullptr && ignore_(e.path())) continue;
@@ -782,8 +775,7 @@ int32_t FsEventTask::Run() {
       disk.FromOsStat(st, tree_root_);
       HandlePath(rel, &disk);
     } else {
-      const int err = errno;
-      YT_LOGE("OsStat(%s) fail : %s", e.path().c_str(), OsGetLastErr());
+      YT_LOGE("OsStat(%s) fail : %s", e.path().c_str(), strerror(err));
       if (err == EACCES || err == EPERM) {
         std::string folder = rel.substr(0, rel.rfind('/'));
         NoteRefusedFolder(tree_uuid_, folder.empty() ? std::string("/") : folder);
