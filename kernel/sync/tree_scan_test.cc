@@ -56,6 +56,23 @@ struct Row {
 
 class TreeScanTest : public sync_test::StoreTest {
  protected:
+  // The change stamp (change time, inode) a row holds, and the one on disk.
+  std::pair<int64_t, int64_t> stamp(const std::string& rel) {
+    Selection sel("path = ?");
+    sel.BindString(rel);
+    const char* cols[] = {"change_time", "inode"};
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), cols, 2, &sel, nullptr);
+    return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
+                           : std::make_pair<int64_t, int64_t>(-1, -1);
+  }
+  std::pair<int64_t, int64_t> disk_stamp(const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
+    return std::make_pair(
+        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+        static_cast<int64_t>(st.st_ino));
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     root_ = dir_ + "/tree";
@@ -842,21 +859,6 @@ TEST_F(TreeScanTest, SameSizeRewriteWithItsTimePutBackIsReadAgain) {
 // without a new change number or clock, so peers hear of nothing, and the
 // next scan compares against it.
 TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
-  auto stamp = [&](const std::string& rel) {
-    Selection sel("path = ?");
-    sel.BindString(rel);
-    const char* cols[] = {"change_time", "inode"};
-    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), cols, 2, &sel, nullptr);
-    return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
-                           : std::make_pair<int64_t, int64_t>(-1, -1);
-  };
-  auto disk_stamp = [&](const std::string& rel) {
-    struct stat st;
-    EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
-    return std::make_pair(
-        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-        static_cast<int64_t>(st.st_ino));
-  };
   Write("/linked.txt", "same");
   Write("/old.txt", "older row");
   ASSERT_EQ(0, Refresh());
@@ -892,21 +894,6 @@ TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
 // edit that lands right after it, with the same length and time so that
 // only the stamp tells, is still seen.
 TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
-  auto stamp = [&](const std::string& rel) {
-    Selection sel("path = ?");
-    sel.BindString(rel);
-    const char* cols[] = {"change_time", "inode"};
-    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), cols, 2, &sel, nullptr);
-    return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
-                           : std::make_pair<int64_t, int64_t>(-1, -1);
-  };
-  auto disk_stamp = [&](const std::string& rel) {
-    struct stat st;
-    EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
-    return std::make_pair(
-        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-        static_cast<int64_t>(st.st_ino));
-  };
   const int64_t kMtime = 1600000000000;
   ASSERT_EQ(0, mkdir((root_ + "/.yttm1").c_str(), 0700));
   Write("/.yttm1/placed.txt", "from the peer");
