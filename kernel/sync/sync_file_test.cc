@@ -459,6 +459,89 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
   EXPECT_EQ(5, row.vclock.Get(1));
 }
 
+// A folder removed on the other device that holds here only empty folders
+// its rows describe goes at once with them, deepest first, their rows
+// marked removed as this tree's change (no removal of them ever comes from
+// the other device, which may never have had them). Anything else below it
+// leaves everything as it was: a file or an entry without a row.
+TEST_F(SyncFileTest, AFolderGoesWithTheEmptyFoldersItsRowsDescribe) {
+  struct Case {
+    const char* folder;
+    // Folders below it, each with its row unless it ends in '!'; then a
+    // file ("f" without a row, "r" with one, "" none) in the deepest one.
+    std::vector<std::string> below;
+    const char* file;
+    int32_t applied;
+    bool removed;
+  } cases[] = {
+      {"/gone", {"/a", "/a/b", "/a/b/c", "/d"}, "", 1, true},
+      {"/norow", {"/a", "/a/b!"}, "", 0, false},
+      {"/unknown", {"/a", "/a/b"}, "f", 0, false},
+      {"/described", {"/a", "/a/b"}, "r", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    FileStat dir;
+    Kind("Dn", &dir);
+    dir.path = c.folder;
+    dir.vclock = Clock(2, 1);
+    ASSERT_EQ(0, OsCreateDirectory(root_ + c.folder, false));
+    StoreRow(&dir);
+    std::vector<FileStat> rows;
+    std::string deepest;
+    for (std::string b : c.below) {
+      const bool with_row = b.back() != '!';
+      if (!with_row) b.pop_back();
+      deepest = std::string(c.folder) + b;
+      ASSERT_EQ(0, OsCreateDirectory(root_ + deepest, false));
+      if (!with_row) continue;
+      FileStat f;
+      Kind("Dn", &f);
+      f.path = deepest;
+      f.vclock = Clock(3, 1);
+      StoreRow(&f);
+      rows.push_back(f);
+    }
+    const std::string file = deepest + "/f.txt";
+    if (*c.file != 0) WriteAt(root_ + file, "kept", 1000, 0644);
+    if (*c.file == 'r') {
+      FileStat f;
+      Kind("Fn", &f);
+      f.path = file;
+      f.mtime = 1000;
+      StoreRow(&f);
+    }
+    FileStat removed;
+    Kind("Dr", &removed);
+    removed.path = c.folder;
+    removed.vclock = Clock(1, 4);
+    std::unique_ptr<SyncFile> op = New(28, &dir, &removed);
+    EXPECT_EQ(c.applied, Apply(op.get()));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(c.folder, &row));
+    EXPECT_EQ(c.removed ? FILE_STATUS_REMOVED : FILE_STATUS_NORMAL, row.status);
+    EXPECT_EQ(!c.removed, OsDirExists(root_ + c.folder));
+    for (const FileStat& f : rows) {
+      SCOPED_TRACE(f.path);
+      // Rows and disk agree, whichever way it went.
+      ASSERT_TRUE(ReadRow(f.path, &row));
+      EXPECT_EQ(!c.removed, OsDirExists(root_ + f.path));
+      if (c.removed) {
+        EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+        EXPECT_EQ(4, row.vclock.Get(0));
+        EXPECT_EQ(1, row.vclock.Get(1));
+        EXPECT_NE(f.usn, row.usn);
+      } else {
+        EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+        EXPECT_EQ(f.usn, row.usn);
+      }
+    }
+    if (*c.file != 0) {
+      EXPECT_EQ("kept", ReadAt(root_ + file));
+    }
+  }
+}
+
 TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   const std::string full = root_ + kPath;
   const std::string copy = ConflictPathForVersion(kPath, Sha1Of("mine"), 0);
