@@ -11,7 +11,9 @@
 #include "kernel/runtime/text_check.h"
 #include "kernel/values/tree_path.h"
 
+#include <cinttypes>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace yt {
@@ -25,6 +27,21 @@ int32_t SenderId(const MsgHead& head) {
   std::unique_ptr<Device> device = GetDeviceByUuid(head.uuid());
   return device != nullptr ? device->id : -1;
 }
+
+// How many times each refusal was answered. A peer asks for the same
+// records until its tree or this one changes: a refusal is logged the 1st,
+// 2nd, 4th, 8th... time only, with the count. Kept for a bounded number of
+// refusals; more, and the counts start again.
+uint64_t CountRefusal(const std::string& what) {
+  constexpr size_t kMaxRefusals = 1024;
+  static std::mutex mutex;
+  static std::map<std::string, uint64_t> counts;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (counts.size() >= kMaxRefusals && counts.count(what) == 0) counts.clear();
+  return ++counts[what];
+}
+
+bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // Whether a pushed record at path can land here: nothing on its way is a
 // link, a file or anything else that is not a folder (a missing folder is
@@ -42,14 +59,23 @@ bool CanLand(const std::string& root, const std::string& path,
       OsFileStat st;
       int r = OsStatBeneath(root, parent, &st);
       bool ok = r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY);
-      if (!ok) YT_LOGW("Pushes below (%s) refused: it is not a folder here", parent.c_str());
+      const uint64_t times = ok ? 0 : CountRefusal("below " + parent);
+      if (IsPowerOfTwo(times)) {
+        YT_LOGW("Pushes below (%s) refused: it is not a folder here (%" PRIu64 " times)",
+                parent.c_str(), times);
+      }
       known = seen->emplace(parent, ok).first;
     }
     if (!known->second) return false;
   }
   OsFileStat st;
   if (OsStatBeneath(root, path, &st) == 5) {
-    YT_LOGW("Push of (%s) refused: a link or another kind of entry is there", path.c_str());
+    const uint64_t times = CountRefusal("at " + path);
+    if (IsPowerOfTwo(times)) {
+      YT_LOGW("Push of (%s) refused: a link or another kind of entry is there (%" PRIu64
+              " times)",
+              path.c_str(), times);
+    }
     return false;
   }
   return true;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/worker/handler_test_support.h"
 #include "kernel/post/posted_test_support.h"
@@ -47,10 +53,12 @@ class FilterPushTest : public posted_test::PostedTest {
     PostedTest::TearDown();
   }
   // Asks as sender; the accepted paths joined by ',', or "error N".
-  std::string Filter(const std::string& sender, const std::string& tree) {
+  std::string Filter(const std::string& sender, const std::string& tree,
+                     const std::vector<std::string>& paths = {"/docs/a", "/other", "/docs/../x",
+                                                              "/docs/b"}) {
     FilterPushSyncMetaRequest req;
     req.body().set_local_tree_uuid(tree);
-    for (const char* p : {"/docs/a", "/other", "/docs/../x", "/docs/b"}) {
+    for (const std::string& p : paths) {
       MsgStat* s = req.body().add_stats();
       s->set_path(p);
       s->set_type(FT_REG);
@@ -89,6 +97,48 @@ TEST_F(FilterPushTest, KeepsListedRowsForSendersThatMayWrite) {
             Filter(kSelf, "99999999-9999-9999-9999-999999999999"));
   Exec("UPDATE Sync SET permission = 2");
   EXPECT_EQ(denied, Filter(kSelf, kTree));
+}
+
+class CountingLogger : public ILogger {
+ public:
+  void Log(int, const char*, int, const char*, uint32_t, const char* text, int len) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (std::string(text, static_cast<size_t>(len)).find("refused") != std::string::npos) {
+      ++refusals_;
+    }
+  }
+  int refusals() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int refusals_ = 0;
+};
+
+// A link where pushed records need a folder, or in their place, refuses
+// them as often as a peer asks; the log tells it a few times, not once per
+// request.
+TEST_F(FilterPushTest, ALinkRefusesWhatNeedsItsPlaceAndTheLogSaysSoAFewTimes) {
+  const std::string root = dir_ + "/root";
+  ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root + "/docs").c_str(), 0700));
+  ASSERT_EQ(0, symlink(dir_.c_str(), (root + "/docs/ln").c_str()));
+  Exec("UPDATE Tree SET root = '" + root + "'");
+  CountingLogger sink;
+  harness_.reset();
+  SetLogger(&sink);
+  harness_.reset(new handler_test::Harness("inproc://filter_push_test"));
+  harness_->Add(MC_FILTER_PUSH_SYNC_META_REQUEST, new FilterPushSyncMetaHandler());
+  constexpr int kAsks = 64;
+  for (int i = 0; i < kAsks; ++i) {
+    EXPECT_EQ("/docs/a", Filter(kSelf, kTree, {"/docs/ln/x", "/docs/ln", "/docs/a"}));
+  }
+  harness_.reset();
+  SetLogger(nullptr);
+  // Each of the two refusals the 1st, 2nd, 4th, ... 64th time.
+  EXPECT_EQ(14, sink.refusals());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -89,6 +92,24 @@ bool MakesFolder(const SyncFile* op) {
          source->type == FILE_TYPE_DIRECTORY && !source->IsRemoved();
 }
 
+// The records of a pair the other device refused in its answer to the
+// filter (a link or a file stands where a folder is needed there), with
+// the highest row numbers of the two trees when they were refused. While
+// neither tree has a row change since, they are not offered again: the
+// answer would be the same, and every round would ask it and log it anew.
+struct RefusedPushes {
+  int64_t local_usn = -1;
+  int64_t remote_usn = -1;
+  std::set<std::string> paths;
+  // Whether the records left out were told in the log since they were refused.
+  bool told = false;
+};
+// More refused paths than this, and a pair keeps none (all are asked again).
+constexpr size_t kMaxRefusedPaths = 65536;
+
+std::mutex g_refused_mutex;
+std::map<std::pair<int32_t, int32_t>, RefusedPushes> g_refused;
+
 }  // namespace
 
 size_t SyncFileTask::files_per_transfer = 4096;
@@ -150,18 +171,85 @@ void SyncFileTask::HandlePullRename() {
   moves.clear();
 }
 
+void SyncFileTask::SetRowNumbers(int64_t local_usn, int64_t remote_usn) {
+  local_usn_ = local_usn;
+  remote_usn_ = remote_usn;
+}
+
 void SyncFileTask::FilterPushMeta() {
+  refused_ = 0;
   if (device_ == nullptr || push.empty()) {
     for (std::unique_ptr<SyncFile>& op : push) RoutePush(std::move(op));
     push.clear();
     return;
   }
+  const std::pair<int32_t, int32_t> key(local_tree_->id, remote_tree_->id);
+  const bool numbered = local_usn_ >= 0 && remote_usn_ >= 0;
+  RefusedPushes refused;
+  if (numbered) {
+    std::lock_guard<std::mutex> hold(g_refused_mutex);
+    auto it = g_refused.find(key);
+    if (it != g_refused.end() && it->second.local_usn == local_usn_ &&
+        it->second.remote_usn == remote_usn_) {
+      refused = it->second;
+    }
+  }
+  refused.local_usn = local_usn_;
+  refused.remote_usn = remote_usn_;
+  // What was refused with the trees as they are now is not offered again.
+  size_t left_out = 0;
+  if (!refused.paths.empty()) {
+    std::vector<std::unique_ptr<SyncFile>> ask;
+    ask.reserve(push.size());
+    for (std::unique_ptr<SyncFile>& op : push) {
+      if (!op) continue;
+      if (refused.paths.count(op->GetSource()->path) != 0) {
+        ++left_out;
+        continue;
+      }
+      ask.push_back(std::move(op));
+    }
+    push.swap(ask);
+    if (left_out > 0 && !refused.told) {
+      YT_LOGI("%zu changes the other device refused are not offered again until either tree "
+              "changes",
+              left_out);
+      refused.told = true;
+    }
+  }
   // In parts, so that neither side holds every record of a large push in
   // one message; what was not asked about is not pushed.
+  size_t newly = 0;
   for (size_t begin = 0; begin < push.size(); begin += filter_records_per_request) {
-    if (!FilterPushPart(begin, std::min(push.size(), begin + filter_records_per_request))) break;
+    const size_t end = std::min(push.size(), begin + filter_records_per_request);
+    if (!FilterPushPart(begin, end)) break;
+    // The records the answer left out stay here.
+    for (size_t i = begin; i < end; ++i) {
+      if (!push[i]) continue;
+      ++newly;
+      if (refused.paths.size() < kMaxRefusedPaths) refused.paths.insert(push[i]->GetSource()->path);
+    }
   }
+  if (newly > 0) {
+    YT_LOGW("Tree(%d): %zu changes refused by the other device (a link or a file is where "
+            "they need a folder); its tree cannot take them as it is",
+            local_tree_->id, newly);
+    refused.told = false;
+  }
+  refused_ = left_out + newly;
   push.clear();
+  if (!numbered) return;
+  std::lock_guard<std::mutex> hold(g_refused_mutex);
+  if (refused.paths.empty() || refused.paths.size() >= kMaxRefusedPaths) {
+    g_refused.erase(key);
+  } else {
+    g_refused[key] = std::move(refused);
+  }
+}
+
+void SyncFileTask::ForgetRefusedForTest() {
+  std::lock_guard<std::mutex> hold(g_refused_mutex);
+  g_refused.clear();
 }
 
 bool SyncFileTask::FilterPushPart(size_t begin, size_t end) {

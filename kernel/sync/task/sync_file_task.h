@@ -74,9 +74,18 @@ class SyncFileTask : public SyncDecisions {
   // unless set.
   void SetTransferServer(ITransferServer* server) { transfer_ = server; }
 
+  // The highest row numbers of the local tree and of the stored copy of
+  // the other tree's rows, read before the walk (-1: unknown). Changes the
+  // other device refused are not offered again while both stay the same.
+  void SetRowNumbers(int64_t local_usn, int64_t remote_usn);
   // The finishing steps, in this order, after the walk.
   void HandlePullRename();
   void FilterPushMeta();
+  // The changes of this sync the other device refuses (asked now, or
+  // refused before with both trees as they are): they are not pushed, and
+  // the pair is not in sync.
+  size_t refused() const { return refused_; }
+  static void ForgetRefusedForTest();
   // (HandlePushRename comes with SyncDecisions.)
 
   // The three phases; the last failure's code, 0 when all went well.
@@ -142,6 +151,9 @@ class SyncFileTask : public SyncDecisions {
   bool transfer_failed_ = false;
   MsgPushSyncMeta push_message_;
   std::vector<size_t> meta_batches_;
+  int64_t local_usn_ = -1;
+  int64_t remote_usn_ = -1;
+  size_t refused_ = 0;
   // Folders the pull's meta phase made (their batches went through): a
   // file pulled into one is not looked for on disk before its GET, since
   // nothing can be there but what arrived since; the check before it is

@@ -310,6 +310,58 @@ TEST_F(SyncFileTaskTest, AFolderKeptAgainstARemovalDoesNotStopTheOthers) {
   EXPECT_EQ("/pushed.txt", pushes[0].names.back());
 }
 
+// What the other device refused (a link where the files need a folder) is
+// not offered again while neither tree changes: the pair says it is not in
+// sync, and a row change on either side has it asked again.
+TEST_F(SyncFileTaskTest, RefusedChangesAreNotOfferedAgainUntilATreeChanges) {
+  Pair();
+  StartPorts();
+  ASSERT_EQ(0, mkdir((ra_ + "/x").c_str(), 0755));
+  WriteFile(ra_ + "/x/1.txt", "one");
+  WriteFile(ra_ + "/x/2.txt", "two");
+  ASSERT_EQ(0, Refresh(a_));
+  responder_.RefusePaths({"/x/1.txt", "/x/2.txt"});
+  const std::vector<std::string> both = {"/x/1.txt", "/x/2.txt"};
+  auto sync = [&](std::vector<std::string>* asked) {
+    SyncUpdater updater(a_, b_);
+    EXPECT_TRUE(updater.Initialize());
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    std::vector<std::string> all = responder_.TakeAsked();
+    asked->clear();
+    for (const std::string& p : all) {
+      if (p.compare(0, 3, "/x/") == 0) asked->push_back(p);
+    }
+    return updater.counts().files_unsynced;
+  };
+  std::vector<std::string> asked;
+  // Asked while b takes the folder; then asked no more.
+  for (int round = 0; round < 3; ++round) sync(&asked);
+  EXPECT_LE(2, sync(&asked));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_LE(2, sync(&asked));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(Exists(rb_ + "/x/1.txt"));
+
+  // A change of either tree: asked again, once.
+  for (const std::string& changed : {ra_ + "/other.txt", rb_ + "/else.txt"}) {
+    SCOPED_TRACE(changed);
+    WriteFile(changed, "new");
+    ASSERT_EQ(0, Refresh(changed.compare(0, ra_.size(), ra_) == 0 ? a_ : b_));
+    sync(&asked);
+    EXPECT_EQ(both, asked);
+    for (int round = 0; round < 2; ++round) sync(&asked);
+    EXPECT_TRUE(asked.empty());
+  }
+  // Once the other device takes them, they go.
+  responder_.RefusePaths({});
+  WriteFile(ra_ + "/x/3.txt", "three");
+  ASSERT_EQ(0, Refresh(a_));
+  sync(&asked);
+  EXPECT_EQ("one", ReadFile(rb_ + "/x/1.txt"));
+  EXPECT_EQ("three", ReadFile(rb_ + "/x/3.txt"));
+}
+
 class ConvergeTest : public SyncFileTaskTest {
  protected:
   void SetUp() override {

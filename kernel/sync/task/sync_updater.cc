@@ -206,6 +206,17 @@ void SyncUpdater::ComputeSyncFileTask(const Device* device, const char* host,
   tree_index_map_.clear();
   task_.reset(new SyncFileTask(local_tree_.get(), remote_tree_.get(), sync_.get()));
   if (transfer != nullptr) task_->SetTransferServer(transfer);
+  {
+    // Before the walk: a row changed while it runs makes the next sync
+    // offer what the other device refused again.
+    int64_t local_usn = -1;
+    int64_t remote_usn = -1;
+    if (GetTreeMaxUsnFromContent(local_tree_->uuid, &local_usn) != ERR_SUCCESS ||
+        GetTreeMaxUsnFromContent(remote_tree_->uuid, &remote_usn) != ERR_SUCCESS) {
+      local_usn = remote_usn = -1;
+    }
+    task_->SetRowNumbers(local_usn, remote_usn);
+  }
   Walk();
   if (device != nullptr) {
     task_->SetDevice(device);
@@ -518,7 +529,8 @@ void SyncUpdater::Publish() {
   counts_.files_consistent = files_consistent_;
   counts_.files_unsynced = static_cast<int32_t>(
       task_->upload.size() + task_->push_meta.size() + task_->download.size() +
-      task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size());
+      task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size() +
+      task_->refused());
   for (const auto& op : task_->upload) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }

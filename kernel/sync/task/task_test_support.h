@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,6 +164,20 @@ class FilterResponder {
   // When set, the answer: refuse with this code instead.
   std::atomic<int32_t> refuse_with{0};
 
+  // Paths left out of every answer, as a device with a link where they
+  // need a folder leaves them out.
+  void RefusePaths(const std::set<std::string>& paths) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refused_ = paths;
+  }
+  // Every path asked about so far, in order; cleared by the call.
+  std::vector<std::string> TakeAsked() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> out;
+    out.swap(asked_);
+    return out;
+  }
+
  private:
   class Handler : public MessageHandler {
    public:
@@ -174,7 +189,10 @@ class FilterResponder {
       std::unique_ptr<Tree> tree = Tree::GetNormalByUuid(request_.local_tree_uuid());
       if (!tree) return ERR_NONEXISTENT_TREE;
       FilterPushSyncMetaResponse response;
+      std::lock_guard<std::mutex> hold(owner_->mutex_);
       for (const MsgStat& stat : request_.stats()) {
+        owner_->asked_.push_back(stat.path());
+        if (owner_->refused_.count(stat.path()) != 0) continue;
         if (SyncList::IsInSyncList(tree->id, stat.path())) *response.body().add_stats() = stat;
       }
       return response.SendTo(socket);
@@ -201,6 +219,9 @@ class FilterResponder {
   std::unique_ptr<ZmqSocket> socket_;
   std::atomic<bool> running_{false};
   std::thread thread_;
+  std::mutex mutex_;
+  std::set<std::string> refused_;
+  std::vector<std::string> asked_;
 };
 
 class TaskTest : public ::testing::Test {
@@ -225,6 +246,7 @@ class TaskTest : public ::testing::Test {
     }
     ReplaceLiveTreePairs({}, nullptr);
     ReplaceLiveTrees({}, nullptr, nullptr);
+    SyncFileTask::ForgetRefusedForTest();
     SyncList::ClearCache();
     CleanUpContentFramework();
     OsDeleteDirectories(dir_, true);
