@@ -433,7 +433,8 @@ bool SyncFile::DiskStep() {
         const bool cleared = not_empty && RemoveFoldersBelow(path);
         if (!cleared || !DeleteLocalDirectory(path, &not_empty)) {
           if (not_empty && KeepFolderAgainstRemoval()) return true;
-          YT_LOGE("DeleteLocalDirectory(%s) fail.", full.c_str());
+          YT_LOGE("DeleteLocalDirectory(%s) fail%s", full.c_str(),
+                  not_empty ? " : it still holds entries" : ".");
           return false;
         }
       }

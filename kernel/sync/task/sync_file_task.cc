@@ -17,6 +17,7 @@
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/values/device.h"
 #include "kernel/sync/sync_mask.h"
@@ -100,6 +101,10 @@ bool MakesFolder(const SyncFile* op) {
 struct RefusedPushes {
   int64_t local_usn = -1;
   int64_t remote_usn = -1;
+  // When the first of them was refused (monotonic): a refusal can end
+  // without a row change (a link deleted where no row is), so after
+  // refused_hold_ms they are offered again.
+  int64_t since_ms = 0;
   std::set<std::string> paths;
   // Whether the records left out were told in the log since they were refused.
   bool told = false;
@@ -113,6 +118,7 @@ std::map<std::pair<int32_t, int32_t>, RefusedPushes> g_refused;
 }  // namespace
 
 size_t SyncFileTask::files_per_transfer = 4096;
+int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
 size_t SyncFileTask::gets_in_flight = 3;
 size_t SyncFileTask::filter_records_per_request = 8192;
 
@@ -185,12 +191,14 @@ void SyncFileTask::FilterPushMeta() {
   }
   const std::pair<int32_t, int32_t> key(local_tree_->id, remote_tree_->id);
   const bool numbered = local_usn_ >= 0 && remote_usn_ >= 0;
+  const int64_t now = OsMonotonicMs();
   RefusedPushes refused;
+  refused.since_ms = now;
   if (numbered) {
     std::lock_guard<std::mutex> hold(g_refused_mutex);
     auto it = g_refused.find(key);
     if (it != g_refused.end() && it->second.local_usn == local_usn_ &&
-        it->second.remote_usn == remote_usn_) {
+        it->second.remote_usn == remote_usn_ && now - it->second.since_ms < refused_hold_ms) {
       refused = it->second;
     }
   }

@@ -51,6 +51,9 @@ class SyncFileTask : public SyncDecisions {
   // device's next list. The other device serves a few more of one pair
   // at once (TransferServer2::Limits::max_gets_per_pair).
   static size_t gets_in_flight;  // 3
+  // How long changes the other device refused are left out at most while
+  // neither tree changes (a refusal can end without a row change).
+  static int64_t refused_hold_ms;  // 5 minutes
   // How long the other device may take to answer the filter request.
   static constexpr int kFilterTimeoutMs = 5000;
 

@@ -342,6 +342,13 @@ TEST_F(SyncFileTaskTest, RefusedChangesAreNotOfferedAgainUntilATreeChanges) {
   EXPECT_LE(2, sync(&asked));
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(Exists(rb_ + "/x/1.txt"));
+  // Nor for ever: a refusal can end without a row change.
+  SyncFileTask::refused_hold_ms = 0;
+  sync(&asked);
+  SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
+  EXPECT_EQ(both, asked);
+  sync(&asked);
+  EXPECT_TRUE(asked.empty());
 
   // A change of either tree: asked again, once.
   for (const std::string& changed : {ra_ + "/other.txt", rb_ + "/else.txt"}) {
