@@ -405,12 +405,13 @@ bool SyncUpdater::ReadRow(bool local, const std::string& path, FileStat* out) {
   Selection sel("%s = ?", "path");
   sel.BindString(path);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      TreeFileUri(local ? local_tree_->uuid : remote_tree_->uuid), kFileColumns,
-      kFileColumnCountWithVClock, &sel, nullptr);
+      TreeFileUri(local ? local_tree_->uuid : remote_tree_->uuid),
+      local ? kFileSyncColumns : kFileColumns,
+      local ? kFileSyncColumnCount : kFileColumnCountWithVClock, &sel, nullptr);
   if (!c->MoveToNext()) return false;
   *out = FileStat();
   if (local) {
-    out->FromCursorWithVClock(c.get());
+    out->FromCursorWithVClockAndStamp(c.get());
   } else {
     out->FromCursorMapped(c.get(), tree_index_map_, static_cast<int32_t>(tree_uuids_.size()));
   }
@@ -429,10 +430,10 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
     std::unique_ptr<FileStat> remote_stat;
     {
       std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-          local_uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+          local_uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
       if (c->MoveToNext()) {
         local_stat.reset(new FileStat);
-        local_stat->FromCursorWithVClock(c.get());
+        local_stat->FromCursorWithVClockAndStamp(c.get());
       }
     }
     {
@@ -453,16 +454,18 @@ bool SyncUpdater::WalkAll() {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
-  auto open = [](const std::string& uuid) {
-    return GetContentResolver()->QueryBySelection(TreeFileUri(uuid), kFileColumns,
-                                                  kFileColumnCountWithVClock, nullptr, "path");
+  // The local rows come with their change stamps (see IsFileConsistent).
+  auto open = [](const std::string& uuid, bool local) {
+    return GetContentResolver()->QueryBySelection(
+        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
+        local ? kFileSyncColumnCount : kFileColumnCountWithVClock, nullptr, "path");
   };
   if (local_tree_->id < remote_tree_->id) {
-    local_cursor = open(local_tree_->uuid);
-    remote_cursor = open(remote_tree_->uuid);
+    local_cursor = open(local_tree_->uuid, true);
+    remote_cursor = open(remote_tree_->uuid, false);
   } else {
-    remote_cursor = open(remote_tree_->uuid);
-    local_cursor = open(local_tree_->uuid);
+    remote_cursor = open(remote_tree_->uuid, false);
+    local_cursor = open(local_tree_->uuid, true);
   }
 
   std::unique_ptr<FileStat> local_stat;
@@ -471,7 +474,7 @@ bool SyncUpdater::WalkAll() {
     local_stat.reset();
     if (local_cursor->MoveToNext()) {
       local_stat.reset(new FileStat);
-      local_stat->FromCursorWithVClock(local_cursor.get());
+      local_stat->FromCursorWithVClockAndStamp(local_cursor.get());
     }
   };
   auto next_remote = [&]() {
