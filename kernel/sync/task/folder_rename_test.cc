@@ -156,22 +156,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The renamer's sync with the editor: the edit and the new file in the old
 // folder are neither fetched nor recorded there, so the old name does not
-// come back; the editor moves them.
+// come back; the editor moves them. Until then the pair is not in sync,
+// and says so, in every walk (also one that reads only what changed).
 TEST_F(FolderRenameTest, TheRenamerLeavesTheChangesInTheOldFolderAlone) {
   Renamed();
-  SyncUpdater updater(renamer_, editor_);
-  ASSERT_TRUE(updater.Initialize());
-  updater.ComputeSyncFileTask(nullptr, nullptr);
-  SyncFileTask* task = updater.task();
-  for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
-    for (auto& op : *list) {
-      EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
-      EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
+  SyncUpdater::ForgetWalksForTest();
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk == 0 ? "first walk" : "walk of what changed");
+    SyncUpdater updater(renamer_, editor_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_incremental(true);
+    updater.ComputeSyncFileTask(nullptr, nullptr);
+    EXPECT_EQ(walk == 0, updater.last_walk_full());
+    SyncFileTask* task = updater.task();
+    for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
+      for (auto& op : *list) {
+        EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
+        EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
+      }
     }
+    for (auto& pair : task->renames) {
+      EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
+    }
+    // The edit and the new file wait for the editor, and count as not in
+    // sync beside the operations of the walk.
+    EXPECT_EQ(2, task->files_waiting());
+    const size_t ops = task->upload.size() + task->push_meta.size() + task->download.size() +
+                       task->pull_meta.size() + task->pull_removal.size() + task->renames.size();
+    EXPECT_EQ(static_cast<int32_t>(ops) + 2, updater.counts().files_unsynced);
   }
-  for (auto& pair : task->renames) {
-    EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
-  }
+  SyncUpdater::ForgetWalksForTest();
 }
 
 // A folder only deleted, or whose files turn up in a folder that holds

@@ -383,11 +383,15 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
   if (!SyncList::IsInSyncList(local_tree_->id, any->path)) return;
   const int32_t files = task_->files_in_sync();
   const int64_t bytes = task_->bytes_in_sync();
+  const int32_t waiting = task_->files_waiting();
   bool kept = task_->AddSyncFile(local->get(), remote->get());
   if (notes_ != nullptr) {
     int64_t counted = task_->files_in_sync() != files ? task_->bytes_in_sync() - bytes : -1;
     notes_->decided.emplace_back(PathHash(any->path), counted);
-    if (kept && !notes_->too_many_pending) {
+    // A path waiting for the other device is decided again by the next
+    // walk, as one with an operation is, so that it is counted until then.
+    const bool again = kept || task_->files_waiting() != waiting;
+    if (again && !notes_->too_many_pending) {
       if (notes_->pending.size() < kMaxPendingPaths) {
         notes_->pending.push_back(any->path);
       } else {
@@ -521,7 +525,8 @@ void SyncUpdater::Publish() {
   counts_.files_consistent = files_consistent_;
   counts_.files_unsynced = static_cast<int32_t>(
       task_->upload.size() + task_->push_meta.size() + task_->download.size() +
-      task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size());
+      task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size() +
+      task_->files_waiting());
   for (const auto& op : task_->upload) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }
