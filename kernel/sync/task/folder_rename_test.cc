@@ -210,6 +210,33 @@ TEST_F(FolderRenameTest, AFolderOnlyDeletedOrSharingFewFilesIsNotRenamed) {
   EXPECT_EQ("", renames.RenamedTo("/proj"));
 }
 
+// Many folders renamed at once (a folder of folders moved): the files'
+// content is looked up for all of them in one read of the table.
+TEST_F(FolderRenameTest, ManyRenamedFoldersReadTheTableOnce) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "/p" + std::to_string(i);
+    const std::string to = "/q" + std::to_string(i);
+    AddRow(kRenamer, from, true, true, Clock({2, 0}));
+    AddRow(kRenamer, to, true, false, Clock({1, 0}));
+    for (const char* n : {"/a.txt", "/b.txt", "/c.txt"}) {
+      AddRow(kRenamer, from + n, false, true, Clock({2, 0}), from + n);
+      AddRow(kRenamer, to + n, false, false, Clock({1, 0}), from + n);
+    }
+  }
+  // Only deleted: no copy of its files anywhere.
+  AddRow(kRenamer, "/gone", true, true, Clock({2, 0}));
+  AddRow(kRenamer, "/gone/x.txt", false, true, Clock({2, 0}), "x");
+  FolderRenames renames(TreeFileUri(kRenamer));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ("/q" + std::to_string(i), renames.RenamedTo("/p" + std::to_string(i)));
+  }
+  EXPECT_EQ("", renames.RenamedTo("/gone"));
+  std::string moved;
+  ASSERT_TRUE(renames.NewPathOf("/p3/deep/new.txt", &moved));
+  EXPECT_EQ("/q3/deep/new.txt", moved);
+  EXPECT_EQ(1, renames.table_reads());
+}
+
 TEST(MadeFromRemovedVersion, AllowsOnlyTheRemovingChangeUnseen) {
   EXPECT_TRUE(MadeFromRemovedVersion(Clock({1, 1}), Clock({0, 2})));
   EXPECT_TRUE(MadeFromRemovedVersion(Clock({1, 2}), Clock({0, 2})));
