@@ -22,10 +22,9 @@ const char* const kFileScanColumns[15] = {
     "inode"};
 
 const char* const kFileSyncColumns[16] = {
-    "id",        "path",         "type",     "status",       "mtime",
-    "length",    "usn",          "sha1",     "unix_attr",    "android_attr",
-    "win_attr",  "alias",        "local_vclock", "remote_vclock", "change_time",
-    "inode"};
+    "id",     "path",      "type",         "status",   "mtime", "length",       "usn",
+    "sha1",   "unix_attr", "android_attr", "win_attr", "alias", "local_vclock", "remote_vclock",
+    "change_time", "inode"};
 
 namespace {
 
