@@ -15,22 +15,18 @@ namespace {
 // their length; larger ones in blocks of this size.
 constexpr size_t kBlock = 256 * 1024;
 
-}  // namespace
-
-err_t FileSha1(const std::string& path, std::string* out) {
-  if (IsAborted()) return ERR_OS_IO;
-  OsFile file;
-  if (file.Open(path, "rb") != 0) return ERR_OS_IO;
+// The digest of an open file, read from where it stands (its start).
+err_t OpenFileSha1(OsFile* file, std::string* out) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return ERR_OS_IO;
   // One buffer per thread: scans hash on several threads at once.
   thread_local std::unique_ptr<char[]> buffer(new char[kBlock + 1]);
   char* buf = buffer.get();
-  int64_t expected = file.OpenLength();
+  int64_t expected = file->OpenLength();
   if (expected >= 0 && static_cast<uint64_t>(expected) < kBlock) {
     // One byte more than the length: a file that is still that long reads
     // short once, which is its end.
-    int64_t n = file.ReadOnce(buf, static_cast<size_t>(expected) + 1);
+    int64_t n = file->ReadOnce(buf, static_cast<size_t>(expected) + 1);
     if (n < 0) return ERR_OS_IO;
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return ERR_OS_IO;
     if (n != expected && n != 0) {
@@ -40,9 +36,9 @@ err_t FileSha1(const std::string& path, std::string* out) {
   } else {
     expected = -1;
   }
-  while (expected < 0 && !file.IsEof()) {
-    int64_t n = file.ReadBuf(buf, kBlock);
-    if (n < static_cast<int64_t>(kBlock) && !file.IsEof()) return ERR_OS_IO;
+  while (expected < 0 && !file->IsEof()) {
+    int64_t n = file->ReadBuf(buf, kBlock);
+    if (n < static_cast<int64_t>(kBlock) && !file->IsEof()) return ERR_OS_IO;
     if (n == static_cast<int64_t>(kBlock) && IsAborted()) return ERR_OS_IO;
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return ERR_OS_IO;
   }
@@ -51,6 +47,22 @@ err_t FileSha1(const std::string& path, std::string* out) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 20) return ERR_OS_IO;
   Sha1ToHex(digest, out);
   return ERR_SUCCESS;
+}
+
+}  // namespace
+
+err_t FileSha1(const std::string& path, std::string* out) {
+  if (IsAborted()) return ERR_OS_IO;
+  OsFile file;
+  if (file.Open(path, "rb") != 0) return ERR_OS_IO;
+  return OpenFileSha1(&file, out);
+}
+
+err_t FileSha1Beneath(const std::string& root, const std::string& path, std::string* out) {
+  if (IsAborted()) return ERR_OS_IO;
+  OsFile file;
+  if (file.OpenBeneath(root, path, "rb") != 0) return ERR_OS_IO;
+  return OpenFileSha1(&file, out);
 }
 
 err_t FileSha1(const std::string& path, const std::string& /*alias*/, std::string* out) {

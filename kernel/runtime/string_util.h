@@ -49,6 +49,9 @@ int Sha1Hex(const std::string& text, std::string* out);
 // untouched. Does not log. The alias is not used on this platform.
 err_t FileSha1(const std::string& path, std::string* out);
 err_t FileSha1(const std::string& path, const std::string& alias, std::string* out);
+// The same for a tree-relative path resolved beneath root, following no
+// link (os_beneath.h).
+err_t FileSha1Beneath(const std::string& root, const std::string& path, std::string* out);
 
 // Not empty and beginning with '/'.
 bool IsAbsolutePath(const std::string& path);

@@ -30,6 +30,28 @@ void Split(const std::string& path, std::string* folder, std::string* name) {
   *name = cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The leading 64 bits of a hex digest; false for a text that is none.
+bool DigestKey(const std::string& sha1, uint64_t* key) {
+  if (sha1.size() < 16) return false;
+  uint64_t k = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char h = sha1[i];
+    int v;
+    if (h >= '0' && h <= '9') {
+      v = h - '0';
+    } else if (h >= 'a' && h <= 'f') {
+      v = h - 'a' + 10;
+    } else if (h >= 'A' && h <= 'F') {
+      v = h - 'A' + 10;
+    } else {
+      return false;
+    }
+    k = (k << 4) | static_cast<uint64_t>(v);
+  }
+  *key = k;
+  return true;
+}
+
 // Normal or removed files directly in folder (name -> sha1), in byte order,
 // at most kMaxChildren of them.
 std::map<std::string, std::string> FilesIn(const Uri& uri, const std::string& folder,
@@ -83,25 +105,15 @@ std::string FolderRenames::RenamedTo(const std::string& folder) {
   const std::map<std::string, std::string> removed = FilesIn(uri_, folder, FILE_STATUS_REMOVED);
   if (removed.empty()) return to;
 
-  // Every normal file holding the content of one of the removed files, in
-  // one read of the table.
-  std::string where = "type = ? AND status = ? AND sha1 IN (";
+  // Every normal file holding the content of one of the removed files.
   std::set<std::string> digests;
   for (const auto& f : removed) digests.insert(f.second);
-  for (size_t i = 0; i < digests.size(); ++i) where += i == 0 ? "?" : ",?";
-  where += ")";
-  Selection sel;
-  sel.SetWhere("%s", where.c_str());
-  sel.BindInt(FILE_TYPE_REGULAR).BindInt(FILE_STATUS_NORMAL);
-  for (const std::string& d : digests) sel.BindString(d);
-  const char* cols[] = {"path", "sha1"};
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri_, cols, 2, &sel, "path");
   std::map<std::string, size_t> votes;
-  while (c->MoveToNext()) {
+  for (const auto& file : FilesWithContent(digests)) {
     std::string parent, name;
-    Split(TextAt(c.get(), 0), &parent, &name);
+    Split(file.first, &parent, &name);
     auto same = removed.find(name);
-    if (same == removed.end() || same->second != TextAt(c.get(), 1)) continue;
+    if (same == removed.end() || same->second != file.second) continue;
     if (parent.empty() || parent == folder || parent.compare(0, folder.size() + 1, folder + "/") == 0) {
       continue;
     }
@@ -122,6 +134,85 @@ std::string FolderRenames::RenamedTo(const std::string& folder) {
   to = best;
   YT_LOGI("Folder(%s) was renamed to (%s)", folder.c_str(), to.c_str());
   return to;
+}
+
+bool FolderRenames::IndexDigests() {
+  if (index_state_ != kNotIndexed) return index_state_ == kIndexed;
+  index_state_ = kTooMany;
+  ++table_reads_;
+  const char* cols[] = {"id", "sha1"};
+  Selection sel("%s = %d AND %s = %d", "type", FILE_TYPE_REGULAR, "status", FILE_STATUS_NORMAL);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri_, cols, 2, &sel, nullptr);
+  std::vector<std::pair<uint64_t, int64_t>> index;
+  while (c->MoveToNext()) {
+    if (index.size() == kMaxIndexedFiles) {
+      YT_LOGI("Too many files to index their content: each folder reads the table");
+      return false;
+    }
+    uint64_t key = 0;
+    if (!DigestKey(TextAt(c.get(), 1), &key)) continue;
+    index.emplace_back(key, c->GetInt64(0));
+  }
+  std::sort(index.begin(), index.end());
+  by_digest_.swap(index);
+  index_state_ = kIndexed;
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> FolderRenames::FilesWithContent(
+    const std::set<std::string>& digests) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const char* cols[] = {"path", "sha1"};
+  if (!IndexDigests()) {
+    // Too many files to hold: the table is read for these digests alone.
+    ++table_reads_;
+    std::string where = "type = ? AND status = ? AND sha1 IN (";
+    for (size_t i = 0; i < digests.size(); ++i) where += i == 0 ? "?" : ",?";
+    where += ")";
+    Selection sel;
+    sel.SetWhere("%s", where.c_str());
+    sel.BindInt(FILE_TYPE_REGULAR).BindInt(FILE_STATUS_NORMAL);
+    for (const std::string& d : digests) sel.BindString(d);
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(uri_, cols, 2, &sel, nullptr);
+    while (c->MoveToNext()) out.emplace_back(TextAt(c.get(), 0), TextAt(c.get(), 1));
+    return out;
+  }
+  // The rows whose digest begins as one of these, read by id in groups.
+  std::vector<int64_t> ids;
+  for (const std::string& d : digests) {
+    uint64_t key = 0;
+    if (!DigestKey(d, &key)) continue;
+    auto range = std::equal_range(
+        by_digest_.begin(), by_digest_.end(), std::make_pair(key, int64_t{0}),
+        [](const std::pair<uint64_t, int64_t>& a, const std::pair<uint64_t, int64_t>& b) {
+          return a.first < b.first;
+        });
+    for (auto it = range.first; it != range.second; ++it) ids.push_back(it->second);
+  }
+  constexpr size_t kIdsPerRead = 256;
+  for (size_t from = 0; from < ids.size(); from += kIdsPerRead) {
+    const size_t to = std::min(ids.size(), from + kIdsPerRead);
+    std::string where = "id IN (";
+    for (size_t i = from; i < to; ++i) where += i == from ? "?" : ",?";
+    where += ")";
+    Selection sel;
+    sel.SetWhere("%s", where.c_str());
+    for (size_t i = from; i < to; ++i) sel.BindInt64(ids[i]);
+    const char* by_id[] = {"path", "sha1", "type", "status"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(uri_, by_id, 4, &sel, nullptr);
+    while (c->MoveToNext()) {
+      std::string sha1 = TextAt(c.get(), 1);
+      // The whole digest, and still a normal file (the row may have changed
+      // since the index was read).
+      if (digests.count(sha1) != 0 && c->GetInt(2) == FILE_TYPE_REGULAR &&
+          c->GetInt(3) == FILE_STATUS_NORMAL) {
+        out.emplace_back(TextAt(c.get(), 0), sha1);
+      }
+    }
+  }
+  return out;
 }
 
 bool FolderRenames::NewPathOf(const std::string& path, std::string* moved) {

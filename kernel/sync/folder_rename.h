@@ -13,7 +13,10 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/database/content_values.h"
 #include "kernel/values/file_stat.h"
@@ -40,13 +43,30 @@ class FolderRenames {
   // order.
   std::string RenamedTo(const std::string& folder);
 
+  // How many times the whole table was read (for tests): at most once for
+  // all the folders asked of one object, unless the table holds more files
+  // than kMaxIndexedFiles.
+  int32_t table_reads() const { return table_reads_; }
+  static constexpr size_t kMaxIndexedFiles = size_t{1} << 20;
+
  private:
   enum RowKind { kNoRow, kNormalFolder, kRemovedFolder, kOther };
   RowKind KindOf(const std::string& path);
+  // The normal files holding one of the digests (path -> sha1).
+  std::vector<std::pair<std::string, std::string>> FilesWithContent(
+      const std::set<std::string>& digests);
+  // Reads the table's normal files once into by_digest_; false when they
+  // are too many to hold.
+  bool IndexDigests();
 
   Uri uri_;
   std::map<std::string, RowKind> kinds_;
   std::map<std::string, std::string> renamed_;
+  // Every normal file of the table as (leading 64 bits of its digest, row
+  // id), sorted: a file's content is found without reading the table again.
+  std::vector<std::pair<uint64_t, int64_t>> by_digest_;
+  enum { kNotIndexed, kIndexed, kTooMany } index_state_ = kNotIndexed;
+  int32_t table_reads_ = 0;
 };
 
 // Whether the other device's file or folder at its path (remote, normal),

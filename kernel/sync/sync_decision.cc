@@ -35,6 +35,8 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
     }
     if (FollowFolderRename(local, remote, order)) return true;
     if (remote != nullptr && LeftToFolderRename(local, *remote, order, local_renames_.get())) {
+      // Not in sync yet: the other device has still to move it.
+      files_waiting_ += 1;
       return false;
     }
   }

@@ -54,6 +54,10 @@ class SyncDecisions {
 
   int32_t files_in_sync() const { return files_in_sync_; }
   int64_t bytes_in_sync() const { return bytes_in_sync_; }
+  // Paths that differ but wait for the other device to act first (a change
+  // it made in a folder renamed here, which it moves under the new name):
+  // no operation, and not in sync either.
+  int32_t files_waiting() const { return files_waiting_; }
 
   // Pulled removals of files, pulled new files with data and pulled data over
   // removed rows wait here until the pass ends, to be paired into renames.
@@ -127,6 +131,7 @@ class SyncDecisions {
   int32_t permission_;
   int32_t files_in_sync_ = 0;
   int64_t bytes_in_sync_ = 0;
+  int32_t files_waiting_ = 0;
   RenameMatcher pull_matcher_;
   RenameMatcher push_matcher_;
 };

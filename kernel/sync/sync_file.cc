@@ -201,9 +201,9 @@ bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
   Selection sel("%s = ?", "path");
   sel.BindString(path);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
   if (!c->MoveToNext()) return false;
-  row->FromCursorWithVClock(c.get());
+  row->FromCursorWithVClockAndStamp(c.get());
   return true;
 }
 

@@ -13,6 +13,36 @@
 
 namespace yt {
 
+bool StampChanged(const OsFileStat& disk, const FileStat& row) {
+  return row.change_time > 0 && disk.change_ns > 0 &&
+         (disk.change_ns != row.change_time || disk.inode != row.inode);
+}
+
+bool SameContentUnderNewStamp(const std::string& tree_root, const std::string& path,
+                              const OsFileStat& disk, const FileStat& row) {
+  if (!StampChanged(disk, row)) return true;
+  // Rewritten, or replaced, with its length and time put back (cp -p,
+  // touch -r, a restore), or only renamed, linked or given another mode
+  // since the row's content was read: the bytes tell which.
+  const std::string full = tree_root + path;
+  if (disk.length != row.length) {
+    YT_LOGI("File(%s)'s length should be (%" PRId64 ") but is (%" PRId64 ")", full.c_str(),
+            row.length, disk.length);
+    return false;
+  }
+  std::string sha1;
+  err_t err = FileSha1Beneath(tree_root, path, &sha1);
+  if (err != ERR_SUCCESS) {
+    YT_LOGE("FileSha1(%s) fail : %s", full.c_str(), ErrorString(err));
+    return false;
+  }
+  if (sha1 != row.sha1) {
+    YT_LOGI("File(%s) was rewritten with its time put back", full.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
                       const FileStat* e) {
   std::string full = tree_root + path;
@@ -41,6 +71,7 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
         YT_LOGI("File(%s)'s type should be (%x) but is (%x)", full.c_str(), e->attr, s.attr);
         return false;
       }
+      if (!SameContentUnderNewStamp(tree_root, path, s, *e)) return false;
     }
     return true;
   }
@@ -64,6 +95,8 @@ void SyncFileChecker::RefreshTargetMeta(FileStat* record, const OsFileStat& st) 
   record->mtime = st.mtime;
   record->attr = st.attr;
   record->unix_attr = st.attr;
+  record->change_time = st.change_ns > 0 ? st.change_ns : 0;
+  record->inode = st.inode > 0 ? st.inode : 0;
 }
 
 void SyncFileChecker::SetTargetKindFromMask(FileStat* record, int32_t mask) {
@@ -97,11 +130,11 @@ bool SyncFileChecker::Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask) {
 bool SyncFileChecker::SameData(SyncFile* op, const OsFileStat& st, bool* failed) {
   *failed = false;
   const FileStat* tg = op->GetTarget();
-  bool same = st.mtime == tg->mtime && st.length == tg->length;
+  bool same = st.mtime == tg->mtime && st.length == tg->length && !StampChanged(st, *tg);
   if (!same) {
     std::string full = root_ + op->GetPath();
     std::string sha1;
-    err_t err = FileSha1(full, tg->alias, &sha1);
+    err_t err = FileSha1Beneath(root_, op->GetPath(), &sha1);
     if (err != ERR_SUCCESS) {
       YT_LOGE("FileSha1(%s) fail : %s", full.c_str(), ErrorString(err));
       *failed = true;

@@ -22,11 +22,22 @@ namespace yt {
 
 // Whether the disk at tree_root + path agrees with the record: for a record
 // of an existing entry (status not 2) the same type and, for a file, the same
-// modification time and mode; for no record or a removed one, nothing at the
-// path. Length and content are not compared. A link, or anything that
-// cannot be read, never agrees. The path is resolved beneath the root.
+// modification time and mode, and when the record holds a change stamp the
+// disk does not show, the same length and content (SameContentUnderNewStamp);
+// for no record or a removed one, nothing at the path. A link, or anything
+// that cannot be read, never agrees. The path is resolved beneath the root.
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
                       const FileStat* expected);
+
+// Whether a local row's change stamp (inode change time and inode) is known
+// and differs from the disk's: the file was written, replaced, renamed,
+// linked or given another mode since the row's content was read.
+bool StampChanged(const OsFileStat& disk, const FileStat& row);
+// False when the stamp changed and the file's length or content now differs
+// from the row's (an edit with its time put back, which the modification
+// time alone does not show); the content is read only then.
+bool SameContentUnderNewStamp(const std::string& tree_root, const std::string& path,
+                              const OsFileStat& disk, const FileStat& row);
 
 class SyncFileChecker {
  public:
@@ -46,7 +57,8 @@ class SyncFileChecker {
   // Replaces the operation by the one for mask, with the same records, root
   // and uri. False (the holder unchanged) for a mask without an operation.
   bool Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask);
-  // The target as the disk shows it: normal, the disk's type, mtime and mode.
+  // The target as the disk shows it: normal, the disk's type, mtime, mode
+  // and change stamp.
   static void RefreshTargetMeta(FileStat* record, const OsFileStat& st);
   static void SetTargetKindFromMask(FileStat* record, int32_t mask);
 

@@ -68,6 +68,27 @@ class SyncFileTest : public sync_test::StoreTest {
     ASSERT_EQ(0, chmod(full.c_str(), mode));
     ASSERT_EQ(0, OsSetMtime(full, mtime));
   }
+  // The record takes the change stamp its file has on disk now, as a scan
+  // that read it would note.
+  void TakeStamp(FileStat* f) {
+    OsFileStat st;
+    ASSERT_EQ(0, OsStat(root_ + f->path, &st));
+    f->change_time = st.change_ns;
+    f->inode = st.inode;
+  }
+  // Other bytes of the same length, with the old time put back (cp -p,
+  // touch -r): only the change stamp shows it.
+  void RewriteWithTimePutBack(const std::string& full, const std::string& text, int64_t mtime) {
+    OsFileStat before;
+    ASSERT_EQ(0, OsStat(full, &before));
+    ASSERT_EQ(static_cast<int64_t>(text.size()), before.length);
+    OsFileStat after;
+    do {
+      WriteAt(full, text, mtime, before.attr);
+      ASSERT_EQ(0, OsStat(full, &after));
+    } while (after.change_ns == before.change_ns && usleep(1000) == 0);
+    ASSERT_EQ(before.mtime, after.mtime);
+  }
   std::string ReadAt(const std::string& full) {
     std::ifstream in(full, std::ios::binary);
     std::stringstream ss;
@@ -93,6 +114,10 @@ class SyncFileTest : public sync_test::StoreTest {
                 static_cast<int32_t>(f->vclock.RemoteSize()), true);
     }
     v.PutStdString("path", f->path, true);
+    if (f->change_time != 0) {
+      v.PutInt64("change_time", f->change_time);
+      v.PutInt64("inode", f->inode);
+    }
     f->id = GetContentResolver()->Insert(TreeFileUri(kTree), v, 0);
     ASSERT_GE(f->id, 0);
     f->usn = usn_;
@@ -671,14 +696,19 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
   }
 }
 
+// A change that lands between the decision and the apply stops the
+// operation: a row written meanwhile, a file made or edited, also an edit
+// that kept the length and put the time back, which only the change stamp
+// the row holds can tell.
 TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
   struct Stale {
     int32_t mask;
-    const char* change;  // "usn", "edit", "created", "row"
+    const char* change;  // "usn", "edit", "putback", "created", "row"
   };
   const Stale cases[] = {
-      {20, "usn"}, {20, "edit"}, {85, "usn"}, {85, "edit"}, {21, "edit"},
-      {37, "edit"}, {101, "edit"}, {39, "edit"}, {65, "created"}, {65, "row"},
+      {20, "usn"},     {20, "edit"},    {20, "putback"}, {85, "usn"},      {85, "edit"},
+      {85, "putback"}, {21, "edit"},    {37, "edit"},    {37, "putback"},  {101, "edit"},
+      {101, "putback"}, {39, "edit"},   {39, "putback"}, {65, "created"},  {65, "row"},
       {81, "created"}, {3, "created"},
   };
   for (const Stale& c : cases) {
@@ -695,7 +725,10 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
       local.sha1 = Sha1Of("mine");
       local.length = 4;
       local.vclock = Clock(2, 1);
-      if (local.status == FILE_STATUS_NORMAL) WriteAt(full, "mine", local.mtime, 0644);
+      if (local.status == FILE_STATUS_NORMAL) {
+        WriteAt(full, "mine", local.mtime, 0644);
+        TakeStamp(&local);
+      }
       StoreRow(&local);
     }
     FileStat remote;
@@ -718,6 +751,9 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
     } else if (strcmp(c.change, "edit") == 0) {
       user_text = "mine, edited";
       WriteAt(full, user_text, 3000000, 0644);
+    } else if (strcmp(c.change, "putback") == 0) {
+      user_text = "MINE";
+      RewriteWithTimePutBack(full, user_text, local.mtime);
     } else if (strcmp(c.change, "created") == 0) {
       user_text = "created meanwhile";
       WriteAt(full, user_text, 3000000, 0644);
@@ -901,18 +937,26 @@ struct CheckCase {
   bool check;
   int32_t mask_after;
   int32_t applied;
-  const char* disk;     // "theirs", "user", "dir"
+  const char* disk;     // "theirs", "user", "dir", "none"
   bool set_aside;       // the user's version is under the conflict name
 };
 
 const CheckCase kCheckCases[] = {
-    // Ordinary sync: a changed file is left out for now.
+    // Ordinary sync: a changed file is left out for now, also one rewritten
+    // with its length and time put back.
     {3, 85, "edit", false, 85, 0, "user", false},
+    {3, 85, "putback", false, 85, 0, "user", false},
+    {3, 20, "putback", false, 20, 0, "user", false},
+    // A new change stamp over the same bytes (a hard link made and
+    // dropped) is no change.
+    {3, 85, "relink", true, 85, 1, "theirs", false},
+    {3, 20, "relink", true, 20, 1, "none", false},
     // Read-only: same data, other mode or mtime: applies as decided.
     {1, 85, "chmod", true, 85, 1, "theirs", false},
     {1, 85, "touch", true, 85, 1, "theirs", false},
     // Read-only: new content is set aside, the remote version put in place.
     {1, 85, "edit", true, 81, 1, "theirs", true},
+    {1, 85, "putback", true, 81, 1, "theirs", true},
     // Read-only: a folder in place of the file, remote folder: folder over folder.
     {1, 23, "folder", true, 31, 1, "dir", false},
     // Read-only: remote removed the file the user edited: the row is removed,
@@ -940,6 +984,7 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
       local.length = 4;
       local.vclock = Clock(2, 1);
       WriteAt(full, "mine", local.mtime, 0644);
+      TakeStamp(&local);
       StoreRow(&local);
     }
     FileStat remote;
@@ -954,6 +999,18 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
     if (strcmp(c.change, "edit") == 0 || strcmp(c.change, "created") == 0) {
       user = "mine, edited";
       WriteAt(full, user, 3000000, 0644);
+    } else if (strcmp(c.change, "putback") == 0) {
+      user = "MINE";
+      RewriteWithTimePutBack(full, user, local.mtime);
+    } else if (strcmp(c.change, "relink") == 0) {
+      OsFileStat before;
+      OsFileStat after;
+      ASSERT_EQ(0, OsStat(full, &before));
+      do {
+        ASSERT_EQ(0, link(full.c_str(), (dir_ + "/link").c_str()));
+        ASSERT_EQ(0, unlink((dir_ + "/link").c_str()));
+        ASSERT_EQ(0, OsStat(full, &after));
+      } while (after.change_ns == before.change_ns && usleep(1000) == 0);
     } else if (strcmp(c.change, "chmod") == 0) {
       ASSERT_EQ(0, chmod(full.c_str(), 0600));
     } else if (strcmp(c.change, "touch") == 0) {
@@ -975,8 +1032,8 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
     }
 
     OsFileStat st;
-    ASSERT_NE(2, OsStat(full, &st));
-    std::string disk = st.type == OS_FILE_DIRECTORY ? "dir" : ReadAt(full);
+    std::string disk = "none";
+    if (OsStat(full, &st) != 2) disk = st.type == OS_FILE_DIRECTORY ? "dir" : ReadAt(full);
     if (disk == user) disk = "user";
     EXPECT_EQ(c.disk, disk);
     std::string aside = root_ + "/docs/a.conflict.txt";

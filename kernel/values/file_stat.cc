@@ -21,6 +21,11 @@ const char* const kFileScanColumns[15] = {
     "sha1",   "unix_attr", "android_attr", "win_attr", "alias", "local_vclock", "change_time",
     "inode"};
 
+const char* const kFileSyncColumns[16] = {
+    "id",     "path",      "type",         "status",   "mtime", "length",       "usn",
+    "sha1",   "unix_attr", "android_attr", "win_attr", "alias", "local_vclock", "remote_vclock",
+    "change_time", "inode"};
+
 namespace {
 
 // Attribute words of a record made from a stat, before the local platform's
@@ -123,6 +128,12 @@ void FileStat::FromCursorWithVClock(ICursor2* c) {
   const void* blob = c->GetBlob(13);
   int32_t size = blob != nullptr ? c->GetBlobSize(13) : 0;
   vclock = VClock(local_vclock, blob, size > 0 ? static_cast<size_t>(size) : 0);
+}
+
+void FileStat::FromCursorWithVClockAndStamp(ICursor2* c) {
+  FromCursorWithVClock(c);
+  change_time = c->GetInt64(14);
+  inode = c->GetInt64(15);
 }
 
 void FileStat::FromCursorMapped(ICursor2* c, const std::vector<int32_t>& map, int32_t n) {

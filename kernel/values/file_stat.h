@@ -31,6 +31,12 @@ constexpr int kFileColumnCountWithVClock = 14;
 // of the local tree read (FromCursorForScan).
 extern const char* const kFileScanColumns[15];
 constexpr int kFileScanColumnCount = 15;
+// The 14 columns with the clock followed by change_time and inode: a local
+// tree's rows as the sync reads them, to tell before it replaces or removes
+// a file whether the file is still the one the row describes
+// (FromCursorWithVClockAndStamp).
+extern const char* const kFileSyncColumns[16];
+constexpr int kFileSyncColumnCount = 16;
 
 class FileStat {
  public:
@@ -49,6 +55,9 @@ class FileStat {
   // From the 14-column projection of a local tree's row: the clock is
   // local_vclock followed by the remote_vclock counters.
   void FromCursorWithVClock(ICursor2* cursor);
+  // From the 16-column projection: as FromCursorWithVClock, with
+  // change_time and inode (0 when the row has none).
+  void FromCursorWithVClockAndStamp(ICursor2* cursor);
   // From the 14-column projection of this device's copy of another tree's
   // row: a clock of n counters re-indexed through map (VClock).
   void FromCursorMapped(ICursor2* cursor, const std::vector<int32_t>& map, int32_t n);

@@ -25,7 +25,9 @@ struct FolderRenameCase {
   // start-up scan finds the change).
   bool renamer_away;
   // What the other device does inside the old folder.
-  enum { kEdit, kNewFile, kNewFolder, kBothEdit } change;
+  // kNewFolderAlsoThere: a folder of the same name is made under the new
+  // name on the renaming device too.
+  enum { kEdit, kNewFile, kNewFolder, kNewFolderAlsoThere, kBothEdit } change;
 };
 void PrintTo(const FolderRenameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,9 +53,11 @@ class FolderRenamedWhileAway : public EndToEnd,
 };
 
 // a renames /proj to /proj2 while b, apart from it, edits /proj/a.txt, adds
-// /proj/new.txt or a folder with a file, or edits a.txt as a did too. Once they meet, both hold
-// /proj2 with b's change in it, and /proj is gone. A file changed on both
-// devices keeps both versions: a's under the name, b's beside it.
+// /proj/new.txt or a folder with a file (also one that a made under the new
+// name with a file of its own: the two merge), or edits a.txt as a did too.
+// Once they meet, both hold /proj2 with b's change in it, and /proj is gone.
+// A file changed on both devices keeps both versions: a's under the name,
+// b's beside it.
 TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
   const FolderRenameCase& c = GetParam();
   Device& a = LaunchAt("a", "127.0.0.61");
@@ -94,6 +98,19 @@ TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
       want["/proj2/sub"] = "/";
       want["/proj2/sub/new.txt"] = "new on b";
       break;
+    case FolderRenameCase::kNewFolderAlsoThere:
+      ASSERT_EQ(0, mkdir((a.root + "/proj2/sub").c_str(), 0755));
+      Write(a.root + "/proj2/sub/mine.txt", "new on a");
+      ASSERT_EQ(0, mkdir((b.root + "/proj/sub").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((b.root + "/proj/sub/deep").c_str(), 0755));
+      Write(b.root + "/proj/sub/new.txt", "new on b");
+      Write(b.root + "/proj/sub/deep/d.txt", "deep on b");
+      want["/proj2/sub"] = "/";
+      want["/proj2/sub/mine.txt"] = "new on a";
+      want["/proj2/sub/new.txt"] = "new on b";
+      want["/proj2/sub/deep"] = "/";
+      want["/proj2/sub/deep/d.txt"] = "deep on b";
+      break;
     case FolderRenameCase::kBothEdit:
       Write(a.root + "/proj2/a.txt", "a, as a edited it");
       Write(b.root + "/proj/a.txt", "a, as b edited it");
@@ -114,14 +131,19 @@ TEST_P(FolderRenamedWhileAway, EndsUnderTheNewNameWithTheOtherDevicesChange) {
         case FolderRenameCase::kNewFile:
           return has("/proj/new.txt", "new on b");
         case FolderRenameCase::kNewFolder:
-          return has("/proj/sub/new.txt", "new on b");
+        case FolderRenameCase::kNewFolderAlsoThere:
+          return has("/proj/sub/new.txt", "new on b") &&
+                 (c.change == FolderRenameCase::kNewFolder ||
+                  has("/proj/sub/deep/d.txt", "deep on b"));
         default:
           return has("/proj/a.txt", "a, as b edited it");
       }
     }
     return files.find("/proj/a.txt:") == std::string::npos &&
            has("/proj2/a.txt", Take(a.root)["/proj2/a.txt"]) &&
-           has("/proj2/c.txt", "c, left alone too");
+           has("/proj2/c.txt", "c, left alone too") &&
+           (c.change != FolderRenameCase::kNewFolderAlsoThere ||
+            has("/proj2/sub/mine.txt", "new on a"));
   };
   ASSERT_TRUE(WaitUntil(indexed)) << running.Ask("files " + running.TreeUuid());
   Start(&away);
@@ -149,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         FolderRenameCase{"NewFileMadeAwayFromTheRenamer", false, FolderRenameCase::kNewFile},
         FolderRenameCase{"NewFolderWhileTheRenamerIsAway", true, FolderRenameCase::kNewFolder},
         FolderRenameCase{"NewFolderMadeAwayFromTheRenamer", false, FolderRenameCase::kNewFolder},
+        FolderRenameCase{"NewFolderAlsoUnderTheNewNameWhileTheRenamerIsAway", true,
+                         FolderRenameCase::kNewFolderAlsoThere},
+        FolderRenameCase{"NewFolderAlsoUnderTheNewNameMadeAwayFromTheRenamer", false,
+                         FolderRenameCase::kNewFolderAlsoThere},
         FolderRenameCase{"BothEditTheFile", false, FolderRenameCase::kBothEdit}),
     [](const ::testing::TestParamInfo<FolderRenameCase>& info) { return info.param.name; });
 

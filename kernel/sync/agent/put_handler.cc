@@ -233,10 +233,10 @@ void SyncPutHandler::HandleRemoteChanges() {
     Selection sel("%s = ?", "path");
     sel.BindString(r->path);
     std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-        file_uri_, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+        file_uri_, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
     if (c->MoveToNext()) {
       std::unique_ptr<FileStat> l(new FileStat);
-      l->FromCursorWithVClock(c.get());
+      l->FromCursorWithVClockAndStamp(c.get());
       if (AddSyncFile(l.get(), r.get())) local_stats_.push_back(std::move(l));
     } else {
       AddSyncFile(nullptr, r.get());

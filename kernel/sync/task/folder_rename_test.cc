@@ -156,22 +156,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The renamer's sync with the editor: the edit and the new file in the old
 // folder are neither fetched nor recorded there, so the old name does not
-// come back; the editor moves them.
+// come back; the editor moves them. Until then the pair is not in sync,
+// and says so, in every walk (also one that reads only what changed).
 TEST_F(FolderRenameTest, TheRenamerLeavesTheChangesInTheOldFolderAlone) {
   Renamed();
-  SyncUpdater updater(renamer_, editor_);
-  ASSERT_TRUE(updater.Initialize());
-  updater.ComputeSyncFileTask(nullptr, nullptr);
-  SyncFileTask* task = updater.task();
-  for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
-    for (auto& op : *list) {
-      EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
-      EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
+  SyncUpdater::ForgetWalksForTest();
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk == 0 ? "first walk" : "walk of what changed");
+    SyncUpdater updater(renamer_, editor_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_incremental(true);
+    updater.ComputeSyncFileTask(nullptr, nullptr);
+    EXPECT_EQ(walk == 0, updater.last_walk_full());
+    SyncFileTask* task = updater.task();
+    for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
+      for (auto& op : *list) {
+        EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
+        EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
+      }
     }
+    for (auto& pair : task->renames) {
+      EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
+    }
+    // The edit and the new file wait for the editor, and count as not in
+    // sync beside the operations of the walk.
+    EXPECT_EQ(2, task->files_waiting());
+    const size_t ops = task->upload.size() + task->push_meta.size() + task->download.size() +
+                       task->pull_meta.size() + task->pull_removal.size() + task->renames.size();
+    EXPECT_EQ(static_cast<int32_t>(ops) + 2, updater.counts().files_unsynced);
   }
-  for (auto& pair : task->renames) {
-    EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
-  }
+  SyncUpdater::ForgetWalksForTest();
 }
 
 // A folder only deleted, or whose files turn up in a folder that holds
@@ -194,6 +208,33 @@ TEST_F(FolderRenameTest, AFolderOnlyDeletedOrSharingFewFilesIsNotRenamed) {
   for (auto& pair : updater.task()->renames) EXPECT_FALSE(pair->whole_only());
   FolderRenames renames(TreeFileUri(kRenamer));
   EXPECT_EQ("", renames.RenamedTo("/proj"));
+}
+
+// Many folders renamed at once (a folder of folders moved): the files'
+// content is looked up for all of them in one read of the table.
+TEST_F(FolderRenameTest, ManyRenamedFoldersReadTheTableOnce) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "/p" + std::to_string(i);
+    const std::string to = "/q" + std::to_string(i);
+    AddRow(kRenamer, from, true, true, Clock({2, 0}));
+    AddRow(kRenamer, to, true, false, Clock({1, 0}));
+    for (const char* n : {"/a.txt", "/b.txt", "/c.txt"}) {
+      AddRow(kRenamer, from + n, false, true, Clock({2, 0}), from + n);
+      AddRow(kRenamer, to + n, false, false, Clock({1, 0}), from + n);
+    }
+  }
+  // Only deleted: no copy of its files anywhere.
+  AddRow(kRenamer, "/gone", true, true, Clock({2, 0}));
+  AddRow(kRenamer, "/gone/x.txt", false, true, Clock({2, 0}), "x");
+  FolderRenames renames(TreeFileUri(kRenamer));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ("/q" + std::to_string(i), renames.RenamedTo("/p" + std::to_string(i)));
+  }
+  EXPECT_EQ("", renames.RenamedTo("/gone"));
+  std::string moved;
+  ASSERT_TRUE(renames.NewPathOf("/p3/deep/new.txt", &moved));
+  EXPECT_EQ("/q3/deep/new.txt", moved);
+  EXPECT_EQ(1, renames.table_reads());
 }
 
 TEST(MadeFromRemovedVersion, AllowsOnlyTheRemovingChangeUnseen) {

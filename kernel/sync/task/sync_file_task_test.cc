@@ -694,6 +694,49 @@ TEST_F(ConvergeTest, AFileEditedDuringTheTransferIsSyncedNextTime) {
   EXPECT_EQ("changed before it was sent", ReadFile(ra_ + "/f.txt"));
 }
 
+// A local edit that kept the file's length and put its time back (cp -p,
+// touch -r), made after the last scan, just as the other device's edit of
+// the same file arrives, pulled or pushed: the edit is not overwritten, and
+// once it is read the two versions end as a conflict on both sides.
+TEST_F(ConvergeTest, AnEditWithItsTimePutBackIsNeverOverwritten) {
+  Pair();
+  for (const bool pulled : {true, false}) {
+    SCOPED_TRACE(pulled ? "pulled" : "pushed");
+    const std::string name = pulled ? "/pulled.txt" : "/pushed.txt";
+    const std::string mine = ra_ + name;
+    WriteFile(mine, "first version");
+    ASSERT_EQ(0, OsSetMtime(mine, 1600000000000));
+    Round();
+    ExpectSame();
+    WriteFile(rb_ + name, "b's edit, longer than that");
+    ASSERT_EQ(0, Refresh(b_));
+    struct stat before;
+    struct stat after;
+    ASSERT_EQ(0, stat(mine.c_str(), &before));
+    do {
+      WriteFile(mine, "FIRST VERSION");
+      ASSERT_EQ(0, OsSetMtime(mine, 1600000000000));
+      ASSERT_EQ(0, stat(mine.c_str(), &after));
+    } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && usleep(1000) == 0);
+    ASSERT_EQ(before.st_size, after.st_size);
+    // a pulls b's edit, or b pushes it to a, before a's scan reads a's own.
+    EXPECT_EQ(ERR_SUCCESS, pulled ? SyncOnce(a_, b_) : SyncOnce(b_, a_));
+    EXPECT_EQ("FIRST VERSION", ReadFile(mine));
+    Round();
+    Round();
+    ExpectSame();
+    std::vector<std::string> versions;
+    for (auto& e : Snapshot(ra_)) {
+      if (e.first.compare(0, name.size() - 4, name.substr(0, name.size() - 4)) == 0) {
+        versions.push_back(e.second);
+      }
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ((std::vector<std::string>{"FIRST VERSION", "b's edit, longer than that"}), versions);
+  }
+}
+
 TEST_F(ConvergeTest, AReadOnlySyncOnlyPulls) {
   Pair(1);
   WriteFile(ra_ + "/from_a.txt", "a");

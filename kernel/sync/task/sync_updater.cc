@@ -394,11 +394,15 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
   if (!SyncList::IsInSyncList(local_tree_->id, any->path)) return;
   const int32_t files = task_->files_in_sync();
   const int64_t bytes = task_->bytes_in_sync();
+  const int32_t waiting = task_->files_waiting();
   bool kept = task_->AddSyncFile(local->get(), remote->get());
   if (notes_ != nullptr) {
     int64_t counted = task_->files_in_sync() != files ? task_->bytes_in_sync() - bytes : -1;
     notes_->decided.emplace_back(PathHash(any->path), counted);
-    if (kept && !notes_->too_many_pending) {
+    // A path waiting for the other device is decided again by the next
+    // walk, as one with an operation is, so that it is counted until then.
+    const bool again = kept || task_->files_waiting() != waiting;
+    if (again && !notes_->too_many_pending) {
       if (notes_->pending.size() < kMaxPendingPaths) {
         notes_->pending.push_back(any->path);
       } else {
@@ -416,12 +420,13 @@ bool SyncUpdater::ReadRow(bool local, const std::string& path, FileStat* out) {
   Selection sel("%s = ?", "path");
   sel.BindString(path);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      TreeFileUri(local ? local_tree_->uuid : remote_tree_->uuid), kFileColumns,
-      kFileColumnCountWithVClock, &sel, nullptr);
+      TreeFileUri(local ? local_tree_->uuid : remote_tree_->uuid),
+      local ? kFileSyncColumns : kFileColumns,
+      local ? kFileSyncColumnCount : kFileColumnCountWithVClock, &sel, nullptr);
   if (!c->MoveToNext()) return false;
   *out = FileStat();
   if (local) {
-    out->FromCursorWithVClock(c.get());
+    out->FromCursorWithVClockAndStamp(c.get());
   } else {
     out->FromCursorMapped(c.get(), tree_index_map_, static_cast<int32_t>(tree_uuids_.size()));
   }
@@ -440,10 +445,10 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
     std::unique_ptr<FileStat> remote_stat;
     {
       std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-          local_uri, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+          local_uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
       if (c->MoveToNext()) {
         local_stat.reset(new FileStat);
-        local_stat->FromCursorWithVClock(c.get());
+        local_stat->FromCursorWithVClockAndStamp(c.get());
       }
     }
     {
@@ -464,16 +469,18 @@ bool SyncUpdater::WalkAll() {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
-  auto open = [](const std::string& uuid) {
-    return GetContentResolver()->QueryBySelection(TreeFileUri(uuid), kFileColumns,
-                                                  kFileColumnCountWithVClock, nullptr, "path");
+  // The local rows come with their change stamps (see IsFileConsistent).
+  auto open = [](const std::string& uuid, bool local) {
+    return GetContentResolver()->QueryBySelection(
+        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
+        local ? kFileSyncColumnCount : kFileColumnCountWithVClock, nullptr, "path");
   };
   if (local_tree_->id < remote_tree_->id) {
-    local_cursor = open(local_tree_->uuid);
-    remote_cursor = open(remote_tree_->uuid);
+    local_cursor = open(local_tree_->uuid, true);
+    remote_cursor = open(remote_tree_->uuid, false);
   } else {
-    remote_cursor = open(remote_tree_->uuid);
-    local_cursor = open(local_tree_->uuid);
+    remote_cursor = open(remote_tree_->uuid, false);
+    local_cursor = open(local_tree_->uuid, true);
   }
 
   std::unique_ptr<FileStat> local_stat;
@@ -482,7 +489,7 @@ bool SyncUpdater::WalkAll() {
     local_stat.reset();
     if (local_cursor->MoveToNext()) {
       local_stat.reset(new FileStat);
-      local_stat->FromCursorWithVClock(local_cursor.get());
+      local_stat->FromCursorWithVClockAndStamp(local_cursor.get());
     }
   };
   auto next_remote = [&]() {
@@ -530,7 +537,7 @@ void SyncUpdater::Publish() {
   counts_.files_unsynced = static_cast<int32_t>(
       task_->upload.size() + task_->push_meta.size() + task_->download.size() +
       task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size() +
-      task_->refused());
+      task_->refused() + task_->files_waiting());
   for (const auto& op : task_->upload) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }

@@ -45,7 +45,8 @@ struct SyncPairCounts {
   int64_t bytes_to_upload = 0;
   int64_t bytes_to_download = 0;
   int64_t bytes_consistent = 0;
-  // Every change found, of any kind.
+  // Every change found, of any kind, also one that waits for the other
+  // device to act first.
   int32_t files_unsynced = 0;
 };
 
