@@ -5,6 +5,8 @@
 #define YT_KERNEL_TRANSFER_TRANSFER_TEST_SUPPORT_H_
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -87,36 +89,52 @@ bool WaitFor(F done, int seconds = 20) {
   return true;
 }
 
-// A connection to port on 127.0.0.1, or -1. With timeout_s, no read or
-// write on it waits longer than that. from: the local address it leaves
-// from (another 127.0.0.x, as another device on the network would have).
+// A connection to port on 127.0.0.1, or -1 with errno set. With timeout_s,
+// no read or write on it waits longer than that. from: the local address it
+// leaves from (another 127.0.0.x, as another device on the network would
+// have). A machine busy with many tests may be short of local ports for a
+// while: such a shortage is waited out (up to 30 s), a refusal is not.
 inline int Connect(int port, int timeout_s = 10, const char* from = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (from != nullptr) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
-      close(fd);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      if (inet_pton(AF_INET, from, &src.sin_addr) != 1) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+      }
+      if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) err = errno;
+    }
+    if (err == 0) {
+      if (timeout_s > 0) {
+        struct timeval tv = {timeout_s, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      }
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(static_cast<uint16_t>(port));
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0) return fd;
+      err = errno;
+    }
+    close(fd);
+    bool shortage = err == EADDRINUSE || err == EADDRNOTAVAIL || err == EAGAIN || err == EINTR;
+    if (!shortage || std::chrono::steady_clock::now() > end) {
+      errno = err;
       return -1;
     }
+    usleep(50000);
   }
-  if (timeout_s > 0) {
-    struct timeval tv = {timeout_s, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
+
+// "no connection" and why.
+inline std::string NoConnection() { return std::string("no connection: ") + strerror(errno); }
 
 inline bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -147,7 +165,7 @@ inline std::string ReadToClose(int fd) {
 inline std::string Request(int port, const std::string& request, bool half_close = true,
                            int timeout_s = 10) {
   int fd = Connect(port, timeout_s);
-  if (fd < 0) return "no connection";
+  if (fd < 0) return NoConnection();
   SendAll(fd, request);
   if (half_close) shutdown(fd, SHUT_WR);
   return ReadToClose(fd);
@@ -156,7 +174,7 @@ inline std::string Request(int port, const std::string& request, bool half_close
 // Request, sent from the local address from.
 inline std::string RequestFrom(const char* from, int port, const std::string& request) {
   int fd = Connect(port, 10, from);
-  if (fd < 0) return "no connection";
+  if (fd < 0) return NoConnection();
   SendAll(fd, request);
   shutdown(fd, SHUT_WR);
   return ReadToClose(fd);

@@ -6,6 +6,7 @@
 #include "kernel/status/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/monitor/monitor.h"
+#include "kernel/post/senders.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
@@ -29,6 +30,21 @@ void SetUnavailable(int32_t tree_id, bool unavailable) {
   }
   // The desktop shows the state on the sync's row: it re-reads on this.
   if (changed) EventNotifier::NotifySyncModify();
+}
+
+// True when the folder at the tree's root path is the one its refreshes
+// took last (or none was taken yet).
+bool IsTheTreesOwnFolder(const TreeRow& tree) {
+  RootIdentity now, known;
+  if (StatTreeRoot(tree.root, &now) != 0) return false;
+  return !ReadRootIdentity(tree.uuid, tree.root, &known) || known == now;
+}
+
+void WatchRoot(Monitor* monitor, const std::string& root) {
+  err_t watched = monitor->AddWatchDir(root);
+  if (watched != ERR_SUCCESS) {
+    YT_LOGW("AddWatchDir(%s) fail : %s", root.c_str(), ErrorString(watched));
+  }
 }
 
 }  // namespace
@@ -69,6 +85,19 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
     SetTreeRootGone(tree_id, true);
     return;
   }
+  // The watch ended when the root went, or watches the folder under a mount
+  // or the one moved away: the folder now at the root is watched anew. It
+  // is watched before it is read, when it is the tree's own folder, so that
+  // what changes in it after the walk has passed is still reported: a watch
+  // started after the walk would miss every change made in between, until
+  // the periodic refresh. A folder that is not the tree's is left as it is
+  // (this is tried again every few seconds while the root is away).
+  bool watched_first = false;
+  if (was_gone && IsTheTreesOwnFolder(tree)) {
+    YT_LOGI("Tree root %s is back", tree.root.c_str());
+    WatchRoot(monitor, tree.root);
+    watched_first = true;
+  }
   RefreshTask task(tree.uuid, tree.root, tree.id, type, IsIgnoredEntry);
   EventNotifier::NotifySyncStart(tree.sync_id);
   int32_t ret = task.Run();
@@ -80,15 +109,13 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
   }
   monitor->SetRootGone(tree.root, task.root_unavailable());
   SetTreeRootGone(tree_id, task.root_unavailable());
-  if ((was_gone || task.root_replaced()) && !task.root_unavailable()) {
-    // The watch ended when the root went, or watches the folder under a
-    // mount or the one moved away: the folder now at the root is watched
-    // anew.
+  if ((was_gone || task.root_replaced()) && !task.root_unavailable() && !watched_first) {
+    // Another folder than before was taken for the root, which this walk
+    // alone could tell: it is watched now, and read once more, for what
+    // changed between this walk and the watch.
     YT_LOGI("Tree root %s is back", tree.root.c_str());
-    err_t watched = monitor->AddWatchDir(tree.root);
-    if (watched != ERR_SUCCESS) {
-      YT_LOGW("AddWatchDir(%s) fail : %s", tree.root.c_str(), ErrorString(watched));
-    }
+    WatchRoot(monitor, tree.root);
+    IssueRefresh(tree_id);
   }
   YT_LOGI("End RefreshTask(%s)", tree.root.c_str());
   // A scan of many files leaves its buffers on the heap's free lists.

@@ -421,6 +421,43 @@ TEST_F(EndToEndFaults, RootMovedAwayAndBackWhileTheKernelIsStoppedIsWatchedAgain
   Converge(want, {&a, &b});
 }
 
+// A's folder is moved away and back while A runs. The refresh that finds it
+// back reads it in full, here with a large file changed meanwhile to hash;
+// files written one after another all through that read, and after, are
+// each indexed and travel: the folder is watched again before it is read,
+// so nothing written between the read and the watch is missed.
+TEST_F(EndToEndFaults, EditsWhileARootThatCameBackIsReadAgainAreIndexed) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  Snapshot want = {{"/one.txt", "one"}, {"/large.bin", Bytes(64 << 20, 1)}};
+  Write(a.root + "/one.txt", want["/one.txt"]);
+  Write(a.root + "/large.bin", want["/large.bin"]);
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  const std::string away = a.root + "-away";
+  ASSERT_EQ(0, rename(a.root.c_str(), away.c_str()));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(a, "is not available"); }))
+      << "a never saw its folder go";
+  want["/large.bin"] = Bytes(64 << 20, 2);
+  Write(away + "/large.bin", want["/large.bin"]);
+  const int reads = LogCount(a, "End RefreshTask(");
+  ASSERT_EQ(0, rename(away.c_str(), a.root.c_str()));
+  int written = 0;
+  auto write_one = [&] {
+    std::string path = "/later" + std::to_string(written++) + ".txt";
+    want[path] = "written on a " + path;
+    Write(a.root + path, want[path]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (LogCount(a, "End RefreshTask(") == reads && std::chrono::steady_clock::now() < end) {
+    write_one();
+  }
+  for (int i = 0; i < 5; ++i) write_one();
+  Converge(want, {&a, &b});
+}
+
 // ---- names that are not UTF-8 ---------------------------------------------
 
 // A file whose name is not UTF-8 (Latin-1 "café") travels like any other,

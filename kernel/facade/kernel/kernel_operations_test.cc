@@ -694,9 +694,15 @@ TEST_F(KernelOperationsTest, AnUploadGoesToTheDeviceWithoutTheFile) {
       },
       "127.0.0.3");
   AcceptingDataPort data("127.0.0.3");
-  const int32_t has = AddDeviceAt(kHas, "has", true, "127.0.0.2", has_route.port());
+  // Devices the sync is shared with, not of this account: the sync's news
+  // goes to those in clear, which these fakes answer. A device of the
+  // account would be asked under the account key, and a reply in clear
+  // would tell the kernel it left the account (its trees dropped, so no
+  // device to ask for the file) whenever that news went out before the
+  // upload, as on a loaded machine.
+  const int32_t has = AddDeviceAt(kHas, "has", false, "127.0.0.2", has_route.port());
   const int32_t lacks =
-      AddDeviceAt(kLacks, "lacks", true, "127.0.0.3", lacks_route.port(), data.port());
+      AddDeviceAt(kLacks, "lacks", false, "127.0.0.3", lacks_route.port(), data.port());
   ASSERT_GT(has, 0);
   ASSERT_GT(lacks, 0);
   ASSERT_GT(AddRemoteTree(sync.sync_id, has), 0);
