@@ -12,6 +12,7 @@
 #define YT_KERNEL_SYNC_FOLDER_RENAME_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -40,14 +41,32 @@ class FolderRenames {
   // order.
   std::string RenamedTo(const std::string& folder);
 
+  // Whether the other tree of the pair holds folder, a removed folder of
+  // this tree, as a folder newer than the removal (FolderKeptAgainstRemoval
+  // on the two rows). Such a folder stands for the pair as it is, renamed
+  // or not: NewPathOf moves nothing out of it.
+  using KeptCheck = std::function<bool(const std::string& folder)>;
+  void SetKeptElsewhere(KeptCheck kept) { kept_ = std::move(kept); }
+
  private:
   enum RowKind { kNoRow, kNormalFolder, kRemovedFolder, kOther };
   RowKind KindOf(const std::string& path);
+  bool KeptElsewhere(const std::string& folder);
 
   Uri uri_;
   std::map<std::string, RowKind> kinds_;
   std::map<std::string, std::string> renamed_;
+  KeptCheck kept_;
+  std::map<std::string, bool> kept_known_;
 };
+
+// Whether kept, one tree's row of a folder, stands against removed, the
+// other tree's row of it: a normal folder whose clock is ahead of the
+// removal. A device that could not follow a rename of the folder keeps it
+// so (and a device that re-made the folder after the removal holds the
+// same); the device that renamed it then takes the folder back with what
+// the other device kept in it.
+bool FolderKeptAgainstRemoval(const FileStat& kept, const FileStat& removed);
 
 // Whether the other device's file or folder at its path (remote, normal),
 // which this tree has not seen (local absent or removed, and not newer:
