@@ -224,11 +224,28 @@ bool FolderRenames::NewPathOf(const std::string& path, std::string* moved) {
     RowKind kind = KindOf(folder);
     if (kind == kNormalFolder || kind == kOther) return false;
     if (kind != kRemovedFolder) continue;
+    if (KeptElsewhere(folder)) return false;
     std::string to = RenamedTo(folder);
     if (to.empty()) continue;
     *moved = to + path.substr(folder.size());
     return IsSafeTreePath(*moved) && *moved != path;
   }
+}
+
+bool FolderRenames::KeptElsewhere(const std::string& folder) {
+  if (!kept_) return false;
+  auto known = kept_known_.find(folder);
+  if (known != kept_known_.end()) return known->second;
+  const bool kept = kept_(folder);
+  kept_known_[folder] = kept;
+  if (kept) YT_LOGI("Folder(%s) is kept by the other device: not renamed for it", folder.c_str());
+  return kept;
+}
+
+bool FolderKeptAgainstRemoval(const FileStat& kept, const FileStat& removed) {
+  return kept.type == FILE_TYPE_DIRECTORY && kept.status == FILE_STATUS_NORMAL &&
+         removed.status == FILE_STATUS_REMOVED &&
+         kept.vclock.Compare(removed.vclock) == VCLOCK_NEWER;
 }
 
 bool LeftToFolderRename(const FileStat* local, const FileStat& remote, int32_t order,

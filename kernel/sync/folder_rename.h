@@ -12,6 +12,7 @@
 #define YT_KERNEL_SYNC_FOLDER_RENAME_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ class FolderRenames {
   // than kMaxIndexedFiles.
   int32_t table_reads() const { return table_reads_; }
   static constexpr size_t kMaxIndexedFiles = size_t{1} << 20;
+  // Whether the other tree of the pair holds folder, a removed folder of
+  // this tree, as a folder newer than the removal (FolderKeptAgainstRemoval
+  // on the two rows). Such a folder stands for the pair as it is, renamed
+  // or not: NewPathOf moves nothing out of it.
+  using KeptCheck = std::function<bool(const std::string& folder)>;
+  void SetKeptElsewhere(KeptCheck kept) { kept_ = std::move(kept); }
 
  private:
   enum RowKind { kNoRow, kNormalFolder, kRemovedFolder, kOther };
@@ -58,6 +65,7 @@ class FolderRenames {
   // Reads the table's normal files once into by_digest_; false when they
   // are too many to hold.
   bool IndexDigests();
+  bool KeptElsewhere(const std::string& folder);
 
   Uri uri_;
   std::map<std::string, RowKind> kinds_;
@@ -67,7 +75,17 @@ class FolderRenames {
   std::vector<std::pair<uint64_t, int64_t>> by_digest_;
   enum { kNotIndexed, kIndexed, kTooMany } index_state_ = kNotIndexed;
   int32_t table_reads_ = 0;
+  KeptCheck kept_;
+  std::map<std::string, bool> kept_known_;
 };
+
+// Whether kept, one tree's row of a folder, stands against removed, the
+// other tree's row of it: a normal folder whose clock is ahead of the
+// removal. A device that could not follow a rename of the folder keeps it
+// so (and a device that re-made the folder after the removal holds the
+// same); the device that renamed it then takes the folder back with what
+// the other device kept in it.
+bool FolderKeptAgainstRemoval(const FileStat& kept, const FileStat& removed);
 
 // Whether the other device's file or folder at its path (remote, normal),
 // which this tree has not seen (local absent or removed, and not newer:

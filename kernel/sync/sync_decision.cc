@@ -3,6 +3,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
+#include "kernel/sync/rename_block.h"
 #include "kernel/values/sync_util.h"
 
 namespace yt {
@@ -145,6 +146,37 @@ void SyncDecisions::SetRowReader(RowReader reader) {
   read_row_ = std::move(reader);
   local_renames_.reset(new FolderRenames(local_file_uri_));
   remote_renames_.reset(new FolderRenames(TreeFileUri(remote_tree_.uuid)));
+  // A folder one tree removed and the other keeps newer is not renamed for
+  // the pair, read alike from both sides.
+  local_renames_->SetKeptElsewhere(
+      [this](const std::string& folder) { return KeptByTree(false, folder); });
+  remote_renames_->SetKeptElsewhere(
+      [this](const std::string& folder) { return KeptByTree(true, folder); });
+}
+
+bool SyncDecisions::KeptByTree(bool local, const std::string& folder) const {
+  FileStat kept;
+  FileStat removed;
+  return read_row_(local, folder, &kept) && read_row_(!local, folder, &removed) &&
+         FolderKeptAgainstRemoval(kept, removed);
+}
+
+bool SyncDecisions::CannotFollowHere(const FileStat& local, const std::string& moved) {
+  // What a folder that stays holds stays with it (paths come in byte
+  // order, a folder before what it holds).
+  for (const std::string& prefix : unfollowed_) {
+    if (local.path.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  const bool folder = local.type == FILE_TYPE_DIRECTORY;
+  if (!FolderMoveBlockedOnDisk(local_tree_.root, local.path, moved, folder)) return false;
+  if (folder) unfollowed_.insert(local.path + "/");
+  // Kept where it is: the pass goes on as without the rename, so the old
+  // folder is kept against its removal, newer than it, and the device that
+  // renamed it takes it back.
+  YT_LOGI("Entry(%s) cannot move to (%s) here, as a link or another entry is in the way or "
+          "left in it: kept where it is",
+          local.GetPath(), moved.c_str());
+  return true;
 }
 
 bool SyncDecisions::FollowsFolderRenames() const {
@@ -174,6 +206,7 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
   }
   std::string moved;
   if (!remote_renames_->NewPathOf(local->path, &moved)) return false;
+  if (CannotFollowHere(*local, moved)) return false;
   if (folder) return FollowFolderRenameWithFolder(local, remote, moved);
 
   // What each tree holds under the new name.

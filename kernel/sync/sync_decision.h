@@ -116,6 +116,16 @@ class SyncDecisions {
   bool FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
                                     const std::string& moved);
 
+  // Whether the tree (local or remote) keeps folder, removed in the other
+  // tree, newer than the removal.
+  bool KeptByTree(bool local, const std::string& folder) const;
+  // Whether the local entry cannot follow a folder rename to moved on this
+  // device's disk, for good (FolderMoveBlockedOnDisk).
+  // A folder that stays keeps what it holds.
+  bool CannotFollowHere(const FileStat& local, const std::string& moved);
+  // The folders (path and "/") that stay where they are in this pass.
+  std::set<std::string> unfollowed_;
+
   RowReader read_row_;
   std::unique_ptr<FolderRenames> local_renames_;
   std::unique_ptr<FolderRenames> remote_renames_;

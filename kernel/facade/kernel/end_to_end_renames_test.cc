@@ -178,6 +178,81 @@ INSTANTIATE_TEST_SUITE_P(
         FolderRenameCase{"BothEditTheFile", false, FolderRenameCase::kBothEdit}),
     [](const ::testing::TestParamInfo<FolderRenameCase>& info) { return info.param.name; });
 
+// b adds a folder holding a file and a link inside /proj while a, stopped,
+// renames /proj to /proj2. b cannot take the folder with the link under the
+// new name (no row describes the link, so the old folder could never go):
+// it keeps /proj, newer than a's removal, and a takes /proj back with b's
+// folder and file. Both names end on both devices, and a later round
+// changes nothing.
+TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
+  Device& a = LaunchAt("a", "127.0.0.61");
+  Device& b = LaunchAt("b", "127.0.0.62");
+  ShareFolder(a, b);
+  ASSERT_EQ(0, mkdir((a.root + "/proj").c_str(), 0755));
+  Write(a.root + "/proj/a.txt", "a, first version");
+  Write(a.root + "/proj/b.txt", "b, left alone");
+  Write(a.root + "/proj/c.txt", "c, left alone too");
+  ExpectEverywhere({{"/proj", "/"},
+                    {"/proj/a.txt", "a, first version"},
+                    {"/proj/b.txt", "b, left alone"},
+                    {"/proj/c.txt", "c, left alone too"}},
+                   {&a, &b});
+
+  ASSERT_EQ(0, a.host->Quit());
+  ASSERT_EQ(0, rename((a.root + "/proj").c_str(), (a.root + "/proj2").c_str()));
+  ASSERT_EQ(0, mkdir((b.root + "/proj/sub").c_str(), 0755));
+  Write(b.root + "/proj/sub/new.txt", "new on b");
+  const std::string outside = b.root + "/../link-target";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_EQ(0, symlink(outside.c_str(), (b.root + "/proj/sub/l").c_str()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return b.Ask("files " + b.TreeUuid()).find("/proj/sub/new.txt:1:") != std::string::npos;
+  }));
+  Start(&a);
+  Meet(a, b);
+
+  const Snapshot want = {{"/proj", "/"},
+                         {"/proj/sub", "/"},
+                         {"/proj/sub/new.txt", "new on b"},
+                         {"/proj2", "/"},
+                         {"/proj2/a.txt", "a, first version"},
+                         {"/proj2/b.txt", "b, left alone"},
+                         {"/proj2/c.txt", "c, left alone too"}};
+  // b's link is its own, left out of what it must hold.
+  auto without_link = [&](Device* d) {
+    Snapshot got = Take(d->root);
+    if (d == &b) got.erase("/proj/sub/l");
+    return got;
+  };
+  for (Device* d : {&a, &b}) {
+    Snapshot got;
+    int polls = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      got = without_link(d);
+      if (got == want) return true;
+      if (++polls % 30 == 0) {
+        for (Device* s : {&a, &b}) s->Ask("sync-once " + std::to_string(s->sync));
+      }
+      return false;
+    }, std::chrono::seconds(120)))
+        << d->name << " has\n" << Describe(got) << "wanted\n" << Describe(want);
+  }
+  if (HasFailure()) return;
+  struct stat st;
+  ASSERT_EQ(0, lstat((b.root + "/proj/sub/l").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (Device* d : {&a, &b}) d->Ask("sync-once " + std::to_string(d->sync));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(want, without_link(&a));
+  EXPECT_EQ(want, without_link(&b));
+  // Still in sync: an edit in the kept folder travels.
+  Write(a.root + "/proj/sub/new.txt", "edited on a");
+  Snapshot edited = want;
+  edited["/proj/sub/new.txt"] = "edited on a";
+  EXPECT_TRUE(WaitUntil([&] { return without_link(&b) == edited; }, std::chrono::seconds(120)))
+      << Describe(without_link(&b));
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -187,6 +187,8 @@ err_t SyncPutHandler::ParseMetaFile() {
   if (sync_->permission != SYNC_PERM_RDONLY && local_info.backup_type == TREE_BACKUP_NONE &&
       remote_info.backup_type == TREE_BACKUP_NONE) {
     folder_renames_.reset(new FolderRenames(file_uri_));
+    folder_renames_->SetKeptElsewhere(
+        [this](const std::string& folder) { return PushKeepsFolder(folder); });
   }
 
   err_t rc = StoreNewUuids();
@@ -256,6 +258,25 @@ void SyncPutHandler::HandleRemoteChanges() {
   for (std::unique_ptr<SyncFile>& op : removals_) meta_ops_.push_back(std::move(op));
   removals_.clear();
   ApplyMetaOps();
+}
+
+bool SyncPutHandler::PushKeepsFolder(const std::string& folder) {
+  if (!pushed_folders_read_) {
+    pushed_folders_read_ = true;
+    for (const std::unique_ptr<FileStat>& r : remote_stats_) {
+      if (r->type == FILE_TYPE_DIRECTORY) pushed_folders_.emplace(r->path, r.get());
+    }
+  }
+  auto pushed = pushed_folders_.find(folder);
+  if (pushed == pushed_folders_.end()) return false;
+  Selection sel("%s = ?", "path");
+  sel.BindString(folder);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      file_uri_, kFileColumns, kFileColumnCountWithVClock, &sel, nullptr);
+  if (!c->MoveToNext()) return false;
+  FileStat removed;
+  removed.FromCursorWithVClock(c.get());
+  return FolderKeptAgainstRemoval(*pushed->second, removed);
 }
 
 bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) {

@@ -121,6 +121,12 @@ class SyncPutHandler : public IPutHandler {
   // Folder renames as this tree's rows show them (none where the trees
   // may not both change).
   std::unique_ptr<FolderRenames> folder_renames_;
+  // Whether this push holds folder, removed here, as a folder newer than
+  // the removal: the pushing device kept it, and it is not renamed for it.
+  bool PushKeepsFolder(const std::string& folder);
+  // The pushed folder records by path, read on first need.
+  std::map<std::string, const FileStat*> pushed_folders_;
+  bool pushed_folders_read_ = false;
   RenameMatcher matcher_;
   std::vector<std::unique_ptr<SyncFile>> removals_;
   std::vector<std::unique_ptr<SyncFile>> meta_ops_;

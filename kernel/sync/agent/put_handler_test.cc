@@ -120,6 +120,33 @@ class PutHandlerTest : public rows_test::RowsTest {
     s->add_vclock(mine);
   }
 
+  // A row of this tree removed by its own change 2: a file (content given)
+  // or folder.
+  void Removed(const std::string& path, const char* content) {
+    ContentValues v;
+    v.PutInt("type", content != nullptr ? 1 : 2);
+    v.PutInt("status", 2);
+    v.PutInt64("mtime", 5000);
+    v.PutInt64("length", content != nullptr ? static_cast<int64_t>(strlen(content)) : 0);
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", content != nullptr ? Sha1Of(content) : std::string(), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 2);
+    v.PutStdString("path", path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocal), v, 0), 0);
+  }
+  // This device renamed /proj, holding a.txt and b.txt, to /proj2.
+  void RenamedHere() {
+    Removed("/proj", nullptr);
+    Removed("/proj/a.txt", "a0");
+    Removed("/proj/b.txt", "b0");
+    Local("/proj2", nullptr, 1, 0);
+    Local("/proj2/a.txt", "a0", 1, 0);
+    Local("/proj2/b.txt", "b0", 1, 0);
+  }
+
   bool SendMeta(SyncPutHandler* h) {
     std::string bytes;
     meta_.SerializeToString(&bytes);
@@ -260,27 +287,7 @@ TEST_F(PutHandlerTest, AFolderMovedElsewhereLeavesNothingBehind) {
 // taken here, where it would bring the old name back: the sender moves them
 // under the new name once it reads the rename. A file elsewhere arrives.
 TEST_F(PutHandlerTest, APushIntoAFolderRenamedHereIsLeftToTheSender) {
-  auto removed = [&](const std::string& path, const char* content) {
-    ContentValues v;
-    v.PutInt("type", content != nullptr ? 1 : 2);
-    v.PutInt("status", 2);
-    v.PutInt64("mtime", 5000);
-    v.PutInt64("length", content != nullptr ? static_cast<int64_t>(strlen(content)) : 0);
-    v.PutInt64("usn", ++usn_);
-    v.PutStdString("sha1", content != nullptr ? Sha1Of(content) : std::string(), true);
-    v.PutInt("unix_attr", 0644);
-    v.PutInt("android_attr", 0);
-    v.PutInt("win_attr", 0);
-    v.PutInt("local_vclock", 2);
-    v.PutStdString("path", path, true);
-    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocal), v, 0), 0);
-  };
-  removed("/proj", nullptr);
-  removed("/proj/a.txt", "a0");
-  removed("/proj/b.txt", "b0");
-  Local("/proj2", nullptr, 1, 0);
-  Local("/proj2/a.txt", "a0", 1, 0);
-  Local("/proj2/b.txt", "b0", 1, 0);
+  RenamedHere();
   Remote("/proj/a.txt", "a edited there", false, 1, 1);
   Remote("/proj/new.txt", "new there", false, 0, 1);
   Remote("/top.txt", "top", false, 0, 1);
@@ -295,6 +302,25 @@ TEST_F(PutHandlerTest, APushIntoAFolderRenamedHereIsLeftToTheSender) {
   EXPECT_EQ("<none>", Row("/proj/new.txt"));
   EXPECT_EQ("a0", Read("/proj2/a.txt"));
   EXPECT_EQ("top", Read("/top.txt"));
+}
+
+// The sender could not follow the rename and kept /proj, its row newer than
+// the removal here, in the same push: /proj is not renamed for it, and the
+// folder comes back here with the edit and the new file in it.
+TEST_F(PutHandlerTest, APushOfAFolderKeptAgainstTheRenameBringsItBack) {
+  RenamedHere();
+  Remote("/proj", nullptr, false, 2, 1);
+  Remote("/proj/a.txt", "a edited there", false, 1, 1);
+  Remote("/proj/new.txt", "new there", false, 0, 1);
+  std::unique_ptr<SyncPutHandler> h = NewHandler();
+  ASSERT_TRUE(SendMeta(h.get()));
+  EXPECT_TRUE(SendData(h.get(), "/proj/a.txt", "a edited there"));
+  EXPECT_TRUE(SendData(h.get(), "/proj/new.txt", "new there"));
+  h.reset();
+  EXPECT_EQ(1, Status("/proj"));
+  EXPECT_EQ("a edited there", Read("/proj/a.txt"));
+  EXPECT_EQ("new there", Read("/proj/new.txt"));
+  EXPECT_EQ("a0", Read("/proj2/a.txt"));
 }
 
 // What must change nothing at all: the meta file is refused, and so is every

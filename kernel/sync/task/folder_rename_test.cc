@@ -4,6 +4,7 @@
 // and a folder that was only deleted, or that only shares a file or two with
 // another, is not taken for renamed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -35,6 +36,9 @@ struct Renamer {
   std::string to_folder = "/proj2";
   std::string a_txt = "a0";
   bool changed_before = false;
+  // The editor kept /proj against the removal (its row newer than it), as
+  // it could not follow the rename.
+  bool kept_by_editor = false;
 };
 
 class FolderRenameTest : public sync_task_test::TaskTest {
@@ -69,7 +73,7 @@ class FolderRenameTest : public sync_task_test::TaskTest {
   }
 
   void Renamed(const Renamer& r = Renamer()) {
-    AddRow(kEditor, "/proj", true, false, Clock({0, 1}));
+    AddRow(kEditor, "/proj", true, false, r.kept_by_editor ? Clock({1, 2}) : Clock({0, 1}));
     AddRow(kEditor, "/proj/a.txt", false, false, Clock({1, 1}), "a by the editor");
     AddRow(kEditor, "/proj/b.txt", false, false, Clock({0, 1}), "b0");
     AddRow(kEditor, "/proj/c.txt", false, false, Clock({0, 1}), "c0");
@@ -235,6 +239,127 @@ TEST_F(FolderRenameTest, ManyRenamedFoldersReadTheTableOnce) {
   ASSERT_TRUE(renames.NewPathOf("/p3/deep/new.txt", &moved));
   EXPECT_EQ("/q3/deep/new.txt", moved);
   EXPECT_EQ(1, renames.table_reads());
+}
+
+// The operations of a pass on a path, of every list.
+std::vector<const SyncFile*> OpsOn(SyncFileTask* task, const std::string& path) {
+  std::vector<const SyncFile*> out;
+  for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal, &task->push,
+                           &task->upload, &task->push_meta}) {
+    for (auto& op : *list) {
+      if (op && op->GetPath() == path) out.push_back(op.get());
+    }
+  }
+  for (auto& pair : task->renames) {
+    for (const SyncFile* half : {pair->from(), pair->to()}) {
+      if (half != nullptr && half->GetPath() == path) out.push_back(half);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> MovesOf(SyncFileTask* task) {
+  std::vector<std::string> moves;
+  for (auto& pair : task->renames) {
+    if (pair->whole_only()) moves.push_back(pair->from()->GetPath());
+  }
+  return moves;
+}
+
+struct BlockedCase {
+  const char* name;
+  const char* to_folder;
+  // On the editor's disk, relative to its root: a link, or a file.
+  const char* link;
+  const char* file;
+  // An editor's new folder inside /proj that holds the link.
+  bool link_inside = false;
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderRenameBlocked : public FolderRenameTest,
+                            public ::testing::WithParamInterface<BlockedCase> {};
+
+// The editor cannot carry out the move on its disk for good: a link (or a
+// file) stands at or above the new name, or its own new folder holds a link
+// no row describes. What it cannot move stays where it is, and /proj is
+// kept against the removal, newer than it, which every device reads alike;
+// no move is left to be retried in every sync.
+TEST_P(FolderRenameBlocked, TheEditorKeepsWhatCannotMoveInTheOldFolder) {
+  const BlockedCase& c = GetParam();
+  Renamer r;
+  r.to_folder = c.to_folder;
+  Renamed(r);
+  if (r.to_folder.rfind("/place/", 0) == 0) AddRow(kRenamer, "/place", true, false, Clock({1, 0}));
+  const std::string root = dir_ + "/editor";
+  ASSERT_EQ(0, OsCreateDirectory(dir_ + "/elsewhere", false));
+  if (c.link != nullptr) ASSERT_EQ(0, symlink((dir_ + "/elsewhere").c_str(), (root + c.link).c_str()));
+  if (c.file != nullptr) sync_task_test::WriteFile(root + c.file, "in the way");
+  if (c.link_inside) {
+    AddRow(kEditor, "/proj/sub", true, false, Clock({1, 0}));
+    AddRow(kEditor, "/proj/sub/x.txt", false, false, Clock({1, 0}), "x in the new folder");
+    ASSERT_EQ(0, OsCreateDirectory(root + "/proj", false));
+    ASSERT_EQ(0, OsCreateDirectory(root + "/proj/sub", false));
+    ASSERT_EQ(0, symlink((dir_ + "/elsewhere").c_str(), (root + "/proj/sub/l").c_str()));
+  }
+  SyncUpdater updater(editor_, renamer_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  SyncFileTask* task = updater.task();
+
+  std::vector<std::string> moved = MovesOf(task);
+  if (c.link_inside) {
+    // The files move as ever; the folder with the link and what it holds
+    // do not.
+    EXPECT_EQ((std::vector<std::string>{"/proj/a.txt", "/proj/new.txt"}), moved);
+    EXPECT_TRUE(OpsOn(task, r.to_folder + "/sub").empty());
+    EXPECT_FALSE(OpsOn(task, "/proj/sub").empty());
+  } else {
+    EXPECT_TRUE(moved.empty()) << moved.front();
+    // The edit and the new file are the editor's to keep and send.
+    EXPECT_FALSE(OpsOn(task, "/proj/new.txt").empty());
+    EXPECT_FALSE(OpsOn(task, "/proj/a.txt").empty());
+  }
+  std::vector<const SyncFile*> folder = OpsOn(task, "/proj");
+  ASSERT_EQ(1u, folder.size());
+  EXPECT_TRUE(folder[0]->GetMask() & SYNC_MASK_CONFLICT) << SyncMaskToString(folder[0]->GetMask());
+}
+
+BlockedCase Blocked(const char* name, const char* to, const char* link, const char* file,
+                    bool inside = false) {
+  return BlockedCase{name, to, link, file, inside};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderRenameBlocked,
+    ::testing::Values(Blocked("ALinkAboveTheNewName", "/place/proj2", "/place", nullptr),
+                      Blocked("ALinkAtTheNewName", "/proj2", "/proj2", nullptr),
+                      Blocked("AFileAboveTheNewName", "/place/proj2", nullptr, "/place"),
+                      Blocked("ALinkInsideANewFolder", "/proj2", nullptr, nullptr, true)),
+    [](const ::testing::TestParamInfo<BlockedCase>& info) { return info.param.name; });
+
+// Once the editor keeps /proj newer than the removal, neither side takes it
+// for renamed: the renamer fetches the old folder with the edit and the new
+// file (both copies are kept), and the editor moves nothing.
+TEST_F(FolderRenameTest, AFolderKeptAgainstTheRenameComesBackOnTheRenamer) {
+  Renamer r;
+  r.kept_by_editor = true;
+  Renamed(r);
+  {
+    SyncUpdater renamer(renamer_, editor_);
+    ASSERT_TRUE(renamer.Initialize());
+    renamer.ComputeSyncFileTask(nullptr, nullptr);
+    for (const char* path : {"/proj", "/proj/a.txt", "/proj/new.txt"}) {
+      EXPECT_EQ(1u, OpsOn(renamer.task(), path).size()) << path;
+    }
+    EXPECT_TRUE(MovesOf(renamer.task()).empty());
+  }
+  SyncUpdater editor(editor_, renamer_);
+  ASSERT_TRUE(editor.Initialize());
+  editor.ComputeSyncFileTask(nullptr, nullptr);
+  EXPECT_TRUE(MovesOf(editor.task()).empty());
+  EXPECT_TRUE(OpsOn(editor.task(), "/proj2/new.txt").empty());
 }
 
 TEST(MadeFromRemovedVersion, AllowsOnlyTheRemovingChangeUnseen) {
