@@ -78,7 +78,12 @@ int OpenRoot(const std::string& root) {
     errno = EINVAL;
     return -1;
   }
-  return open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A root that is not there (moved away, not mounted yet) says nothing of
+  // what it held: no step below it may take a name for gone, so it fails
+  // as a folder it cannot reach does, not with "no such file".
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) errno = ESTALE;
+  return fd;
 }
 
 // Opens the folder parts[0..count) below rootfd with flags (O_PATH or

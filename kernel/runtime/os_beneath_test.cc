@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "kernel/runtime/test_support.h"
@@ -317,6 +318,34 @@ TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {
   EXPECT_EQ("beta", Get(base_ + "/tree.old/docs/b.txt"));
   // Another root is not served by the scope.
   EXPECT_EQ(0, OsStatBeneath(base_ + "/tree.old", "/docs/a.txt", &st));
+}
+
+// A root moved away (a user tidying folders) while its kernel works on it:
+// every step below it fails, none reports a name as gone or removes one as
+// already gone, none makes the root again; back in place, all is there.
+TEST_P(BeneathTest, AMissingRootIsNoSignThatWhatItHeldIsGone) {
+  ASSERT_EQ(0, mkdir((root_ + "/empty").c_str(), 0755));
+  for (bool scoped : {false, true}) {
+    std::unique_ptr<OsBeneathScope> scope;
+    if (scoped) scope.reset(new OsBeneathScope(root_));
+    ASSERT_EQ(0, rename(root_.c_str(), (base_ + "/away").c_str())) << scoped;
+    OsFileStat st;
+    EXPECT_EQ(5, OsStatBeneath(root_, "/docs/a.txt", &st)) << scoped;
+    EXPECT_EQ(5, OsStatBeneath(root_, "/docs/none.txt", &st)) << scoped;
+    EXPECT_EQ(-1, OsDeleteFileBeneath(root_, "/docs/a.txt")) << scoped;
+    EXPECT_EQ(-1, OsDeleteDirectoryBeneath(root_, "/empty")) << scoped;
+    EXPECT_EQ(-1, OsDeleteDirectoriesBeneath(root_, "/docs", true)) << scoped;
+    EXPECT_EQ(-1, OsCreateDirectoryBeneath(root_, "/new")) << scoped;
+    struct stat sb;
+    EXPECT_NE(0, lstat(root_.c_str(), &sb)) << scoped << ": the root was made again";
+    ASSERT_EQ(0, rename((base_ + "/away").c_str(), root_.c_str())) << scoped;
+    EXPECT_EQ("alpha", Get(root_ + "/docs/a.txt")) << scoped;
+    EXPECT_EQ(0, OsStatBeneath(root_, "/empty", &st)) << scoped;
+  }
+  // A missing name below a root that is there is still just missing.
+  OsFileStat st;
+  EXPECT_EQ(2, OsStatBeneath(root_, "/docs/none.txt", &st));
+  EXPECT_EQ(0, OsDeleteFileBeneath(root_, "/docs/none.txt"));
 }
 
 // A rename between two deep folders makes the scope drop what it held

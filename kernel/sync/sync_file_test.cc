@@ -774,6 +774,52 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
   }
 }
 
+// The root moved away between the decision and the apply: a removal from
+// the other device finds every name missing, which is no sign of the file
+// or folder being gone. Neither the row nor the disk changes, so nothing
+// comes back with a new clock once the root is in place again.
+TEST_F(SyncFileTest, ARemovalFindsNothingGoneUnderAMissingRoot) {
+  for (const char* kind : {"Fn", "Dn"}) {
+    SCOPED_TRACE(kind);
+    Reset();
+    const bool folder = kind[0] == 'D';
+    FileStat local;
+    Kind(kind, &local);
+    local.mtime = 1000000;
+    local.unix_attr = local.attr = folder ? 0755 : 0644;
+    local.vclock = Clock(2, 1);
+    if (folder) {
+      ASSERT_EQ(0, OsCreateDirectory(root_ + kPath, false));
+    } else {
+      local.sha1 = Sha1Of("mine");
+      local.length = 4;
+      WriteAt(root_ + kPath, "mine", local.mtime, 0644);
+    }
+    StoreRow(&local);
+    FileStat remote;
+    Kind(folder ? "Dr" : "Fr", &remote);
+    remote.vclock = Clock(2, 3);
+    std::unique_ptr<SyncFile> op =
+        New(folder ? 30 : 20, &local, &remote);
+    OperationList list;
+    op->AppendOperation(&list, tmp_.c_str());
+    const std::string away = dir_ + "/away";
+    ASSERT_EQ(0, rename(root_.c_str(), away.c_str()));
+    EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+    EXPECT_FALSE(OsExists(root_));
+    ASSERT_EQ(0, rename(away.c_str(), root_.c_str()));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+    EXPECT_EQ(VCLOCK_EQUAL, row.vclock.Compare(local.vclock));
+    if (folder) {
+      EXPECT_TRUE(OsExists(root_ + kPath));
+    } else {
+      EXPECT_EQ("mine", ReadAt(root_ + kPath));
+    }
+  }
+}
+
 TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
   // A folder of the tree that is a link to a folder outside it.
   std::string outside = dir_ + "/outside";
