@@ -532,6 +532,9 @@ class Storm {
   // The end
   bool Settle(const char* phase);
   std::vector<std::string> Differences(const std::vector<Snapshot>& snaps);
+  // The threads of a running kernel that gave no answer: gdb's backtraces of
+  // its process go to <dir>/<name>.stacks, when gdb is there.
+  void DumpStacks(Device* d);
   bool Check();
   void Fail(const std::string& why) {
     failures_.push_back(why);
@@ -1165,11 +1168,25 @@ bool Storm::Settle(const char* phase) {
       std::cout << phase << ": no convergence after " << spent << " s ("
                 << (same ? "roots equal" : "roots differ") << ", unchanged for " << quiet
                 << " s)" << std::endl;
-      for (auto& d : devices_)
-        std::cout << "  " << d->name << " tree-status: " << d->Ask("tree-status " + std::to_string(d->tree)) << std::endl;
+      for (auto& d : devices_) {
+        std::string status = d->Ask("tree-status " + std::to_string(d->tree));
+        std::cout << "  " << d->name << " tree-status: " << status << std::endl;
+        if (status.empty()) DumpStacks(d.get());
+      }
       for (const std::string& line : Differences(now)) std::cout << "  " << line << std::endl;
       return false;
     }
+  }
+}
+
+void Storm::DumpStacks(Device* d) {
+  const char kGdb[] = "/usr/bin/gdb";
+  if (!d->Answers() || access(kGdb, X_OK) != 0) return;
+  const std::string out = dir_ + "/" + d->name + ".stacks";
+  const std::string cmd = std::string(kGdb) + " -p " + std::to_string(d->host->pid()) +
+                          " -batch -ex 'thread apply all bt' > '" + out + "' 2>&1";
+  if (system(cmd.c_str()) == 0) {
+    std::cout << "  " << d->name << " gave no answer: its threads are in " << out << std::endl;
   }
 }
 
