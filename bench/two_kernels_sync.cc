@@ -13,10 +13,14 @@
 // --files 0 or --large 0 leaves that data set out; --edits 0 the edits.
 // --host starts another program in place of the kernel host (with the same
 // arguments), such as a script that runs the host under a profiler.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -393,6 +397,79 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   b.host->Quit();
 }
 
+// The reference for the large files: each file of src, just written and so
+// in the page cache, sent over a connection on 127.0.0.1 by one thread and
+// written to a file of its own in dst by another, one file after the
+// other. Prints MB/s; false when a step fails.
+bool LoopbackCopy(const std::string& src, const std::string& dst) {
+  mkdir(dst.c_str(), 0700);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(src.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return false;
+  }
+  int64_t total = 0;
+  bool ok = true;
+  auto t0 = Clock::now();
+  for (const std::string& name : names) {
+    int in = open((src + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open((dst + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (in < 0 || out < 0 || client < 0 ||
+        connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ok = false;
+    }
+    int server = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (server < 0) ok = false;
+    std::thread sender([&] {
+      std::vector<char> buf(1 << 20);
+      ssize_t n;
+      while (ok && (n = read(in, buf.data(), buf.size())) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          ssize_t w = send(client, buf.data() + at, n - at, MSG_NOSIGNAL);
+          if (w <= 0) return;
+          at += w;
+        }
+      }
+      shutdown(client, SHUT_WR);
+    });
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while (server >= 0 && (n = recv(server, buf.data(), buf.size(), 0)) > 0) {
+      if (write(out, buf.data(), n) != n) {
+        ok = false;
+        break;
+      }
+      total += n;
+    }
+    sender.join();
+    for (int fd : {in, out, client, server}) {
+      if (fd >= 0) close(fd);
+    }
+    if (!ok) break;
+  }
+  close(listener);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ok) {
+    printf("  reference, the same files copied from the page cache over 127.0.0.1 to disk: "
+           "%.1f MB/s\n", total / 1e6 / s);
+  }
+  return ok;
+}
+
 // A count argument: digits only.
 bool ParseCount(const char* text, int64_t* out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -483,6 +560,9 @@ int main(int argc, char** argv) {
         fclose(out);
       }
     }, "", 0);
+    if (!LoopbackCopy(base + "/large-a-folder", base + "/large-reference")) {
+      printf("  reference copy failed: %s\n", strerror(errno));
+    }
   } else {
     printf("large: left out (--large 0)\n");
   }
