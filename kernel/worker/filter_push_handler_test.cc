@@ -39,6 +39,11 @@ class FilterPushTest : public posted_test::PostedTest {
     tree_id_ = AddTree(kTree, sync_id_, 0);
     ASSERT_EQ(ERR_SUCCESS, SyncList::InitForTree(tree_id_, false));
     ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(tree_id_, "/docs"));
+    // The tree's folder is there: a push to a root that cannot be reached
+    // is refused whole.
+    const std::string tree_root = dir_ + "/tree";
+    ASSERT_EQ(0, mkdir(tree_root.c_str(), 0700));
+    Exec("UPDATE Tree SET root = '" + tree_root + "'");
     AddDevice(kMine);
     int32_t reader = AddDevice(kReader);
     int32_t writer = AddDevice(kWriter);
