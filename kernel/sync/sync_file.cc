@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <inttypes.h>
 
-#include <algorithm>
-
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
@@ -427,16 +425,10 @@ bool SyncFile::DiskStep() {
     case SYNC_DISK_RM_DIR_DATA: {
       bool not_empty = false;
       if (!DeleteLocalDirectory(path, &not_empty)) {
-        // Empty folders below it that rows here describe go first, deepest
-        // first, as a removal of each would: nothing waits for removals
-        // that the other device never sends for them.
-        const bool cleared = not_empty && RemoveFoldersBelow(path);
-        if (!cleared || !DeleteLocalDirectory(path, &not_empty)) {
-          if (not_empty && KeepFolderAgainstRemoval()) return true;
-          YT_LOGE("DeleteLocalDirectory(%s) fail%s", full.c_str(),
-                  not_empty ? " : it still holds entries" : ".");
-          return false;
-        }
+        if (not_empty && KeepFolderAgainstRemoval()) return true;
+        YT_LOGE("DeleteLocalDirectory(%s) fail%s", full.c_str(),
+                not_empty ? " : it still holds entries" : ".");
+        return false;
       }
       if (disk_ == SYNC_DISK_RM_DIR) return true;
       if (!RenameTempFile(tmp_path_, path, false)) {
@@ -567,57 +559,9 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
 
 bool SyncFile::DeleteLocalDirectory(const std::string& path, bool* not_empty) {
   if (OsDeleteDirectoryBeneath(TreeRoot(), path) != 0) {
-    const bool full = errno == ENOTEMPTY || errno == EEXIST;
-    if (not_empty != nullptr) *not_empty = full;
-    // A folder that still holds something is for the caller to handle.
-    if (not_empty == nullptr || !full) {
-      YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
-    }
+    if (not_empty != nullptr) *not_empty = errno == ENOTEMPTY || errno == EEXIST;
+    YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
-  }
-  return true;
-}
-
-bool SyncFile::RemoveFoldersBelow(const std::string& path) {
-  constexpr size_t kMaxFolders = 4096;
-  std::vector<FileStat> rows;
-  std::vector<std::string> pending{path};
-  while (!pending.empty()) {
-    const std::string dir = pending.back();
-    pending.pop_back();
-    std::vector<std::pair<std::string, int32_t>> names;
-    if (OsListDirBeneath(TreeRoot(), dir, kMaxFolders + 1, &names) != 0) return false;
-    for (const auto& n : names) {
-      const std::string child = dir + "/" + n.first;
-      FileStat row;
-      if (n.second != OS_FILE_DIRECTORY || rows.size() >= kMaxFolders ||
-          !ReadRowAt(TreeUri(), child, &row) || row.status != FILE_STATUS_NORMAL ||
-          row.type != FILE_TYPE_DIRECTORY) {
-        return false;
-      }
-      rows.push_back(std::move(row));
-      pending.push_back(child);
-    }
-  }
-  if (rows.empty()) return false;
-  std::sort(rows.begin(), rows.end(),
-            [](const FileStat& a, const FileStat& b) { return a.path > b.path; });
-  for (const FileStat& row : rows) {
-    if (OsDeleteDirectoryBeneath(TreeRoot(), row.path) != 0) {
-      YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + row.path).c_str(), OsGetLastErr());
-      return false;
-    }
-    // The row says so at once, as a scan that found the folder gone would.
-    ContentValues v;
-    v.PutInt("status", FILE_STATUS_REMOVED);
-    v.PutInt("local_vclock", row.local_vclock + 1);
-    v.PutInt64("usn", NextUsn());
-    Selection sel("%s = ? AND %s = ?", "id", "usn");
-    sel.BindInt(row.id).BindInt64(row.usn);
-    if (GetContentResolver()->UpdateBySelection(TreeUri(), v, &sel) != 1) {
-      YT_LOGE("Row of the removed folder (%s) not written", row.GetPath());
-    }
-    YT_LOGI("Folder(%s) removed with the folder above it", row.GetPath());
   }
   return true;
 }

@@ -153,15 +153,7 @@ class SyncFile : public OperationCondition {
   bool DeleteLocalFile(const std::string& path);
   // *not_empty (when given) tells whether the folder failed for what it
   // still holds.
-  // A folder left full is logged only when not_empty is null.
   bool DeleteLocalDirectory(const std::string& path, bool* not_empty = nullptr);
-  // When everything below the folder at path is folders, each described by
-  // a normal folder row of this tree, they are removed, deepest first, and
-  // their rows marked removed as a scan would mark them (a change of this
-  // tree). False when anything else is there (a file, a link, an entry no
-  // row describes): then nothing is removed; or when a removal fails, after
-  // the rows of those already removed were marked.
-  bool RemoveFoldersBelow(const std::string& path);
   // The removal of a folder that still holds something no row here
   // describes as there (a link, a file not indexed yet) turns into keeping
   // it: true when this operation may do so, and the row change then keeps
