@@ -413,7 +413,6 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     case kConflictAbort: verb = "INSERT INTO"; break;
     case kConflictIgnore: verb = "INSERT OR IGNORE INTO"; break;
     case kConflictReplace: verb = "INSERT OR REPLACE INTO"; break;
-    case kConflictUpdatePath: verb = "INSERT INTO"; break;
     default:
       YT_LOGE("insert into %s: unknown conflict mode %d", table != nullptr ? table : "(null)",
               conflict);
@@ -432,28 +431,6 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     return kInsertFailed;
   }
   DbMutexGuard guard(db_);
-  if (conflict == kConflictUpdatePath && values.Find("path") >= 0) {
-    // The row of that path first, by its unique index; the insert only when
-    // there is none (an insert that gave way to an update would use up a
-    // number of the id sequence on every update). Parameters by number, so
-    // that they bind in the order of the values.
-    const std::string key = "?" + std::to_string(values.Find("path") + 1);
-    std::string update;
-    update.reserve(64 + values.Size() * 32);
-    update.append("UPDATE ").append(table).append(" SET ");
-    bool any = false;
-    for (size_t i = 0; i < values.Size(); ++i) {
-      const char* name = values.GetName(i);
-      if (strcmp(name, "path") == 0) continue;
-      update.append(any ? ", " : "").append(name).append("=?").append(std::to_string(i + 1));
-      any = true;
-    }
-    if (!any) update.append("path=").append(key);
-    update.append(" WHERE path=").append(key).append(";");
-    int rc = Run(update, &values, nullptr, false, false);
-    if (rc != SQLITE_DONE) return kInsertFailed;
-    if (sqlite3_changes(db_) > 0) return kInsertDone;
-  }
   int rc = Run(sql, &values, nullptr, false, conflict == kConflictAbort);
   if (rc != SQLITE_DONE) return kInsertFailed;
   if (conflict == kConflictIgnore && sqlite3_changes(db_) == 0) return kInsertSkipped;

@@ -24,11 +24,6 @@ enum InsertConflict : int32_t {
   kConflictAbort = 0,
   kConflictIgnore = 1,
   kConflictReplace = 2,
-  // A row with the same path (a File table's unique column) takes the other
-  // values in place, its id and the columns not given staying; without one
-  // the row is inserted. Under the connection's mutex, so no other writer
-  // comes in between; the row id of an update is not reported.
-  kConflictUpdatePath = 3,
 };
 
 // What Insert returns when the conflict mode (ignore) dropped the row: no row

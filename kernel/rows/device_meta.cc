@@ -272,10 +272,22 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
 }
 
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch) {
-  // One statement inserts the row or updates the row of that path, read and
-  // written at once: no lookup per row, and no other writer between the two.
-  ContentValues* v = batch->NewInsertOperation(uri, kConflictUpdatePath)->GetContentValues();
-  v->PutStdString("path", stat.path, true);
+  const char* cols[] = {"id", "usn"};
+  Selection sel("%s = ?", "path");
+  sel.BindString(stat.path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri, cols, 2, &sel, nullptr);
+  ContentValues* v;
+  if (c->MoveToNext()) {
+    // Bound, not written into the text: every row's update is then one
+    // statement, prepared once.
+    UpdateOperation* op = new UpdateOperation(uri, "%s = ? AND %s = ?", "id", "usn");
+    op->GetSelection()->BindInt(c->GetInt(0)).BindInt64(c->GetInt64(1));
+    batch->Append(op);
+    v = op->GetContentValues();
+  } else {
+    v = batch->NewInsertOperation(uri, kConflictIgnore)->GetContentValues();
+    v->PutStdString("path", stat.path, true);
+  }
   v->PutInt("type", stat.type);
   v->PutInt("status", stat.status);
   v->PutInt64("mtime", stat.mtime);

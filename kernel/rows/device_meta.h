@@ -61,10 +61,7 @@ err_t StoreRemoteUuids(int32_t sync_id, const std::string& first_uuid, const Msg
 // caller must not count the response as fully received).
 err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
                         const MsgRemoteMeta& response);
-// Appends the insert of one row of the remote tree's File table, which updates
-// the row of the same path in place when there is one (its id, alias and
-// change columns stay; remote_vclock is written only for a clock of more than
-// one tree).
+// Appends the insert or update of one row of the remote tree's File table.
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch);
 
 }  // namespace yt

@@ -172,34 +172,23 @@ TEST_F(DeviceMetaTest, FindResponseAboveTheCapsStoresNothing) {
   EXPECT_EQ(std::to_string(kFindMaxNewTrees + 1), One("SELECT COUNT(*) FROM Tree"));
 }
 
-TEST_F(DeviceMetaTest, StoredAgainARowIsUpdatedInPlace) {
+TEST_F(DeviceMetaTest, RowChangedMeanwhileIsLeftAlone) {
   std::string remote = OsGenUuid();
   OpenTree(remote);
-  const std::string db = TreeDb(remote);
-  int32_t s = AddSync(OsGenUuid(), 1, 0, 3);
-  MsgRemoteMeta first;
-  first.add_uuids(remote);
-  first.add_uuids(OsGenUuid());
-  AddStat(&first, "/kept", 1, {1, 4});
-  AddStat(&first, "/changed", 2, {1, 4});
-  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, first));
-  // What the peer does not send stays: the alias and the change columns.
-  ASSERT_TRUE(testing_support::RawExec(
-      db, "UPDATE File SET alias = 'a', inode = 7, change_time = 8 WHERE path = '/changed'"));
-  const std::string id = testing_support::RawRows(db, "SELECT id FROM File WHERE path = "
-                                                      "'/changed'")[0];
+  MsgRemoteMeta m;
+  m.add_uuids(remote);
+  AddStat(&m, "/f", 1, {1});
+  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
 
-  MsgRemoteMeta second;
-  second.add_uuids(remote);
-  AddStat(&second, "/changed", 9, {3})->set_length(77);
-  AddStat(&second, "/new", 10, {1});
-  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, second));
-  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, second));  // the same page again
-  EXPECT_EQ((std::vector<std::string>{"/changed|" + id + "|9|77|3|a|7|8", "/kept|1|1|10|1|||",
-                                      "/new|3|10|10|1|||"}),
-            testing_support::RawRows(db, "SELECT path, id, usn, length, local_vclock, "
-                                         "IFNULL(alias, ''), IFNULL(inode, ''), "
-                                         "IFNULL(change_time, '') FROM File ORDER BY path"));
+  FileStat stat;
+  stat.path = "/f";
+  stat.usn = 50;
+  stat.vclock.Set(0, 2);
+  OperationList batch;
+  AppendRemoteFileStatOperation(TreeFileUri(remote), stat, &batch);
+  ASSERT_TRUE(testing_support::RawExec(TreeDb(remote), "UPDATE File SET usn = 9"));
+  EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(remote), &batch));
+  EXPECT_EQ("9", testing_support::RawRows(TreeDb(remote), "SELECT usn FROM File")[0]);
 }
 
 TEST_F(DeviceMetaTest, LargeResponseCrossesTheBatchLimit) {
