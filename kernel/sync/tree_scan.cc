@@ -146,6 +146,23 @@ void ReadFsTask::PutClock(ContentValues* v, int32_t local_vclock) {
   }
 }
 
+int32_t ReadFsTask::ChangeCounter(int32_t row_counter) {
+  // A row's counter at position 0 is this tree's: a peer's clock for a
+  // path may carry a counter of this tree taken from another path's
+  // history (a version moved there when a folder above it was renamed).
+  // A change made here must stand above all of them, or that peer's older
+  // version would look newer than it and replace it. Every counter of this
+  // tree that a peer can hold was once a row's counter in this table.
+  if (tree_counter_ < 0) {
+    tree_counter_ = 0;
+    const char* cols[] = {"MAX(local_vclock)"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(file_uri_, cols, 1, nullptr, nullptr);
+    if (c && c->MoveToNext()) tree_counter_ = c->GetInt(0);
+  }
+  return std::max(row_counter, tree_counter_) + 1;
+}
+
 void ReadFsTask::InsertFile(const FileStat& d) {
   if (scan_type_ == SCAN_READ_ONLY) return;
   std::string sha1;
@@ -168,7 +185,7 @@ void ReadFsTask::InsertFile(const FileStat& d) {
   v->PutInt("unix_attr", d.unix_attr);
   v->PutInt("win_attr", d.win_attr);
   v->PutInt("android_attr", d.android_attr);
-  PutClock(v, scan_type_ == SCAN_BACKUP_TARGET ? 0 : d.local_vclock);
+  PutClock(v, scan_type_ == SCAN_BACKUP_TARGET ? 0 : ChangeCounter(d.local_vclock - 1));
   v->PutStdString("path", d.path, true);
   v->PutStdString("alias", d.alias, true);
   PutChangeStamp(v, d);
@@ -238,7 +255,7 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     if (mask & 0x20) v->PutInt("unix_attr", d.unix_attr);
     if (mask & 0x40) v->PutInt("win_attr", d.win_attr);
     if (mask & 0x80) v->PutInt("android_attr", d.android_attr);
-    PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
+    PutClock(v, scan_type_ == SCAN_NORMAL ? ChangeCounter(r.local_vclock) : 0);
     if (mask & 0x100) v->PutStdString("alias", d.alias, true);
     // The content just read (or known unchanged) goes with the file's stamp;
     // a read-only tree's row keeps describing the version it had.
@@ -291,7 +308,7 @@ void ReadFsTask::RemoveFile(const FileStat& r) {
   op->SetCondition(this, false);
   ContentValues* v = op->GetContentValues();
   v->PutInt("status", FILE_STATUS_REMOVED);
-  PutClock(v, scan_type_ == SCAN_NORMAL ? r.local_vclock + 1 : 0);
+  PutClock(v, scan_type_ == SCAN_NORMAL ? ChangeCounter(r.local_vclock) : 0);
   removals_[op] = std::make_pair(r.id, r.usn);
   ReadAs& read = read_as_[op];
   read.path = r.path;

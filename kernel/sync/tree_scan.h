@@ -119,6 +119,12 @@ class ReadFsTask : public OperationCondition {
 
  private:
   void PutClock(ContentValues* v, int32_t local_vclock);
+  // The counter of a change this scan makes to a row whose own counter is
+  // row_counter: above it and above every counter this tree held in its
+  // table when the scan first changed a row.
+  int32_t ChangeCounter(int32_t row_counter);
+  // The highest counter of this tree in its table, read once (-1: not yet).
+  int32_t tree_counter_ = -1;
 
   // What the scan read at the path of a queued update or removal.
   struct ReadAs {

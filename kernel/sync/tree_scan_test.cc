@@ -889,6 +889,55 @@ TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
   }
 }
 
+// A peer's clock for a path may hold this tree's counter from another
+// path's history: a version that was edited here under one name and that
+// the peer moved to another name when it followed a folder rename. A change
+// made here afterwards at that other name (an edit, a new file, a removal)
+// must never look older than the peer's version, or the peer's older bytes
+// replace it.
+TEST_F(TreeScanTest, AChangeHereStandsAboveThisTreesCountersFromOtherPaths) {
+  Write("/moved.txt", "v1");
+  Write("/edited.txt", "old");
+  Write("/removed.txt", "old");
+  ASSERT_EQ(0, Refresh());
+  for (const char* v : {"v2", "v3", "v4"}) {
+    Write("/moved.txt", v);
+    ASSERT_EQ(0, Refresh());
+  }
+  ASSERT_EQ(4, Rows()["/moved.txt"].local_vclock);
+
+  Write("/edited.txt", "old, and now appended to");
+  Write("/created.txt", "new here");
+  ASSERT_EQ(0, unlink((root_ + "/removed.txt").c_str()));
+  ASSERT_EQ(0, Refresh());
+
+  auto row = [&](const std::string& path) {
+    Selection sel("path = ?");
+    sel.BindString(path);
+    auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileColumns,
+                                                    kFileColumnCountWithVClock, &sel, nullptr);
+    FileStat f;
+    EXPECT_TRUE(c->MoveToNext()) << path;
+    f.FromCursorWithVClock(c.get());
+    return f;
+  };
+  for (const char* path : {"/edited.txt", "/created.txt", "/removed.txt"}) {
+    SCOPED_TRACE(path);
+    // The peer's version there: the old bytes under the clock of
+    // /moved.txt, merged with its own change.
+    FileStat peer;
+    peer.path = path;
+    peer.type = FILE_TYPE_REGULAR;
+    peer.status = FILE_STATUS_NORMAL;
+    peer.sha1 = Hex("old");
+    peer.vclock.Set(0, 4);
+    peer.vclock.Set(1, 1);
+    const FileStat here = row(path);
+    EXPECT_GT(here.vclock.Get(0), 4);
+    EXPECT_NE(VCLOCK_OLDER, CompareVersions(here, peer));
+  }
+}
+
 // A file the sync placed gets a row that describes it as a scan would (its
 // change stamp included): the watcher's scan finds nothing to write. An
 // edit that lands right after it, with the same length and time so that
@@ -997,6 +1046,7 @@ TEST_F(TreeScanTest, WhatTheSyncPlacesWhileAScanReadsIsNeverTakenForALocalChange
     Write(p + "/d/p/a.txt", "a");
     Write(p + "/d/q/b.txt", "b");
     ASSERT_EQ(0, Refresh());
+    const int32_t x_counter = Rows()[p + "/x.txt"].local_vclock;
 
     // While the scan reads: x.txt and y.txt are replaced by the other
     // device's versions just after the walk read them, y.txt then edited
@@ -1047,9 +1097,9 @@ TEST_F(TreeScanTest, WhatTheSyncPlacesWhileAScanReadsIsNeverTakenForALocalChange
     EXPECT_EQ(FILE_STATUS_NORMAL, fresh.status);
     EXPECT_EQ(Hex("new from the other device"), fresh.sha1);
     std::map<std::string, Row> after_race = Rows();
-    // Rows the sync wrote carry the clock it merged; a scan's own change
-    // would have counted one more.
-    EXPECT_EQ(1, after_race[p + "/x.txt"].local_vclock);
+    // Rows the sync wrote carry the clock it merged (the peer's 1 with the
+    // row's own); a scan's own change would have counted one more.
+    EXPECT_EQ(std::max(1, x_counter), after_race[p + "/x.txt"].local_vclock);
     EXPECT_EQ(1, after_race[left + "/new.txt"].local_vclock);
 
     // The user's edit of y.txt reaches the rows when the watcher reports it.
