@@ -217,7 +217,8 @@ TEST_F(ChainTest, LocalRenameGivesWhatAPeersMatcherPairs) {
   EXPECT_EQ(peer_a.local_vclock + 1, a.local_vclock);
   EXPECT_EQ(FILE_STATUS_NORMAL, b.status);
   EXPECT_EQ(peer_a.sha1, b.sha1);
-  EXPECT_EQ(1, b.local_vclock);
+  // A change made here stands above every counter this tree gave before.
+  EXPECT_GT(b.local_vclock, peer_a.local_vclock);
 
   // The sync of this tree with the peer pairs the two into one move.
   SyncDecisions d(SyncTreeInfo{kUuid, root_, TREE_BACKUP_NONE},
