@@ -1381,6 +1381,13 @@ int Storm::Run() {
   std::string run = o_.replay.empty() ? "seed " + std::to_string(o_.seed) : "replay of " + o_.replay;
   if (ok) {
     std::cout << "PASS " << run << std::endl;
+    // The kernels stop before their folders go: a running one still writes
+    // into them while they are removed.
+    for (auto& d : devices_) {
+      if (!d->running || d->stopped) continue;
+      d->host->Quit();
+      d->running = false;
+    }
     if (!o_.keep) RemoveTree(dir_);
     return 0;
   }
