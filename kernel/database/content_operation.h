@@ -121,9 +121,16 @@ class OperationList {
   // Null for an index out of range.
   ContentOperation* GetOperation(int32_t index) const;
   void Clear() { operations_.clear(); }
+  // Whole or not at all: the first statement that fails (an error, not a
+  // row the conflict mode or a condition left alone) rolls back the batch,
+  // which then reports -1. Without it a failed statement is only not
+  // counted and the others are committed.
+  void SetAllOrNothing(bool all_or_nothing) { all_or_nothing_ = all_or_nothing; }
+  bool all_or_nothing() const { return all_or_nothing_; }
 
  private:
   std::vector<std::unique_ptr<ContentOperation>> operations_;
+  bool all_or_nothing_ = false;
 };
 
 }  // namespace yt

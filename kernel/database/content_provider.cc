@@ -171,7 +171,9 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   {
     XSQLiteTransation txn(&db_);
     bool began = txn.GetError() == ERR_SUCCESS;
-    for (int32_t i = 0; i < operations->GetCount(); ++i) {
+    const bool whole = operations->all_or_nothing();
+    bool failed = whole && !began;  // not one statement on its own then
+    for (int32_t i = 0; i < operations->GetCount() && !failed; ++i) {
       ContentOperation* op = operations->GetOperation(i);
       if (op->GetCondition() != nullptr && !op->GetCondition()->Evaluate(op)) continue;
       const char* table = GetTable(op->GetUri());
@@ -185,6 +187,8 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             ++count;
             touch(op->GetUri());
             lowest = std::min(lowest, UsnOf(*ins->GetContentValues()));
+          } else {
+            failed = whole;
           }
           break;
         }
@@ -195,6 +199,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             touch(op->GetUri());
             lowest = std::min(lowest, UsnOf(*op->GetContentValues()));
           }
+          failed = whole && n < 0;
           break;
         }
         case ContentOperation::kDelete: {
@@ -204,13 +209,16 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             touch(op->GetUri());
             lowest = kAllUsnWritten;
           }
+          failed = whole && n < 0;
           break;
         }
       }
       if (op->GetPostProcess() != nullptr) op->GetPostProcess()->Run();
     }
+    if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
-    if (!began) ended = ERR_SUCCESS;  // each statement committed on its own
+    if (failed) ended = ERR_SQLITE;  // rolled back: nothing was applied
+    if (!began && !whole) ended = ERR_SUCCESS;  // each statement committed on its own
     // After the commit, so that a reader told of these rows can see them;
     // noted even when it failed, which only makes a reader read more.
     if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);

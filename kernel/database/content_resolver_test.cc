@@ -253,6 +253,39 @@ TEST_F(ResolverTest, BatchCommitsOnceAndNotifiesAfterwards) {
   r_->UnregisterContentObserver(TreeUri(), &tree_obs);
 }
 
+TEST_F(ResolverTest, WholeBatchFailsWithItsFirstFailedStatement) {
+  ASSERT_GT(PutConfig("dup", "0"), 0);
+  CountingObserver obs;
+  r_->RegisterContentObserver(ConfigUri(), false, &obs);
+  auto batch = [](OperationList* ops, const char* second) {
+    for (const char* name : {"a", second, "b"}) {
+      InsertOperation* op = ops->NewInsertOperation(ConfigUri(), kConflictAbort);
+      op->GetContentValues()->PutString("name", name, false);
+      op->GetContentValues()->PutString("value", "1", false);
+    }
+  };
+  LogCapture log;
+  OperationList failing;
+  failing.SetAllOrNothing(true);
+  batch(&failing, "dup");  // refused by the unique name
+  EXPECT_EQ(-1, r_->ApplyBatch(kMainAuthority, &failing));
+  EXPECT_EQ(0, obs.calls);
+  EXPECT_EQ((std::vector<std::string>{"dup|0"}),
+            RawRows(MainFile(), "SELECT name, value FROM Config ORDER BY name"));
+
+  // A row left alone by its conflict mode is no failure.
+  OperationList ignoring;
+  ignoring.SetAllOrNothing(true);
+  batch(&ignoring, "c");
+  InsertOperation* again = ignoring.NewInsertOperation(ConfigUri(), kConflictIgnore);
+  again->GetContentValues()->PutString("name", "dup", false);
+  again->GetContentValues()->PutString("value", "2", false);
+  EXPECT_EQ(4, r_->ApplyBatch(kMainAuthority, &ignoring));
+  EXPECT_EQ(1, obs.calls);
+  EXPECT_EQ(4u, RawRows(MainFile(), "SELECT name FROM Config").size());
+  r_->UnregisterContentObserver(ConfigUri(), &obs);
+}
+
 TEST_F(ResolverTest, ObserverMayWriteTheSameProvider) {
   CountingObserver obs;
   obs.hook = [this, &obs] {

@@ -413,6 +413,7 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     case kConflictAbort: verb = "INSERT INTO"; break;
     case kConflictIgnore: verb = "INSERT OR IGNORE INTO"; break;
     case kConflictReplace: verb = "INSERT OR REPLACE INTO"; break;
+    case kConflictNewerUsn: verb = "INSERT OR IGNORE INTO"; break;
     default:
       YT_LOGE("insert into %s: unknown conflict mode %d", table != nullptr ? table : "(null)",
               conflict);
@@ -431,9 +432,41 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     return kInsertFailed;
   }
   DbMutexGuard guard(db_);
+  if (conflict == kConflictNewerUsn) {
+    const int path = values.Find("path");
+    const int usn = values.Find("usn");
+    if (path < 0 || usn < 0) {
+      YT_LOGE("insert into %s by a newer usn: path or usn not given", table);
+      return kInsertFailed;
+    }
+    // The row of that path first, by its unique index; the insert only when
+    // the update wrote nothing (an insert tried first would use up a number
+    // of the id sequence for every row already there: now only a row at that
+    // usn or above does, which a pull brings only by exception). Parameters
+    // by number, so that they bind in the order of the values.
+    std::string update;
+    update.reserve(96 + values.Size() * 32);
+    update.append("UPDATE ").append(table).append(" SET ");
+    bool any = false;
+    for (size_t i = 0; i < values.Size(); ++i) {
+      if (static_cast<int>(i) == path) continue;
+      update.append(any ? ", " : "").append(values.GetName(i)).append("=?");
+      update.append(std::to_string(i + 1));
+      any = true;
+    }
+    update.append(" WHERE path=?").append(std::to_string(path + 1));
+    update.append(" AND usn<?").append(std::to_string(usn + 1)).append(";");
+    int rc = Run(update, &values, nullptr, false, false);
+    if (rc != SQLITE_DONE) return kInsertFailed;
+    if (sqlite3_changes(db_) > 0) return kInsertDone;
+    // No row of that path, or one at that usn or above: the insert is then
+    // ignored.
+  }
   int rc = Run(sql, &values, nullptr, false, conflict == kConflictAbort);
   if (rc != SQLITE_DONE) return kInsertFailed;
-  if (conflict == kConflictIgnore && sqlite3_changes(db_) == 0) return kInsertSkipped;
+  if ((conflict == kConflictIgnore || conflict == kConflictNewerUsn) && sqlite3_changes(db_) == 0) {
+    return kInsertSkipped;
+  }
   if (row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db_);
   return kInsertDone;
 }

@@ -24,6 +24,14 @@ enum InsertConflict : int32_t {
   kConflictAbort = 0,
   kConflictIgnore = 1,
   kConflictReplace = 2,
+  // For copies of another device's File rows, whose usn only grows: a row
+  // with the same path (the table's unique column) takes the other values in
+  // place when its usn is lower than the given one (its id and the columns
+  // not given stay); at that usn or above it stays as it is (skipped);
+  // without one the row is inserted. Under the connection's mutex, so no
+  // other writer comes in between. The values must hold path and usn; the
+  // row id of an update is not reported.
+  kConflictNewerUsn = 3,
 };
 
 // What Insert returns when the conflict mode (ignore) dropped the row: no row

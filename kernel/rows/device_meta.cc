@@ -244,18 +244,21 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
   err_t rc = StoreRemoteUuids(sync_id, remote_tree_uuid, response, &map, &clock_length);
   if (rc != ERR_SUCCESS) return rc;
 
+  // A pull asks for the rows above the highest usn stored here, and the rows
+  // come in usn order: each batch is written whole or not at all, and the
+  // first that fails ends the store, so that no row this store did not write
+  // lies below that mark and the next pull brings them again.
   OperationList batch;
+  batch.SetAllOrNothing(true);
   const Uri uri = TreeFileUri(remote_tree_uuid);
   const std::string authority = TreeProviderAuthority(remote_tree_uuid);
-  bool lost = false;
   auto flush = [&]() {
     int32_t queued = batch.GetCount();
-    if (queued == 0) return;
-    if (r->ApplyBatch(authority, &batch) < queued) {
-      YT_LOGE("Insert some rmeote file stat fail.");
-      lost = true;
-    }
+    if (queued == 0) return true;
+    bool stored = r->ApplyBatch(authority, &batch) == queued;
     batch.Clear();
+    if (!stored) YT_LOGE("Store of the peer's rows failed: the next pull asks for them again");
+    return stored;
   };
   for (const MsgStat& m : response.stats()) {
     if (!IsSafeTreePath(m.path())) {
@@ -265,29 +268,19 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
     FileStat stat;
     stat.FromMsgStat(m, map, clock_length);
     AppendRemoteFileStatOperation(uri, stat, &batch);
-    if (batch.GetCount() > kFindBatchLimit) flush();
+    if (batch.GetCount() > kFindBatchLimit && !flush()) return ERR_CONTENT;
   }
-  flush();
-  return lost ? ERR_CONTENT : ERR_SUCCESS;
+  return flush() ? ERR_SUCCESS : ERR_CONTENT;
 }
 
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch) {
-  const char* cols[] = {"id", "usn"};
-  Selection sel("%s = ?", "path");
-  sel.BindString(stat.path);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(uri, cols, 2, &sel, nullptr);
-  ContentValues* v;
-  if (c->MoveToNext()) {
-    // Bound, not written into the text: every row's update is then one
-    // statement, prepared once.
-    UpdateOperation* op = new UpdateOperation(uri, "%s = ? AND %s = ?", "id", "usn");
-    op->GetSelection()->BindInt(c->GetInt(0)).BindInt64(c->GetInt64(1));
-    batch->Append(op);
-    v = op->GetContentValues();
-  } else {
-    v = batch->NewInsertOperation(uri, kConflictIgnore)->GetContentValues();
-    v->PutStdString("path", stat.path, true);
-  }
+  // A copy of a peer's row only moves forward: one statement updates the row
+  // of that path when the given usn is higher, or inserts the row when there
+  // is none, read and written at once. A page may hold an old version of a
+  // row next to its new one (the peer changed it while it read the page),
+  // and two stores may cross: the newest version stays whatever the order.
+  ContentValues* v = batch->NewInsertOperation(uri, kConflictNewerUsn)->GetContentValues();
+  v->PutStdString("path", stat.path, true);
   v->PutInt("type", stat.type);
   v->PutInt("status", stat.status);
   v->PutInt64("mtime", stat.mtime);

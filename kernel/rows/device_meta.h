@@ -57,11 +57,16 @@ err_t StoreRemoteUuids(int32_t sync_id, const std::string& first_uuid, const Msg
 // ERR_INVALID_UUID for a response naming a malformed uuid, ERR_INVALID_MESSAGE
 // for one above the caps (nothing stored either way);
 // ERR_CONTENT when the new tree rows could not be stored (no file row
-// written) or when some file rows were not stored (the others are, and the
-// caller must not count the response as fully received).
+// written) or when a batch of file rows could not be written: that batch is
+// not written at all and the rows after it are not tried, so the highest usn
+// stored stays below every row not written (the caller must not count the
+// response as fully received). A stored row is replaced only by a version
+// with a higher usn.
 err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
                         const MsgRemoteMeta& response);
-// Appends the insert or update of one row of the remote tree's File table.
+// Appends the write of one row of the remote tree's File table: inserted when
+// the path has no row, written over the row of that path when its usn is
+// lower (its id, alias and change columns stay), else left out.
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch);
 
 }  // namespace yt

@@ -172,23 +172,120 @@ TEST_F(DeviceMetaTest, FindResponseAboveTheCapsStoresNothing) {
   EXPECT_EQ(std::to_string(kFindMaxNewTrees + 1), One("SELECT COUNT(*) FROM Tree"));
 }
 
-TEST_F(DeviceMetaTest, RowChangedMeanwhileIsLeftAlone) {
-  std::string remote = OsGenUuid();
-  OpenTree(remote);
-  MsgRemoteMeta m;
-  m.add_uuids(remote);
-  AddStat(&m, "/f", 1, {1});
-  ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
+TEST_F(DeviceMetaTest, RowChangedMeanwhileKeepsTheNewerVersion) {
+  // Another store wrote the row between this batch's making and its
+  // writing: the copy ends with whichever of the two is newer.
+  struct Case {
+    int64_t meanwhile;
+    const char* expected;
+  } cases[] = {{9, "50|2"}, {60, "60|1"}};
+  for (const Case& c : cases) {
+    std::string remote = OsGenUuid();
+    OpenTree(remote);
+    MsgRemoteMeta m;
+    m.add_uuids(remote);
+    AddStat(&m, "/f", 1, {1});
+    ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
 
-  FileStat stat;
-  stat.path = "/f";
-  stat.usn = 50;
-  stat.vclock.Set(0, 2);
-  OperationList batch;
-  AppendRemoteFileStatOperation(TreeFileUri(remote), stat, &batch);
-  ASSERT_TRUE(testing_support::RawExec(TreeDb(remote), "UPDATE File SET usn = 9"));
-  EXPECT_EQ(0, GetContentResolver()->ApplyBatch(TreeProviderAuthority(remote), &batch));
-  EXPECT_EQ("9", testing_support::RawRows(TreeDb(remote), "SELECT usn FROM File")[0]);
+    FileStat stat;
+    stat.path = "/f";
+    stat.usn = 50;
+    stat.vclock.Set(0, 2);
+    OperationList batch;
+    AppendRemoteFileStatOperation(TreeFileUri(remote), stat, &batch);
+    ASSERT_TRUE(testing_support::RawExec(
+        TreeDb(remote), "UPDATE File SET usn = " + std::to_string(c.meanwhile)));
+    EXPECT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(remote), &batch));
+    EXPECT_EQ(c.expected,
+              testing_support::RawRows(TreeDb(remote), "SELECT usn, local_vclock FROM File")[0])
+        << "meanwhile " << c.meanwhile;
+  }
+}
+
+// A peer reads a page of its rows while it writes them: a row it changes
+// in between can be read twice, the old version and then the new one. Pages
+// of one pull can also be stored out of order. The copy of a row only ever
+// moves to a higher usn, and the newest version read is the one kept.
+TEST_F(DeviceMetaTest, CopyOfARowOnlyMovesForward) {
+  struct Case {
+    const char* what;
+    bool stored_before;
+    std::vector<std::vector<int64_t>> pages;  // usns of "/f", page by page
+  } cases[] = {
+      {"the path twice in one page, no copy yet", false, {{58, 139}}},
+      {"the path twice in one page over an older copy", true, {{58, 139}}},
+      {"an older page stored after a newer one", true, {{139}, {58}}},
+      {"the newer version first in one page", false, {{139, 58}}},
+  };
+  for (const Case& c : cases) {
+    std::string remote = OsGenUuid();
+    OpenTree(remote);
+    int32_t s = AddSync(OsGenUuid(), 1, 0, 3);
+    if (c.stored_before) {
+      MsgRemoteMeta m;
+      m.add_uuids(remote);
+      AddStat(&m, "/f", 20, {1});
+      ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, m)) << c.what;
+    }
+    for (const std::vector<int64_t>& usns : c.pages) {
+      MsgRemoteMeta m;
+      m.add_uuids(remote);
+      AddStat(&m, "/before", 10, {1});
+      for (int64_t usn : usns) {
+        // The newer version is the removal.
+        MsgStat* st = AddStat(&m, "/f", usn, {static_cast<int32_t>(usn)});
+        if (usn == 139) st->set_status(FS_REMOVE);
+      }
+      AddStat(&m, "/after", 140, {1});
+      EXPECT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, m)) << c.what;
+    }
+    EXPECT_EQ((std::vector<std::string>{"/after|140|1|1", "/before|10|1|1", "/f|139|2|139"}),
+              testing_support::RawRows(TreeDb(remote), "SELECT path, usn, status, local_vclock "
+                                                       "FROM File ORDER BY path"))
+        << c.what;
+  }
+}
+
+// The next pull asks for the rows above the highest usn of the copy. Rows a
+// store could not write must stay below that mark, so the next pull brings
+// them again.
+TEST_F(DeviceMetaTest, RowsNotStoredAreAskedForAgain) {
+  struct Case {
+    const char* what;
+    int rows;
+    int failing;  // index of the row the database refuses
+  } cases[] = {{"one batch", 5, 2}, {"past the batch limit", 5003, 10}};
+  for (const Case& c : cases) {
+    std::string remote = OsGenUuid();
+    OpenTree(remote);
+    const std::string db = TreeDb(remote);
+    int32_t s = AddSync(OsGenUuid(), 1, 0, 3);
+    const std::string bad = "/f" + std::to_string(c.failing);
+    // A database that refuses one row, as a full disk or a damaged page can.
+    ASSERT_TRUE(testing_support::RawExec(
+        db, "CREATE TRIGGER refuse BEFORE INSERT ON File WHEN NEW.path = '" + bad +
+                "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    auto page = [&](int64_t since) {
+      MsgRemoteMeta m;
+      m.add_uuids(remote);
+      for (int i = 0; i < c.rows; ++i) {
+        if (i + 1 > since) AddStat(&m, "/f" + std::to_string(i), i + 1, {1});
+      }
+      return m;
+    };
+    EXPECT_EQ(ERR_CONTENT, StoreFindResponse(s, remote, page(0))) << c.what;
+    // The mark a pull asks from (the sync's worker reads it the same way).
+    const int64_t since =
+        std::stoll(testing_support::RawRows(db, "SELECT IFNULL(MAX(usn), 0) FROM File")[0]);
+    EXPECT_LT(since, c.failing + 1) << c.what;
+
+    // The database takes the row again: the next pull, from the mark, mends.
+    ASSERT_TRUE(testing_support::RawExec(db, "DROP TRIGGER refuse"));
+    ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(s, remote, page(since))) << c.what;
+    EXPECT_EQ(std::to_string(c.rows) + "|" + std::to_string(c.rows),
+              testing_support::RawRows(db, "SELECT COUNT(*), MAX(usn) FROM File")[0])
+        << c.what;
+  }
 }
 
 TEST_F(DeviceMetaTest, LargeResponseCrossesTheBatchLimit) {
