@@ -781,6 +781,58 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
 }
 
+// The counters the sync gives rows of this tree as changes of its own (a
+// conflict copy it makes, a folder it keeps against the other device's
+// removal) stand above every counter the tree gave before, as a scan's
+// change does: a peer may hold a version at that path that carries a
+// counter of this tree from another path's history, and the copy or the
+// folder must not look older than it.
+TEST_F(ConvergeTest, WhatTheSyncChangesHereStandsAboveEveryCounterOfTheTree) {
+  Pair();
+  WriteFile(ra_ + "/c.txt", "base");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/dir", false));
+  Round();
+  auto counters = [&]() {
+    std::map<std::string, int32_t> out;
+    const char* cols[] = {"path", "local_vclock"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeFileUri(kA), cols, 2, nullptr, nullptr);
+    while (c->MoveToNext()) out[c->GetString(0)] = c->GetInt(1);
+    return out;
+  };
+  auto highest = [&]() {
+    int32_t h = 0;
+    for (const auto& row : counters()) h = std::max(h, row.second);
+    return h;
+  };
+  // a edits another file again and again: its counter there runs ahead.
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(ra_ + "/hot.txt", "edit " + std::to_string(i));
+    ASSERT_EQ(0, Refresh(a_));
+  }
+  WriteFile(ra_ + "/c.txt", "edited in a");
+  WriteFile(rb_ + "/c.txt", "edited in b, differently");
+  ASSERT_EQ(0, rmdir((rb_ + "/dir").c_str()));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  // Written after the scan: a keeps the folder against b's removal.
+  WriteFile(ra_ + "/dir/late.txt", "not scanned yet");
+  const int32_t before = highest();
+  ASSERT_LE(6, before);
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+
+  std::map<std::string, int32_t> after = counters();
+  int copies = 0;
+  for (const auto& row : after) {
+    if (row.first.compare(0, 3, "/c.") != 0 || row.first == "/c.txt") continue;
+    ++copies;
+    EXPECT_LT(before, row.second) << row.first;
+  }
+  EXPECT_EQ(1, copies);
+  EXPECT_TRUE(Exists(ra_ + "/dir/late.txt"));
+  EXPECT_LT(before, after["/dir"]);
+}
+
 TEST_F(ConvergeTest, ARenameOntoAFileTheUserJustMadeKeepsBoth) {
   Pair();
   WriteFile(ra_ + "/x.bin", "moved content");
