@@ -4,6 +4,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/sync/rename_block.h"
+#include "kernel/sync/usn.h"
 #include "kernel/values/sync_util.h"
 
 namespace yt {
@@ -251,7 +252,7 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
       made_records_.emplace_back(new FileStat(there_local));
       target = made_records_.back().get();
     }
-    version->vclock.Set(0, version->vclock.Get(0) + 1);
+    version->vclock.Set(0, CounterAbove(version->vclock.Get(0), TreeCounter()));
   } else {
     // A copy beside the other tree's file: the name its content gives it,
     // free in both trees and on disk. A new history of its own starts.
@@ -269,7 +270,7 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
     if (copy.empty() || !IsSafeTreePath(copy)) return false;
     version->path = copy;
     version->vclock = VClock();
-    version->vclock.Set(0, 1);
+    version->vclock.Set(0, CounterAbove(0, TreeCounter()));
   }
   version->local_vclock = version->vclock.Get(0);
 
@@ -288,7 +289,7 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
   removal->SetTreeRoot(local_tree_.root);
   removal->SetTreeUri(local_file_uri_);
   std::unique_ptr<SyncFile> from(removal->NewRenameFrom());
-  from->set_count_as_change();
+  from->set_count_as_change(TreeCounter());
 
   int32_t mask = SYNC_MASK_DATA | (target != nullptr ? SYNC_MASK_UPDATE : 0);
   SetSyncMaskTypes(target, version.get(), &mask);
@@ -339,7 +340,7 @@ bool SyncDecisions::FollowFolderRenameWithFolder(const FileStat* local, const Fi
       made_records_.emplace_back(new FileStat(there_local));
       target = made_records_.back().get();
     }
-    made->vclock.Set(0, made->vclock.Get(0) + 1);
+    made->vclock.Set(0, CounterAbove(made->vclock.Get(0), TreeCounter()));
     made->local_vclock = made->vclock.Get(0);
     int32_t mask = target != nullptr ? SYNC_MASK_UPDATE : 0;
     SetSyncMaskTypes(target, made.get(), &mask);
@@ -367,11 +368,16 @@ bool SyncDecisions::FollowFolderRenameWithFolder(const FileStat* local, const Fi
   removal->SetSource(removed_source);
   removal->SetTreeRoot(local_tree_.root);
   removal->SetTreeUri(local_file_uri_);
-  removal->set_count_as_change();
+  removal->set_count_as_change(TreeCounter());
   YT_LOGI("Folder(%s) moves to (%s), as the other device renamed a folder above it",
           local->GetPath(), moved.c_str());
   RoutePull(std::move(removal));
   return true;
+}
+
+int32_t SyncDecisions::TreeCounter() {
+  if (tree_counter_ < 0) tree_counter_ = HighestTreeCounter(local_file_uri_);
+  return tree_counter_;
 }
 
 void SyncDecisions::RoutePull(std::unique_ptr<SyncFile> s) {
@@ -419,7 +425,7 @@ void SyncDecisions::ReleaseHeld(const std::string& path) {
       kept->SetTreeUri(local_file_uri_);
       // A folder kept against a removal would otherwise hold the same clock
       // as the removal, and each side would keep its own state for ever.
-      if (!SyncKindIsNormal(SyncMaskSource(mask))) kept->set_count_as_change();
+      if (!SyncKindIsNormal(SyncMaskSource(mask))) kept->set_count_as_change(TreeCounter());
       h.op = std::move(kept);
     }
     RoutePull(std::move(h.op));

@@ -131,6 +131,10 @@ class SyncDecisions {
   std::unique_ptr<FolderRenames> remote_renames_;
   // Records made for the moves; they live as long as the operations.
   std::vector<std::unique_ptr<FileStat>> made_records_;
+  // HighestTreeCounter of the local tree, read once per walk (-1: not yet):
+  // the changes this tree makes in following a folder rename stand above it.
+  int32_t TreeCounter();
+  int32_t tree_counter_ = -1;
   // The paths the moves fill, which nothing else of this pass changes.
   std::set<std::string> move_targets_;
 

@@ -184,7 +184,10 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   }
   VClock clock = ClockOf(*source_);
   clock.Merge(ClockOf(*target_));
-  if (count_as_change_) clock.Set(0, clock.Get(0) + 1);
+  if (count_as_change_) {
+    clock.Set(0, CounterAbove(clock.Get(0), change_floor_ >= 0 ? change_floor_
+                                                               : HighestTreeCounter(TreeUri())));
+  }
   PutClock(v, clock);
 }
 
@@ -239,9 +242,11 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   bool has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
   conflict_expected_.reset(conflict_reuse_ ? new FileStat(row) : nullptr);
   // A new copy starts a history of its own under its name: a fresh change
-  // of this tree, newer than whatever the row there said before. It never
-  // takes a clock from the file's history, which could make it look newer
-  // than another version that another device set aside under the same name.
+  // of this tree, newer than whatever the row there said before and than
+  // every counter this tree gave (HighestTreeCounter), as a scan's change
+  // is. It never takes a clock from the file's history, which could make it
+  // look newer than another version that another device set aside under
+  // the same name.
   ContentOperation* op;
   ContentValues* v;
   if (has_row) {
@@ -255,7 +260,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
       v->PutInt("local_vclock", row.local_vclock);
     } else {
       PutMeta(v, moving);
-      v->PutInt("local_vclock", row.local_vclock + 1);
+      v->PutInt("local_vclock", CounterAbove(row.local_vclock, HighestTreeCounter(TreeUri())));
     }
     op = up;
   } else {
@@ -265,7 +270,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     v = ins->GetContentValues();
     PutMeta(v, moving);
     v->PutStdString("path", conflict_path_, true);
-    v->PutInt("local_vclock", 1);
+    v->PutInt("local_vclock", CounterAbove(0, HighestTreeCounter(TreeUri())));
     op = ins;
   }
   op->SetCondition(this, false);
@@ -300,7 +305,7 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     v->PutInt("unix_attr", target_->unix_attr);
     VClock clock = ClockOf(*source_);
     clock.Merge(ClockOf(*target_));
-    clock.Set(0, clock.Get(0) + 1);
+    clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
     PutClock(v, clock);
   }
   if (v != nullptr) v->PutInt64("usn", NextUsn());

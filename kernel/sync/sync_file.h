@@ -119,8 +119,13 @@ class SyncFile : public OperationCondition {
   bool applied() const { return applied_; }
   // The merged clock of the row also counts one change of this tree: the
   // row then stands newer than the other device's version (a folder kept
-  // against the other device's removal, which must take it back).
-  void set_count_as_change() { count_as_change_ = true; }
+  // against the other device's removal, which must take it back). The
+  // counter is CounterAbove(the merged one, highest), highest being the
+  // tree's HighestTreeCounter as the caller read it (read here when -1).
+  void set_count_as_change(int32_t highest = -1) {
+    count_as_change_ = true;
+    change_floor_ = highest;
+  }
 
   // The permission bits and last-write time the received data of this
   // operation is to carry in place; false without a source.
@@ -209,6 +214,7 @@ class SyncFile : public OperationCondition {
   std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
   bool count_as_change_ = false;
+  int32_t change_floor_ = -1;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
 };

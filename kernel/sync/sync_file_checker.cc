@@ -2,6 +2,8 @@
 
 #include <inttypes.h>
 
+#include <cerrno>
+
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
@@ -44,11 +46,16 @@ bool SameContentUnderNewStamp(const std::string& tree_root, const std::string& p
 }
 
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
-                      const FileStat* e) {
+                      const FileStat* e, bool* in_the_way) {
   std::string full = tree_root + path;
   OsFileStat s;
   int r = OsStatBeneath(tree_root, path, &s);
   if (r != 0 && r != 2) {
+    const int err = errno;
+    if (in_the_way != nullptr && err != EACCES && err != EPERM) {
+      *in_the_way = true;
+      return false;
+    }
     YT_LOGE("OsFileStat(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
@@ -182,13 +189,18 @@ bool SyncFileChecker::AsRemoved(std::unique_ptr<SyncFile>* holder) {
   return Rebuild(holder, mask);
 }
 
-bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder) {
+bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way) {
   SyncFile* o = holder->get();
   if (o == nullptr) return false;
   const std::string path = o->GetPath();
   const FileStat* tg = o->GetTarget();
   int32_t m = o->GetMask();
-  if (IsFileConsistent(root_, path, tg)) return true;
+  bool blocked = false;
+  if (IsFileConsistent(root_, path, tg, in_the_way != nullptr ? &blocked : nullptr)) return true;
+  if (blocked) {
+    *in_the_way = true;
+    return false;
+  }
   if (permission_ != SYNC_PERM_RDONLY) return false;
 
   std::string full = root_ + path;

@@ -26,8 +26,11 @@ namespace yt {
 // disk does not show, the same length and content (SameContentUnderNewStamp);
 // for no record or a removed one, nothing at the path. A link, or anything
 // that cannot be read, never agrees. The path is resolved beneath the root.
+// With in_the_way given, a link or another kind of entry at the path or on
+// the way to it (not an unreadable folder) sets it and is not logged: the
+// caller tells it.
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
-                      const FileStat* expected);
+                      const FileStat* expected, bool* in_the_way = nullptr);
 
 // Whether a local row's change stamp (inode change time and inode) is known
 // and differs from the disk's: the file was written, replaced, renamed,
@@ -46,8 +49,10 @@ class SyncFileChecker {
                   int32_t permission);
 
   // True when the operation in *holder (possibly rewritten in place) may be
-  // applied; false leaves it out of this sync.
-  bool Check(std::unique_ptr<SyncFile>* holder);
+  // applied; false leaves it out of this sync. With in_the_way given, a
+  // link or another kind of entry at the path or on the way sets it (see
+  // IsFileConsistent), unlogged.
+  bool Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way = nullptr);
   // True when the pair may be applied as a rename; false: apply its halves
   // one by one (either may have been rewritten, or emptied: skip it).
   bool CheckRename(SyncFileRename* pair);

@@ -124,6 +124,13 @@ class SyncFileTest : public sync_test::StoreTest {
   }
 
   // The row at path, or false.
+  // The highest counter of this tree in its table.
+  int32_t HighestCounter() {
+    const char* cols[] = {"MAX(local_vclock)"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeFileUri(kTree), cols, 1, nullptr, nullptr);
+    return c->MoveToNext() ? c->GetInt(0) : 0;
+  }
   bool ReadRow(const std::string& path, FileStat* f) {
     Selection sel("path = ?");
     sel.BindString(path);
@@ -294,6 +301,7 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
         New(c.mask, has_target ? &target : nullptr, &source, c.mv_remote);
     ASSERT_TRUE(op);
     int64_t usn_before = PeekUsn();
+    const int32_t highest = HighestCounter();
     EXPECT_EQ(c.applied, Apply(op.get()));
 
     OsFileStat st;
@@ -331,9 +339,10 @@ TEST_F(SyncFileTest, EveryClassChangesDiskAndRowsTogether) {
       EXPECT_EQ(ConflictPathForVersion(kPath, Sha1Of(kept), 0), others[0]);
       FileStat crow;
       ASSERT_TRUE(ReadRow(others[0], &crow));
-      // A copy starts a history of its own: one change of this tree, never
-      // a clock taken over from the file it was made from.
-      EXPECT_EQ(1, crow.vclock.Get(0));
+      // A copy starts a history of its own: one change of this tree, above
+      // every counter the tree gave before, never a clock taken over from
+      // the file it was made from.
+      EXPECT_EQ(highest + 1, crow.vclock.Get(0));
       EXPECT_EQ(1, crow.vclock.count());
       EXPECT_EQ(Sha1Of(*c.aside == 'l' ? local_text : remote_text), crow.sha1);
     }
@@ -411,6 +420,7 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
     dir_removed.path = h.folder;
     dir_removed.vclock = Clock(1, 4);
     std::unique_ptr<SyncFile> rmdir_op = New(28, &dir, &dir_removed);
+    const int32_t highest = HighestCounter();
     EXPECT_EQ(h.entry == 'r' ? 0 : 1, Apply(rmdir_op.get()));
     struct stat lst;
     ASSERT_EQ(0, lstat(entry.c_str(), &lst));
@@ -425,7 +435,9 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
       EXPECT_EQ(dir.usn, row.usn);
       continue;
     }
-    EXPECT_EQ(3, row.vclock.Get(0));
+    // One change of this tree above the merged clock and above every
+    // counter the tree gave.
+    EXPECT_EQ(std::max(2, highest) + 1, row.vclock.Get(0));
     EXPECT_EQ(4, row.vclock.Get(1));
     // Asked again with the removal the kept row already holds: the folder is
     // newer, and nothing is left to decide.
@@ -453,10 +465,11 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
   dir_removed.vclock = Clock(1, 4);
   std::unique_ptr<SyncFile> keep = New(44, &dir, &dir_removed);
   keep->set_count_as_change();
+  const int32_t highest = HighestCounter();
   EXPECT_EQ(1, Apply(keep.get()));
   ASSERT_TRUE(ReadRow("/docs", &row));
   EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
-  EXPECT_EQ(3, row.vclock.Get(0));
+  EXPECT_EQ(std::max(2, highest) + 1, row.vclock.Get(0));
   EXPECT_EQ(4, row.vclock.Get(1));
 
   // Two files with the same content: the larger mtime and both modes.

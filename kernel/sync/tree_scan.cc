@@ -153,14 +153,8 @@ int32_t ReadFsTask::ChangeCounter(int32_t row_counter) {
   // A change made here must stand above all of them, or that peer's older
   // version would look newer than it and replace it. Every counter of this
   // tree that a peer can hold was once a row's counter in this table.
-  if (tree_counter_ < 0) {
-    tree_counter_ = 0;
-    const char* cols[] = {"MAX(local_vclock)"};
-    std::unique_ptr<ICursor2> c =
-        GetContentResolver()->QueryBySelection(file_uri_, cols, 1, nullptr, nullptr);
-    if (c && c->MoveToNext()) tree_counter_ = c->GetInt(0);
-  }
-  return std::max(row_counter, tree_counter_) + 1;
+  if (tree_counter_ < 0) tree_counter_ = HighestTreeCounter(file_uri_);
+  return CounterAbove(row_counter, tree_counter_);
 }
 
 void ReadFsTask::InsertFile(const FileStat& d) {

@@ -12,6 +12,10 @@
 #include "kernel/runtime/error.h"
 
 namespace yt {
+class Uri;
+}
+
+namespace yt {
 
 // A signed 64-bit value whose read-and-change steps are indivisible. Used for
 // the USN counter and for the byte counters of tree status.
@@ -43,6 +47,20 @@ int64_t PeekUsn();
 // *max_usn (0 for an empty table). ERR_CONTENT, with *max_usn unchanged, when
 // the table cannot be read.
 err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn);
+
+// The highest counter this tree has given any of its rows: the largest
+// local_vclock (position 0 of a local row's clock) in the File table at
+// file_uri, 0 for none. A change this tree makes to a path, by a scan or by
+// the sync, takes CounterAbove(the path's own counter, this): a peer's
+// clock for the path may carry a counter of this tree from another path's
+// history (a version the peer moved there when it followed a folder
+// rename), and the change must stand above it, or the peer's older version
+// would look newer and replace it. The table is read again only when its
+// largest change number or row id moved since the last read.
+int32_t HighestTreeCounter(const Uri& file_uri);
+inline int32_t CounterAbove(int32_t own, int32_t highest) {
+  return (own > highest ? own : highest) + 1;
+}
 
 // Sets the counter to one past the largest usn stored in the tree database of
 // any tree row with status 1 (1 when there is none). On the first tree that

@@ -294,10 +294,18 @@ TEST_F(EndToEndFolders, AFolderReplacedByALinkIsNeverFollowedNorFedForEver) {
   };
   rounds();
   const int sent = LogCount(a, "transfer file: /d/new.txt") + LogCount(b, "transfer file: /d/new.txt");
+  // b's own pull of the file is not tried (and logged) in every round
+  // either: b says why a few times.
+  auto tried_on_b = [&] {
+    return LogCount(b, "/d/new.txt) fail") + LogCount(b, "(/d/new.txt) is not consistent");
+  };
+  const int tried = tried_on_b();
   rounds();
   EXPECT_EQ(sent, LogCount(a, "transfer file: /d/new.txt") +
                       LogCount(b, "transfer file: /d/new.txt"))
       << "the file is sent again in every round";
+  EXPECT_EQ(tried, tried_on_b()) << "b tries to pull the file in every round";
+  EXPECT_LT(0, LogCount(b, "pulls below (/d) left out"));
   EXPECT_EQ((Snapshot{{"/o.txt", "outside"}}), Take(outside));
   EXPECT_EQ(on_a, Take(a.root));
   struct stat st;

@@ -97,6 +97,8 @@ class FolderRenameTest : public sync_task_test::TaskTest {
   int32_t renamer_ = -1;
 };
 
+std::vector<const SyncFile*> OpsOn(SyncFileTask* task, const std::string& path);
+
 struct MoveCase {
   const char* name;
   Renamer renamer;
@@ -138,6 +140,38 @@ TEST_P(FolderRenameMoves, TheEditorMovesItsChangesUnderTheNewName) {
   for (auto& op : updater.task()->download) fetched += op->GetSource()->path == "/proj2/a.txt";
   EXPECT_EQ(c.into_the_file ? 0 : 1, fetched);
   for (auto& op : updater.task()->push) EXPECT_NE("/proj/new.txt", op->GetSource()->path);
+}
+
+// The editor had given a counter of its own well above those of the
+// folder's rows to another path (a file it edited nine times). The versions
+// it makes in following the rename (a file moved into the renamer's file or
+// beside it, a folder of its own made under the new name) are changes of
+// the editor and stand above that counter, as an edit's scan would: the
+// renamer may hold a version at the new name that carries it (moved there
+// from the other path), and the editor's version must not look older than
+// that one, or its bytes would be replaced there.
+TEST_P(FolderRenameMoves, WhatTheEditorMakesStandsAboveEveryCounterItGave) {
+  const MoveCase& c = GetParam();
+  Renamed(c.renamer);
+  AddRow(kEditor, "/hot.txt", false, false, Clock({9, 0}), "edited nine times");
+  AddRow(kEditor, "/proj/sub", true, false, Clock({1, 0}));
+  SyncUpdater updater(editor_, renamer_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(nullptr, nullptr);
+  std::vector<const FileStat*> made;
+  for (auto& pair : updater.task()->renames) {
+    if (pair->whole_only()) made.push_back(pair->to()->GetSource());
+  }
+  for (const SyncFile* op : OpsOn(updater.task(), "/proj2/sub")) made.push_back(op->GetSource());
+  ASSERT_EQ(3u, made.size());
+  for (const FileStat* version : made) {
+    SCOPED_TRACE(version->path);
+    FileStat there = *version;
+    there.sha1 = Sha1Of("the old bytes of /hot.txt");
+    there.vclock = Clock({9, 1});
+    EXPECT_NE(VCLOCK_OLDER, CompareVersions(*version, there));
+    EXPECT_LT(9, version->vclock.Get(0));
+  }
 }
 
 MoveCase MoveOf(const char* name, const char* a_txt, bool changed_before, bool into) {

@@ -1,6 +1,7 @@
 #include "kernel/sync/task/sync_file_task.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <deque>
 #include <map>
@@ -15,6 +16,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/peer_requests.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
@@ -23,6 +25,7 @@
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/task/sync_handlers.h"
 #include "kernel/sync/task/task_monitor.h"
+#include "kernel/sync/usn.h"
 #include "kernel/values/tree_path.h"
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/tree_agent.h"
@@ -115,9 +118,41 @@ constexpr size_t kMaxRefusedPaths = 65536;
 std::mutex g_refused_mutex;
 std::map<std::pair<int32_t, int32_t>, RefusedPushes> g_refused;
 
+// The pulled paths of a pair this tree could not take (a link, a file or
+// another kind of entry where they need a folder, or in their place), with
+// the highest row numbers of the two trees after the run that refused them.
+// While neither tree has a row change since, they are not tried again: the
+// answer would be the same, and every round would look and log it anew.
+struct RefusedPulls {
+  int64_t local_usn = -1;
+  int64_t remote_usn = -1;
+  // When they were first refused (monotonic): the entry in the way can go
+  // without a row change, so after refused_hold_ms they are tried again.
+  int64_t since_ms = 0;
+  std::unordered_set<std::string> paths;
+};
+std::map<std::pair<int32_t, int32_t>, RefusedPulls> g_refused_pulls;
+size_t g_refused_pulls_total = 0;  // paths of every pair together
+
+// How many runs found each entry in the way of pulls (by local tree). A
+// refusal is logged the 1st, 2nd, 4th, 8th... time only, with the count.
+// Kept for a bounded number of entries; more, and the counts start again.
+std::map<std::string, uint64_t> g_pull_refusal_counts;
+constexpr size_t kMaxPullRefusalCounts = 1024;
+
+bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// The folder a tree-relative path is in ("" for the root).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace
 
 size_t SyncFileTask::files_per_transfer = 4096;
+size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
+size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
 size_t SyncFileTask::gets_in_flight = 3;
 size_t SyncFileTask::filter_records_per_request = 8192;
@@ -258,6 +293,141 @@ void SyncFileTask::FilterPushMeta() {
 void SyncFileTask::ForgetRefusedForTest() {
   std::lock_guard<std::mutex> hold(g_refused_mutex);
   g_refused.clear();
+  g_refused_pulls.clear();
+  g_refused_pulls_total = 0;
+  g_pull_refusal_counts.clear();
+}
+
+void SyncFileTask::LoadRefusedPulls() {
+  remembered_pulls_.clear();
+  refused_pulls_.clear();
+  folder_in_the_way_.clear();
+  told_in_the_way_.clear();
+  const int64_t now = OsMonotonicMs();
+  refused_pulls_since_ms_ = now;
+  if (local_usn_ < 0 || remote_usn_ < 0) return;
+  std::lock_guard<std::mutex> hold(g_refused_mutex);
+  auto it = g_refused_pulls.find(std::make_pair(local_tree_->id, remote_tree_->id));
+  if (it == g_refused_pulls.end() || it->second.local_usn != local_usn_ ||
+      it->second.remote_usn != remote_usn_ || now - it->second.since_ms >= refused_hold_ms) {
+    return;
+  }
+  remembered_pulls_ = it->second.paths;
+  refused_pulls_since_ms_ = it->second.since_ms;
+}
+
+void SyncFileTask::StoreRefusedPulls() {
+  // The numbers after this run's own row changes: they are no reason to
+  // try again.
+  int64_t local_usn = -1;
+  int64_t remote_usn = -1;
+  const bool numbered = local_usn_ >= 0 && remote_usn_ >= 0 &&
+                        GetTreeMaxUsnFromContent(local_tree_->uuid, &local_usn) == ERR_SUCCESS &&
+                        GetTreeMaxUsnFromContent(remote_tree_->uuid, &remote_usn) == ERR_SUCCESS;
+  const std::pair<int32_t, int32_t> key(local_tree_->id, remote_tree_->id);
+  std::lock_guard<std::mutex> hold(g_refused_mutex);
+  auto it = g_refused_pulls.find(key);
+  if (it != g_refused_pulls.end()) {
+    g_refused_pulls_total -= it->second.paths.size();
+    g_refused_pulls.erase(it);
+  }
+  if (!numbered || refused_pulls_.empty() ||
+      refused_pulls_.size() > max_refused_pulls_per_pair ||
+      g_refused_pulls_total + refused_pulls_.size() > max_refused_pulls) {
+    return;
+  }
+  RefusedPulls& kept = g_refused_pulls[key];
+  kept.local_usn = local_usn;
+  kept.remote_usn = remote_usn;
+  kept.since_ms = refused_pulls_since_ms_;
+  kept.paths = refused_pulls_;
+  g_refused_pulls_total += kept.paths.size();
+}
+
+std::string SyncFileTask::InTheWay(const std::string& path) {
+  // A folder missing here is made by the pull; an unreadable one is left to
+  // the check, which tells it: for both, nothing is in the way (""), and
+  // nothing below them is looked at. kMissing marks them in the cache.
+  static const char kMissing[] = "\x01";
+  std::string folder = FolderOf(path);
+  // The folders up to the first one known (or the root), deepest first.
+  std::vector<std::string> unknown;
+  std::string above;  // what the first known folder says
+  while (!folder.empty()) {
+    auto it = folder_in_the_way_.find(folder);
+    if (it != folder_in_the_way_.end()) {
+      above = it->second;
+      break;
+    }
+    unknown.push_back(folder);
+    folder = FolderOf(folder);
+  }
+  for (auto f = unknown.rbegin(); f != unknown.rend(); ++f) {
+    std::string state = above;
+    if (above.empty()) {
+      OsFileStat st;
+      const int r = OsStatBeneath(local_root_, *f, &st);
+      if (r == 0) {
+        if (st.type != OS_FILE_DIRECTORY) state = *f;
+      } else if (r == 2 || errno == EACCES || errno == EPERM) {
+        state = kMissing;
+      } else {
+        state = *f;
+      }
+    }
+    folder_in_the_way_[*f] = state;
+    above = state;
+  }
+  return above == kMissing ? std::string() : above;
+}
+
+void SyncFileTask::RefusePull(const std::string& path, const std::string& in_the_way) {
+  refused_pulls_.insert(path);
+  if (!told_in_the_way_.insert(in_the_way).second) return;
+  uint64_t times = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_refused_mutex);
+    const std::string key = std::to_string(local_tree_->id) + ":" + in_the_way;
+    if (g_pull_refusal_counts.size() >= kMaxPullRefusalCounts &&
+        g_pull_refusal_counts.count(key) == 0) {
+      g_pull_refusal_counts.clear();
+    }
+    times = ++g_pull_refusal_counts[key];
+  }
+  if (!IsPowerOfTwo(times)) return;
+  if (in_the_way == path) {
+    YT_LOGW("Tree(%d): pull of (%s) left out: a link or another kind of entry is in its place "
+            "here (%" PRIu64 " times)",
+            local_tree_->id, path.c_str(), times);
+  } else {
+    YT_LOGW("Tree(%d): pulls below (%s) left out: it is not a folder here (%" PRIu64 " times)",
+            local_tree_->id, in_the_way.c_str(), times);
+  }
+}
+
+bool SyncFileTask::CheckPull(std::unique_ptr<SyncFile>* holder, bool* refused) {
+  *refused = false;
+  SyncFile* op = holder->get();
+  if (op == nullptr) return false;
+  const std::string path = op->GetPath();
+  if (remembered_pulls_.count(path) != 0) {
+    refused_pulls_.insert(path);
+    *refused = true;
+    return false;
+  }
+  const std::string way = InTheWay(path);
+  if (!way.empty()) {
+    RefusePull(path, way);
+    *refused = true;
+    return false;
+  }
+  bool in_place = false;
+  if (checker_.Check(holder, &in_place) && *holder) return true;
+  if (in_place) {
+    RefusePull(path, path);
+    *refused = true;
+  }
+  return false;
 }
 
 bool SyncFileTask::FilterPushPart(size_t begin, size_t end) {
@@ -329,7 +499,8 @@ void SyncFileTask::PullMeta() {
     std::vector<std::string> made;
     for (size_t k = begin; k <= i; ++k) {
       std::unique_ptr<SyncFile>& holder = pull_meta[k];
-      if (!holder || !checker_.Check(&holder) || !holder) continue;
+      bool refused = false;
+      if (!holder || !CheckPull(&holder, &refused) || !holder) continue;
       if (holder->GetMask() & SYNC_MASK_DATA) {
         download.push_back(std::move(holder));
       } else {
@@ -455,9 +626,12 @@ void SyncFileTask::PullData() {
     if (stop && (holder->GetMask() & SYNC_MASK_DATA)) continue;
     std::string path = holder->GetSource() != nullptr ? holder->GetSource()->path
                                                       : std::string(holder->GetPath());
-    if (!InMadeFolder(holder.get(), path) && (!checker_.Check(&holder) || !holder)) {
-      YT_LOGI("file(%s) is not consistent", path.c_str());
-      continue;
+    if (!InMadeFolder(holder.get(), path)) {
+      bool refused = false;
+      if (!CheckPull(&holder, &refused) || !holder) {
+        if (!refused) YT_LOGI("file(%s) is not consistent", path.c_str());
+        continue;
+      }
     }
     if (holder->GetMask() & SYNC_MASK_DATA) {
       if (stop) continue;
@@ -666,8 +840,10 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
 }
 
 err_t SyncFileTask::Run() {
+  LoadRefusedPulls();
   PullMeta();
   PullData();
+  StoreRefusedPulls();
   Push();
   return result_;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,7 +89,17 @@ class SyncFileTask : public SyncDecisions {
   // refused before with both trees as they are): they are not pushed, and
   // the pair is not in sync.
   size_t refused() const { return refused_; }
+  // The pulled changes of the last Run this tree cannot take as it is: a
+  // link, a file or another kind of entry stands where they need a folder
+  // (or in their place). They are not tried again while neither tree has a
+  // row change since (nor longer than refused_hold_ms), and the pair stays
+  // not in sync, as they stay among its decisions.
+  size_t refused_pulls() const { return refused_pulls_.size(); }
   static void ForgetRefusedForTest();
+  // Most pulled paths remembered as refused per pair, and for all pairs
+  // together: a pair that would hold more keeps none (they are tried again).
+  static size_t max_refused_pulls_per_pair;  // 65536
+  static size_t max_refused_pulls;           // 262144
   // (HandlePushRename comes with SyncDecisions.)
 
   // The three phases; the last failure's code, 0 when all went well.
@@ -117,6 +128,20 @@ class SyncFileTask : public SyncDecisions {
   bool Aborted() const;
   // Whether op makes a new file in a folder made by this pull.
   bool InMadeFolder(const SyncFile* op, const std::string& path) const;
+  // The local check of a pulled operation, with what a link or another
+  // entry in the way here does: true when it may be applied. A path the
+  // pair remembers as refused, or whose folder is not a folder here, is left
+  // out unchecked, *refused set (the caller logs nothing more of it).
+  bool CheckPull(std::unique_ptr<SyncFile>* holder, bool* refused);
+  // The entry on the way to path (a folder above it) that is not a folder
+  // here, or empty; each folder is looked at once per run.
+  std::string InTheWay(const std::string& path);
+  // Leaves path out of this run and the next ones (see refused_pulls).
+  void RefusePull(const std::string& path, const std::string& in_the_way);
+  // Takes the pair's remembered refused pulls, if still valid; keeps what
+  // this run refused.
+  void LoadRefusedPulls();
+  void StoreRefusedPulls();
   // Applies operations_ to the local tree; false (result 2, logged with
   // what) when fewer went through than were queued.
   bool ApplyOperations(const char* what);
@@ -157,6 +182,16 @@ class SyncFileTask : public SyncDecisions {
   int64_t local_usn_ = -1;
   int64_t remote_usn_ = -1;
   size_t refused_ = 0;
+  // Refused pulls: remembered from earlier runs (valid ones only), and all
+  // of this run; when the remembered ones were first refused.
+  std::unordered_set<std::string> remembered_pulls_;
+  std::unordered_set<std::string> refused_pulls_;
+  int64_t refused_pulls_since_ms_ = 0;
+  // Folders looked at by InTheWay: "" when a folder (or missing, so the pull
+  // makes it), else the entry in the way.
+  std::unordered_map<std::string, std::string> folder_in_the_way_;
+  // Entries in the way this run has told the log of.
+  std::unordered_set<std::string> told_in_the_way_;
   // Folders the pull's meta phase made (their batches went through): a
   // file pulled into one is not looked for on disk before its GET, since
   // nothing can be there but what arrived since; the check before it is

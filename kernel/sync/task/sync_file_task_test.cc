@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/sync/task/task_test_support.h"
@@ -369,6 +371,128 @@ TEST_F(SyncFileTaskTest, RefusedChangesAreNotOfferedAgainUntilATreeChanges) {
   EXPECT_EQ("three", ReadFile(rb_ + "/x/3.txt"));
 }
 
+// Lines logged about the entries of a test, and their count.
+class PathLog : public ILogger {
+ public:
+  explicit PathLog(std::vector<std::string> names) : names_(std::move(names)) { SetLogger(this); }
+  ~PathLog() override { SetLogger(nullptr); }
+  void Log(int level, const char*, int, const char*, uint32_t, const char* text,
+           int len) override {
+    const std::string line(text, static_cast<size_t>(len));
+    // The walk names every decision it makes, in every round, at info.
+    if (level == LOG_INFO && line.find("not consistent") == std::string::npos) return;
+    for (const std::string& name : names_) {
+      if (line.find(name) == std::string::npos) continue;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back(line);
+      return;
+    }
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> out;
+    out.swap(lines_);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Where this tree has a link in place of a folder (or of a file), or a
+// pipe where a folder is needed, the other tree's files there cannot be
+// pulled. They are not tried again in every round while neither tree
+// changes (nor for ever), the pair says it is not in sync, the refusal is
+// logged the 1st, 2nd, 4th... time only, and once the link is gone they
+// arrive. Nothing lands where the link points.
+TEST_F(SyncFileTaskTest, PullsBelowALinkHereAreNotTriedInEveryRound) {
+  Pair();
+  StartPorts();
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteFile(outside + "/o.txt", "outside");
+  ASSERT_EQ(0, mkdir((rb_ + "/lnk_dir").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((rb_ + "/lnk_dir/sub").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((rb_ + "/fifo_dir").c_str(), 0755));
+  WriteFile(rb_ + "/lnk_dir/1.txt", "one");
+  WriteFile(rb_ + "/lnk_dir/sub/2.txt", "two");
+  WriteFile(rb_ + "/fifo_dir/3.txt", "three");
+  WriteFile(rb_ + "/lnk_file", "four");
+  WriteFile(rb_ + "/ok.txt", "ok");
+  ASSERT_EQ(0, Refresh(b_));
+  WriteFile(ra_ + "/keep.txt", "k");
+  ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/lnk_dir").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/lnk_file").c_str()));
+  ASSERT_EQ(0, mkfifo((ra_ + "/fifo_dir").c_str(), 0600));
+  ASSERT_EQ(0, Refresh(a_));
+  // b has a's file: the rounds below push nothing.
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(b_, a_));
+  ASSERT_EQ(0, Refresh(b_));
+  // 2 folders, 3 files below them and one file in a link's place.
+  constexpr int kBlocked = 6;
+
+  PathLog log({"/lnk_", "/fifo_"});
+  auto pull = [&] {
+    SyncUpdater updater(a_, b_);
+    EXPECT_TRUE(updater.Initialize());
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    EXPECT_LE(kBlocked, updater.counts().files_unsynced);
+    updater.task()->Run();
+    return log.Take().size();
+  };
+  EXPECT_LT(0u, pull());
+  EXPECT_EQ("ok", ReadFile(ra_ + "/ok.txt"));
+  // Nor fetched again and again (a pipe is no folder to put a file in).
+  const int32_t sent = agent_.counts.files.load();
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(0u, pull()) << round;
+  EXPECT_EQ(sent, agent_.counts.files.load());
+
+  // A row change on either side: tried again, logged the 2nd and the 4th
+  // time, not the 3rd.
+  for (int change = 2; change <= 4; ++change) {
+    SCOPED_TRACE(change);
+    WriteFile(rb_ + "/more" + std::to_string(change), "more");
+    ASSERT_EQ(0, Refresh(b_));
+    const size_t lines = pull();
+    if (change == 3) {
+      EXPECT_EQ(0u, lines);
+    } else {
+      EXPECT_LT(0u, lines);
+    }
+    EXPECT_EQ(0u, pull());
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{"/o.txt", "outside"}}), Snapshot(outside));
+
+  // A pair that would remember more than its share, or more than all pairs
+  // together may, remembers none: its pulls are tried in every round again
+  // (and logged the 8th, then the 16th time).
+  for (size_t* bound :
+       {&SyncFileTask::max_refused_pulls_per_pair, &SyncFileTask::max_refused_pulls}) {
+    const size_t was = *bound;
+    *bound = 2;
+    size_t lines = 0;
+    for (int round = 0; round < 10 && lines == 0; ++round) lines += pull();
+    *bound = was;
+    EXPECT_LT(0u, lines);
+  }
+
+  // The user removes the link and the pipe (no row changes): after the
+  // hold, the files arrive.
+  for (const char* gone : {"/lnk_dir", "/lnk_file", "/fifo_dir"}) {
+    ASSERT_EQ(0, unlink((ra_ + gone).c_str()));
+  }
+  SyncFileTask::refused_hold_ms = 0;
+  pull();
+  SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
+  EXPECT_EQ("one", ReadFile(ra_ + "/lnk_dir/1.txt"));
+  EXPECT_EQ("two", ReadFile(ra_ + "/lnk_dir/sub/2.txt"));
+  EXPECT_EQ("three", ReadFile(ra_ + "/fifo_dir/3.txt"));
+  EXPECT_EQ("four", ReadFile(ra_ + "/lnk_file"));
+  EXPECT_EQ((std::map<std::string, std::string>{{"/o.txt", "outside"}}), Snapshot(outside));
+}
+
 class ConvergeTest : public SyncFileTaskTest {
  protected:
   void SetUp() override {
@@ -655,6 +779,58 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ("inside a's folder", ReadFile(rb_ + "/clash2/in.txt"));
   Sha1Hex("a file in b", &sha1);
   EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
+}
+
+// The counters the sync gives rows of this tree as changes of its own (a
+// conflict copy it makes, a folder it keeps against the other device's
+// removal) stand above every counter the tree gave before, as a scan's
+// change does: a peer may hold a version at that path that carries a
+// counter of this tree from another path's history, and the copy or the
+// folder must not look older than it.
+TEST_F(ConvergeTest, WhatTheSyncChangesHereStandsAboveEveryCounterOfTheTree) {
+  Pair();
+  WriteFile(ra_ + "/c.txt", "base");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/dir", false));
+  Round();
+  auto counters = [&]() {
+    std::map<std::string, int32_t> out;
+    const char* cols[] = {"path", "local_vclock"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeFileUri(kA), cols, 2, nullptr, nullptr);
+    while (c->MoveToNext()) out[c->GetString(0)] = c->GetInt(1);
+    return out;
+  };
+  auto highest = [&]() {
+    int32_t h = 0;
+    for (const auto& row : counters()) h = std::max(h, row.second);
+    return h;
+  };
+  // a edits another file again and again: its counter there runs ahead.
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(ra_ + "/hot.txt", "edit " + std::to_string(i));
+    ASSERT_EQ(0, Refresh(a_));
+  }
+  WriteFile(ra_ + "/c.txt", "edited in a");
+  WriteFile(rb_ + "/c.txt", "edited in b, differently");
+  ASSERT_EQ(0, rmdir((rb_ + "/dir").c_str()));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  // Written after the scan: a keeps the folder against b's removal.
+  WriteFile(ra_ + "/dir/late.txt", "not scanned yet");
+  const int32_t before = highest();
+  ASSERT_LE(6, before);
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+
+  std::map<std::string, int32_t> after = counters();
+  int copies = 0;
+  for (const auto& row : after) {
+    if (row.first.compare(0, 3, "/c.") != 0 || row.first == "/c.txt") continue;
+    ++copies;
+    EXPECT_LT(before, row.second) << row.first;
+  }
+  EXPECT_EQ(1, copies);
+  EXPECT_TRUE(Exists(ra_ + "/dir/late.txt"));
+  EXPECT_LT(before, after["/dir"]);
 }
 
 TEST_F(ConvergeTest, ARenameOntoAFileTheUserJustMadeKeepsBoth) {
