@@ -352,6 +352,7 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double first_s = sync.Wall();
+  sync.Print("before data");
   WaitUntil([&] {
     int64_t got = 0, got_bytes = 0;
     Count(b.root, &got, &got_bytes);
