@@ -1,17 +1,20 @@
 #include "kernel/sync/rename_match.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
 namespace yt {
 
 namespace {
 
-std::unique_ptr<SyncFile> TakeLast(std::map<std::string, std::list<std::unique_ptr<SyncFile>>>* m,
-                                   const std::string& key) {
-  auto it = m->find(key);
-  if (it == m->end() || it->second.empty()) return nullptr;
-  std::unique_ptr<SyncFile> op = std::move(it->second.back());
-  it->second.pop_back();
-  if (it->second.empty()) m->erase(it);
-  return op;
+bool IsRemoval(const SyncFile* op) { return op->GetMask() == 20; }
+
+// The digest an operation is paired by.
+const std::string& KeyOf(const SyncFile* op) {
+  return IsRemoval(op) ? op->GetTarget()->sha1 : op->GetSource()->sha1;
 }
 
 }  // namespace
@@ -23,44 +26,102 @@ bool RenameMatcher::Add(SyncFile* op) {
   if (mask == 20) {
     // No digest, no proof of equal content: never paired.
     if (op->GetTarget() == nullptr || op->GetTarget()->sha1.empty()) return false;
-    std::string key = op->GetTarget()->sha1;
-    std::unique_ptr<SyncFile> removal(op);
-    std::unique_ptr<SyncFile> insertion = TakeLast(&insertions_, key);
-    if (insertion) {
-      std::unique_ptr<SyncFile> half(removal->NewRenameFrom());
-      pairs_.emplace_back(std::move(half), std::move(insertion));
-    } else {
-      removals_[key].push_back(std::move(removal));
-    }
+    held_.emplace_back(op);
+    any_removal_ = true;
     return true;
   }
   if (mask == 65 || mask == 81) {
     if (op->GetSource() == nullptr || op->GetSource()->sha1.empty()) return false;
-    std::string key = op->GetSource()->sha1;
-    std::unique_ptr<SyncFile> insertion(op);
-    std::unique_ptr<SyncFile> removal = TakeLast(&removals_, key);
-    if (removal) {
-      std::unique_ptr<SyncFile> half(removal->NewRenameFrom());
-      pairs_.emplace_back(std::move(half), std::move(insertion));
-    } else {
-      insertions_[key].push_back(std::move(insertion));
-    }
+    held_.emplace_back(op);
+    any_insertion_ = true;
     return true;
   }
   return false;
 }
 
 void RenameMatcher::Flush(RenameHandler* handler) {
-  for (auto& entry : removals_) {
-    for (auto& op : entry.second) handler->OnRemove(op.release());
+  // The pairs as they would have formed had each candidate been paired on
+  // arrival with the latest unpaired one of the other kind and digest:
+  // (position the pair formed at, removal, insertion).
+  struct Pair {
+    size_t formed;
+    size_t removal;
+    size_t insertion;
+  };
+  std::vector<Pair> pairs;
+  if (any_removal_ && any_insertion_) {
+    // Only digests both kinds hold can pair: those of the rarer kind are
+    // gathered, then every candidate with one of them.
+    size_t removals = 0;
+    for (const auto& op : held_) removals += IsRemoval(op.get()) ? 1 : 0;
+    const bool rare_removal = removals * 2 <= held_.size();
+    std::unordered_set<std::string> rare;
+    for (const auto& op : held_) {
+      if (IsRemoval(op.get()) == rare_removal) rare.insert(KeyOf(op.get()));
+    }
+    std::vector<size_t> both;
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (rare.count(KeyOf(held_[i].get())) != 0) both.push_back(i);
+    }
+    std::stable_sort(both.begin(), both.end(), [this](size_t a, size_t b) {
+      return KeyOf(held_[a].get()) < KeyOf(held_[b].get());
+    });
+    std::vector<size_t> open_removals;
+    std::vector<size_t> open_insertions;
+    for (size_t g = 0; g < both.size();) {
+      const std::string& key = KeyOf(held_[both[g]].get());
+      open_removals.clear();
+      open_insertions.clear();
+      for (; g < both.size() && KeyOf(held_[both[g]].get()) == key; ++g) {
+        const size_t i = both[g];
+        if (IsRemoval(held_[i].get())) {
+          if (open_insertions.empty()) {
+            open_removals.push_back(i);
+          } else {
+            pairs.push_back({i, i, open_insertions.back()});
+            open_insertions.pop_back();
+          }
+        } else if (open_removals.empty()) {
+          open_insertions.push_back(i);
+        } else {
+          pairs.push_back({i, open_removals.back(), i});
+          open_removals.pop_back();
+        }
+      }
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.formed < b.formed; });
   }
-  removals_.clear();
-  for (auto& entry : insertions_) {
-    for (auto& op : entry.second) handler->OnInsert(op.release());
+  // The pairs' removal halves replace their removals now; the halves are
+  // handed over last, in the order the pairs formed.
+  std::vector<std::pair<std::unique_ptr<SyncFile>, std::unique_ptr<SyncFile>>> paired;
+  paired.reserve(pairs.size());
+  for (const Pair& p : pairs) {
+    std::unique_ptr<SyncFile> removal = std::move(held_[p.removal]);
+    std::unique_ptr<SyncFile> half(removal->NewRenameFrom());
+    paired.emplace_back(std::move(half), std::move(held_[p.insertion]));
   }
-  insertions_.clear();
-  for (auto& pair : pairs_) handler->OnRename(pair.first.release(), pair.second.release());
-  pairs_.clear();
+  // Unpaired removals, then unpaired insertions, each in digest order and
+  // within one digest in arrival order.
+  for (bool removals : {true, false}) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i] && IsRemoval(held_[i].get()) == removals) left.push_back(i);
+    }
+    std::stable_sort(left.begin(), left.end(), [this](size_t a, size_t b) {
+      return KeyOf(held_[a].get()) < KeyOf(held_[b].get());
+    });
+    for (size_t i : left) {
+      if (removals) {
+        handler->OnRemove(held_[i].release());
+      } else {
+        handler->OnInsert(held_[i].release());
+      }
+    }
+  }
+  std::vector<std::unique_ptr<SyncFile>>().swap(held_);
+  any_removal_ = any_insertion_ = false;
+  for (auto& pair : paired) handler->OnRename(pair.first.release(), pair.second.release());
 }
 
 }  // namespace yt

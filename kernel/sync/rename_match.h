@@ -4,11 +4,8 @@
 #ifndef YT_KERNEL_SYNC_RENAME_MATCH_H_
 #define YT_KERNEL_SYNC_RENAME_MATCH_H_
 
-#include <list>
-#include <map>
 #include <memory>
-#include <string>
-#include <utility>
+#include <vector>
 
 #include "kernel/sync/sync_mask.h"
 
@@ -45,13 +42,15 @@ class RenameMatcher {
   // handler, and leaves the matcher empty.
   void Flush(RenameHandler* handler);
 
-  bool empty() const { return removals_.empty() && insertions_.empty() && pairs_.empty(); }
+  bool empty() const { return held_.empty(); }
 
  private:
-  using OpList = std::list<std::unique_ptr<SyncFile>>;
-  std::map<std::string, OpList> removals_;
-  std::map<std::string, OpList> insertions_;
-  std::list<std::pair<std::unique_ptr<SyncFile>, std::unique_ptr<SyncFile>>> pairs_;
+  // The candidates in arrival order. They are paired only at Flush: a pass
+  // adds one per pulled or pushed file and pairs few, so each costs one
+  // slot here and the digest order is made once.
+  std::vector<std::unique_ptr<SyncFile>> held_;
+  bool any_removal_ = false;
+  bool any_insertion_ = false;
 };
 
 }  // namespace yt
