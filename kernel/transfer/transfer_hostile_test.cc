@@ -287,16 +287,16 @@ TEST_F(TransferHostileTest, ASteadySenderIsStillCutAtTheRequestDeadline) {
 TEST_F(TransferHostileTest, ALargePushInSteadyBurstsIsNotCutAsTooSlow) {
   TransferServer2::Limits limits;
   limits.progress_window_s = 1;
-  limits.min_window_bytes = 512 * 1024;
+  limits.min_window_bytes = 2 << 20;
   limits.check_interval_ms = 100;
   Start(limits);
-  const std::string big = Pattern(8 << 20, 41);
+  const std::string big = Pattern(20 << 20, 41);
   const std::string body = TarEntry(kPushMetaName, PushMeta()) + TarEntry("/big.bin", big);
   int put = Connect(port_, 60);
   ASSERT_GE(put, 0);
   ASSERT_TRUE(SendAll(put, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
-  // 512 KiB every 100 ms: ten times the minimum rate.
-  const size_t burst = 512 * 1024;
+  // 1 MiB every 100 ms: five times the minimum rate.
+  const size_t burst = 1 << 20;
   bool sent = true;
   for (size_t at = 0; sent && at < body.size(); at += burst) {
     sent = SendAll(put, body.substr(at, burst));
