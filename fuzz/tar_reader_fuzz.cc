@@ -1,8 +1,14 @@
 // Tar streams from arbitrary bytes, written into a scratch folder: the
 // reader must stay inside its caps and its folder, and a stream fed in small
-// pieces must give the same result and reports as one fed whole.
+// pieces, or read from a socket (where a large entry's data is read past
+// the input buffer), must give the same result and reports as one fed
+// whole.
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +64,43 @@ yt::err_t Run(const uint8_t* data, size_t size, size_t step, Recorder* rec) {
   return r;
 }
 
+// The stream through a socket pair, read a few bytes at a time into the
+// input buffer as a connection's reads would, with the parser free to read
+// the socket itself. Inputs larger than the socket holds are left out.
+bool RunOverSocket(const uint8_t* data, size_t size, size_t step, Recorder* rec,
+                   yt::err_t* result) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+  bool sent = send(fds[0], data, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  shutdown(fds[0], SHUT_WR);
+  if (!sent) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  yt::OsDeleteDirectories(g_dir, false);
+  Source source;
+  yt::TarParser parser(&source, rec);
+  event_base* base = event_base_new();
+  evutil_make_socket_nonblocking(fds[1]);
+  bufferevent* bev = bufferevent_socket_new(base, fds[1], 0);
+  yt::err_t r = yt::ERR_AGAIN;
+  evbuffer* in = bufferevent_get_input(bev);
+  while (r == yt::ERR_AGAIN) {
+    // The connection's own read, which thaws the input's end around it.
+    evbuffer_unfreeze(in, 0);
+    int got = evbuffer_read(in, fds[1], static_cast<int>(step));
+    evbuffer_freeze(in, 0);
+    r = got > 0 ? parser.Parse(bev) : parser.ParseEof(bev);
+  }
+  bufferevent_free(bev);
+  event_base_free(base);
+  close(fds[0]);
+  close(fds[1]);
+  *result = r;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yt::err_t a = Run(data + 1, size - 1, size, &whole);
   yt::err_t b = Run(data + 1, size - 1, step, &pieces);
   if (a != b || whole.events != pieces.events) abort();
+  Recorder socket_read;
+  yt::err_t c;
+  if (RunOverSocket(data + 1, size - 1, step, &socket_read, &c) &&
+      (a != c || whole.events != socket_read.events)) {
+    abort();
+  }
   yt::OsDeleteDirectories(g_dir, false);
   return 0;
 }
