@@ -780,6 +780,26 @@ TEST_F(TransferServerTest, ClientTaskResults) {
   EXPECT_FALSE(Exists(dir_ + "/flood.bin"));
   EXPECT_EQ(0u, PartFiles(dir_));
 
+  // So is a large one, whose data the parser reads from the socket itself:
+  // 2 MiB asked for, 40 MiB sent.
+  ScriptedPeer big_flood;
+  big_flood.Serve([&](int fd) {
+    ReadRequest(fd);
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/f", int64_t{1} << 30);
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 40; ++i) {
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  std::unique_ptr<IDownloadTask> big_flooded(
+      server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, big_flood.uri()));
+  big_flooded->AppendFile("/f", dir_ + "/big-flood.bin", 2 << 20);
+  EXPECT_EQ(ERR_GENERAL, big_flooded->Execute());
+  big_flood.Join();
+  EXPECT_FALSE(Exists(dir_ + "/big-flood.bin"));
+  EXPECT_EQ(0u, PartFiles(dir_));
+
   // Nothing listens: the connect fails.
   int free_port = OsGetRandomTcpPort();
   std::unique_ptr<IGetTask> lost(server_.CreateGetTask(
