@@ -547,7 +547,9 @@ TarParser::TarParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
 TarParser::~TarParser() {}
 
 err_t TarParser::Parse(bufferevent* bev) {
-  socket_fd_ = bufferevent_getfd(bev);
+  // Only a bufferevent straight on its socket: a filter's input is not the
+  // socket's bytes.
+  socket_fd_ = bufferevent_get_underlying(bev) == nullptr ? bufferevent_getfd(bev) : -1;
   err_t r = Parse(bufferevent_get_input(bev));
   socket_fd_ = -1;
   return r;

@@ -170,7 +170,10 @@ class TarStreamTest : public ::testing::Test {
   // loop through a bufferevent, as a connection does. Returns the first
   // result other than ERR_AGAIN (ParseEof's at the end of the stream);
   // *socket_bytes tells how much the parser read from the socket itself.
-  err_t ReadOverSocket(const std::string& stream, Recorder* rec, uint64_t* socket_bytes) {
+  // With inverted, every byte travels inverted and the parser reads
+  // through a filter that turns it back, as an encrypting layer would.
+  err_t ReadOverSocket(const std::string& stream, Recorder* rec, uint64_t* socket_bytes,
+                       bool inverted = false) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -190,7 +193,11 @@ class TarStreamTest : public ::testing::Test {
       for (size_t i = 0; at < stream.size(); ++i) {
         size_t n = std::min(pieces[i % 8], stream.size() - at);
         for (size_t sent = 0; sent < n;) {
-          ssize_t w = send(sender, stream.data() + at + sent, n - sent, MSG_NOSIGNAL);
+          std::string piece = stream.substr(at + sent, n - sent);
+          if (inverted) {
+            for (char& c : piece) c = static_cast<char>(~c);
+          }
+          ssize_t w = send(sender, piece.data(), piece.size(), MSG_NOSIGNAL);
           if (w <= 0) return;
           sent += static_cast<size_t>(w);
         }
@@ -209,6 +216,20 @@ class TarStreamTest : public ::testing::Test {
     event_base* base = event_base_new();
     Reading reading{&parser, base};
     bufferevent* bev = bufferevent_socket_new(base, receiver, BEV_OPT_CLOSE_ON_FREE);
+    if (inverted) {
+      bev = bufferevent_filter_new(
+          bev,
+          [](evbuffer* src, evbuffer* dst, ev_ssize_t, bufferevent_flush_mode, void*) {
+            size_t n = evbuffer_get_length(src);
+            if (n == 0) return BEV_NEED_MORE;
+            std::string bytes(n, '\0');
+            evbuffer_remove(src, &bytes[0], n);
+            for (char& c : bytes) c = static_cast<char>(~c);
+            evbuffer_add(dst, bytes.data(), n);
+            return BEV_OK;
+          },
+          nullptr, BEV_OPT_CLOSE_ON_FREE, nullptr, nullptr);
+    }
     bufferevent_setwatermark(bev, EV_READ, 0, 131072);
     bufferevent_setcb(
         bev,
@@ -651,10 +672,17 @@ TEST_F(TarStreamTest, LargeEntriesOverASocket) {
     std::string stream;
     err_t result;
     std::vector<std::string> events;
+    // Read through a filter: the socket's bytes are not the stream's, and
+    // the parser must never read the socket itself.
+    bool inverted = false;
   } cases[] = {
       {"whole", whole, ERR_SUCCESS,
        {"begin /a.bin", "end /a.bin " + sha(a), "begin /s", "end /s " + sha("x"), "begin /b.bin",
         "end /b.bin " + sha(b), "begin /last", "end /last " + sha(last)}},
+      {"whole, through a filter", whole, ERR_SUCCESS,
+       {"begin /a.bin", "end /a.bin " + sha(a), "begin /s", "end /s " + sha("x"), "begin /b.bin",
+        "end /b.bin " + sha(b), "begin /last", "end /last " + sha(last)},
+       true},
       {"a byte changed on the way", flipped, ERR_SUCCESS,
        {"begin /a.bin", "end /a.bin " + sha(flipped.substr(512, a.size())), "begin /s",
         "end /s " + sha("x"), "begin /b.bin", "end /b.bin " + sha(b), "begin /last",
@@ -669,9 +697,13 @@ TEST_F(TarStreamTest, LargeEntriesOverASocket) {
     SCOPED_TRACE(c.what);
     Recorder rec;
     uint64_t socket_bytes = 0;
-    EXPECT_EQ(c.result, ReadOverSocket(c.stream, &rec, &socket_bytes));
+    EXPECT_EQ(c.result, ReadOverSocket(c.stream, &rec, &socket_bytes, c.inverted));
     EXPECT_EQ(c.events, rec.events);
-    EXPECT_GT(socket_bytes, 0u) << "the data never came straight from the socket";
+    if (c.inverted) {
+      EXPECT_EQ(0u, socket_bytes) << "the parser read past the filter";
+    } else {
+      EXPECT_GT(socket_bytes, 0u) << "the data never came straight from the socket";
+    }
     if (c.result == ERR_SUCCESS) {
       EXPECT_TRUE(ReadFile(dst_ + "/a.bin") == c.stream.substr(512, a.size()));
       EXPECT_TRUE(ReadFile(dst_ + "/b.bin") == b);
