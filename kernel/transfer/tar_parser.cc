@@ -127,8 +127,9 @@ class TarDataPipe {
   // Takes at most count bytes, the rest of the entry: first from the front
   // of in, then, once in is empty and fd is not -1, from the socket fd,
   // until it has nothing more for now or budget bytes are taken. Waits
-  // while every block is in use. A block goes to the threads once full or
-  // once it ends the entry. Returns the bytes taken; *from_socket counts
+  // while every block is in use. A block goes to the threads once full, once
+  // it ends the entry, or once the input has nothing more for now and it
+  // holds kMinHandOver bytes. Returns the bytes taken; *from_socket counts
   // those read from fd.
   size_t Fill(evbuffer* in, int fd, size_t count, size_t budget, size_t* from_socket);
   // Waits until everything taken is written and hashed.
@@ -141,6 +142,9 @@ class TarDataPipe {
 
  private:
   static constexpr size_t kBlocks = 16;
+  // A block the input ran dry in goes to the threads with at least this
+  // much in it.
+  static constexpr size_t kMinHandOver = 32 * 1024;
   enum Stage { kWrite = 0, kHash = 1 };
   struct Block {
     std::unique_ptr<char[]> data{new char[kBlockSize]};
@@ -273,6 +277,11 @@ size_t TarDataPipe::Fill(evbuffer* in, int fd, size_t count, size_t budget,
     taken += got;
     if (filling_->size == kBlockSize || taken == count) HandOver();
   }
+  // A part-filled block would wait for the next read, while the loop's
+  // core runs other work and pushes it out of the cache: the two threads
+  // then read it from memory. Unless it holds too little to be worth a
+  // hand-over, it goes now, while it is still in the cache.
+  if (dry && filling_ != nullptr && filling_->size >= kMinHandOver) HandOver();
   return taken;
 }
 
