@@ -807,6 +807,45 @@ TEST_F(TransferServerTest, ClientTaskResults) {
   EXPECT_EQ(ERR_LIBEVENT, lost->Execute(dir_));
 }
 
+// A peer that stops inside a large entry, whose data the parser reads from
+// the socket itself: it closes, or falls silent with the connection open.
+// Either way the GET ends failed and reports no file, and a silent peer
+// is cut by the idle time-out rather than holding the task.
+TEST_F(TransferServerTest, AGetWhosePeerStopsInsideALargeEntryFails) {
+  server_.SetIdleTimeout(1);
+  const int64_t size = 8 << 20;
+  const std::string sent = Pattern(3 << 20, 51);
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "falls silent" : "closes");
+    const std::string target = dir_ + "/target";
+    OsDeleteDirectories(target, true);
+    ASSERT_EQ(0, OsCreateDirectory(target, false));
+    ScriptedPeer peer;
+    peer.Serve([&](int fd) {
+      ReadRequest(fd);
+      std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/big.bin", size) + sent;
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (!silent) return;
+      // Holds the connection until the client gives up on it.
+      char buf[256];
+      while (recv(fd, buf, sizeof(buf), 0) > 0) {
+      }
+    });
+    RecordingGetHandler handler;
+    std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, peer.uri()));
+    get->SetGetHandler(&handler);
+    get->AppendFile("/big.bin", size);
+    EXPECT_NE(ERR_SUCCESS, get->Execute(target));
+    peer.Join();
+    EXPECT_TRUE(handler.received.empty());
+    // What did arrive went to the file, and nothing more.
+    struct stat st;
+    if (stat((target + "/big.bin").c_str(), &st) == 0) {
+      EXPECT_LE(st.st_size, static_cast<off_t>(sent.size()));
+    }
+  }
+}
+
 TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {
   // The peer takes the request and never answers; the cancel comes once the
   // request has arrived.
