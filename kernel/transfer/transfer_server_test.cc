@@ -821,21 +821,20 @@ TEST_F(TransferServerTest, AGetWhosePeerStopsInsideALargeEntryFails) {
     OsDeleteDirectories(target, true);
     ASSERT_EQ(0, OsCreateDirectory(target, false));
     ScriptedPeer peer;
+    std::atomic<bool> ended{false};
     peer.Serve([&](int fd) {
       ReadRequest(fd);
       std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/big.bin", size) + sent;
       send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (!silent) return;
-      // Holds the connection until the client gives up on it.
-      char buf[256];
-      while (recv(fd, buf, sizeof(buf), 0) > 0) {
-      }
+      // Holds the connection until the client has given up on it.
+      for (int i = 0; silent && !ended.load() && i < 120000; ++i) usleep(1000);
     });
     RecordingGetHandler handler;
     std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, peer.uri()));
     get->SetGetHandler(&handler);
     get->AppendFile("/big.bin", size);
     EXPECT_NE(ERR_SUCCESS, get->Execute(target));
+    ended = true;
     peer.Join();
     EXPECT_TRUE(handler.received.empty());
     // What did arrive went to the file, and nothing more.
