@@ -409,7 +409,7 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
 
 void TarEntryReceiver::StartWriting(int64_t size) {
   write_ = true;
-  if (size < kPipeMinEntry) return;
+  if (size < pipe_min_entry_) return;
   if (pipe_ == nullptr) pipe_ = TarDataPipe::Create();
   if (pipe_ == nullptr) return;
   pipe_->Begin(&file_, sha_);

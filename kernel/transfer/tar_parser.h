@@ -134,6 +134,9 @@ class TarEntryReceiver {
 
   // Entries of at least this many bytes go through the pipe.
   static constexpr int64_t kPipeMinEntry = 1 << 20;
+  // A lower bound than kPipeMinEntry puts small entries through the pipe
+  // as well, so that a fuzzer's short inputs reach it.
+  void set_pipe_min_entry(int64_t bytes) { pipe_min_entry_ = bytes; }
 
   bool writing() const { return write_; }
   // The file carries the mode and time the delegate gave.
@@ -174,6 +177,7 @@ class TarEntryReceiver {
   // it while piped_ is set.
   std::unique_ptr<TarDataPipe> pipe_;
   bool piped_ = false;
+  int64_t pipe_min_entry_ = kPipeMinEntry;
   uint64_t socket_bytes_ = 0;
   int64_t unreported_ = 0;
   int64_t last_report_ms_ = 0;
@@ -200,6 +204,8 @@ class TarParser {
 
   int32_t state() const { return state_; }
   uint64_t socket_bytes() const { return receiver_.socket_bytes(); }
+  // See TarEntryReceiver::set_pipe_min_entry.
+  void set_pipe_min_entry(int64_t bytes) { receiver_.set_pipe_min_entry(bytes); }
 
  private:
   enum State { kHeader = 0, kData = 1, kFinished = 2, kFailed = 3 };
