@@ -513,6 +513,14 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port) {
 
 int OsShutdownSocket(int fd) { return shutdown(fd, SHUT_RDWR); }
 
+int64_t OsRecvNoWait(int fd, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = recv(fd, buf, n, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 const char* OsGetLastErr() {
   static thread_local char buf[512];
   int err = errno;

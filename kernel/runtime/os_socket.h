@@ -159,6 +159,10 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port);
 // Ends both directions of such a socket; its owner sees the connection
 // close and releases the descriptor itself. 0 / -1.
 int OsShutdownSocket(int fd);
+// Reads at most n bytes from a socket owned elsewhere (an event loop's
+// connection) without waiting: the count read, 0 at the end of the stream,
+// -1 with errno set (EAGAIN when nothing is there yet).
+int64_t OsRecvNoWait(int fd, void* buf, size_t n);
 
 // Text of the calling thread's errno; valid until the same thread's next call.
 const char* OsGetLastErr();

@@ -93,6 +93,9 @@ class IHttpRequestParser {
   virtual ~IHttpRequestParser() {}
   virtual err_t Parse(bufferevent* bev) = 0;
   virtual err_t ParseEof(bufferevent* bev) = 0;
+  // Bytes the parser read from the connection's socket itself, past its
+  // input buffer (they count as input arriving).
+  virtual uint64_t socket_bytes() const { return 0; }
   // A new reply writer owned by the caller, or null.
   virtual IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) = 0;
 };

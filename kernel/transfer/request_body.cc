@@ -50,6 +50,7 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
 TarReceiveRequestParser::~TarReceiveRequestParser() {}
 
 void TarReceiveRequestParser::Stop() {
+  if (tar_parser_ != nullptr) socket_bytes_ = tar_parser_->socket_bytes();
   tar_parser_.reset();
   OnParseStop(temp_dir_);
   handler_.reset();
@@ -70,6 +71,10 @@ err_t TarReceiveRequestParser::ParseEof(bufferevent* bev) {
   if (tar_parser_ == nullptr) return ERR_GENERAL;
   err_t rc = tar_parser_->ParseEof(bev);
   return refused_ ? ERR_HTTP_RETURN : rc;
+}
+
+uint64_t TarReceiveRequestParser::socket_bytes() const {
+  return tar_parser_ != nullptr ? tar_parser_->socket_bytes() : socket_bytes_;
 }
 
 IHttpResponseWriter* TarReceiveRequestParser::CreateResponseWriter(HttpRequestHead* head) {

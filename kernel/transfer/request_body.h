@@ -45,6 +45,7 @@ class TarReceiveRequestParser : public IHttpRequestParser,
 
   err_t Parse(bufferevent* bev) override;
   err_t ParseEof(bufferevent* bev) override;
+  uint64_t socket_bytes() const override;
   IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
 
   // The in-flight folder; empty once the request is refused. A push whose
@@ -88,6 +89,8 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   bool upload_;
   std::string temp_dir_;
   std::unique_ptr<TarParser> tar_parser_;
+  // What the tar parser read from the socket itself, once it is gone.
+  uint64_t socket_bytes_ = 0;
   std::unique_ptr<IPutHandler> handler_;
   std::unique_ptr<ITaskMonitor> monitor_;
   std::string server_tree_uuid_;

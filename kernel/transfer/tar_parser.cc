@@ -17,6 +17,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_thread.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/tree_path.h"
 
@@ -105,10 +106,13 @@ err_t TarHeaderReader::ReadEof(evbuffer* in) {
 
 // Writes and hashes the data of a large entry on two threads while the
 // owner goes on reading: done in turn on one thread, the socket read, the
-// file write and the SHA-1 of every byte add up. The data is copied out of
-// the input into a few blocks that are used over and over, so that it is
-// still in the processor's cache when the two threads get to it; each
-// block is written by one thread and hashed by the other at the same time.
+// file write and the SHA-1 of every byte add up. The data goes into a few
+// blocks that are used over and over, so that it is still in the
+// processor's cache when the two threads get to it; each block is written
+// by one thread and hashed by the other at the same time. Once the input
+// buffer is used up, a block is filled straight from the socket: the
+// connection's own reads come a few KiB at a time and would cost a copy
+// on top.
 class TarDataPipe {
  public:
   // Null when the threads cannot be had (the owner then does it all).
@@ -120,18 +124,27 @@ class TarDataPipe {
   // A new entry: its file and its digest, both left to the threads until
   // Settle returns. Only when settled.
   void Begin(OsFile* file, EVP_MD_CTX* sha);
-  // Takes count bytes from the front of in, waiting while every block is
-  // in use.
-  void Push(evbuffer* in, size_t count);
-  // Waits until everything pushed is written and hashed.
+  // Takes at most count bytes, the rest of the entry: first from the front
+  // of in, then, once in is empty and fd is not -1, from the socket fd,
+  // until it has nothing more for now or budget bytes are taken. Waits
+  // while every block is in use. A block goes to the threads once full, once
+  // it ends the entry, or once the input has nothing more for now and it
+  // holds kMinHandOver bytes. Returns the bytes taken; *from_socket counts
+  // those read from fd.
+  size_t Fill(evbuffer* in, int fd, size_t count, size_t budget, size_t* from_socket);
+  // Waits until everything taken is written and hashed.
   void Settle();
   // The errno of the first write of the entry that failed; 0 while none
   // did. After the first failure the rest of the entry is not written.
   int write_error() const { return write_error_.load(std::memory_order_acquire); }
 
- private:
   static constexpr size_t kBlockSize = 128 * 1024;
+
+ private:
   static constexpr size_t kBlocks = 16;
+  // A block the input ran dry in goes to the threads with at least this
+  // much in it.
+  static constexpr size_t kMinHandOver = 32 * 1024;
   enum Stage { kWrite = 0, kHash = 1 };
   struct Block {
     std::unique_ptr<char[]> data{new char[kBlockSize]};
@@ -152,6 +165,9 @@ class TarDataPipe {
   };
 
   TarDataPipe() = default;
+  Block* TakeFreeBlock();
+  // Hands the block being filled to the threads (or back, when empty).
+  void HandOver();
   void Loop(Stage stage);
   void Write(const Block& block);
 
@@ -163,6 +179,8 @@ class TarDataPipe {
   std::vector<Block*> free_;
   // Blocks handed over and not yet back.
   size_t in_use_ = 0;
+  // The block the owner is filling; only the owner's thread touches it.
+  Block* filling_ = nullptr;
   bool stopping_ = false;
   OsFile* file_ = nullptr;
   EVP_MD_CTX* sha_ = nullptr;
@@ -202,35 +220,73 @@ void TarDataPipe::Begin(OsFile* file, EVP_MD_CTX* sha) {
   write_error_.store(0, std::memory_order_release);
 }
 
-void TarDataPipe::Push(evbuffer* in, size_t count) {
-  while (count > 0) {
-    Block* block;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (free_.empty() && blocks_.size() < kBlocks) {
-        blocks_.emplace_back(new Block());
-        free_.push_back(blocks_.back().get());
-      }
-      done_.wait(lock, [this] { return !free_.empty(); });
-      block = free_.back();
-      free_.pop_back();
-      ++in_use_;
-    }
-    // The copy costs less than the cache misses of fresh memory would.
-    size_t n = count < kBlockSize ? count : kBlockSize;
-    int got = evbuffer_remove(in, block->data.get(), n);
-    block->size = got > 0 ? static_cast<size_t>(got) : 0;
-    count -= n;
-    block->stages_left = 2;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      for (auto& q : queue_) q.push_back(block);
-    }
-    for (auto& cv : work_) cv.notify_one();
+TarDataPipe::Block* TarDataPipe::TakeFreeBlock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (free_.empty() && blocks_.size() < kBlocks) {
+    blocks_.emplace_back(new Block());
+    free_.push_back(blocks_.back().get());
   }
+  done_.wait(lock, [this] { return !free_.empty(); });
+  Block* block = free_.back();
+  free_.pop_back();
+  block->size = 0;
+  return block;
+}
+
+void TarDataPipe::HandOver() {
+  Block* block = filling_;
+  filling_ = nullptr;
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (block->size == 0) {
+    free_.push_back(block);
+    return;
+  }
+  block->stages_left = 2;
+  ++in_use_;
+  for (auto& q : queue_) q.push_back(block);
+  for (auto& cv : work_) cv.notify_one();
+}
+
+size_t TarDataPipe::Fill(evbuffer* in, int fd, size_t count, size_t budget,
+                         size_t* from_socket) {
+  size_t taken = 0;
+  bool dry = false;
+  while (taken < count && taken < budget && !dry) {
+    if (filling_ == nullptr) filling_ = TakeFreeBlock();
+    size_t room = kBlockSize - filling_->size;
+    if (room > count - taken) room = count - taken;
+    char* at = filling_->data.get() + filling_->size;
+    size_t got = 0;
+    size_t have = evbuffer_get_length(in);
+    if (have > 0) {
+      int n = evbuffer_remove(in, at, have < room ? have : room);
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      dry = got == 0;
+    } else if (fd >= 0) {
+      // Nothing there yet, the end of the stream or a failure: all are
+      // left to the connection, whose next read sees them as well.
+      int64_t n = OsRecvNoWait(fd, at, room);
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      *from_socket += got;
+      dry = got < room;
+    } else {
+      dry = true;
+    }
+    filling_->size += got;
+    taken += got;
+    if (filling_->size == kBlockSize || taken == count) HandOver();
+  }
+  // A part-filled block would wait for the next read, while the loop's
+  // core runs other work and pushes it out of the cache: the two threads
+  // then read it from memory. Unless it holds too little to be worth a
+  // hand-over, it goes now, while it is still in the cache.
+  if (dry && filling_ != nullptr && filling_->size >= kMinHandOver) HandOver();
+  return taken;
 }
 
 void TarDataPipe::Settle() {
+  HandOver();
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return in_use_ == 0; });
 }
@@ -274,13 +330,10 @@ void TarDataPipe::Write(const Block& block) {
 // ---- entry receiver ----
 
 namespace {
-// The pipe takes its input in blocks of at least this much (or the rest
-// of the entry): a tiny block costs more to hand over than to handle. Well
-// below the connections' read high-water mark, so the input always grows
-// to it.
-constexpr size_t kPipeMinBlock = 32 * 1024;
-// And at most this much (progress reports count in int32).
-constexpr size_t kPipeMaxBlock = 4 << 20;
+// What one call takes into the pipe at most, so that a fast sender cannot
+// keep the loop from its other connections (and progress reports count in
+// int32).
+constexpr size_t kPipeFillBudget = 4 << 20;
 }  // namespace
 
 TarEntryReceiver::TarEntryReceiver() : sha_(EVP_MD_CTX_new()) {}
@@ -356,7 +409,7 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
 
 void TarEntryReceiver::StartWriting(int64_t size) {
   write_ = true;
-  if (size < kPipeMinEntry) return;
+  if (size < pipe_min_entry_) return;
   if (pipe_ == nullptr) pipe_ = TarDataPipe::Create();
   if (pipe_ == nullptr) return;
   pipe_->Begin(&file_, sha_);
@@ -391,29 +444,26 @@ void TarEntryReceiver::OpenSkip(int64_t size, const std::string& name) {
   stamped_ = false;
 }
 
-err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, bool at_eof) {
+err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, int fd) {
   while (bytes_left_ > 0) {
-    size_t have = evbuffer_get_length(in);
-    if (have == 0) return ERR_AGAIN;
     if (piped_) {
       if (pipe_->write_error() != 0) {
         err_t r = EndPipe();
         if (r != ERR_SUCCESS) return r;
         continue;  // the rest of the entry is skipped below
       }
-      size_t count = static_cast<int64_t>(have) < bytes_left_ ? have
-                                                               : static_cast<size_t>(bytes_left_);
-      if (count < kPipeMinBlock && static_cast<int64_t>(count) < bytes_left_ && !at_eof) {
-        return ERR_AGAIN;
-      }
-      if (count > kPipeMaxBlock) count = kPipeMaxBlock;
-      pipe_->Push(in, count);
-      bytes_left_ -= static_cast<int64_t>(count);
-      if (delegate != nullptr) {
-        delegate->OnBytesReceived(real_path_, name_, static_cast<int32_t>(count));
-      }
+      size_t from_socket = 0;
+      size_t got = pipe_->Fill(in, fd, static_cast<size_t>(bytes_left_), kPipeFillBudget,
+                               &from_socket);
+      socket_bytes_ += from_socket;
+      if (got == 0) return ERR_AGAIN;
+      bytes_left_ -= static_cast<int64_t>(got);
+      AddProgress(delegate, got);
+      // The socket's turn is over once the input is used up.
+      if (bytes_left_ > 0 && evbuffer_get_length(in) == 0) return ERR_AGAIN;
       continue;
     }
+    if (evbuffer_get_length(in) == 0) return ERR_AGAIN;
     evbuffer_iovec vec;
     if (evbuffer_peek(in, -1, nullptr, &vec, 1) < 1) return ERR_AGAIN;
     size_t count = vec.iov_len;
@@ -442,10 +492,9 @@ err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, 
     }
     bytes_left_ -= static_cast<int64_t>(count);
     evbuffer_drain(in, count);
-    if (delegate != nullptr) {
-      delegate->OnBytesReceived(real_path_, name_, static_cast<int32_t>(count));
-    }
+    AddProgress(delegate, count);
   }
+  FlushProgress(delegate);
   if (piped_) {
     err_t r = EndPipe();
     if (r != ERR_SUCCESS) return r;
@@ -475,9 +524,24 @@ void TarEntryReceiver::Stamp(ITarParserDelegate* delegate) {
   stamped_ = true;
 }
 
+void TarEntryReceiver::AddProgress(ITarParserDelegate* delegate, size_t count) {
+  unreported_ += static_cast<int64_t>(count);
+  if (OsMonotonicMs() - last_report_ms_ >= kProgressIntervalMs) FlushProgress(delegate);
+}
+
+void TarEntryReceiver::FlushProgress(ITarParserDelegate* delegate) {
+  last_report_ms_ = OsMonotonicMs();
+  while (unreported_ > 0) {
+    int32_t part = unreported_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unreported_);
+    unreported_ -= part;
+    if (delegate != nullptr) delegate->OnBytesReceived(real_path_, name_, part);
+  }
+}
+
 err_t TarEntryReceiver::ReceiveEof(evbuffer* in, ITarParserDelegate* delegate) {
-  err_t r = ReceiveData(in, delegate, true);
+  err_t r = ReceiveData(in, delegate, -1);
   if (r != ERR_AGAIN) return r;
+  FlushProgress(delegate);
   YT_LOGE("uncompleted tar data recevied.");
   if (piped_) EndPipe();
   file_.Close();
@@ -491,7 +555,14 @@ TarParser::TarParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
 
 TarParser::~TarParser() {}
 
-err_t TarParser::Parse(bufferevent* bev) { return Parse(bufferevent_get_input(bev)); }
+err_t TarParser::Parse(bufferevent* bev) {
+  // Only a bufferevent straight on its socket: a filter's input is not the
+  // socket's bytes.
+  socket_fd_ = bufferevent_get_underlying(bev) == nullptr ? bufferevent_getfd(bev) : -1;
+  err_t r = Parse(bufferevent_get_input(bev));
+  socket_fd_ = -1;
+  return r;
+}
 
 err_t TarParser::StartEntry() {
   const TarHeader& header = header_reader_.header();
@@ -545,7 +616,7 @@ err_t TarParser::Parse(evbuffer* in) {
       }
       state_ = kData;
     } else {
-      err_t r = receiver_.Receive(in, delegate_);
+      err_t r = receiver_.Receive(in, delegate_, socket_fd_);
       if (r == ERR_AGAIN) return ERR_AGAIN;
       if (r != ERR_SUCCESS) {
         state_ = kFailed;

@@ -68,6 +68,9 @@ class ITarParserDelegate {
                                 const std::string& sha1, bool stamped) {
     OnFileEnd(real_path, name, sha1);
   }
+  // Bytes of the current entry consumed since the last call: at most
+  // every TarEntryReceiver::kProgressIntervalMs while it arrives, and the
+  // rest before its end is reported.
   virtual void OnBytesReceived(const std::string& real_path, const std::string& name,
                                int32_t count) = 0;
 };
@@ -121,14 +124,19 @@ class TarEntryReceiver {
   // Consumes size bytes without writing them anywhere.
   void OpenSkip(int64_t size, const std::string& name);
   // 0 when the entry is complete, ERR_AGAIN for more input, ERR_OS_IO when
-  // the disk is full.
-  err_t Receive(evbuffer* in, ITarParserDelegate* delegate) {
-    return ReceiveData(in, delegate, false);
+  // the disk is full. fd, when not -1, is the socket that fills in: the
+  // data of a large entry is then read from it straight into the pipe's
+  // blocks once in is used up, never beyond the entry's end.
+  err_t Receive(evbuffer* in, ITarParserDelegate* delegate, int fd = -1) {
+    return ReceiveData(in, delegate, fd);
   }
   err_t ReceiveEof(evbuffer* in, ITarParserDelegate* delegate);
 
   // Entries of at least this many bytes go through the pipe.
   static constexpr int64_t kPipeMinEntry = 1 << 20;
+  // A lower bound than kPipeMinEntry puts small entries through the pipe
+  // as well, so that a fuzzer's short inputs reach it.
+  void set_pipe_min_entry(int64_t bytes) { pipe_min_entry_ = bytes; }
 
   bool writing() const { return write_; }
   // The file carries the mode and time the delegate gave.
@@ -136,9 +144,17 @@ class TarEntryReceiver {
   const std::string& sha1() const { return sha1_; }
   const std::string& real_path() const { return real_path_; }
   const std::string& name() const { return name_; }
+  // Byte progress goes to the delegate at most this often while an entry
+  // arrives, and in full at the entry's end.
+  static constexpr int64_t kProgressIntervalMs = 250;
+  // Bytes read from the socket itself, past the input buffer, so far.
+  uint64_t socket_bytes() const { return socket_bytes_; }
 
  private:
-  err_t ReceiveData(evbuffer* in, ITarParserDelegate* delegate, bool at_eof);
+  err_t ReceiveData(evbuffer* in, ITarParserDelegate* delegate, int fd);
+  void AddProgress(ITarParserDelegate* delegate, size_t count);
+  // Reports what is not yet reported, in int32 parts.
+  void FlushProgress(ITarParserDelegate* delegate);
   // The file is open: its data is written from here on.
   void StartWriting(int64_t size);
   // Waits for the pipe to finish the entry's data and takes its outcome
@@ -161,6 +177,10 @@ class TarEntryReceiver {
   // it while piped_ is set.
   std::unique_ptr<TarDataPipe> pipe_;
   bool piped_ = false;
+  int64_t pipe_min_entry_ = kPipeMinEntry;
+  uint64_t socket_bytes_ = 0;
+  int64_t unreported_ = 0;
+  int64_t last_report_ms_ = 0;
 };
 
 class TarParser {
@@ -173,6 +193,8 @@ class TarParser {
 
   // Consumes what input there is: ERR_AGAIN when all is used, a failure code
   // for a bad stream (the parser is then failed), 0 only once finished.
+  // The data of a large entry is also read from the bufferevent's socket
+  // itself (see TarEntryReceiver::Receive); socket_bytes() counts it.
   virtual err_t Parse(bufferevent* bev);
   err_t Parse(evbuffer* in);
   // The peer closed its sending direction: parses the rest and returns 0 for
@@ -181,6 +203,9 @@ class TarParser {
   err_t ParseEof(evbuffer* in);
 
   int32_t state() const { return state_; }
+  uint64_t socket_bytes() const { return receiver_.socket_bytes(); }
+  // See TarEntryReceiver::set_pipe_min_entry.
+  void set_pipe_min_entry(int64_t bytes) { receiver_.set_pipe_min_entry(bytes); }
 
  private:
   enum State { kHeader = 0, kData = 1, kFinished = 2, kFailed = 3 };
@@ -193,6 +218,8 @@ class TarParser {
   err_t last_ = ERR_AGAIN;
   TarHeaderReader header_reader_;
   TarEntryReceiver receiver_;
+  // The socket of the bufferevent being parsed, -1 otherwise.
+  int socket_fd_ = -1;
 };
 
 }  // namespace yt

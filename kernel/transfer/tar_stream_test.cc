@@ -1,19 +1,27 @@
 // The tar writer and reader against real files in a temporary folder.
+#include <arpa/inet.h>
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/runtime/string_util.h"
@@ -154,6 +162,100 @@ class TarStreamTest : public ::testing::Test {
       if (r != ERR_AGAIN) return r;
     }
     return parser.ParseEof(in.get());
+  }
+
+  // Sends the stream over a connection on 127.0.0.1 in pieces of odd sizes
+  // with a short pause now and then, so that it arrives in many reads that
+  // end at odd places, then half-closes. The parser reads it on an event
+  // loop through a bufferevent, as a connection does. Returns the first
+  // result other than ERR_AGAIN (ParseEof's at the end of the stream);
+  // *socket_bytes tells how much the parser read from the socket itself.
+  // With inverted, every byte travels inverted and the parser reads
+  // through a filter that turns it back, as an encrypting layer would.
+  err_t ReadOverSocket(const std::string& stream, Recorder* rec, uint64_t* socket_bytes,
+                       bool inverted = false) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    EXPECT_EQ(0, listen(listener, 1));
+    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(listener);
+    EXPECT_GE(receiver, 0);
+    std::thread writer([&] {
+      const size_t pieces[] = {1, 4095, 70001, 262147, 13, 131072, 999, 511};
+      size_t at = 0;
+      for (size_t i = 0; at < stream.size(); ++i) {
+        size_t n = std::min(pieces[i % 8], stream.size() - at);
+        for (size_t sent = 0; sent < n;) {
+          std::string piece = stream.substr(at + sent, n - sent);
+          if (inverted) {
+            for (char& c : piece) c = static_cast<char>(~c);
+          }
+          ssize_t w = send(sender, piece.data(), piece.size(), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += static_cast<size_t>(w);
+        }
+        at += n;
+        if (i % 3 == 0) usleep(300);
+      }
+      shutdown(sender, SHUT_WR);
+    });
+    struct Reading {
+      TarParser* parser;
+      event_base* base;
+      err_t result = ERR_AGAIN;
+    };
+    DirSource source(dst_);
+    TarParser parser(&source, rec);
+    event_base* base = event_base_new();
+    Reading reading{&parser, base};
+    bufferevent* bev = bufferevent_socket_new(base, receiver, BEV_OPT_CLOSE_ON_FREE);
+    if (inverted) {
+      bev = bufferevent_filter_new(
+          bev,
+          [](evbuffer* src, evbuffer* dst, ev_ssize_t, bufferevent_flush_mode, void*) {
+            size_t n = evbuffer_get_length(src);
+            if (n == 0) return BEV_NEED_MORE;
+            std::string bytes(n, '\0');
+            evbuffer_remove(src, &bytes[0], n);
+            for (char& c : bytes) c = static_cast<char>(~c);
+            evbuffer_add(dst, bytes.data(), n);
+            return BEV_OK;
+          },
+          nullptr, BEV_OPT_CLOSE_ON_FREE, nullptr, nullptr);
+    }
+    bufferevent_setwatermark(bev, EV_READ, 0, 131072);
+    bufferevent_setcb(
+        bev,
+        [](bufferevent* b, void* arg) {
+          Reading* r = static_cast<Reading*>(arg);
+          err_t rc = r->parser->Parse(b);
+          if (rc == ERR_AGAIN) return;
+          r->result = rc;
+          event_base_loopbreak(r->base);
+        },
+        nullptr,
+        [](bufferevent* b, short events, void* arg) {
+          Reading* r = static_cast<Reading*>(arg);
+          r->result = (events & BEV_EVENT_EOF) ? r->parser->ParseEof(b) : ERR_LIBEVENT;
+          event_base_loopbreak(r->base);
+        },
+        &reading);
+    bufferevent_enable(bev, EV_READ);
+    event_base_dispatch(base);
+    *socket_bytes = parser.socket_bytes();
+    bufferevent_free(bev);
+    event_base_free(base);
+    shutdown(sender, SHUT_RDWR);  // a writer still sending stops
+    writer.join();
+    close(sender);
+    return reading.result;
   }
 
   // Writes the files as a stream and reads it back in pieces of each step
@@ -543,6 +645,108 @@ TEST_F(TarStreamTest, ReaderStampsModeAndTimeBeforeTheFileCloses) {
   struct stat sb;
   ASSERT_EQ(0, stat((dst_ + "/plain").c_str(), &sb));
   EXPECT_GT(sb.st_mtim.tv_sec, 1500000000);
+}
+
+// Over a real socket the data of a large entry is read straight into the
+// pipe's blocks, never past the entry's end: whatever the sender's pieces,
+// every file arrives byte-exact and its digest is that of the bytes on
+// disk; a stream cut inside an entry or with a bad header after one fails
+// without reporting anything it did not receive whole.
+TEST_F(TarStreamTest, LargeEntriesOverASocket) {
+  const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  const std::string a = Pattern(3 * large + 12345, 21), b = Pattern(large, 22);
+  const std::string last = Pattern(600, 23);
+  const std::string whole =
+      Entry("/a.bin", a) + Entry("/s", "x") + Entry("/b.bin", b) + Entry("/last", last);
+  std::string flipped = whole;
+  flipped[512 + large + 7] ^= 0x20;
+  std::string bad_header = Entry("/a.bin", a) + Entry("/s", "x");
+  bad_header[512 + a.size() + 148] ^= 1;  // its checksum no longer matches
+  auto sha = [](const std::string& data) {
+    std::string hex;
+    Sha1Hex(data, &hex);
+    return hex;
+  };
+  struct Case {
+    const char* what;
+    std::string stream;
+    err_t result;
+    std::vector<std::string> events;
+    // Read through a filter: the socket's bytes are not the stream's, and
+    // the parser must never read the socket itself.
+    bool inverted = false;
+  } cases[] = {
+      {"whole", whole, ERR_SUCCESS,
+       {"begin /a.bin", "end /a.bin " + sha(a), "begin /s", "end /s " + sha("x"), "begin /b.bin",
+        "end /b.bin " + sha(b), "begin /last", "end /last " + sha(last)}},
+      {"whole, through a filter", whole, ERR_SUCCESS,
+       {"begin /a.bin", "end /a.bin " + sha(a), "begin /s", "end /s " + sha("x"), "begin /b.bin",
+        "end /b.bin " + sha(b), "begin /last", "end /last " + sha(last)},
+       true},
+      {"a byte changed on the way", flipped, ERR_SUCCESS,
+       {"begin /a.bin", "end /a.bin " + sha(flipped.substr(512, a.size())), "begin /s",
+        "end /s " + sha("x"), "begin /b.bin", "end /b.bin " + sha(b), "begin /last",
+        "end /last " + sha(last)}},
+      {"cut inside a large entry", whole.substr(0, 3 * 512 + a.size() + 1 + b.size() / 2),
+       ERR_TAR, {"begin /a.bin", "end /a.bin " + sha(a), "begin /s", "end /s " + sha("x"),
+                 "begin /b.bin"}},
+      {"bad header after a large entry", bad_header, ERR_TAR,
+       {"begin /a.bin", "end /a.bin " + sha(a)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    uint64_t socket_bytes = 0;
+    EXPECT_EQ(c.result, ReadOverSocket(c.stream, &rec, &socket_bytes, c.inverted));
+    EXPECT_EQ(c.events, rec.events);
+    if (c.inverted) {
+      EXPECT_EQ(0u, socket_bytes) << "the parser read past the filter";
+    } else {
+      EXPECT_GT(socket_bytes, 0u) << "the data never came straight from the socket";
+    }
+    if (c.result == ERR_SUCCESS) {
+      EXPECT_TRUE(ReadFile(dst_ + "/a.bin") == c.stream.substr(512, a.size()));
+      EXPECT_TRUE(ReadFile(dst_ + "/b.bin") == b);
+      EXPECT_EQ("x", ReadFile(dst_ + "/s"));
+      EXPECT_TRUE(ReadFile(dst_ + "/last") == last);
+      EXPECT_EQ(static_cast<int64_t>(a.size() + 1 + b.size() + last.size()), rec.bytes);
+    }
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
+  }
+}
+
+// Byte progress reaches the delegate a few times a second at most, however
+// small the pieces the input comes in, and adds up to every byte of each
+// entry before the entry's end is reported.
+TEST_F(TarStreamTest, ProgressIsReportedAFewTimesASecond) {
+  class Counter : public Recorder {
+   public:
+    int calls = 0;
+    void OnBytesReceived(const std::string&, const std::string& name, int32_t count) override {
+      ++calls;
+      bytes += count;
+      per_entry[name] += count;
+    }
+    void OnFileEnd(const std::string& p, const std::string& name,
+                   const std::string& sha1) override {
+      ended[name] = per_entry[name];
+      Recorder::OnFileEnd(p, name, sha1);
+    }
+    std::map<std::string, int64_t> per_entry, ended;
+  };
+  const size_t big = 24 * static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  const std::string stream =
+      Entry("/big", Pattern(big, 31)) + Entry("/small", Pattern(70000, 32));
+  Counter rec;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ERR_SUCCESS, ReadAll(stream, 4096, &rec));
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(static_cast<int64_t>(big), rec.ended["/big"]);
+  EXPECT_EQ(70000, rec.ended["/small"]);
+  EXPECT_EQ(static_cast<int64_t>(big + 70000), rec.bytes);
+  // One at the start and the end of each entry, one per interval between.
+  EXPECT_LE(rec.calls, 4 + ms / TarEntryReceiver::kProgressIntervalMs) << ms << " ms";
 }
 
 TEST_F(TarStreamTest, LargeEntryFailures) {

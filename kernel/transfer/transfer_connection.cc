@@ -148,7 +148,8 @@ uint64_t TransferConnection::Progress() const {
   size_t queued = bev_ != nullptr ? evbuffer_get_length(bufferevent_get_output(bev_)) : 0;
   // A step of the reply that sent nothing (a listed file that is missing)
   // is work done for the peer too.
-  return bytes_in_ + (bytes_queued_ - queued) + reply_steps_ * kStepProgress;
+  uint64_t from_socket = body_parser_ != nullptr ? body_parser_->socket_bytes() : 0;
+  return bytes_in_ + from_socket + (bytes_queued_ - queued) + reply_steps_ * kStepProgress;
 }
 
 const char* TransferConnection::CheckProgress(int64_t now_ms,

@@ -281,6 +281,33 @@ TEST_F(TransferHostileTest, ASteadySenderIsStillCutAtTheRequestDeadline) {
   EXPECT_TRUE(WaitFor([&] { return !HasInFlightFolder(root_b_); }));
 }
 
+// The data of a large entry is read from the socket past the connection's
+// own buffer; it still counts as progress, so a push that arrives in
+// steady bursts well above the minimum rate is never cut as too slow.
+TEST_F(TransferHostileTest, ALargePushInSteadyBurstsIsNotCutAsTooSlow) {
+  TransferServer2::Limits limits;
+  limits.progress_window_s = 1;
+  limits.min_window_bytes = 2 << 20;
+  limits.check_interval_ms = 100;
+  Start(limits);
+  const std::string big = Pattern(20 << 20, 41);
+  const std::string body = TarEntry(kPushMetaName, PushMeta()) + TarEntry("/big.bin", big);
+  int put = Connect(port_, 60);
+  ASSERT_GE(put, 0);
+  ASSERT_TRUE(SendAll(put, Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  // 1 MiB every 100 ms: five times the minimum rate.
+  const size_t burst = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; sent && at < body.size(); at += burst) {
+    sent = SendAll(put, body.substr(at, burst));
+    usleep(100000);
+  }
+  EXPECT_TRUE(sent) << "the server cut the push";
+  shutdown(put, SHUT_WR);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", ReadToClose(put));
+  EXPECT_TRUE(ReadFile(root_b_ + "/big.bin") == big);
+}
+
 TEST_F(TransferHostileTest, PeerTextReachesTheLogEscapedAndBounded) {
   CapturingLogger log;
   SetLogger(&log);

@@ -780,11 +780,69 @@ TEST_F(TransferServerTest, ClientTaskResults) {
   EXPECT_FALSE(Exists(dir_ + "/flood.bin"));
   EXPECT_EQ(0u, PartFiles(dir_));
 
+  // So is a large one, whose data the parser reads from the socket itself:
+  // 2 MiB asked for, 40 MiB sent.
+  ScriptedPeer big_flood;
+  big_flood.Serve([&](int fd) {
+    ReadRequest(fd);
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/f", int64_t{1} << 30);
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 40; ++i) {
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  std::unique_ptr<IDownloadTask> big_flooded(
+      server_.CreateDownloadTask(nullptr, -1, "tar", kTreeB, big_flood.uri()));
+  big_flooded->AppendFile("/f", dir_ + "/big-flood.bin", 2 << 20);
+  EXPECT_EQ(ERR_GENERAL, big_flooded->Execute());
+  big_flood.Join();
+  EXPECT_FALSE(Exists(dir_ + "/big-flood.bin"));
+  EXPECT_EQ(0u, PartFiles(dir_));
+
   // Nothing listens: the connect fails.
   int free_port = OsGetRandomTcpPort();
   std::unique_ptr<IGetTask> lost(server_.CreateGetTask(
       nullptr, 1, "tar", kTreeB, "tcp://127.0.0.1:" + std::to_string(free_port)));
   EXPECT_EQ(ERR_LIBEVENT, lost->Execute(dir_));
+}
+
+// A peer that stops inside a large entry, whose data the parser reads from
+// the socket itself: it closes, or falls silent with the connection open.
+// Either way the GET ends failed and reports no file, and a silent peer
+// is cut by the idle time-out rather than holding the task.
+TEST_F(TransferServerTest, AGetWhosePeerStopsInsideALargeEntryFails) {
+  server_.SetIdleTimeout(1);
+  const int64_t size = 8 << 20;
+  const std::string sent = Pattern(3 << 20, 51);
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "falls silent" : "closes");
+    const std::string target = dir_ + "/target";
+    OsDeleteDirectories(target, true);
+    ASSERT_EQ(0, OsCreateDirectory(target, false));
+    ScriptedPeer peer;
+    std::atomic<bool> ended{false};
+    peer.Serve([&](int fd) {
+      ReadRequest(fd);
+      std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + EntryHeader("/big.bin", size) + sent;
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      // Holds the connection until the client has given up on it.
+      for (int i = 0; silent && !ended.load() && i < 120000; ++i) usleep(1000);
+    });
+    RecordingGetHandler handler;
+    std::unique_ptr<IGetTask> get(server_.CreateGetTask(nullptr, 1, "tar", kTreeB, peer.uri()));
+    get->SetGetHandler(&handler);
+    get->AppendFile("/big.bin", size);
+    EXPECT_NE(ERR_SUCCESS, get->Execute(target));
+    ended = true;
+    peer.Join();
+    EXPECT_TRUE(handler.received.empty());
+    // What did arrive went to the file, and nothing more.
+    struct stat st;
+    if (stat((target + "/big.bin").c_str(), &st) == 0) {
+      EXPECT_LE(st.st_size, static_cast<off_t>(sent.size()));
+    }
+  }
 }
 
 TEST_F(TransferServerTest, CancelEndsATaskOnceWith40) {

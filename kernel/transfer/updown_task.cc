@@ -36,19 +36,24 @@ class DownloadResponseParser : public IHttpResponseParser {
   err_t Parse(bufferevent* bev) override {
     evbuffer* in = bufferevent_get_input(bev);
     size_t before = evbuffer_get_length(in);
+    uint64_t socket_before = tar_parser_.socket_bytes();
     err_t rc = tar_parser_.Parse(bev);
-    return Count(before, evbuffer_get_length(in), rc);
+    return Count(before, evbuffer_get_length(in), socket_before, rc);
   }
   err_t ParseEof(bufferevent* bev) override {
     evbuffer* in = bufferevent_get_input(bev);
     size_t before = evbuffer_get_length(in);
+    uint64_t socket_before = tar_parser_.socket_bytes();
     err_t rc = tar_parser_.ParseEof(bev);
-    return Count(before, evbuffer_get_length(in), rc);
+    return Count(before, evbuffer_get_length(in), socket_before, rc);
   }
 
  private:
-  err_t Count(size_t before, size_t after, err_t rc) {
-    consumed_ += static_cast<int64_t>(before - after);
+  // What the parser took from the input and what it read from the socket
+  // itself both count.
+  err_t Count(size_t before, size_t after, uint64_t socket_before, err_t rc) {
+    consumed_ += static_cast<int64_t>(before - after) +
+                 static_cast<int64_t>(tar_parser_.socket_bytes() - socket_before);
     if (consumed_ > limit_) {
       YT_LOGE("Download reply runs past the %" PRId64 " bytes asked for", limit_);
       return ERR_TAR;
