@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -763,6 +764,85 @@ TEST_F(ConvergeTest, AWriteOnlySyncOnlyPushes) {
   // Nothing comes in: b's file is not pulled.
   EXPECT_FALSE(Exists(ra_ + "/from_b.txt"));
 }
+
+
+// A folder removed on one device (b) while the other (a) made empty folders
+// in it: what b never saw is not b's to delete. The new folders stay, the
+// folder above them too, and b takes them back; a folder b had seen there
+// goes with its removal, and with nothing new in it, the whole folder goes.
+// Whichever device syncs first, with walks of every row or only of what
+// changed, both trees end alike and no round has anything left to do (a
+// removal tried in every round for a folder that is never emptied is a
+// loop).
+struct EmptyFolderCase {
+  const char* name;
+  bool made_here;       // a made /p/new/deeper after b removed /p
+  bool remover_first;   // b's sync runs first in every round
+  bool incremental;     // walks read only what changed since the last one
+};
+
+void PrintTo(const EmptyFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyFoldersBelowARemoval : public ConvergeTest,
+                                  public ::testing::WithParamInterface<EmptyFolderCase> {
+ protected:
+  void TearDown() override {
+    SyncUpdater::ForgetWalksForTest();
+    ConvergeTest::TearDown();
+  }
+  // One sync of the pair; the pair's unsynced count of the walk.
+  int32_t Sync(int32_t local, int32_t remote, bool run) {
+    SyncUpdater updater(local, remote);
+    EXPECT_TRUE(updater.Initialize());
+    updater.set_incremental(GetParam().incremental);
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    if (run) updater.task()->Run();
+    return updater.counts().files_unsynced;
+  }
+  void SyncRound() {
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    if (GetParam().remover_first) Sync(b_, a_, true);
+    Sync(a_, b_, true);
+    if (!GetParam().remover_first) Sync(b_, a_, true);
+  }
+};
+
+TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
+  const EmptyFolderCase& c = GetParam();
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  WriteFile(ra_ + "/keep.txt", "keeps the root from looking like an empty mount point");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/p/old", false));
+  for (int i = 0; i < 2; ++i) SyncRound();
+  ASSERT_TRUE(Exists(rb_ + "/p/old"));
+
+  ASSERT_EQ(0, OsDeleteDirectories(rb_ + "/p", true));
+  if (c.made_here) {
+    ASSERT_EQ(0, OsCreateDirectory(ra_ + "/p/new/deeper", false));
+  }
+  for (int i = 0; i < 4; ++i) SyncRound();
+
+  auto a = Snapshot(ra_);
+  EXPECT_EQ(a, Snapshot(rb_));
+  EXPECT_EQ(c.made_here, a.count("/p/") == 1);
+  EXPECT_EQ(c.made_here, a.count("/p/new/deeper/") == 1);
+  EXPECT_EQ(0u, a.count("/p/old/"));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(0, Sync(a_, b_, false));
+  EXPECT_EQ(0, Sync(b_, a_, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmptyFoldersBelowARemoval,
+    ::testing::Values(EmptyFolderCase{"MadeHereKeeperFirst", true, false, false},
+                      EmptyFolderCase{"MadeHereRemoverFirst", true, true, false},
+                      EmptyFolderCase{"MadeHereKeeperFirstIncremental", true, false, true},
+                      EmptyFolderCase{"MadeHereRemoverFirstIncremental", true, true, true},
+                      EmptyFolderCase{"SeenByTheRemover", false, false, true},
+                      EmptyFolderCase{"SeenByTheRemoverRemoverFirst", false, true, true}),
+    [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace yt
