@@ -770,13 +770,16 @@ TEST_F(ConvergeTest, AWriteOnlySyncOnlyPushes) {
 // in it: what b never saw is not b's to delete. The new folders stay, the
 // folder above them too, and b takes them back; a folder b had seen there
 // goes with its removal, and with nothing new in it, the whole folder goes.
-// Whichever device syncs first, with walks of every row or only of what
-// changed, both trees end alike and no round has anything left to do (a
-// removal tried in every round for a folder that is never emptied is a
-// loop).
+// A folder b had seen that holds a link on a (no row describes it, so it is
+// never a's to delete) stays too, with every folder above it, and b takes
+// the folders back. Whichever device syncs first, with walks of every row
+// or only of what changed, both trees end alike and no round has anything
+// left to do (a removal tried in every round for a folder that is never
+// emptied is a loop).
 struct EmptyFolderCase {
   const char* name;
   bool made_here;       // a made /p/new/deeper after b removed /p
+  bool link_in_old;     // a put a link in /p/old before b removed /p
   bool remover_first;   // b's sync runs first in every round
   bool incremental;     // walks read only what changed since the last one
 };
@@ -816,6 +819,12 @@ TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
   ASSERT_EQ(0, OsCreateDirectory(ra_ + "/p/old", false));
   for (int i = 0; i < 2; ++i) SyncRound();
   ASSERT_TRUE(Exists(rb_ + "/p/old"));
+  const std::string outside = dir_ + "/outside";
+  if (c.link_in_old) {
+    ASSERT_EQ(0, OsCreateDirectory(outside, false));
+    ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/p/old/ln").c_str()));
+    SyncRound();
+  }
 
   ASSERT_EQ(0, OsDeleteDirectories(rb_ + "/p", true));
   if (c.made_here) {
@@ -824,10 +833,17 @@ TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
   for (int i = 0; i < 4; ++i) SyncRound();
 
   auto a = Snapshot(ra_);
+  a.erase("/p/old/ln");
+  a.erase("/p/old/ln/");
   EXPECT_EQ(a, Snapshot(rb_));
-  EXPECT_EQ(c.made_here, a.count("/p/") == 1);
+  EXPECT_EQ(c.made_here || c.link_in_old, a.count("/p/") == 1);
   EXPECT_EQ(c.made_here, a.count("/p/new/deeper/") == 1);
-  EXPECT_EQ(0u, a.count("/p/old/"));
+  EXPECT_EQ(c.link_in_old, a.count("/p/old/") == 1);
+  if (c.link_in_old) {
+    char target[4096];
+    const ssize_t n = readlink((ra_ + "/p/old/ln").c_str(), target, sizeof(target));
+    EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  }
   ASSERT_EQ(0, Refresh(a_));
   ASSERT_EQ(0, Refresh(b_));
   EXPECT_EQ(0, Sync(a_, b_, false));
@@ -836,12 +852,17 @@ TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmptyFoldersBelowARemoval,
-    ::testing::Values(EmptyFolderCase{"MadeHereKeeperFirst", true, false, false},
-                      EmptyFolderCase{"MadeHereRemoverFirst", true, true, false},
-                      EmptyFolderCase{"MadeHereKeeperFirstIncremental", true, false, true},
-                      EmptyFolderCase{"MadeHereRemoverFirstIncremental", true, true, true},
-                      EmptyFolderCase{"SeenByTheRemover", false, false, true},
-                      EmptyFolderCase{"SeenByTheRemoverRemoverFirst", false, true, true}),
+    ::testing::Values(EmptyFolderCase{"MadeHereKeeperFirst", true, false, false, false},
+                      EmptyFolderCase{"MadeHereRemoverFirst", true, false, true, false},
+                      EmptyFolderCase{"MadeHereKeeperFirstIncremental", true, false, false, true},
+                      EmptyFolderCase{"MadeHereRemoverFirstIncremental", true, false, true, true},
+                      EmptyFolderCase{"SeenByTheRemover", false, false, false, true},
+                      EmptyFolderCase{"SeenByTheRemoverRemoverFirst", false, false, true, true},
+                      EmptyFolderCase{"LinkInASeenFolder", false, true, false, false},
+                      EmptyFolderCase{"LinkInASeenFolderRemoverFirst", false, true, true, false},
+                      EmptyFolderCase{"LinkInASeenFolderIncremental", false, true, false, true},
+                      EmptyFolderCase{"LinkInASeenFolderRemoverFirstIncremental", false, true, true,
+                                      true}),
     [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
 
 }  // namespace
