@@ -1,5 +1,6 @@
 #include "kernel/sync/sync_file_checker.h"
 
+#include <errno.h>
 #include <inttypes.h>
 
 #include "kernel/runtime/log.h"
@@ -182,6 +183,21 @@ bool SyncFileChecker::AsRemoved(std::unique_ptr<SyncFile>* holder) {
   return Rebuild(holder, mask);
 }
 
+bool SyncFileChecker::RowOnlyOverALink(const SyncFile& op) const {
+  const FileStat* tg = op.GetTarget();
+  const FileStat* src = op.GetSource();
+  if (op.disk_step() != SYNC_DISK_NONE || (tg != nullptr && tg->status != FILE_STATUS_REMOVED) ||
+      src == nullptr || src->status != FILE_STATUS_REMOVED) {
+    return false;
+  }
+  OsFileStat st;
+  const int r = OsStatBeneath(root_, op.GetPath(), &st);
+  if (r == 0 || r == 2 || errno != ELOOP) return false;
+  YT_LOGI("Row of (%s) takes the other device's removal: a link there is no entry of the tree",
+          op.GetPath());
+  return true;
+}
+
 bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder) {
   SyncFile* o = holder->get();
   if (o == nullptr) return false;
@@ -189,6 +205,7 @@ bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder) {
   const FileStat* tg = o->GetTarget();
   int32_t m = o->GetMask();
   if (IsFileConsistent(root_, path, tg)) return true;
+  if (RowOnlyOverALink(*o)) return true;
   if (permission_ != SYNC_PERM_RDONLY) return false;
 
   std::string full = root_ + path;

@@ -48,6 +48,11 @@ class SyncFileChecker {
   // True when the operation in *holder (possibly rewritten in place) may be
   // applied; false leaves it out of this sync.
   bool Check(std::unique_ptr<SyncFile>* holder);
+  // Whether op changes only the row of a path that neither tree holds (its
+  // target absent or removed, its source removed) while a link stands there
+  // or on the way: the walk takes such a path for gone, so the link is no
+  // entry the row could describe, and nothing on disk is touched.
+  bool RowOnlyOverALink(const SyncFile& op) const;
   // True when the pair may be applied as a rename; false: apply its halves
   // one by one (either may have been rewritten, or emptied: skip it).
   bool CheckRename(SyncFileRename* pair);

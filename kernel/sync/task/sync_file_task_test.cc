@@ -865,5 +865,52 @@ INSTANTIATE_TEST_SUITE_P(
                                       true}),
     [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
 
+// b renames /r to /s while a replaces /r/x/y, a folder both had, by a link:
+// a cannot move /r/x under the new name (a link inside it would be left
+// behind), so it keeps /r/x where it is, with /r above it, and b takes them
+// back; the file b moved with the rename stays moved. Every round of the
+// kind that looped in storms (the move tried again and again, the folder
+// kept and its counter raised each time) is gone: nothing is left to do.
+class RenamedFolderWithALink : public EmptyFoldersBelowARemoval {};
+
+TEST_P(RenamedFolderWithALink, EndsAlikeAndQuiet) {
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  WriteFile(ra_ + "/keep.txt", "keeps the root from looking like an empty mount point");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/r/x/y", false));
+  WriteFile(ra_ + "/r/f.txt", "moves with the rename");
+  for (int i = 0; i < 2; ++i) SyncRound();
+  ASSERT_TRUE(Exists(rb_ + "/r/x/y"));
+
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, OsCreateDirectory(outside, false));
+  ASSERT_EQ(0, rmdir((ra_ + "/r/x/y").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/r/x/y").c_str()));
+  ASSERT_EQ(0, rename((rb_ + "/r").c_str(), (rb_ + "/s").c_str()));
+  for (int i = 0; i < 5; ++i) SyncRound();
+
+  auto a = Snapshot(ra_);
+  a.erase("/r/x/y");
+  a.erase("/r/x/y/");
+  EXPECT_EQ(a, Snapshot(rb_));
+  EXPECT_EQ("moves with the rename", ReadFile(rb_ + "/s/f.txt"));
+  EXPECT_EQ(1u, a.count("/r/x/"));
+  char target[4096];
+  const ssize_t n = readlink((ra_ + "/r/x/y").c_str(), target, sizeof(target));
+  EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(0, Sync(a_, b_, false));
+  EXPECT_EQ(0, Sync(b_, a_, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenamedFolderWithALink,
+    ::testing::Values(EmptyFolderCase{"KeeperFirst", false, true, false, false},
+                      EmptyFolderCase{"RenamerFirst", false, true, true, false},
+                      EmptyFolderCase{"KeeperFirstIncremental", false, true, false, true},
+                      EmptyFolderCase{"RenamerFirstIncremental", false, true, true, true}),
+    [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace yt
