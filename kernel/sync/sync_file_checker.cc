@@ -189,6 +189,21 @@ bool SyncFileChecker::AsRemoved(std::unique_ptr<SyncFile>* holder) {
   return Rebuild(holder, mask);
 }
 
+bool SyncFileChecker::RowOnlyOverALink(const SyncFile& op) const {
+  const FileStat* tg = op.GetTarget();
+  const FileStat* src = op.GetSource();
+  if (op.disk_step() != SYNC_DISK_NONE || (tg != nullptr && tg->status != FILE_STATUS_REMOVED) ||
+      src == nullptr || src->status != FILE_STATUS_REMOVED) {
+    return false;
+  }
+  OsFileStat st;
+  const int r = OsStatBeneath(root_, op.GetPath(), &st);
+  if (r == 0 || r == 2 || errno != ELOOP) return false;
+  YT_LOGI("Row of (%s) takes the other device's removal: a link there is no entry of the tree",
+          op.GetPath());
+  return true;
+}
+
 bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way) {
   SyncFile* o = holder->get();
   if (o == nullptr) return false;
@@ -197,6 +212,7 @@ bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way)
   int32_t m = o->GetMask();
   bool blocked = false;
   if (IsFileConsistent(root_, path, tg, in_the_way != nullptr ? &blocked : nullptr)) return true;
+  if (RowOnlyOverALink(*o)) return true;
   if (blocked) {
     *in_the_way = true;
     return false;

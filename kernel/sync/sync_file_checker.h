@@ -53,6 +53,11 @@ class SyncFileChecker {
   // link or another kind of entry at the path or on the way sets it (see
   // IsFileConsistent), unlogged.
   bool Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way = nullptr);
+  // Whether op changes only the row of a path that neither tree holds (its
+  // target absent or removed, its source removed) while a link stands there
+  // or on the way: the walk takes such a path for gone, so the link is no
+  // entry the row could describe, and nothing on disk is touched.
+  bool RowOnlyOverALink(const SyncFile& op) const;
   // True when the pair may be applied as a rename; false: apply its halves
   // one by one (either may have been rewritten, or emptied: skip it).
   bool CheckRename(SyncFileRename* pair);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -939,6 +940,153 @@ TEST_F(ConvergeTest, AWriteOnlySyncOnlyPushes) {
   // Nothing comes in: b's file is not pulled.
   EXPECT_FALSE(Exists(ra_ + "/from_b.txt"));
 }
+
+
+// A folder removed on one device (b) while the other (a) made empty folders
+// in it: what b never saw is not b's to delete. The new folders stay, the
+// folder above them too, and b takes them back; a folder b had seen there
+// goes with its removal, and with nothing new in it, the whole folder goes.
+// A folder b had seen that holds a link on a (no row describes it, so it is
+// never a's to delete) stays too, with every folder above it, and b takes
+// the folders back. Whichever device syncs first, with walks of every row
+// or only of what changed, both trees end alike and no round has anything
+// left to do (a removal tried in every round for a folder that is never
+// emptied is a loop).
+struct EmptyFolderCase {
+  const char* name;
+  bool made_here;       // a made /p/new/deeper after b removed /p
+  bool link_in_old;     // a put a link in /p/old before b removed /p
+  bool remover_first;   // b's sync runs first in every round
+  bool incremental;     // walks read only what changed since the last one
+};
+
+void PrintTo(const EmptyFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyFoldersBelowARemoval : public ConvergeTest,
+                                  public ::testing::WithParamInterface<EmptyFolderCase> {
+ protected:
+  void TearDown() override {
+    SyncUpdater::ForgetWalksForTest();
+    ConvergeTest::TearDown();
+  }
+  // One sync of the pair; the pair's unsynced count of the walk.
+  int32_t Sync(int32_t local, int32_t remote, bool run) {
+    SyncUpdater updater(local, remote);
+    EXPECT_TRUE(updater.Initialize());
+    updater.set_incremental(GetParam().incremental);
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    if (run) updater.task()->Run();
+    return updater.counts().files_unsynced;
+  }
+  void SyncRound() {
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    if (GetParam().remover_first) Sync(b_, a_, true);
+    Sync(a_, b_, true);
+    if (!GetParam().remover_first) Sync(b_, a_, true);
+  }
+};
+
+TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
+  const EmptyFolderCase& c = GetParam();
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  WriteFile(ra_ + "/keep.txt", "keeps the root from looking like an empty mount point");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/p/old", false));
+  for (int i = 0; i < 2; ++i) SyncRound();
+  ASSERT_TRUE(Exists(rb_ + "/p/old"));
+  const std::string outside = dir_ + "/outside";
+  if (c.link_in_old) {
+    ASSERT_EQ(0, OsCreateDirectory(outside, false));
+    ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/p/old/ln").c_str()));
+    SyncRound();
+  }
+
+  ASSERT_EQ(0, OsDeleteDirectories(rb_ + "/p", true));
+  if (c.made_here) {
+    ASSERT_EQ(0, OsCreateDirectory(ra_ + "/p/new/deeper", false));
+  }
+  for (int i = 0; i < 4; ++i) SyncRound();
+
+  auto a = Snapshot(ra_);
+  a.erase("/p/old/ln");
+  a.erase("/p/old/ln/");
+  EXPECT_EQ(a, Snapshot(rb_));
+  EXPECT_EQ(c.made_here || c.link_in_old, a.count("/p/") == 1);
+  EXPECT_EQ(c.made_here, a.count("/p/new/deeper/") == 1);
+  EXPECT_EQ(c.link_in_old, a.count("/p/old/") == 1);
+  if (c.link_in_old) {
+    char target[4096];
+    const ssize_t n = readlink((ra_ + "/p/old/ln").c_str(), target, sizeof(target));
+    EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(0, Sync(a_, b_, false));
+  EXPECT_EQ(0, Sync(b_, a_, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmptyFoldersBelowARemoval,
+    ::testing::Values(EmptyFolderCase{"MadeHereKeeperFirst", true, false, false, false},
+                      EmptyFolderCase{"MadeHereRemoverFirst", true, false, true, false},
+                      EmptyFolderCase{"MadeHereKeeperFirstIncremental", true, false, false, true},
+                      EmptyFolderCase{"MadeHereRemoverFirstIncremental", true, false, true, true},
+                      EmptyFolderCase{"SeenByTheRemover", false, false, false, true},
+                      EmptyFolderCase{"SeenByTheRemoverRemoverFirst", false, false, true, true},
+                      EmptyFolderCase{"LinkInASeenFolder", false, true, false, false},
+                      EmptyFolderCase{"LinkInASeenFolderRemoverFirst", false, true, true, false},
+                      EmptyFolderCase{"LinkInASeenFolderIncremental", false, true, false, true},
+                      EmptyFolderCase{"LinkInASeenFolderRemoverFirstIncremental", false, true, true,
+                                      true}),
+    [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
+
+// b renames /r to /s while a replaces /r/x/y, a folder both had, by a link:
+// a cannot move /r/x under the new name (a link inside it would be left
+// behind), so it keeps /r/x where it is, with /r above it, and b takes them
+// back; the file b moved with the rename stays moved. Every round of the
+// kind that looped in storms (the move tried again and again, the folder
+// kept and its counter raised each time) is gone: nothing is left to do.
+class RenamedFolderWithALink : public EmptyFoldersBelowARemoval {};
+
+TEST_P(RenamedFolderWithALink, EndsAlikeAndQuiet) {
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  WriteFile(ra_ + "/keep.txt", "keeps the root from looking like an empty mount point");
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/r/x/y", false));
+  WriteFile(ra_ + "/r/f.txt", "moves with the rename");
+  for (int i = 0; i < 2; ++i) SyncRound();
+  ASSERT_TRUE(Exists(rb_ + "/r/x/y"));
+
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(0, OsCreateDirectory(outside, false));
+  ASSERT_EQ(0, rmdir((ra_ + "/r/x/y").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (ra_ + "/r/x/y").c_str()));
+  ASSERT_EQ(0, rename((rb_ + "/r").c_str(), (rb_ + "/s").c_str()));
+  for (int i = 0; i < 5; ++i) SyncRound();
+
+  auto a = Snapshot(ra_);
+  a.erase("/r/x/y");
+  a.erase("/r/x/y/");
+  EXPECT_EQ(a, Snapshot(rb_));
+  EXPECT_EQ("moves with the rename", ReadFile(rb_ + "/s/f.txt"));
+  EXPECT_EQ(1u, a.count("/r/x/"));
+  char target[4096];
+  const ssize_t n = readlink((ra_ + "/r/x/y").c_str(), target, sizeof(target));
+  EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  EXPECT_EQ(0, Sync(a_, b_, false));
+  EXPECT_EQ(0, Sync(b_, a_, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenamedFolderWithALink,
+    ::testing::Values(EmptyFolderCase{"KeeperFirst", false, true, false, false},
+                      EmptyFolderCase{"RenamerFirst", false, true, true, false},
+                      EmptyFolderCase{"KeeperFirstIncremental", false, true, false, true},
+                      EmptyFolderCase{"RenamerFirstIncremental", false, true, true, true}),
+    [](const ::testing::TestParamInfo<EmptyFolderCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace yt
