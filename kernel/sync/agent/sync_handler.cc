@@ -79,30 +79,72 @@ void SyncWorkerUpdater::Run() {
 }
 
 void SyncWorkerUpdater::Sync() {
-  error_ = UpdateRemoteMeta();
-  if (error_ != ERR_SUCCESS) {
-    YT_LOGE("Update fail : %s", ErrorString(error_));
-    return;
-  }
   const bool moves = is_manual_ || IsAutoSync();
   // A sync that moves what it decides leaves the periodic full walk to its
-  // walk after the transfer: what changed goes out first.
-  set_full_walk_by_age(!moves);
-  ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
-  set_full_walk_by_age(true);
-  if (!moves) return;
-  int32_t sync_id = sync()->id;
-  EventNotifier::NotifySyncStart(sync_id);
-  if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
-  refused_ = task()->transfer_failed();
-  EventNotifier::NotifySyncFinish(sync_id);
-  err_t rc = UpdateRemoteMeta();
-  if (rc != ERR_SUCCESS) {
-    error_ = rc;
-    YT_LOGE("Update fail : %s", ErrorString(rc));
-    return;
+  // walk after the transfer: what changed goes out first. So do changes made
+  // here while it pulls a long backlog of the other tree's rows: the pull
+  // stops at a page, this tree's changes are decided and moved, and the
+  // pull goes on; and a walk leaves a backlog too long to read path by path
+  // to a later round of the same sync.
+  int rounds = 0;
+  bool yielding = moves;
+  // After a round, whether the next one is due; false when it is not or
+  // the pair has to stop.
+  auto round_done = [&]() {
+    if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
+    refused_ = refused_ || task()->transfer_failed();
+    // A round that could not put this tree's changes first (it read
+    // everything) ends the yielding: the next pull goes to its end.
+    if (pull_cut_short_ && !last_walk_only_local() && !last_walk_left_other()) yielding = false;
+    if (++rounds >= kMaxRounds) yielding = false;
+    return !refused_ && !IsAborted() && !IsTreePairAborted(local_tree()->id, remote_tree()->id);
+  };
+  for (bool first = true;; first = false) {
+    error_ = UpdateRemoteMeta(yielding);
+    if (error_ != ERR_SUCCESS) {
+      YT_LOGE("Update fail : %s", ErrorString(error_));
+      if (!first) EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
+    set_full_walk_by_age(!moves);
+    set_local_first(yielding ? kWhenOtherTooMany : kNever);
+    set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
+    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+    set_only_local_above(-1);
+    set_local_first(kNever);
+    set_full_walk_by_age(true);
+    if (!moves) return;
+    if (first) EventNotifier::NotifySyncStart(sync()->id);
+    const bool left = pull_cut_short_ || last_walk_left_other();
+    if (!round_done() || !left) break;
+  }
+  EventNotifier::NotifySyncFinish(sync()->id);
+  // The rows the transfer changed on the other device; a change made here
+  // meanwhile goes out before the rest of them is pulled.
+  for (;;) {
+    err_t rc = UpdateRemoteMeta(yielding && !refused_);
+    if (rc != ERR_SUCCESS) {
+      error_ = rc;
+      YT_LOGE("Update fail : %s", ErrorString(rc));
+      return;
+    }
+    if (!pull_cut_short_) break;
+    set_full_walk_by_age(false);
+    set_only_local_above(cut_usn_);
+    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+    set_only_local_above(-1);
+    set_full_walk_by_age(true);
+    EventNotifier::NotifySyncStart(sync()->id);
+    round_done();
+    EventNotifier::NotifySyncFinish(sync()->id);
   }
   ComputeSyncFileTask(nullptr, nullptr);
+}
+
+int64_t SyncWorkerUpdater::LocalMaxUsn() {
+  int64_t usn = -1;
+  if (GetTreeMaxUsnFromContent(local_tree()->uuid, &usn) != ERR_SUCCESS) return -1;
+  return usn;
 }
 
 bool SyncWorkerUpdater::IsAutoSync() {
@@ -114,7 +156,8 @@ bool SyncWorkerUpdater::IsAutoSync() {
   return mode == SYNC_MODE_AUTO;
 }
 
-err_t SyncWorkerUpdater::UpdateRemoteMeta() {
+err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
+  pull_cut_short_ = false;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -134,6 +177,9 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta() {
   find.set_limit(kFindLimit);
   find.set_is_list_sync(false);
   bool stored = false;
+  // A row written here after this number is a change made while the pull
+  // runs.
+  const int64_t local_usn = yield_to_local ? LocalMaxUsn() : -1;
   for (;;) {
     IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
     std::vector<std::string> addresses;
@@ -183,6 +229,13 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta() {
     if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
       error_ = ERR_TASK_CANCELED;
       return error_;
+    }
+    if (local_usn >= 0 && LocalMaxUsn() > local_usn) {
+      YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",
+              remote_uuid.c_str(), since);
+      pull_cut_short_ = true;
+      cut_usn_ = local_usn;
+      break;
     }
   }
   if (stored) {

@@ -37,7 +37,14 @@ class SyncWorkerUpdater : public SyncUpdater {
   // Remote-meta update, task, and the update again for the pair's status.
   void Sync();
   // Pages of finds until one comes back empty; 0 or the failure's code.
-  err_t UpdateRemoteMeta();
+  // yield_to_local: the pages stop early when this tree's rows change
+  // meanwhile (pull_cut_short() then tells so); the rest is asked for by
+  // the next call.
+  err_t UpdateRemoteMeta(bool yield_to_local = false);
+  bool pull_cut_short() const { return pull_cut_short_; }
+  // Rounds of a sync that move this tree's changes ahead of the other
+  // tree's backlog; after them, a round decides and moves everything.
+  static constexpr int kMaxRounds = 8;
   // Whether an automatic request may move data for this pair.
   bool IsAutoSync();
 
@@ -65,7 +72,13 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool refused_ = false;
   bool held_here_ = false;
   bool went_through_ = false;
+  bool pull_cut_short_ = false;
+  // The local tree's highest number when the cut-short pull began.
+  int64_t cut_usn_ = -1;
   ITransferServer* transfer_ = nullptr;
+
+  // The local tree's highest row number, -1 when it cannot be read.
+  int64_t LocalMaxUsn();
 };
 
 class SyncHanlder : public MessageHandler {
