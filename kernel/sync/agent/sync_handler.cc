@@ -50,6 +50,41 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
       transfer_(g_test_transfer) {
   // A sync decides only what changed since the pair's last walk.
   set_incremental(true);
+  set_walk_pause([this] { MoveChangesMadeHere(); });
+}
+
+void SyncWorkerUpdater::MoveChangesMadeHere() {
+  if (walk_base_usn_ < 0 || refused_) return;
+  const int64_t now = LocalMaxUsn();
+  if (now <= walk_base_usn_) return;
+  // Each row above the number holds a number of its own: more rows than
+  // a walk reads path by path, and they wait for the next walk.
+  if (now - walk_base_usn_ <= static_cast<int64_t>(max_changed_paths)) {
+    SyncUpdater changes(local_tree()->id, remote_tree()->id);
+    if (changes.Initialize()) {
+      changes.set_only_local_above(walk_base_usn_);
+      changes.ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+      if (changes.last_walk_only_local()) {
+        EventNotifier::NotifySyncStart(sync()->id);
+        if (changes.task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
+        refused_ = refused_ || changes.task()->transfer_failed();
+        EventNotifier::NotifySyncFinish(sync()->id);
+      }
+    }
+  }
+  walk_base_usn_ = now;
+}
+
+void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
+  // A change made here while a long walk reads every row goes out at its
+  // next pause (MoveChangesMadeHere), not after the walk.
+  walk_base_usn_ = moves ? LocalMaxUsn() : -1;
+  if (with_device) {
+    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+  } else {
+    ComputeSyncFileTask(nullptr, nullptr);
+  }
+  walk_base_usn_ = -1;
 }
 
 void SyncWorkerUpdater::Run() {
@@ -109,7 +144,7 @@ void SyncWorkerUpdater::Sync() {
     set_full_walk_by_age(!moves);
     set_local_first(yielding ? kWhenOtherTooMany : kNever);
     set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
-    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+    Compute(moves, true);
     set_only_local_above(-1);
     set_local_first(kNever);
     set_full_walk_by_age(true);
@@ -131,14 +166,14 @@ void SyncWorkerUpdater::Sync() {
     if (!pull_cut_short_) break;
     set_full_walk_by_age(false);
     set_only_local_above(cut_usn_);
-    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+    Compute(moves, true);
     set_only_local_above(-1);
     set_full_walk_by_age(true);
     EventNotifier::NotifySyncStart(sync()->id);
     round_done();
     EventNotifier::NotifySyncFinish(sync()->id);
   }
-  ComputeSyncFileTask(nullptr, nullptr);
+  Compute(moves, false);
 }
 
 int64_t SyncWorkerUpdater::LocalMaxUsn() {

@@ -77,8 +77,17 @@ class SyncWorkerUpdater : public SyncUpdater {
   int64_t cut_usn_ = -1;
   ITransferServer* transfer_ = nullptr;
 
+  // The local tree's highest number when the running walk began, -1 when
+  // no walk of a sync that moves runs.
+  int64_t walk_base_usn_ = -1;
+
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
+  // The walk's pause: the paths changed here since the walk began (or its
+  // last pause) are decided on their own and moved.
+  void MoveChangesMadeHere();
+  // Walks the pair (with the device and host: for a task that moves).
+  void Compute(bool moves, bool with_device);
 };
 
 class SyncHanlder : public MessageHandler {

@@ -102,6 +102,7 @@ bool PathsAbove(const std::string& tree_uuid, int64_t usn, size_t room,
 
 int64_t SyncUpdater::full_walk_period_ms = 10 * 60 * 1000;
 size_t SyncUpdater::max_changed_paths = 20000;
+size_t SyncUpdater::walk_chunk_rows = 4096;
 
 void SyncUpdater::ForgetWalksForTest() {
   std::lock_guard<std::mutex> hold(g_walks_mutex);
@@ -504,32 +505,42 @@ bool SyncUpdater::WalkAll() {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
-  // The local rows come with their change stamps (see IsFileConsistent).
-  auto open = [](const std::string& uuid, bool local) {
-    return GetContentResolver()->QueryBySelection(
-        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
-        local ? kFileSyncColumnCount : kFileColumnCountWithVClock, nullptr, "path");
-  };
-  if (local_tree_->id < remote_tree_->id) {
-    local_cursor = open(local_tree_->uuid, true);
-    remote_cursor = open(remote_tree_->uuid, false);
-  } else {
-    remote_cursor = open(remote_tree_->uuid, false);
-    local_cursor = open(local_tree_->uuid, true);
-  }
-
   std::unique_ptr<FileStat> local_stat;
   std::unique_ptr<FileStat> remote_stat;
+  // The local rows come with their change stamps (see IsFileConsistent).
+  // After a pause, a cursor goes on after the row it read last; one that
+  // had come to its end stays closed.
+  auto open = [](const std::string& uuid, bool local, const FileStat* after) {
+    Selection sel("%s > ?", "path");
+    if (after != nullptr) sel.BindString(after->path);
+    return GetContentResolver()->QueryBySelection(
+        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
+        local ? kFileSyncColumnCount : kFileColumnCountWithVClock,
+        after != nullptr ? &sel : nullptr, "path");
+  };
+  auto open_both = [&](bool first) {
+    const bool local_open = first || local_stat;
+    const bool remote_open = first || remote_stat;
+    if (local_tree_->id < remote_tree_->id) {
+      if (local_open) local_cursor = open(local_tree_->uuid, true, local_stat.get());
+      if (remote_open) remote_cursor = open(remote_tree_->uuid, false, remote_stat.get());
+    } else {
+      if (remote_open) remote_cursor = open(remote_tree_->uuid, false, remote_stat.get());
+      if (local_open) local_cursor = open(local_tree_->uuid, true, local_stat.get());
+    }
+  };
+  open_both(true);
+
   auto next_local = [&]() {
     local_stat.reset();
-    if (local_cursor->MoveToNext()) {
+    if (local_cursor && local_cursor->MoveToNext()) {
       local_stat.reset(new FileStat);
       local_stat->FromCursorWithVClockAndStamp(local_cursor.get());
     }
   };
   auto next_remote = [&]() {
     remote_stat.reset();
-    if (remote_cursor->MoveToNext()) {
+    if (remote_cursor && remote_cursor->MoveToNext()) {
       remote_stat.reset(new FileStat);
       remote_stat->FromCursorMapped(remote_cursor.get(), tree_index_map_, n);
     }
@@ -539,8 +550,16 @@ bool SyncUpdater::WalkAll() {
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
   std::unique_ptr<FileStat> none;
+  size_t since_pause = 0;
   while (local_stat || remote_stat) {
     if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
+    if (walk_pause_ && ++since_pause > walk_chunk_rows) {
+      since_pause = 0;
+      local_cursor.reset();
+      remote_cursor.reset();
+      walk_pause_();
+      open_both(false);
+    }
     int cmp;
     if (!remote_stat) {
       cmp = -1;

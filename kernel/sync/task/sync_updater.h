@@ -12,6 +12,7 @@
 #define YT_KERNEL_SYNC_TASK_SYNC_UPDATER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,12 @@ class SyncUpdater {
   void set_only_local_above(int64_t usn) { only_local_above_ = usn; }
   // Whether the last walk decided only such paths.
   bool last_walk_only_local() const { return last_walk_only_local_; }
+  // Called by a walk of every row after each walk_chunk_rows rows, with its
+  // cursors closed (the walk goes on after the last path it read); null:
+  // never. What the callee changes meanwhile is decided again by the next
+  // walk.
+  void set_walk_pause(std::function<void()> pause) { walk_pause_ = std::move(pause); }
+  static size_t walk_chunk_rows;  // 4096
   // Whether the last walk read every row.
   bool last_walk_full() const { return last_walk_full_; }
   static int64_t full_walk_period_ms;  // 10 minutes
@@ -141,6 +148,7 @@ class SyncUpdater {
   bool last_walk_full_ = true;
   bool last_walk_left_other_ = false;
   int64_t only_local_above_ = -1;
+  std::function<void()> walk_pause_;
   bool last_walk_only_local_ = false;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;

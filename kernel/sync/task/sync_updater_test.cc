@@ -217,9 +217,10 @@ class IncrementalWalkTest : public SyncUpdaterTest {
   // (*left then tells whether it did).
   std::vector<std::string> Walk(bool incremental, bool* full = nullptr, bool by_age = true,
                                 SyncUpdater::LocalFirst local_first = SyncUpdater::kNever,
-                                bool* left = nullptr) {
+                                bool* left = nullptr, std::function<void()> pause = nullptr) {
     SyncUpdater updater(local_, remote_);
     EXPECT_TRUE(updater.Initialize());
+    updater.set_walk_pause(std::move(pause));
     updater.set_incremental(incremental);
     updater.set_full_walk_by_age(by_age);
     updater.set_local_first(local_first);
@@ -428,6 +429,42 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
     EXPECT_EQ(static_cast<size_t>(c.backlog) + 1, all.size());
   }
   SyncUpdater::max_changed_paths = limit;
+}
+
+// A walk of every row that pauses (its cursors closed) goes on after the
+// last row it read on each side and decides what one without pauses does,
+// also when the pause changes rows it has passed or not yet read.
+TEST_F(IncrementalWalkTest, AWalkThatPausesDecidesWhatOneWithoutPausesDoes) {
+  InSync();
+  PutRow(kLocal, "/a", Clock({2, 1}));
+  PutRow(kRemote, "/c", Clock({2, 1}), 2);
+  PutRow(kLocal, "/new", Clock({1, 0}), 1, "x");
+  PutRow(kRemote, "/new2", Clock({1, 0}));
+  const std::vector<std::string> all = Walk(false);
+  ASSERT_EQ(4u, all.size());
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  for (size_t rows : {1, 2, 3}) {
+    SCOPED_TRACE(rows);
+    SyncUpdater::walk_chunk_rows = rows;
+    int pauses = 0;
+    std::vector<std::string> paused = Walk(false, nullptr, true, SyncUpdater::kNever, nullptr,
+                                           [&pauses] { ++pauses; });
+    EXPECT_EQ(all, paused);
+    // 7 paths in all; a pause comes before each (rows + 1)th.
+    EXPECT_EQ(static_cast<int>(7 / (rows + 1)), pauses);
+  }
+  // A pause that writes rows: the walk still reads each path once, and
+  // decides a row it reads after the pause as it is then.
+  SyncUpdater::walk_chunk_rows = 1;
+  int pauses = 0;
+  std::vector<std::string> paused =
+      Walk(false, nullptr, true, SyncUpdater::kNever, nullptr, [this, &pauses] {
+        if (++pauses == 1) PutRow(kLocal, "/dir/e", Clock({2, 1}));
+      });
+  SyncUpdater::walk_chunk_rows = chunk;
+  std::vector<std::string> after = Walk(false);
+  EXPECT_EQ(5u, after.size());
+  EXPECT_EQ(after, paused);
 }
 
 }  // namespace
