@@ -1,5 +1,6 @@
 #include "kernel/sync/agent/sync_handler.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <vector>
 
@@ -56,19 +57,22 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
 void SyncWorkerUpdater::MoveChangesMadeHere() {
   if (walk_base_usn_ < 0 || refused_) return;
   const int64_t now = LocalMaxUsn();
-  if (now <= walk_base_usn_) return;
+  if (now <= walk_base_usn_ && unmoved_usn_ < 0) return;
+  const int64_t above = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, walk_base_usn_) : walk_base_usn_;
   // Each row above the number holds a number of its own: more rows than
   // a walk reads path by path, and they wait for the next walk.
-  if (now - walk_base_usn_ <= static_cast<int64_t>(max_changed_paths)) {
+  if (now - above <= static_cast<int64_t>(max_changed_paths)) {
     SyncUpdater changes(local_tree()->id, remote_tree()->id);
     if (changes.Initialize()) {
-      changes.set_only_local_above(walk_base_usn_);
+      changes.set_only_local_above(above);
       changes.ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
       if (changes.last_walk_only_local()) {
         EventNotifier::NotifySyncStart(sync()->id);
-        if (changes.task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
-        refused_ = refused_ || changes.task()->transfer_failed();
+        changes.task()->Run();
         EventNotifier::NotifySyncFinish(sync()->id);
+        // Refused (the other device's sync of the pair runs): tried again
+        // at the next pause.
+        unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
       }
     }
   }
@@ -126,8 +130,17 @@ void SyncWorkerUpdater::Sync() {
   // After a round, whether the next one is due; false when it is not or
   // the pair has to stop.
   auto round_done = [&]() {
-    if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
-    refused_ = refused_ || task()->transfer_failed();
+    const bool side = last_walk_only_local();
+    const err_t rc = task()->Run();
+    if (side) {
+      // The other device refused the changes made here (its own sync of
+      // the pair runs): they are offered again at the next page.
+      unmoved_usn_ = task()->transfer_failed() ? cut_usn_ : -1;
+    } else {
+      if (rc != ERR_SUCCESS) error_ = ERR_GENERAL;
+      refused_ = refused_ || task()->transfer_failed();
+      if (!task()->transfer_failed()) unmoved_usn_ = -1;
+    }
     // A round that could not put this tree's changes first (it read
     // everything) ends the yielding: the next pull goes to its end.
     if (pull_cut_short_ && !last_walk_only_local() && !last_walk_left_other()) yielding = false;
@@ -265,11 +278,11 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
       error_ = ERR_TASK_CANCELED;
       return error_;
     }
-    if (local_usn >= 0 && LocalMaxUsn() > local_usn) {
+    if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
       YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",
               remote_uuid.c_str(), since);
       pull_cut_short_ = true;
-      cut_usn_ = local_usn;
+      cut_usn_ = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, local_usn) : local_usn;
       break;
     }
   }

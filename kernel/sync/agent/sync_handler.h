@@ -44,7 +44,7 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool pull_cut_short() const { return pull_cut_short_; }
   // Rounds of a sync that move this tree's changes ahead of the other
   // tree's backlog; after them, a round decides and moves everything.
-  static constexpr int kMaxRounds = 8;
+  static constexpr int kMaxRounds = 32;
   // Whether an automatic request may move data for this pair.
   bool IsAutoSync();
 
@@ -80,6 +80,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   // The local tree's highest number when the running walk began, -1 when
   // no walk of a sync that moves runs.
   int64_t walk_base_usn_ = -1;
+  // The number above which changes made here were refused by the other
+  // device in a round of their own; -1 when none wait.
+  int64_t unmoved_usn_ = -1;
 
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
