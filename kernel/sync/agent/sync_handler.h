@@ -47,6 +47,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   static constexpr int kMaxRounds = 32;
   // Whether an automatic request may move data for this pair.
   bool IsAutoSync();
+  // The pause of a walk of a sync that moves: the paths changed here since
+  // the walk began (or its last pause) are decided on their own and moved.
+  void MoveChangesMadeHere();
 
   // The data-port service the task's transfers use (the process-wide one
   // unless set).
@@ -86,9 +89,6 @@ class SyncWorkerUpdater : public SyncUpdater {
 
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
-  // The walk's pause: the paths changed here since the walk began (or its
-  // last pause) are decided on their own and moved.
-  void MoveChangesMadeHere();
   // Walks the pair (with the device and host: for a task that moves).
   void Compute(bool moves, bool with_device);
 };

@@ -278,6 +278,54 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRes
   SyncUpdater::ForgetWalksForTest();
 }
 
+// A file changed here while the sync's walk reads every row goes out at the
+// walk's next pause, not after the walk (whose cursors, here, had already
+// passed its path).
+TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPause) {
+  PagingPeer peer(6);
+  peer.set_removed(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  SyncUpdater::walk_chunk_rows = 1;
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  SyncWorkerUpdater updater(local_, remote_, false);
+  bool written = false;
+  updater.set_walk_pause([&] {
+    if (!written) {
+      written = true;
+      ContentValues v;
+      v.PutStdString("path", "/edit.txt", true);
+      v.PutInt("type", 1);
+      v.PutInt("status", 1);
+      v.PutInt64("mtime", 1000);
+      v.PutInt64("length", 3);
+      v.PutInt64("usn", 1);
+      v.PutStdString("sha1", std::string(40, 'b'), true);
+      v.PutInt("unix_attr", 0644);
+      v.PutInt("android_attr", 0);
+      v.PutInt("win_attr", 0);
+      v.PutInt("local_vclock", 1);
+      EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+    }
+    updater.MoveChangesMadeHere();
+  });
+  updater.Run();
+  SyncUpdater::walk_chunk_rows = chunk;
+  SyncUpdater::ForgetWalksForTest();
+  EXPECT_EQ(ERR_SUCCESS, updater.error());
+  EXPECT_TRUE(written);
+  // The pull, the offer made during the first walk, then the pull after
+  // the transfer.
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ("0:6", asked[0]);
+  EXPECT_EQ("6:0", asked[1]);
+  EXPECT_EQ("filter:/edit.txt", asked[2]);
+  EXPECT_EQ("6:0", asked[3]);
+}
+
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
   int32_t a = LocalTree(kTreeA, dir_ + "/a");
   int32_t b = LocalTree(kTreeB, dir_ + "/b");
