@@ -1,5 +1,6 @@
 #include "kernel/sync/agent/sync_handler.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <vector>
 
@@ -50,6 +51,44 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
       transfer_(g_test_transfer) {
   // A sync decides only what changed since the pair's last walk.
   set_incremental(true);
+  set_walk_pause([this] { MoveChangesMadeHere(); });
+}
+
+void SyncWorkerUpdater::MoveChangesMadeHere() {
+  if (walk_base_usn_ < 0 || refused_) return;
+  const int64_t now = LocalMaxUsn();
+  if (now <= walk_base_usn_ && unmoved_usn_ < 0) return;
+  const int64_t above = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, walk_base_usn_) : walk_base_usn_;
+  // Each row above the number holds a number of its own: more rows than
+  // a walk reads path by path, and they wait for the next walk.
+  if (now - above <= static_cast<int64_t>(max_changed_paths)) {
+    SyncUpdater changes(local_tree()->id, remote_tree()->id);
+    if (changes.Initialize()) {
+      changes.set_only_local_above(above);
+      changes.ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+      if (changes.last_walk_only_local()) {
+        EventNotifier::NotifySyncStart(sync()->id);
+        changes.task()->Run();
+        EventNotifier::NotifySyncFinish(sync()->id);
+        // Refused (the other device's sync of the pair runs): tried again
+        // at the next pause.
+        unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
+      }
+    }
+  }
+  walk_base_usn_ = now;
+}
+
+void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
+  // A change made here while a long walk reads every row goes out at its
+  // next pause (MoveChangesMadeHere), not after the walk.
+  walk_base_usn_ = moves ? LocalMaxUsn() : -1;
+  if (with_device) {
+    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+  } else {
+    ComputeSyncFileTask(nullptr, nullptr);
+  }
+  walk_base_usn_ = -1;
 }
 
 void SyncWorkerUpdater::Run() {
@@ -79,30 +118,81 @@ void SyncWorkerUpdater::Run() {
 }
 
 void SyncWorkerUpdater::Sync() {
-  error_ = UpdateRemoteMeta();
-  if (error_ != ERR_SUCCESS) {
-    YT_LOGE("Update fail : %s", ErrorString(error_));
-    return;
-  }
   const bool moves = is_manual_ || IsAutoSync();
   // A sync that moves what it decides leaves the periodic full walk to its
-  // walk after the transfer: what changed goes out first.
-  set_full_walk_by_age(!moves);
-  ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
-  set_full_walk_by_age(true);
-  if (!moves) return;
-  int32_t sync_id = sync()->id;
-  EventNotifier::NotifySyncStart(sync_id);
-  if (task()->Run() != ERR_SUCCESS) error_ = ERR_GENERAL;
-  refused_ = task()->transfer_failed();
-  EventNotifier::NotifySyncFinish(sync_id);
-  err_t rc = UpdateRemoteMeta();
-  if (rc != ERR_SUCCESS) {
-    error_ = rc;
-    YT_LOGE("Update fail : %s", ErrorString(rc));
-    return;
+  // walk after the transfer: what changed goes out first. So do changes made
+  // here while it pulls a long backlog of the other tree's rows: the pull
+  // stops at a page, this tree's changes are decided and moved, and the
+  // pull goes on; and a walk leaves a backlog too long to read path by path
+  // to a later round of the same sync.
+  int rounds = 0;
+  bool yielding = moves;
+  // After a round, whether the next one is due; false when it is not or
+  // the pair has to stop.
+  auto round_done = [&]() {
+    const bool side = last_walk_only_local();
+    const err_t rc = task()->Run();
+    if (side) {
+      // The other device refused the changes made here (its own sync of
+      // the pair runs): they are offered again at the next page.
+      unmoved_usn_ = task()->transfer_failed() ? cut_usn_ : -1;
+    } else {
+      if (rc != ERR_SUCCESS) error_ = ERR_GENERAL;
+      refused_ = refused_ || task()->transfer_failed();
+      if (!task()->transfer_failed()) unmoved_usn_ = -1;
+    }
+    // A round that could not put this tree's changes first (it read
+    // everything) ends the yielding: the next pull goes to its end.
+    if (pull_cut_short_ && !last_walk_only_local() && !last_walk_left_other()) yielding = false;
+    if (++rounds >= kMaxRounds) yielding = false;
+    return !refused_ && !IsAborted() && !IsTreePairAborted(local_tree()->id, remote_tree()->id);
+  };
+  for (bool first = true;; first = false) {
+    error_ = UpdateRemoteMeta(yielding);
+    if (error_ != ERR_SUCCESS) {
+      YT_LOGE("Update fail : %s", ErrorString(error_));
+      if (!first) EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
+    set_full_walk_by_age(!moves);
+    set_local_first(yielding ? kWhenOtherTooMany : kNever);
+    set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
+    Compute(moves, true);
+    set_only_local_above(-1);
+    set_local_first(kNever);
+    set_full_walk_by_age(true);
+    if (!moves) return;
+    if (first) EventNotifier::NotifySyncStart(sync()->id);
+    const bool left = pull_cut_short_ || last_walk_left_other();
+    if (!round_done() || !left) break;
   }
-  ComputeSyncFileTask(nullptr, nullptr);
+  EventNotifier::NotifySyncFinish(sync()->id);
+  // The rows the transfer changed on the other device; a change made here
+  // meanwhile goes out before the rest of them is pulled.
+  for (;;) {
+    err_t rc = UpdateRemoteMeta(yielding && !refused_);
+    if (rc != ERR_SUCCESS) {
+      error_ = rc;
+      YT_LOGE("Update fail : %s", ErrorString(rc));
+      return;
+    }
+    if (!pull_cut_short_) break;
+    set_full_walk_by_age(false);
+    set_only_local_above(cut_usn_);
+    Compute(moves, true);
+    set_only_local_above(-1);
+    set_full_walk_by_age(true);
+    EventNotifier::NotifySyncStart(sync()->id);
+    round_done();
+    EventNotifier::NotifySyncFinish(sync()->id);
+  }
+  Compute(moves, false);
+}
+
+int64_t SyncWorkerUpdater::LocalMaxUsn() {
+  int64_t usn = -1;
+  if (GetTreeMaxUsnFromContent(local_tree()->uuid, &usn) != ERR_SUCCESS) return -1;
+  return usn;
 }
 
 bool SyncWorkerUpdater::IsAutoSync() {
@@ -114,7 +204,8 @@ bool SyncWorkerUpdater::IsAutoSync() {
   return mode == SYNC_MODE_AUTO;
 }
 
-err_t SyncWorkerUpdater::UpdateRemoteMeta() {
+err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
+  pull_cut_short_ = false;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -134,6 +225,9 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta() {
   find.set_limit(kFindLimit);
   find.set_is_list_sync(false);
   bool stored = false;
+  // A row written here after this number is a change made while the pull
+  // runs.
+  const int64_t local_usn = yield_to_local ? LocalMaxUsn() : -1;
   for (;;) {
     IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
     std::vector<std::string> addresses;
@@ -183,6 +277,13 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta() {
     if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
       error_ = ERR_TASK_CANCELED;
       return error_;
+    }
+    if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
+      YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",
+              remote_uuid.c_str(), since);
+      pull_cut_short_ = true;
+      cut_usn_ = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, local_usn) : local_usn;
+      break;
     }
   }
   if (stored) {

@@ -37,9 +37,19 @@ class SyncWorkerUpdater : public SyncUpdater {
   // Remote-meta update, task, and the update again for the pair's status.
   void Sync();
   // Pages of finds until one comes back empty; 0 or the failure's code.
-  err_t UpdateRemoteMeta();
+  // yield_to_local: the pages stop early when this tree's rows change
+  // meanwhile (pull_cut_short() then tells so); the rest is asked for by
+  // the next call.
+  err_t UpdateRemoteMeta(bool yield_to_local = false);
+  bool pull_cut_short() const { return pull_cut_short_; }
+  // Rounds of a sync that move this tree's changes ahead of the other
+  // tree's backlog; after them, a round decides and moves everything.
+  static constexpr int kMaxRounds = 32;
   // Whether an automatic request may move data for this pair.
   bool IsAutoSync();
+  // The pause of a walk of a sync that moves: the paths changed here since
+  // the walk began (or its last pause) are decided on their own and moved.
+  void MoveChangesMadeHere();
 
   // The data-port service the task's transfers use (the process-wide one
   // unless set).
@@ -65,7 +75,22 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool refused_ = false;
   bool held_here_ = false;
   bool went_through_ = false;
+  bool pull_cut_short_ = false;
+  // The local tree's highest number when the cut-short pull began.
+  int64_t cut_usn_ = -1;
   ITransferServer* transfer_ = nullptr;
+
+  // The local tree's highest number when the running walk began, -1 when
+  // no walk of a sync that moves runs.
+  int64_t walk_base_usn_ = -1;
+  // The number above which changes made here were refused by the other
+  // device in a round of their own; -1 when none wait.
+  int64_t unmoved_usn_ = -1;
+
+  // The local tree's highest row number, -1 when it cannot be read.
+  int64_t LocalMaxUsn();
+  // Walks the pair (with the device and host: for a task that moves).
+  void Compute(bool moves, bool with_device);
 };
 
 class SyncHanlder : public MessageHandler {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -86,7 +87,9 @@ class SyncWorkerTest : public rows_test::RowsTest {
 };
 
 // A device whose route port serves finds of one tree holding `rows` rows
-// (usn 1..rows), in pages of the asked limit, and records every `since`.
+// (usn 1..rows), in pages of the asked limit, and records every `since`;
+// it answers a filter of pushed records by taking none, and records their
+// paths ("filter:/a,/b").
 class PagingPeer {
  public:
   // stuck: every answer is the first page, whatever was asked.
@@ -98,12 +101,41 @@ class PagingPeer {
     std::lock_guard<std::mutex> l(mu_);
     return asked_;
   }
+  void set_rows(int rows) { rows_ = rows; }
+  // Rows served as removed ones.
+  void set_removed(bool removed) { removed_ = removed; }
+  // Called with each find's since before it is answered.
+  void set_on_find(std::function<void(int64_t)> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    on_find_ = std::move(f);
+  }
 
  private:
   void Serve(ZmqSocket* socket, const std::vector<std::string>& in) {
-    if (in.size() < 4 || ParseHead(in[2]).code() != MC_FIND_REQUEST) return;
+    if (in.size() < 4) return;
+    if (ParseHead(in[2]).code() == MC_FILTER_PUSH_SYNC_META_REQUEST) {
+      MsgFilterPushSyncMetaRequest req;
+      req.ParseFromString(in[3]);
+      std::string paths;
+      for (const MsgStat& s : req.stats()) paths += (paths.empty() ? "" : ",") + s.path();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        asked_.push_back("filter:" + paths);
+      }
+      MsgFilterPushSyncMetaResponse resp;
+      SendFrames(socket, {in[0], "", Head(MC_FILTER_PUSH_SYNC_META_RESPONSE, kPeer),
+                          resp.SerializeAsString()});
+      return;
+    }
+    if (ParseHead(in[2]).code() != MC_FIND_REQUEST) return;
     MsgFindRequest req;
     req.ParseFromString(in[3]);
+    std::function<void(int64_t)> on_find;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_find = on_find_;
+    }
+    if (on_find) on_find(req.since());
     MsgFindResponse resp;
     MsgRemoteMeta* meta = resp.mutable_remote_meta();
     meta->add_uuids(req.remote_tree_uuid());
@@ -111,7 +143,7 @@ class PagingPeer {
       MsgStat* s = meta->add_stats();
       s->set_path("/f" + std::to_string(usn));
       s->set_type(FT_REG);
-      s->set_status(FS_NORMAL);
+      s->set_status(removed_ ? FS_REMOVE : FS_NORMAL);
       s->set_mtime(1000);
       s->set_length(1);
       s->set_usn(usn);
@@ -128,10 +160,12 @@ class PagingPeer {
     SendFrames(socket, {in[0], "", Head(MC_FIND_RESPONSE, kPeer), resp.SerializeAsString()});
   }
 
-  int rows_;
+  std::atomic<int> rows_;
   bool stuck_;
+  std::atomic<bool> removed_{false};
   std::mutex mu_;
   std::vector<std::string> asked_;
+  std::function<void(int64_t)> on_find_;
   RoutePort route_;
 };
 
@@ -189,6 +223,107 @@ TEST_F(SyncWorkerPagingTest, PagesAPeersRowsInFindsOfTenThousand) {
   // Nothing was moved into the local tree.
   EXPECT_EQ(std::vector<std::string>{"0"}, Rows(kTreeA, "SELECT count(*) FROM File"));
   EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+}
+
+// A file changed here while the sync pulls a long run of the other tree's
+// rows goes out at the next page, not after the last one: the pull stops,
+// the change is decided on its own and offered to the other device (its
+// filter is asked), and then the pull goes on to the end.
+TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRestOfIt) {
+  PagingPeer peer(0);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  {
+    // The pair's first walk, with nothing on either side.
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    ASSERT_EQ(ERR_SUCCESS, updater.error());
+  }
+  // The other tree now holds 12000 removed rows (nothing to fetch); while
+  // its first page is asked for, a file here changes.
+  peer.set_rows(12000);
+  peer.set_removed(true);
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  peer.set_on_find([this](int64_t since) {
+    if (since != 0) return;
+    ContentValues v;
+    v.PutStdString("path", "/edit.txt", true);
+    v.PutInt("type", 1);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", 3);
+    v.PutInt64("usn", 1);
+    v.PutStdString("sha1", std::string(40, 'b'), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 1);
+    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+  });
+  SyncWorkerUpdater updater(local_, remote_, false);
+  updater.Run();
+  EXPECT_EQ(ERR_SUCCESS, updater.error());
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 6u);
+  // The first sync's pulls before and after its transfer, then the
+  // second's first page, the offer, and the rest of the pull.
+  EXPECT_EQ("0:0", asked[0]);
+  EXPECT_EQ("0:0", asked[1]);
+  EXPECT_EQ("0:10000", asked[2]);
+  EXPECT_EQ("filter:/edit.txt", asked[3]);
+  EXPECT_EQ("10000:2000", asked[4]);
+  EXPECT_EQ("12000:0", asked[5]);
+  EXPECT_EQ(std::vector<std::string>{"12000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  SyncUpdater::ForgetWalksForTest();
+}
+
+// A file changed here while the sync's walk reads every row goes out at the
+// walk's next pause, not after the walk (whose cursors, here, had already
+// passed its path).
+TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPause) {
+  PagingPeer peer(6);
+  peer.set_removed(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  SyncUpdater::walk_chunk_rows = 1;
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  SyncWorkerUpdater updater(local_, remote_, false);
+  bool written = false;
+  updater.set_walk_pause([&] {
+    if (!written) {
+      written = true;
+      ContentValues v;
+      v.PutStdString("path", "/edit.txt", true);
+      v.PutInt("type", 1);
+      v.PutInt("status", 1);
+      v.PutInt64("mtime", 1000);
+      v.PutInt64("length", 3);
+      v.PutInt64("usn", 1);
+      v.PutStdString("sha1", std::string(40, 'b'), true);
+      v.PutInt("unix_attr", 0644);
+      v.PutInt("android_attr", 0);
+      v.PutInt("win_attr", 0);
+      v.PutInt("local_vclock", 1);
+      EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+    }
+    updater.MoveChangesMadeHere();
+  });
+  updater.Run();
+  SyncUpdater::walk_chunk_rows = chunk;
+  SyncUpdater::ForgetWalksForTest();
+  EXPECT_EQ(ERR_SUCCESS, updater.error());
+  EXPECT_TRUE(written);
+  // The pull, the offer made during the first walk, then the pull after
+  // the transfer.
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ("0:6", asked[0]);
+  EXPECT_EQ("6:0", asked[1]);
+  EXPECT_EQ("filter:/edit.txt", asked[2]);
+  EXPECT_EQ("6:0", asked[3]);
 }
 
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {

@@ -34,9 +34,6 @@ std::string TextAt(ICursor2* c, int column) {
 // Unsigned byte order, the order of the cursors' sort on "path".
 int ComparePaths(const std::string& a, const std::string& b) { return a.compare(b); }
 
-// A walk reads at most this many changed paths one by one; more, and it
-// reads every row side by side, which is then cheaper.
-constexpr size_t kMaxChangedPaths = 20000;
 // Paths left undecided that a pair carries to its next walk; more, and the
 // next walk is full.
 constexpr size_t kMaxPendingPaths = 20000;
@@ -104,6 +101,8 @@ bool PathsAbove(const std::string& tree_uuid, int64_t usn, size_t room,
 }  // namespace
 
 int64_t SyncUpdater::full_walk_period_ms = 10 * 60 * 1000;
+size_t SyncUpdater::max_changed_paths = 20000;
+size_t SyncUpdater::walk_chunk_rows = 4096;
 
 void SyncUpdater::ForgetWalksForTest() {
   std::lock_guard<std::mutex> hold(g_walks_mutex);
@@ -225,7 +224,7 @@ void SyncUpdater::ComputeSyncFileTask(const Device* device, const char* host,
   task_->HandlePullRename();
   task_->FilterPushMeta();
   task_->HandlePushRename();
-  Publish();
+  if (!last_walk_only_local_) Publish();
 }
 
 void SyncUpdater::Walk() {
@@ -261,6 +260,23 @@ void SyncUpdater::Walk() {
   files_consistent_ = 0;
   bytes_consistent_ = 0;
   last_walk_full_ = true;
+  last_walk_left_other_ = false;
+  last_walk_only_local_ = false;
+  if (only_local_above_ >= 0) {
+    // Reads and keeps nothing of the pair's walks: what it decides is
+    // decided again by the next walk.
+    std::vector<std::string> paths;
+    if (PathsAbove(local_tree_->uuid, only_local_above_, max_changed_paths, &paths)) {
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      YT_LOGI("Walk(%d, %d) of %zu paths changed here", local_tree_->id, remote_tree_->id,
+              paths.size());
+      last_walk_full_ = false;
+      last_walk_only_local_ = true;
+      WalkPaths(paths);
+      return;
+    }
+  }
   if (!incremental_) {
     WalkAll();
     files_consistent_ = task_->files_in_sync();
@@ -305,13 +321,32 @@ void SyncUpdater::Walk() {
                      max_local >= last.local_usn && max_remote >= last.remote_usn &&
                      (!full_walk_by_age_ || now - last.full_at_ms < full_walk_period_ms);
   std::vector<std::string> paths;
+  // The other tree's number the next walk starts from: this walk's when it
+  // decides the other tree's changes, the last one's when it leaves them.
+  int64_t other_usn = max_remote;
   if (incremental) {
+    const size_t limit = max_changed_paths;
     int64_t from_local = std::min(last.local_usn, lowest_local - 1);
     int64_t from_remote = std::min(last.remote_usn, lowest_remote - 1);
     paths = last.pending;
-    incremental = PathsAbove(local_tree_->uuid, from_local, kMaxChangedPaths, &paths) &&
-                  PathsAbove(remote_tree_->uuid, from_remote, kMaxChangedPaths, &paths) &&
-                  paths.size() <= kMaxChangedPaths;
+    const bool local_fits =
+        PathsAbove(local_tree_->uuid, from_local, limit, &paths) && paths.size() <= limit;
+    const size_t local_end = paths.size();
+    const bool local_changed = local_fits && local_end > last.pending.size();
+    const bool other_fits = local_fits &&
+                            PathsAbove(remote_tree_->uuid, from_remote, limit, &paths) &&
+                            paths.size() <= limit;
+    const bool other_changed = !other_fits || paths.size() > local_end;
+    if (local_changed && other_changed &&
+        (local_first_ == kAlways || (local_first_ == kWhenOtherTooMany && !other_fits))) {
+      // This tree's changes now, the other's by a later walk: they stay
+      // above the number kept for it.
+      paths.resize(local_end);
+      other_usn = from_remote;
+      last_walk_left_other_ = true;
+    } else {
+      incremental = other_fits;
+    }
   }
 
   WalkNotes notes;
@@ -320,8 +355,8 @@ void SyncUpdater::Walk() {
   if (incremental) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    YT_LOGI("Walk(%d, %d) of %zu changed paths", local_tree_->id, remote_tree_->id,
-            paths.size());
+    YT_LOGI("Walk(%d, %d) of %zu changed paths%s", local_tree_->id, remote_tree_->id,
+            paths.size(), last_walk_left_other_ ? " of this tree" : "");
     complete = WalkPaths(paths);
     last_walk_full_ = false;
   } else {
@@ -333,6 +368,7 @@ void SyncUpdater::Walk() {
   notes_ = nullptr;
   if (!complete) {
     // An interrupted walk decided only some paths: the next is full.
+    last_walk_left_other_ = false;
     files_consistent_ = task_->files_in_sync();
     bytes_consistent_ = task_->bytes_in_sync();
     return;
@@ -341,7 +377,7 @@ void SyncUpdater::Walk() {
   PairWalk next;
   next.fingerprint = fingerprint;
   next.local_usn = max_local;
-  next.remote_usn = max_remote;
+  next.remote_usn = other_usn;
   next.full_at_ms = incremental ? last.full_at_ms : now;
   next.pending = std::move(notes.pending);
   std::sort(notes.decided.begin(), notes.decided.end());
@@ -469,32 +505,42 @@ bool SyncUpdater::WalkAll() {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
-  // The local rows come with their change stamps (see IsFileConsistent).
-  auto open = [](const std::string& uuid, bool local) {
-    return GetContentResolver()->QueryBySelection(
-        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
-        local ? kFileSyncColumnCount : kFileColumnCountWithVClock, nullptr, "path");
-  };
-  if (local_tree_->id < remote_tree_->id) {
-    local_cursor = open(local_tree_->uuid, true);
-    remote_cursor = open(remote_tree_->uuid, false);
-  } else {
-    remote_cursor = open(remote_tree_->uuid, false);
-    local_cursor = open(local_tree_->uuid, true);
-  }
-
   std::unique_ptr<FileStat> local_stat;
   std::unique_ptr<FileStat> remote_stat;
+  // The local rows come with their change stamps (see IsFileConsistent).
+  // After a pause, a cursor goes on after the row it read last; one that
+  // had come to its end stays closed.
+  auto open = [](const std::string& uuid, bool local, const FileStat* after) {
+    Selection sel("%s > ?", "path");
+    if (after != nullptr) sel.BindString(after->path);
+    return GetContentResolver()->QueryBySelection(
+        TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
+        local ? kFileSyncColumnCount : kFileColumnCountWithVClock,
+        after != nullptr ? &sel : nullptr, "path");
+  };
+  auto open_both = [&](bool first) {
+    const bool local_open = first || local_stat;
+    const bool remote_open = first || remote_stat;
+    if (local_tree_->id < remote_tree_->id) {
+      if (local_open) local_cursor = open(local_tree_->uuid, true, local_stat.get());
+      if (remote_open) remote_cursor = open(remote_tree_->uuid, false, remote_stat.get());
+    } else {
+      if (remote_open) remote_cursor = open(remote_tree_->uuid, false, remote_stat.get());
+      if (local_open) local_cursor = open(local_tree_->uuid, true, local_stat.get());
+    }
+  };
+  open_both(true);
+
   auto next_local = [&]() {
     local_stat.reset();
-    if (local_cursor->MoveToNext()) {
+    if (local_cursor && local_cursor->MoveToNext()) {
       local_stat.reset(new FileStat);
       local_stat->FromCursorWithVClockAndStamp(local_cursor.get());
     }
   };
   auto next_remote = [&]() {
     remote_stat.reset();
-    if (remote_cursor->MoveToNext()) {
+    if (remote_cursor && remote_cursor->MoveToNext()) {
       remote_stat.reset(new FileStat);
       remote_stat->FromCursorMapped(remote_cursor.get(), tree_index_map_, n);
     }
@@ -504,8 +550,16 @@ bool SyncUpdater::WalkAll() {
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
   std::unique_ptr<FileStat> none;
+  size_t since_pause = 0;
   while (local_stat || remote_stat) {
     if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
+    if (walk_pause_ && ++since_pause > walk_chunk_rows) {
+      since_pause = 0;
+      local_cursor.reset();
+      remote_cursor.reset();
+      walk_pause_();
+      open_both(false);
+    }
     int cmp;
     if (!remote_stat) {
       cmp = -1;

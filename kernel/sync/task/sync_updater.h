@@ -12,6 +12,7 @@
 #define YT_KERNEL_SYNC_TASK_SYNC_UPDATER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,9 +83,38 @@ class SyncUpdater {
   // turns it off for the walk that decides what it is about to move, so a
   // change waits for no such walk, and on for its walk after the transfer.
   void set_full_walk_by_age(bool on) { full_walk_by_age_ = on; }
+  // Whether a walk may decide this tree's changes first and leave the other
+  // tree's changes since the pair's last walk to a later walk (which finds
+  // them still above the numbers it keeps), so that a change made here is
+  // not held behind a long backlog of the other tree's rows. kNever by
+  // default; kWhenOtherTooMany when the other tree's changes are more than
+  // max_changed_paths (the walk would otherwise read every row); kAlways
+  // whenever this tree has changes. Only an incremental walk with this
+  // tree's changes few enough to read one by one leaves anything.
+  enum LocalFirst { kNever, kWhenOtherTooMany, kAlways };
+  void set_local_first(LocalFirst when) { local_first_ = when; }
+  // Whether the last walk left the other tree's changes to a later walk.
+  bool last_walk_left_other() const { return last_walk_left_other_; }
+  // When 0 or more: the walk decides only the paths of this tree's rows
+  // above that number (changes made here while a sync pulls), and keeps
+  // nothing for the next walk, which decides them again with the rest; the
+  // pair's counts are not published from it. More such paths than
+  // max_changed_paths, and the walk is the usual one. -1 by default.
+  void set_only_local_above(int64_t usn) { only_local_above_ = usn; }
+  // Whether the last walk decided only such paths.
+  bool last_walk_only_local() const { return last_walk_only_local_; }
+  // Called by a walk of every row after each walk_chunk_rows rows, with its
+  // cursors closed (the walk goes on after the last path it read); null:
+  // never. What the callee changes meanwhile is decided again by the next
+  // walk.
+  void set_walk_pause(std::function<void()> pause) { walk_pause_ = std::move(pause); }
+  static size_t walk_chunk_rows;  // 4096
   // Whether the last walk read every row.
   bool last_walk_full() const { return last_walk_full_; }
   static int64_t full_walk_period_ms;  // 10 minutes
+  // A walk reads at most this many changed paths one by one; more, and it
+  // reads every row side by side, which is then cheaper.
+  static size_t max_changed_paths;  // 20000
   // Forgets what every pair's walks kept (for tests).
   static void ForgetWalksForTest();
 
@@ -114,7 +144,12 @@ class SyncUpdater {
   WalkNotes* notes_ = nullptr;  // during an incremental-capable walk
   bool incremental_ = false;
   bool full_walk_by_age_ = true;
+  LocalFirst local_first_ = kNever;
   bool last_walk_full_ = true;
+  bool last_walk_left_other_ = false;
+  int64_t only_local_above_ = -1;
+  std::function<void()> walk_pause_;
+  bool last_walk_only_local_ = false;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;
 

@@ -213,13 +213,20 @@ class IncrementalWalkTest : public SyncUpdaterTest {
 
   // One walk; *full tells whether it read every row.
   // by_age: whether the walk may be full for the age of the last full one.
-  std::vector<std::string> Walk(bool incremental, bool* full = nullptr, bool by_age = true) {
+  // local_first: whether it may leave the other tree's changes for later
+  // (*left then tells whether it did).
+  std::vector<std::string> Walk(bool incremental, bool* full = nullptr, bool by_age = true,
+                                SyncUpdater::LocalFirst local_first = SyncUpdater::kNever,
+                                bool* left = nullptr, std::function<void()> pause = nullptr) {
     SyncUpdater updater(local_, remote_);
     EXPECT_TRUE(updater.Initialize());
+    updater.set_walk_pause(std::move(pause));
     updater.set_incremental(incremental);
     updater.set_full_walk_by_age(by_age);
+    updater.set_local_first(local_first);
     updater.ComputeSyncFileTask(nullptr, nullptr);
     if (full != nullptr) *full = updater.last_walk_full();
+    if (left != nullptr) *left = updater.last_walk_left_other();
     files_consistent_ = updater.counts().files_consistent;
     return Decisions(updater.task());
   }
@@ -369,6 +376,95 @@ TEST_F(IncrementalWalkTest, ReadsEveryRowWhenItCannotTrustTheNumbers) {
   Walk(true, &full);
   SyncUpdater::full_walk_period_ms = period;
   EXPECT_TRUE(full);
+}
+
+// A change made here is decided on its own, ahead of a backlog of the other
+// tree's rows, when the walk may put it first: always, or when that backlog
+// is too long to read path by path. The backlog stays above the number the
+// pair keeps, so the next walk decides it, and together the two decide what
+// one walk of every row decides.
+TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
+  const size_t limit = SyncUpdater::max_changed_paths;
+  struct Case {
+    const char* name;
+    SyncUpdater::LocalFirst when;
+    int backlog;  // the other tree's changed paths, from /b on
+    bool leaves;
+  } cases[] = {
+      {"too many to read one by one", SyncUpdater::kWhenOtherTooMany, 4, true},
+      {"few, but asked to leave them", SyncUpdater::kAlways, 1, true},
+      {"few enough: one walk of both", SyncUpdater::kWhenOtherTooMany, 2, false},
+      {"never", SyncUpdater::kNever, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InSync();
+    SyncUpdater::max_changed_paths = 3;
+    const char* other[] = {"/b", "/c", "/d", "/dir/e"};
+    for (int i = 0; i < c.backlog; ++i) PutRow(kRemote, other[i], Clock({2, 1}));
+    PutRow(kLocal, "/a", Clock({2, 1}));
+    std::vector<std::string> all = Walk(false);
+    bool full = true;
+    bool left = !c.leaves;
+    std::vector<std::string> first = Walk(true, &full, false, c.when, &left);
+    EXPECT_EQ(c.leaves, left);
+    std::vector<std::string> second = Walk(true);
+    SyncUpdater::max_changed_paths = limit;
+    if (c.leaves) {
+      EXPECT_FALSE(full);
+      // Only this tree's change, decided as the walk of every row does.
+      std::vector<std::string> own;
+      for (const std::string& d : all) {
+        if (d.find(" /a ") != std::string::npos) own.push_back(d);
+      }
+      EXPECT_EQ(1u, own.size());
+      EXPECT_EQ(own, first);
+      // The next walk decides the backlog (and /a again: nothing was moved).
+      EXPECT_EQ(all, second);
+    } else {
+      EXPECT_EQ(all, first);
+    }
+    EXPECT_EQ(static_cast<size_t>(c.backlog) + 1, all.size());
+  }
+  SyncUpdater::max_changed_paths = limit;
+}
+
+// A walk of every row that pauses (its cursors closed) goes on after the
+// last row it read on each side and decides what one without pauses does,
+// also when the pause changes rows it has passed or not yet read.
+TEST_F(IncrementalWalkTest, AWalkThatPausesDecidesWhatOneWithoutPausesDoes) {
+  InSync();
+  PutRow(kLocal, "/a", Clock({2, 1}));
+  PutRow(kRemote, "/c", Clock({2, 1}), 2);
+  PutRow(kLocal, "/new", Clock({1, 0}), 1, "x");
+  PutRow(kRemote, "/new2", Clock({1, 0}));
+  const std::vector<std::string> all = Walk(false);
+  ASSERT_EQ(4u, all.size());
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  for (size_t rows : {1, 2, 3}) {
+    SCOPED_TRACE(rows);
+    SyncUpdater::walk_chunk_rows = rows;
+    int pauses = 0;
+    std::vector<std::string> paused = Walk(false, nullptr, true, SyncUpdater::kNever, nullptr,
+                                           [&pauses] { ++pauses; });
+    EXPECT_EQ(all, paused);
+    // 7 paths in all; a pause comes before each (rows + 1)th.
+    EXPECT_EQ(static_cast<int>(7 / (rows + 1)), pauses);
+  }
+  // A pause that writes rows: the walk still reads each path once, and
+  // decides a row it reads after the pause as it is then.
+  SyncUpdater::walk_chunk_rows = 1;
+  int pauses = 0;
+  std::vector<std::string> paused =
+      Walk(false, nullptr, true, SyncUpdater::kNever, nullptr, [this, &pauses] {
+        if (++pauses == 1) PutRow(kLocal, "/dir/e", Clock({2, 1}));
+      });
+  SyncUpdater::walk_chunk_rows = chunk;
+  std::vector<std::string> after = Walk(false);
+  EXPECT_EQ(5u, after.size());
+  EXPECT_EQ(after, paused);
 }
 
 }  // namespace
