@@ -22,7 +22,9 @@ namespace yt {
 class OperationList;
 
 // Called after a change of a table it is registered for, synchronously on
-// the thread that made the change (for a batch: after its commit).
+// the thread that made the change, holding no database lock (for a batch:
+// after its commit; a write made inside a batch, by one of its conditions or
+// post-processes, is told after the batch).
 class ContentObserver {
  public:
   virtual ~ContentObserver() {}
@@ -123,6 +125,8 @@ class ContentProvider : public IContentProvider {
   bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                ContentObserver* observer) override;
   bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;
+  // Runs the observers of the uri now, or, on a thread inside a batch of any
+  // provider, once the outermost batch is over.
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
   void MarkForDeletion() override { delete_on_destroy_ = true; }
   void CloseDatabase() override;
@@ -168,6 +172,7 @@ class ContentProvider : public IContentProvider {
 
  private:
   typedef std::map<std::string, std::vector<ContentObserver*>> ObserverMap;
+  class DeferChanges;
 
   std::string authority_;
   XSQLite db_;
