@@ -13,7 +13,8 @@ endif()
 
 # ThreadSanitizer reports data races and lock-order inversions (a deadlock
 # that can happen, also when it does not). It cannot share a build with
-# AddressSanitizer.
+# AddressSanitizer. Run its programs with
+# TSAN_OPTIONS="suppressions=<source>/tools/tsan.supp second_deadlock_stack=1".
 if(YT_TSAN)
   if(YT_SANITIZE)
     message(FATAL_ERROR "YT_TSAN and YT_SANITIZE cannot be on in one build")
