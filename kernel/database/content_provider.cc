@@ -25,6 +25,7 @@ struct PendingChange {
 };
 thread_local int t_batch_depth = 0;
 thread_local std::vector<PendingChange>* t_pending = nullptr;
+thread_local std::vector<std::function<void()>>* t_after = nullptr;
 
 }  // namespace
 
@@ -34,7 +35,13 @@ class ContentProvider::DeferChanges {
  public:
   explicit DeferChanges(ContentProvider* owner) : owner_(owner) { ++t_batch_depth; }
   ~DeferChanges() {
-    if (--t_batch_depth > 0 || t_pending == nullptr) return;
+    if (--t_batch_depth > 0) return;
+    if (t_after != nullptr) {
+      std::unique_ptr<std::vector<std::function<void()>>> after(t_after);
+      t_after = nullptr;
+      for (const std::function<void()>& action : *after) action();
+    }
+    if (t_pending == nullptr) return;
     std::unique_ptr<std::vector<PendingChange>> pending(t_pending);
     t_pending = nullptr;
     std::set<std::pair<ContentProvider*, std::string>> told;
@@ -55,6 +62,15 @@ class ContentProvider::DeferChanges {
  private:
   ContentProvider* owner_;
 };
+
+void ContentProvider::AfterBatches(std::function<void()> action) {
+  if (t_batch_depth == 0) {
+    action();
+    return;
+  }
+  if (t_after == nullptr) t_after = new std::vector<std::function<void()>>();
+  t_after->push_back(std::move(action));
+}
 
 ContentProvider::ContentProvider() : ContentProvider(kMainAuthority) {}
 

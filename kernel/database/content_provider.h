@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -147,6 +148,13 @@ class ContentProvider : public IContentProvider {
 
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }
+
+  // Runs action now on a thread inside no batch, else once the outermost
+  // batch of this thread is over (before its observers are told). For the
+  // work a batch's condition asks of the rest of the kernel that may wait for
+  // another thread (stopping a folder watch): that thread may be waiting for
+  // the database the batch holds.
+  static void AfterBatches(std::function<void()> action);
 
   // Readers that walk only the rows above a change number they keep learn
   // here of rows written below it later (numbers are taken before the
