@@ -11,6 +11,18 @@ if(YT_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
 
+# ThreadSanitizer reports data races and lock-order inversions (a deadlock
+# that can happen, also when it does not). It cannot share a build with
+# AddressSanitizer. Run its programs with
+# TSAN_OPTIONS="suppressions=<source>/tools/tsan.supp second_deadlock_stack=1".
+if(YT_TSAN)
+  if(YT_SANITIZE)
+    message(FATAL_ERROR "YT_TSAN and YT_SANITIZE cannot be on in one build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # A fuzz build instruments the whole kernel for coverage, not only the fuzz
 # entry points, so libFuzzer is guided by what the parsers do.
 if(YT_FUZZ)

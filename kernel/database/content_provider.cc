@@ -10,6 +10,68 @@
 
 namespace yt {
 
+namespace {
+
+// Observers are told of a change outside every database lock. An observer
+// runs under its provider's observer lock and may read any database (the
+// Tree table's handler reads the main one); a write made while this thread
+// holds a database for a batch (a condition of the batch writing a row) that
+// took an observer lock there could wait for an observer that waits for that
+// database. Such writes are noted here, per thread, and told once the
+// outermost batch has let go of its database.
+struct PendingChange {
+  ContentProvider* provider;  // told directly when it owns the outermost batch
+  Uri uri;
+};
+thread_local int t_batch_depth = 0;
+thread_local std::vector<PendingChange>* t_pending = nullptr;
+thread_local std::vector<std::function<void()>>* t_after = nullptr;
+
+}  // namespace
+
+// Open from before a batch takes its database until after it let go of it:
+// changes noted meanwhile are told when the outermost one closes.
+class ContentProvider::DeferChanges {
+ public:
+  explicit DeferChanges(ContentProvider* owner) : owner_(owner) { ++t_batch_depth; }
+  ~DeferChanges() {
+    if (--t_batch_depth > 0) return;
+    if (t_after != nullptr) {
+      std::unique_ptr<std::vector<std::function<void()>>> after(t_after);
+      t_after = nullptr;
+      for (const std::function<void()>& action : *after) action();
+    }
+    if (t_pending == nullptr) return;
+    std::unique_ptr<std::vector<PendingChange>> pending(t_pending);
+    t_pending = nullptr;
+    std::set<std::pair<ContentProvider*, std::string>> told;
+    for (const PendingChange& change : *pending) {
+      if (!told.insert({change.provider, change.uri.ToString()}).second) continue;
+      // Another provider may have gone since its write: it is asked for by
+      // its authority, and nobody is told when it is no longer there.
+      if (change.provider == owner_) {
+        owner_->NotifyChange(change.uri, nullptr);
+      } else {
+        GetContentResolver()->NotifyChange(change.uri, nullptr);
+      }
+    }
+  }
+  DeferChanges(const DeferChanges&) = delete;
+  DeferChanges& operator=(const DeferChanges&) = delete;
+
+ private:
+  ContentProvider* owner_;
+};
+
+void ContentProvider::AfterBatches(std::function<void()> action) {
+  if (t_batch_depth == 0) {
+    action();
+    return;
+  }
+  if (t_after == nullptr) t_after = new std::vector<std::function<void()>>();
+  t_after->push_back(std::move(action));
+}
+
 ContentProvider::ContentProvider() : ContentProvider(kMainAuthority) {}
 
 ContentProvider::ContentProvider(const std::string& authority) : authority_(authority) {}
@@ -136,6 +198,7 @@ int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* values_
   const char* table = GetTable(uri);
   int32_t inserted = 0;
   int64_t lowest = kNoUsnWritten;
+  DeferChanges defer(this);
   {
     XSQLiteTransation txn(&db_);
     bool began = txn.GetError() == ERR_SUCCESS;
@@ -168,6 +231,8 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   };
   err_t ended;
   int64_t lowest = kNoUsnWritten;
+  // Conditions and post-processes run inside the transaction and may write.
+  DeferChanges defer(this);
   {
     XSQLiteTransation txn(&db_);
     bool began = txn.GetError() == ERR_SUCCESS;
@@ -287,6 +352,11 @@ bool ContentProvider::UnregisterContentObserver(const Uri& uri, ContentObserver*
 }
 
 bool ContentProvider::NotifyChange(const Uri& uri, ContentObserver* origin) {
+  if (t_batch_depth > 0) {
+    if (t_pending == nullptr) t_pending = new std::vector<PendingChange>();
+    t_pending->push_back({this, uri});
+    return true;
+  }
   MutexAuto hold(&observer_mutex_);
   const std::string& path = uri.GetPath();
   auto exact = exact_observers_.find(path);

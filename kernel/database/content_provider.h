@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -22,7 +23,9 @@ namespace yt {
 class OperationList;
 
 // Called after a change of a table it is registered for, synchronously on
-// the thread that made the change (for a batch: after its commit).
+// the thread that made the change, holding no database lock (for a batch:
+// after its commit; a write made inside a batch, by one of its conditions or
+// post-processes, is told after the batch).
 class ContentObserver {
  public:
   virtual ~ContentObserver() {}
@@ -123,6 +126,8 @@ class ContentProvider : public IContentProvider {
   bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                ContentObserver* observer) override;
   bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;
+  // Runs the observers of the uri now, or, on a thread inside a batch of any
+  // provider, once the outermost batch is over.
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
   void MarkForDeletion() override { delete_on_destroy_ = true; }
   void CloseDatabase() override;
@@ -143,6 +148,13 @@ class ContentProvider : public IContentProvider {
 
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }
+
+  // Runs action now on a thread inside no batch, else once the outermost
+  // batch of this thread is over (before its observers are told). For the
+  // work a batch's condition asks of the rest of the kernel that may wait for
+  // another thread (stopping a folder watch): that thread may be waiting for
+  // the database the batch holds.
+  static void AfterBatches(std::function<void()> action);
 
   // Readers that walk only the rows above a change number they keep learn
   // here of rows written below it later (numbers are taken before the
@@ -168,6 +180,7 @@ class ContentProvider : public IContentProvider {
 
  private:
   typedef std::map<std::string, std::vector<ContentObserver*>> ObserverMap;
+  class DeferChanges;
 
   std::string authority_;
   XSQLite db_;

@@ -1,5 +1,11 @@
 #include "kernel/rows/sync_rows.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/rows_test_support.h"
 
@@ -66,6 +72,69 @@ TEST_F(SyncRowsTest, ForeignCreatorPermissionChanges) {
   EXPECT_EQ("6", One("SELECT permission FROM Sync WHERE id = " + std::to_string(s)));
   EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(local)));
   EXPECT_EQ(std::vector<int32_t>{local}, hooks_.stopped);
+}
+
+// Stopping a removed local tree's watch waits for the watcher's thread, and
+// that thread may be reading the main database (a refresh of every tree after
+// lost events): the stop must come when this thread holds no database.
+class ReadOnAnotherThreadHooks : public RecordingHooks {
+ public:
+  ~ReadOnAnotherThreadHooks() override { Join(); }
+  void OnLocalTreeRemoved(int32_t tree_id, const std::string& root) override {
+    RecordingHooks::OnLocalTreeRemoved(tree_id, root);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Joined only after the store: a reader blocked by a batch this thread
+    // holds ends once the batch is over.
+    readers_.emplace_back([done, tree_id] {
+      GetContentResolver()->QueryInt(TreeUri(), "id", -1, "%s = %d", "id", tree_id);
+      *done = true;
+    });
+    // Far longer than a read takes, even on a loaded machine.
+    for (int i = 0; i < 30000 && !*done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!*done) ++reads_blocked;
+  }
+  void Join() {
+    for (std::thread& t : readers_) t.join();
+    readers_.clear();
+  }
+  int reads_blocked = 0;
+
+ private:
+  std::vector<std::thread> readers_;
+};
+
+TEST_F(SyncRowsTest, ARemovedLocalTreeIsStoppedOutsideTheBatchThatRemovesIt) {
+  ReadOnAnotherThreadHooks hooks;
+  SetRowHooks(&hooks);
+  // The creator disconnects the share: every tree of the sync goes.
+  MsgDevice creator = Peer(OsGenUuid());
+  int32_t c = StoreDeviceIntoDatabase(creator, nullptr, false, false, false);
+  std::string uuid = OsGenUuid();
+  int32_t s = AddSync(uuid, 3, c, 3);
+  int32_t local = AddTree(OsGenUuid(), s, 0);
+  AddMsgSync(&creator, uuid, ST_SHARED)->set_perm(SP_DISCONNECT);
+  StoreDeviceIntoDatabase(creator, nullptr, false, false, false);
+  hooks.Join();
+  EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(local)));
+  EXPECT_EQ(std::vector<int32_t>{local}, hooks.stopped);
+  EXPECT_EQ(0, hooks.reads_blocked);
+
+  // The source of a backup removes the target tree held here.
+  MsgDevice source = Peer(OsGenUuid());
+  int32_t src = StoreDeviceIntoDatabase(source, nullptr, true, false, false);
+  std::string backup = OsGenUuid();
+  std::string dst = OsGenUuid();
+  int32_t bk = AddSync(backup, 2, src, 3);
+  int32_t dst_id = AddTree(dst, bk, 0, 1, 2, dir_ + "/Backup/docs");
+  AddMsgTree(AddMsgSync(&source, backup, ST_BACKUP), dst, dir_ + "/Backup/docs", false);
+  StoreDeviceIntoDatabase(source, nullptr, true, false, false);
+  hooks.Join();
+  EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(dst_id)));
+  EXPECT_EQ((std::vector<int32_t>{local, dst_id}), hooks.stopped);
+  EXPECT_EQ(0, hooks.reads_blocked);
+  SetRowHooks(&hooks_);
 }
 
 TEST_F(SyncRowsTest, MemberLeavingASyncSharedFromHere) {

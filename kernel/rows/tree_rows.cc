@@ -48,7 +48,9 @@ bool GetOne(const Selection& sel, TreeRow* out) {
 }
 
 // The normal local trees a removal clause is about to take: each loses its
-// watch and sync list first.
+// watch and sync list first. Inside a batch they are read there (before the
+// removal) and stopped once the batch is over: stopping a watch waits for the
+// watcher's thread, which may be waiting for the database the batch holds.
 void StopLocalTrees(const std::string& normal_clause) {
   Selection sel("( %s ) AND %s = %d", normal_clause.c_str(), "device_id", 0);
   const char* cols[] = {"id", "root"};
@@ -59,7 +61,10 @@ void StopLocalTrees(const std::string& normal_clause) {
     trees.emplace_back(c->GetInt(0), root != nullptr ? root : "");
   }
   c.reset();
-  for (const auto& t : trees) GetRowHooks()->OnLocalTreeRemoved(t.first, t.second);
+  if (trees.empty()) return;
+  ContentProvider::AfterBatches([trees] {
+    for (const auto& t : trees) GetRowHooks()->OnLocalTreeRemoved(t.first, t.second);
+  });
 }
 
 class LocalTreesRemovedCondition : public OperationCondition {
@@ -78,7 +83,9 @@ class SingleLocalTreeRemovedCondition : public OperationCondition {
  public:
   SingleLocalTreeRemovedCondition(int32_t id, const std::string& root) : id_(id), root_(root) {}
   bool Evaluate(ContentOperation*) override {
-    GetRowHooks()->OnLocalTreeRemoved(id_, root_);
+    int32_t id = id_;
+    std::string root = root_;
+    ContentProvider::AfterBatches([id, root] { GetRowHooks()->OnLocalTreeRemoved(id, root); });
     return true;
   }
 

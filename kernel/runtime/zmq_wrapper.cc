@@ -17,6 +17,21 @@ namespace {
 
 ZmqContext* g_context = nullptr;
 
+// A frame's bytes pass from the sending thread to the receiving one through
+// the messaging library's own queues, which ThreadSanitizer does not see (the
+// library is not built with it): each send and receive is told to it as the
+// hand-over it is, so the reader of a frame is not taken for racing with its
+// writer.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void HandOver(zmq_msg_t* msg) { __tsan_release(zmq_msg_data(msg)); }
+void TakeOver(zmq_msg_t* msg) { __tsan_acquire(zmq_msg_data(msg)); }
+#else
+void HandOver(zmq_msg_t*) {}
+void TakeOver(zmq_msg_t*) {}
+#endif
+
 const char* ZmqErrorText() { return zmq_strerror(zmq_errno()); }
 
 bool IsTcpEndpoint(const char* endpoint) {
@@ -162,6 +177,7 @@ ZmqMsg::ZmqMsg(const void* data, size_t size) {
 ZmqMsg::~ZmqMsg() { zmq_msg_close(&msg_); }
 
 err_t ZmqMsg::SendTo(ZmqSocket* socket, int flags) {
+  HandOver(&msg_);
   if (zmq_msg_send(&msg_, socket->GetHandle(), flags) < 0) {
     YT_LOGE("zmq_msg_send() fail:%s", ZmqErrorText());
     return ERR_ZMQ;
@@ -171,7 +187,10 @@ err_t ZmqMsg::SendTo(ZmqSocket* socket, int flags) {
 
 err_t ZmqMsg::RecvFrom(ZmqSocket* socket) {
   for (;;) {
-    if (zmq_msg_recv(&msg_, socket->GetHandle(), 0) >= 0) return ERR_SUCCESS;
+    if (zmq_msg_recv(&msg_, socket->GetHandle(), 0) >= 0) {
+      TakeOver(&msg_);
+      return ERR_SUCCESS;
+    }
     // A signal delivered to this thread is not a failure of the socket.
     if (zmq_errno() != EINTR) break;
   }
