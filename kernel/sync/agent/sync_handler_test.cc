@@ -195,6 +195,22 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     // An automatic request for a manual pair: rows are fetched, nothing moves.
     ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_MANUAL, 0));
   }
+  // The row the local tree's scan gives /edit.txt ("abc").
+  static void IndexEdit() {
+    ContentValues v;
+    v.PutStdString("path", "/edit.txt", true);
+    v.PutInt("type", 1);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", 3);
+    v.PutInt64("usn", 1);
+    v.PutStdString("sha1", std::string(40, 'b'), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 1);
+    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+  }
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -245,21 +261,9 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRes
   peer.set_rows(12000);
   peer.set_removed(true);
   std::ofstream(dir_ + "/a/edit.txt") << "abc";
-  peer.set_on_find([this](int64_t since) {
+  peer.set_on_find([](int64_t since) {
     if (since != 0) return;
-    ContentValues v;
-    v.PutStdString("path", "/edit.txt", true);
-    v.PutInt("type", 1);
-    v.PutInt("status", 1);
-    v.PutInt64("mtime", 1000);
-    v.PutInt64("length", 3);
-    v.PutInt64("usn", 1);
-    v.PutStdString("sha1", std::string(40, 'b'), true);
-    v.PutInt("unix_attr", 0644);
-    v.PutInt("android_attr", 0);
-    v.PutInt("win_attr", 0);
-    v.PutInt("local_vclock", 1);
-    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+    IndexEdit();
   });
   SyncWorkerUpdater updater(local_, remote_, false);
   updater.Run();
@@ -295,19 +299,7 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
   updater.set_walk_pause([&] {
     if (!written) {
       written = true;
-      ContentValues v;
-      v.PutStdString("path", "/edit.txt", true);
-      v.PutInt("type", 1);
-      v.PutInt("status", 1);
-      v.PutInt64("mtime", 1000);
-      v.PutInt64("length", 3);
-      v.PutInt64("usn", 1);
-      v.PutStdString("sha1", std::string(40, 'b'), true);
-      v.PutInt("unix_attr", 0644);
-      v.PutInt("android_attr", 0);
-      v.PutInt("win_attr", 0);
-      v.PutInt("local_vclock", 1);
-      EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
+      IndexEdit();
     }
     updater.MoveChangesMadeHere();
   });

@@ -985,6 +985,18 @@ class EmptyFoldersBelowARemoval : public ConvergeTest,
     Sync(a_, b_, true);
     if (!GetParam().remover_first) Sync(b_, a_, true);
   }
+  // Nothing left to do either way after a fresh read of both trees.
+  void ExpectQuiet() {
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    EXPECT_EQ(0, Sync(a_, b_, false));
+    EXPECT_EQ(0, Sync(b_, a_, false));
+  }
+  static std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+    return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
 };
 
 TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
@@ -1016,14 +1028,9 @@ TEST_P(EmptyFoldersBelowARemoval, EndAlikeAndQuiet) {
   EXPECT_EQ(c.made_here, a.count("/p/new/deeper/") == 1);
   EXPECT_EQ(c.link_in_old, a.count("/p/old/") == 1);
   if (c.link_in_old) {
-    char target[4096];
-    const ssize_t n = readlink((ra_ + "/p/old/ln").c_str(), target, sizeof(target));
-    EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+    EXPECT_EQ(outside, LinkTarget(ra_ + "/p/old/ln"));
   }
-  ASSERT_EQ(0, Refresh(a_));
-  ASSERT_EQ(0, Refresh(b_));
-  EXPECT_EQ(0, Sync(a_, b_, false));
-  EXPECT_EQ(0, Sync(b_, a_, false));
+  ExpectQuiet();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1071,13 +1078,8 @@ TEST_P(RenamedFolderWithALink, EndsAlikeAndQuiet) {
   EXPECT_EQ(a, Snapshot(rb_));
   EXPECT_EQ("moves with the rename", ReadFile(rb_ + "/s/f.txt"));
   EXPECT_EQ(1u, a.count("/r/x/"));
-  char target[4096];
-  const ssize_t n = readlink((ra_ + "/r/x/y").c_str(), target, sizeof(target));
-  EXPECT_EQ(outside, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
-  ASSERT_EQ(0, Refresh(a_));
-  ASSERT_EQ(0, Refresh(b_));
-  EXPECT_EQ(0, Sync(a_, b_, false));
-  EXPECT_EQ(0, Sync(b_, a_, false));
+  EXPECT_EQ(outside, LinkTarget(ra_ + "/r/x/y"));
+  ExpectQuiet();
 }
 
 INSTANTIATE_TEST_SUITE_P(
