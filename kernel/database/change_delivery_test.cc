@@ -23,6 +23,7 @@ namespace yt {
 namespace {
 
 using testing_support::RawRows;
+using testing_support::FillFile;
 using testing_support::TempDir;
 
 const char kTree[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -76,20 +77,6 @@ class FnObserver : public ContentObserver {
  private:
   std::function<void()> fn_;
 };
-
-void FillFile(ContentValues* v, const char* path) {
-  v->PutInt("type", 1);
-  v->PutInt("status", 1);
-  v->PutInt64("mtime", 1);
-  v->PutInt64("length", 1);
-  v->PutInt64("usn", 1);
-  v->PutString("sha1", "", false);
-  v->PutInt("unix_attr", 0644);
-  v->PutInt("android_attr", 0);
-  v->PutInt("win_attr", 0);
-  v->PutInt("local_vclock", 1);
-  v->PutString("path", path, false);
-}
 
 int32_t PutConfig(const char* name) {
   ContentValues v;

@@ -20,6 +20,7 @@ namespace yt {
 namespace {
 
 using testing_support::FileExists;
+using testing_support::FillFile;
 using testing_support::LogCapture;
 using testing_support::RawRows;
 using testing_support::TempDir;
@@ -57,20 +58,6 @@ class ResolverTest : public ::testing::Test {
     ASSERT_EQ(ERR_SUCCESS, tree->OnCreate(dir_.path()));
     ASSERT_TRUE(r_->AddProvider(tree));
   }
-  static void FillFile(ContentValues* v, const char* path) {
-    v->PutInt("type", 1);
-    v->PutInt("status", 1);
-    v->PutInt64("mtime", 1);
-    v->PutInt64("length", 1);
-    v->PutInt64("usn", 1);
-    v->PutString("sha1", "", false);
-    v->PutInt("unix_attr", 0644);
-    v->PutInt("android_attr", 0);
-    v->PutInt("win_attr", 0);
-    v->PutInt("local_vclock", 1);
-    v->PutString("path", path, false);
-  }
-
   TempDir dir_;
   ContentResolver* r_ = GetContentResolver();
 };

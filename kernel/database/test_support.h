@@ -15,11 +15,27 @@
 
 #include <sqlite3.h>
 
+#include "kernel/database/content_values.h"
 #include "kernel/database/xsqlite.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
 namespace testing_support {
+
+// A file row with every column set, at path.
+inline void FillFile(ContentValues* v, const char* path) {
+  v->PutInt("type", 1);
+  v->PutInt("status", 1);
+  v->PutInt64("mtime", 1);
+  v->PutInt64("length", 1);
+  v->PutInt64("usn", 1);
+  v->PutString("sha1", "", false);
+  v->PutInt("unix_attr", 0644);
+  v->PutInt("android_attr", 0);
+  v->PutInt("win_attr", 0);
+  v->PutInt("local_vclock", 1);
+  v->PutString("path", path, false);
+}
 
 class TempDir {
  public:

@@ -13,25 +13,12 @@ using testing_support::LogCapture;
 using testing_support::RawExec;
 using testing_support::RawRows;
 using testing_support::ReadFile;
+using testing_support::FillFile;
 using testing_support::TempDir;
 typedef std::vector<std::string> Rows;
 
 const char kU1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const char kU2[] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
-
-void FillFile(ContentValues* v, const char* path) {
-  v->PutInt("type", 1);
-  v->PutInt("status", 1);
-  v->PutInt64("mtime", 1);
-  v->PutInt64("length", 1);
-  v->PutInt64("usn", 1);
-  v->PutString("sha1", "", false);
-  v->PutInt("unix_attr", 0644);
-  v->PutInt("android_attr", 0);
-  v->PutInt("win_attr", 0);
-  v->PutInt("local_vclock", 1);
-  v->PutString("path", path, false);
-}
 
 TEST(TreeProviderTest, NamesAndRouting) {
   TempDir dir;
