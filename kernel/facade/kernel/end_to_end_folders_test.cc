@@ -305,7 +305,8 @@ TEST_F(EndToEndFolders, AFolderReplacedByALinkIsNeverFollowedNorFedForEver) {
                       LogCount(b, "transfer file: /d/new.txt"))
       << "the file is sent again in every round";
   EXPECT_EQ(tried, tried_on_b()) << "b tries to pull the file in every round";
-  EXPECT_LT(0, LogCount(b, "pulls below (/d) left out"));
+  // Whichever of /d and /d/new.txt b refuses first names the link.
+  EXPECT_LT(0, LogCount(b, "pulls below (/d) left out") + LogCount(b, "pull of (/d) left out"));
   EXPECT_EQ((Snapshot{{"/o.txt", "outside"}}), Take(outside));
   EXPECT_EQ(on_a, Take(a.root));
   struct stat st;
