@@ -24,6 +24,7 @@ namespace {
 
 using testing_support::RawRows;
 using testing_support::FillFile;
+using testing_support::FnCondition;
 using testing_support::TempDir;
 
 const char kTree[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -59,15 +60,6 @@ int RunInChild(const std::function<int()>& body, int timeout_s) {
   waitpid(pid, nullptr, 0);
   return -1;
 }
-
-class FnCondition : public OperationCondition {
- public:
-  explicit FnCondition(std::function<bool(ContentOperation*)> fn) : fn_(std::move(fn)) {}
-  bool Evaluate(ContentOperation* op) override { return fn_(op); }
-
- private:
-  std::function<bool(ContentOperation*)> fn_;
-};
 
 class FnObserver : public ContentObserver {
  public:

@@ -21,6 +21,7 @@ namespace {
 
 using testing_support::FileExists;
 using testing_support::FillFile;
+using testing_support::FnCondition;
 using testing_support::LogCapture;
 using testing_support::RawRows;
 using testing_support::TempDir;
@@ -159,15 +160,6 @@ class RecordingPost : public OperationPostProcess {
  private:
   std::vector<int>* log_;
   int tag_;
-};
-
-class FnCondition : public OperationCondition {
- public:
-  explicit FnCondition(std::function<bool(ContentOperation*)> fn) : fn_(std::move(fn)) {}
-  bool Evaluate(ContentOperation* op) override { return fn_(op); }
-
- private:
-  std::function<bool(ContentOperation*)> fn_;
 };
 
 TEST_F(ResolverTest, BatchCommitsOnceAndNotifiesAfterwards) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
 #include "kernel/database/xsqlite.h"
 #include "kernel/runtime/log.h"
@@ -36,6 +38,16 @@ inline void FillFile(ContentValues* v, const char* path) {
   v->PutInt("local_vclock", 1);
   v->PutString("path", path, false);
 }
+
+// A batch condition that runs fn.
+class FnCondition : public OperationCondition {
+ public:
+  explicit FnCondition(std::function<bool(ContentOperation*)> fn) : fn_(std::move(fn)) {}
+  bool Evaluate(ContentOperation* op) override { return fn_(op); }
+
+ private:
+  std::function<bool(ContentOperation*)> fn_;
+};
 
 class TempDir {
  public:
