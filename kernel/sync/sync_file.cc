@@ -176,7 +176,9 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   op->SetCondition(this, false);
   ContentValues* v = op->GetContentValues();
   if (meta) PutMeta(v, *source_);
-  if (merge_meta) {
+  if (merge_meta && target_->type == FILE_TYPE_DIRECTORY) {
+    v->PutInt("unix_attr", MergedFolderMode());
+  } else if (merge_meta) {
     v->PutInt64("mtime", source_->mtime >= target_->mtime ? source_->mtime : target_->mtime);
     v->PutInt("unix_attr", MaskPeerMode(target_->unix_attr | source_->unix_attr, false));
     v->PutInt("win_attr", target_->win_attr | source_->win_attr);
@@ -451,14 +453,16 @@ bool SyncFile::DiskStep() {
       return true;
     }
     case SYNC_DISK_FOLDER_MODE: {
-      // The row takes the other device's mode: the folder on disk too.
+      // The row takes the other device's mode, or with two changes apart
+      // the merged one: the folder on disk too.
       if (source_ == nullptr) return false;
+      const int32_t mode = row_ == SYNC_ROW_MERGE_META ? MergedFolderMode() : LocalMode(*source_);
       OsFileStat st;
       if (OsStatBeneath(TreeRoot(), path, &st) == 0 && st.type == OS_FILE_DIRECTORY &&
-          st.attr == LocalMode(*source_)) {
+          st.attr == mode) {
         return true;
       }
-      if (OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+      if (OsChmodBeneath(TreeRoot(), path, mode) != 0) {
         YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
         return false;
       }
@@ -617,6 +621,11 @@ bool SyncFile::MergeMeta(const std::string& path) {
     return false;
   }
   return true;
+}
+
+int32_t SyncFile::MergedFolderMode() const {
+  if (target_ == nullptr || source_ == nullptr) return 0;
+  return MaskPeerMode(target_->unix_attr | source_->unix_attr, true);
 }
 
 bool SyncFile::TargetMovedAside() const {
@@ -845,6 +854,14 @@ int32_t CompareVersions(const FileStat& local, const FileStat& remote) {
   if (order != VCLOCK_EQUAL) return order;
   if (local.type != remote.type || local.status != remote.status) return VCLOCK_CONCURRENT;
   if (IsNormalFileRecord(&local) && local.sha1 != remote.sha1) return VCLOCK_CONCURRENT;
+  // Two folders of one clock whose modes differ (each kept its own through a
+  // change made apart) are merged, never left apart for ever. A device that
+  // keeps no modes sends none.
+  if (local.type == FILE_TYPE_DIRECTORY && local.status == FILE_STATUS_NORMAL &&
+      local.unix_attr != 0 && remote.unix_attr != 0 &&
+      MaskPeerMode(local.unix_attr, true) != MaskPeerMode(remote.unix_attr, true)) {
+    return VCLOCK_CONCURRENT;
+  }
   return VCLOCK_EQUAL;
 }
 

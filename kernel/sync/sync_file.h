@@ -168,6 +168,8 @@ class SyncFile : public OperationCondition {
   bool KeepFolderAgainstRemoval();
   bool MergeMeta(const std::string& path);
   bool MoveLocalAside();
+  // The OR of both folders' modes, the mode two folders changed apart agree on.
+  int32_t MergedFolderMode() const;
   // Whether the local file is gone from the path when this part runs: it
   // was moved aside by the part this one requires (set_target_moved_aside),
   // unless that part found the version already kept as a copy.
@@ -295,7 +297,13 @@ YT_SYNC_FILE_VCLOCK(SyncFileDrDrConflict, 42)
 YT_SYNC_FILE_DERIVED(SyncFileDrDnConflict, SyncFileFrDnUpdate, 43)
 YT_SYNC_FILE_VCLOCK(SyncFileDnFrConflict, 44)
 YT_SYNC_FILE_VCLOCK(SyncFileDnDrConflict, 46)
-YT_SYNC_FILE_VCLOCK(SyncFileDnDnConflict, 47)
+// Two folders whose modes changed apart: both devices take the OR of the two
+// modes, as for two files of the same content, so that they agree.
+class SyncFileDnDnConflict : public SyncFile {
+ public:
+  SyncFileDnDnConflict()
+      : SyncFile(47, "SyncFileDnDnConflict", SYNC_ROW_MERGE_META, SYNC_DISK_FOLDER_MODE) {}
+};
 YT_SYNC_FILE_DERIVED(SyncFileFrFnConflict, SyncFileFrFnUpdateData, 97)
 YT_SYNC_FILE_DERIVED(SyncFileDrFnConflict, SyncFileFrFnUpdateData, 105)
 

@@ -844,6 +844,53 @@ TEST_F(SyncFileTest, LinksHostilePathsAndPeerModes) {
   }
 }
 
+// Two devices change one folder's mode apart (or, after a lost change, hold
+// one clock over two modes): each side, deciding from its own end, takes the
+// same mode, on disk and in the row, so that the two never stay apart.
+TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
+  struct Case {
+    int32_t here, there;
+    bool same_clock;
+  };
+  const Case cases[] = {{0555, 0700, false}, {0700, 0555, false}, {0555, 0700, true},
+                        {0700, 0555, true},  {0750, 0705, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.here) + " against " + std::to_string(c.there) +
+                 (c.same_clock ? ", one clock" : ", clocks apart"));
+    Reset();
+    FileStat local;
+    Kind("Dn", &local);
+    local.path = "/docs/shared";
+    local.unix_attr = local.attr = c.here;
+    local.vclock = c.same_clock ? Clock(3, 4) : Clock(3, 2);
+    ASSERT_EQ(0, OsCreateDirectory(root_ + local.path, false));
+    ASSERT_EQ(0, chmod((root_ + local.path).c_str(), c.here));
+    StoreRow(&local);
+    FileStat remote = local;
+    remote.unix_attr = remote.attr = c.there;
+    remote.vclock = c.same_clock ? Clock(3, 4) : Clock(2, 4);
+    ASSERT_EQ(VCLOCK_CONCURRENT, CompareVersions(local, remote));
+    std::unique_ptr<SyncFile> op = New(47, &local, &remote);
+    EXPECT_EQ(1, Apply(op.get()));
+    const int32_t merged = (c.here | c.there) & 0777;
+    struct stat sb;
+    ASSERT_EQ(0, lstat((root_ + local.path).c_str(), &sb));
+    EXPECT_EQ(merged, static_cast<int32_t>(sb.st_mode & 07777));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(local.path, &row));
+    EXPECT_EQ(merged, row.unix_attr);
+    EXPECT_EQ(3, row.vclock.Get(0));
+    EXPECT_EQ(4, row.vclock.Get(1));
+    // The other side ends with the same mode under the same clock: nothing
+    // is left to decide.
+    FileStat other = remote;
+    other.vclock = row.vclock;
+    other.unix_attr = merged;
+    EXPECT_EQ(VCLOCK_EQUAL, CompareVersions(row, other));
+    ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
+  }
+}
+
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
   FileStat old_local;
   Kind("Fn", &old_local);
