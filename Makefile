@@ -43,10 +43,11 @@ sync-bench: deps
 # Only the two programs that run: the tests are built by `make test`.
 # Seeded random storms over kernels in separate processes, one after another:
 # each prints PASS, or the faults found and the steps that replay them.
-# STORM_ARGS adds options of yt_storm (--ops, --faults, --max-kib, ...; see
-# its --help); STORM_BUILD picks the build folder (build/debug for a
-# sanitized kernel).
+# STORM_ARGS holds the options of yt_storm (--ops, --faults, --modes,
+# --max-kib, ...; see its --help), every operation and fault by default;
+# STORM_BUILD picks the build folder (build/debug for a sanitized kernel).
 SEEDS       ?= 1 2 3
+STORM_ARGS  ?= --ops all --faults all
 SECONDS     ?= 300
 DEVICES     ?= 3
 STORM_BUILD ?= build/storm
