@@ -85,6 +85,19 @@ bool TakeRefusedFoldersBelow(const std::string& tree, const std::string& folder)
   return any;
 }
 
+// Walks the folder at rel beneath the root. A folder that is there but
+// cannot be opened (closed to this device, or any other failure than its
+// being gone or a link) is unreadable to the walk, as one below it would be:
+// what it holds is unknown, and nothing below it is taken for deleted.
+void WalkBeneath(const std::string& root, const std::string& rel, FsVisitor* visitor) {
+  OsFsTraverser t(root, visitor);
+  if (t.TraverseBeneath(rel) == 0) return;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+  YT_LOGW("Walk could not open %s: %s", rel.c_str(), strerror(err));
+  visitor->OnUnreadable(OsJoinBeneath(root, rel), err);
+}
+
 }  // namespace
 
 ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_root,
@@ -93,7 +106,10 @@ ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_roo
       authority_(TreeProviderAuthority(tree_uuid)),
       tree_root_(Trimmed(tree_root)),
       file_uri_(TreeFileUri(tree_uuid)),
-      scan_type_(scan_type) {}
+      scan_type_(scan_type) {
+  // Run notes the root it checked; until then, the folder there now.
+  StatTreeRoot(tree_root_.empty() ? "/" : tree_root_, &root_id_);
+}
 
 ReadFsTask::~ReadFsTask() {}
 
@@ -128,7 +144,7 @@ bool ReadFsTask::DiskStillAsRead(const ReadAs& read) const {
   int rc = OsStatBeneath(tree_root_.empty() ? "/" : tree_root_, read.path, &st);
   // Read as absent: a file or folder there now came after the read. Nothing,
   // or something no walk takes (a link, a pipe), still counts as absent.
-  if (!read.present) return rc != 0;
+  if (!read.present) return rc != 0 && RootStillAsFound();
   if (rc != 0) return false;
   FileStat now;
   now.FromOsStat(st, tree_root_);
@@ -137,6 +153,11 @@ bool ReadFsTask::DiskStillAsRead(const ReadAs& read) const {
   if (now.type != FILE_TYPE_REGULAR) return true;
   return now.length == was.length && now.mtime == was.mtime &&
          now.change_time == was.change_time && now.inode == was.inode;
+}
+
+bool ReadFsTask::RootStillAsFound() const {
+  RootIdentity now;
+  return StatTreeRoot(tree_root_.empty() ? "/" : tree_root_, &now) == 0 && now == root_id_;
 }
 
 void ReadFsTask::PutClock(ContentValues* v, int32_t local_vclock) {
@@ -526,6 +547,7 @@ int32_t RefreshTask::Run() {
   root_unavailable_ = true;
   root_replaced_ = false;
   if (!RootUsable(&identity, &recorded, &changed)) return kScanTreeUnavailable;
+  NoteRoot(identity);
   // An empty trimmed root is the file-system root.
   OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
   if (traverser.Traverse() != 0) {
@@ -710,6 +732,7 @@ int32_t FsEventTask::Run() {
             root.c_str());
     return kScanTreeUnavailable;
   }
+  NoteRoot(now);
   std::vector<std::string> created_dirs;  // relative, each ending in '/'
   // Folders that arrived at a path: what lies below them now is all there
   // is. A folder moved or made where another of the same name was (renamed
@@ -729,8 +752,7 @@ int32_t FsEventTask::Run() {
       created_dirs.push_back(rel + "/");
       arrived_dirs.emplace_back(rel, &created);
     } else if (e.type() == ET_MOVE_TO) {
-      OsFsTraverser t(root, &moved);
-      t.TraverseBeneath(rel);
+      WalkBeneath(root, rel, &moved);
       arrived_dirs.emplace_back(rel, &moved);
     } else {
       created_dirs.push_back(rel + "/");
@@ -740,8 +762,7 @@ int32_t FsEventTask::Run() {
   std::sort(created_dirs.begin(), created_dirs.end(), PathLess);
   for (size_t i = 0; i < created_dirs.size(); ++i) {
     const std::string& d = created_dirs[i];
-    OsFsTraverser t(root, &created);
-    t.TraverseBeneath(d.substr(0, d.size() - 1));
+    WalkBeneath(root, d.substr(0, d.size() - 1), &created);
     // Entries below d were walked with it.
     while (i + 1 < created_dirs.size() && created_dirs[i + 1].compare(0, d.size(), d) == 0) ++i;
   }

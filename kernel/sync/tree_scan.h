@@ -108,6 +108,10 @@ class ReadFsTask : public OperationCondition {
   static bool StampDiffers(const FileStat& disk, const FileStat& row);
   static bool ContentMayHaveChanged(const FileStat& disk, const FileStat& row);
   static void PutChangeStamp(ContentValues* values, const FileStat& disk);
+  // The tree's root as the scan found it when it began: a path is taken for
+  // absent only while the root path still leads to that folder (one made
+  // where the root was moved away from holds none of the tree's files).
+  void NoteRoot(const RootIdentity& id) { root_id_ = id; }
 
   OperationList batch_;
   std::string tree_uuid_;
@@ -138,6 +142,8 @@ class ReadFsTask : public OperationCondition {
                 bool new_usn);
   // Whether the disk at the path still shows what the scan read.
   bool DiskStillAsRead(const ReadAs& read) const;
+  bool RootStillAsFound() const;
+  RootIdentity root_id_;
 
   // The queued removals: row id and usn they were built from.
   std::map<const ContentOperation*, std::pair<int32_t, int64_t>> removals_;

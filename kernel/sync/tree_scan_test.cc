@@ -598,6 +598,113 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
   EXPECT_EQ(rows["/box/in/new.txt"].usn, Rows()["/box/in/new.txt"].usn);
 }
 
+TEST_F(TreeScanTest, AFolderThatStillRefusesTheDeviceIsNeverWalkedAsEmpty) {
+  ASSERT_EQ(0, mkdir((root_ + "/box").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box/in").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/box/in/sub").c_str(), 0700));
+  Write("/box/in/sub/deep.txt", "deep");
+  ASSERT_EQ(0, mkdir((root_ + "/away").c_str(), 0700));
+  Write("/away/a.txt", "a");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  auto event = [this](const char* rel, MsgReportEventType type) {
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + rel);
+    e->set_type(type);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    return task.Run();
+  };
+  auto live = [this](std::initializer_list<const char*> paths) {
+    std::map<std::string, Row> rows = Rows();
+    for (const char* p : paths) {
+      if (rows.count(p) == 0 || rows[p].status != FILE_STATUS_NORMAL) return false;
+    }
+    return true;
+  };
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() {
+              // A file written just before the folder above it closes is
+              // reported once it is closed; the report of the folder's own
+              // change of mode comes after, while it is still closed.
+              Write("/box/in/sub/new.txt", "new");
+              if (chmod((root_ + "/box").c_str(), 0) != 0) return 1;
+              event("/box/in/sub/new.txt", ET_CREATE);
+              event("/box", ET_ATTRIB);
+              if (!live({"/box", "/box/in", "/box/in/sub", "/box/in/sub/deep.txt"})) return 2;
+              if (chmod((root_ + "/box").c_str(), 0700) != 0) return 3;
+              if (event("/box", ET_ATTRIB) != 0) return 4;
+              if (!live({"/box/in", "/box/in/sub", "/box/in/sub/deep.txt", "/box/in/sub/new.txt"})) {
+                return 5;
+              }
+              // A closed folder renamed: what it holds is indexed at its new
+              // name once it opens.
+              if (chmod((root_ + "/away").c_str(), 0) != 0 ||
+                  rename((root_ + "/away").c_str(), (root_ + "/back").c_str()) != 0) {
+                return 6;
+              }
+              MsgMonitorReportEventRequest req;
+              req.set_tree_root(root_);
+              MsgReportEvent* from = req.add_events();
+              from->set_path(root_ + "/away");
+              from->set_type(ET_MOVE_FROM);
+              MsgReportEvent* to = req.add_events();
+              to->set_path(root_ + "/back");
+              to->set_type(ET_MOVE_TO);
+              FsEventTask moved(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+              if (moved.Run() != 0 || !live({"/back"})) return 7;
+              if (chmod((root_ + "/back").c_str(), 0700) != 0) return 8;
+              if (event("/back", ET_ATTRIB) != 0) return 9;
+              return live({"/back/a.txt"}) ? 0 : 10;
+            }));
+  EXPECT_EQ(Hex("new"), Rows()["/box/in/sub/new.txt"].sha1);
+}
+
+TEST_F(TreeScanTest, EventsReadWhileTheRootIsMovedAwayRemoveNothing) {
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  Write("/docs/a.txt", "a");
+  Write("/keep.txt", "keep");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, mkdir((root_ + "/new").c_str(), 0700));
+  Write("/new/x.txt", "x");
+  const std::string away = dir_ + "/away";
+  // The user moves the root away while a report is read (after the new
+  // folder's walk, before the other paths are looked at), and may make an
+  // empty folder in its place.
+  for (bool made_anew : {false, true}) {
+    g_while_read = [&](const std::string& path) {
+      if (path != root_ + "/new/x.txt") return;
+      ASSERT_EQ(0, rename(root_.c_str(), away.c_str()));
+      if (made_anew) {
+        ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
+      }
+    };
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    for (const std::pair<const char*, MsgReportEventType>& e :
+         {std::make_pair("/new", ET_CREATE), std::make_pair("/keep.txt", ET_MODIFY),
+          std::make_pair("/docs", ET_ATTRIB), std::make_pair("/docs/a.txt", ET_MODIFY)}) {
+      MsgReportEvent* ev = req.add_events();
+      ev->set_path(root_ + e.first);
+      ev->set_type(e.second);
+    }
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntryAndStep);
+    task.Run();
+    g_while_read = nullptr;
+    if (made_anew) {
+      ASSERT_EQ(0, rmdir(root_.c_str()));
+    }
+    ASSERT_EQ(0, rename(away.c_str(), root_.c_str()));
+    std::map<std::string, Row> rows = Rows();
+    for (const char* p : {"/keep.txt", "/docs", "/docs/a.txt"}) {
+      EXPECT_EQ(FILE_STATUS_NORMAL, rows[p].status) << p << (made_anew ? " (made anew)" : "");
+    }
+  }
+}
+
 TEST_F(TreeScanTest, FolderArrivingWhereAnotherWasLeavesNoneOfItsRows) {
   // Folders renamed several times within one report: /a went to /gone, /b
   // came in as /a; /c went away and a new /c was made with other files; a
