@@ -138,6 +138,9 @@ int RunCase(const Case& c, const std::string& folder) {
     }
   });
   std::thread batcher([&] {
+    // The batch starts once the observer runs: started first, it would hold
+    // the main database the waker's write needs, and the two never meet.
+    if (!WaitFor(observer_inside)) met = false;
     OperationList ops;
     InsertOperation* op = ops.NewInsertOperation(ConfigUri(), kConflictAbort);
     op->GetContentValues()->PutString("name", "batch", false);
