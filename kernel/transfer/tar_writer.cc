@@ -48,6 +48,8 @@ err_t TarEntrySender::Open(const std::string& real_path, const std::string& alia
   header_.SetSize(st.length);
   header_.SetName(name);
   bytes_left_ = st.length;
+  read_at_ = 0;
+  read_ahead_to_ = 0;
   real_path_ = real_path;
   return ERR_SUCCESS;
 }
@@ -87,6 +89,12 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
   }
   const size_t chunk = bytes_left_ < kTarWriteStep ? static_cast<size_t>(bytes_left_)
                                                    : static_cast<size_t>(kTarWriteStep);
+  // A file that one step reads whole needs no read-ahead.
+  if (bytes_left_ > static_cast<int64_t>(chunk) && read_ahead_to_ - read_at_ < kReadAhead / 2) {
+    if (read_ahead_to_ < read_at_) read_ahead_to_ = read_at_;
+    file_.ReadAhead(read_ahead_to_, kReadAhead);
+    read_ahead_to_ += kReadAhead;
+  }
   evbuffer_iovec vec[2];
   int n = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(chunk), vec, 2);
   if (n <= 0) {
@@ -111,6 +119,7 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
     return ERR_LIBEVENT;
   }
   bytes_left_ -= static_cast<int64_t>(chunk);
+  read_at_ += static_cast<int64_t>(chunk);
   *sent = static_cast<int32_t>(chunk);
   if (bytes_left_ > 0) return ERR_AGAIN;
   file_.Close();

@@ -65,6 +65,12 @@ class TarEntrySender {
 
  private:
   int64_t bytes_left_ = 0;
+  // The file is read from the disk this far ahead of what is sent, so that
+  // a large file's reads seldom wait for the disk: up to read_ahead_to_
+  // is asked for already.
+  static constexpr int64_t kReadAhead = 8 << 20;
+  int64_t read_at_ = 0;
+  int64_t read_ahead_to_ = 0;
   OsFile file_;
   TarHeader header_;
   std::string real_path_;
