@@ -9,6 +9,7 @@
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 
@@ -129,6 +130,16 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
 TarWriter::TarWriter(ITarWriterDelegate* delegate, ITarWriterDataSource* source)
     : delegate_(delegate), source_(source) {}
 
+void TarWriter::FlushProgress() {
+  last_report_ms_ = OsMonotonicMs();
+  // In int32 parts.
+  while (unreported_ > 0) {
+    int32_t part = unreported_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unreported_);
+    unreported_ -= part;
+    if (delegate_ != nullptr) delegate_->OnBytesSent(part);
+  }
+}
+
 err_t TarWriter::Write(bufferevent* bev) { return Write(bufferevent_get_output(bev)); }
 
 err_t TarWriter::Write(evbuffer* out) {
@@ -168,8 +179,12 @@ err_t TarWriter::Write(evbuffer* out) {
   }
   int32_t sent = 0;
   err_t r = sender_.SendChunk(out, &sent);
-  if (sent > 0 && delegate_ != nullptr) delegate_->OnBytesSent(sent);
-  if (r == ERR_AGAIN) return ERR_AGAIN;
+  unreported_ += sent;
+  if (r == ERR_AGAIN) {
+    if (OsMonotonicMs() - last_report_ms_ >= kProgressIntervalMs) FlushProgress();
+    return ERR_AGAIN;
+  }
+  FlushProgress();
   if (r == ERR_SUCCESS) {
     if (delegate_ != nullptr) delegate_->OnFileEnd(real_path_, name_);
     state_ = kBetweenFiles;
