@@ -154,7 +154,7 @@ size_t SyncFileTask::files_per_transfer = 4096;
 size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
-size_t SyncFileTask::gets_in_flight = 3;
+size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
 

@@ -56,7 +56,7 @@ class SyncFileTask : public SyncDecisions {
   // ones still arrive, so the receiver does not wait for the other
   // device's next list. The other device serves a few more of one pair
   // at once (TransferServer2::Limits::max_gets_per_pair).
-  static size_t gets_in_flight;  // 3
+  static size_t gets_in_flight;  // 4
   // How long changes the other device refused are left out at most while
   // neither tree changes (a refusal can end without a row change).
   static int64_t refused_hold_ms;  // 5 minutes
