@@ -742,11 +742,11 @@ TEST_F(ConvergeTest, APullOfLargeFilesGoesOverSeveralGets) {
     }
     ASSERT_EQ(0, Refresh(a_));
     ASSERT_EQ(0, Refresh(b_));
-    SyncFileTask::bytes_per_get = c.bytes_per_get;
     GetOrder order(&server_);
     SyncUpdater updater(a_, b_);
     ASSERT_TRUE(updater.Initialize());
     updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+    SyncFileTask::bytes_per_get = c.bytes_per_get;
     EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
     SyncFileTask::bytes_per_get = kept;
     std::vector<std::string> log = order.log();
