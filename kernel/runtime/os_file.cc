@@ -817,6 +817,12 @@ int OsFile::SetMtime(int64_t mtime) {
   return futimens(fd_, ts) == 0 ? 0 : -1;
 }
 
+void OsFile::ReadAhead(int64_t offset, int64_t length) {
+  if (fd_ >= 0 && offset >= 0 && length > 0) {
+    posix_fadvise(fd_, offset, length, POSIX_FADV_WILLNEED);
+  }
+}
+
 int OsFile::Sync() {
   if (fd_ < 0) {
     errno = EBADF;

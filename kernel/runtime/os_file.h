@@ -179,6 +179,9 @@ class OsFile {
   int64_t WriteBuf(const void* buf, size_t count);
   // Flushes the data to the device. 0 or -1.
   int Sync();
+  // Asks the system to start reading length bytes from offset into its
+  // cache now, without waiting for them: a hint, which may be ignored.
+  void ReadAhead(int64_t offset, int64_t length);
   // The open file's record (path left empty). 0 or -1.
   int Stat(OsFileStat* st) const;
   // Sets the open file's permission bits to attr & 0777 (never 07000), and

@@ -127,7 +127,8 @@ class TarDataPipe {
   // Takes at most count bytes, the rest of the entry: first from the front
   // of in, then, once in is empty and fd is not -1, from the socket fd,
   // until it has nothing more for now or budget bytes are taken. Waits
-  // while every block is in use. A block goes to the threads once full, once
+  // while every block is in use, unless the input is used up and something
+  // is taken already: then it returns. A block goes to the threads once full, once
   // it ends the entry, or once the input has nothing more for now and it
   // holds kMinHandOver bytes. Returns the bytes taken; *from_socket counts
   // those read from fd.
@@ -165,7 +166,9 @@ class TarDataPipe {
   };
 
   TarDataPipe() = default;
-  Block* TakeFreeBlock();
+  // Waits for a free block when wait is set; null when none is free
+  // otherwise.
+  Block* TakeFreeBlock(bool wait);
   // Hands the block being filled to the threads (or back, when empty).
   void HandOver();
   void Loop(Stage stage);
@@ -220,12 +223,13 @@ void TarDataPipe::Begin(OsFile* file, EVP_MD_CTX* sha) {
   write_error_.store(0, std::memory_order_release);
 }
 
-TarDataPipe::Block* TarDataPipe::TakeFreeBlock() {
+TarDataPipe::Block* TarDataPipe::TakeFreeBlock(bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (free_.empty() && blocks_.size() < kBlocks) {
     blocks_.emplace_back(new Block());
     free_.push_back(blocks_.back().get());
   }
+  if (!wait && free_.empty()) return nullptr;
   done_.wait(lock, [this] { return !free_.empty(); });
   Block* block = free_.back();
   free_.pop_back();
@@ -253,7 +257,16 @@ size_t TarDataPipe::Fill(evbuffer* in, int fd, size_t count, size_t budget,
   size_t taken = 0;
   bool dry = false;
   while (taken < count && taken < budget && !dry) {
-    if (filling_ == nullptr) filling_ = TakeFreeBlock();
+    if (filling_ == nullptr) {
+      // Once the input is used up and this call took something, it does
+      // not wait for this entry's threads: the rest is still in the
+      // socket, whose readiness brings the loop back, and meanwhile the
+      // loop serves its other connections, whose threads would otherwise
+      // run dry while it waits here.
+      bool wait = taken == 0 || evbuffer_get_length(in) > 0;
+      filling_ = TakeFreeBlock(wait);
+      if (filling_ == nullptr) break;
+    }
     size_t room = kBlockSize - filling_->size;
     if (room > count - taken) room = count - taken;
     char* at = filling_->data.get() + filling_->size;

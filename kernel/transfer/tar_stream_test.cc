@@ -749,6 +749,41 @@ TEST_F(TarStreamTest, ProgressIsReportedAFewTimesASecond) {
   EXPECT_LE(rec.calls, 4 + ms / TarEntryReceiver::kProgressIntervalMs) << ms << " ms";
 }
 
+// The sender's byte progress likewise: a few reports a second at most
+// however many steps a file takes, and every byte of a file reported before
+// its end.
+TEST_F(TarStreamTest, SentProgressIsReportedAFewTimesASecond) {
+  class Counter : public Recorder {
+   public:
+    int calls = 0;
+    std::map<std::string, int64_t> ended;
+    void OnBytesSent(int32_t count) override {
+      ++calls;
+      Recorder::OnBytesSent(count);
+    }
+    void OnFileEnd(const std::string& p, const std::string& name) override {
+      ended[name] = bytes;
+      Recorder::OnFileEnd(p, name);
+    }
+  };
+  const size_t big = 64 * static_cast<size_t>(kTarWriteStep) + 3;
+  ListSource source;
+  Add(&source, "/big", Pattern(big, 41));
+  Add(&source, "/small", Pattern(7000, 42));
+  Counter rec;
+  int steps = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  WriteAll(&source, &rec, &steps);
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(static_cast<int64_t>(big), rec.ended["/big"]);
+  EXPECT_EQ(static_cast<int64_t>(big + 7000), rec.ended["/small"]);
+  EXPECT_EQ(static_cast<int64_t>(big + 7000), rec.bytes);
+  EXPECT_GT(steps, 64);
+  // One at the end of each file, one per interval between.
+  EXPECT_LE(rec.calls, 2 + ms / TarWriter::kProgressIntervalMs) << ms << " ms";
+}
+
 TEST_F(TarStreamTest, LargeEntryFailures) {
   const std::string big = Pattern(2 * static_cast<size_t>(TarEntryReceiver::kPipeMinEntry), 14);
   const std::string stream = Entry("/big", big) + Entry("/small", "tiny");

@@ -9,6 +9,7 @@
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 
@@ -48,6 +49,8 @@ err_t TarEntrySender::Open(const std::string& real_path, const std::string& alia
   header_.SetSize(st.length);
   header_.SetName(name);
   bytes_left_ = st.length;
+  read_at_ = 0;
+  read_ahead_to_ = 0;
   real_path_ = real_path;
   return ERR_SUCCESS;
 }
@@ -87,6 +90,12 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
   }
   const size_t chunk = bytes_left_ < kTarWriteStep ? static_cast<size_t>(bytes_left_)
                                                    : static_cast<size_t>(kTarWriteStep);
+  // A file that one step reads whole needs no read-ahead.
+  if (bytes_left_ > static_cast<int64_t>(chunk) && read_ahead_to_ - read_at_ < kReadAhead / 2) {
+    if (read_ahead_to_ < read_at_) read_ahead_to_ = read_at_;
+    file_.ReadAhead(read_ahead_to_, kReadAhead);
+    read_ahead_to_ += kReadAhead;
+  }
   evbuffer_iovec vec[2];
   int n = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(chunk), vec, 2);
   if (n <= 0) {
@@ -111,6 +120,7 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
     return ERR_LIBEVENT;
   }
   bytes_left_ -= static_cast<int64_t>(chunk);
+  read_at_ += static_cast<int64_t>(chunk);
   *sent = static_cast<int32_t>(chunk);
   if (bytes_left_ > 0) return ERR_AGAIN;
   file_.Close();
@@ -119,6 +129,16 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
 
 TarWriter::TarWriter(ITarWriterDelegate* delegate, ITarWriterDataSource* source)
     : delegate_(delegate), source_(source) {}
+
+void TarWriter::FlushProgress() {
+  last_report_ms_ = OsMonotonicMs();
+  // In int32 parts.
+  while (unreported_ > 0) {
+    int32_t part = unreported_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unreported_);
+    unreported_ -= part;
+    if (delegate_ != nullptr) delegate_->OnBytesSent(part);
+  }
+}
 
 err_t TarWriter::Write(bufferevent* bev) { return Write(bufferevent_get_output(bev)); }
 
@@ -159,8 +179,12 @@ err_t TarWriter::Write(evbuffer* out) {
   }
   int32_t sent = 0;
   err_t r = sender_.SendChunk(out, &sent);
-  if (sent > 0 && delegate_ != nullptr) delegate_->OnBytesSent(sent);
-  if (r == ERR_AGAIN) return ERR_AGAIN;
+  unreported_ += sent;
+  if (r == ERR_AGAIN) {
+    if (OsMonotonicMs() - last_report_ms_ >= kProgressIntervalMs) FlushProgress();
+    return ERR_AGAIN;
+  }
+  FlushProgress();
   if (r == ERR_SUCCESS) {
     if (delegate_ != nullptr) delegate_->OnFileEnd(real_path_, name_);
     state_ = kBetweenFiles;

@@ -43,6 +43,9 @@ class ITarWriterDelegate {
   virtual void OnFileBegin(const std::string& real_path, const std::string& name) = 0;
   virtual void OnFileEnd(const std::string& real_path, const std::string& name) = 0;
   virtual void OnFileSkip(const std::string& real_path, const std::string& name) = 0;
+  // Bytes of the current file appended since the last call: at most every
+  // TarWriter::kProgressIntervalMs while it is sent, and the rest before its
+  // end (or a failure) is reported.
   virtual void OnBytesSent(int32_t count) = 0;
   virtual void OnBytesSkipped(int64_t count) = 0;
 };
@@ -65,6 +68,12 @@ class TarEntrySender {
 
  private:
   int64_t bytes_left_ = 0;
+  // The file is read from the disk this far ahead of what is sent, so that
+  // a large file's reads seldom wait for the disk: up to read_ahead_to_
+  // is asked for already.
+  static constexpr int64_t kReadAhead = 8 << 20;
+  int64_t read_at_ = 0;
+  int64_t read_ahead_to_ = 0;
   OsFile file_;
   TarHeader header_;
   std::string real_path_;
@@ -84,8 +93,15 @@ class TarWriter {
   virtual err_t Write(bufferevent* bev);
   err_t Write(evbuffer* out);
 
+  // Byte progress goes to the delegate at most this often while a file is
+  // sent: a report per step would cost a post to the transfer list for
+  // every kTarWriteStep bytes.
+  static constexpr int64_t kProgressIntervalMs = 250;
+
  private:
   enum State { kBetweenFiles = 0, kContent = 1, kFailed = 3 };
+  // Reports what is not yet reported.
+  void FlushProgress();
 
   int32_t state_ = kBetweenFiles;
   TarEntrySender sender_;
@@ -94,6 +110,8 @@ class TarWriter {
   std::string alias_;
   ITarWriterDelegate* delegate_;
   ITarWriterDataSource* source_;
+  int64_t unreported_ = 0;
+  int64_t last_report_ms_ = 0;
 };
 
 }  // namespace yt

@@ -148,7 +148,7 @@ class TransferServer2 : public ITransferServer,
     // next list is in hand while the current reply still goes out; one
     // more than a syncing device keeps going at once, since a reply that
     // has been read may still be closing here when the next one comes.
-    int32_t max_gets_per_pair = 4;
+    int32_t max_gets_per_pair = 5;
     // The whole request head must arrive within this.
     int32_t head_timeout_s = 30;
     // After the head, each window of this many seconds must move at least

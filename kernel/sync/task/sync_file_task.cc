@@ -154,7 +154,8 @@ size_t SyncFileTask::files_per_transfer = 4096;
 size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
-size_t SyncFileTask::gets_in_flight = 3;
+size_t SyncFileTask::gets_in_flight = 4;
+int64_t SyncFileTask::bytes_per_get = 256 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
 
 bool DeeperPathFirst(const std::string& a, const std::string& b) {
@@ -574,12 +575,13 @@ struct SyncFileTask::GetPart {
 
 void SyncFileTask::PullData() {
   // The checks go on while the GETs run: a GET starts as soon as
-  // files_per_transfer files are checked, and up to gets_in_flight of them
+  // files_per_transfer files (or bytes_per_get bytes) are checked, and up to gets_in_flight of them
   // run at once, so the other device has the next list in hand before the
   // current reply ends. Each path is in one GET only, and every folder
   // the files go into was made by the meta phase before, so the GETs'
   // batches touch different names and may go through in any order.
   std::vector<std::unique_ptr<SyncFile>> data;
+  int64_t data_bytes = 0;
   std::vector<SyncFile*> meta;
   std::deque<std::unique_ptr<GetPart>> running;
   std::string tmp;
@@ -612,6 +614,7 @@ void SyncFileTask::PullData() {
     }
     std::unique_ptr<GetPart> part = StartPart(&data, tmp);
     data.clear();
+    data_bytes = 0;
     if (!part) {
       stop = true;
       return;
@@ -635,8 +638,8 @@ void SyncFileTask::PullData() {
     }
     if (holder->GetMask() & SYNC_MASK_DATA) {
       if (stop) continue;
-      data.push_back(std::move(holder));
-      if (data.size() >= files_per_transfer) start_part();
+      data_bytes += data.emplace_back(std::move(holder))->GetSource()->length;
+      if (data.size() >= files_per_transfer || data_bytes >= bytes_per_get) start_part();
     } else {
       meta.push_back(holder.get());
       if (meta.size() > kMetaBatchStep) apply_meta();

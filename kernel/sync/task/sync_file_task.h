@@ -47,11 +47,16 @@ class SyncFileTask : public SyncDecisions {
   // make them small.
   static size_t files_per_transfer;          // 4096
   static size_t filter_records_per_request;  // 8192
+  // A GET of the pull also ends once its files hold this many bytes, so
+  // that large files arrive over several GETs at once: each GET's data is
+  // written and hashed on threads of its own, and one thread's speed
+  // bounds a single stream.
+  static int64_t bytes_per_get;  // 256 MiB
   // GETs of one pull running at once: the next starts while the earlier
   // ones still arrive, so the receiver does not wait for the other
   // device's next list. The other device serves a few more of one pair
   // at once (TransferServer2::Limits::max_gets_per_pair).
-  static size_t gets_in_flight;  // 3
+  static size_t gets_in_flight;  // 4
   // How long changes the other device refused are left out at most while
   // neither tree changes (a refusal can end without a row change).
   static int64_t refused_hold_ms;  // 5 minutes

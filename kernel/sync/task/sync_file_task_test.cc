@@ -722,6 +722,44 @@ TEST_P(PipelinedPull, OneRunBringsEveryPartWithSeveralGetsGoing) {
 
 INSTANTIATE_TEST_SUITE_P(GetsInFlight, PipelinedPull, ::testing::Values(1, 3));
 
+// A GET also ends once its files hold bytes_per_get bytes, so that large
+// files come over several GETs at once; every file still arrives once.
+TEST_F(ConvergeTest, APullOfLargeFilesGoesOverSeveralGets) {
+  const int64_t kept = SyncFileTask::bytes_per_get;
+  struct {
+    int64_t bytes_per_get;
+    int gets;
+  } cases[] = {{16, 3}, {32, 2}, {1 << 28, 1}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes_per_get);
+    if (round == 0) Pair();
+    // Three new files of 16 bytes each.
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+      names.push_back("/r" + std::to_string(round) + "-" + std::to_string(i));
+      WriteFile(rb_ + names.back(), std::string(15, 'a' + i) + std::to_string(round));
+    }
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    GetOrder order(&server_);
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+    SyncFileTask::bytes_per_get = c.bytes_per_get;
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    SyncFileTask::bytes_per_get = kept;
+    std::vector<std::string> log = order.log();
+    EXPECT_EQ(c.gets, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                return line.compare(0, 6, "start ") == 0;
+              }));
+    for (const std::string& name : names) EXPECT_EQ(ReadFile(rb_ + name), ReadFile(ra_ + name));
+    EXPECT_TRUE(InFlight(ra_).empty());
+    ++round;
+  }
+  ExpectSame();
+}
+
 // Files pulled into a folder the pull itself just made are not looked for on
 // disk before the GET; one the user puts there meanwhile is still never
 // replaced: the look before a file is put in place finds it.
