@@ -605,6 +605,9 @@ int32_t RefreshTask::Run() {
     if (!has_row && list_done) {
       if (!RunWindow(&window)) return 0;
       ApplyBatch();
+      // Read now, while nobody waits for it: the next edit's scan then reads
+      // only the rows written after this walk.
+      HighestTreeCounter(file_uri_);
       if (error_ == 0 && visitor_.has_unreadable()) {
         YT_LOGE("Parts of tree %s could not be read: their rows stay as they were",
                 tree_root_.c_str());

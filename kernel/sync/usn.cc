@@ -1,5 +1,6 @@
 #include "kernel/sync/usn.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,61 +39,65 @@ err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn) {
   return ERR_SUCCESS;
 }
 
+namespace {
+
+// The key the highest-counter reads take the provider's written numbers
+// under; a pair's walk keys by its two tree ids, which are never negative.
+constexpr int64_t kHighestCounterReader = -1;
+
+}  // namespace
+
 int32_t HighestTreeCounter(const Uri& file_uri) {
-  // What the last read of each table found, with the table's largest change
-  // number and row id then (both read through their indexes): a table
-  // whose rows all stand at or below them has given no new counter since.
+  // What the last read of each table found. The provider tells which rows
+  // were written since (the lowest change number written, or that all must
+  // be read again: a row deleted, or written without a number); only those
+  // are read, through the change number's index, so the cost follows what
+  // changed, not the size of the tree. A counter once given stays counted
+  // when its row is overwritten or deleted: a peer may still hold it.
   // The provider read is named too: a table made anew (a tree database
   // dropped and created again) starts its numbers afresh.
   struct Seen {
     std::weak_ptr<IContentProvider> provider;
-    int64_t max_usn = -1;
-    int64_t max_id = -1;
     int32_t highest = 0;
+    std::mutex mutex;  // held from the look at the written numbers to the update
   };
   static std::mutex mutex;
-  static std::map<std::string, Seen>* seen = new std::map<std::string, Seen>();
+  static std::map<std::string, std::shared_ptr<Seen>>* seen =
+      new std::map<std::string, std::shared_ptr<Seen>>();
   const std::string key = file_uri.ToString();
-  const std::shared_ptr<IContentProvider> provider =
+  const std::shared_ptr<IContentProvider> shared =
       GetContentResolver()->GetProvider(file_uri.GetAuthority());
-  int64_t max_usn = -1;
-  int64_t max_id = -1;
-  {
-    const char* const projection[] = {"MAX(usn)", "MAX(id)"};
-    std::unique_ptr<ICursor2> c =
-        GetContentResolver()->QueryBySelection(file_uri, projection, 2, nullptr, nullptr);
-    if (c && c->MoveToNext()) {
-      max_usn = c->GetInt64(0);
-      max_id = c->GetInt64(1);
-    }
-  }
-  const bool known = provider != nullptr && max_usn >= 0 && max_id >= 0;
-  if (known) {
-    std::lock_guard<std::mutex> hold(mutex);
-    auto it = seen->find(key);
-    if (it != seen->end() && it->second.max_usn == max_usn && it->second.max_id == max_id &&
-        it->second.provider.lock() == provider) {
-      return it->second.highest;
-    }
-  }
-  int32_t highest = 0;
-  {
+  ContentProvider* provider = dynamic_cast<ContentProvider*>(shared.get());
+  auto read = [&](const Selection* sel) {
     const char* const projection[] = {"MAX(local_vclock)"};
     std::unique_ptr<ICursor2> c =
-        GetContentResolver()->QueryBySelection(file_uri, projection, 1, nullptr, nullptr);
-    if (c && c->MoveToNext()) highest = c->GetInt(0);
-  }
-  if (known) {
+        GetContentResolver()->QueryBySelection(file_uri, projection, 1, sel, nullptr);
+    return c && c->MoveToNext() ? c->GetInt(0) : 0;
+  };
+  if (provider == nullptr) return read(nullptr);
+  std::shared_ptr<Seen> entry;
+  {
     std::lock_guard<std::mutex> hold(mutex);
     // Trees come and go; a bounded map is enough to spare the reads.
     if (seen->size() >= 4096 && seen->count(key) == 0) seen->clear();
-    Seen& s = (*seen)[key];
-    s.provider = provider;
-    s.max_usn = max_usn;
-    s.max_id = max_id;
-    s.highest = highest;
+    std::shared_ptr<Seen>& e = (*seen)[key];
+    if (!e) e = std::make_shared<Seen>();
+    entry = e;
   }
-  return highest;
+  std::lock_guard<std::mutex> hold(entry->mutex);
+  const int64_t lowest = provider->TakeLowestUsnWritten(kHighestCounterReader);
+  if (entry->provider.lock() != shared) {
+    // A provider seen for the first time answers "all" for a new reader.
+    entry->provider = shared;
+    entry->highest = read(nullptr);
+  } else if (lowest == ContentProvider::kAllUsnWritten) {
+    entry->highest = std::max(entry->highest, read(nullptr));
+  } else if (lowest != ContentProvider::kNoUsnWritten) {
+    Selection sel("%s >= ?", "usn");
+    sel.BindInt64(lowest);
+    entry->highest = std::max(entry->highest, read(&sel));
+  }
+  return entry->highest;
 }
 
 err_t InitUsnFromContent() {

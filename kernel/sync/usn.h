@@ -55,8 +55,9 @@ err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn);
 // clock for the path may carry a counter of this tree from another path's
 // history (a version the peer moved there when it followed a folder
 // rename), and the change must stand above it, or the peer's older version
-// would look newer and replace it. The table is read again only when its
-// largest change number or row id moved since the last read.
+// would look newer and replace it. After the first read only the rows
+// written since the last one are read (a deleted row reads all again); a
+// counter stays counted when its row later holds a lower one or goes.
 int32_t HighestTreeCounter(const Uri& file_uri);
 inline int32_t CounterAbove(int32_t own, int32_t highest) {
   return (own > highest ? own : highest) + 1;

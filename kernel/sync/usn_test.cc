@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,67 @@ TEST_F(UsnTest, UnreadableTreeLeavesTheCounterAlone) {
   EXPECT_EQ(99, max);
   EXPECT_EQ(ERR_CONTENT, InitUsnFromContent());
   EXPECT_EQ(before, PeekUsn());
+}
+
+// Sets a row's change number and counter, as a scan or the sync writes them.
+void WriteCounter(const std::string& tree, const std::string& path, int64_t usn,
+                  int32_t counter) {
+  ContentValues v;
+  v.PutInt64("usn", usn);
+  v.PutInt("local_vclock", counter);
+  Selection sel("%s = ?", "path");
+  sel.BindString(path);
+  ASSERT_EQ(1, GetContentResolver()->UpdateBySelection(TreeFileUri(tree), v, &sel));
+}
+
+TEST_F(UsnTest, HighestTreeCounterSeesEveryWriteAndNeverGoesDown) {
+  AddTreeRow(kTreeA, 1, 0);
+  AddTreeRow(kTreeB, 1, 4);
+  AddTreeDatabase(kTreeA);
+  AddTreeDatabase(kTreeB);
+  AddFileRow(kTreeA, "/a", 5);
+  AddFileRow(kTreeA, "/b", 9);
+  AddFileRow(kTreeB, "/x", 3);
+  WriteCounter(kTreeB, "/x", 3, 40);
+  const Uri a = TreeFileUri(kTreeA);
+  EXPECT_EQ(1, HighestTreeCounter(a));
+  // Each step, then what the tree's highest counter is after it.
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    int32_t highest;
+  };
+  const Step steps[] = {
+      // Committed after a later number: below the table's largest.
+      {"counter under an older number", [] { WriteCounter(kTreeA, "/a", 7, 6); }, 6},
+      {"new row", [&] { AddFileRow(kTreeA, "/c", 10); }, 6},
+      {"new row with a higher counter", [&] { AddFileRow(kTreeA, "/d", 11);
+                                              WriteCounter(kTreeA, "/d", 11, 8); }, 8},
+      {"counter lowered", [] { WriteCounter(kTreeA, "/d", 12, 2); }, 8},
+      {"row deleted", [] { GetContentResolver()->Delete(TreeFileUri(kTreeA), "path = '/d'"); }, 8},
+      {"row deleted, higher counter under an old number", [] {
+         GetContentResolver()->Delete(TreeFileUri(kTreeA), "path = '/c'");
+         WriteCounter(kTreeA, "/b", 3, 9);
+       }, 9},
+      {"a write without a change number", [] {
+         ContentValues v;
+         v.PutInt64("inode", 77);
+         GetContentResolver()->UpdateBySelection(TreeFileUri(kTreeA), v, nullptr);
+       }, 9},
+      {"nothing written", [] {}, 9},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(step.highest, HighestTreeCounter(a)) << step.what;
+  }
+  // Another tree's table is its own.
+  EXPECT_EQ(40, HighestTreeCounter(TreeFileUri(kTreeB)));
+  // A table made anew starts afresh.
+  ASSERT_TRUE(GetContentResolver()->DelProvider(TreeProviderAuthority(kTreeA), true));
+  AddTreeDatabase(kTreeA);
+  EXPECT_EQ(0, HighestTreeCounter(a));
+  AddFileRow(kTreeA, "/e", 1);
+  EXPECT_EQ(1, HighestTreeCounter(a));
 }
 
 TEST(UsnCounterTest, TwoThreadsNeverShareAUsn) {

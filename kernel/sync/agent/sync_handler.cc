@@ -112,6 +112,7 @@ void SyncWorkerUpdater::Run() {
     return;
   }
   Sync();
+  StoreLastFind();
   went_through_ = !refused_;
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
@@ -286,14 +287,18 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
       break;
     }
   }
-  if (stored) {
-    ContentValues v;
-    v.PutInt64("last_find", OsTimeInS());
-    Selection sel("%s = ?", "uuid");
-    sel.BindString(remote_uuid);
-    GetContentResolver()->UpdateBySelection(TreeUri(), v, &sel);
-  }
+  if (stored) found_at_s_ = OsTimeInS();
   return ERR_SUCCESS;
+}
+
+void SyncWorkerUpdater::StoreLastFind() {
+  if (found_at_s_ < 0) return;
+  ContentValues v;
+  v.PutInt64("last_find", found_at_s_);
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(remote_tree()->uuid);
+  GetContentResolver()->UpdateBySelection(TreeUri(), v, &sel);
+  found_at_s_ = -1;
 }
 
 err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {

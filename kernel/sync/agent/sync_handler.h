@@ -87,10 +87,18 @@ class SyncWorkerUpdater : public SyncUpdater {
   // device in a round of their own; -1 when none wait.
   int64_t unmoved_usn_ = -1;
 
+  // When this sync last stored a page of the other tree's rows (seconds),
+  // -1 before: written to the tree's row once the sync is over, so that the
+  // write (and the reload of the trees it wakes) never stands between a
+  // pull and the transfer it decides.
+  int64_t found_at_s_ = -1;
+
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
   // Walks the pair (with the device and host: for a task that moves).
   void Compute(bool moves, bool with_device);
+  // Notes found_at_s_ as the other tree's last fetch.
+  void StoreLastFind();
 };
 
 class SyncHanlder : public MessageHandler {

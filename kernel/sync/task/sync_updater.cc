@@ -46,10 +46,65 @@ struct PairWalk {
   int64_t local_usn = 0;
   int64_t remote_usn = 0;
   std::vector<std::string> pending;
-  // Paths counted as consistent, by hash, with their bytes; sorted.
+  // Paths counted as consistent, by hash, with their bytes; sorted. The
+  // bytes are summed beside them.
   std::vector<std::pair<uint64_t, int64_t>> in_sync;
+  int64_t in_sync_bytes = 0;
   int64_t full_at_ms = 0;
 };
+
+typedef std::vector<std::pair<uint64_t, int64_t>> CountedPaths;
+
+// Counts the decided paths (sorted by hash; bytes, or -1 for a path not
+// consistent) anew in *counted and *bytes: each hash's entries are replaced
+// by its decided ones. A few paths are changed in place, so an edit costs
+// what it changed (a path that comes or goes moves the entries after it
+// once); many, by one merge into a new list.
+void CountDecided(const CountedPaths& decided, CountedPaths* counted, int64_t* bytes) {
+  constexpr size_t kInPlace = 16;
+  auto less = [](const std::pair<uint64_t, int64_t>& a, const std::pair<uint64_t, int64_t>& b) {
+    return a.first < b.first;
+  };
+  if (decided.size() <= kInPlace) {
+    for (size_t i = 0; i < decided.size();) {
+      size_t end = i + 1;
+      while (end < decided.size() && decided[end].first == decided[i].first) ++end;
+      auto range = std::equal_range(counted->begin(), counted->end(), decided[i], less);
+      for (auto it = range.first; it != range.second; ++it) *bytes -= it->second;
+      if (range.second - range.first == 1 && end == i + 1 && decided[i].second >= 0) {
+        // Still consistent: its bytes, in place.
+        *range.first = decided[i];
+        *bytes += decided[i].second;
+        i = end;
+        continue;
+      }
+      auto at = counted->erase(range.first, range.second);
+      for (; i < end; ++i) {
+        if (decided[i].second < 0) continue;
+        at = counted->insert(at, decided[i]) + 1;
+        *bytes += decided[i].second;
+      }
+    }
+    return;
+  }
+  CountedPaths merged;
+  merged.reserve(counted->size() + decided.size());
+  size_t j = 0;
+  for (const auto& entry : *counted) {
+    while (j < decided.size() && decided[j].first < entry.first) {
+      if (decided[j].second >= 0) merged.push_back(decided[j]);
+      ++j;
+    }
+    if (j < decided.size() && decided[j].first == entry.first) continue;
+    merged.push_back(entry);
+  }
+  for (; j < decided.size(); ++j) {
+    if (decided[j].second >= 0) merged.push_back(decided[j]);
+  }
+  *bytes = 0;
+  for (const auto& entry : merged) *bytes += entry.second;
+  counted->swap(merged);
+}
 
 typedef std::pair<int32_t, int32_t> PairKey;
 
@@ -383,30 +438,19 @@ void SyncUpdater::Walk() {
   std::sort(notes.decided.begin(), notes.decided.end());
   if (incremental) {
     // The last figures, with every decided path counted anew.
-    std::vector<std::pair<uint64_t, int64_t>>& counted = next.in_sync;
-    counted.reserve(last.in_sync.size() + notes.decided.size());
-    size_t j = 0;
-    for (const auto& entry : last.in_sync) {
-      while (j < notes.decided.size() && notes.decided[j].first < entry.first) {
-        if (notes.decided[j].second >= 0) counted.push_back(notes.decided[j]);
-        ++j;
-      }
-      if (j < notes.decided.size() && notes.decided[j].first == entry.first) continue;
-      counted.push_back(entry);
-    }
-    for (; j < notes.decided.size(); ++j) {
-      if (notes.decided[j].second >= 0) counted.push_back(notes.decided[j]);
-    }
+    next.in_sync = std::move(last.in_sync);
+    next.in_sync_bytes = last.in_sync_bytes;
+    CountDecided(notes.decided, &next.in_sync, &next.in_sync_bytes);
   } else {
     for (const auto& entry : notes.decided) {
-      if (entry.second >= 0) next.in_sync.push_back(entry);
+      if (entry.second < 0) continue;
+      next.in_sync.push_back(entry);
+      next.in_sync_bytes += entry.second;
     }
+    next.in_sync.shrink_to_fit();
   }
-  next.in_sync.shrink_to_fit();
-  for (const auto& entry : next.in_sync) {
-    files_consistent_ += 1;
-    bytes_consistent_ += entry.second;
-  }
+  files_consistent_ = static_cast<int32_t>(next.in_sync.size());
+  bytes_consistent_ = next.in_sync_bytes;
   if (notes.too_many_pending) return;
   std::lock_guard<std::mutex> walks(g_walks_mutex);
   g_walks[key] = std::move(next);

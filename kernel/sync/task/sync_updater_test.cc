@@ -190,12 +190,13 @@ class IncrementalWalkTest : public SyncUpdaterTest {
   // Writes the row of path (inserted or replaced) with a new change number,
   // or the given one.
   void PutRow(const std::string& uuid, const std::string& path, const VClock& clock,
-              int32_t status = 1, const std::string& sha1 = "", int64_t usn = -1) {
+              int32_t status = 1, const std::string& sha1 = "", int64_t usn = -1,
+              int64_t length = 3) {
     ContentValues v;
     v.PutInt("type", 1);
     v.PutInt("status", status);
     v.PutInt64("mtime", 1000);
-    v.PutInt64("length", 3);
+    v.PutInt64("length", length);
     v.PutInt64("usn", usn >= 0 ? usn : ++usn_);
     v.PutStdString("sha1", sha1.empty() ? sync_task_test::Sha1Of(path) : sha1, true);
     v.PutInt("unix_attr", 0644);
@@ -228,6 +229,7 @@ class IncrementalWalkTest : public SyncUpdaterTest {
     if (full != nullptr) *full = updater.last_walk_full();
     if (left != nullptr) *left = updater.last_walk_left_other();
     files_consistent_ = updater.counts().files_consistent;
+    bytes_consistent_ = updater.counts().bytes_consistent;
     return Decisions(updater.task());
   }
 
@@ -249,6 +251,7 @@ class IncrementalWalkTest : public SyncUpdaterTest {
   int32_t local_ = -1;
   int32_t remote_ = -1;
   int32_t files_consistent_ = 0;
+  int64_t bytes_consistent_ = 0;
 };
 
 // Each case changes the rows of a pair in sync; an incremental walk must
@@ -306,6 +309,24 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
       // after it: the row sits below the walk's number.
       {"late commit",
        [](IncrementalWalkTest* t) { t->PutRow(kLocal, "/c", Clock({3, 1}), 1, "", 1); }},
+      // More changed paths than are counted again one by one.
+      {"many paths",
+       [](IncrementalWalkTest* t) {
+         for (int i = 0; i < 40; ++i) {
+           const std::string p = "/many" + std::to_string(i);
+           t->PutRow(kLocal, p, Clock({1, 1}), 1, "", -1, i);
+           t->PutRow(kRemote, p, Clock({1, 1}), 1, "", -1, i);
+         }
+         t->PutRow(kLocal, "/a", Clock({2, 1}));
+       }},
+      {"paths that came in sync",
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kLocal, "/x", Clock({1, 1}));
+         t->PutRow(kRemote, "/x", Clock({1, 1}));
+         t->PutRow(kLocal, "/b", Clock({1, 1}), 1, "b2", -1, 70);
+         t->PutRow(kRemote, "/b", Clock({1, 1}), 1, "b2", -1, 70);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,10 +338,12 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
     std::vector<std::string> incremental = Walk(true, &full);
     EXPECT_FALSE(full);
     int32_t consistent = files_consistent_;
+    int64_t bytes = bytes_consistent_;
     std::vector<std::string> all = Walk(false);
     EXPECT_EQ(c.decides, !all.empty());
     EXPECT_EQ(all, incremental);
     EXPECT_EQ(files_consistent_, consistent);
+    EXPECT_EQ(bytes_consistent_, bytes);
     // What was decided and not carried out is decided again.
     EXPECT_EQ(all, Walk(true, &full));
     EXPECT_FALSE(full);
