@@ -104,6 +104,8 @@ class PagingPeer {
   void set_rows(int rows) { rows_ = rows; }
   // Rows served as removed ones.
   void set_removed(bool removed) { removed_ = removed; }
+  // The filter answers with every record it is asked about.
+  void set_accept(bool accept) { accept_ = accept; }
   // Called with each find's since before it is answered.
   void set_on_find(std::function<void(int64_t)> f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -123,6 +125,7 @@ class PagingPeer {
         asked_.push_back("filter:" + paths);
       }
       MsgFilterPushSyncMetaResponse resp;
+      if (accept_) *resp.mutable_stats() = req.stats();
       SendFrames(socket, {in[0], "", Head(MC_FILTER_PUSH_SYNC_META_RESPONSE, kPeer),
                           resp.SerializeAsString()});
       return;
@@ -163,6 +166,7 @@ class PagingPeer {
   std::atomic<int> rows_;
   bool stuck_;
   std::atomic<bool> removed_{false};
+  std::atomic<bool> accept_{false};
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::function<void(int64_t)> on_find_;
@@ -316,6 +320,39 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
   EXPECT_EQ("6:0", asked[1]);
   EXPECT_EQ("filter:/edit.txt", asked[2]);
   EXPECT_EQ("6:0", asked[3]);
+}
+
+// A transfer the other device does not take (its own sync of the pair
+// holds it there) ends the sync at once: nothing moved, so no pull of what
+// the transfer changed and no walk after it, which would hold the pair
+// here meanwhile and refuse that device's own transfers in turn.
+TEST_F(SyncWorkerPagingTest, ARefusedTransferEndsTheSyncWithoutPullingOrWalkingAgain) {
+  OsIgnoreSigpipe();
+  PagingPeer peer(0);
+  peer.set_accept(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  ReplaceLiveTrees({local_}, nullptr, nullptr);
+  RefreshHandler::RefreshTree(local_);
+  // The other device's data port takes no connection: the push fails.
+  LibEventBase base;
+  TransferServer2 server;
+  ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
+  base.RegisterVirtualServer(&server);
+  ASSERT_EQ(ERR_SUCCESS, base.Startup());
+  SyncHanlder::SetTransferServerForTest(&server);
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_TRUE(updater.refused());
+  }
+  SyncHanlder::SetTransferServerForTest(nullptr);
+  base.Shutdown();
+  base.UnregisterVirtualServer(&server);
+  SyncUpdater::ForgetWalksForTest();
+  EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
 }
 
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
