@@ -106,6 +106,9 @@ class PagingPeer {
   void set_removed(bool removed) { removed_ = removed; }
   // The filter answers with every record it is asked about.
   void set_accept(bool accept) { accept_ = accept; }
+  // The page asked for with this since names a malformed tree uuid in its
+  // clocks: the worker cannot store it.
+  void set_bad_page(int64_t since) { bad_page_ = since; }
   // Called with each find's since before it is answered.
   void set_on_find(std::function<void(int64_t)> f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -142,6 +145,7 @@ class PagingPeer {
     MsgFindResponse resp;
     MsgRemoteMeta* meta = resp.mutable_remote_meta();
     meta->add_uuids(req.remote_tree_uuid());
+    if (req.since() == bad_page_) meta->add_uuids("not-a-uuid");
     for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
       MsgStat* s = meta->add_stats();
       s->set_path("/f" + std::to_string(usn));
@@ -167,6 +171,7 @@ class PagingPeer {
   bool stuck_;
   std::atomic<bool> removed_{false};
   std::atomic<bool> accept_{false};
+  std::atomic<int64_t> bad_page_{-1};
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::function<void(int64_t)> on_find_;
@@ -243,6 +248,30 @@ TEST_F(SyncWorkerPagingTest, PagesAPeersRowsInFindsOfTenThousand) {
   // Nothing was moved into the local tree.
   EXPECT_EQ(std::vector<std::string>{"0"}, Rows(kTreeA, "SELECT count(*) FROM File"));
   EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+}
+
+// Pages are stored in order while the next one is asked for: a page that
+// cannot be stored ends the pull with an error, and no page after it is
+// stored (its rows would lie above rows that are missing, and the next pull
+// starts from the highest stored).
+TEST_F(SyncWorkerPagingTest, APageThatCannotBeStoredEndsThePullBeforeAnyLaterPage) {
+  PagingPeer peer(25000);
+  peer.set_bad_page(10000);
+  SetUpPair(peer.port());
+  SyncWorkerUpdater updater(local_, remote_, false);
+  updater.Run();
+  EXPECT_NE(ERR_SUCCESS, updater.error());
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT max(usn) FROM File"));
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  // The next pull asks from there and stores the rest.
+  peer.set_bad_page(-1);
+  SyncWorkerUpdater again(local_, remote_, false);
+  again.Run();
+  EXPECT_EQ(ERR_SUCCESS, again.error());
+  EXPECT_EQ(std::vector<std::string>{"25000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ("25000:0", asked.back());
 }
 
 // A file changed here while the sync pulls a long run of the other tree's
