@@ -191,11 +191,11 @@ void SyncWorkerUpdater::Sync() {
     if (!round_done() || !left) break;
   }
   EventNotifier::NotifySyncFinish(sync()->id);
-  // Refused by the other device (its own sync of the pair runs): nothing
-  // moved, and the walk before published what is left. Another walk of
-  // every row would only hold the pair here meanwhile, and refuse that
-  // device's transfers in turn.
-  if (refused_) return;
+  // Refused by the other device (its own sync of the pair runs) before
+  // anything changed here: the walk before published what is left. Another
+  // walk of every row would only hold the pair here meanwhile, and refuse
+  // that device's transfers in turn.
+  if (refused_ && !task()->changed_here()) return;
   // The rows the transfer changed on the other device; a change made here
   // meanwhile goes out before the rest of them is pulled.
   for (;;) {

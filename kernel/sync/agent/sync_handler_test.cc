@@ -106,6 +106,8 @@ class PagingPeer {
   void set_removed(bool removed) { removed_ = removed; }
   // The filter answers with every record it is asked about.
   void set_accept(bool accept) { accept_ = accept; }
+  // Rows served as folders.
+  void set_folders(bool folders) { folders_ = folders; }
   // The page asked for with this since names a malformed tree uuid in its
   // clocks: the worker cannot store it.
   void set_bad_page(int64_t since) { bad_page_ = since; }
@@ -149,7 +151,7 @@ class PagingPeer {
     for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
       MsgStat* s = meta->add_stats();
       s->set_path("/f" + std::to_string(usn));
-      s->set_type(FT_REG);
+      s->set_type(folders_ ? FT_DIR : FT_REG);
       s->set_status(removed_ ? FS_REMOVE : FS_NORMAL);
       s->set_mtime(1000);
       s->set_length(1);
@@ -171,6 +173,7 @@ class PagingPeer {
   bool stuck_;
   std::atomic<bool> removed_{false};
   std::atomic<bool> accept_{false};
+  std::atomic<bool> folders_{false};
   std::atomic<int64_t> bad_page_{-1};
   std::mutex mu_;
   std::vector<std::string> asked_;
@@ -220,6 +223,8 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     v.PutInt("local_vclock", 1);
     EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
   }
+  // The refused-transfer cases below.
+  void RefusedTransfer(bool pulls_a_folder);
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -352,13 +357,24 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
 }
 
 // A transfer the other device does not take (its own sync of the pair
-// holds it there) ends the sync at once: nothing moved, so no pull of what
-// the transfer changed and no walk after it, which would hold the pair
-// here meanwhile and refuse that device's own transfers in turn.
+// holds it there) ends a sync that changed nothing here at once: no pull of
+// what the transfer changed and no walk after it, which would hold the pair
+// here meanwhile and refuse that device's own transfers in turn. A sync
+// that did change something here (a folder pulled) still pulls and walks
+// after its transfer, so that what it published is brought up to date.
 TEST_F(SyncWorkerPagingTest, ARefusedTransferEndsTheSyncWithoutPullingOrWalkingAgain) {
+  RefusedTransfer(false);
+}
+
+TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) {
+  RefusedTransfer(true);
+}
+
+void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder) {
   OsIgnoreSigpipe();
-  PagingPeer peer(0);
+  PagingPeer peer(pulls_a_folder ? 1 : 0);
   peer.set_accept(true);
+  peer.set_folders(true);
   SetUpPair(peer.port());
   ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
   SyncUpdater::ForgetWalksForTest();
@@ -381,7 +397,16 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferEndsTheSyncWithoutPullingOrWalkingA
   base.Shutdown();
   base.UnregisterVirtualServer(&server);
   SyncUpdater::ForgetWalksForTest();
-  EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
+  if (pulls_a_folder) {
+    EXPECT_TRUE(OsExists(dir_ + "/a/f1"));
+    // The offer, then the pull after the transfer.
+    std::vector<std::string> asked = peer.asked();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ("filter:/edit.txt", asked[asked.size() - 2]);
+    EXPECT_EQ("1:0", asked.back());
+  } else {
+    EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
+  }
 }
 
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
