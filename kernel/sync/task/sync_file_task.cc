@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <utility>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -158,7 +155,6 @@ size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
 size_t SyncFileTask::gets_in_flight = 3;
-int64_t SyncFileTask::refused_get_wait_ms = 8000;
 size_t SyncFileTask::filter_records_per_request = 8192;
 
 bool DeeperPathFirst(const std::string& a, const std::string& b) {
@@ -571,11 +567,6 @@ struct SyncFileTask::GetPart {
   std::unique_ptr<SyncGetHandler> handler;
   std::unique_ptr<IGetTask> get;
   bool started = false;
-  // What the GET asks for (path, length), and the folder it writes into.
-  std::vector<std::pair<std::string, int64_t>> files;
-  std::string tmp;
-  // Operations the handler waits for once every file is asked.
-  size_t expected = 0;
   ~GetPart() {
     get.reset();
     handler.reset();
@@ -671,33 +662,15 @@ void SyncFileTask::PullData() {
 std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
     std::vector<std::unique_ptr<SyncFile>>* data, const std::string& tmp) {
   std::unique_ptr<GetPart> part(new GetPart);
-  part->tmp = tmp;
-  part->handler.reset(new SyncGetHandler(&checker_, tmp, authority_));
-  for (std::unique_ptr<SyncFile>& op : *data) {
-    if (Aborted()) break;
-    const FileStat* s = op->GetSource();
-    part->files.emplace_back(s->path, s->length);
-    part->handler->AddSyncFile(std::move(op));
-  }
-  part->expected = part->handler->expected_count();
-  if (part->files.empty()) return part;
-  if (!LaunchGet(part.get())) {
-    FinishPart(part.get());
-    return nullptr;
-  }
-  return part;
-}
-
-bool SyncFileTask::LaunchGet(GetPart* part) {
-  part->get.reset();
   int64_t bytes = 0;
-  for (const auto& file : part->files) bytes += file.second;
+  for (const std::unique_ptr<SyncFile>& op : *data) bytes += op->GetSource()->length;
   part->monitor.reset(new TaskMonitor(local_tree_->id, remote_tree_->id, TASK_DOWNLOAD,
-                                      static_cast<int32_t>(part->files.size()), bytes));
-  for (const auto& file : part->files) {
-    part->monitor->AppendFile(LocalPath(file.first), RemotePath(file.first), file.first,
-                              file.second);
+                                      static_cast<int32_t>(data->size()), bytes));
+  for (const std::unique_ptr<SyncFile>& op : *data) {
+    const FileStat* s = op->GetSource();
+    part->monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
   }
+  part->handler.reset(new SyncGetHandler(&checker_, tmp, authority_));
   if (transfer_ != nullptr) {
     part->get.reset(transfer_->CreateGetTask(part->monitor.get(), local_tree_->id, "tar",
                                              remote_tree_->uuid, data_address_));
@@ -705,29 +678,32 @@ bool SyncFileTask::LaunchGet(GetPart* part) {
   if (!part->get) {
     YT_LOGE("Create GetTask to (%s) fail", data_address_.c_str());
     result_ = ERR_GENERAL;
-    return false;
+    return nullptr;
   }
   part->get->SetGetHandler(part->handler.get());
-  for (const auto& file : part->files) {
-    if (part->get->AppendFile(file.first, file.second) != ERR_SUCCESS) result_ = ERR_GENERAL;
+  size_t added = 0;
+  for (std::unique_ptr<SyncFile>& op : *data) {
+    if (Aborted()) break;
+    const FileStat* s = op->GetSource();
+    if (part->get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
+      result_ = ERR_GENERAL;
+      continue;
+    }
+    part->handler->AddSyncFile(std::move(op));
+    ++added;
   }
-  err_t r = part->get->Start(part->tmp);
-  if (r != ERR_SUCCESS) {
-    YT_LOGI("Start task fail : %s", ErrorString(r));
-    result_ = ERR_GENERAL;
-    transfer_failed_ = true;
-    return false;
+  if (added > 0) {
+    err_t r = part->get->Start(tmp);
+    if (r != ERR_SUCCESS) {
+      YT_LOGI("Start task fail : %s", ErrorString(r));
+      result_ = ERR_GENERAL;
+      transfer_failed_ = true;
+      FinishPart(part.get());
+      return nullptr;
+    }
+    part->started = true;
   }
-  part->started = true;
-  return true;
-}
-
-bool SyncFileTask::AsksAgain(const GetPart* part, err_t r) const {
-  // Refused outright (nothing of it arrived), and nothing of this pull
-  // waits to go the other way: its device will not wait for this side.
-  return r == ERR_HTTP_RETURN && upload.empty() && push_meta.empty() &&
-         part->handler->expected_count() == part->expected &&
-         part->handler->pending_count() == 0 && part->handler->total() == 0 && !Aborted();
+  return part;
 }
 
 bool SyncFileTask::FinishPart(GetPart* part) {
@@ -735,25 +711,6 @@ bool SyncFileTask::FinishPart(GetPart* part) {
   if (part->started) {
     err_t r = part->get->Wait();
     part->started = false;
-    int64_t waited = 0;
-    int64_t pause = 100;
-    while (r != ERR_SUCCESS && AsksAgain(part, r) && waited < refused_get_wait_ms) {
-      const int64_t until = OsMonotonicMs() + pause;
-      while (!Aborted() && OsMonotonicMs() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      waited += pause;
-      pause = std::min<int64_t>(pause * 2, 1000);
-      if (Aborted()) break;
-      YT_LOGI("GET of %zu files refused by (%s): asked again", part->files.size(),
-              data_address_.c_str());
-      if (!LaunchGet(part)) {
-        r = ERR_GENERAL;
-        break;
-      }
-      r = part->get->Wait();
-      part->started = false;
-    }
     if (r != ERR_SUCCESS) {
       YT_LOGI("Execute task fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;

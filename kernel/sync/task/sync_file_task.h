@@ -52,11 +52,6 @@ class SyncFileTask : public SyncDecisions {
   // device's next list. The other device serves a few more of one pair
   // at once (TransferServer2::Limits::max_gets_per_pair).
   static size_t gets_in_flight;  // 3
-  // A GET the other device refuses before anything arrives, while this
-  // pull has nothing to push, is asked again for this long at most: the
-  // other device's own sync of the pair holds the pair there, and ends
-  // once it finds this side's held too. Tests make it short.
-  static int64_t refused_get_wait_ms;  // 8 s
   // How long changes the other device refused are left out at most while
   // neither tree changes (a refusal can end without a row change).
   static int64_t refused_hold_ms;  // 5 minutes
@@ -163,10 +158,6 @@ class SyncFileTask : public SyncDecisions {
   // Waits for the GET, then for its handler to apply what arrived; false
   // when the transfer failed and the pull stops.
   bool FinishPart(GetPart* part);
-  // Makes and starts the GET of part's files; false when it could not be.
-  bool LaunchGet(GetPart* part);
-  // Whether a GET of part refused with result r is asked again.
-  bool AsksAgain(const GetPart* part, err_t r) const;
   // One PUT of upload[begin, end), with the meta-only changes when
   // with_meta; false when it failed and the push stops.
   bool PushPart(bool with_meta, size_t begin, size_t end);

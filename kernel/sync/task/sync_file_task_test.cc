@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <map>
-#include <thread>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -20,7 +17,6 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/sync/task/task_test_support.h"
-#include "kernel/sync/tree_pair_lock.h"
 
 namespace yt {
 namespace {
@@ -725,61 +721,6 @@ TEST_P(PipelinedPull, OneRunBringsEveryPartWithSeveralGetsGoing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GetsInFlight, PipelinedPull, ::testing::Values(1, 3));
-
-// A GET the other device refuses while its own sync of the pair holds the
-// pair there is asked again by a pull with nothing to push, and the files
-// arrive in the same run once the pair is free; a pull with something to
-// push does not wait (the other device would wait for this side in turn).
-TEST_F(ConvergeTest, AGetRefusedWhileTheOtherSideHoldsThePairIsAskedAgainByAPurePull) {
-  Pair();
-  WriteFile(rb_ + "/b.txt", "from b");
-  ASSERT_EQ(0, Refresh(a_));
-  ASSERT_EQ(0, Refresh(b_));
-  for (bool pushes : {false, true}) {
-    SCOPED_TRACE(pushes ? "with something to push" : "nothing to push");
-    const std::string name = pushes ? "/b2.txt" : "/b.txt";
-    if (pushes) {
-      WriteFile(rb_ + name, "from b");
-      ASSERT_EQ(0, Refresh(b_));
-      WriteFile(ra_ + "/a.txt", "from a");
-      ASSERT_EQ(0, Refresh(a_));
-    }
-    // b's side of the pair, as its own sync holds it.
-    ASSERT_TRUE(TryLock(b_, a_));
-    GetOrder order(&server_);
-    SyncUpdater updater(a_, b_);
-    ASSERT_TRUE(updater.Initialize());
-    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
-    // The pair is let go once the first GET has been refused.
-    std::atomic<bool> ran{false};
-    std::thread release([&] {
-      for (int i = 0; i < 30000 && !ran; ++i) {
-        std::vector<std::string> log = order.log();
-        if (std::find(log.begin(), log.end(), "done 1") != log.end()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!pushes) Unlock(b_, a_);
-    });
-    const err_t r = updater.task()->Run();
-    ran = true;
-    release.join();
-    std::vector<std::string> log = order.log();
-    const auto starts = std::count_if(log.begin(), log.end(), [](const std::string& line) {
-      return line.compare(0, 6, "start ") == 0;
-    });
-    if (pushes) {
-      Unlock(b_, a_);
-      EXPECT_EQ(1, starts);
-      EXPECT_TRUE(updater.task()->transfer_failed());
-      EXPECT_FALSE(Exists(ra_ + name));
-    } else {
-      EXPECT_EQ(ERR_SUCCESS, r);
-      EXPECT_LE(2, starts);
-      EXPECT_FALSE(updater.task()->transfer_failed());
-      EXPECT_EQ("from b", ReadFile(ra_ + name));
-    }
-  }
-}
 
 // Files pulled into a folder the pull itself just made are not looked for on
 // disk before the GET; one the user puts there meanwhile is still never
