@@ -17,7 +17,37 @@ const std::string& KeyOf(const SyncFile* op) {
   return IsRemoval(op) ? op->GetTarget()->sha1 : op->GetSource()->sha1;
 }
 
+// The first eight bytes of a key as a number that orders as the bytes do
+// (a shorter key padded with zeros, which sort first).
+uint64_t KeyPrefix(const std::string& key) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  }
+  return v;
+}
+
 }  // namespace
+
+void RenameMatcher::SortByKey(std::vector<size_t>* order) const {
+  // In key order, then arrival order. A pass holds a candidate for every
+  // pulled or pushed file: the sort compares numbers held side by side,
+  // and reaches the keys themselves only where eight bytes are equal.
+  struct Entry {
+    uint64_t prefix;
+    size_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(order->size());
+  for (size_t i : *order) entries.push_back({KeyPrefix(KeyOf(held_[i].get())), i});
+  std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = KeyOf(held_[a.index].get()).compare(KeyOf(held_[b.index].get()));
+    if (c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  for (size_t i = 0; i < entries.size(); ++i) (*order)[i] = entries[i].index;
+}
 
 RenameMatcher::~RenameMatcher() {}
 
@@ -63,9 +93,7 @@ void RenameMatcher::Flush(RenameHandler* handler) {
     for (size_t i = 0; i < held_.size(); ++i) {
       if (rare.count(KeyOf(held_[i].get())) != 0) both.push_back(i);
     }
-    std::stable_sort(both.begin(), both.end(), [this](size_t a, size_t b) {
-      return KeyOf(held_[a].get()) < KeyOf(held_[b].get());
-    });
+    SortByKey(&both);
     std::vector<size_t> open_removals;
     std::vector<size_t> open_insertions;
     for (size_t g = 0; g < both.size();) {
@@ -108,9 +136,7 @@ void RenameMatcher::Flush(RenameHandler* handler) {
     for (size_t i = 0; i < held_.size(); ++i) {
       if (held_[i] && IsRemoval(held_[i].get()) == removals) left.push_back(i);
     }
-    std::stable_sort(left.begin(), left.end(), [this](size_t a, size_t b) {
-      return KeyOf(held_[a].get()) < KeyOf(held_[b].get());
-    });
+    SortByKey(&left);
     for (size_t i : left) {
       if (removals) {
         handler->OnRemove(held_[i].release());

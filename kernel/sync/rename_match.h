@@ -45,6 +45,10 @@ class RenameMatcher {
   bool empty() const { return held_.empty(); }
 
  private:
+  // Orders indexes of held_ by their candidates' keys, equal keys in
+  // arrival (index) order.
+  void SortByKey(std::vector<size_t>* order) const;
+
   // The candidates in arrival order. They are paired only at Flush: a pass
   // adds one per pulled or pushed file and pairs few, so each costs one
   // slot here and the digest order is made once.

@@ -74,6 +74,15 @@ TEST_F(RenameMatchTest, PairsAndFlushOrder) {
       {"different content stays apart",
        {{65, "/n1", "s2"}, {20, "/r2", "s3"}, {20, "/r1", "s1"}, {20, "/r0", "s3"}},
        {"remove /r1", "remove /r2", "remove /r0", "insert /n1"}},
+      {"keys alike in their first bytes keep byte order, then arrival order",
+       {{65, "/a", "0123456789b"},
+        {65, "/b", "0123456789a"},
+        {65, "/c", "01234567"},
+        {65, "/d", "0123456789a"},
+        {65, "/e", "012"},
+        {20, "/r", "0123456789a"}},
+       {"insert /e", "insert /c", "insert /b", "insert /a",
+        "rename /r>/d SyncFileFnFrUpdateRenameFrom"}},
       {"no digest is never paired", {{20, "/old", ""}, {65, "/new", ""}}, {}},
   };
   for (auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <memory>
 #include <vector>
 
 #include "kernel/database/content_provider.h"
@@ -14,6 +15,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
+#include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/sync/agent/sync_retry.h"
 #include "kernel/sync/task/sync_file_task.h"
@@ -42,6 +44,28 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
   }
   return out;
 }
+
+// Stores one page of the other tree's rows (on a thread of its own, while
+// the next page is asked for).
+class PageStore : public IRunnable {
+ public:
+  PageStore(int32_t sync_id, const std::string& tree_uuid, MsgRemoteMeta* page)
+      : sync_id_(sync_id), tree_uuid_(tree_uuid) {
+    page_.Swap(page);
+  }
+  int Run() override {
+    result_ = StoreFindResponse(sync_id_, tree_uuid_, page_);
+    return 0;
+  }
+  const MsgRemoteMeta& page() const { return page_; }
+  err_t result() const { return result_; }
+
+ private:
+  int32_t sync_id_;
+  std::string tree_uuid_;
+  MsgRemoteMeta page_;
+  err_t result_ = ERR_GENERAL;
+};
 
 }  // namespace
 
@@ -168,6 +192,11 @@ void SyncWorkerUpdater::Sync() {
     if (!round_done() || !left) break;
   }
   EventNotifier::NotifySyncFinish(sync()->id);
+  // Refused by the other device (its own sync of the pair runs) before
+  // anything changed here: the walk before published what is left. Another
+  // walk of every row would only hold the pair here meanwhile, and refuse
+  // that device's transfers in turn.
+  if (refused_ && !task()->changed_here()) return;
   // The rows the transfer changed on the other device; a change made here
   // meanwhile goes out before the rest of them is pulled.
   for (;;) {
@@ -229,6 +258,29 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   // A row written here after this number is a change made while the pull
   // runs.
   const int64_t local_usn = yield_to_local ? LocalMaxUsn() : -1;
+  // Each page is stored while the next one is asked for and read; pages are
+  // stored one after the other in the order they came, and the first store
+  // that fails ends the pull before the next page is stored.
+  std::unique_ptr<PageStore> storing;
+  std::unique_ptr<OsWorkerThread> store_thread;
+  auto stored_before = [&]() -> err_t {
+    if (!storing) return ERR_SUCCESS;
+    if (store_thread) store_thread->Shutdown();
+    store_thread.reset();
+    const err_t r = storing->result();
+    storing.reset();
+    if (r == ERR_SUCCESS) {
+      stored = true;
+    } else {
+      YT_LOGE("StoreFindResponse fail :  %s", ErrorString(r));
+      error_ = r;
+    }
+    return r;
+  };
+  auto end = [&](err_t r) {
+    const err_t before = stored_before();
+    return r != ERR_SUCCESS ? r : before;
+  };
   for (;;) {
     IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
     std::vector<std::string> addresses;
@@ -249,24 +301,27 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
       YT_LOGE("Recv Reponse timeout: %s", set.ToString().c_str());
       set.MarkNoResponse();
       error_ = ERR_TIMEOUT;
-      return ERR_TIMEOUT;
+      return end(ERR_TIMEOUT);
     }
     if (answer->error() != ERR_SUCCESS) {
       error_ = answer->error();
       YT_LOGE("Find fail : %s", ErrorString(error_));
-      return error_;
+      return end(error_);
     }
     if (remote_ip_.empty()) remote_ip_ = answer->remote_ip();
-    const MsgRemoteMeta& page = answer->response().body().remote_meta();
-    rc = StoreFindResponse(sync()->id, remote_uuid, page);
-    if (rc != ERR_SUCCESS) {
-      YT_LOGE("StoreFindResponse fail :  %s", ErrorString(rc));
-      error_ = rc;
-      return rc;
+    rc = stored_before();
+    if (rc != ERR_SUCCESS) return rc;
+    storing.reset(new PageStore(sync()->id, remote_uuid,
+                                answer->response().body().mutable_remote_meta()));
+    const MsgRemoteMeta& page = storing->page();
+    const int stats = page.stats_size();
+    const int64_t next = stats > 0 ? page.stats(stats - 1).usn() : since;
+    store_thread.reset(new OsWorkerThread("FindStore", storing.get(), false));
+    if (store_thread->Startup() != 0) {
+      store_thread.reset();
+      storing->Run();
     }
-    stored = true;
-    if (page.stats_size() == 0) break;
-    int64_t next = page.stats(page.stats_size() - 1).usn();
+    if (stats == 0) break;
     // A page must move on: a peer that answers the same rows again (or
     // older ones) would keep this worker asking for ever.
     if (next <= since) {
@@ -277,7 +332,7 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
     since = next;
     if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
       error_ = ERR_TASK_CANCELED;
-      return error_;
+      return end(error_);
     }
     if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
       YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",
@@ -287,6 +342,8 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
       break;
     }
   }
+  rc = stored_before();
+  if (rc != ERR_SUCCESS) return rc;
   if (stored) found_at_s_ = OsTimeInS();
   return ERR_SUCCESS;
 }

@@ -104,6 +104,13 @@ class PagingPeer {
   void set_rows(int rows) { rows_ = rows; }
   // Rows served as removed ones.
   void set_removed(bool removed) { removed_ = removed; }
+  // The filter answers with every record it is asked about.
+  void set_accept(bool accept) { accept_ = accept; }
+  // Rows served as folders.
+  void set_folders(bool folders) { folders_ = folders; }
+  // The page asked for with this since names a malformed tree uuid in its
+  // clocks: the worker cannot store it.
+  void set_bad_page(int64_t since) { bad_page_ = since; }
   // Called with each find's since before it is answered.
   void set_on_find(std::function<void(int64_t)> f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -123,6 +130,7 @@ class PagingPeer {
         asked_.push_back("filter:" + paths);
       }
       MsgFilterPushSyncMetaResponse resp;
+      if (accept_) *resp.mutable_stats() = req.stats();
       SendFrames(socket, {in[0], "", Head(MC_FILTER_PUSH_SYNC_META_RESPONSE, kPeer),
                           resp.SerializeAsString()});
       return;
@@ -139,10 +147,11 @@ class PagingPeer {
     MsgFindResponse resp;
     MsgRemoteMeta* meta = resp.mutable_remote_meta();
     meta->add_uuids(req.remote_tree_uuid());
+    if (req.since() == bad_page_) meta->add_uuids("not-a-uuid");
     for (int64_t usn = (stuck_ ? 0 : req.since()) + 1; usn <= rows_ && meta->stats_size() < req.limit(); ++usn) {
       MsgStat* s = meta->add_stats();
       s->set_path("/f" + std::to_string(usn));
-      s->set_type(FT_REG);
+      s->set_type(folders_ ? FT_DIR : FT_REG);
       s->set_status(removed_ ? FS_REMOVE : FS_NORMAL);
       s->set_mtime(1000);
       s->set_length(1);
@@ -163,6 +172,9 @@ class PagingPeer {
   std::atomic<int> rows_;
   bool stuck_;
   std::atomic<bool> removed_{false};
+  std::atomic<bool> accept_{false};
+  std::atomic<bool> folders_{false};
+  std::atomic<int64_t> bad_page_{-1};
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::function<void(int64_t)> on_find_;
@@ -211,6 +223,8 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     v.PutInt("local_vclock", 1);
     EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
   }
+  // The refused-transfer cases below.
+  void RefusedTransfer(bool pulls_a_folder);
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -239,6 +253,30 @@ TEST_F(SyncWorkerPagingTest, PagesAPeersRowsInFindsOfTenThousand) {
   // Nothing was moved into the local tree.
   EXPECT_EQ(std::vector<std::string>{"0"}, Rows(kTreeA, "SELECT count(*) FROM File"));
   EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+}
+
+// Pages are stored in order while the next one is asked for: a page that
+// cannot be stored ends the pull with an error, and no page after it is
+// stored (its rows would lie above rows that are missing, and the next pull
+// starts from the highest stored).
+TEST_F(SyncWorkerPagingTest, APageThatCannotBeStoredEndsThePullBeforeAnyLaterPage) {
+  PagingPeer peer(25000);
+  peer.set_bad_page(10000);
+  SetUpPair(peer.port());
+  SyncWorkerUpdater updater(local_, remote_, false);
+  updater.Run();
+  EXPECT_NE(ERR_SUCCESS, updater.error());
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT max(usn) FROM File"));
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  // The next pull asks from there and stores the rest.
+  peer.set_bad_page(-1);
+  SyncWorkerUpdater again(local_, remote_, false);
+  again.Run();
+  EXPECT_EQ(ERR_SUCCESS, again.error());
+  EXPECT_EQ(std::vector<std::string>{"25000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ("25000:0", asked.back());
 }
 
 // A file changed here while the sync pulls a long run of the other tree's
@@ -316,6 +354,59 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
   EXPECT_EQ("6:0", asked[1]);
   EXPECT_EQ("filter:/edit.txt", asked[2]);
   EXPECT_EQ("6:0", asked[3]);
+}
+
+// A transfer the other device does not take (its own sync of the pair
+// holds it there) ends a sync that changed nothing here at once: no pull of
+// what the transfer changed and no walk after it, which would hold the pair
+// here meanwhile and refuse that device's own transfers in turn. A sync
+// that did change something here (a folder pulled) still pulls and walks
+// after its transfer, so that what it published is brought up to date.
+TEST_F(SyncWorkerPagingTest, ARefusedTransferEndsTheSyncWithoutPullingOrWalkingAgain) {
+  RefusedTransfer(false);
+}
+
+TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) {
+  RefusedTransfer(true);
+}
+
+void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder) {
+  OsIgnoreSigpipe();
+  PagingPeer peer(pulls_a_folder ? 1 : 0);
+  peer.set_accept(true);
+  peer.set_folders(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  ReplaceLiveTrees({local_}, nullptr, nullptr);
+  RefreshHandler::RefreshTree(local_);
+  // The other device's data port takes no connection: the push fails.
+  LibEventBase base;
+  TransferServer2 server;
+  ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
+  base.RegisterVirtualServer(&server);
+  ASSERT_EQ(ERR_SUCCESS, base.Startup());
+  SyncHanlder::SetTransferServerForTest(&server);
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_TRUE(updater.refused());
+  }
+  SyncHanlder::SetTransferServerForTest(nullptr);
+  base.Shutdown();
+  base.UnregisterVirtualServer(&server);
+  SyncUpdater::ForgetWalksForTest();
+  if (pulls_a_folder) {
+    EXPECT_TRUE(OsExists(dir_ + "/a/f1"));
+    // The offer, then the pull after the transfer.
+    std::vector<std::string> asked = peer.asked();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ("filter:/edit.txt", asked[asked.size() - 2]);
+    EXPECT_EQ("1:0", asked.back());
+  } else {
+    EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
+  }
 }
 
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {

@@ -475,6 +475,7 @@ bool SyncFileTask::ApplyOperations(const char* what) {
   bool ok = true;
   if (queued > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &operations_);
+    if (n > 0) changed_here_ = true;
     if (n != queued) {
       YT_LOGE("%s", what);
       result_ = ERR_GENERAL;
@@ -725,7 +726,10 @@ bool SyncFileTask::FinishPart(GetPart* part) {
     YT_LOGE("Some Pull task handle fail");
     result_ = part->handler->error();
   }
-  if (part->handler->total() > 0) EventNotifier::NotifyFilesUpdated(part->handler->total());
+  if (part->handler->total() > 0) {
+    changed_here_ = true;
+    EventNotifier::NotifyFilesUpdated(part->handler->total());
+  }
   part->get.reset();
   return done;
 }

@@ -118,6 +118,8 @@ class SyncFileTask : public SyncDecisions {
   // device refused it (it was working on the pair itself) or the connection
   // failed. Nothing else tells the sync worker to try again soon.
   bool transfer_failed() const { return transfer_failed_; }
+  // Whether Run changed anything here (rows or disk by its pull).
+  bool changed_here() const { return changed_here_; }
   const std::string& route_address() const { return route_address_; }
   const std::string& data_address() const { return data_address_; }
   const MsgPushSyncMeta& push_message() const { return push_message_; }
@@ -182,6 +184,7 @@ class SyncFileTask : public SyncDecisions {
   SyncFileChecker checker_;
   err_t result_ = ERR_SUCCESS;
   bool transfer_failed_ = false;
+  bool changed_here_ = false;
   MsgPushSyncMeta push_message_;
   std::vector<size_t> meta_batches_;
   int64_t local_usn_ = -1;
