@@ -184,6 +184,8 @@ class CDelayedDirectoryChangeHandler {
     }
   }
 
+  void Delivered() { handler_->NotificationsDelivered(); }
+
  private:
   std::string TestedText(const std::string& path) const {
     if (flags_ & FILTER_FILE_NAME_ONLY) return LastComponent(path);
@@ -274,6 +276,12 @@ class CDelayedNotificationThread : public OsThread {
         queue_.pop_front();
       }
       n.proxy->Dispatch(n);
+      bool drained;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        drained = queue_.empty();
+      }
+      if (drained || n.waiter) n.proxy->Delivered();
       if (n.waiter) n.waiter->Signal();
     }
   }

@@ -113,6 +113,10 @@ class CDirectoryChangeHandler {
   virtual void ReadError(int error, const std::string& dir) {}
   virtual void WatchStarted(int error, const std::string& dir) {}
   virtual void WatchStopped(const std::string& dir) {}
+  // Everything posted so far has been delivered (or someone waits for the
+  // notification just delivered): a handler that gathers what it is given
+  // passes it on now.
+  virtual void NotificationsDelivered() {}
   virtual bool FilterNotification(int kind, const std::string& path1,
                                   const std::string& path2) {
     return true;

@@ -52,7 +52,11 @@ class IFsReporter {
   // The entry check shared with the tree walks (IsIgnoredEntry).
   virtual bool IsIgnored(const std::string& path) = 0;
   // One event of the tree watched at tree_root (as given to AddWatchDir).
+  // It may be gathered with the events that follow until Flush.
   virtual int32_t ReportEvent(const std::string& tree_root, const FsReportEvent& event) = 0;
+  // Passes on the events gathered so far; called once the watcher has
+  // delivered everything it had.
+  virtual void Flush() {}
   virtual void LookupTree(const std::string& root) = 0;
   // Asks for a full re-read of every local tree: events were lost.
   virtual int32_t RefreshAll() = 0;
@@ -109,6 +113,7 @@ class YaDirChangeHandler : public CDirectoryChangeHandler {
   void FileRemoved(const std::string& path) override;
   void FileRenamed(const std::string& old_path, const std::string& new_path) override;
   void FileModified(const std::string& path) override;
+  void NotificationsDelivered() override { reporter_->Flush(); }
   // Events were lost or the root went: the trees are read again in full.
   void ReadError(int error, const std::string& dir) override;
 

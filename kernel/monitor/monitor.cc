@@ -46,11 +46,20 @@ void SetQueueBound(ZmqSocket* socket, int option, int32_t bound) {
   }
 }
 
+// The bound is one of events; a report carries up to kReportBatch.
+int32_t ReportsInBound(int32_t events) {
+  int32_t reports = events / Reporter::kReportBatch;
+  return reports > 0 ? reports : 1;
+}
+
 }  // namespace
 
 // ---- reporter -----------------------------------------------------------------
 
-Reporter::~Reporter() { delete push_; }
+Reporter::~Reporter() {
+  Flush();
+  delete push_;
+}
 
 void Reporter::Connect() {
   if (push_ != nullptr) return;
@@ -60,7 +69,7 @@ void Reporter::Connect() {
     return;
   }
   push_ = new ZmqSocket(ctx, ZmqSocket::PUSH, 0);
-  SetQueueBound(push_, ZMQ_SNDHWM, queue_bound_);
+  SetQueueBound(push_, ZMQ_SNDHWM, ReportsInBound(queue_bound_));
   push_->Connect(kMonitorListenerEndpoint);
 }
 
@@ -77,26 +86,36 @@ int32_t Reporter::ReportEvent(const std::string& tree_root, const FsReportEvent&
     YT_LOGE("Drop the event on %s : reporter not connected", event.path.c_str());
     return 0;
   }
-  if (!CanSend(push_)) {
-    // The change is lost here; the monitor thread has the tree read again
-    // once the burst is over.
-    if (!dropping_) {
-      dropping_ = true;
-      YT_LOGW("Monitor is %d reports behind: drop the event on %s", queue_bound_,
-              event.path.c_str());
-    }
-    std::lock_guard<std::mutex> hold(lost_mu_);
-    lost_roots_.insert(tree_root);
-    return 0;
+  if (pending_ != nullptr && pending_root_ != tree_root) Flush();
+  if (pending_ == nullptr) {
+    pending_.reset(new MonitorReportEventRequest());
+    pending_->GetMsg()->set_tree_root(tree_root);
+    pending_root_ = tree_root;
   }
-  dropping_ = false;
-  MonitorReportEventRequest request;
-  request.GetMsg()->set_tree_root(tree_root);
-  MsgReportEvent* e = request.GetMsg()->add_events();
+  MsgReportEvent* e = pending_->GetMsg()->add_events();
   e->set_path(event.path);
   e->set_type(static_cast<MsgReportEventType>(type));
-  request.SendTo(push_);
+  if (pending_->msg().events_size() >= kReportBatch) Flush();
   return 0;
+}
+
+void Reporter::Flush() {
+  if (pending_ == nullptr || push_ == nullptr) return;
+  std::unique_ptr<MonitorReportEventRequest> report = std::move(pending_);
+  if (!CanSend(push_)) {
+    // The changes are lost here; the monitor thread has the tree read
+    // again once the burst is over.
+    if (!dropping_) {
+      dropping_ = true;
+      YT_LOGW("Monitor is %d events behind: drop %d events of %s", queue_bound_,
+              report->msg().events_size(), pending_root_.c_str());
+    }
+    std::lock_guard<std::mutex> hold(lost_mu_);
+    lost_roots_.insert(pending_root_);
+    return;
+  }
+  dropping_ = false;
+  report->SendTo(push_);
 }
 
 std::set<std::string> Reporter::TakeLostRoots() {
@@ -152,7 +171,7 @@ err_t Monitor::Startup() {
   // regardless and simply hears nothing.
   if (listener_ == nullptr) {
     listener_ = new ZmqSocket(ctx, ZmqSocket::PULL, 0);
-    SetQueueBound(listener_, ZMQ_RCVHWM, queue_bound_);
+    SetQueueBound(listener_, ZMQ_RCVHWM, ReportsInBound(queue_bound_));
     listener_->Bind(kMonitorListenerEndpoint);
   }
   if (pusher_ == nullptr) {

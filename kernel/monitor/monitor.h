@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kernel/monitor/fs_monitor.h"
+#include "kernel/monitor/report_request.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 #include "kernel/runtime/os_thread.h"
@@ -62,14 +64,20 @@ class Reporter : public IFsReporter {
       : issuer_(issuer), queue_bound_(queue_bound) {}
   ~Reporter() override;
 
+  static constexpr int kReportBatch = 256;
+
   // Creates the PUSH socket and connects it to the monitor's listener.
   void Connect();
 
   bool IsIgnored(const std::string& path) override { return IsIgnoredEntry(path); }
-  // Always 0. Events of ignored top-level folders are dropped; so is an
-  // event that finds the queue to the monitor full, and its tree is noted
-  // as having lost changes.
+  // Always 0. Events of ignored top-level folders are dropped. The others
+  // are gathered, up to kReportBatch of one tree in a report, and sent when
+  // the report is full, another tree's event comes, or at Flush: a burst
+  // costs the two threads one message per batch instead of one per event.
+  // A report that finds the queue to the monitor full is dropped, and its
+  // tree is noted as having lost changes.
   int32_t ReportEvent(const std::string& tree_root, const FsReportEvent& event) override;
+  void Flush() override;
   // The roots of the trees that lost events since the last call.
   std::set<std::string> TakeLostRoots();
   // Nothing to look up: reports name their tree by its root.
@@ -85,6 +93,9 @@ class Reporter : public IFsReporter {
   IRefreshIssuer* issuer_;
   int32_t queue_bound_;
   bool dropping_ = false;
+  // The report being gathered, of the tree at pending_root_.
+  std::unique_ptr<MonitorReportEventRequest> pending_;
+  std::string pending_root_;
   std::mutex lost_mu_;
   std::set<std::string> lost_roots_;
 };

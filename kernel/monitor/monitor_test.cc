@@ -151,6 +151,12 @@ TEST(MonitorTest, WatchRequestsBeforeStartup) {
   EXPECT_EQ(ERR_NOT_STARTUP, m.DelWatchDir("/tmp"));
 }
 
+// Whether a report is waiting on the socket (a short look).
+bool HasInputNow(ZmqSocket* socket) {
+  zmq_pollitem_t item = {socket->GetHandle(), 0, ZMQ_POLLIN, 0};
+  return zmq_poll(&item, 1, 100) == 1;
+}
+
 // Waits (generously: a loaded machine with sanitizers can be slow to merge a
 // burst) for one report on a socket.
 bool Receive(ZmqSocket* socket, MonitorReportEventRequest* report) {
@@ -190,15 +196,24 @@ TEST(ReporterTest, DropsIgnoredTopLevelFoldersOnly) {
     e.path = c.path;
     EXPECT_EQ(0, reporter.ReportEvent(c.root, e));
   }
+  reporter.Flush();
+  // The events of one tree in a row share a report; another tree's starts
+  // a new one.
+  MonitorReportEventRequest report;
+  int at = 0;
   for (const Case& c : cases) {
     if (!c.sent) continue;
-    MonitorReportEventRequest report;
-    ASSERT_TRUE(Receive(&listener, &report)) << c.path;
-    EXPECT_EQ(c.root, report.msg().tree_root());
-    ASSERT_EQ(1, report.msg().events_size());
-    EXPECT_EQ(c.path, report.msg().events(0).path());
-    EXPECT_EQ(c.type, report.msg().events(0).type());
+    if (at == report.msg().events_size()) {
+      ASSERT_TRUE(Receive(&listener, &report)) << c.path;
+      at = 0;
+    }
+    EXPECT_EQ(c.root, report.msg().tree_root()) << c.path;
+    EXPECT_EQ(c.path, report.msg().events(at).path());
+    EXPECT_EQ(c.type, report.msg().events(at).type());
+    ++at;
   }
+  EXPECT_EQ(at, report.msg().events_size());
+  EXPECT_FALSE(HasInputNow(&listener));
   zmq_unbind(listener.GetHandle(), kMonitorListenerEndpoint);
 }
 
@@ -220,6 +235,9 @@ TEST(ReporterTest, ABurstWaitsForASlowMonitorAndAFullQueueNotesTheTree) {
   InitZmqContext();
   CountingIssuer issuer;
   ZmqSocket listener(GetZmqContext(), ZmqSocket::PULL, 0);
+  // As the monitor's own listener, it queues a bounded number of reports.
+  int queued = 10;
+  ASSERT_EQ(0, zmq_setsockopt(listener.GetHandle(), ZMQ_RCVHWM, &queued, sizeof queued));
   ASSERT_EQ(ERR_SUCCESS, listener.Bind(kMonitorListenerEndpoint));
   {
     // 10,000 events while nobody reads: all of them arrive later.
@@ -231,10 +249,16 @@ TEST(ReporterTest, ABurstWaitsForASlowMonitorAndAFullQueueNotesTheTree) {
       e.path = "/t/f" + std::to_string(i);
       reporter.ReportEvent("/t", e);
     }
+    reporter.Flush();
+    MonitorReportEventRequest report;
+    int at = 0;
     for (int i = 0; i < 10000; ++i) {
-      MonitorReportEventRequest report;
-      ASSERT_TRUE(Receive(&listener, &report)) << i;
-      ASSERT_EQ("/t/f" + std::to_string(i), report.msg().events(0).path());
+      if (at == report.msg().events_size()) {
+        ASSERT_TRUE(Receive(&listener, &report)) << i;
+        ASSERT_LE(report.msg().events_size(), Reporter::kReportBatch);
+        at = 0;
+      }
+      ASSERT_EQ("/t/f" + std::to_string(i), report.msg().events(at++).path());
     }
     EXPECT_TRUE(reporter.TakeLostRoots().empty());
   }
@@ -245,10 +269,11 @@ TEST(ReporterTest, ABurstWaitsForASlowMonitorAndAFullQueueNotesTheTree) {
     reporter.Connect();
     FsReportEvent e;
     e.kind = FS_EVENT_MODIFIED;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       e.path = "/u/f" + std::to_string(i);
       reporter.ReportEvent("/u", e);
     }
+    reporter.Flush();
     EXPECT_EQ(std::set<std::string>{"/u"}, reporter.TakeLostRoots());
     EXPECT_TRUE(reporter.TakeLostRoots().empty());
   }

@@ -181,6 +181,7 @@ class OsBeneathScope::Held {
   }
   ~Held() {
     Clear();
+    CloseRetired();
     if (rootfd_ >= 0) close(rootfd_);
   }
 
@@ -192,12 +193,22 @@ class OsBeneathScope::Held {
   // The held folder parts[0..count) (the root for none), checked as the
   // class comment says and opened (made, with create) where not held yet;
   // the scope keeps it. -1 with errno as the walk without a scope would
-  // set it, or kNotHeld.
-  int Parent(const std::vector<std::string>& parts, size_t count, bool create) {
+  // set it, or kNotHeld. With root_checked the root was found to be what is
+  // held by the call before, in the same step, and is not looked at again.
+  //
+  // The descriptor is lent, not handed over: it stays open until the next
+  // step begins, even when a later call of this step (the other side of a
+  // rename) drops the folder, since dropped descriptors are closed only
+  // when the next call with root_checked unset comes.
+  int Parent(const std::vector<std::string>& parts, size_t count, bool create,
+             bool root_checked) {
     struct stat sb;
-    if (stat(root_.empty() ? "/" : root_.c_str(), &sb) != 0 || sb.st_dev != dev_ ||
-        sb.st_ino != ino_) {
-      return kNotHeld;
+    if (!root_checked) {
+      CloseRetired();
+      if (stat(root_.empty() ? "/" : root_.c_str(), &sb) != 0 || sb.st_dev != dev_ ||
+          sb.st_ino != ino_) {
+        return kNotHeld;
+      }
     }
     if (dirs_.size() + count > OsBeneathScope::kMaxHeld) Clear();
     int fd = rootfd_;
@@ -245,8 +256,12 @@ class OsBeneathScope::Held {
   };
 
   void Clear() {
-    for (auto& d : dirs_) close(d.second.fd);
+    for (auto& d : dirs_) retired_.push_back(d.second.fd);
     dirs_.clear();
+  }
+  void CloseRetired() {
+    for (int fd : retired_) close(fd);
+    retired_.clear();
   }
   // Drops the folder key and everything held below it.
   void DropFrom(const std::string& key) {
@@ -254,7 +269,7 @@ class OsBeneathScope::Held {
       const std::string& k = it->first;
       if (k == key || (k.size() > key.size() && k.compare(0, key.size(), key) == 0 &&
                        k[key.size()] == '/')) {
-        close(it->second.fd);
+        retired_.push_back(it->second.fd);
         it = dirs_.erase(it);
       } else {
         ++it;
@@ -268,6 +283,8 @@ class OsBeneathScope::Held {
   ino_t ino_ = 0;
   // Keyed by the folder's path below the root, without the leading '/'.
   std::map<std::string, Dir> dirs_;
+  // Dropped, and possibly still lent to the step under way.
+  std::vector<int> retired_;
 };
 
 namespace {
@@ -276,9 +293,12 @@ thread_local OsBeneathScope::Held* t_held = nullptr;
 
 // The folder holding the last component of path, and that component;
 // *is_root (may be null) tells whether that folder is the root itself.
-// Lent by the thread's scope for root when there is one.
+// Lent by the thread's scope for root when there is one. A step that
+// reaches two folders passes the same root_checked to both calls: the first
+// sets it once the scope served it, and the second then does not look at the
+// root again, nor close what the first one was lent.
 FdCloser OpenParent(const std::string& root, const std::string& path, bool create,
-                    std::string* name, bool* is_root = nullptr) {
+                    std::string* name, bool* is_root = nullptr, bool* root_checked = nullptr) {
   std::vector<std::string> parts;
   if (!Split(path, &parts)) return FdCloser(-1);
   if (parts.empty()) {
@@ -288,11 +308,10 @@ FdCloser OpenParent(const std::string& root, const std::string& path, bool creat
   *name = parts.back();
   if (is_root != nullptr) *is_root = parts.size() == 1;
   if (t_held != nullptr && t_held->Serves(root)) {
-    int fd = t_held->Parent(parts, parts.size() - 1, create);
-    // The caller gets a descriptor of its own: a later call (the other
-    // side of a rename) may drop what the scope holds, and a number closed
-    // there could name another folder by the time this one is used.
-    if (fd >= 0) return FdCloser(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    bool checked = root_checked != nullptr && *root_checked;
+    int fd = t_held->Parent(parts, parts.size() - 1, create, checked);
+    if (fd != OsBeneathScope::Held::kNotHeld && root_checked != nullptr) *root_checked = true;
+    if (fd >= 0) return FdCloser(fd, false);
     if (fd != OsBeneathScope::Held::kNotHeld) return FdCloser(-1);
   }
   FdCloser rootfd(OpenRoot(root));
@@ -569,15 +588,27 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 }
 
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
-                    bool replace_existing) {
+                    bool replace_existing, OsFileStat* placed) {
+  if (placed != nullptr) placed->type = 0;
   std::string from_name;
   bool from_root = false;
-  FdCloser from_dir(OpenParent(root, from, false, &from_name, &from_root));
+  bool root_checked = false;
+  FdCloser from_dir(OpenParent(root, from, false, &from_name, &from_root, &root_checked));
   if (from_dir.get() < 0) return -1;
   std::string to_name;
   bool to_root = false;
-  FdCloser to_dir(OpenParent(root, to, true, &to_name, &to_root));
+  FdCloser to_dir(OpenParent(root, to, true, &to_name, &to_root, &root_checked));
   if (to_dir.get() < 0) return -1;
+  // What now lies at the new name, read through the folder it was moved
+  // into: nothing else can have been put there by another path walk.
+  auto note = [&] {
+    struct stat sb;
+    if (placed != nullptr && fstatat(to_dir.get(), to_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        internal::CheckFileOrFolder(sb) == 0) {
+      internal::FillStat(sb, OsJoinBeneath(root, to), placed);
+    }
+    return 0;
+  };
   auto step = [&] {
     if (replace_existing) {
       return renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0 ? 0
@@ -585,7 +616,7 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     }
     return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
   };
-  if (step() == 0) return 0;
+  if (step() == 0) return note();
   if (!IsRefused(errno)) return -1;
   // A folder moved to another folder has its own ".." rewritten: it needs
   // the right to be written as well.
@@ -595,8 +626,11 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
                      ? openat(from_dir.get(), from_name.c_str(),
                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                      : -1);
-  return WithWritableDirs({from_dir.get(), to_dir.get(), moved.get()},
-                          {from_root, to_root, false}, step);
+  if (WithWritableDirs({from_dir.get(), to_dir.get(), moved.get()}, {from_root, to_root, false},
+                       step) != 0) {
+    return -1;
+  }
+  return note();
 }
 
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr) {

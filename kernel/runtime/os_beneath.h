@@ -85,9 +85,11 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 // Moves a file or folder from one path to another beneath the same root.
 // Without replace_existing an existing destination is never overwritten
 // (-1, EEXIST). Missing folders above the destination are created. A move
-// across file systems fails (EXDEV); nothing is copied.
+// across file systems fails (EXDEV); nothing is copied. With placed, a
+// move that was made fills it with what is at the new name right after
+// (type 0 when that cannot be read, or it is neither file nor folder).
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
-                    bool replace_existing);
+                    bool replace_existing, OsFileStat* placed = nullptr);
 
 // Sets the permission bits to attr & 0777 (never 07000). A link is refused
 // (-1, ELOOP).

@@ -371,6 +371,36 @@ TEST_P(BeneathTest, ARenameBetweenDeepFoldersInAScopeLandsWhereNamed) {
   }
 }
 
+// A move reports what it put at the new name, read through that name's
+// folder, with and without a scope; a move that was not made reports
+// nothing.
+TEST_P(BeneathTest, ARenameReportsWhatItPlaced) {
+  for (bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped);
+    std::unique_ptr<OsBeneathScope> scope;
+    if (scoped) scope.reset(new OsBeneathScope(root_));
+    Put(root_ + "/docs/n.txt", "twelve bytes");
+    OsFileStat placed;
+    ASSERT_EQ(0, OsRenameBeneath(root_, "/docs/n.txt", "/new/m.txt", false, &placed));
+    struct stat sb;
+    ASSERT_EQ(0, lstat((root_ + "/new/m.txt").c_str(), &sb));
+    EXPECT_EQ(OS_FILE_REGULAR, placed.type);
+    EXPECT_EQ(12, placed.length);
+    EXPECT_EQ(static_cast<int64_t>(sb.st_ino), placed.inode);
+    EXPECT_EQ(static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec,
+              placed.change_ns);
+    EXPECT_EQ(root_ + "/new/m.txt", placed.path);
+    // The name is taken: nothing moves and nothing is reported.
+    Put(root_ + "/docs/n.txt", "other");
+    OsFileStat refused;
+    EXPECT_EQ(-1, OsRenameBeneath(root_, "/docs/n.txt", "/new/m.txt", false, &refused));
+    EXPECT_EQ(0, refused.type);
+    EXPECT_EQ("twelve bytes", Get(root_ + "/new/m.txt"));
+    OsDeleteDirectories(root_ + "/new", true);
+    OsDeleteFileBeneath(root_, "/docs/n.txt");
+  }
+}
+
 TEST_P(BeneathTest, AScopeHoldsABoundedNumberOfFolders) {
   OsBeneathScope scope(root_);
   for (size_t i = 0; i < OsBeneathScope::kMaxHeld + 10; ++i) {

@@ -509,20 +509,19 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
     YT_LOGE("Set (%s) Mtime fail : %s", tmp.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsRenameBeneath(TreeRoot(), rel, path, replace) != 0) {
+  OsFileStat placed;
+  if (OsRenameBeneath(TreeRoot(), rel, path, replace, &placed) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
             OsGetLastErr());
     return false;
   }
-  NotePlaced(path);
+  NotePlaced(placed);
   return true;
 }
 
-void SyncFile::NotePlaced(const std::string& path) {
+void SyncFile::NotePlaced(const OsFileStat& st) {
   placed_change_ns_ = 0;
-  OsFileStat st;
-  if (source_ == nullptr || OsStatBeneath(TreeRoot(), path, &st) != 0 ||
-      st.type != OS_FILE_REGULAR || st.length != source_->length ||
+  if (source_ == nullptr || st.type != OS_FILE_REGULAR || st.length != source_->length ||
       IsMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
     return;
   }

@@ -24,6 +24,7 @@
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/values/file_stat.h"
 
 namespace yt {
@@ -179,12 +180,13 @@ class SyncFile : public OperationCondition {
   // tmp_path_ as a path relative to the tree root; false (logged) when it
   // does not lie below the root.
   bool TmpRelative(std::string* out) const;
-  // Notes the change stamp of the file just moved to path when it is the
-  // source's version (its length and time), so that the row written with
+  // Notes the change stamp of the file just moved into place (placed, as
+  // read through its folder right after the move) when it is the source's
+  // version (its length and time), so that the row written with
   // it describes the file as a scan would: the watcher then finds nothing
   // to record for what the sync placed. A file that is already another by
   // then gets no stamp, and the watcher reads it as a change.
-  void NotePlaced(const std::string& path);
+  void NotePlaced(const OsFileStat& placed);
 
   int32_t mask_;
   const char* class_name_;
