@@ -156,11 +156,14 @@ class HostProcess {
     return path;
   }
 
-  // A port on 127.0.0.1 that nothing holds at the time of asking.
+  // A port on 127.0.0.1 that nothing holds at the time of asking. It lies
+  // below the range the system hands out to outgoing connections (32768 on),
+  // where any connection of a busy machine could take it before the kernel
+  // binds it.
   static int32_t FreeHostPort(bool tcp) {
     static unsigned seed = static_cast<unsigned>(getpid()) * 7919u;
     for (int i = 0; i < 200; ++i) {
-      int32_t port = 20000 + static_cast<int32_t>(rand_r(&seed) % 30000);
+      int32_t port = 20000 + static_cast<int32_t>(rand_r(&seed) % 12768);
       int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
       sockaddr_in a = {};
       a.sin_family = AF_INET;
