@@ -94,6 +94,24 @@ class TreeScanTest : public sync_test::StoreTest {
     RefreshTask task(kUuid, root_, 1, scan_type, IgnoreEntry);
     return task.Run();
   }
+  // The tree, its folder and database handed to the ordinary user, to whom a
+  // folder at 000 is closed.
+  void GiveTreeToOrdinaryUser() {
+    ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  }
+  // One event of the watcher at rel, read as the change monitor reads it.
+  int Event(const char* rel, MsgReportEventType type) {
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + rel);
+    e->set_type(type);
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    return task.Run();
+  }
   std::map<std::string, Row> Rows() {
     std::map<std::string, Row> rows;
     auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileColumns,
@@ -545,19 +563,8 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
   ASSERT_EQ(0, mkdir((root_ + "/box/in").c_str(), 0700));
   Write("/box/in/old.txt", "old");
   ASSERT_EQ(0, Refresh());
-  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
-  ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
-  auto event = [this](const char* rel, MsgReportEventType type) {
-    MsgMonitorReportEventRequest req;
-    req.set_tree_root(root_);
-    MsgReportEvent* e = req.add_events();
-    e->set_path(root_ + rel);
-    e->set_type(type);
-    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
-    return task.Run();
-  };
+  ASSERT_NO_FATAL_FAILURE(GiveTreeToOrdinaryUser());
+  auto event = [this](const char* rel, MsgReportEventType type) { return Event(rel, type); };
   // A file made in a folder, and a folder made beside it, each reported
   // while a folder above them is closed; then the folder opens again and
   // only the change of its mode is reported.
@@ -606,19 +613,8 @@ TEST_F(TreeScanTest, AFolderThatStillRefusesTheDeviceIsNeverWalkedAsEmpty) {
   ASSERT_EQ(0, mkdir((root_ + "/away").c_str(), 0700));
   Write("/away/a.txt", "a");
   ASSERT_EQ(0, Refresh());
-  ASSERT_EQ(0, system(("chmod -R a+rwX '" + dir_ + "/Database'").c_str()));
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
-  ASSERT_EQ(0, system(("chown -R 65534:65534 '" + root_ + "'").c_str()));
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
-  auto event = [this](const char* rel, MsgReportEventType type) {
-    MsgMonitorReportEventRequest req;
-    req.set_tree_root(root_);
-    MsgReportEvent* e = req.add_events();
-    e->set_path(root_ + rel);
-    e->set_type(type);
-    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
-    return task.Run();
-  };
+  ASSERT_NO_FATAL_FAILURE(GiveTreeToOrdinaryUser());
+  auto event = [this](const char* rel, MsgReportEventType type) { return Event(rel, type); };
   auto live = [this](std::initializer_list<const char*> paths) {
     std::map<std::string, Row> rows = Rows();
     for (const char* p : paths) {
