@@ -564,7 +564,6 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
   Write("/box/in/old.txt", "old");
   ASSERT_EQ(0, Refresh());
   ASSERT_NO_FATAL_FAILURE(GiveTreeToOrdinaryUser());
-  auto event = [this](const char* rel, MsgReportEventType type) { return Event(rel, type); };
   // A file made in a folder, and a folder made beside it, each reported
   // while a folder above them is closed; then the folder opens again and
   // only the change of its mode is reported.
@@ -573,11 +572,11 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
               if (mkdir((root_ + "/box/in/sub").c_str(), 0700) != 0) return 1;
               Write("/box/in/sub/deep.txt", "deep");
               if (chmod((root_ + "/box").c_str(), 0) != 0) return 2;
-              event("/box/in/new.txt", ET_CREATE);
-              event("/box/in/sub", ET_CREATE);
+              Event("/box/in/new.txt", ET_CREATE);
+              Event("/box/in/sub", ET_CREATE);
               if (Rows().count("/box/in/new.txt") != 0) return 3;
               if (chmod((root_ + "/box").c_str(), 0700) != 0) return 4;
-              if (event("/box", ET_ATTRIB) != 0) return 5;
+              if (Event("/box", ET_ATTRIB) != 0) return 5;
               // A folder moved in while a folder inside it is closed: what
               // that one holds is indexed once it opens.
               if (mkdir((dir_ + "/moving").c_str(), 0700) != 0 ||
@@ -589,10 +588,10 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
                   rename((dir_ + "/moving").c_str(), (root_ + "/moved").c_str()) != 0) {
                 return 7;
               }
-              event("/moved", ET_MOVE_TO);
+              Event("/moved", ET_MOVE_TO);
               if (Rows().count("/moved") == 0 || Rows().count("/moved/closed/c.txt") != 0) return 8;
               if (chmod((root_ + "/moved/closed").c_str(), 0700) != 0) return 9;
-              return event("/moved/closed", ET_ATTRIB) == 0 ? 0 : 10;
+              return Event("/moved/closed", ET_ATTRIB) == 0 ? 0 : 10;
             }));
   std::map<std::string, Row> rows = Rows();
   for (const char* p : {"/box", "/box/in", "/box/in/old.txt", "/box/in/new.txt", "/box/in/sub",
@@ -601,7 +600,7 @@ TEST_F(TreeScanTest, EntriesMadeWhileAFolderRefusedTheDeviceAreIndexedOnceItCanB
   }
   EXPECT_EQ(Hex("new"), rows["/box/in/new.txt"].sha1);
   // A later change of the folder's mode walks nothing again.
-  EXPECT_EQ(0, test::AsOrdinaryUser([&]() { return event("/box", ET_ATTRIB); }));
+  EXPECT_EQ(0, test::AsOrdinaryUser([&]() { return Event("/box", ET_ATTRIB); }));
   EXPECT_EQ(rows["/box/in/new.txt"].usn, Rows()["/box/in/new.txt"].usn);
 }
 
@@ -614,7 +613,6 @@ TEST_F(TreeScanTest, AFolderThatStillRefusesTheDeviceIsNeverWalkedAsEmpty) {
   Write("/away/a.txt", "a");
   ASSERT_EQ(0, Refresh());
   ASSERT_NO_FATAL_FAILURE(GiveTreeToOrdinaryUser());
-  auto event = [this](const char* rel, MsgReportEventType type) { return Event(rel, type); };
   auto live = [this](std::initializer_list<const char*> paths) {
     std::map<std::string, Row> rows = Rows();
     for (const char* p : paths) {
@@ -628,11 +626,11 @@ TEST_F(TreeScanTest, AFolderThatStillRefusesTheDeviceIsNeverWalkedAsEmpty) {
               // change of mode comes after, while it is still closed.
               Write("/box/in/sub/new.txt", "new");
               if (chmod((root_ + "/box").c_str(), 0) != 0) return 1;
-              event("/box/in/sub/new.txt", ET_CREATE);
-              event("/box", ET_ATTRIB);
+              Event("/box/in/sub/new.txt", ET_CREATE);
+              Event("/box", ET_ATTRIB);
               if (!live({"/box", "/box/in", "/box/in/sub", "/box/in/sub/deep.txt"})) return 2;
               if (chmod((root_ + "/box").c_str(), 0700) != 0) return 3;
-              if (event("/box", ET_ATTRIB) != 0) return 4;
+              if (Event("/box", ET_ATTRIB) != 0) return 4;
               if (!live({"/box/in", "/box/in/sub", "/box/in/sub/deep.txt", "/box/in/sub/new.txt"})) {
                 return 5;
               }
@@ -653,7 +651,7 @@ TEST_F(TreeScanTest, AFolderThatStillRefusesTheDeviceIsNeverWalkedAsEmpty) {
               FsEventTask moved(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
               if (moved.Run() != 0 || !live({"/back"})) return 7;
               if (chmod((root_ + "/back").c_str(), 0700) != 0) return 8;
-              if (event("/back", ET_ATTRIB) != 0) return 9;
+              if (Event("/back", ET_ATTRIB) != 0) return 9;
               return live({"/back/a.txt"}) ? 0 : 10;
             }));
   EXPECT_EQ(Hex("new"), Rows()["/box/in/sub/new.txt"].sha1);
@@ -819,13 +817,7 @@ TEST_F(TreeScanTest, AnEntryReplacedByALinkIsGoneAsAWalkWouldFindIt) {
   ASSERT_EQ(0, symlink("../outside", (root_ + "/file").c_str()));
 
   for (const char* path : {"/box", "/box/deep/b", "/file"}) {
-    MsgMonitorReportEventRequest req;
-    req.set_tree_root(root_);
-    MsgReportEvent* e = req.add_events();
-    e->set_path(root_ + path);
-    e->set_type(ET_CREATE);
-    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
-    ASSERT_EQ(0, task.Run()) << path;
+    ASSERT_EQ(0, Event(path, ET_CREATE)) << path;
   }
   std::map<std::string, Row> rows = Rows();
   for (const char* p : {"/box", "/box/a", "/box/deep", "/box/deep/b", "/file"}) {
