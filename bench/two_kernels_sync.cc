@@ -138,10 +138,12 @@ bool Start(Kernel* k, const std::string& base, const std::string& name) {
                                  std::to_string(data)},
                                 base + "/" + name + ".log"));
   std::string ready = k->host->ReadLine();
-  if (ready.compare(0, 6, "ready ") != 0) {
+  HostProcess::Ready r;
+  if (!HostProcess::ParseReady(ready, &r)) {
     fprintf(stderr, "%s did not start: %s\n", name.c_str(), ready.c_str());
     return false;
   }
+  k->route = r.route;
   return true;
 }
 

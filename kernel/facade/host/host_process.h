@@ -156,6 +156,23 @@ class HostProcess {
     return path;
   }
 
+  // What "ready UUID DISCOVER ROUTE DATA" tells: the ports the kernel
+  // really holds. A port asked for that was taken in the meantime (another
+  // test's kernel may have drawn the same one) is replaced by the kernel
+  // with one of its own, and a peer told the asked-for port would reach
+  // whoever holds it.
+  struct Ready {
+    std::string uuid;
+    int32_t discover = 0, route = 0, data = 0;
+  };
+  static bool ParseReady(const std::string& line, Ready* out) {
+    std::istringstream in(line);
+    std::string word;
+    return static_cast<bool>(in >> word >> out->uuid >> out->discover >> out->route >>
+                             out->data) &&
+           word == "ready";
+  }
+
   // A port on 127.0.0.1 that nothing holds at the time of asking. It lies
   // below the range the system hands out to outgoing connections (32768 on),
   // where any connection of a busy machine could take it before the kernel

@@ -212,10 +212,12 @@ class EndToEnd : public ::testing::Test {
     d->host.reset(
         new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
     std::string ready = d->host->ReadLine();
-    std::istringstream in(ready);
-    std::string word;
-    ASSERT_TRUE(in >> word >> d->uuid) << d->name << ": " << ready;
-    ASSERT_EQ("ready", word) << d->name << ": " << ready;
+    HostProcess::Ready r;
+    ASSERT_TRUE(HostProcess::ParseReady(ready, &r)) << d->name << ": " << ready;
+    d->uuid = r.uuid;
+    d->discover = r.discover;
+    d->route = r.route;
+    d->data = r.data;
   }
 
   // A creates a sync of its folder; B, told A's address, learns it and adds

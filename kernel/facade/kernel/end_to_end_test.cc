@@ -37,7 +37,7 @@ TEST_F(EndToEnd, APushedFileKeepsItsModeAndTime) {
   struct timespec times[2] = {{978307200, 0}, {978307200, 250000000}};  // 2001-01-01
   ASSERT_EQ(0, utimensat(AT_FDCWD, from.c_str(), times, 0));
   ExpectEverywhere({{"/run.sh", "#!/bin/sh\necho hi\n"}}, {&a, &b});
-  struct stat sa, sb;
+  struct stat sa = {}, sb = {};
   ASSERT_EQ(0, lstat(from.c_str(), &sa));
   EXPECT_TRUE(WaitUntil([&] {
     return lstat((b.root + "/run.sh").c_str(), &sb) == 0 && (sb.st_mode & 07777) == 0750 &&

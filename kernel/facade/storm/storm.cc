@@ -564,12 +564,16 @@ bool Storm::StartDevice(Device* d) {
                                     "--source-address", d->address};
   d->host.reset(new HostProcess(d->home, kPassphrase, args, d->log, d->discover));
   std::string ready = d->host->ReadLine();
-  if (ready.compare(0, 6, "ready ") != 0) {
+  HostProcess::Ready r;
+  if (!HostProcess::ParseReady(ready, &r)) {
     std::cout << d->name << " did not start: " << ready << std::endl;
     d->host->Kill();
     d->running = false;
     return false;
   }
+  d->discover = r.discover;
+  d->route = r.route;
+  d->data = r.data;
   d->running = true;
   d->stopped = false;
   return true;
