@@ -139,13 +139,18 @@ class TarDataPipe {
   // did. After the first failure the rest of the entry is not written.
   int write_error() const { return write_error_.load(std::memory_order_acquire); }
 
-  static constexpr size_t kBlockSize = 128 * 1024;
+  // Every block handed over may wake both threads, and on a busy machine
+  // each wake-up waits for a core: blocks of half a MiB keep the wake-ups
+  // few, and sixteen of them (made only as the threads fall behind) let
+  // the loop go on reading for a while when a thread waits for a core or
+  // for the disk.
+  static constexpr size_t kBlockSize = 512 * 1024;
 
  private:
   static constexpr size_t kBlocks = 16;
   // A block the input ran dry in goes to the threads with at least this
   // much in it.
-  static constexpr size_t kMinHandOver = 32 * 1024;
+  static constexpr size_t kMinHandOver = 128 * 1024;
   enum Stage { kWrite = 0, kHash = 1 };
   struct Block {
     std::unique_ptr<char[]> data{new char[kBlockSize]};
