@@ -164,6 +164,12 @@ int64_t IndexedRows(Kernel* k, const std::string& tree_uuid) {
   return static_cast<int64_t>(w.size()) - 1;
 }
 
+// Whether the kernel's status of its tree shows nothing left to do.
+bool ReportsDone(Kernel* k) {
+  return Words(k->host->Ask("tree-status " + std::to_string(k->tree))) ==
+         std::vector<std::string>{"ok", "0", "0", "0", "0"};
+}
+
 std::string TreeUuid(Kernel* k) {
   for (const std::string& row : Words(k->host->Ask("trees " + std::to_string(k->sync)))) {
     if (atoi(row.c_str()) == k->tree) {
@@ -365,6 +371,14 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   printf("  %.0f files/s, %.1f MB/s; first file in place after %.2f s\n", files / sync_s,
          bytes / 1e6 / sync_s, first_s);
   if (!edited.empty() && edits > 0) {
+    // The first edit is made once both sides report the sync over (nothing
+    // to index, fetch, send or settle), as a user would see it, not while
+    // they still tell of work left.
+    auto t_done = Clock::now();
+    const bool done = WaitUntil([&] { return ReportsDone(&a) && ReportsDone(&b); },
+                                std::chrono::seconds(600));
+    printf("  both sides report the sync %s %.2f s after the last file was in place\n",
+           done ? "over" : "still busy", Seconds(t_done));
     Noise noise(0x5eed0000 + static_cast<uint64_t>(edits));
     std::vector<double> lat;
     Phase phase(&a, &b);
