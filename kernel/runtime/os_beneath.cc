@@ -14,6 +14,8 @@
 #include <map>
 #include <vector>
 
+#include "kernel/runtime/os_time.h"
+
 namespace yt {
 
 namespace {
@@ -663,38 +665,100 @@ int OsFile::OpenBeneath(const std::string& root, const std::string& path, const 
   Close();
   eof_ = false;
   if (g_have_openat2.load() && !g_force_fallback.load()) {
-    // One call resolves the whole path beneath the root, the last
-    // component included, without following any link.
-    std::vector<std::string> parts;
-    if (!Split(path, &parts)) return -1;
-    if (parts.empty()) {
-      errno = EINVAL;
-      return -1;
-    }
-    int flags = OpenFlags(mode, true);
-    if (flags == -1) return -1;
     FdCloser rootfd(OpenRoot(root));
     if (rootfd.get() < 0) return -1;
-    struct open_how how;
-    memset(&how, 0, sizeof(how));
-    how.flags = static_cast<uint64_t>(flags);
-    if ((flags & O_CREAT) != 0) how.mode = 0666;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-      long fd = syscall(SYS_openat2, rootfd.get(), path.c_str() + 1, &how, sizeof(how));
-      if (fd >= 0) return Adopt(static_cast<int>(fd));
-      if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
-      // EPERM may be a filter that refuses the call, or the file's own
-      // answer (O_TRUNC of an append-only file): the walk below tells.
-      if (errno == ENOSYS) g_have_openat2.store(false);
-      if (errno != ENOSYS && errno != EPERM) return -1;
-      break;
-    }
+    int r = OpenBeneathAt2(rootfd.get(), path, mode);
+    if (r != 1) return r;
   }
   std::string name;
   FdCloser dir(OpenParent(root, path, false, &name));
   if (dir.get() < 0) return -1;
   return OpenAt(dir.get(), name.c_str(), mode, true);
+}
+
+int OsFile::OpenBeneath(const OsHeldFolder& root, const std::string& path, const char* mode) {
+  Close();
+  eof_ = false;
+  if (!root.held()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (g_have_openat2.load() && !g_force_fallback.load()) {
+    int r = OpenBeneathAt2(root.fd_, path, mode);
+    if (r != 1) return r;
+  }
+  std::vector<std::string> parts;
+  if (!Split(path, &parts)) return -1;
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  FdCloser dir(OpenDirAt(root.fd_, parts, parts.size() - 1, O_PATH, false));
+  if (dir.get() < 0) return -1;
+  return OpenAt(dir.get(), parts.back().c_str(), mode, true);
+}
+
+int OsFile::OpenBeneathAt2(int rootfd, const std::string& path, const char* mode) {
+  // One call resolves the whole path beneath the root, the last component
+  // included, without following any link.
+  std::vector<std::string> parts;
+  if (!Split(path, &parts)) return -1;
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = OpenFlags(mode, true);
+  if (flags == -1) return -1;
+  struct open_how how;
+  memset(&how, 0, sizeof(how));
+  how.flags = static_cast<uint64_t>(flags);
+  if ((flags & O_CREAT) != 0) how.mode = 0666;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = syscall(SYS_openat2, rootfd, path.c_str() + 1, &how, sizeof(how));
+    if (fd >= 0) return Adopt(static_cast<int>(fd));
+    if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+    // EPERM may be a filter that refuses the call, or the file's own
+    // answer (O_TRUNC of an append-only file): the walk tells.
+    if (errno == ENOSYS) g_have_openat2.store(false);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    return 1;
+  }
+}
+
+OsHeldFolder::~OsHeldFolder() { Release(); }
+
+void OsHeldFolder::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+int OsHeldFolder::Hold(const std::string& path) {
+  const int64_t now = OsMonotonicMs();
+  if (fd_ >= 0 && path == path_) {
+    if (now - checked_ms_ < kRecheckMs) return 0;
+    struct stat sb;
+    if (stat(path.empty() ? "/" : path.c_str(), &sb) == 0 && sb.st_dev == dev_ &&
+        sb.st_ino == ino_) {
+      checked_ms_ = now;
+      return 0;
+    }
+  }
+  Release();
+  int fd = OpenRoot(path);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    FdCloser keep(fd);
+    return -1;
+  }
+  fd_ = fd;
+  path_ = path;
+  dev_ = sb.st_dev;
+  ino_ = sb.st_ino;
+  checked_ms_ = now;
+  return 0;
 }
 
 }  // namespace yt

@@ -129,6 +129,41 @@ class OsBeneathScope {
   Held* outer_;
 };
 
+// A folder held open for a run of files made below it (the entries of one
+// incoming stream into its in-flight folder), so that each file is opened
+// from the held descriptor, beneath it and never through a link, instead of
+// the folder being opened by its path again for every file. The folder
+// itself is opened as a root is, as given.
+//
+// The path is looked at again whenever more than kRecheckMs passed since the
+// last look: a folder moved, replaced or removed since it was opened is let
+// go and the path opened anew, so the files of a stream never go on for long
+// into a folder that is no longer the one its path names. Files cannot be
+// made in a removed folder at all (ENOENT).
+class OsHeldFolder {
+ public:
+  static constexpr int64_t kRecheckMs = 100;
+
+  OsHeldFolder() = default;
+  ~OsHeldFolder();
+  OsHeldFolder(const OsHeldFolder&) = delete;
+  OsHeldFolder& operator=(const OsHeldFolder&) = delete;
+
+  // Holds the folder at path (kept when it is the one held and still what
+  // the path names): 0, or -1 with errno and nothing held.
+  int Hold(const std::string& path);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend class OsFile;
+  std::string path_;
+  int fd_ = -1;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+  int64_t checked_ms_ = 0;
+};
+
 namespace internal {
 // Folders the innermost scope of this thread holds now (the root not
 // counted); 0 without a scope. For tests.

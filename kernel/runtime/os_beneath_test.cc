@@ -320,6 +320,43 @@ TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {
   EXPECT_EQ(0, OsStatBeneath(base_ + "/tree.old", "/docs/a.txt", &st));
 }
 
+// A held folder opens files beneath it as the root form does, links
+// refused on the way; a folder moved away (and another made at its path)
+// or removed while held takes no more files once the path was looked at
+// again.
+TEST_P(BeneathTest, AHeldFolderStaysBeneathItselfAndLetsGoOfAMovedOne) {
+  OsHeldFolder held;
+  OsFile f;
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/x", "wb"));
+  EXPECT_EQ(EBADF, errno);
+  ASSERT_EQ(0, held.Hold(root_));
+  ASSERT_EQ(0, f.OpenBeneath(held, "/docs/new.txt", "wb"));
+  ASSERT_EQ(3, f.Write("new"));
+  f.Close();
+  EXPECT_EQ("new", Get(root_ + "/docs/new.txt"));
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/link/y.txt", "wb"));
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/flink", "wb"));
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/flink", "rb"));
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/docs/../../outside/x", "wb"));
+  ExpectOutsideUntouched();
+
+  ASSERT_EQ(0, rename(root_.c_str(), (base_ + "/tree.old").c_str()));
+  ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+  usleep((OsHeldFolder::kRecheckMs + 50) * 1000);
+  ASSERT_EQ(0, held.Hold(root_));
+  ASSERT_EQ(0, f.OpenBeneath(held, "/after", "wb"));
+  f.Close();
+  EXPECT_EQ("", Get(root_ + "/after"));
+  EXPECT_EQ("<missing>", Get(base_ + "/tree.old/after"));
+
+  const std::string gone = root_ + "/gone";
+  ASSERT_EQ(0, mkdir(gone.c_str(), 0755));
+  ASSERT_EQ(0, held.Hold(gone));
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  EXPECT_EQ(-1, f.OpenBeneath(held, "/x", "wb"));
+  EXPECT_FALSE(OsExists(gone));
+}
+
 // A root moved away (a user tidying folders) while its kernel works on it:
 // every step below it fails, none reports a name as gone or removes one as
 // already gone, none makes the root again; back in place, all is there.

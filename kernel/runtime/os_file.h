@@ -138,6 +138,8 @@ int OsPathAppend(std::string* path, const std::string& component);
 // truncates a regular file for writing and refuses a link at the path; "wbx"
 // creates a new file only (-1, EEXIST when anything has the name). Any other
 // mode fails. The descriptor is close-on-exec. One thread at a time.
+class OsHeldFolder;
+
 class OsFile {
  public:
   // ReadAll refuses files larger than this (-1, EFBIG) instead of trying to
@@ -156,6 +158,9 @@ class OsFile {
   // following any link (os_beneath.h); a link at the path itself is refused
   // for every mode.
   int OpenBeneath(const std::string& root, const std::string& path, const char* mode);
+  // The same beneath a folder held open (os_beneath.h); -1 (EBADF) when
+  // none is held.
+  int OpenBeneath(const OsHeldFolder& root, const std::string& path, const char* mode);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -192,6 +197,10 @@ class OsFile {
   bool IsEof() const { return eof_; }
 
  private:
+  // Opens path beneath rootfd with one openat2 call: 0 or -1 as Open, or 1
+  // when the call is not available (the walk one component at a time is
+  // then left to the caller).
+  int OpenBeneathAt2(int rootfd, const std::string& path, const char* mode);
   // Opens name relative to dirfd (AT_FDCWD: the working directory).
   int OpenAt(int dirfd, const char* name, const char* mode, bool no_follow);
   // The open flags of a mode (-1, errno EINVAL, for an unknown one).

@@ -736,18 +736,40 @@ int32_t FsEventTask::Run() {
     return kScanTreeUnavailable;
   }
   NoteRoot(now);
+  // The folders of the events are reached through held descriptors rather
+  // than walked from the root for each event, with the same checks.
+  OsBeneathScope scope(root);
+  // Each event's path is looked at once: what the first pass found is what
+  // the second one acts on. A change made after it brings its own event.
+  struct Seen {
+    bool done = false;
+    int rc = 0;
+    int err = 0;
+    OsFileStat st;
+  };
+  std::vector<Seen> seen(static_cast<size_t>(request_->events_size()));
+  auto stat_event = [&](size_t i, const std::string& rel) -> Seen& {
+    Seen& s = seen[i];
+    if (!s.done) {
+      s.rc = OsStatBeneath(root, rel, &s.st);
+      s.err = errno;
+      s.done = true;
+    }
+    return s;
+  };
   std::vector<std::string> created_dirs;  // relative, each ending in '/'
   // Folders that arrived at a path: what lies below them now is all there
   // is. A folder moved or made where another of the same name was (renamed
   // away, or replaced, within one report) leaves none of the old one's rows.
   std::vector<std::pair<std::string, const FsVisitor*>> arrived_dirs;
-  for (const MsgReportEvent& e : request_->events()) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const MsgReportEvent& e = request_->events(static_cast<int>(i));
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (!OsIsBeneathPath(rel)) continue;
     if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE) continue;
-    OsFileStat st;
-    if (OsStatBeneath(root, rel, &st) != 0 || st.type != OS_FILE_DIRECTORY) continue;
+    const Seen& at = stat_event(i, rel);
+    if (at.rc != 0 || at.st.type != OS_FILE_DIRECTORY) continue;
     if (e.type() != ET_MOVE_TO && e.type() != ET_CREATE) {
       // A folder that refused this device before and can be read again.
       if (!TakeRefusedFoldersBelow(tree_uuid_, rel)) continue;
@@ -784,13 +806,15 @@ int32_t FsEventTask::Run() {
     for (const auto& d : arrived_dirs) RemoveChildrenNotFound(d.first, found, *d.second);
   }
 
-  for (const MsgReportEvent& e : request_->events()) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const MsgReportEvent& e = request_->events(static_cast<int>(i));
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
     std::string rel = Relative(e.path());
     if (rel.empty() || rel[0] != '/') continue;
-    OsFileStat st;
-    int rc = OsStatBeneath(root, rel, &st);
-    const int err = errno;
+    const Seen& at = stat_event(i, rel);
+    const OsFileStat& st = at.st;
+    const int rc = at.rc;
+    const int err = at.err;
     // A link at the path or on the way to it: the walk takes no link, so a
     // folder or file a link replaced is gone from the tree, as a full walk
     // would find it; nothing is read through the link.

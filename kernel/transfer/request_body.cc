@@ -121,7 +121,6 @@ std::string TarReceiveRequestParser::GetRealPath(const std::string& name) {
 }
 
 void TarReceiveRequestParser::OnFileBegin(const std::string& real_path, const std::string& name) {
-  if (!upload_) YT_LOGI("begin transfer file: %s", LogSafeText(name).c_str());
   if (name != kPushMetaName && monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
 }
 
@@ -319,7 +318,6 @@ bool TarGetResponseWriter::GetNextFile(std::string* real_path, std::string* name
 }
 
 void TarGetResponseWriter::OnFileBegin(const std::string& real_path, const std::string& name) {
-  YT_LOGI("begin transfer file: %s", LogSafeText(name).c_str());
   if (monitor_ != nullptr) monitor_->OnFileWillTransfer(name);
 }
 

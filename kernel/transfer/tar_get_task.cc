@@ -99,7 +99,6 @@ void TarGetTask2::OnFinished(bufferevent* bev, err_t result) {
 }
 
 void TarGetTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
-  YT_LOGI("begin transfer file: %s", name.c_str());
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
 }
 

@@ -389,12 +389,14 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
     return ERR_SUCCESS;
   }
   // Most entries land in folders that are already there: one open beneath
-  // the base does it. Anything else (a missing folder, something in the
-  // way) takes the careful path below, which tells the cases apart.
-  if (file_.OpenBeneath(base, rel, "wb") == 0) {
+  // the base, held open from one entry to the next, does it. Anything else
+  // (a missing folder, something in the way, a base that went) takes the
+  // careful path below, from the base's path, which tells the cases apart.
+  if (base_dir_.Hold(dir) == 0 && file_.OpenBeneath(base_dir_, rel, "wb") == 0) {
     StartWriting(size);
     return ERR_SUCCESS;
   }
+  base_dir_.Release();
   // The base folder (a tree's in-flight folder) is made when missing, but
   // only inside the folder that holds it: a tree root that went away
   // meanwhile is never made anew, nor any folder above it.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kernel/runtime/error.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/transfer/tar_header.h"
 
@@ -168,6 +169,8 @@ class TarEntryReceiver {
   std::string sha1_;
   std::string real_path_;
   std::string name_;
+  // The base of the entries so far, held open between them.
+  OsHeldFolder base_dir_;
   OsFile file_;
   bool write_ = true;
   bool stamped_ = false;

@@ -87,7 +87,6 @@ bool TarPutTask2::GetNextFile(std::string* real_path, std::string* name, std::st
 }
 
 void TarPutTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
-  YT_LOGI("begin transfer file: %s", name.c_str());
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
 }
 
