@@ -60,4 +60,10 @@ void OsReleaseFreeMemory() {
 #endif
 }
 
+void OsLimitHeapArenas(int count) {
+#ifdef __GLIBC__
+  if (mallopt(M_ARENA_MAX, count) != 1) YT_LOGW("cannot cap the heap arenas at %d", count);
+#endif
+}
+
 }  // namespace yt
