@@ -62,7 +62,9 @@ void OsReleaseFreeMemory() {
 
 void OsLimitHeapArenas(int count) {
 #ifdef __GLIBC__
-  if (mallopt(M_ARENA_MAX, count) != 1) YT_LOGW("cannot cap the heap arenas at %d", count);
+  // An allocator put in glibc's place (a sanitizer's) refuses the setting,
+  // and needs none.
+  if (mallopt(M_ARENA_MAX, count) != 1) YT_LOGI("the heap arenas stay as the allocator has them");
 #endif
 }
 
