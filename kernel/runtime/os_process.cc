@@ -60,4 +60,12 @@ void OsReleaseFreeMemory() {
 #endif
 }
 
+void OsLimitHeapArenas(int count) {
+#ifdef __GLIBC__
+  // An allocator put in glibc's place (a sanitizer's) refuses the setting,
+  // and needs none.
+  if (mallopt(M_ARENA_MAX, count) != 1) YT_LOGI("the heap arenas stay as the allocator has them");
+#endif
+}
+
 }  // namespace yt

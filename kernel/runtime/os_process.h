@@ -21,6 +21,11 @@ int64_t OsGetResidentBytes();
 // Hands the heap's free pages back to the system, after a burst of work (a
 // scan of many files) that the allocator would otherwise keep for ever.
 void OsReleaseFreeMemory();
+// Caps the heap arenas the allocator makes for the process's threads at
+// count. By default a busy thread gets an arena of its own, and memory freed
+// there serves only what that arena hands out next: records made on one
+// thread and dropped after work moved to others stay resident apart.
+void OsLimitHeapArenas(int count);
 
 }  // namespace yt
 

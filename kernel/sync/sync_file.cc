@@ -75,9 +75,19 @@ bool RowAtPath(const Uri& uri, const std::string& path) {
 }  // namespace
 
 SyncFile::SyncFile(int32_t mask, const char* class_name, SyncRowChange row, SyncDiskStep disk)
-    : mask_(mask), class_name_(class_name), row_(row), disk_(disk) {}
+    : class_name_(class_name), mask_(mask), row_(row), disk_(disk) {}
 
 SyncFile::~SyncFile() {}
+
+SyncFile::ConflictAside& SyncFile::MutableConflict() {
+  if (conflict_ == nullptr) conflict_.reset(new ConflictAside);
+  return *conflict_;
+}
+
+const SyncFile::ConflictAside& SyncFile::Conflict() const {
+  static const ConflictAside kNone;
+  return conflict_ != nullptr ? *conflict_ : kNone;
+}
 
 void SyncFile::SetTarget(const FileStat* target) { target_ = target; }
 void SyncFile::SetSource(const FileStat* source) { source_ = source; }
@@ -213,7 +223,8 @@ bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
 }  // namespace
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
-  conflict_reuse_ = false;
+  ConflictAside& conflict = MutableConflict();
+  conflict.reuse = false;
   // The copy takes the name its version gives it (ConflictPathForVersion),
   // so that every device that sets the same version aside makes the same
   // copy. The version may already be held there (it reached this device
@@ -224,25 +235,25 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   const bool may_reuse = disk_ == SYNC_DISK_MOVE_REMOTE_ASIDE || mask_ == 101;
   for (int k = 0;; ++k) {
     if (k == kConflictNameTries) {
-      GenConflictPath(&conflict_path_, TreeRoot(), moving.path);
+      GenConflictPath(&conflict.path, TreeRoot(), moving.path);
       break;
     }
-    conflict_path_ = ConflictPathForVersion(moving.path, moving.sha1, k);
-    if (conflict_path_ == moving.path) continue;
+    conflict.path = ConflictPathForVersion(moving.path, moving.sha1, k);
+    if (conflict.path == moving.path) continue;
     OsFileStat st;
-    if (OsStatBeneath(TreeRoot(), conflict_path_, &st) == 2) break;
+    if (OsStatBeneath(TreeRoot(), conflict.path, &st) == 2) break;
     if (!may_reuse) continue;
     FileStat held;
-    if (ReadRowAt(TreeUri(), conflict_path_, &held) && IsNormalFileRecord(&held) &&
+    if (ReadRowAt(TreeUri(), conflict.path, &held) && IsNormalFileRecord(&held) &&
         IsNormalFileRecord(&moving) && held.sha1 == moving.sha1 &&
-        IsFileConsistent(TreeRoot(), conflict_path_, &held)) {
-      conflict_reuse_ = true;
+        IsFileConsistent(TreeRoot(), conflict.path, &held)) {
+      conflict.reuse = true;
       break;
     }
   }
   FileStat row;
-  bool has_row = ReadRowAt(TreeUri(), conflict_path_, &row);
-  conflict_expected_.reset(conflict_reuse_ ? new FileStat(row) : nullptr);
+  bool has_row = ReadRowAt(TreeUri(), conflict.path, &row);
+  conflict.expected.reset(conflict.reuse ? new FileStat(row) : nullptr);
   // A new copy starts a history of its own under its name: a fresh change
   // of this tree, newer than whatever the row there said before and than
   // every counter this tree gave (HighestTreeCounter), as a scan's change
@@ -252,12 +263,12 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   ContentOperation* op;
   ContentValues* v;
   if (has_row) {
-    conflict_row_id_ = row.id;
-    conflict_row_usn_ = row.usn;
+    conflict.row_id = row.id;
+    conflict.row_usn = row.usn;
     UpdateOperation* up = list->NewUpdateOperation(
-        TreeUri(), "%s = %d AND %s = %" PRId64, "id", conflict_row_id_, "usn", conflict_row_usn_);
+        TreeUri(), "%s = %d AND %s = %" PRId64, "id", conflict.row_id, "usn", conflict.row_usn);
     v = up->GetContentValues();
-    if (conflict_reuse_) {
+    if (conflict.reuse) {
       // The copy already held stays as it is, clock and all.
       v->PutInt("local_vclock", row.local_vclock);
     } else {
@@ -266,19 +277,19 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     }
     op = up;
   } else {
-    conflict_row_id_ = -1;
-    conflict_row_usn_ = -1;
+    conflict.row_id = -1;
+    conflict.row_usn = -1;
     InsertOperation* ins = list->NewInsertOperation(TreeUri(), 1);
     v = ins->GetContentValues();
     PutMeta(v, moving);
-    v->PutStdString("path", conflict_path_, true);
+    v->PutStdString("path", conflict.path, true);
     v->PutInt("local_vclock", CounterAbove(0, HighestTreeCounter(TreeUri())));
     op = ins;
   }
   op->SetCondition(this, false);
   // The moved record keeps its own modification time and content, whichever
   // side it came from.
-  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE && !conflict_reuse_) {
+  if (disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE && !conflict.reuse) {
     v->PutInt("unix_attr", moving.unix_attr);
   }
 }
@@ -321,6 +332,7 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
 }
 
 bool SyncFile::RowStillAsDecided() {
+  const ConflictAside& conflict = Conflict();
   const std::string path = GetPath();
   bool target_row = row_ != SYNC_ROW_INSERT &&
                     (row_ != SYNC_ROW_CONFLICT || disk_ == SYNC_DISK_MOVE_LOCAL_ASIDE);
@@ -335,11 +347,11 @@ bool SyncFile::RowStillAsDecided() {
     }
   }
   if (row_ == SYNC_ROW_CONFLICT) {
-    bool same = conflict_row_id_ < 0 ? !RowAtPath(TreeUri(), conflict_path_)
-                                     : RowById(TreeUri(), conflict_row_id_, conflict_row_usn_);
+    bool same = conflict.row_id < 0 ? !RowAtPath(TreeUri(), conflict.path)
+                                    : RowById(TreeUri(), conflict.row_id, conflict.row_usn);
     if (!same) {
       YT_LOGI("%s(%s) skipped : the row of (%s) changed", class_name_, path.c_str(),
-              conflict_path_.c_str());
+              conflict.path.c_str());
       return false;
     }
   }
@@ -347,9 +359,10 @@ bool SyncFile::RowStillAsDecided() {
 }
 
 bool SyncFile::DiskStillAsDecided() {
+  const ConflictAside& conflict = Conflict();
   const std::string path = GetPath();
   if (!IsSafeTreePath(path) ||
-      (row_ == SYNC_ROW_CONFLICT && !IsSafeTreePath(conflict_path_))) {
+      (row_ == SYNC_ROW_CONFLICT && !IsSafeTreePath(conflict.path))) {
     YT_LOGE("%s refuses the path (%s)", class_name_, path.c_str());
     return false;
   }
@@ -630,26 +643,27 @@ int32_t SyncFile::MergedFolderMode() const {
 bool SyncFile::TargetMovedAside() const {
   // The other part found the local version already kept as a copy: the
   // local file stays at the path, to be replaced.
-  return target_moved_aside_ && !(requires_ != nullptr && requires_->conflict_reuse_);
+  return target_moved_aside_ && !(requires_ != nullptr && requires_->Conflict().reuse);
 }
 
 bool SyncFile::MoveLocalAside() {
+  const ConflictAside& conflict = Conflict();
   std::string path = GetPath();
-  std::string aside = TreeRoot() + conflict_path_;
-  if (conflict_reuse_) {
-    if (conflict_expected_ == nullptr ||
-        !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
+  std::string aside = TreeRoot() + conflict.path;
+  if (conflict.reuse) {
+    if (conflict.expected == nullptr ||
+        !IsFileConsistent(TreeRoot(), conflict.path, conflict.expected.get())) {
       YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());
       return false;
     }
     return true;
   }
   OsFileStat st;
-  if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
+  if (OsStatBeneath(TreeRoot(), conflict.path, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
-  if (OsRenameBeneath(TreeRoot(), path, conflict_path_, false) != 0) {
+  if (OsRenameBeneath(TreeRoot(), path, conflict.path, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", (TreeRoot() + path).c_str(), aside.c_str(),
             OsGetLastErr());
     return false;
@@ -658,19 +672,20 @@ bool SyncFile::MoveLocalAside() {
 }
 
 bool SyncFile::MoveRemoteAside() {
-  std::string aside = TreeRoot() + conflict_path_;
-  if (conflict_reuse_) {
+  const ConflictAside& conflict = Conflict();
+  std::string aside = TreeRoot() + conflict.path;
+  if (conflict.reuse) {
     // The version is already there: it is kept as it is, as long as the
     // file is still the one its row describes.
-    if (conflict_expected_ == nullptr ||
-        !IsFileConsistent(TreeRoot(), conflict_path_, conflict_expected_.get())) {
+    if (conflict.expected == nullptr ||
+        !IsFileConsistent(TreeRoot(), conflict.path, conflict.expected.get())) {
       YT_LOGI("Conflict copy (%s) changed, not reused", aside.c_str());
       return false;
     }
     return true;
   }
   OsFileStat st;
-  if (OsStatBeneath(TreeRoot(), conflict_path_, &st) != 2) {
+  if (OsStatBeneath(TreeRoot(), conflict.path, &st) != 2) {
     YT_LOGI("File(%s) expected to be noent but not.", aside.c_str());
     return false;
   }
@@ -684,7 +699,7 @@ bool SyncFile::MoveRemoteAside() {
     YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (OsRenameBeneath(TreeRoot(), rel, conflict_path_, false) != 0) {
+  if (OsRenameBeneath(TreeRoot(), rel, conflict.path, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
     return false;
   }

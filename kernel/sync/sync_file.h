@@ -111,7 +111,7 @@ class SyncFile : public OperationCondition {
   // file was really moved.
   void set_only_after(const SyncFile* other) { only_after_ = other; }
   // The conflict path chosen when the row change was appended.
-  const std::string& conflict_path() const { return conflict_path_; }
+  const std::string& conflict_path() const { return Conflict().path; }
   // This operation goes through only after other went through (the two
   // parts of a composite: a version is never taken as merged into the path
   // unless it was kept).
@@ -188,39 +188,50 @@ class SyncFile : public OperationCondition {
   // then gets no stamp, and the watcher reads it as a change.
   void NotePlaced(const OsFileStat& placed);
 
-  int32_t mask_;
+  // What a conflict row needs: few operations are conflicts, so it stands
+  // apart from the operation, made when the row change is appended.
+  struct ConflictAside {
+    // The path, and the row that held it when appended (id -1: none).
+    std::string path;
+    int32_t row_id = -1;
+    int64_t row_usn = -1;
+    // The version set aside is one this tree already holds under the
+    // conflict path, as the row there describes it.
+    bool reuse = false;
+    std::unique_ptr<FileStat> expected;
+  };
+  // The conflict state, made on first use; Conflict() const reads it, or
+  // the state of no conflict when there is none.
+  ConflictAside& MutableConflict();
+  const ConflictAside& Conflict() const;
+
+  // Members are ordered by size: a large pull holds one operation per file
+  // until its walk ends.
   const char* class_name_;
+  int32_t mask_;
   SyncRowChange row_;
   SyncDiskStep disk_;
+  int32_t change_floor_ = -1;
+  bool target_moved_aside_ = false;
+  bool tmp_stamped_ = false;
+  bool applied_ = false;
+  bool count_as_change_ = false;
+  // The folder to remove was kept (KeepFolderAgainstRemoval).
+  bool kept_folder_ = false;
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
-  // Shared with the other operations of the pair (see SetTreeRoot).
-  std::shared_ptr<const std::string> tree_root_;
-  std::shared_ptr<const Uri> tree_uri_;
-  std::string tmp_path_;
-  bool target_moved_aside_ = false;
   const FileStat* tmp_expected_ = nullptr;
-  bool tmp_stamped_ = false;
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;
   const SyncFile* only_after_ = nullptr;
-  bool applied_ = false;
-  // Conflict rows: the path, and the row that held it when appended
-  // (id -1: none).
-  std::string conflict_path_;
-  int32_t conflict_row_id_ = -1;
-  int64_t conflict_row_usn_ = -1;
-  // The version set aside is one this tree already holds under the conflict
-  // path, as the row there describes it.
-  bool conflict_reuse_ = false;
-  std::unique_ptr<FileStat> conflict_expected_;
   const SyncFile* requires_ = nullptr;
-  bool count_as_change_ = false;
-  int32_t change_floor_ = -1;
-  // The folder to remove was kept (KeepFolderAgainstRemoval).
-  bool kept_folder_ = false;
+  std::unique_ptr<ConflictAside> conflict_;
+  // Shared with the other operations of the pair (see SetTreeRoot).
+  std::shared_ptr<const std::string> tree_root_;
+  std::shared_ptr<const Uri> tree_uri_;
+  std::string tmp_path_;
 };
 
 // Intermediate bases: the row change is fixed, the leaf gives the disk step.

@@ -53,6 +53,7 @@ namespace yt {
 namespace {
 
 const char kExitPublisherEndpoint[] = "inproc://exit";
+constexpr int kHeapArenas = 2;
 
 // The query cache's records come from the sync objects; its two calls go to
 // the desktop through the event relay.
@@ -237,6 +238,10 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   // Peers' connections, databases and folder watches all take descriptors:
   // the whole allowance the system grants, not the customary first share.
   OsRaiseDescriptorLimit();
+  // Two heap arenas serve all the kernel's threads (each thread keeps its
+  // own cache of small blocks in front of them): with one arena per busy
+  // thread, each held on to the peak its thread once reached.
+  OsLimitHeapArenas(kHeapArenas);
   InitZmqContext();
   if (GetZmqContext() == nullptr) return ERR_ZMQ;
   if (router_ != nullptr) return ERR_SUCCESS;

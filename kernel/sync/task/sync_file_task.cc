@@ -18,6 +18,7 @@
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -592,6 +593,15 @@ void SyncFileTask::PullData() {
     meta.clear();
     ApplyOperations("Some PullMetaTask fail when local handle");
   };
+  // A finished GET drops its operations; their memory goes back to the
+  // system at once, so that a long pull does not grow by what each GET
+  // leaves scattered over the heap.
+  auto finish_front = [&]() {
+    const bool done = FinishPart(running.front().get());
+    running.pop_front();
+    OsReleaseFreeMemory();
+    return done;
+  };
   auto start_part = [&]() {
     apply_meta();
     if (data.empty()) return;
@@ -606,8 +616,7 @@ void SyncFileTask::PullData() {
       return;
     }
     while (!running.empty() && running.size() >= std::max<size_t>(1, gets_in_flight)) {
-      if (!FinishPart(running.front().get())) stop = true;
-      running.pop_front();
+      if (!finish_front()) stop = true;
     }
     if (stop || Aborted()) {
       stop = true;
@@ -652,10 +661,7 @@ void SyncFileTask::PullData() {
   }
   meta.clear();
   data.clear();
-  while (!running.empty()) {
-    FinishPart(running.front().get());
-    running.pop_front();
-  }
+  while (!running.empty()) finish_front();
   operations_.Clear();
   if (!tmp.empty() && OsDeleteDirectories(tmp, true) != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", tmp.c_str(), OsGetLastErr());
