@@ -76,6 +76,7 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
   // A sync decides only what changed since the pair's last walk.
   set_incremental(true);
   set_walk_pause([this] { MoveChangesMadeHere(); });
+  set_yield_check([this] { return yield_to_gets_ && GivesWay(); });
 }
 
 bool SyncWorkerUpdater::GivesWay() {

@@ -260,6 +260,12 @@ void SyncFileTask::FilterPushMeta() {
   // one message; what was not asked about is not pushed.
   size_t newly = 0;
   for (size_t begin = 0; begin < push.size(); begin += filter_records_per_request) {
+    if (filter_stop_ && filter_stop_()) {
+      // The sync ends here: nothing is pushed, and nothing counts as refused.
+      filter_stopped_ = true;
+      push.clear();
+      return;
+    }
     const size_t end = std::min(push.size(), begin + filter_records_per_request);
     if (!FilterPushPart(begin, end)) break;
     // The records the answer left out stay here.

@@ -14,6 +14,7 @@
 #define YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -90,6 +91,10 @@ class SyncFileTask : public SyncDecisions {
   // The finishing steps, in this order, after the walk.
   void HandlePullRename();
   void FilterPushMeta();
+  // Asked before each filter request: true ends FilterPushMeta at once
+  // (filter_stopped), and the task is not to be run.
+  void SetFilterStop(std::function<bool()> stop) { filter_stop_ = std::move(stop); }
+  bool filter_stopped() const { return filter_stopped_; }
   // The changes of this sync the other device refuses (asked now, or
   // refused before with both trees as they are): they are not pushed, and
   // the pair is not in sync.
@@ -236,6 +241,8 @@ class SyncFileTask : public SyncDecisions {
   int64_t early_bytes_ = 0;
   // Whether the refused pulls were loaded by an early pull of this run.
   bool refused_loaded_ = false;
+  std::function<bool()> filter_stop_;
+  bool filter_stopped_ = false;
   // Whether the parts started now are an early pull's.
   bool feeding_early_ = false;
   // The files of early GETs that did not go through, to go again.

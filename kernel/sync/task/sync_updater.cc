@@ -281,7 +281,12 @@ void SyncUpdater::ComputeSyncFileTask(const Device* device, const char* host,
   Walk();
   if (walk_yielded_) return;
   task_->HandlePullRename();
+  if (yield_check_) task_->SetFilterStop(yield_check_);
   task_->FilterPushMeta();
+  if (task_->filter_stopped()) {
+    walk_yielded_ = true;
+    return;
+  }
   task_->HandlePushRename();
   if (!last_walk_only_local_) Publish();
 }

@@ -117,6 +117,9 @@ class SyncUpdater {
   // Whether the last walk ended at a pause because yield_walk_ was set
   // there: its task holds only part of the decisions and is not to be run.
   bool walk_yielded() const { return walk_yielded_; }
+  // Asked between the filter requests of a walk's push: true ends the sync
+  // there, as yield_walk_ does at a pause.
+  void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
   // Whether the task holds anything to pull so far.
   bool HasPulls() const;
   // Whether the walk running now pulls early.
@@ -165,6 +168,7 @@ class SyncUpdater {
   std::function<void()> walk_pause_;
   bool early_pull_ = false;
   bool walk_yielded_ = false;
+  std::function<bool()> yield_check_;
 
  protected:
   // Set by the pause callback: the walk ends there (walk_yielded).
