@@ -17,6 +17,8 @@ struct PairSet {
   std::set<int32_t> gone;
   // Held pairs somebody was refused.
   std::set<std::pair<int32_t, int32_t>> wanted;
+  // Held pairs whose other device's GET was refused (see NoteGetRefused).
+  std::set<std::pair<int32_t, int32_t>> get_refused;
   PairReleasedHook hook = nullptr;
   // Pairs noted as served, with the time of their last note; a taken note
   // keeps its time (taken: false).
@@ -39,9 +41,26 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
   if (s.gone.count(local_tree_id) != 0) return false;
-  if (s.pairs.emplace(local_tree_id, remote_tree_id).second) return true;
+  if (s.pairs.emplace(local_tree_id, remote_tree_id).second) {
+    s.get_refused.erase(std::make_pair(local_tree_id, remote_tree_id));
+    return true;
+  }
   s.wanted.emplace(local_tree_id, remote_tree_id);
   return false;
+}
+
+void NoteGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  // Only a held pair keeps a note: the set stays as small as the held one.
+  if (s.pairs.count(key) != 0) s.get_refused.insert(key);
+}
+
+bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  return s.get_refused.erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
 }
 
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -51,6 +70,7 @@ void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
     MutexAuto guard(&s.mu);
     std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
     if (s.pairs.erase(key) == 0) return;
+    s.get_refused.erase(key);
     if (s.wanted.erase(key) != 0) hook = s.hook;
   }
   if (hook != nullptr) hook(local_tree_id, remote_tree_id);

@@ -18,6 +18,14 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id);
 // called (on this thread, outside the lock).
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 
+// The pair's other device asked for its data (GET) while the pair was
+// held here, and was refused. A sync holding the pair that has nothing to
+// pull yields to it (the other device's sync fetches what this one would
+// push): TakeGetRefused tells whether such a refusal was noted since the
+// pair was last taken, and forgets it. Any thread.
+void NoteGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
+bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
+
 // Whether somebody holds the pair now.
 bool IsLocked(int32_t local_tree_id, int32_t remote_tree_id);
 

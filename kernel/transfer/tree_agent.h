@@ -108,6 +108,9 @@ class ITreeAgent {
   // The process-wide tree-pair lock set shared with the sync workers.
   virtual bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
   virtual void Unlock(int32_t local_tree_id, int32_t remote_tree_id) = 0;
+  // A GET of the pair's other device was refused: TryLock found the pair
+  // held here.
+  virtual void GetRefused(int32_t local_tree_id, int32_t remote_tree_id) {}
   virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                                const std::string& path) = 0;
   // The caller owns what these three return; each may return null. The

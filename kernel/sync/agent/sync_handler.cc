@@ -76,10 +76,29 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
   // A sync decides only what changed since the pair's last walk.
   set_incremental(true);
   set_walk_pause([this] { MoveChangesMadeHere(); });
+  set_yield_check([this] { return yield_to_gets_ && GivesWay(); });
+}
+
+bool SyncWorkerUpdater::GivesWay() {
+  // The other device's sync of the pair is pulling what this one would
+  // push: it goes first, and this side's changes follow with its next try.
+  // A sync with something to pull never gives way, so two syncs of the pair
+  // never both do.
+  if (HasPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
+  YT_LOGI("Sync(%d, %d) gives way to the other device's pull", local_tree()->id,
+          remote_tree()->id);
+  return true;
 }
 
 void SyncWorkerUpdater::MoveChangesMadeHere() {
-  if (walk_base_usn_ < 0 || refused_) return;
+  if (yield_to_gets_ && GivesWay()) {
+    yield_walk_ = true;
+    return;
+  }
+  // While the walk pulls early, the rows its GETs write here raise the
+  // number; its GETs hold the pair on the other device, which would refuse
+  // a push meanwhile. Changes made here go with the next walk.
+  if (walk_base_usn_ < 0 || refused_ || pulling_early()) return;
   const int64_t now = LocalMaxUsn();
   if (now <= walk_base_usn_ && unmoved_usn_ < 0) return;
   const int64_t above = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, walk_base_usn_) : walk_base_usn_;
@@ -107,11 +126,16 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   // A change made here while a long walk reads every row goes out at its
   // next pause (MoveChangesMadeHere), not after the walk.
   walk_base_usn_ = moves ? LocalMaxUsn() : -1;
+  // A sync that moves what it decides starts its pull while it walks.
+  set_early_pull(moves && with_device);
+  yield_to_gets_ = moves && with_device;
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
   } else {
     ComputeSyncFileTask(nullptr, nullptr);
   }
+  set_early_pull(false);
+  yield_to_gets_ = false;
   walk_base_usn_ = -1;
 }
 
@@ -182,12 +206,19 @@ void SyncWorkerUpdater::Sync() {
     set_full_walk_by_age(!moves);
     set_local_first(yielding ? kWhenOtherTooMany : kNever);
     set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
+    // The walk may start the pull (early pull): the sync is busy from here.
+    if (first && moves) EventNotifier::NotifySyncStart(sync()->id);
     Compute(moves, true);
     set_only_local_above(-1);
     set_local_first(kNever);
     set_full_walk_by_age(true);
     if (!moves) return;
-    if (first) EventNotifier::NotifySyncStart(sync()->id);
+    if (walk_yielded() || GivesWay()) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
     const bool left = pull_cut_short_ || last_walk_left_other();
     if (!round_done() || !left) break;
   }

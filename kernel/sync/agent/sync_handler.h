@@ -83,6 +83,12 @@ class SyncWorkerUpdater : public SyncUpdater {
   // The local tree's highest number when the running walk began, -1 when
   // no walk of a sync that moves runs.
   int64_t walk_base_usn_ = -1;
+  // Whether the walk running now gives way to the other device's GET (a
+  // sync that moves what it decides, with the device).
+  bool yield_to_gets_ = false;
+  // Whether this sync gives way now: the other device's GET of the pair
+  // was refused while it held the pair, and it has nothing to pull.
+  bool GivesWay();
   // The number above which changes made here were refused by the other
   // device in a round of their own; -1 when none wait.
   int64_t unmoved_usn_ = -1;

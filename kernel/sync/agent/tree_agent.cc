@@ -170,6 +170,10 @@ bool SyncTreeAgent::TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
   return yt::TryLock(local_tree_id, remote_tree_id);
 }
 
+void SyncTreeAgent::GetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  yt::NoteGetRefused(local_tree_id, remote_tree_id);
+}
+
 void SyncTreeAgent::Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   yt::Unlock(local_tree_id, remote_tree_id);
 }

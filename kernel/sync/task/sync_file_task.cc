@@ -174,11 +174,6 @@ SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, cons
       authority_(TreeProviderAuthority(local_tree->uuid)),
       checker_(InfoOf(local_tree, true), InfoOf(remote_tree, false), sync->permission) {}
 
-SyncFileTask::~SyncFileTask() {
-  // Queued operations name objects of the lists as their conditions.
-  operations_.Clear();
-}
-
 void SyncFileTask::SetDevice(const Device* device) { device_ = device; }
 
 void SyncFileTask::SetHost(const std::string& host) {
@@ -266,6 +261,12 @@ void SyncFileTask::FilterPushMeta() {
   // one message; what was not asked about is not pushed.
   size_t newly = 0;
   for (size_t begin = 0; begin < push.size(); begin += filter_records_per_request) {
+    if (filter_stop_ && filter_stop_()) {
+      // The sync ends here: nothing is pushed, and nothing counts as refused.
+      filter_stopped_ = true;
+      push.clear();
+      return;
+    }
     const size_t end = std::min(push.size(), begin + filter_records_per_request);
     if (!FilterPushPart(begin, end)) break;
     // The records the answer left out stay here.
@@ -487,21 +488,14 @@ bool SyncFileTask::ApplyOperations(const char* what) {
   return ok;
 }
 
-void SyncFileTask::PullMeta() {
-  std::stable_sort(pull_removal.begin(), pull_removal.end(),
-                   [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
-                     return DeeperPathFirst(a->GetSource()->path, b->GetSource()->path);
-                   });
-  for (std::unique_ptr<SyncFile>& op : pull_removal) pull_meta.push_back(std::move(op));
-  pull_removal.clear();
-
-  size_t begin = 0;
-  for (size_t i = 0; i < pull_meta.size(); ++i) {
+void SyncFileTask::ApplyMetaOps(std::vector<std::unique_ptr<SyncFile>>* ops, size_t from) {
+  size_t begin = from;
+  for (size_t i = from; i < ops->size(); ++i) {
     if (Aborted()) return;
-    if (i - begin <= kMetaBatchStep && i + 1 != pull_meta.size()) continue;
+    if (i - begin <= kMetaBatchStep && i + 1 != ops->size()) continue;
     std::vector<std::string> made;
     for (size_t k = begin; k <= i; ++k) {
-      std::unique_ptr<SyncFile>& holder = pull_meta[k];
+      std::unique_ptr<SyncFile>& holder = (*ops)[k];
       bool refused = false;
       if (!holder || !CheckPull(&holder, &refused) || !holder) continue;
       if (holder->GetMask() & SYNC_MASK_DATA) {
@@ -517,8 +511,19 @@ void SyncFileTask::PullMeta() {
     }
     begin = i + 1;
   }
+}
 
-  begin = 0;
+void SyncFileTask::PullMeta() {
+  std::stable_sort(pull_removal.begin(), pull_removal.end(),
+                   [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
+                     return DeeperPathFirst(a->GetSource()->path, b->GetSource()->path);
+                   });
+  for (std::unique_ptr<SyncFile>& op : pull_removal) pull_meta.push_back(std::move(op));
+  pull_removal.clear();
+
+  ApplyMetaOps(&pull_meta, 0);
+
+  size_t begin = 0;
   for (size_t i = 0; i < renames.size(); ++i) {
     if (Aborted()) return;
     if (i - begin <= kMetaBatchStep && i + 1 != renames.size()) continue;
@@ -569,74 +574,91 @@ struct SyncFileTask::GetPart {
   std::unique_ptr<SyncGetHandler> handler;
   std::unique_ptr<IGetTask> get;
   bool started = false;
+  // Started by an early pull: when it does not go through (the other
+  // device's sync holds the pair there), what did not arrive goes again.
+  bool early = false;
   ~GetPart() {
     get.reset();
     handler.reset();
   }
 };
 
-void SyncFileTask::PullData() {
-  // The checks go on while the GETs run: a GET starts as soon as
-  // files_per_transfer files (or bytes_per_get bytes) are checked, and up to gets_in_flight of them
-  // run at once, so the other device has the next list in hand before the
-  // current reply ends. Each path is in one GET only, and every folder
-  // the files go into was made by the meta phase before, so the GETs'
-  // batches touch different names and may go through in any order.
+// What the pull's data phase holds between its feeds: the checks go on
+// while the GETs run. A GET starts as soon as files_per_transfer files (or
+// bytes_per_get bytes) are checked, and up to gets_in_flight of them run at
+// once, so the other device has the next list in hand before the current
+// reply ends. Each path is in one GET only, and every folder the files go
+// into was made before (by the meta phase, or by an early pull), so the
+// GETs' batches touch different names and may go through in any order.
+struct SyncFileTask::PullState {
   std::vector<std::unique_ptr<SyncFile>> data;
   int64_t data_bytes = 0;
+  // Checked changes without data, applied before the next GET starts.
   std::vector<SyncFile*> meta;
   std::deque<std::unique_ptr<GetPart>> running;
+  // The private in-flight folder of this pull (empty until needed).
   std::string tmp;
+  // A GET failed: only changes without data go on.
   bool stop = false;
-  auto apply_meta = [&]() {
-    for (SyncFile* op : meta) op->AppendOperation(&operations_, nullptr);
-    meta.clear();
-    ApplyOperations("Some PullMetaTask fail when local handle");
-  };
-  // A finished GET drops its operations; their memory goes back to the
-  // system at once, so that a long pull does not grow by what each GET
-  // leaves scattered over the heap.
-  auto finish_front = [&]() {
-    const bool done = FinishPart(running.front().get());
-    running.pop_front();
-    OsReleaseFreeMemory();
-    return done;
-  };
-  auto start_part = [&]() {
-    apply_meta();
-    if (data.empty()) return;
-    // A private folder of this pull, made exclusively: a leftover or
-    // another transfer's folder is never reused or removed.
-    if (tmp.empty() && !OsTempPath(local_root_, kTmpPrefix, &tmp)) {
-      YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
-              OsGetLastErr());
-      tmp.clear();
-      result_ = ERR_OS_IO;
-      stop = true;
-      return;
-    }
-    while (!running.empty() && running.size() >= std::max<size_t>(1, gets_in_flight)) {
-      if (!finish_front()) stop = true;
-    }
-    if (stop || Aborted()) {
-      stop = true;
-      return;
-    }
-    std::unique_ptr<GetPart> part = StartPart(&data, tmp);
-    data.clear();
-    data_bytes = 0;
-    if (!part) {
-      stop = true;
-      return;
-    }
-    running.push_back(std::move(part));
-  };
+};
 
-  for (std::unique_ptr<SyncFile>& holder : download) {
+void SyncFileTask::ApplyPulledMeta() {
+  for (SyncFile* op : pull_->meta) op->AppendOperation(&operations_, nullptr);
+  pull_->meta.clear();
+  ApplyOperations("Some PullMetaTask fail when local handle");
+}
+
+void SyncFileTask::StartNextPart() {
+  PullState& st = *pull_;
+  ApplyPulledMeta();
+  if (st.data.empty()) return;
+  // A private folder of this pull, made exclusively: a leftover or
+  // another transfer's folder is never reused or removed.
+  if (st.tmp.empty() && !OsTempPath(local_root_, kTmpPrefix, &st.tmp)) {
+    YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
+            OsGetLastErr());
+    st.tmp.clear();
+    result_ = ERR_OS_IO;
+    st.stop = true;
+    return;
+  }
+  while (!st.running.empty() && st.running.size() >= std::max<size_t>(1, gets_in_flight)) {
+    if (!FinishPart(st.running.front().get())) st.stop = true;
+    st.running.pop_front();
+    OsReleaseFreeMemory();
+  }
+  if (st.stop || Aborted()) {
+    st.stop = true;
+    return;
+  }
+  std::unique_ptr<GetPart> part = StartPart(&st.data, st.tmp);
+  if (feeding_early_) {
+    for (std::unique_ptr<SyncFile>& op : st.data) {
+      if (op) retry_ops_.push_back(std::move(op));
+    }
+  }
+  st.data.clear();
+  st.data_bytes = 0;
+  if (!part) {
+    if (feeding_early_) {
+      early_off_ = true;
+    } else {
+      st.stop = true;
+    }
+    return;
+  }
+  st.running.push_back(std::move(part));
+}
+
+void SyncFileTask::FeedPull(std::vector<std::unique_ptr<SyncFile>>* list, size_t from) {
+  if (!pull_) pull_.reset(new PullState);
+  PullState& st = *pull_;
+  for (size_t i = from; i < list->size(); ++i) {
+    std::unique_ptr<SyncFile>& holder = (*list)[i];
     if (Aborted()) break;
     if (!holder) continue;
     // After a failed GET only the changes without data go on.
-    if (stop && (holder->GetMask() & SYNC_MASK_DATA)) continue;
+    if (st.stop && (holder->GetMask() & SYNC_MASK_DATA)) continue;
     std::string path = holder->GetSource() != nullptr ? holder->GetSource()->path
                                                       : std::string(holder->GetPath());
     if (!InMadeFolder(holder.get(), path)) {
@@ -647,25 +669,107 @@ void SyncFileTask::PullData() {
       }
     }
     if (holder->GetMask() & SYNC_MASK_DATA) {
-      if (stop) continue;
-      data_bytes += data.emplace_back(std::move(holder))->GetSource()->length;
-      if (data.size() >= files_per_transfer || data_bytes >= bytes_per_get) start_part();
+      if (st.stop) continue;
+      st.data_bytes += st.data.emplace_back(std::move(holder))->GetSource()->length;
+      if (st.data.size() >= files_per_transfer || st.data_bytes >= bytes_per_get) {
+        StartNextPart();
+      }
     } else {
-      meta.push_back(holder.get());
-      if (meta.size() > kMetaBatchStep) apply_meta();
+      st.meta.push_back(holder.get());
+      if (st.meta.size() > kMetaBatchStep) ApplyPulledMeta();
     }
   }
+}
+
+void SyncFileTask::EndPull() {
+  if (!pull_) return;
+  PullState& st = *pull_;
   if (!Aborted()) {
-    if (stop) data.clear();
-    start_part();
+    if (st.stop) st.data.clear();
+    StartNextPart();
   }
-  meta.clear();
-  data.clear();
-  while (!running.empty()) finish_front();
+  st.meta.clear();
+  st.data.clear();
+  while (!st.running.empty()) {
+    FinishPart(st.running.front().get());
+    st.running.pop_front();
+    OsReleaseFreeMemory();
+  }
   operations_.Clear();
-  if (!tmp.empty() && OsDeleteDirectories(tmp, true) != 0) {
-    YT_LOGE("Delete tmp dir(%s) fail : %s", tmp.c_str(), OsGetLastErr());
+  if (!st.tmp.empty() && OsDeleteDirectories(st.tmp, true) != 0) {
+    YT_LOGE("Delete tmp dir(%s) fail : %s", st.tmp.c_str(), OsGetLastErr());
   }
+  pull_.reset();
+}
+
+void SyncFileTask::PullData() {
+  feeding_early_ = false;
+  FeedPull(&download, 0);
+  // The files of early GETs that did not go through go once more.
+  while (pull_ && !Aborted()) {
+    StartNextPart();
+    while (!pull_->running.empty()) {
+      if (!FinishPart(pull_->running.front().get())) pull_->stop = true;
+      pull_->running.pop_front();
+      OsReleaseFreeMemory();
+    }
+    if (retry_ops_.empty() || pull_->stop) break;
+    const size_t from = early_ops_.size();
+    for (std::unique_ptr<SyncFile>& op : retry_ops_) early_ops_.push_back(std::move(op));
+    retry_ops_.clear();
+    FeedPull(&early_ops_, from);
+  }
+  EndPull();
+}
+
+bool SyncFileTask::PullEarly() {
+  if (device_ == nullptr || data_address_.empty() || Aborted()) return false;
+  if (pull_ && pull_->stop) return false;
+  if (early_refusals_ >= kMaxEarlyRefusals) early_off_ = true;
+  if (early_off_) return pull_ != nullptr;
+  if (!refused_loaded_) {
+    LoadRefusedPulls();
+    refused_loaded_ = true;
+  }
+  // Only what no row here describes yet and nothing can pair with: new
+  // folders, and new files with data. The caller sees to it that no
+  // removal can come (the other tree holds none), so the inserts held for
+  // pairing go as they are.
+  if (!pull_rename_matcher()->empty()) {
+    PullRenameHandler handler(this, local_root_);
+    pull_rename_matcher()->Flush(&handler);
+  }
+  const size_t meta_from = early_ops_.size();
+  size_t kept = 0;
+  for (std::unique_ptr<SyncFile>& op : pull_meta) {
+    if (op && MakesFolder(op.get())) {
+      early_ops_.push_back(std::move(op));
+    } else {
+      pull_meta[kept++] = std::move(op);
+    }
+  }
+  pull_meta.resize(kept);
+  ApplyMetaOps(&early_ops_, meta_from);
+  const size_t data_from = early_ops_.size();
+  for (std::unique_ptr<SyncFile>& op : retry_ops_) early_ops_.push_back(std::move(op));
+  retry_ops_.clear();
+  kept = 0;
+  for (std::unique_ptr<SyncFile>& op : download) {
+    if (op && op->GetTarget() == nullptr && op->GetSource() != nullptr &&
+        (op->GetMask() & SYNC_MASK_DATA)) {
+      ++early_files_;
+      early_bytes_ += op->GetSource()->length;
+      early_ops_.push_back(std::move(op));
+    } else {
+      download[kept++] = std::move(op);
+    }
+  }
+  download.resize(kept);
+  if (early_ops_.size() == data_from) return pull_ != nullptr;
+  feeding_early_ = true;
+  FeedPull(&early_ops_, data_from);
+  feeding_early_ = false;
+  return true;
 }
 
 std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
@@ -680,6 +784,7 @@ std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
     part->monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
   }
   part->handler.reset(new SyncGetHandler(&checker_, tmp, authority_));
+  part->early = feeding_early_;
   if (transfer_ != nullptr) {
     part->get.reset(transfer_->CreateGetTask(part->monitor.get(), local_tree_->id, "tar",
                                              remote_tree_->uuid, data_address_));
@@ -703,6 +808,11 @@ std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
   }
   if (added > 0) {
     err_t r = part->get->Start(tmp);
+    if (r != ERR_SUCCESS && part->early) {
+      YT_LOGI("Start task fail : %s", ErrorString(r));
+      FinishPart(part.get());
+      return nullptr;
+    }
     if (r != ERR_SUCCESS) {
       YT_LOGI("Start task fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
@@ -717,10 +827,13 @@ std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
 
 bool SyncFileTask::FinishPart(GetPart* part) {
   bool done = true;
-  if (part->started) {
-    err_t r = part->get->Wait();
+  bool again = false;
+  if (part->started || (part->early && part->handler->expected_count() > 0)) {
+    err_t r = part->started ? part->get->Wait() : ERR_GENERAL;
     part->started = false;
-    if (r != ERR_SUCCESS) {
+    if (r != ERR_SUCCESS && part->early) {
+      again = true;
+    } else if (r != ERR_SUCCESS) {
       YT_LOGI("Execute task fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
       transfer_failed_ = true;
@@ -728,6 +841,14 @@ bool SyncFileTask::FinishPart(GetPart* part) {
     }
   }
   part->handler->Flush();
+  if (again) {
+    // Most likely refused: the other device's own sync of the pair holds it
+    // there, and gives way. The files that did not arrive go again.
+    const size_t before = retry_ops_.size();
+    part->handler->TakeNotArrived(&retry_ops_);
+    ++early_refusals_;
+    YT_LOGI("Early GET did not go through: %zu files go again", retry_ops_.size() - before);
+  }
   if (part->handler->error() != ERR_SUCCESS) {
     YT_LOGE("Some Pull task handle fail");
     result_ = part->handler->error();
@@ -852,8 +973,26 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
   return sent;
 }
 
+SyncFileTask::~SyncFileTask() {
+  // GETs an early pull started and no Run waited for.
+  if (pull_) {
+    while (!pull_->running.empty()) {
+      FinishPart(pull_->running.front().get());
+      pull_->running.pop_front();
+      OsReleaseFreeMemory();
+    }
+    if (!pull_->tmp.empty() && OsDeleteDirectories(pull_->tmp, true) != 0) {
+      YT_LOGE("Delete tmp dir(%s) fail : %s", pull_->tmp.c_str(), OsGetLastErr());
+    }
+    pull_.reset();
+  }
+  // Queued operations name objects of the lists as their conditions.
+  operations_.Clear();
+}
+
 err_t SyncFileTask::Run() {
-  LoadRefusedPulls();
+  if (!refused_loaded_) LoadRefusedPulls();
+  refused_loaded_ = false;
   PullMeta();
   PullData();
   StoreRefusedPulls();

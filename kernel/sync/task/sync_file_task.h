@@ -14,6 +14,7 @@
 #define YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -90,6 +91,10 @@ class SyncFileTask : public SyncDecisions {
   // The finishing steps, in this order, after the walk.
   void HandlePullRename();
   void FilterPushMeta();
+  // Asked before each filter request: true ends FilterPushMeta at once
+  // (filter_stopped), and the task is not to be run.
+  void SetFilterStop(std::function<bool()> stop) { filter_stop_ = std::move(stop); }
+  bool filter_stopped() const { return filter_stopped_; }
   // The changes of this sync the other device refuses (asked now, or
   // refused before with both trees as they are): they are not pushed, and
   // the pair is not in sync.
@@ -106,6 +111,18 @@ class SyncFileTask : public SyncDecisions {
   static size_t max_refused_pulls_per_pair;  // 65536
   static size_t max_refused_pulls;           // 262144
   // (HandlePushRename comes with SyncDecisions.)
+
+  // During a walk, once some decisions are made: the pulled new folders
+  // are made and the pulled new files start arriving at once, before the
+  // walk ends; Run carries out the rest and waits for them. Only for a walk
+  // that can decide no pulled removal (the other tree's rows hold none):
+  // the new files decided so far are not held back to be paired into
+  // renames. A device and host must have been set. True while this pull
+  // runs (a GET started or pending).
+  bool PullEarly();
+  // Files and bytes an early pull took from download.
+  int32_t early_files() const { return early_files_; }
+  int64_t early_bytes() const { return early_bytes_; }
 
   // The three phases; the last failure's code, 0 when all went well.
   err_t Run();
@@ -149,6 +166,16 @@ class SyncFileTask : public SyncDecisions {
   // this run refused.
   void LoadRefusedPulls();
   void StoreRefusedPulls();
+  // Checks and applies (*ops)[from, end) in meta batches; data ones go to
+  // download.
+  void ApplyMetaOps(std::vector<std::unique_ptr<SyncFile>>* ops, size_t from);
+  // The data phase, in feeds: FeedPull checks (*list)[from, end) and starts
+  // GETs as files gather, EndPull starts the last one and waits for all.
+  struct PullState;
+  void FeedPull(std::vector<std::unique_ptr<SyncFile>>* list, size_t from);
+  void EndPull();
+  void StartNextPart();
+  void ApplyPulledMeta();
   // Applies operations_ to the local tree; false (result 2, logged with
   // what) when fewer went through than were queued.
   bool ApplyOperations(const char* what);
@@ -205,6 +232,26 @@ class SyncFileTask : public SyncDecisions {
   // nothing can be there but what arrived since; the check before it is
   // put in place still looks.
   std::unordered_set<std::string> made_folders_;
+  // The data phase between feeds (null when none runs).
+  std::unique_ptr<PullState> pull_;
+  // What early pulls took, kept until the task ends (queued operations
+  // name them).
+  std::vector<std::unique_ptr<SyncFile>> early_ops_;
+  int32_t early_files_ = 0;
+  int64_t early_bytes_ = 0;
+  // Whether the refused pulls were loaded by an early pull of this run.
+  bool refused_loaded_ = false;
+  std::function<bool()> filter_stop_;
+  bool filter_stopped_ = false;
+  // Whether the parts started now are an early pull's.
+  bool feeding_early_ = false;
+  // The files of early GETs that did not go through, to go again.
+  std::vector<std::unique_ptr<SyncFile>> retry_ops_;
+  // Early GETs that did not go through; after kMaxEarlyRefusals, or a GET
+  // that could not start, the walk pulls nothing more early.
+  static constexpr int kMaxEarlyRefusals = 16;
+  int early_refusals_ = 0;
+  bool early_off_ = false;
 };
 
 // Tree-relative paths deepest first: descending byte order, so that the

@@ -760,6 +760,61 @@ TEST_F(ConvergeTest, APullOfLargeFilesGoesOverSeveralGets) {
   ExpectSame();
 }
 
+// A walk of every row that pulls early starts GETs before it ends, with
+// what it decided so far, and the run brings the rest. While the other tree
+// holds a removal it pulls nothing early: a pulled removal and a new file of
+// one content still become a move, and nothing is sent again.
+TEST_F(ConvergeTest, AWalkStartsItsPullBeforeItEndsUnlessARemovalCouldPair) {
+  SmallParts small;
+  struct ChunkRows {
+    size_t kept = SyncUpdater::walk_chunk_rows;
+    ChunkRows() { SyncUpdater::walk_chunk_rows = 3; }
+    ~ChunkRows() { SyncUpdater::walk_chunk_rows = kept; }
+  } chunk;
+  Pair();
+  for (const std::string folder : {"/n", "/o"}) {
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + folder, false));
+    for (int i = 0; i < 3; ++i) {
+      WriteFile(rb_ + folder + "/f" + std::to_string(i), folder + std::to_string(i));
+    }
+  }
+  auto starts = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.compare(0, 6, "start ") == 0;
+    });
+  };
+  // Pulls (before the run, in it) of one sync of a with b.
+  auto sync = [&](int64_t* early, int64_t* all) {
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    GetOrder order(&server_);
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_early_pull(true);
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+    *early = starts(order.log());
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    *all = starts(order.log());
+    ExpectSame();
+    EXPECT_TRUE(InFlight(ra_).empty());
+  };
+  int64_t early = 0, all = 0;
+  sync(&early, &all);
+  EXPECT_GT(early, 0);
+  EXPECT_EQ(3, all);
+  EXPECT_EQ("/o2", ReadFile(ra_ + "/o/f2"));
+
+  struct stat before, after;
+  ASSERT_EQ(0, stat((ra_ + "/n/f0").c_str(), &before));
+  ASSERT_EQ(0, rename((rb_ + "/n/f0").c_str(), (rb_ + "/o/moved").c_str()));
+  int32_t sent = agent_.counts.files.load();
+  sync(&early, &all);
+  EXPECT_EQ(0, all);
+  ASSERT_EQ(0, stat((ra_ + "/o/moved").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(sent, agent_.counts.files.load());
+}
+
 // Files pulled into a folder the pull itself just made are not looked for on
 // disk before the GET; one the user puts there meanwhile is still never
 // replaced: the look before a file is put in place finds it.

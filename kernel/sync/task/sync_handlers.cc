@@ -154,6 +154,13 @@ bool SyncGetHandler::HandleWrittenFile(const std::string& name, const std::strin
   return true;
 }
 
+void SyncGetHandler::TakeNotArrived(std::vector<std::unique_ptr<SyncFile>>* out) {
+  for (auto& entry : expected_) {
+    if (entry.second) out->push_back(std::move(entry.second));
+  }
+  expected_.clear();
+}
+
 void SyncGetHandler::Flush() {
   HandOver();
   std::unique_lock<std::mutex> lock(mutex_);

@@ -87,6 +87,10 @@ class SyncGetHandler : public IGetHandler {
   // once every batch handed over before is applied too.
   void Flush();
 
+  // The operations whose files did not arrive, after the GET ended and
+  // Flush: handed back (for another GET).
+  void TakeNotArrived(std::vector<std::unique_ptr<SyncFile>>* out);
+
   // Valid after Flush.
   int32_t total() const { return total_; }
   err_t error() const { return error_; }

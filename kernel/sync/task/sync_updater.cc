@@ -271,13 +271,22 @@ void SyncUpdater::ComputeSyncFileTask(const Device* device, const char* host,
     }
     task_->SetRowNumbers(local_usn, remote_usn);
   }
-  Walk();
+  pulling_early_ = false;
+  walk_yielded_ = false;
+  yield_walk_ = false;
   if (device != nullptr) {
     task_->SetDevice(device);
     if (host != nullptr) task_->SetHost(host);
   }
+  Walk();
+  if (walk_yielded_) return;
   task_->HandlePullRename();
+  if (yield_check_) task_->SetFilterStop(yield_check_);
   task_->FilterPushMeta();
+  if (task_->filter_stopped()) {
+    walk_yielded_ = true;
+    return;
+  }
   task_->HandlePushRename();
   if (!last_walk_only_local_) Publish();
 }
@@ -593,15 +602,23 @@ bool SyncUpdater::WalkAll() {
   next_remote();
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
+  // A pulled removal could pair with a pulled new file of the same content
+  // into a move: only a walk that can decide none pulls early.
+  pulling_early_ = early_pull_ && !task_->data_address().empty() && !OtherTreeHoldsRemoval();
   std::unique_ptr<FileStat> none;
   size_t since_pause = 0;
   while (local_stat || remote_stat) {
     if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
-    if (walk_pause_ && ++since_pause > walk_chunk_rows) {
+    if ((walk_pause_ || pulling_early_) && ++since_pause > walk_chunk_rows) {
       since_pause = 0;
       local_cursor.reset();
       remote_cursor.reset();
-      walk_pause_();
+      if (walk_pause_) walk_pause_();
+      if (yield_walk_) {
+        walk_yielded_ = true;
+        return false;
+      }
+      if (pulling_early_) task_->PullEarly();
       open_both(false);
     }
     int cmp;
@@ -627,18 +644,35 @@ bool SyncUpdater::WalkAll() {
   return true;
 }
 
+bool SyncUpdater::HasPulls() const {
+  if (!task_) return false;
+  return !task_->download.empty() || !task_->pull_meta.empty() ||
+         !task_->pull_removal.empty() || !task_->renames.empty() || !task_->moves.empty() ||
+         !task_->pull_rename_matcher()->empty() || task_->early_files() > 0;
+}
+
+bool SyncUpdater::OtherTreeHoldsRemoval() const {
+  const char* cols[] = {"path"};
+  Selection sel("%s = %d", "status", FILE_STATUS_REMOVED);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(remote_tree_->uuid), cols, 1, &sel, "rowid LIMIT 1");
+  return c->MoveToNext();
+}
+
 void SyncUpdater::Publish() {
   counts_ = SyncPairCounts();
   counts_.files_to_upload = static_cast<int32_t>(task_->upload.size());
-  counts_.files_to_download = static_cast<int32_t>(task_->download.size());
+  counts_.files_to_download =
+      static_cast<int32_t>(task_->download.size()) + task_->early_files();
   counts_.files_consistent = files_consistent_;
   counts_.files_unsynced = static_cast<int32_t>(
       task_->upload.size() + task_->push_meta.size() + task_->download.size() +
       task_->pull_meta.size() + task_->pull_removal.size() + task_->renames.size() +
-      task_->refused() + task_->files_waiting());
+      task_->refused() + task_->files_waiting() + task_->early_files());
   for (const auto& op : task_->upload) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }
+  counts_.bytes_to_download = task_->early_bytes();
   for (const auto& op : task_->download) {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_download += op->GetSource()->length;
   }

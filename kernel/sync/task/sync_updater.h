@@ -109,6 +109,21 @@ class SyncUpdater {
   // walk.
   void set_walk_pause(std::function<void()> pause) { walk_pause_ = std::move(pause); }
   static size_t walk_chunk_rows;  // 4096
+  // Whether a walk of every row with a device to pull from carries out its
+  // pulled new folders and files at each such pause (SyncFileTask::
+  // PullEarly), when the other tree's rows hold no removal: the data
+  // starts to arrive while the walk goes on. The task must then be Run.
+  void set_early_pull(bool on) { early_pull_ = on; }
+  // Whether the last walk ended at a pause because yield_walk_ was set
+  // there: its task holds only part of the decisions and is not to be run.
+  bool walk_yielded() const { return walk_yielded_; }
+  // Asked between the filter requests of a walk's push: true ends the sync
+  // there, as yield_walk_ does at a pause.
+  void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
+  // Whether the task holds anything to pull so far.
+  bool HasPulls() const;
+  // Whether the walk running now pulls early.
+  bool pulling_early() const { return pulling_early_; }
   // Whether the last walk read every row.
   bool last_walk_full() const { return last_walk_full_; }
   static int64_t full_walk_period_ms;  // 10 minutes
@@ -131,6 +146,8 @@ class SyncUpdater {
   void Publish();
   // The full walk: both trees' rows side by side in path order.
   bool WalkAll();
+  // Whether the stored copy of the other tree's rows holds a removal.
+  bool OtherTreeHoldsRemoval() const;
   // The row of path in the local or the remote tree, its clock in this
   // walk's order; false when there is none.
   bool ReadRow(bool local, const std::string& path, FileStat* out);
@@ -149,6 +166,17 @@ class SyncUpdater {
   bool last_walk_left_other_ = false;
   int64_t only_local_above_ = -1;
   std::function<void()> walk_pause_;
+  bool early_pull_ = false;
+  bool walk_yielded_ = false;
+  std::function<bool()> yield_check_;
+
+ protected:
+  // Set by the pause callback: the walk ends there (walk_yielded).
+  bool yield_walk_ = false;
+
+ private:
+  // Whether the current walk pulls early (set by WalkAll).
+  bool pulling_early_ = false;
   bool last_walk_only_local_ = false;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;
