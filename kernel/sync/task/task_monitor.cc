@@ -7,6 +7,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 
@@ -22,9 +23,17 @@ void TransferListQueue::Post(std::function<void()> update) {
     // the loop does not run, what exceeds the bound is dropped.
     if (updates_.size() >= kMaxQueued) return;
     updates_.push_back(std::move(update));
+    // A drain asked for and not yet done takes this one too: a burst of
+    // reports wakes the loop once, not once each. One asked for long ago
+    // may have been dropped by a loop that was not running, so it is asked
+    // for again.
+    const int64_t now = OsMonotonicMs();
+    if (drain_asked_ && now - drain_asked_ms_ < kDrainAskAgainMs) return;
+    drain_asked_ = true;
+    drain_asked_ms_ = now;
   }
-  // Each post asks for a drain; whichever runs first takes everything queued,
-  // in order, and the others find nothing.
+  // Whichever drain runs first takes everything queued, in order, and any
+  // other finds nothing.
   base_->DispatchAsync([this] { Drain(); });
 }
 
@@ -33,7 +42,10 @@ void TransferListQueue::Drain() {
     std::function<void()> update;
     {
       MutexAuto lock(&mutex_);
-      if (updates_.empty()) return;
+      if (updates_.empty()) {
+        drain_asked_ = false;
+        return;
+      }
       update = std::move(updates_.front());
       updates_.pop_front();
     }

@@ -29,6 +29,9 @@ namespace yt {
 class TransferListQueue {
  public:
   static constexpr size_t kMaxQueued = 1 << 16;
+  // A drain asked for this long ago and still not run is asked for again
+  // (the loop may have dropped it while it did not run).
+  static constexpr int64_t kDrainAskAgainMs = 200;
 
   explicit TransferListQueue(ILibEventBase* base) : base_(base) {}
   // The queue on the task-monitor loop.
@@ -45,6 +48,10 @@ class TransferListQueue {
   ILibEventBase* base_;
   OsMutex mutex_;
   std::deque<std::function<void()>> updates_;
+  // Under mutex_: a drain is asked for and has not yet found the queue
+  // empty, and when it was asked for.
+  bool drain_asked_ = false;
+  int64_t drain_asked_ms_ = 0;
 };
 
 class TaskMonitor : public ITaskMonitor {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/database/test_support.h"
@@ -182,6 +184,28 @@ TEST_F(TaskMonitorTest, TransferListUpdatesRunOnTheLoopInReportOrder) {
     }
   }
   ASSERT_EQ(ERR_SUCCESS, queue_.Flush());
+  EXPECT_EQ(list->Calls(), want);
+  EXPECT_EQ(list->off_loop, 0);
+}
+
+// Reports made while the loop does not run wait in the queue; once it runs
+// again, the next report brings them along, in order, with no Flush.
+TEST_F(TaskMonitorTest, ReportsMadeWhileTheLoopWasDownArriveOnceItRuns) {
+  auto list = std::make_shared<RecordingList>(&base_);
+  ListManager manager(list);
+  TaskMonitor m(1, 2, TASK_DOWNLOAD, 2, 2, &manager, &queue_);
+  base_.Shutdown();
+  m.OnFileWillTransfer("/a");
+  m.OnFileTransferred(1);
+  ASSERT_EQ(ERR_SUCCESS, base_.Startup());
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(TransferListQueue::kDrainAskAgainMs + 50));
+  m.OnFileWillTransfer("/b");
+  m.OnFileTransferred(1);
+  const std::vector<std::string> want = {"done /a", "done /b"};
+  for (int i = 0; i < 1000 && list->Calls() != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(list->Calls(), want);
   EXPECT_EQ(list->off_loop, 0);
 }
