@@ -716,7 +716,7 @@ int OsFile::OpenBeneathAt2(int rootfd, const std::string& path, const char* mode
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = syscall(SYS_openat2, rootfd, path.c_str() + 1, &how, sizeof(how));
-    if (fd >= 0) return Adopt(static_cast<int>(fd));
+    if (fd >= 0) return AdoptOpened(static_cast<int>(fd), flags);
     if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
     // EPERM may be a filter that refuses the call, or the file's own
     // answer (O_TRUNC of an append-only file): the walk tells.

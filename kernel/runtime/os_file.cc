@@ -633,6 +633,7 @@ void OsFile::Close() {
     fd_ = -1;
   }
   open_length_ = -1;
+  open_attr_ = -1;
 }
 
 int OsFile::Open(const std::string& path, const std::string& /*alias*/, const char* mode) {
@@ -656,8 +657,11 @@ int OsFile::OpenFlags(const char* mode, bool no_follow) {
   if (mode != nullptr && strcmp(mode, "wb") == 0) {
     return O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   }
+  // With O_EXCL the open only succeeds on a file it made itself, so no
+  // FIFO, link or device can be there: no O_NONBLOCK, and AdoptOpened does
+  // not look at it again.
   if (mode != nullptr && strcmp(mode, "wbx") == 0) {
-    return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   }
   errno = EINVAL;
   return -1;
@@ -670,6 +674,17 @@ int OsFile::OpenAt(int dirfd, const char* name, const char* mode, bool no_follow
   if (flags == -1) return -1;
   int fd = openat(dirfd, name, flags, 0666);
   if (fd < 0) return -1;
+  return AdoptOpened(fd, flags);
+}
+
+int OsFile::AdoptOpened(int fd, int flags) {
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    // Made by this very call: an empty regular file, opened blocking.
+    fd_ = fd;
+    open_length_ = 0;
+    open_attr_ = -1;
+    return 0;
+  }
   return Adopt(fd);
 }
 
@@ -696,6 +711,7 @@ int OsFile::Adopt(int fd) {
   }
   fd_ = fd;
   open_length_ = static_cast<int64_t>(sb.st_size);
+  open_attr_ = static_cast<int32_t>(sb.st_mode & 0777);
   return 0;
 }
 

@@ -176,6 +176,9 @@ class OsFile {
   int64_t ReadOnce(void* buf, size_t count);
   // The file's length when it was opened (-1 while closed).
   int64_t OpenLength() const { return open_length_; }
+  // Its permission bits (st_mode & 0777) when it was opened; -1 while
+  // closed and for a file the open made ("wbx"), which was not looked at.
+  int32_t OpenAttr() const { return open_attr_; }
   // Reads the whole file, from its start, into *buf; -1 when not open, on a
   // read failure or above kReadAllLimit. Sets the eof flag.
   int64_t ReadAll(std::string* buf);
@@ -208,10 +211,14 @@ class OsFile {
   // Takes fd, opened with OpenFlags, once it is known to be a regular file
   // (else closes it): 0 or -1.
   int Adopt(int fd);
+  // Takes fd, opened with flags: a file the open created (O_CREAT|O_EXCL)
+  // as it is, anything else through Adopt.
+  int AdoptOpened(int fd, int flags);
 
   int fd_ = -1;
   bool eof_ = false;
   int64_t open_length_ = -1;
+  int32_t open_attr_ = -1;
 };
 
 // Receives the entries of a walk.

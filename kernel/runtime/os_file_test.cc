@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
 
@@ -431,7 +432,8 @@ TEST_F(TempDir, FileOpenRefusals) {
     const char* mode;
   } refused[] = {{P("missing"), "rb"}, {P("d"), "rb"},      {P("fifo"), "rb"},  {P("fifo"), "wb"},
                  {P("ln"), "wb"},      {P("d"), "wb"},      {P("target"), "r"}, {P("target"), "ab"},
-                 {P("target"), nullptr}, {P("no/dir/f"), "wb"}};
+                 {P("target"), nullptr}, {P("no/dir/f"), "wb"}, {P("fifo"), "wbx"},
+                 {P("ln"), "wbx"},     {P("d"), "wbx"},     {P("target"), "wbx"}};
   for (auto& c : refused) {
     OsFile f;
     EXPECT_EQ(-1, f.Open(c.path, c.mode)) << c.path << " " << (c.mode ? c.mode : "null");
@@ -443,6 +445,56 @@ TEST_F(TempDir, FileOpenRefusals) {
   int flags = fcntl(f.fd(), F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC);
   EXPECT_EQ(0, fcntl(f.fd(), F_GETFL) & O_NONBLOCK);
+}
+
+// However a file is opened (by path, beneath a root's path or a held
+// folder, with the one-call resolver or the walk), the descriptor blocks,
+// is close-on-exec and knows the length and mode the file had (a file the
+// open made has no mode noted).
+TEST_F(TempDir, OpenedFilesBlockAndCloseOnExec) {
+  ASSERT_EQ(0, mkdir(P("sub").c_str(), 0755));
+  OsHeldFolder held;
+  ASSERT_EQ(0, held.Hold(root_));
+  enum How { kPath, kBeneath, kHeld };
+  constexpr int32_t kAny = -2;
+  struct {
+    const char* mode;
+    bool existing;  // the file is there, with 5 bytes and mode 0640, before the open
+    int64_t length;
+    int32_t attr;
+  } cases[] = {{"rb", true, 5, 0640}, {"wb", true, 0, 0640}, {"wb", false, 0, kAny},
+               {"wbx", false, 0, -1}};
+  int n = 0;
+  for (bool fallback : {false, true}) {
+    internal::SetBeneathFallbackForTest(fallback);
+    for (How how : {kPath, kBeneath, kHeld}) {
+      for (const auto& c : cases) {
+        const std::string rel = "/sub/f" + std::to_string(n++);
+        SCOPED_TRACE(rel + " " + c.mode + (fallback ? " walk" : ""));
+        if (c.existing) {
+          Put(root_ + rel, "12345");
+          ASSERT_EQ(0, chmod((root_ + rel).c_str(), 0640));
+        }
+        OsFile f;
+        int r = how == kPath      ? f.Open(root_ + rel, c.mode)
+                : how == kBeneath ? f.OpenBeneath(root_, rel, c.mode)
+                                  : f.OpenBeneath(held, rel, c.mode);
+        ASSERT_EQ(0, r) << how;
+        EXPECT_EQ(0, fcntl(f.fd(), F_GETFL) & O_NONBLOCK) << how;
+        EXPECT_TRUE(fcntl(f.fd(), F_GETFD) & FD_CLOEXEC) << how;
+        EXPECT_EQ(c.length, f.OpenLength()) << how;
+        if (c.attr != kAny) {
+          EXPECT_EQ(c.attr, f.OpenAttr()) << how;
+        }
+        if (std::string(c.mode) != "rb") {
+          EXPECT_EQ(3, f.Write("abc")) << how;
+          f.Close();
+          EXPECT_EQ("abc", Get(root_ + rel)) << how;
+        }
+      }
+    }
+  }
+  internal::SetBeneathFallbackForTest(false);
 }
 
 struct Recorder : IFsVisitor {

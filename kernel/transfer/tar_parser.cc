@@ -35,6 +35,17 @@ const char kMetaName[] = "/.yaltor.meta";
 
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// Opens the file an entry is written to, beneath root (a held folder or a
+// path). It is nearly always new: made by the open itself, it needs no
+// further look. One left by an earlier try is opened again and cut to
+// nothing, with the checks that a file already there takes.
+template <typename Root>
+int OpenEntryFile(OsFile* file, const Root& root, const std::string& rel) {
+  if (file->OpenBeneath(root, rel, "wbx") == 0) return 0;
+  if (errno != EEXIST) return -1;
+  return file->OpenBeneath(root, rel, "wb");
+}
+
 std::string Printable(const std::string& text) { return LogSafeText(text); }
 
 }  // namespace
@@ -392,7 +403,7 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
   // the base, held open from one entry to the next, does it. Anything else
   // (a missing folder, something in the way, a base that went) takes the
   // careful path below, from the base's path, which tells the cases apart.
-  if (base_dir_.Hold(dir) == 0 && file_.OpenBeneath(base_dir_, rel, "wb") == 0) {
+  if (base_dir_.Hold(dir) == 0 && OpenEntryFile(&file_, base_dir_, rel) == 0) {
     StartWriting(size);
     return ERR_SUCCESS;
   }
@@ -419,7 +430,7 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
     YT_LOGE("Mkdirhier(%s) fail: %s", real_path.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
-  if (file_.OpenBeneath(base, rel, "wb") != 0) {
+  if (OpenEntryFile(&file_, base, rel) != 0) {
     YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
     return ERR_SUCCESS;
   }

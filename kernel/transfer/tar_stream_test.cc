@@ -59,6 +59,8 @@ class ListSource : public ITarWriterDataSource {
  public:
   std::vector<FileSpec> files;
   size_t next = 0;
+  std::string base;
+  std::string GetBaseDir() override { return base; }
   bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                    int64_t* expected_size) override {
     if (next >= files.size()) return false;
@@ -369,6 +371,51 @@ TEST_F(TarStreamTest, WriterSkipsWhatItCannotSend) {
   EXPECT_EQ(stream.size(), 512u + 5u);
 }
 
+// Beneath a base folder the writer sends each file with the mode it has,
+// from one entry to the next, and never reads through a link or outside
+// the base.
+TEST_F(TarStreamTest, WriterReadsBeneathItsBase) {
+  ASSERT_EQ(mkdir((src_ + "/sub").c_str(), 0700), 0);
+  WriteFile(root_ + "/outside", "secret");
+  ASSERT_EQ(symlink((root_ + "/outside").c_str(), (src_ + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink(root_.c_str(), (src_ + "/dirln").c_str()), 0);
+  struct {
+    std::string name;
+    int mode;  // 0: no file of its own
+  } cases[] = {{"/a", 0640}, {"/ln", 0}, {"/sub/b", 0755}, {"/dirln/outside", 0}, {"/c", 0600}};
+  ListSource source;
+  source.base = src_ + "/";
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.mode != 0) {
+      WriteFile(src_ + c.name, c.name);
+      ASSERT_EQ(0, chmod((src_ + c.name).c_str(), static_cast<mode_t>(c.mode)));
+      want.push_back("begin " + c.name);
+      want.push_back("end " + c.name);
+    } else {
+      want.push_back("skip " + c.name);
+    }
+    source.files.push_back({src_ + c.name, c.name, 0});
+  }
+  source.files.push_back({root_ + "/outside", "/outside", 0});  // not below the base
+  want.push_back("skip /outside");
+  Recorder rec;
+  std::string stream = WriteAll(&source, &rec);
+  EXPECT_EQ(rec.events, want);
+  size_t at = 0;
+  for (const auto& c : cases) {
+    if (c.mode == 0) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(at + 512, stream.size());
+    char mode_field[9];
+    snprintf(mode_field, sizeof(mode_field), "%07o", c.mode);
+    EXPECT_EQ(std::string(mode_field, 8), stream.substr(at + 100, 8));
+    EXPECT_EQ(c.name, stream.substr(at + 512, c.name.size()));
+    at += 512 + c.name.size();  // the data follows its header unpadded
+  }
+  EXPECT_EQ(at, stream.size());
+}
+
 TEST_F(TarStreamTest, WriterFailsForGoodWhenFileShrinks) {
   ListSource source;
   Add(&source, "/shrinks", Pattern(10000, 3));
@@ -512,6 +559,52 @@ TEST_F(TarStreamTest, ReaderStreamErrors) {
     }
   }
   EXPECT_FALSE(Exists(dst_ + "/huge"));
+}
+
+// What lies at an entry's name before the entry comes: a file left by an
+// earlier try, longer or shorter, is written anew from its start; a FIFO or
+// a link there is never opened, the entry is skipped and what the link
+// names is left as it was.
+TEST_F(TarStreamTest, ReaderRewritesAFileLeftByAnEarlierTry) {
+  const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
+  const std::string outside = root_ + "/outside";
+  enum Left { kLonger, kShorter, kFifo, kLink };
+  struct {
+    std::string name;
+    size_t size;
+    Left left;
+  } cases[] = {
+      {"/a", 10, kLonger},           {"/deep/b", 10, kShorter}, {"/c", large + 3, kLonger},
+      {"/deep/d", large + 3, kShorter}, {"/e", 10, kFifo},       {"/f", 10, kLink},
+      {"/deep/g", large + 3, kLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + dst_ + "'; mkdir -p '" + dst_ + "/deep'").c_str()), 0);
+    WriteFile(outside, "keep");
+    const std::string at = dst_ + c.name;
+    if (c.left == kLonger) WriteFile(at, Pattern(c.size + 5000, 2));
+    if (c.left == kShorter) WriteFile(at, "old");
+    if (c.left == kFifo) ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+    if (c.left == kLink) ASSERT_EQ(0, symlink(outside.c_str(), at.c_str()));
+    const std::string data = Pattern(c.size, 7);
+    Recorder rec;
+    for (size_t step : {size_t{0}, size_t{4096}}) {
+      ASSERT_EQ(ERR_SUCCESS, ReadAll(Entry(c.name, data) + Entry("/next", "fine"), step, &rec));
+    }
+    std::string sha;
+    Sha1Hex(data, &sha);
+    const bool written = c.left == kLonger || c.left == kShorter;
+    ASSERT_EQ(8u, rec.events.size());
+    for (size_t i : {1, 5}) {
+      EXPECT_EQ(written ? "end " + c.name + " " + sha : "skip " + c.name, rec.events[i]);
+    }
+    if (written) {
+      EXPECT_TRUE(ReadFile(at) == data);
+    }
+    EXPECT_EQ("keep", ReadFile(outside));
+    EXPECT_EQ("fine", ReadFile(dst_ + "/next"));
+  }
 }
 
 TEST_F(TarStreamTest, ReaderWriteFailures) {

@@ -23,16 +23,29 @@ err_t TarEntrySender::Open(const std::string& real_path, const std::string& alia
     std::string dir = base;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     bool below = real_path.size() > dir.size() && real_path.compare(0, dir.size(), dir) == 0;
-    rc = below ? file_.OpenBeneath(base, real_path.substr(dir.size()), "rb") : -1;
-    if (!below) errno = EINVAL;
+    // The base stays open from one entry to the next: most entries are
+    // read from the same one.
+    const std::string rel = below ? real_path.substr(dir.size()) : std::string();
+    if (!below) {
+      rc = -1;
+      errno = EINVAL;
+    } else if (base_dir_.Hold(dir) == 0) {
+      rc = file_.OpenBeneath(base_dir_, rel, "rb");
+    } else {
+      rc = file_.OpenBeneath(base, rel, "rb");
+    }
   }
   if (rc != 0) {
     YT_LOGE("Open file(%s) fail: %s", LogSafeText(real_path).c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
   header_.Clear();
+  // The open found a regular file and noted its length and mode.
   OsFileStat st;
-  if (file_.Stat(&st) != 0 || st.type != OS_FILE_REGULAR) {
+  st.type = OS_FILE_REGULAR;
+  st.length = file_.OpenLength();
+  st.attr = file_.OpenAttr();
+  if (st.attr < 0 && (file_.Stat(&st) != 0 || st.type != OS_FILE_REGULAR)) {
     YT_LOGE("Get file(%s) attr fail: %s", LogSafeText(real_path).c_str(), OsGetLastErr());
     file_.Close();
     return ERR_OS_IO;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/runtime/error.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/transfer/tar_header.h"
 
@@ -75,6 +76,7 @@ class TarEntrySender {
   int64_t read_at_ = 0;
   int64_t read_ahead_to_ = 0;
   OsFile file_;
+  OsHeldFolder base_dir_;
   TarHeader header_;
   std::string real_path_;
 };
