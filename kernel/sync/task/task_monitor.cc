@@ -38,18 +38,21 @@ void TransferListQueue::Post(std::function<void()> update) {
 }
 
 void TransferListQueue::Drain() {
+  // Takes what is queued all at once, so that the reporting thread, which
+  // queues meanwhile, meets the lock once per turn and not once per update.
+  // Drains run on the loop only, one at a time: the order holds.
+  std::deque<std::function<void()>> taken;
   for (;;) {
-    std::function<void()> update;
     {
       MutexAuto lock(&mutex_);
       if (updates_.empty()) {
         drain_asked_ = false;
         return;
       }
-      update = std::move(updates_.front());
-      updates_.pop_front();
+      taken.swap(updates_);
     }
-    update();
+    for (std::function<void()>& update : taken) update();
+    taken.clear();
   }
 }
 
