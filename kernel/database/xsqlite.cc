@@ -222,13 +222,11 @@ sqlite3_mutex* XSQLite::GetMutex() const {
 
 sqlite3_stmt* XSQLite::Take(const std::string& sql, bool is_delete) {
   auto it = cache_.find(sql);
-  if (it != cache_.end()) {
-    // Out of the cache while in use, so a nested use of the same text (a
-    // batch condition writing the same table) gets a statement of its own.
-    sqlite3_stmt* stmt = it->second->stmt;
-    lru_.erase(it->second);
-    cache_.erase(it);
-    return stmt;
+  if (it != cache_.end() && !it->second->in_use) {
+    it->second->in_use = true;
+    --ready_;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->stmt;
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
@@ -238,6 +236,26 @@ sqlite3_stmt* XSQLite::Take(const std::string& sql, bool is_delete) {
     sqlite3_finalize(stmt);
     return nullptr;
   }
+  if (it != cache_.end()) return stmt;  // the cached one is in use: this one is not kept
+  if (lru_.size() >= kStatementCacheSize) {
+    // The least recently taken statement that is not in use goes; when all
+    // are, this one is not kept.
+    auto old = lru_.end();
+    for (auto at = lru_.end(); at != lru_.begin();) {
+      --at;
+      if (!at->in_use) {
+        old = at;
+        break;
+      }
+    }
+    if (old == lru_.end()) return stmt;
+    cache_.erase(old->sql);
+    sqlite3_finalize(old->stmt);
+    lru_.erase(old);
+    --ready_;
+  }
+  lru_.push_front(CachedStatement{sql, stmt, true});
+  cache_[sql] = lru_.begin();
   return stmt;
 }
 
@@ -245,23 +263,23 @@ void XSQLite::Give(const std::string& sql, sqlite3_stmt* stmt) {
   // The bound texts and blobs belong to the caller: drop them now.
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (cache_.count(sql) != 0) {
-    sqlite3_finalize(stmt);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && it->second->stmt == stmt) {
+    it->second->in_use = false;
+    ++ready_;
     return;
   }
-  if (lru_.size() >= kStatementCacheSize) {
-    cache_.erase(lru_.back().sql);
-    sqlite3_finalize(lru_.back().stmt);
-    lru_.pop_back();
-  }
-  lru_.push_front(CachedStatement{sql, stmt});
-  cache_[sql] = lru_.begin();
+  sqlite3_finalize(stmt);
 }
 
 void XSQLite::FinalizeCache() {
-  for (CachedStatement& c : lru_) sqlite3_finalize(c.stmt);
+  // A statement in use belongs to its cursor now, which finalizes it.
+  for (CachedStatement& c : lru_) {
+    if (!c.in_use) sqlite3_finalize(c.stmt);
+  }
   lru_.clear();
   cache_.clear();
+  ready_ = 0;
 }
 
 int XSQLite::Run(const std::string& sql, const ContentValues* values,
@@ -420,15 +438,19 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
       return kInsertFailed;
   }
   // Built by appending: this runs for every row of a batch.
-  std::string sql;
-  sql.reserve(64 + values.Size() * 32);
-  sql.append(verb).append(" ").append(table != nullptr ? table : "(null)").append(" (");
-  JoinNames(values, "", nullptr, &sql);
-  sql.append(") VALUES (");
-  JoinNames(values, "@", nullptr, &sql);
-  sql.append(");");
+  auto insert_text = [&]() {
+    std::string sql;
+    sql.reserve(64 + values.Size() * 32);
+    sql.append(verb).append(" ").append(table != nullptr ? table : "(null)").append(" (");
+    JoinNames(values, "", nullptr, &sql);
+    sql.append(") VALUES (");
+    JoinNames(values, "@", nullptr, &sql);
+    sql.append(");");
+    return sql;
+  };
   if (db_ == nullptr || table == nullptr) {
-    YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table", sql.c_str());
+    YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table",
+            insert_text().c_str());
     return kInsertFailed;
   }
   DbMutexGuard guard(db_);
@@ -462,7 +484,7 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
     // No row of that path, or one at that usn or above: the insert is then
     // ignored.
   }
-  int rc = Run(sql, &values, nullptr, false, conflict == kConflictAbort);
+  int rc = Run(insert_text(), &values, nullptr, false, conflict == kConflictAbort);
   if (rc != SQLITE_DONE) return kInsertFailed;
   if ((conflict == kConflictIgnore || conflict == kConflictNewerUsn) && sqlite3_changes(db_) == 0) {
     return kInsertSkipped;

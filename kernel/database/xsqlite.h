@@ -143,22 +143,27 @@ class XSQLite {
 
   // Statements kept prepared for reuse (queries, inserts, updates and
   // deletes, keyed by their text; at most kStatementCacheSize, least
-  // recently used out). A query's statement is out of the cache while its
-  // cursor lives.
+  // recently used out). The count is of those ready for the next use: a
+  // query's statement is not ready while its cursor lives.
   static constexpr size_t kStatementCacheSize = 64;
-  size_t CachedStatementCount() const { return lru_.size(); }
+  size_t CachedStatementCount() const { return ready_; }
 
  private:
   friend class XSQLiteCursor;
   struct CachedStatement {
     std::string sql;
     sqlite3_stmt* stmt;
+    bool in_use;
   };
   typedef std::list<CachedStatement> StatementList;
 
-  // Under the connection's mutex. Take hands out a ready statement (from the
-  // cache, which then no longer holds it, or newly prepared; null when the
+  // Under the connection's mutex. Take hands out a ready statement (the
+  // cached one of that text, marked in use, or newly prepared; null when the
   // prepare failed, logged); Give resets it and keeps it for the next Take.
+  // A statement stays in the cache while in use, so that a statement run
+  // row after row costs no allocation; a second use of the same text at once
+  // (a batch condition writing the same table) gets one of its own, which
+  // Give finalizes.
   sqlite3_stmt* Take(const std::string& sql, bool is_delete);
   void Give(const std::string& sql, sqlite3_stmt* stmt);
   void FinalizeCache();
@@ -168,7 +173,8 @@ class XSQLite {
 
   sqlite3* db_ = nullptr;
   std::string path_;
-  StatementList lru_;  // most recently given back first
+  StatementList lru_;  // most recently taken first
+  size_t ready_ = 0;   // entries of lru_ not in use
   std::shared_ptr<StatementHome> home_;  // while open
   std::unordered_map<std::string, StatementList::iterator> cache_;
 };

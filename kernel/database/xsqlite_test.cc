@@ -351,6 +351,40 @@ TEST_F(XSQLiteTest, QueryStatementsAreKeptAndOutliveTheirConnection) {
   EXPECT_STREQ("b", reopened->GetString(0));
 }
 
+// A cursor's statement survives a flood of other texts that pushes every
+// kept statement out (the sanitizer build reports a use after free when one
+// in use goes), and is kept again once the cursor ends; the same text run
+// while the cursor reads gets a statement of its own.
+TEST_F(XSQLiteTest, AStatementInUseIsNeverPushedOut) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_GT(Put(name, kConflictAbort), 0);
+  const char* cols[] = {"name"};
+  Selection from_a("name >= ?");
+  from_a.BindString("a");
+  std::unique_ptr<ICursor2> reading = db_.QueryBySelection("T", cols, 1, &from_a, "name");
+  ASSERT_TRUE(reading->MoveToNext());
+  EXPECT_STREQ("a", reading->GetString(0));
+  for (int i = 0; i < 200; ++i) {
+    ContentValues v;
+    v.PutInt("n", i);
+    ASSERT_EQ(0, db_.Update("T", v, ("id = " + std::to_string(1000 + i)).c_str()));
+  }
+  Selection from_c("name >= ?");
+  from_c.BindString("c");
+  {
+    std::unique_ptr<ICursor2> same_text = db_.QueryBySelection("T", cols, 1, &from_c, "name");
+    ASSERT_TRUE(same_text->MoveToNext());
+    EXPECT_STREQ("c", same_text->GetString(0));
+    EXPECT_FALSE(same_text->MoveToNext());
+  }
+  ASSERT_TRUE(reading->MoveToNext());
+  EXPECT_STREQ("b", reading->GetString(0));
+  ASSERT_TRUE(reading->MoveToNext());
+  EXPECT_STREQ("c", reading->GetString(0));
+  EXPECT_FALSE(reading->MoveToNext());
+  reading.reset();
+  EXPECT_EQ(XSQLite::kStatementCacheSize, db_.CachedStatementCount());
+}
+
 TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
   ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
   EXPECT_EQ((std::vector<std::string>{"wal"}), RawRows(path_, "PRAGMA journal_mode"));

@@ -95,10 +95,12 @@ void SyncWorkerUpdater::MoveChangesMadeHere() {
     yield_walk_ = true;
     return;
   }
-  // While the walk pulls early, the rows its GETs write here raise the
+  // Once the walk pulls early, the rows its GETs write here raise the
   // number; its GETs hold the pair on the other device, which would refuse
-  // a push meanwhile. Changes made here go with the next walk.
-  if (walk_base_usn_ < 0 || refused_ || pulling_early()) return;
+  // a push meanwhile. Changes made here then go with the next walk. Until
+  // it has something to pull (a walk that finds both trees alike never
+  // has), nothing of that kind runs, and they go now.
+  if (walk_base_usn_ < 0 || refused_ || (pulling_early() && HasPulls())) return;
   const int64_t now = LocalMaxUsn();
   if (now <= walk_base_usn_ && unmoved_usn_ < 0) return;
   const int64_t above = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, walk_base_usn_) : walk_base_usn_;

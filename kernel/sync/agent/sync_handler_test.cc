@@ -207,15 +207,16 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     // An automatic request for a manual pair: rows are fetched, nothing moves.
     ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_MANUAL, 0));
   }
-  // The row the local tree's scan gives /edit.txt ("abc").
-  static void IndexEdit() {
+  // The row the local tree's scan gives /edit.txt ("abc"), or another path
+  // under another number.
+  static void IndexEdit(const std::string& path = "/edit.txt", int64_t usn = 1) {
     ContentValues v;
-    v.PutStdString("path", "/edit.txt", true);
+    v.PutStdString("path", path, true);
     v.PutInt("type", 1);
     v.PutInt("status", 1);
     v.PutInt64("mtime", 1000);
     v.PutInt64("length", 3);
-    v.PutInt64("usn", 1);
+    v.PutInt64("usn", usn);
     v.PutStdString("sha1", std::string(40, 'b'), true);
     v.PutInt("unix_attr", 0644);
     v.PutInt("android_attr", 0);
@@ -354,6 +355,42 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
   EXPECT_EQ("6:0", asked[1]);
   EXPECT_EQ("filter:/edit.txt", asked[2]);
   EXPECT_EQ("6:0", asked[3]);
+}
+
+// The same while the walk would pull early (the other tree's rows hold no
+// removal): up to the first path it pulls, nothing is fetched, and a change
+// made here goes out at the pause; it does not wait for the whole walk.
+TEST_F(SyncWorkerPagingTest, AChangeMadeHereBeforeAnEarlyPullPullsIsOfferedAtThePause) {
+  PagingPeer peer(6);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  SyncUpdater::walk_chunk_rows = 1;
+  // Rows of this tree ahead of the other tree's (/f1 to /f6) in path order.
+  for (int i = 1; i <= 2; ++i) {
+    std::ofstream(dir_ + "/a/a" + std::to_string(i)) << "abc";
+    IndexEdit("/a" + std::to_string(i), i);
+  }
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  SyncWorkerUpdater updater(local_, remote_, false);
+  bool written = false;
+  updater.set_walk_pause([&] {
+    if (!written) {
+      written = true;
+      IndexEdit("/edit.txt", 3);
+    }
+    updater.MoveChangesMadeHere();
+  });
+  updater.Run();
+  SyncUpdater::walk_chunk_rows = chunk;
+  SyncUpdater::ForgetWalksForTest();
+  EXPECT_TRUE(written);
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ("0:6", asked[0]);
+  EXPECT_EQ("6:0", asked[1]);
+  EXPECT_EQ("filter:/edit.txt", asked[2]);
 }
 
 // A transfer the other device does not take (its own sync of the pair
