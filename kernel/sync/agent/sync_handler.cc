@@ -168,6 +168,9 @@ void SyncWorkerUpdater::Run() {
   // GET was refused here meanwhile and this one had nothing to pull, that
   // pull goes first.
   if (refused_ && !had_pulls_ && TakeGetRefused(local_id, remote_id)) other_pulls_ = true;
+  // And the other way round: this sync pulls, and the other device's PUT
+  // was refused here meanwhile; that device's sync waits for this pull.
+  if (refused_ && had_pulls_ && TakePutRefused(local_id, remote_id)) pulls_first_ = true;
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
 }
@@ -405,6 +408,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool held_here = false;
   bool went_through = false;
   bool other_pulls = false;
+  bool pulls_first = false;
   const int64_t began_ms = OsMonotonicMs();
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
@@ -413,6 +417,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     held_here = updater.held_here();
     went_through = updater.went_through();
     other_pulls = updater.other_pulls();
+    pulls_first = updater.pulls_first();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
@@ -421,7 +426,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // that the other device's pull met waits past that pull's own next try.
     int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
     if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
-    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_ms);
+    // A pull the other device's sync waits for goes again as soon as the
+    // pair is free here (it is: as after a hold of the pair here).
+    if (pulls_first) held_here = true;
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

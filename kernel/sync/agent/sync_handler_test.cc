@@ -238,14 +238,15 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     v.PutInt("local_vclock", 1);
     EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
   }
-  // When the other device's GET of the pair is refused here during a
-  // refused-transfer case: never, while the push is offered (its filter),
-  // or while the push connects to the other device's data port.
-  enum GetRefusal { kNoGet, kGetAtOffer, kGetAtPut };
-  // The refused-transfer cases below; *other_pulls gets the sync's
-  // other_pulls().
-  void RefusedTransfer(bool pulls_a_folder, GetRefusal get = kNoGet,
-                       bool* other_pulls = nullptr);
+  // What of the other device's is refused here during a refused-transfer
+  // case: nothing; its GET of the pair while the push is offered (its
+  // filter), or while the push connects to its data port; its PUT while
+  // the push is offered.
+  enum Refusal { kNothing, kGetAtOffer, kGetAtPut, kPutAtOffer };
+  // The refused-transfer cases below; *other_pulls and *pulls_first get
+  // the sync's other_pulls() and pulls_first().
+  void RefusedTransfer(bool pulls_a_folder, Refusal refusal = kNothing,
+                       bool* other_pulls = nullptr, bool* pulls_first = nullptr);
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -391,8 +392,8 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) 
   RefusedTransfer(true);
 }
 
-void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, GetRefusal get,
-                                           bool* other_pulls) {
+void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
+                                           bool* other_pulls, bool* pulls_first) {
   OsIgnoreSigpipe();
   PagingPeer peer(pulls_a_folder ? 1 : 0);
   peer.set_accept(true);
@@ -402,7 +403,7 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, GetRefusal get,
   // before the connection is dropped: the push fails.
   int data = -1;
   int data_port = 0;
-  if (get == kGetAtPut) {
+  if (refusal == kGetAtPut) {
     data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -414,7 +415,8 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, GetRefusal get,
     data_port = ntohs(addr.sin_port);
   }
   SetUpPair(peer.port(), data_port);
-  if (get == kGetAtOffer) peer.set_on_filter([this] { NoteGetRefused(local_, remote_); });
+  if (refusal == kGetAtOffer) peer.set_on_filter([this] { NoteGetRefused(local_, remote_); });
+  if (refusal == kPutAtOffer) peer.set_on_filter([this] { NotePutRefused(local_, remote_); });
   std::thread data_port_thread([&] {
     pollfd p{data, POLLIN, 0};
     if (data < 0 || poll(&p, 1, 20000) != 1) return;
@@ -439,6 +441,7 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, GetRefusal get,
     updater.Run();
     EXPECT_TRUE(updater.refused());
     if (other_pulls != nullptr) *other_pulls = updater.other_pulls();
+    if (pulls_first != nullptr) *pulls_first = updater.pulls_first();
   }
   SyncHanlder::SetTransferServerForTest(nullptr);
   base.Shutdown();
@@ -462,26 +465,31 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, GetRefusal get,
 // Both devices' syncs of a pair start at once (a device that just joined):
 // each refuses the other's transfer. The one that only pushes, and whose
 // pair the other device's pull met here meanwhile, lets that pull go first
-// (its next try waits past the pull's); every other refused sync keeps
-// the usual wait.
-TEST_F(SyncWorkerPagingTest, ARefusedPushThatMetTheOtherDevicesPullLetsItGoFirst) {
+// (its next try waits past the pull's); the one that pulls, and refused
+// the other device's push meanwhile, tries again as soon as it can. Every
+// other refused sync keeps the usual wait.
+TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
   struct Case {
     bool pulls_a_folder;
-    GetRefusal get;
+    Refusal refusal;
     bool other_pulls;
+    bool pulls_first;
   } cases[] = {
-      {false, kGetAtOffer, true},
-      {false, kGetAtPut, true},
-      {false, kNoGet, false},
-      {true, kGetAtPut, false},
+      {false, kGetAtOffer, true, false},
+      {false, kGetAtPut, true, false},
+      {false, kNothing, false, false},
+      {true, kGetAtPut, false, false},
+      {true, kPutAtOffer, false, true},
+      {false, kPutAtOffer, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pulls " << c.pulls_a_folder << ", GET refused " << c.get);
+    SCOPED_TRACE(testing::Message() << "pulls " << c.pulls_a_folder << ", refused " << c.refusal);
     TearDown();
     SetUp();
-    bool other_pulls = !c.other_pulls;
-    RefusedTransfer(c.pulls_a_folder, c.get, &other_pulls);
+    bool other_pulls = !c.other_pulls, pulls_first = !c.pulls_first;
+    RefusedTransfer(c.pulls_a_folder, c.refusal, &other_pulls, &pulls_first);
     EXPECT_EQ(c.other_pulls, other_pulls);
+    EXPECT_EQ(c.pulls_first, pulls_first);
   }
 }
 
