@@ -198,6 +198,9 @@ err_t TarWriter::Write(evbuffer* out, bool to_socket) {
       return ERR_AGAIN;
     }
     if (delegate_ != nullptr) delegate_->OnFileBegin(real_path_, name_);
+    // The first interval of the file starts with it: a file sent in less
+    // than one gets a single report, at its end.
+    last_report_ms_ = OsMonotonicMs();
     state_ = kContent;
     err_t r = sender_.AppendHeader(out);
     if (r != ERR_SUCCESS) {
