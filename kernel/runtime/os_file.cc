@@ -833,6 +833,18 @@ int OsFile::SetMtime(int64_t mtime) {
   return futimens(fd_, ts) == 0 ? 0 : -1;
 }
 
+int OsFile::Duplicate() const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
+void OsCloseDescriptor(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 void OsFile::ReadAhead(int64_t offset, int64_t length) {
   if (fd_ >= 0 && offset >= 0 && length > 0) {
     posix_fadvise(fd_, offset, length, POSIX_FADV_WILLNEED);

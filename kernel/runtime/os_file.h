@@ -63,6 +63,8 @@ bool OsDirExistsString(const std::string& path);
 // (a link, FIFO, socket, device, or lstat failed otherwise). *st is left
 // untouched unless 0 is returned. The alias is not used on this platform.
 int OsStat(const std::string& path, OsFileStat* st);
+// Closes a descriptor the caller owns (OsFile::Duplicate); -1 is ignored.
+void OsCloseDescriptor(int fd);
 int OsStat(const std::string& path, const std::string& alias, OsFileStat* st);
 
 // Creates the directory and every missing ancestor (mode 0777 less umask).
@@ -190,6 +192,10 @@ class OsFile {
   // Asks the system to start reading length bytes from offset into its
   // cache now, without waiting for them: a hint, which may be ignored.
   void ReadAhead(int64_t offset, int64_t length);
+  // A second close-on-exec descriptor of the open file, owned by the
+  // caller (closed with OsCloseDescriptor, or handed to what closes it);
+  // -1 when none can be had.
+  int Duplicate() const;
   // The open file's record (path left empty). 0 or -1.
   int Stat(OsFileStat* st) const;
   // Sets the open file's permission bits to attr & 0777 (never 07000), and

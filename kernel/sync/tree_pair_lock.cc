@@ -19,6 +19,8 @@ struct PairSet {
   std::set<std::pair<int32_t, int32_t>> wanted;
   // Held pairs whose other device's GET was refused (see NoteGetRefused).
   std::set<std::pair<int32_t, int32_t>> get_refused;
+  // Held pairs whose other device's PUT was refused (see NotePutRefused).
+  std::set<std::pair<int32_t, int32_t>> put_refused;
   PairReleasedHook hook = nullptr;
   // Pairs noted as served, with the time of their last note; a taken note
   // keeps its time (taken: false).
@@ -43,6 +45,7 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
   if (s.gone.count(local_tree_id) != 0) return false;
   if (s.pairs.emplace(local_tree_id, remote_tree_id).second) {
     s.get_refused.erase(std::make_pair(local_tree_id, remote_tree_id));
+    s.put_refused.erase(std::make_pair(local_tree_id, remote_tree_id));
     return true;
   }
   s.wanted.emplace(local_tree_id, remote_tree_id);
@@ -63,6 +66,19 @@ bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
   return s.get_refused.erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
 }
 
+void NotePutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  if (s.pairs.count(key) != 0) s.put_refused.insert(key);
+}
+
+bool TakePutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  return s.put_refused.erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+}
+
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   PairReleasedHook hook = nullptr;
@@ -71,6 +87,7 @@ void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
     std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
     if (s.pairs.erase(key) == 0) return;
     s.get_refused.erase(key);
+    s.put_refused.erase(key);
     if (s.wanted.erase(key) != 0) hook = s.hook;
   }
   if (hook != nullptr) hook(local_tree_id, remote_tree_id);

@@ -25,6 +25,11 @@ void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 // pair was last taken, and forgets it. Any thread.
 void NoteGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
 bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
+// The same for the other device's PUT: a sync holding the pair that was
+// itself refused while pulling tries again first (the other device's sync
+// only pushes, and lets the pull go first).
+void NotePutRefused(int32_t local_tree_id, int32_t remote_tree_id);
+bool TakePutRefused(int32_t local_tree_id, int32_t remote_tree_id);
 
 // Whether somebody holds the pair now.
 bool IsLocked(int32_t local_tree_id, int32_t remote_tree_id);

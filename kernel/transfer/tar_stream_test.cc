@@ -808,6 +808,103 @@ TEST_F(TarStreamTest, LargeEntriesOverASocket) {
   }
 }
 
+// A writer whose output drains straight into a socket on 127.0.0.1 hands
+// the files' content over as parts of the files, which the system sends
+// from its cache when the socket takes them: the peer gets the very stream
+// an in-memory writer makes, though every file is closed before its parts
+// go out; a file cut short after its parts were queued ends the connection
+// short of the stream, never with other bytes in their place.
+TEST_F(TarStreamTest, WriterOverASocketSendsTheFilesFromTheirParts) {
+  const size_t step = static_cast<size_t>(kTarWriteStep);
+  const std::string big = Pattern(3 * step + 777, 31), small = Pattern(1000, 32);
+  struct Case {
+    const char* what;
+    // The first file is cut to this many bytes once every part is queued;
+    // -1 leaves it.
+    int64_t cut_to;
+  } cases[] = {{"files left as they are", -1}, {"the large file cut short", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListSource source, memory;
+    for (ListSource* s : {&source, &memory}) {
+      s->files.clear();
+      Add(s, "/big", big);
+      Add(s, "/empty", "");
+      Add(s, "/small", small);
+    }
+    Recorder mrec;
+    const std::string expected = WriteAll(&memory, &mrec);
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(receiver, 0);
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(receiver, buf, sizeof(buf), 0)) > 0) received.append(buf, n);
+    });
+
+    event_base* base = event_base_new();
+    evutil_make_socket_nonblocking(sender);
+    bufferevent* bev = bufferevent_socket_new(base, sender, BEV_OPT_CLOSE_ON_FREE);
+    Recorder rec;
+    TarWriter writer(&rec, &source);
+    err_t r;
+    while ((r = writer.Write(bev)) == ERR_AGAIN) {
+    }
+    EXPECT_EQ(ERR_SUCCESS, r);
+    // Nothing of the content was read into memory: the output holds parts.
+    EXPECT_EQ(expected.size(), evbuffer_get_length(bufferevent_get_output(bev)));
+    if (c.cut_to >= 0) {
+      ASSERT_EQ(0, truncate(source.files[0].real_path.c_str(), c.cut_to));
+    }
+    bool failed = false;
+    struct Flush {
+      event_base* base;
+      bool* failed;
+    } flush{base, &failed};
+    bufferevent_setcb(
+        bev, nullptr,
+        [](bufferevent* b, void* arg) {
+          if (evbuffer_get_length(bufferevent_get_output(b)) == 0) {
+            event_base_loopbreak(static_cast<Flush*>(arg)->base);
+          }
+        },
+        [](bufferevent*, short, void* arg) {
+          Flush* f = static_cast<Flush*>(arg);
+          *f->failed = true;
+          event_base_loopbreak(f->base);
+        },
+        &flush);
+    bufferevent_enable(bev, EV_WRITE);
+    event_base_dispatch(base);
+    bufferevent_free(bev);  // closes the sender: the reader sees the end
+    event_base_free(base);
+    reader.join();
+    close(receiver);
+    if (c.cut_to < 0) {
+      EXPECT_FALSE(failed);
+      EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_LT(received.size(), expected.size());
+      EXPECT_TRUE(expected.compare(0, received.size(), received) == 0)
+          << "bytes other than the stream's arrived";
+    }
+  }
+}
+
 // Byte progress reaches the delegate a few times a second at most, however
 // small the pieces the input comes in, and adds up to every byte of each
 // entry before the entry's end is reported.

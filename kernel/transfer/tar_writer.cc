@@ -95,7 +95,7 @@ err_t TarEntrySender::AppendHeader(evbuffer* out) {
   return ERR_SUCCESS;
 }
 
-err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
+err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent, bool to_socket) {
   *sent = 0;
   if (bytes_left_ == 0) {
     file_.Close();
@@ -108,6 +108,14 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
     if (read_ahead_to_ < read_at_) read_ahead_to_ = read_at_;
     file_.ReadAhead(read_ahead_to_, kReadAhead);
     read_ahead_to_ += kReadAhead;
+  }
+  if (to_socket && AppendPart(out, chunk)) {
+    bytes_left_ -= static_cast<int64_t>(chunk);
+    read_at_ += static_cast<int64_t>(chunk);
+    *sent = static_cast<int32_t>(chunk);
+    if (bytes_left_ > 0) return ERR_AGAIN;
+    file_.Close();
+    return ERR_SUCCESS;
   }
   evbuffer_iovec vec[2];
   int n = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(chunk), vec, 2);
@@ -140,6 +148,25 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent) {
   return ERR_SUCCESS;
 }
 
+bool TarEntrySender::AppendPart(evbuffer* out, size_t count) {
+  // The part holds a descriptor of its own, closed once the part has left
+  // (or is dropped with the connection): the file may close before that.
+  // Never mapped: a file cut short by its owner meanwhile fails the send
+  // instead of faulting the process.
+  int fd = file_.Duplicate();
+  if (fd < 0) return false;
+  evbuffer_file_segment* part = evbuffer_file_segment_new(
+      fd, read_at_, static_cast<ev_off_t>(count),
+      EVBUF_FS_CLOSE_ON_FREE | EVBUF_FS_DISABLE_MMAP | EVBUF_FS_DISABLE_LOCKING);
+  if (part == nullptr) {
+    OsCloseDescriptor(fd);
+    return false;
+  }
+  int rc = evbuffer_add_file_segment(out, part, 0, static_cast<ev_off_t>(count));
+  evbuffer_file_segment_free(part);
+  return rc == 0;
+}
+
 TarWriter::TarWriter(ITarWriterDelegate* delegate, ITarWriterDataSource* source)
     : delegate_(delegate), source_(source) {}
 
@@ -153,9 +180,12 @@ void TarWriter::FlushProgress() {
   }
 }
 
-err_t TarWriter::Write(bufferevent* bev) { return Write(bufferevent_get_output(bev)); }
+err_t TarWriter::Write(bufferevent* bev) {
+  const bool to_socket = bufferevent_get_underlying(bev) == nullptr && bufferevent_getfd(bev) >= 0;
+  return Write(bufferevent_get_output(bev), to_socket);
+}
 
-err_t TarWriter::Write(evbuffer* out) {
+err_t TarWriter::Write(evbuffer* out, bool to_socket) {
   if (state_ == kFailed) return ERR_GENERAL;
   if (state_ == kBetweenFiles) {
     int64_t expected = 0;
@@ -181,6 +211,9 @@ err_t TarWriter::Write(evbuffer* out) {
       return ERR_AGAIN;
     }
     if (delegate_ != nullptr) delegate_->OnFileBegin(real_path_, name_);
+    // The first interval of the file starts with it: a file sent in less
+    // than one gets a single report, at its end.
+    last_report_ms_ = OsMonotonicMs();
     state_ = kContent;
     err_t r = sender_.AppendHeader(out);
     if (r != ERR_SUCCESS) {
@@ -191,7 +224,7 @@ err_t TarWriter::Write(evbuffer* out) {
     return ERR_AGAIN;
   }
   int32_t sent = 0;
-  err_t r = sender_.SendChunk(out, &sent);
+  err_t r = sender_.SendChunk(out, &sent, to_socket);
   unreported_ += sent;
   if (r == ERR_AGAIN) {
     if (OsMonotonicMs() - last_report_ms_ >= kProgressIntervalMs) FlushProgress();

@@ -64,10 +64,18 @@ class TarEntrySender {
   err_t AppendHeader(evbuffer* out);
   // Appends up to kTarWriteStep bytes of content: ERR_AGAIN while content is
   // left, 0 once all is sent, else a failure. *sent gets the count appended.
-  err_t SendChunk(evbuffer* out, int32_t* sent);
+  // to_socket: out drains straight into a socket, and the content is
+  // appended as a part of the file that the system sends from its own
+  // cache when the socket takes it (nothing is read into out: the file must
+  // then still hold the bytes, or the connection fails); else it is read
+  // into out now.
+  err_t SendChunk(evbuffer* out, int32_t* sent, bool to_socket = false);
   void Close() { file_.Close(); }
 
  private:
+  // Appends the next count bytes of the file as a part of it: false when
+  // it cannot (nothing is appended then).
+  bool AppendPart(evbuffer* out, size_t count);
   int64_t bytes_left_ = 0;
   // The file is read from the disk this far ahead of what is sent, so that
   // a large file's reads seldom wait for the disk: up to read_ahead_to_
@@ -92,8 +100,10 @@ class TarWriter {
   // One step: ERR_AGAIN when more is to come, 0 when the data source has no
   // further file, anything else is a failure that leaves the writer failed
   // (later calls return ERR_GENERAL and append nothing).
+  // A bufferevent straight on its socket takes the files' content as parts
+  // of the files (see TarEntrySender::SendChunk).
   virtual err_t Write(bufferevent* bev);
-  err_t Write(evbuffer* out);
+  err_t Write(evbuffer* out) { return Write(out, false); }
 
   // Byte progress goes to the delegate at most this often while a file is
   // sent: a report per step would cost a post to the transfer list for
@@ -102,6 +112,7 @@ class TarWriter {
 
  private:
   enum State { kBetweenFiles = 0, kContent = 1, kFailed = 3 };
+  err_t Write(evbuffer* out, bool to_socket);
   // Reports what is not yet reported.
   void FlushProgress();
 

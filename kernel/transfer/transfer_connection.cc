@@ -76,7 +76,11 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
         YT_LOGW("TryLock fail(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
                 head->remote_tree_uuid.c_str());
         server_->PairRefused(server_tree_id_, client_tree_id_, peer_address_, now);
-        if (get) agent->GetRefused(server_tree_id_, client_tree_id_);
+        if (get) {
+          agent->GetRefused(server_tree_id_, client_tree_id_);
+        } else {
+          agent->PutRefused(server_tree_id_, client_tree_id_);
+        }
         return nullptr;
       }
       server_->PairTaken(server_tree_id_, client_tree_id_, peer_address_, get);

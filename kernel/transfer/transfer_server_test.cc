@@ -122,6 +122,12 @@ class FakeTreeAgent : public TestTreeAgent {
     events.Add("monitor " + std::to_string(files) + " " + std::to_string(bytes));
     return new RecordingMonitor(&events);
   }
+  void GetRefused(int32_t local, int32_t remote) override {
+    events.Add("GET refused " + std::to_string(local) + " " + std::to_string(remote));
+  }
+  void PutRefused(int32_t local, int32_t remote) override {
+    events.Add("PUT refused " + std::to_string(local) + " " + std::to_string(remote));
+  }
 
   Events events;
 
@@ -706,6 +712,20 @@ TEST_F(TransferServerTest, GetsOfOnePairFromOnePeerShareItsHoldUpToTheBound) {
   EXPECT_EQ(1, holds());
   shutdown(fd, SHUT_WR);
   EXPECT_EQ(kEmptyGet, ReadToClose(fd));
+}
+
+// A pair held here (by a sync of it) refuses the other device's GET and
+// PUT of it, and the agent hears which was refused: the sync holding the
+// pair decides from that whose next try goes first.
+TEST_F(TransferServerTest, ARefusedGetOrPutOfAHeldPairIsToldToTheAgent) {
+  const std::string k401 = "HTTP/1.1 401 unsupported\r\n\r\n";
+  ASSERT_TRUE(agent_.TryLock(2, 1));
+  EXPECT_EQ(k401, RawRequest(Head("GET tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  EXPECT_EQ(k401, RawRequest(Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA)));
+  agent_.Unlock(2, 1);
+  std::vector<std::string> ev = agent_.events.Get();
+  ev.erase(std::remove(ev.begin(), ev.end(), std::string("unlock")), ev.end());
+  EXPECT_EQ((std::vector<std::string>{"GET refused 2 1", "PUT refused 2 1"}), ev);
 }
 
 TEST_F(TransferServerTest, ClientTaskResults) {

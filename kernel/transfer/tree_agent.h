@@ -111,6 +111,8 @@ class ITreeAgent {
   // A GET of the pair's other device was refused: TryLock found the pair
   // held here.
   virtual void GetRefused(int32_t local_tree_id, int32_t remote_tree_id) {}
+  // The same for a PUT of the pair's other device.
+  virtual void PutRefused(int32_t local_tree_id, int32_t remote_tree_id) {}
   virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                                const std::string& path) = 0;
   // The caller owns what these three return; each may return null. The

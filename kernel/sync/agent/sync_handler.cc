@@ -87,6 +87,7 @@ bool SyncWorkerUpdater::GivesWay() {
   if (HasPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
   YT_LOGI("Sync(%d, %d) gives way to the other device's pull", local_tree()->id,
           remote_tree()->id);
+  other_pulls_ = true;
   return true;
 }
 
@@ -164,6 +165,14 @@ void SyncWorkerUpdater::Run() {
   Sync();
   StoreLastFind();
   went_through_ = !refused_;
+  // Both sides' syncs of the pair may start at once (a device that just
+  // joined), each refusing the other's transfer: when the other device's
+  // GET was refused here meanwhile and this one had nothing to pull, that
+  // pull goes first.
+  if (refused_ && !had_pulls_ && TakeGetRefused(local_id, remote_id)) other_pulls_ = true;
+  // And the other way round: this sync pulls, and the other device's PUT
+  // was refused here meanwhile; that device's sync waits for this pull.
+  if (refused_ && had_pulls_ && TakePutRefused(local_id, remote_id)) pulls_first_ = true;
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
 }
@@ -211,6 +220,7 @@ void SyncWorkerUpdater::Sync() {
     // The walk may start the pull (early pull): the sync is busy from here.
     if (first && moves) EventNotifier::NotifySyncStart(sync()->id);
     Compute(moves, true);
+    if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
     set_local_first(kNever);
     set_full_walk_by_age(true);
@@ -243,6 +253,7 @@ void SyncWorkerUpdater::Sync() {
     set_full_walk_by_age(false);
     set_only_local_above(cut_usn_);
     Compute(moves, true);
+    if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
     set_full_walk_by_age(true);
     EventNotifier::NotifySyncStart(sync()->id);
@@ -398,6 +409,8 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool refused = false;
   bool held_here = false;
   bool went_through = false;
+  bool other_pulls = false;
+  bool pulls_first = false;
   const int64_t began_ms = OsMonotonicMs();
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
@@ -405,13 +418,20 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     refused = updater.refused();
     held_here = updater.held_here();
     went_through = updater.went_through();
+    other_pulls = updater.other_pulls();
+    pulls_first = updater.pulls_first();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
     // A sync refused after a long hold of the pair waits as long before
-    // its next try, so that the other side's sync can end in between.
-    retry->Refused(local_id, remote_id, body_.is_manual(), held_here,
-                   held_here ? 0 : OsMonotonicMs() - began_ms);
+    // its next try, so that the other side's sync can end in between; one
+    // that the other device's pull met waits past that pull's own next try.
+    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
+    if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
+    // A pull the other device's sync waits for goes again as soon as the
+    // pair is free here (it is: as after a hold of the pair here).
+    if (pulls_first) held_here = true;
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

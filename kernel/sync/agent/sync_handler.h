@@ -64,6 +64,12 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool held_here() const { return held_here_; }
   // Whether the sync held the pair and its transfers went through.
   bool went_through() const { return went_through_; }
+  // Refused while the other device's GET of the pair was refused here: that
+  // device pulls what this sync would push, and goes first.
+  bool other_pulls() const { return other_pulls_; }
+  // Refused while pulling, and the other device's PUT of the pair was
+  // refused here: that device lets this pull go first.
+  bool pulls_first() const { return pulls_first_; }
   const std::string& remote_ip() const { return remote_ip_; }
   const Device* remote_device() const { return remote_device_.get(); }
 
@@ -75,6 +81,10 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool refused_ = false;
   bool held_here_ = false;
   bool went_through_ = false;
+  bool other_pulls_ = false;
+  bool pulls_first_ = false;
+  // A walk of this sync found something to pull.
+  bool had_pulls_ = false;
   bool pull_cut_short_ = false;
   // The local tree's highest number when the cut-short pull began.
   int64_t cut_usn_ = -1;

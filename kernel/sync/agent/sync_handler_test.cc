@@ -1,6 +1,11 @@
 #include "kernel/sync/agent/sync_handler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +121,11 @@ class PagingPeer {
     std::lock_guard<std::mutex> l(mu_);
     on_find_ = std::move(f);
   }
+  // Called before each filter of pushed records is answered.
+  void set_on_filter(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    on_filter_ = std::move(f);
+  }
 
  private:
   void Serve(ZmqSocket* socket, const std::vector<std::string>& in) {
@@ -125,10 +135,13 @@ class PagingPeer {
       req.ParseFromString(in[3]);
       std::string paths;
       for (const MsgStat& s : req.stats()) paths += (paths.empty() ? "" : ",") + s.path();
+      std::function<void()> on_filter;
       {
         std::lock_guard<std::mutex> l(mu_);
         asked_.push_back("filter:" + paths);
+        on_filter = on_filter_;
       }
+      if (on_filter) on_filter();
       MsgFilterPushSyncMetaResponse resp;
       if (accept_) *resp.mutable_stats() = req.stats();
       SendFrames(socket, {in[0], "", Head(MC_FILTER_PUSH_SYNC_META_RESPONSE, kPeer),
@@ -178,6 +191,7 @@ class PagingPeer {
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::function<void(int64_t)> on_find_;
+  std::function<void()> on_filter_;
   RoutePort route_;
 };
 
@@ -185,13 +199,14 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
  protected:
   // A peer device of the account at two addresses, the first dead, holding
   // the remote tree of a manual pair with the local tree.
-  void SetUpPair(int peer_port) {
+  // data_port: where the peer's data port is (0: a port nobody listens on).
+  void SetUpPair(int peer_port, int data_port = 0) {
     local_ = LocalTree(kTreeA, dir_ + "/a");
     ContentValues d;
     d.PutStdString("uuid", kPeer, true);
     d.PutString("name", "peer", false);
     d.PutInt("route_port", peer_port);
-    d.PutInt("data_port", OsGetRandomTcpPort());
+    d.PutInt("data_port", data_port != 0 ? data_port : OsGetRandomTcpPort());
     d.PutInt("status", 1);
     d.PutInt("type", 2);
     d.PutInt("is_mine", 1);
@@ -224,8 +239,15 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     v.PutInt("local_vclock", 1);
     EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
   }
-  // The refused-transfer cases below.
-  void RefusedTransfer(bool pulls_a_folder);
+  // What of the other device's is refused here during a refused-transfer
+  // case: nothing; its GET of the pair while the push is offered (its
+  // filter), or while the push connects to its data port; its PUT while
+  // the push is offered.
+  enum Refusal { kNothing, kGetAtOffer, kGetAtPut, kPutAtOffer };
+  // The refused-transfer cases below; *other_pulls and *pulls_first get
+  // the sync's other_pulls() and pulls_first().
+  void RefusedTransfer(bool pulls_a_folder, Refusal refusal = kNothing,
+                       bool* other_pulls = nullptr, bool* pulls_first = nullptr);
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -407,12 +429,38 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) 
   RefusedTransfer(true);
 }
 
-void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder) {
+void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
+                                           bool* other_pulls, bool* pulls_first) {
   OsIgnoreSigpipe();
   PagingPeer peer(pulls_a_folder ? 1 : 0);
   peer.set_accept(true);
   peer.set_folders(true);
-  SetUpPair(peer.port());
+  // With kGetAtPut the other device's data port takes the push's
+  // connection, and the other device's GET is refused here meanwhile,
+  // before the connection is dropped: the push fails.
+  int data = -1;
+  int data_port = 0;
+  if (refusal == kGetAtPut) {
+    data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(data, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(data, 4));
+    ASSERT_EQ(0, getsockname(data, reinterpret_cast<sockaddr*>(&addr), &len));
+    data_port = ntohs(addr.sin_port);
+  }
+  SetUpPair(peer.port(), data_port);
+  if (refusal == kGetAtOffer) peer.set_on_filter([this] { NoteGetRefused(local_, remote_); });
+  if (refusal == kPutAtOffer) peer.set_on_filter([this] { NotePutRefused(local_, remote_); });
+  std::thread data_port_thread([&] {
+    pollfd p{data, POLLIN, 0};
+    if (data < 0 || poll(&p, 1, 20000) != 1) return;
+    int conn = accept4(data, nullptr, nullptr, SOCK_CLOEXEC);
+    NoteGetRefused(local_, remote_);
+    if (conn >= 0) close(conn);
+  });
   ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
   SyncUpdater::ForgetWalksForTest();
   std::ofstream(dir_ + "/a/edit.txt") << "abc";
@@ -429,11 +477,16 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder) {
     SyncWorkerUpdater updater(local_, remote_, false);
     updater.Run();
     EXPECT_TRUE(updater.refused());
+    if (other_pulls != nullptr) *other_pulls = updater.other_pulls();
+    if (pulls_first != nullptr) *pulls_first = updater.pulls_first();
   }
   SyncHanlder::SetTransferServerForTest(nullptr);
   base.Shutdown();
   base.UnregisterVirtualServer(&server);
   SyncUpdater::ForgetWalksForTest();
+  if (data >= 0) shutdown(data, SHUT_RDWR);
+  data_port_thread.join();
+  if (data >= 0) close(data);
   if (pulls_a_folder) {
     EXPECT_TRUE(OsExists(dir_ + "/a/f1"));
     // The offer, then the pull after the transfer.
@@ -443,6 +496,37 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder) {
     EXPECT_EQ("1:0", asked.back());
   } else {
     EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
+  }
+}
+
+// Both devices' syncs of a pair start at once (a device that just joined):
+// each refuses the other's transfer. The one that only pushes, and whose
+// pair the other device's pull met here meanwhile, lets that pull go first
+// (its next try waits past the pull's); the one that pulls, and refused
+// the other device's push meanwhile, tries again as soon as it can. Every
+// other refused sync keeps the usual wait.
+TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
+  struct Case {
+    bool pulls_a_folder;
+    Refusal refusal;
+    bool other_pulls;
+    bool pulls_first;
+  } cases[] = {
+      {false, kGetAtOffer, true, false},
+      {false, kGetAtPut, true, false},
+      {false, kNothing, false, false},
+      {true, kGetAtPut, false, false},
+      {true, kPutAtOffer, false, true},
+      {false, kPutAtOffer, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pulls " << c.pulls_a_folder << ", refused " << c.refusal);
+    TearDown();
+    SetUp();
+    bool other_pulls = !c.other_pulls, pulls_first = !c.pulls_first;
+    RefusedTransfer(c.pulls_a_folder, c.refusal, &other_pulls, &pulls_first);
+    EXPECT_EQ(c.other_pulls, other_pulls);
+    EXPECT_EQ(c.pulls_first, pulls_first);
   }
 }
 

@@ -39,6 +39,10 @@ class SyncRetry : public IOnTimer {
   // The most a long hold of the pair lengthens the wait: a wait is drawn
   // from at most [kMaxHeldMs, 4 x kMaxHeldMs] on its account.
   static constexpr int kMaxHeldMs = 30000;
+  // The least wait of a sync that met the other device's pull of the pair
+  // (counted as a hold of the pair, see Refused): the longest first wait,
+  // so that the pull's next try comes before it.
+  static constexpr int kYieldToPullMs = 4 * kFirstWaitMs;
 
   // How long a pair whose peer fetched data from here must have been quiet
   // (nothing sent to it, the pair not held) before its catch-up sync.

@@ -174,6 +174,10 @@ void SyncTreeAgent::GetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
   yt::NoteGetRefused(local_tree_id, remote_tree_id);
 }
 
+void SyncTreeAgent::PutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  yt::NotePutRefused(local_tree_id, remote_tree_id);
+}
+
 void SyncTreeAgent::Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   yt::Unlock(local_tree_id, remote_tree_id);
 }

@@ -44,6 +44,7 @@ class SyncTreeAgent : public ITreeAgent {
                        uint32_t peer_ip, const std::string& path) override;
   bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) override;
   void GetRefused(int32_t local_tree_id, int32_t remote_tree_id) override;
+  void PutRefused(int32_t local_tree_id, int32_t remote_tree_id) override;
   void Unlock(int32_t local_tree_id, int32_t remote_tree_id) override;
   // Only a tree rooted exactly at "/asserts-library" has aliases: the alias
   // of the normal row at path, else empty.
