@@ -37,6 +37,23 @@ PairSet& LockedPairs() {
   return *set;
 }
 
+using RefusedSet = std::set<std::pair<int32_t, int32_t>> PairSet::*;
+
+// Only a held pair keeps a note of a refusal: the sets stay as small as the
+// held one.
+void NoteRefused(RefusedSet which, int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  if (s.pairs.count(key) != 0) (s.*which).insert(key);
+}
+
+bool TakeRefused(RefusedSet which, int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  return (s.*which).erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+}
+
 }  // namespace
 
 bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -53,30 +70,19 @@ bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
 }
 
 void NoteGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
-  PairSet& s = LockedPairs();
-  MutexAuto guard(&s.mu);
-  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
-  // Only a held pair keeps a note: the set stays as small as the held one.
-  if (s.pairs.count(key) != 0) s.get_refused.insert(key);
+  NoteRefused(&PairSet::get_refused, local_tree_id, remote_tree_id);
 }
 
 bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
-  PairSet& s = LockedPairs();
-  MutexAuto guard(&s.mu);
-  return s.get_refused.erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+  return TakeRefused(&PairSet::get_refused, local_tree_id, remote_tree_id);
 }
 
 void NotePutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
-  PairSet& s = LockedPairs();
-  MutexAuto guard(&s.mu);
-  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
-  if (s.pairs.count(key) != 0) s.put_refused.insert(key);
+  NoteRefused(&PairSet::put_refused, local_tree_id, remote_tree_id);
 }
 
 bool TakePutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
-  PairSet& s = LockedPairs();
-  MutexAuto guard(&s.mu);
-  return s.put_refused.erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+  return TakeRefused(&PairSet::put_refused, local_tree_id, remote_tree_id);
 }
 
 void Unlock(int32_t local_tree_id, int32_t remote_tree_id) {

@@ -166,6 +166,23 @@ class TarStreamTest : public ::testing::Test {
     return parser.ParseEof(in.get());
   }
 
+  // A connection on 127.0.0.1: *sender its connecting end, *receiver the
+  // accepted one (accepted with accept_flags besides SOCK_CLOEXEC).
+  static void ConnectOverLoopback(int* sender, int* receiver, int accept_flags = 0) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    EXPECT_EQ(0, listen(listener, 1));
+    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    *sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, connect(*sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    *receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | accept_flags);
+    close(listener);
+  }
+
   // Sends the stream over a connection on 127.0.0.1 in pieces of odd sizes
   // with a short pause now and then, so that it arrives in many reads that
   // end at odd places, then half-closes. The parser reads it on an event
@@ -176,18 +193,8 @@ class TarStreamTest : public ::testing::Test {
   // through a filter that turns it back, as an encrypting layer would.
   err_t ReadOverSocket(const std::string& stream, Recorder* rec, uint64_t* socket_bytes,
                        bool inverted = false) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    EXPECT_EQ(0, listen(listener, 1));
-    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
-    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close(listener);
+    int sender = -1, receiver = -1;
+    ConnectOverLoopback(&sender, &receiver, SOCK_NONBLOCK);
     EXPECT_GE(receiver, 0);
     std::thread writer([&] {
       const size_t pieces[] = {1, 4095, 70001, 262147, 13, 131072, 999, 511};
@@ -835,18 +842,9 @@ TEST_F(TarStreamTest, WriterOverASocketSendsTheFilesFromTheirParts) {
     Recorder mrec;
     const std::string expected = WriteAll(&memory, &mrec);
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(listener, 1));
-    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
-    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
+    int sender = -1, receiver = -1;
+    ConnectOverLoopback(&sender, &receiver);
+    ASSERT_GE(sender, 0);
     ASSERT_GE(receiver, 0);
     std::string received;
     std::thread reader([&] {
