@@ -411,6 +411,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool went_through = false;
   bool other_pulls = false;
   bool pulls_first = false;
+  bool had_pulls = false;
   const int64_t began_ms = OsMonotonicMs();
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
@@ -420,6 +421,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     went_through = updater.went_through();
     other_pulls = updater.other_pulls();
     pulls_first = updater.pulls_first();
+    had_pulls = updater.had_pulls();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
@@ -431,7 +433,8 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // A pull the other device's sync waits for goes again as soon as the
     // pair is free here (it is: as after a hold of the pair here).
     if (pulls_first) held_here = true;
-    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms);
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms,
+                   had_pulls && !held_here);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

@@ -70,6 +70,8 @@ class SyncWorkerUpdater : public SyncUpdater {
   // Refused while pulling, and the other device's PUT of the pair was
   // refused here: that device lets this pull go first.
   bool pulls_first() const { return pulls_first_; }
+  // A walk of this sync found something to pull.
+  bool had_pulls() const { return had_pulls_; }
   const std::string& remote_ip() const { return remote_ip_; }
   const Device* remote_device() const { return remote_device_.get(); }
 
