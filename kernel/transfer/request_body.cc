@@ -265,10 +265,11 @@ TarUploadRequestParser::~TarUploadRequestParser() { Stop(); }
 TarGetResponseWriter::TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
                                            const std::string& tree_uuid,
                                            std::unique_ptr<TarGetPathList> paths,
-                                           const HttpRequestHead& head, uint32_t peer_ip)
+                                           const HttpRequestHead& head, uint32_t peer_ip,
+                                           int32_t server_id, int32_t client_id)
     : agent_(agent), tar_writer_(new TarWriter(this, this)), tree_root_(tree_root),
       tree_uuid_(tree_uuid), paths_(std::move(paths)), client_tree_uuid_(head.local_tree_uuid),
-      peer_ip_(peer_ip) {
+      peer_ip_(peer_ip), server_id_(server_id), client_id_(client_id) {
   monitor_.reset(agent_->NewTaskMonitor(false, head.remote_tree_uuid, head.local_tree_uuid,
                                         head.total_files, head.total_size));
   if (monitor_ == nullptr) return;
@@ -293,7 +294,8 @@ bool TarGetResponseWriter::GetNextFile(std::string* real_path, std::string* name
   // One path per call: the writer comes back for the next in a later step.
   if (paths_ == nullptr || !paths_->Next(&path)) return false;
   if (!IsServablePath(path) ||
-      !agent_->AdmitGetPath(tree_uuid_, client_tree_uuid_, peer_ip_, path)) {
+      !agent_->AdmitGetPath(tree_uuid_, server_id_, client_tree_uuid_, client_id_, peer_ip_,
+                            path)) {
     // Never read: reported like a file that cannot be opened.
     YT_LOGE("Refused path in file list of tree(%s)", tree_uuid_.c_str());
     *name = path;
@@ -340,15 +342,16 @@ void TarGetResponseWriter::OnBytesSkipped(int64_t count) {
 }
 
 GetRequestParser::GetRequestParser(ITreeAgent* agent, const std::string& tree_root,
-                                   const std::string& tree_uuid, uint32_t peer_ip)
+                                   const std::string& tree_uuid, uint32_t peer_ip,
+                                   int32_t server_id, int32_t client_id)
     : agent_(agent), tree_root_(tree_root), tree_uuid_(tree_uuid), peer_ip_(peer_ip),
-      list_(tree_root, tree_uuid, nullptr) {}
+      server_id_(server_id), client_id_(client_id), list_(tree_root, tree_uuid, nullptr) {}
 
 IHttpResponseWriter* GetRequestParser::CreateResponseWriter(HttpRequestHead* head) {
   std::unique_ptr<TarGetPathList> paths = list_.TakePaths();
   if (paths == nullptr) return nullptr;
   return new TarGetResponseWriter(agent_, tree_root_, tree_uuid_, std::move(paths), *head,
-                                  peer_ip_);
+                                  peer_ip_, server_id_, client_id_);
 }
 
 }  // namespace yt

@@ -146,9 +146,12 @@ class TarGetResponseWriter : public IHttpResponseWriter,
                              public ITarWriterDelegate,
                              public ITarWriterDataSource {
  public:
+  // server_id, client_id: the connection's ids of the two trees (client_id
+  // -1 without a client tree).
   TarGetResponseWriter(ITreeAgent* agent, const std::string& tree_root,
                        const std::string& tree_uuid, std::unique_ptr<TarGetPathList> paths,
-                       const HttpRequestHead& head, uint32_t peer_ip = 0);
+                       const HttpRequestHead& head, uint32_t peer_ip = 0,
+                       int32_t server_id = -1, int32_t client_id = -1);
   ~TarGetResponseWriter() override;
 
   err_t WriteHead(bufferevent* bev) override;
@@ -175,6 +178,8 @@ class TarGetResponseWriter : public IHttpResponseWriter,
   // Asked of the gate for each listed path.
   std::string client_tree_uuid_;
   uint32_t peer_ip_ = 0;
+  int32_t server_id_ = -1;
+  int32_t client_id_ = -1;
   // Where the client keeps the tree, for the transfer list; empty when
   // unknown (then nothing is added to it).
   std::string remote_root_;
@@ -184,7 +189,7 @@ class TarGetResponseWriter : public IHttpResponseWriter,
 class GetRequestParser : public IHttpRequestParser {
  public:
   GetRequestParser(ITreeAgent* agent, const std::string& tree_root, const std::string& tree_uuid,
-                   uint32_t peer_ip = 0);
+                   uint32_t peer_ip = 0, int32_t server_id = -1, int32_t client_id = -1);
   err_t Parse(bufferevent* bev) override { return list_.Parse(bev); }
   err_t ParseEof(bufferevent* bev) override { return list_.ParseEof(bev); }
   IHttpResponseWriter* CreateResponseWriter(HttpRequestHead* head) override;
@@ -194,6 +199,8 @@ class GetRequestParser : public IHttpRequestParser {
   std::string tree_root_;
   std::string tree_uuid_;
   uint32_t peer_ip_;
+  int32_t server_id_;
+  int32_t client_id_;
   TarGetRequestParser list_;
 };
 

@@ -100,7 +100,8 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
   if (head->method == "GET" && head->uri == "tar") {
     std::string root = agent->GetTreeRoot(head->remote_tree_uuid);
     if (root.empty()) return nullptr;
-    return new GetRequestParser(agent, root, head->remote_tree_uuid, peer_address_);
+    return new GetRequestParser(agent, root, head->remote_tree_uuid, peer_address_,
+                                server_tree_id_, client_tree_id_);
   }
   YT_LOGE("Unsupported request: %s %s", Printable(head->method).c_str(),
           Printable(head->uri).c_str());

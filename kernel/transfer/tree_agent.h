@@ -93,10 +93,12 @@ class ITreeAgent {
                             const std::string& client_tree_uuid, uint32_t peer_ip) {
     return true;
   }
-  // Whether one listed path of an admitted "GET tar" may be sent.
-  virtual bool AdmitGetPath(const std::string& server_tree_uuid,
-                            const std::string& client_tree_uuid, uint32_t peer_ip,
-                            const std::string& path) {
+  // Whether one listed path of an admitted "GET tar" may be sent. server_id
+  // and client_id: the trees' ids as the connection looked them up for the
+  // request (client_id -1 without a client tree), not looked up per path.
+  virtual bool AdmitGetPath(const std::string& server_tree_uuid, int32_t server_id,
+                            const std::string& client_tree_uuid, int32_t client_id,
+                            uint32_t peer_ip, const std::string& path) {
     return true;
   }
   // Whether one entry of an admitted "PUT tar/upload" may be taken.

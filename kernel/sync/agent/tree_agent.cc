@@ -144,15 +144,15 @@ bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& u
   return allowed;
 }
 
-bool SyncTreeAgent::AdmitGetPath(const std::string& server_tree_uuid,
-                                 const std::string& client_tree_uuid, uint32_t peer_ip,
-                                 const std::string& path) {
+bool SyncTreeAgent::AdmitGetPath(const std::string& server_tree_uuid, int32_t server_id,
+                                 const std::string& client_tree_uuid, int32_t client_id,
+                                 uint32_t peer_ip, const std::string& path) {
+  // A tree removed since the ids were looked up is no longer live: the
+  // checks below refuse it as they would a tree not found.
   if (client_tree_uuid.empty()) {
-    return AllowTransfer(GetTreeId(server_tree_uuid), -1, path) &&
+    return AllowTransfer(server_id, -1, path) &&
            TakeFindGrant(peer_ip, server_tree_uuid, path, FIND_GRANT_DOWNLOAD);
   }
-  const int32_t server_id = GetTreeId(server_tree_uuid);
-  const int32_t client_id = GetTreeId(client_tree_uuid);
   if (!AllowTransfer(server_id, client_id, path)) return false;
   if (server_id != -1 && client_id != -1) NotePairServed(server_id, client_id);
   return true;

@@ -37,8 +37,9 @@ class SyncTreeAgent : public ITreeAgent {
                     uint32_t peer_ip) override;
   // With a client tree the path must be in the sync list (AllowTransfer);
   // without, a download grant for this path is used up.
-  bool AdmitGetPath(const std::string& server_tree_uuid, const std::string& client_tree_uuid,
-                    uint32_t peer_ip, const std::string& path) override;
+  bool AdmitGetPath(const std::string& server_tree_uuid, int32_t server_id,
+                    const std::string& client_tree_uuid, int32_t client_id, uint32_t peer_ip,
+                    const std::string& path) override;
   // Without a client tree: the peer's upload grant for that path, used up.
   bool AdmitUploadPath(const std::string& server_tree_uuid, const std::string& client_tree_uuid,
                        uint32_t peer_ip, const std::string& path) override;

@@ -201,11 +201,11 @@ TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOn
   EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar", kLocal, "", kPeer));  // a push names its pair
   EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer + 1));
   EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kRemote, "", kPeer));
-  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/b"));
-  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer + 1, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/b"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer + 1, "/docs/a"));
   // The grant serves one request: the second asks in vain.
-  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
-  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
+  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/a"));
   EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
 
   // An upload grant opens the one path it names, once, and no download.
@@ -221,14 +221,19 @@ TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOn
   RecordFindGrant(kPeer, kLocal, "/docs/a", FIND_GRANT_DOWNLOAD);
   ClearTreePairAbort(local_, remote_);
   TakePairServed(local_, remote_);
-  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, kRemote, remote_, kPeer, "/docs/a"));
   EXPECT_FALSE(TakePairServed(local_, remote_)) << "nothing was sent";
   ASSERT_EQ(ERR_SUCCESS, SyncList::AddPath(local_, "/docs"));
-  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, kRemote, kPeer, "/docs/a"));
+  EXPECT_TRUE(agent_.AdmitGetPath(kLocal, local_, kRemote, remote_, kPeer, "/docs/a"));
   // What is sent to the client tree is noted for its catch-up.
   EXPECT_TRUE(TakePairServed(local_, remote_));
+  // The ids a running GET looked up once stop opening paths when the pair
+  // goes (a tree of it removed).
+  AbortTreePair(local_, remote_);
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, kRemote, remote_, kPeer, "/docs/a"));
+  ClearTreePairAbort(local_, remote_);
   ClearFindGrants();
-  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, "", kPeer, "/docs/a"));
+  EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/a"));
 }
 
 }  // namespace
