@@ -3,8 +3,9 @@
 // files, after the first has indexed them; then one of the small files is
 // rewritten after a pause, again and again, and each edit is timed from save
 // to arrival. Every file holds random bytes of its own, as user files do, so
-// nothing can be saved by finding equal content. Prints files/s, MB/s, the
-// edit latency p50/p95, and per kernel its peak RSS and the CPU seconds of
+// nothing can be saved by finding equal content. Prints files/s and MB/s
+// (timed from the join, and from the moment b's folder of the sync is made,
+// when the data can start to move), the edit latency p50/p95, and per kernel its peak RSS and the CPU seconds of
 // each phase beside the phase's wall time.
 //
 //   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
@@ -195,7 +196,10 @@ double CreateAndIndex(Kernel* a, int64_t entries) {
   return Seconds(t0);
 }
 
-void Join(Kernel* a, Kernel* b, const std::string& sync_uuid) {
+// Returns when b's folder of the sync was made: from then on the data moves
+// (before, the devices meet and b's user-interface list of syncs shows the
+// new sync, at most every 500 ms).
+Clock::time_point Join(Kernel* a, Kernel* b, const std::string& sync_uuid) {
   b->host->Ask("add-device 127.0.0.1 " + std::to_string(a->route));
   a->host->Ask("add-device 127.0.0.1 " + std::to_string(b->route));
   WaitUntil([&] {
@@ -204,10 +208,12 @@ void Join(Kernel* a, Kernel* b, const std::string& sync_uuid) {
     }
     return b->sync > 0;
   });
+  const Clock::time_point made = Clock::now();
   std::vector<std::string> w =
       Words(b->host->Ask("create-tree " + std::to_string(b->sync) + " " + b->root));
   b->tree = atoi(w.at(1).c_str());
   b->host->Ask("add-favorite " + std::to_string(b->tree) + " /");
+  return made;
 }
 
 // Peak and current RSS (MiB) and CPU seconds of a process.
@@ -334,6 +340,10 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
     exit(1);
   }
   fill(a.root);
+  // The data set is written out before any timing starts, as files a user
+  // has had for a while are: otherwise the disk is still busy with it while
+  // both kernels work, and every fsync they make waits behind it.
+  sync();
   int64_t n = 0, bytes = 0;
   Count(a.root, &n, &bytes);
   printf("%s: %lld files, %.1f MiB\n", what, static_cast<long long>(n), bytes / 1048576.0);
@@ -350,7 +360,7 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   printf("  kernel %s idle RSS: %.1f MiB before the index, %.1f MiB after it\n", a.name.c_str(),
          a.idle_start_mib, RssNow(&a));
   Phase sync(&a, &b);
-  Join(&a, &b, a.sync_uuid);
+  const Clock::time_point folder_made = Join(&a, &b, a.sync_uuid);
   // The phase before data moves: from the join until the first file of the
   // set stands in place on the receiver (folders alone do not count).
   for (;;) {
@@ -367,9 +377,12 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
     return got >= files && got_bytes >= bytes;
   }, std::chrono::seconds(3600));
   double sync_s = sync.Wall();
+  const double folder_s = Seconds(folder_made);
   sync.Print("sync");
-  printf("  %.0f files/s, %.1f MB/s; first file in place after %.2f s\n", files / sync_s,
-         bytes / 1e6 / sync_s, first_s);
+  printf("  from the join: %.0f files/s, %.1f MB/s; first file in place after %.2f s\n",
+         files / sync_s, bytes / 1e6 / sync_s, first_s);
+  printf("  from b's folder made (%.2f s after the join): %.0f files/s, %.1f MB/s\n",
+         sync_s - folder_s, files / folder_s, bytes / 1e6 / folder_s);
   if (!edited.empty() && edits > 0) {
     // The first edit is made once both sides report the sync over (nothing
     // to index, fetch, send or settle), as a user would see it, not while
