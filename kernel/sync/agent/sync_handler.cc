@@ -211,6 +211,13 @@ void SyncWorkerUpdater::Sync() {
     error_ = UpdateRemoteMeta(yielding);
     if (error_ != ERR_SUCCESS) {
       YT_LOGE("Update fail : %s", ErrorString(error_));
+      // A tree made here is announced to the other device beside its first
+      // sync, which may ask before the announcement lands: tried again
+      // shortly, not left until something else asks for a sync.
+      if (first && error_ == ERR_NONEXISTENT_TREE) {
+        refused_ = true;
+        unknown_there_ = true;
+      }
       if (!first) EventNotifier::NotifySyncFinish(sync()->id);
       return;
     }
@@ -411,7 +418,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool went_through = false;
   bool other_pulls = false;
   bool pulls_first = false;
-  bool had_pulls = false;
+  bool soon = false;
   const int64_t began_ms = OsMonotonicMs();
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
@@ -421,7 +428,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     went_through = updater.went_through();
     other_pulls = updater.other_pulls();
     pulls_first = updater.pulls_first();
-    had_pulls = updater.had_pulls();
+    soon = updater.had_pulls() || updater.unknown_there();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   if (refused) {
@@ -434,7 +441,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // pair is free here (it is: as after a hold of the pair here).
     if (pulls_first) held_here = true;
     retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms,
-                   had_pulls && !held_here);
+                   soon && !held_here);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

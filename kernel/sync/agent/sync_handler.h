@@ -72,6 +72,8 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool pulls_first() const { return pulls_first_; }
   // A walk of this sync found something to pull.
   bool had_pulls() const { return had_pulls_; }
+  // Refused because the other device did not know the pair's trees (yet).
+  bool unknown_there() const { return unknown_there_; }
   const std::string& remote_ip() const { return remote_ip_; }
   const Device* remote_device() const { return remote_device_.get(); }
 
@@ -85,6 +87,7 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool went_through_ = false;
   bool other_pulls_ = false;
   bool pulls_first_ = false;
+  bool unknown_there_ = false;
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;

@@ -116,6 +116,9 @@ class PagingPeer {
   // The page asked for with this since names a malformed tree uuid in its
   // clocks: the worker cannot store it.
   void set_bad_page(int64_t since) { bad_page_ = since; }
+  // The next n finds are answered as by a device that does not know the
+  // asking tree (yet).
+  void set_unknown_tree(int n) { unknown_tree_ = n; }
   // Called with each find's since before it is answered.
   void set_on_find(std::function<void(int64_t)> f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -151,6 +154,17 @@ class PagingPeer {
     if (ParseHead(in[2]).code() != MC_FIND_REQUEST) return;
     MsgFindRequest req;
     req.ParseFromString(in[3]);
+    if (unknown_tree_ > 0) {
+      --unknown_tree_;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        asked_.push_back("unknown tree");
+      }
+      MsgError error;
+      error.set_errcode(YE_TREE_NOENT);
+      SendFrames(socket, {in[0], "", Head(MC_ERROR, kPeer), error.SerializeAsString()});
+      return;
+    }
     std::function<void(int64_t)> on_find;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -188,6 +202,7 @@ class PagingPeer {
   std::atomic<bool> accept_{false};
   std::atomic<bool> folders_{false};
   std::atomic<int64_t> bad_page_{-1};
+  std::atomic<int> unknown_tree_{0};
   std::mutex mu_;
   std::vector<std::string> asked_;
   std::function<void(int64_t)> on_find_;
@@ -260,6 +275,27 @@ TEST_F(SyncWorkerPagingTest, APeerRepeatingItsPageDoesNotKeepTheWorkerAsking) {
   EXPECT_EQ(ERR_SUCCESS, updater.error());
   EXPECT_EQ((std::vector<std::string>{"0:100", "100:100"}), peer.asked());
   EXPECT_EQ(std::vector<std::string>{"100"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+}
+
+// A tree made here is announced to the other device beside its first sync:
+// a sync the other device answers with "Nonexistent Tree" (not told yet)
+// counts as refused, to be tried again soon, and the next one goes through.
+TEST_F(SyncWorkerPagingTest, AFindOfATreeTheOtherDeviceDoesNotKnowYetIsRefused) {
+  PagingPeer peer(3);
+  peer.set_unknown_tree(1);
+  SetUpPair(peer.port());
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_TRUE(updater.refused());
+    EXPECT_TRUE(updater.unknown_there());
+  }
+  SyncWorkerUpdater again(local_, remote_, false);
+  again.Run();
+  EXPECT_EQ(ERR_SUCCESS, again.error());
+  EXPECT_FALSE(again.refused());
+  EXPECT_FALSE(again.unknown_there());
+  EXPECT_EQ((std::vector<std::string>{"unknown tree", "0:3", "3:0"}), peer.asked());
 }
 
 TEST_F(SyncWorkerPagingTest, PagesAPeersRowsInFindsOfTenThousand) {

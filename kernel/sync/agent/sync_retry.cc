@@ -34,8 +34,8 @@ SyncRetry::SyncRetry(Poster poster, int32_t first_wait_ms, int32_t tick_ms)
 
 SyncRetry::~SyncRetry() { Cancel(); }
 
-int32_t SyncRetry::WaitMs(int tries, int64_t held_ms, bool pulled) const {
-  int32_t base = pulled && tries == 1 ? kPullFirstWaitMs : first_wait_ms_ << (tries - 1);
+int32_t SyncRetry::WaitMs(int tries, int64_t held_ms, bool soon) const {
+  int32_t base = soon && tries == 1 ? kSoonFirstWaitMs : first_wait_ms_ << (tries - 1);
   if (held_ms > kMaxHeldMs) held_ms = kMaxHeldMs;
   if (held_ms > base) base = static_cast<int32_t>(held_ms);
   uint32_t draw = 0;
@@ -44,7 +44,7 @@ int32_t SyncRetry::WaitMs(int tries, int64_t held_ms, bool pulled) const {
 }
 
 bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-                        bool held_here, int64_t held_ms, bool pulled) {
+                        bool held_here, int64_t held_ms, bool soon) {
   if (IsAborted()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Pair key(local_tree_id, remote_tree_id);
@@ -62,7 +62,7 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
     return false;
   }
   ++s.tries;
-  int32_t wait_ms = WaitMs(s.tries, held_ms, pulled);
+  int32_t wait_ms = WaitMs(s.tries, held_ms, soon);
   s.pending = true;
   s.is_manual = s.is_manual || is_manual;
   s.due = Clock::now() + std::chrono::milliseconds(wait_ms);

@@ -43,12 +43,14 @@ class SyncRetry : public IOnTimer {
   // (counted as a hold of the pair, see Refused): the longest first wait,
   // so that the pull's next try comes before it.
   static constexpr int kYieldToPullMs = 4 * kFirstWaitMs;
-  // The first wait of a sync refused while it had something to pull is
-  // drawn from [kPullFirstWaitMs, 4 x kPullFirstWaitMs]: the other device's
-  // sync gives way to a pull (unless it pulls too), so the pair is free
-  // again within moments, as when two devices that just joined start their
-  // syncs of the pair at once. Later tries wait as any other.
-  static constexpr int kPullFirstWaitMs = 50;
+  // The first wait of a sync refused for a cause that passes within moments
+  // is drawn from [kSoonFirstWaitMs, 4 x kSoonFirstWaitMs]: one that had
+  // something to pull (the other device's sync gives way to a pull, unless
+  // it pulls too), or one the other device refused for not knowing the
+  // tree yet (a new tree is announced beside its first sync). Both happen
+  // when two devices that just joined start their syncs of the pair at
+  // once. Later tries wait as any other.
+  static constexpr int kSoonFirstWaitMs = 50;
 
   // How long a pair whose peer fetched data from here must have been quiet
   // (nothing sent to it, the pair not held) before its catch-up sync.
@@ -72,9 +74,10 @@ class SyncRetry : public IOnTimer {
   // the try is then due as soon as the pair is given back (Released), not
   // after the wait. held_ms: how long the refused sync itself held the pair;
   // the wait is drawn from [held_ms, 4 x held_ms] when that is longer.
-  // pulled: the refused sync had something to pull (see kPullFirstWaitMs).
+  // soon: refused for a cause that passes within moments (see
+  // kSoonFirstWaitMs).
   bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-               bool held_here = false, int64_t held_ms = 0, bool pulled = false);
+               bool held_here = false, int64_t held_ms = 0, bool soon = false);
   // The pair was given back here: a try waiting for that is due now.
   void Released(int32_t local_tree_id, int32_t remote_tree_id);
   // The other device of the pair fetched data from here and has finished
@@ -110,7 +113,7 @@ class SyncRetry : public IOnTimer {
   // With mutex_ held: starts the timer unless it runs. False when it cannot.
   bool ArmLocked();
 
-  int32_t WaitMs(int tries, int64_t held_ms, bool pulled) const;
+  int32_t WaitMs(int tries, int64_t held_ms, bool soon) const;
   // With mutex_ held: a pending try of a pair held here that is free now
   // is due shortly.
   void ReleasedLocked(Series* s, int32_t local_tree_id, int32_t remote_tree_id);

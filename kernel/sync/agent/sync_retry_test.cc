@@ -137,6 +137,29 @@ TEST(SyncRetryTest, ASyncRefusedAfterALongHoldWaitsAsLong) {
   retry.Cancel();
 }
 
+// A sync refused for a cause that passes within moments (it had something
+// to pull, and the other device's sync gives way to a pull) is tried again
+// soon, once. Its later tries, and other refused syncs, wait as before.
+TEST(SyncRetryTest, ARefusalThatPassesSoonIsTriedSoonOnce) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 60000, 2);
+  ASSERT_TRUE(retry.Refused(71, 72, false, false, 0, true));
+  ASSERT_TRUE(retry.Refused(73, 74, false, false, 0, false));
+  ASSERT_TRUE(posts.WaitFor(1));
+  EXPECT_EQ(Post(71, 72, false), posts.Get()[0]);
+  ASSERT_TRUE(retry.Refused(71, 72, false, false, 0, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(8 * SyncRetry::kSoonFirstWaitMs));
+  EXPECT_EQ(1u, posts.Get().size());
+  EXPECT_TRUE(retry.IsPending(71, 72));
+  EXPECT_TRUE(retry.IsPending(73, 74));
+  // One that held the pair long waits as long all the same.
+  ASSERT_TRUE(retry.Refused(75, 76, false, false, SyncRetry::kMaxHeldMs, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(8 * SyncRetry::kSoonFirstWaitMs));
+  EXPECT_TRUE(retry.IsPending(75, 76));
+  EXPECT_EQ(1u, posts.Get().size());
+  retry.Cancel();
+}
+
 // A peer that fetched data from here has finished: the pair is synced once
 // it has been quiet, never while it is held, and not twice when a try is
 // due anyway.
