@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -126,6 +127,71 @@ void Count(const std::string& dir, int64_t* files, int64_t* bytes) {
   }
   closedir(d);
 }
+
+// Counts the files of a source tree as they arrive in a copy of it. A
+// folder of the copy that already holds all of its source's files is not
+// read again: re-reading 100,000 files every poll would take a core, and the
+// folders' locks, from the kernel writing into them, and slow what is timed.
+class ArrivalCount {
+ public:
+  explicit ArrivalCount(const std::string& source) { Scan(source, "", &want_); }
+
+  // Files and bytes under root, in the folders the source has.
+  void Count(const std::string& root, int64_t* files, int64_t* bytes) {
+    *files = 0;
+    *bytes = 0;
+    for (const auto& folder : want_) {
+      Tally now;
+      auto done = done_.find(folder.first);
+      if (done != done_.end()) {
+        now = done->second;
+      } else {
+        ReadFolder(root + folder.first, nullptr, &now);
+        if (now.files >= folder.second.files && now.bytes >= folder.second.bytes) {
+          done_[folder.first] = now;
+        }
+      }
+      *files += now.files;
+      *bytes += now.bytes;
+    }
+  }
+
+ private:
+  struct Tally {
+    int64_t files = 0;
+    int64_t bytes = 0;
+  };
+
+  // The regular files directly in dir (entries named with a leading dot
+  // left out) into *tally, its folders' names into *folders.
+  static void ReadFolder(const std::string& dir, std::vector<std::string>* folders,
+                         Tally* tally) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (folders != nullptr) folders->push_back(e->d_name);
+      } else if (S_ISREG(st.st_mode)) {
+        ++tally->files;
+        tally->bytes += st.st_size;
+      }
+    }
+    closedir(d);
+  }
+
+  static void Scan(const std::string& root, const std::string& rel,
+                   std::map<std::string, Tally>* out) {
+    std::vector<std::string> folders;
+    ReadFolder(root + rel, &folders, &(*out)[rel]);
+    for (const std::string& f : folders) Scan(root, rel + "/" + f, out);
+  }
+
+  std::map<std::string, Tally> want_;
+  std::map<std::string, Tally> done_;
+};
 
 bool Start(Kernel* k, const std::string& base, const std::string& name) {
   k->name = name;
@@ -359,13 +425,14 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   WaitIdle(&a);
   printf("  kernel %s idle RSS: %.1f MiB before the index, %.1f MiB after it\n", a.name.c_str(),
          a.idle_start_mib, RssNow(&a));
+  ArrivalCount arrived(a.root);  // read before the timing starts
   Phase sync(&a, &b);
   const Clock::time_point folder_made = Join(&a, &b, a.sync_uuid);
   // The phase before data moves: from the join until the first file of the
   // set stands in place on the receiver (folders alone do not count).
   for (;;) {
     int64_t got = 0, got_bytes = 0;
-    Count(b.root, &got, &got_bytes);
+    arrived.Count(b.root, &got, &got_bytes);
     if (got > 0 || sync.Wall() > 3600) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -373,7 +440,7 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   sync.Print("before data");
   WaitUntil([&] {
     int64_t got = 0, got_bytes = 0;
-    Count(b.root, &got, &got_bytes);
+    arrived.Count(b.root, &got, &got_bytes);
     return got >= files && got_bytes >= bytes;
   }, std::chrono::seconds(3600));
   double sync_s = sync.Wall();
