@@ -196,6 +196,14 @@ void SyncRetry::OnTimer() {
         ++it;
         continue;
       }
+      const int64_t served_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
+      if (served_ms < kServedQuietMs) {
+        // The other device is pulling from here: after its pull.
+        s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - served_ms, 50));
+        waiting = true;
+        ++it;
+        continue;
+      }
       due.push_back(Due{pair.first, pair.second, s.is_manual});
       s.pending = false;
       s.is_manual = false;

@@ -52,6 +52,12 @@ class SyncRetry : public IOnTimer {
   // once. Later tries wait as any other.
   static constexpr int kSoonFirstWaitMs = 50;
 
+  // A try falls due only once the other device has fetched nothing of the
+  // pair from here for this long: while it pulls, a sync of the pair here
+  // would take the pair between two of its GETs and refuse the next ones.
+  // Its pull ends, and the try follows.
+  static constexpr int kServedQuietMs = 1000;
+
   // How long a pair whose peer fetched data from here must have been quiet
   // (nothing sent to it, the pair not held) before its catch-up sync.
   static constexpr int kCatchUpQuietMs = 2000;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/sync/tree_pair_lock.h"
 
 namespace yt {
@@ -158,6 +159,31 @@ TEST(SyncRetryTest, ARefusalThatPassesSoonIsTriedSoonOnce) {
   EXPECT_TRUE(retry.IsPending(75, 76));
   EXPECT_EQ(1u, posts.Get().size());
   retry.Cancel();
+}
+
+// While the other device pulls from here, a try of the pair waits: taken
+// between two of its GETs, the pair would refuse the next ones. It follows
+// once the pull has been quiet a while; other pairs are not held up.
+TEST(SyncRetryTest, ATryWaitsWhileTheOtherDevicePullsFromHere) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  NotePairServed(81, 82);
+  ASSERT_TRUE(retry.Refused(81, 82, false));
+  ASSERT_TRUE(retry.Refused(83, 84, false));
+  ASSERT_TRUE(posts.WaitFor(1));
+  EXPECT_EQ(Post(83, 84, false), posts.Get()[0]);
+  // Served again and again, as a pull's files go out.
+  const auto step = std::chrono::milliseconds(SyncRetry::kServedQuietMs / 5);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(step);
+    NotePairServed(81, 82);
+  }
+  EXPECT_EQ(1u, posts.Get().size());
+  EXPECT_TRUE(retry.IsPending(81, 82));
+  const int64_t last = LastPairServedMs(81, 82);
+  ASSERT_TRUE(posts.WaitFor(2));
+  EXPECT_EQ(Post(81, 82, false), posts.Get()[1]);
+  EXPECT_GE(OsMonotonicMs() - last, SyncRetry::kServedQuietMs);
 }
 
 // A peer that fetched data from here has finished: the pair is synced once
