@@ -108,26 +108,6 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Regular files under root and their total size, the kernel's own entries
-// left out.
-void Count(const std::string& dir, int64_t* files, int64_t* bytes) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Count(path, files, bytes);
-    } else if (S_ISREG(st.st_mode)) {
-      ++*files;
-      *bytes += st.st_size;
-    }
-  }
-  closedir(d);
-}
-
 // Counts the files of a source tree as they arrive in a copy of it. A
 // folder of the copy that already holds all of its source's files is not
 // read again: re-reading 100,000 files every poll would take a core, and the
@@ -135,6 +115,17 @@ void Count(const std::string& dir, int64_t* files, int64_t* bytes) {
 class ArrivalCount {
  public:
   explicit ArrivalCount(const std::string& source) { Scan(source, "", &want_); }
+
+  // Regular files of the source and their total size (entries named with a
+  // leading dot, as the kernel's own are, left out).
+  void Source(int64_t* files, int64_t* bytes) const {
+    *files = 0;
+    *bytes = 0;
+    for (const auto& folder : want_) {
+      *files += folder.second.files;
+      *bytes += folder.second.bytes;
+    }
+  }
 
   // Files and bytes under root, in the folders the source has.
   void Count(const std::string& root, int64_t* files, int64_t* bytes) {
@@ -410,8 +401,9 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   // has had for a while are: otherwise the disk is still busy with it while
   // both kernels work, and every fsync they make waits behind it.
   sync();
+  ArrivalCount arrived(a.root);
   int64_t n = 0, bytes = 0;
-  Count(a.root, &n, &bytes);
+  arrived.Source(&n, &bytes);
   printf("%s: %lld files, %.1f MiB\n", what, static_cast<long long>(n), bytes / 1048576.0);
   for (Kernel* k : {&a, &b}) {
     WaitIdle(k);
@@ -425,7 +417,6 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   WaitIdle(&a);
   printf("  kernel %s idle RSS: %.1f MiB before the index, %.1f MiB after it\n", a.name.c_str(),
          a.idle_start_mib, RssNow(&a));
-  ArrivalCount arrived(a.root);  // read before the timing starts
   Phase sync(&a, &b);
   const Clock::time_point folder_made = Join(&a, &b, a.sync_uuid);
   // The phase before data moves: from the join until the first file of the
