@@ -34,7 +34,7 @@ void TransferListQueue::Post(std::function<void()> update) {
   }
   // Whichever drain runs first takes everything queued, in order, and any
   // other finds nothing.
-  base_->DispatchAsync([this] { Drain(); });
+  base_->DispatchAsync([this] { Drain(); }, kDrainDelayMs);
 }
 
 void TransferListQueue::Drain() {

@@ -32,6 +32,10 @@ class TransferListQueue {
   // A drain asked for this long ago and still not run is asked for again
   // (the loop may have dropped it while it did not run).
   static constexpr int64_t kDrainAskAgainMs = 200;
+  // A drain runs this long after it is asked for, so that the reports of
+  // many small files made meanwhile go with it: waking another thread costs
+  // the reporting loop more than writing a small file does.
+  static constexpr int kDrainDelayMs = 20;
 
   explicit TransferListQueue(ILibEventBase* base) : base_(base) {}
   // The queue on the task-monitor loop.

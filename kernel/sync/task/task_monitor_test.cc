@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,48 @@ TEST_F(TaskMonitorTest, TransferListUpdatesRunOnTheLoopInReportOrder) {
   ASSERT_EQ(ERR_SUCCESS, queue_.Flush());
   EXPECT_EQ(list->Calls(), want);
   EXPECT_EQ(list->off_loop, 0);
+}
+
+// A loop that counts the work handed to it from other threads.
+class CountingBase : public LibEventBase {
+ public:
+  using LibEventBase::DispatchAsync;
+  void DispatchAsync(std::function<void()> func, int delay_ms) override {
+    ++dispatched;
+    LibEventBase::DispatchAsync(std::move(func), delay_ms);
+  }
+  std::atomic<int> dispatched{0};
+};
+
+// Reports of many small files, made one after another, wake the list's loop
+// once a drain delay, not once a report: each wake costs the reporting loop
+// a system call, more than a small file's own write.
+TEST_F(TaskMonitorTest, ASteadyStreamOfReportsWakesTheLoopOncePerDrainDelay) {
+  CountingBase base;
+  ASSERT_EQ(ERR_SUCCESS, base.Startup());
+  TransferListQueue queue(&base);
+  auto list = std::make_shared<RecordingList>(&base);
+  ListManager manager(list);
+  std::vector<std::string> want;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    TaskMonitor m(1, 2, TASK_DOWNLOAD, 100, 100, &manager, &queue);
+    for (int f = 0; f < 100; f++) {
+      std::string path = "/f" + std::to_string(f);
+      m.OnFileWillTransfer(path);
+      m.OnFileTransferred(1);
+      want.push_back("done " + path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count();
+  ASSERT_EQ(ERR_SUCCESS, queue.Flush());
+  EXPECT_EQ(list->Calls(), want);
+  EXPECT_EQ(list->off_loop, 0);
+  EXPECT_LE(base.dispatched.load(), ms / TransferListQueue::kDrainDelayMs + 2) << ms << " ms";
+  base.Shutdown();
 }
 
 // Reports made while the loop does not run wait in the queue; once it runs
