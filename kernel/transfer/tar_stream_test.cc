@@ -169,16 +169,11 @@ class TarStreamTest : public ::testing::Test {
   // A connection on 127.0.0.1: *sender its connecting end, *receiver the
   // accepted one (accepted with accept_flags besides SOCK_CLOEXEC).
   static void ConnectOverLoopback(int* sender, int* receiver, int accept_flags = 0) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    EXPECT_EQ(0, listen(listener, 1));
-    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
-    *sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(0, connect(*sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int port = 0;
+    int listener = test::ListenOnLoopback(1, &port);
+    EXPECT_GE(listener, 0);
+    *sender = test::Connect(port, 0);
+    EXPECT_GE(*sender, 0);
     *receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | accept_flags);
     close(listener);
   }

@@ -89,6 +89,25 @@ bool WaitFor(F done, int seconds = 20) {
   return true;
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks, which goes to
+// *port; -1 when a step fails.
+inline int ListenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A connection to port on 127.0.0.1, or -1 with errno set. With timeout_s,
 // no read or write on it waits longer than that. from: the local address it
 // leaves from (another 127.0.0.x, as another device on the network would

@@ -34,6 +34,7 @@
 #include "kernel/sync/agent/tree_agent.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/transfer/transfer_server.h"
+#include "kernel/transfer/transfer_test_support.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
 #include "kernel/post/senders.h"
@@ -477,15 +478,8 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
   int data = -1;
   int data_port = 0;
   if (refusal == kGetAtPut) {
-    data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, bind(data, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(data, 4));
-    ASSERT_EQ(0, getsockname(data, reinterpret_cast<sockaddr*>(&addr), &len));
-    data_port = ntohs(addr.sin_port);
+    data = test::ListenOnLoopback(4, &data_port);
+    ASSERT_GE(data, 0);
   }
   SetUpPair(peer.port(), data_port);
   if (refusal == kGetAtOffer) peer.set_on_filter([this] { NoteGetRefused(local_, remote_); });

@@ -169,8 +169,9 @@ void SyncRetry::OnTimer() {
       Series& s = it->second;
       const Pair& pair = it->first;
       if (s.catch_up && s.pending) s.catch_up = false;  // the try pulls as well
+      // How long the other device has fetched nothing of the pair from here.
+      const int64_t quiet_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
       if (s.catch_up) {
-        const int64_t quiet_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
         if (s.catch_up_due > now) {
           waiting = true;
         } else if (quiet_ms < kCatchUpQuietMs || IsLocked(pair.first, pair.second)) {
@@ -196,10 +197,9 @@ void SyncRetry::OnTimer() {
         ++it;
         continue;
       }
-      const int64_t served_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
-      if (served_ms < kServedQuietMs) {
+      if (quiet_ms < kServedQuietMs) {
         // The other device is pulling from here: after its pull.
-        s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - served_ms, 50));
+        s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - quiet_ms, 50));
         waiting = true;
         ++it;
         continue;
