@@ -48,6 +48,11 @@ class ContentOperation {
   void SetPostProcess(OperationPostProcess* post_process, bool owned);
   OperationCondition* GetCondition() const { return condition_; }
   OperationPostProcess* GetPostProcess() const { return post_process_; }
+  // Set by ApplyBatch when the statement wrote a row (inserted, or updated
+  // at least one); valid once the batch returned a count, that is once it
+  // was committed.
+  bool written() const { return written_; }
+  void set_written(bool written) { written_ = written; }
 
  protected:
   ContentOperation(const Uri& uri, Type type) : uri_(uri), type_(type) {}
@@ -59,6 +64,7 @@ class ContentOperation {
   bool owns_condition_ = false;
   OperationPostProcess* post_process_ = nullptr;
   bool owns_post_process_ = false;
+  bool written_ = false;
 };
 
 class InsertOperation : public ContentOperation {

@@ -240,6 +240,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     bool failed = whole && !began;  // not one statement on its own then
     for (int32_t i = 0; i < operations->GetCount() && !failed; ++i) {
       ContentOperation* op = operations->GetOperation(i);
+      op->set_written(false);
       if (op->GetCondition() != nullptr && !op->GetCondition()->Evaluate(op)) continue;
       const char* table = GetTable(op->GetUri());
       switch (op->GetType()) {
@@ -247,8 +248,10 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
           InsertOperation* ins = static_cast<InsertOperation*>(op);
           // An insert dropped by its conflict mode counts as applied, as
           // callers of batches count operations, not rows.
-          if (db_.InsertRow(table, *ins->GetContentValues(), ins->GetConflict(), nullptr) !=
-              kInsertFailed) {
+          const InsertOutcome outcome =
+              db_.InsertRow(table, *ins->GetContentValues(), ins->GetConflict(), nullptr);
+          if (outcome != kInsertFailed) {
+            op->set_written(outcome == kInsertDone);
             ++count;
             touch(op->GetUri());
             lowest = std::min(lowest, UsnOf(*ins->GetContentValues()));
@@ -260,6 +263,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
         case ContentOperation::kUpdate: {
           int32_t n = db_.UpdateBySelection(table, *op->GetContentValues(), op->GetSelection());
           if (n > 0) {
+            op->set_written(true);
             count += n;
             touch(op->GetUri());
             lowest = std::min(lowest, UsnOf(*op->GetContentValues()));

@@ -2,7 +2,10 @@
 
 #include "kernel/monitor/report_request.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/values/tree_path.h"
 
 namespace yt {
@@ -330,15 +333,31 @@ void Monitor::AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_
 
 bool Monitor::TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>* reports) {
   bool held = false;
+  PlacedFiles* placed = PlacedFiles::Get();
   for (auto& root : events_) {
     MsgMonitorReportEventRequest report;
     report.set_tree_root(root.first);
+    // Read beneath the root, never through a link, as the workers read it.
+    std::unique_ptr<OsBeneathScope> scope;
+    const size_t n = root.first.size() - (IsRootPath(root.first) ? 1 : 0);
     for (auto it = root.second.begin(); it != root.second.end();) {
       const MonitorEntry& entry = it->second;
       if ((entry.type == ET_CREATE || entry.type == ET_MODIFY) && now_ms - entry.time <= kQuietMs) {
         held = true;
         ++it;
         continue;
+      }
+      if (entry.type != ET_DELETE && entry.type != ET_MOVE_FROM && placed->size() > 0 &&
+          it->first.size() > n && it->first.compare(0, n, root.first, 0, n) == 0) {
+        // A file a pull placed, still exactly as its row was written: a
+        // worker reading it would find nothing to change.
+        if (!scope) scope.reset(new OsBeneathScope(root.first));
+        OsFileStat st;
+        if (OsStatBeneath(root.first, it->first.substr(n), &st) == 0 &&
+            placed->Unchanged(it->first, st)) {
+          it = root.second.erase(it);
+          continue;
+        }
       }
       MsgReportEvent* e = report.add_events();
       e->set_path(it->first);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "kernel/monitor/report_request.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/sync/placed_files.h"
 
 namespace yt {
 namespace {
@@ -120,6 +123,52 @@ TEST(MonitorTableTest, HeldFileGoesOutOnceQuiet) {
   EXPECT_TRUE(reports.empty());
   EXPECT_FALSE(m.TakeDue(4001, &reports));
   EXPECT_EQ(std::vector<std::string>{"/t: /t/f=2"}, Describe(reports));
+}
+
+// A file a pull placed brings an event of its own; while the file is still
+// exactly as noted it goes to no worker. Anything done to it after is
+// reported as before, and so is its removal.
+TEST(MonitorTableTest, AFilePlacedByAPullIsNotReportedUntilItChanges) {
+  NullFsMonitor fs;
+  char tmpl[] = "/tmp/yt_monitor_placed_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string root = tmpl;
+  FILE* f = fopen((root + "/placed.txt").c_str(), "we");
+  ASSERT_NE(nullptr, f);
+  fputs("from the peer", f);
+  fclose(f);
+  OsFileStat st;
+  ASSERT_EQ(0, OsStatBeneath(root, "/placed.txt", &st));
+  PlacedFiles::Get()->Clear();
+  PlacedFiles::Get()->Note(root + "/placed.txt", st.inode, st.change_ns, st.length, st.mtime);
+
+  Monitor m(&fs);
+  std::vector<MsgMonitorReportEventRequest> reports;
+  for (MsgReportEventType type : {ET_CREATE, ET_MOVE_TO, ET_MODIFY, ET_ATTRIB}) {
+    m.AddEvents(OneEvent(root, root + "/placed.txt", type), 0);
+    EXPECT_FALSE(m.TakeDue(2000, &reports)) << type;
+    EXPECT_TRUE(reports.empty()) << type;
+  }
+  // Another path of the tree goes out as ever.
+  m.AddEvents(OneEvent(root, root + "/other.txt", ET_CREATE), 0);
+  m.TakeDue(2000, &reports);
+  EXPECT_EQ(std::vector<std::string>{root + ": " + root + "/other.txt=1"}, Describe(reports));
+
+  reports.clear();
+  ASSERT_EQ(0, chmod((root + "/placed.txt").c_str(), 0600));
+  m.AddEvents(OneEvent(root, root + "/placed.txt", ET_ATTRIB), 0);
+  m.TakeDue(2000, &reports);
+  EXPECT_EQ(std::vector<std::string>{root + ": " + root + "/placed.txt=4"}, Describe(reports));
+
+  reports.clear();
+  ASSERT_EQ(0, OsStatBeneath(root, "/placed.txt", &st));
+  PlacedFiles::Get()->Note(root + "/placed.txt", st.inode, st.change_ns, st.length, st.mtime);
+  ASSERT_EQ(0, unlink((root + "/placed.txt").c_str()));
+  m.AddEvents(OneEvent(root, root + "/placed.txt", ET_DELETE), 0);
+  m.TakeDue(2000, &reports);
+  EXPECT_EQ(std::vector<std::string>{root + ": " + root + "/placed.txt=3"}, Describe(reports));
+  PlacedFiles::Get()->Clear();
+  rmdir(root.c_str());
 }
 
 TEST(MonitorTableTest, TreeThatLostEventsIsRefreshedOnceItsBurstIsOver) {

@@ -6,6 +6,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
@@ -170,6 +171,7 @@ void SyncFile::AppendInsert(OperationList* list) {
   if (source_ == nullptr) return;
   InsertOperation* op = list->NewInsertOperation(TreeUri(), 1);
   op->SetCondition(this, false);
+  row_op_ = op;
   ContentValues* v = op->GetContentValues();
   PutMeta(v, *source_);
   PutClock(v, ClockOf(*source_));
@@ -184,6 +186,7 @@ void SyncFile::AppendUpdate(OperationList* list, bool meta, bool merge_meta) {
   UpdateOperation* op = list->NewUpdateOperation(TreeUri(), "%s = %d AND %s = %" PRId64, "id",
                                                  target_->id, "usn", target_->usn);
   op->SetCondition(this, false);
+  row_op_ = op;
   ContentValues* v = op->GetContentValues();
   if (meta) PutMeta(v, *source_);
   if (merge_meta && target_->type == FILE_TYPE_DIRECTORY) {
@@ -540,6 +543,17 @@ void SyncFile::NotePlaced(const OsFileStat& st) {
   }
   placed_change_ns_ = st.change_ns;
   placed_inode_ = st.inode;
+}
+
+void SyncFile::NotePlacedWritten() {
+  const ContentOperation* row = row_op_;
+  row_op_ = nullptr;
+  if (!applied_ || placed_change_ns_ <= 0 || source_ == nullptr || row == nullptr ||
+      !row->written() || (row_ != SYNC_ROW_INSERT && row_ != SYNC_ROW_UPDATE)) {
+    return;
+  }
+  PlacedFiles::Get()->Note(TreeRoot() + GetPath(), placed_inode_, placed_change_ns_,
+                           source_->length, source_->mtime);
 }
 
 bool SyncFile::SetRemoteMeta(const std::string& path) {

@@ -118,6 +118,10 @@ class SyncFile : public OperationCondition {
   void set_requires(const SyncFile* other) { requires_ = other; }
   // Whether Evaluate let this operation's row change through.
   bool applied() const { return applied_; }
+  // Once the batch that applied this operation is written: notes the file it
+  // placed, with the stamp its row was written from, for the watcher
+  // (PlacedFiles). Nothing when it placed no file or wrote no such row.
+  void NotePlacedWritten();
   // The merged clock of the row also counts one change of this tree: the
   // row then stands newer than the other device's version (a folder kept
   // against the other device's removal, which must take it back). The
@@ -225,6 +229,8 @@ class SyncFile : public OperationCondition {
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;
+  // The row operation appended last, until NotePlacedWritten reads it.
+  const ContentOperation* row_op_ = nullptr;
   const SyncFile* only_after_ = nullptr;
   const SyncFile* requires_ = nullptr;
   std::unique_ptr<ConflictAside> conflict_;

@@ -24,6 +24,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/tree_path.h"
 #include "kernel/sync/usn.h"
@@ -797,8 +798,14 @@ int32_t FsEventTask::Run() {
                                 static_cast<const FsVisitor*>(&created)}) {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
-  for (auto& f : moved.files()) HandlePath(f->path, f.get());
-  for (auto& f : created.files()) HandlePath(f->path, f.get());
+  // A file a pull placed and left as its row says needs no row lookup; it
+  // still counts as found below.
+  PlacedFiles* placed = PlacedFiles::Get();
+  for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
+    for (auto& f : walk->files()) {
+      if (!placed->Unchanged(tree_root_ + f->path, *f)) HandlePath(f->path, f.get());
+    }
+  }
   if (!arrived_dirs.empty()) {
     std::set<std::string> found;
     for (auto& f : moved.files()) found.insert(f->path);
@@ -830,6 +837,7 @@ int32_t FsEventTask::Run() {
       HandlePath(rel, nullptr);
     } else if (rc == 0) {
       if (ignore_ != nullptr && ignore_(e.path())) continue;
+      if (placed->Unchanged(tree_root_ + rel, st)) continue;
       FileStat disk;
       disk.FromOsStat(st, tree_root_);
       HandlePath(rel, &disk);

@@ -18,6 +18,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file.h"
 #include "kernel/values/test_store.h"
 
@@ -1078,6 +1079,64 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   now = Rows()["/placed.txt"];
   EXPECT_EQ(Hex("FROM THE PEER"), now.sha1);
   EXPECT_GT(now.usn, placed.usn);
+}
+
+// The watcher leaves alone what a pull placed and noted, in a folder walked
+// because it was made as much as for an event of the file itself; a file
+// edited since, or made by the user there, is read.
+TEST_F(TreeScanTest, FilesAPullPlacedAreNotReadBackButEditsSinceAre) {
+  const int64_t kMtime = 1600000000000;
+  PlacedFiles::Get()->Clear();
+  ASSERT_EQ(0, mkdir((root_ + "/.yttm1").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/.yttm1/d").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/d").c_str(), 0700));
+  std::vector<std::unique_ptr<FileStat>> sources;
+  for (const std::string rel : {"/d/a.txt", "/d/b.txt"}) {
+    Write("/.yttm1" + rel, "from the peer");
+    std::unique_ptr<FileStat> source(new FileStat);
+    source->type = FILE_TYPE_REGULAR;
+    source->status = FILE_STATUS_NORMAL;
+    source->path = rel;
+    source->mtime = kMtime;
+    source->length = 13;
+    source->sha1 = Hex("from the peer");
+    source->unix_attr = source->attr = 0644;
+    source->local_vclock = 1;
+    std::unique_ptr<SyncFile> op(NewSyncFile(65, nullptr, source.get()));
+    ASSERT_TRUE(op);
+    op->SetSource(source.get());
+    op->SetTreeRoot(root_);
+    op->SetTreeUri(TreeFileUri(kUuid));
+    OperationList list;
+    op->AppendOperation(&list, (root_ + "/.yttm1").c_str());
+    ASSERT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kUuid), &list)) << rel;
+    op->NotePlacedWritten();
+    list.Clear();
+    sources.push_back(std::move(source));
+  }
+  const std::map<std::string, Row> placed = Rows();
+  ASSERT_EQ(2u, placed.size());
+
+  // The user's edit of one (other bytes, the same length and time) and a
+  // file of their own next to them.
+  const std::pair<int64_t, int64_t> before = disk_stamp("/d/b.txt");
+  do {
+    Write("/d/b.txt", "FROM THE PEER");
+    ASSERT_EQ(0, OsSetMtime(root_ + "/d/b.txt", kMtime));
+  } while (disk_stamp("/d/b.txt") == before && usleep(1000) == 0);
+  Write("/d/c.txt", "the user's");
+
+  ASSERT_EQ(0, Event("/d", ET_CREATE));
+  ASSERT_EQ(0, Event("/d/a.txt", ET_MOVE_TO));
+  ASSERT_EQ(0, Event("/d/b.txt", ET_MOVE_TO));
+  std::map<std::string, Row> now = Rows();
+  EXPECT_EQ(placed.at("/d/a.txt").usn, now["/d/a.txt"].usn);
+  EXPECT_EQ(FILE_STATUS_NORMAL, now["/d/a.txt"].status);
+  EXPECT_EQ(Hex("FROM THE PEER"), now["/d/b.txt"].sha1);
+  EXPECT_GT(now["/d/b.txt"].usn, placed.at("/d/b.txt").usn);
+  EXPECT_EQ(Hex("the user's"), now["/d/c.txt"].sha1);
+  EXPECT_EQ(FILE_TYPE_DIRECTORY, now["/d"].type);
+  PlacedFiles::Get()->Clear();
 }
 
 // The sync moves received files into place and writes their rows while the

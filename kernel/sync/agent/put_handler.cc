@@ -331,9 +331,11 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
   return true;
 }
 
-bool SyncPutHandler::ApplyList(const char* what, int32_t* applied) {
+bool SyncPutHandler::ApplyList(const char* what, int32_t* applied,
+                               const std::function<void()>& committed) {
   int32_t queued = list_.GetCount();
   int32_t done = queued == 0 ? 0 : GetContentResolver()->ApplyBatch(authority_, &list_);
+  if (done >= 0 && committed) committed();
   list_.Clear();
   if (applied != nullptr) *applied = done < 0 ? 0 : done;
   if (done < queued) {
@@ -386,6 +388,7 @@ void SyncPutHandler::FlushData() {
     pending_.clear();
     return;
   }
+  size_t begin = 0;
   for (size_t i = 0; i < pending_.size(); ++i) {
     std::unique_ptr<SyncFile>& op = pending_[i];
     if (checker_->Check(&op) && op != nullptr) {
@@ -393,7 +396,13 @@ void SyncPutHandler::FlushData() {
     }
     if (static_cast<size_t>(list_.GetCount()) > kDataBatchLimit || i + 1 == pending_.size()) {
       int32_t applied = 0;
-      ApplyList("Some DataTask fail.", &applied);
+      // The files placed with their rows need no read back by the watcher.
+      ApplyList("Some DataTask fail.", &applied, [&] {
+        for (size_t k = begin; k <= i; ++k) {
+          if (pending_[k] != nullptr) pending_[k]->NotePlacedWritten();
+        }
+      });
+      begin = i + 1;
       total_ += applied;
     }
   }

@@ -17,6 +17,7 @@
 #define YT_KERNEL_SYNC_AGENT_PUT_HANDLER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,7 +95,9 @@ class SyncPutHandler : public IPutHandler {
   bool Aborted() const;
   // Applies list_ to the receiving tree; false (error 2, logged with what)
   // when fewer row operations went through than were queued.
-  bool ApplyList(const char* what, int32_t* applied);
+  // committed runs once the list was committed, before it is cleared.
+  bool ApplyList(const char* what, int32_t* applied,
+                 const std::function<void()>& committed = nullptr);
 
   std::string tmp_dir_;
   std::string tree_uuid_;

@@ -15,8 +15,10 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/transfer/request_body.h"
 
@@ -412,6 +414,14 @@ TEST_F(PutHandlerTest, DataIsAppliedInBatchesAsItArrives) {
   EXPECT_EQ("<none>", Read("/f" + std::to_string(n - 1)));
   h.reset();
   EXPECT_EQ("c", Read("/f" + std::to_string(n - 1)));
+  // Every file placed with its row, in either batch, is noted for the
+  // watcher, which then need not read it back.
+  for (int i = 0; i < n; ++i) {
+    const std::string rel = "/f" + std::to_string(i);
+    OsFileStat st;
+    ASSERT_EQ(0, OsStatBeneath(root_, rel, &st)) << rel;
+    EXPECT_TRUE(PlacedFiles::Get()->Unchanged(root_ + rel, st)) << rel;
+  }
 }
 
 }  // namespace

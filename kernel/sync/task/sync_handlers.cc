@@ -229,6 +229,13 @@ void SyncGetHandler::Apply(Batch* batch) {
       error_ = ERR_GENERAL;
     }
     if (n > 0) total_ += n;
+    // Committed: each file placed with its row written is what that row
+    // says, and the watcher need not read it back.
+    if (n >= 0) {
+      for (std::unique_ptr<SyncFile>& op : *batch) {
+        if (op) op->NotePlacedWritten();
+      }
+    }
   }
   // The operations were the batch's conditions: they go only after it ran.
   list.Clear();

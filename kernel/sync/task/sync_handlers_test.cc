@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "kernel/runtime/os_beneath.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/task/task_test_support.h"
@@ -199,6 +202,30 @@ TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
   handler.Flush();
   EXPECT_EQ("made by the user meanwhile", ReadFile(root_ + "/new.txt"));
   EXPECT_EQ(0, Rows());
+}
+
+// The files a pull placed with their rows are noted for the watcher, as
+// they are right after placing; a file the pull left to the user is not.
+TEST_F(GetHandlerTest, FilesPlacedWithTheirRowsAreNotedForTheWatcher) {
+  PlacedFiles::Get()->Clear();
+  SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
+  handler.AddSyncFile(Insert("/pulled.txt", "pulled"));
+  handler.AddSyncFile(Insert("/user.txt", "pulled"));
+  WriteFile(root_ + "/user.txt", "made by the user meanwhile");
+  EXPECT_TRUE(handler.HandleFile("/pulled.txt", Sha1Of("pulled")));
+  EXPECT_TRUE(handler.HandleFile("/user.txt", Sha1Of("pulled")));
+  handler.Flush();
+  ASSERT_EQ(1, Rows());
+
+  auto unchanged = [&](const std::string& rel) {
+    OsFileStat st;
+    return OsStatBeneath(root_, rel, &st) == 0 && PlacedFiles::Get()->Unchanged(root_ + rel, st);
+  };
+  EXPECT_TRUE(unchanged("/pulled.txt"));
+  EXPECT_FALSE(unchanged("/user.txt"));
+  ASSERT_EQ(0, chmod((root_ + "/pulled.txt").c_str(), 0600));
+  EXPECT_FALSE(unchanged("/pulled.txt"));
+  PlacedFiles::Get()->Clear();
 }
 
 }  // namespace
