@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "kernel/database/content_provider.h"
@@ -86,6 +89,39 @@ bool SyncWorkerUpdater::GivesWay() {
   // never both do.
   if (HasPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
   YT_LOGI("Sync(%d, %d) gives way to the other device's pull", local_tree()->id,
+          remote_tree()->id);
+  other_pulls_ = true;
+  return true;
+}
+
+bool SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
+
+namespace {
+std::mutex g_left_mutex;
+std::set<std::pair<int32_t, int32_t>> g_left_to_pull;
+}  // namespace
+
+void SyncWorkerUpdater::ForgetEmptyTreesLeftForTest() {
+  std::lock_guard<std::mutex> hold(g_left_mutex);
+  g_left_to_pull.clear();
+}
+
+bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
+  if (!leave_empty_trees_to_their_pull || HasPulls() ||
+      (task()->upload.empty() && task()->push_meta.empty())) {
+    return false;
+  }
+  int64_t rows = 0;
+  if (GetTreeMaxUsnFromContent(remote_tree()->uuid, &rows) != ERR_SUCCESS || rows != 0) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_left_mutex);
+    if (!g_left_to_pull.insert(std::make_pair(local_tree()->id, remote_tree()->id)).second) {
+      return false;
+    }
+  }
+  YT_LOGI("Sync(%d, %d) leaves the other device's empty tree to its own pull", local_tree()->id,
           remote_tree()->id);
   other_pulls_ = true;
   return true;
@@ -232,7 +268,7 @@ void SyncWorkerUpdater::Sync() {
     set_local_first(kNever);
     set_full_walk_by_age(true);
     if (!moves) return;
-    if (walk_yielded() || GivesWay()) {
+    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull())) {
       refused_ = true;
       error_ = ERR_GENERAL;
       EventNotifier::NotifySyncFinish(sync()->id);

@@ -45,8 +45,21 @@ class SyncWorkerUpdater : public SyncUpdater {
   // Rounds of a sync that move this tree's changes ahead of the other
   // tree's backlog; after them, a round decides and moves everything.
   static constexpr int kMaxRounds = 32;
+  // Whether a sync that would only push into a tree that holds no row yet
+  // (one made on the other device just now) leaves it to that tree's own
+  // pull, once per pair: see LeavesAnEmptyTreeToItsPull. On by default.
+  static bool leave_empty_trees_to_their_pull;
+  // Forgets which pairs were left so (for tests).
+  static void ForgetEmptyTreesLeftForTest();
   // Whether an automatic request may move data for this pair.
   bool IsAutoSync();
+  // A tree made on the other device holds no row yet: its own sync pulls
+  // what this one would push, with several GETs at once where a push is a
+  // single stream. This sync, with nothing to pull and something to push,
+  // then gives the pair up (other_pulls: its next try comes after that
+  // pull's); once per pair, so a tree that never pulls is pushed to at the
+  // next try.
+  bool LeavesAnEmptyTreeToItsPull();
   // The pause of a walk of a sync that moves: the paths changed here since
   // the walk began (or its last pause) are decided on their own and moved.
   void MoveChangesMadeHere();

@@ -64,8 +64,10 @@ class SyncWorkerTest : public rows_test::RowsTest {
     InitZmqContext();
     Config::SetDeviceUuid(kSelf);
     sync_id_ = AddSync(kSync, 1, 0, SYNC_PERM_RDWR);
+    SyncWorkerUpdater::ForgetEmptyTreesLeftForTest();
   }
   void TearDown() override {
+    SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
     SyncHanlder::SetSyncRetryForTest(nullptr);
     ReplaceLiveTreePairs({}, nullptr);
     ReplaceLiveTrees({}, nullptr, nullptr);
@@ -469,6 +471,8 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) 
 void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
                                            bool* other_pulls, bool* pulls_first) {
   OsIgnoreSigpipe();
+  // The transfer itself is refused here, not left to the other tree's pull.
+  SyncWorkerUpdater::leave_empty_trees_to_their_pull = false;
   PagingPeer peer(pulls_a_folder ? 1 : 0);
   peer.set_accept(true);
   peer.set_folders(true);
@@ -526,6 +530,49 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
     EXPECT_EQ("1:0", asked.back());
   } else {
     EXPECT_EQ((std::vector<std::string>{"0:0", "filter:/edit.txt"}), peer.asked());
+  }
+}
+
+// A tree made on the other device holds no row yet, and its own sync pulls
+// with several GETs at once: a sync here that would only push into it gives
+// the pair up once, to try again after that pull. The next try pushes (here
+// to a data port nobody listens on). A sync with a row of that tree to take
+// in gives nothing up.
+TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) {
+  OsIgnoreSigpipe();
+  struct Case {
+    int rows;
+    std::vector<bool> left;  // other_pulls() of each try
+  } cases[] = {{0, {true, false}}, {1, {false, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows there");
+    TearDown();
+    SetUp();
+    PagingPeer peer(c.rows);
+    peer.set_accept(true);
+    peer.set_removed(true);
+    SetUpPair(peer.port());
+    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+    SyncUpdater::ForgetWalksForTest();
+    std::ofstream(dir_ + "/a/edit.txt") << "abc";
+    ReplaceLiveTrees({local_}, nullptr, nullptr);
+    RefreshHandler::RefreshTree(local_);
+    LibEventBase base;
+    TransferServer2 server;
+    ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
+    base.RegisterVirtualServer(&server);
+    ASSERT_EQ(ERR_SUCCESS, base.Startup());
+    SyncHanlder::SetTransferServerForTest(&server);
+    for (bool left : c.left) {
+      SyncWorkerUpdater updater(local_, remote_, false);
+      updater.Run();
+      EXPECT_TRUE(updater.refused());
+      EXPECT_EQ(left, updater.other_pulls());
+    }
+    SyncHanlder::SetTransferServerForTest(nullptr);
+    base.Shutdown();
+    base.UnregisterVirtualServer(&server);
+    SyncUpdater::ForgetWalksForTest();
   }
 }
 
