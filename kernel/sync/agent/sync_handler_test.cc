@@ -266,6 +266,9 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
   // the sync's other_pulls() and pulls_first().
   void RefusedTransfer(bool pulls_a_folder, Refusal refusal = kNothing,
                        bool* other_pulls = nullptr, bool* pulls_first = nullptr);
+  // Makes the pair automatic with /edit.txt made and indexed here, and runs
+  // tries with this process's data port up for the sync's transfers.
+  void WithAnEditToPush(const std::function<void()>& tries);
   int32_t local_ = -1;
   int32_t remote_ = -1;
 };
@@ -468,6 +471,25 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) 
   RefusedTransfer(true);
 }
 
+void SyncWorkerPagingTest::WithAnEditToPush(const std::function<void()>& tries) {
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  ReplaceLiveTrees({local_}, nullptr, nullptr);
+  RefreshHandler::RefreshTree(local_);
+  LibEventBase base;
+  TransferServer2 server;
+  ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
+  base.RegisterVirtualServer(&server);
+  ASSERT_EQ(ERR_SUCCESS, base.Startup());
+  SyncHanlder::SetTransferServerForTest(&server);
+  tries();
+  SyncHanlder::SetTransferServerForTest(nullptr);
+  base.Shutdown();
+  base.UnregisterVirtualServer(&server);
+  SyncUpdater::ForgetWalksForTest();
+}
+
 void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
                                            bool* other_pulls, bool* pulls_first) {
   OsIgnoreSigpipe();
@@ -495,29 +517,14 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
     NoteGetRefused(local_, remote_);
     if (conn >= 0) close(conn);
   });
-  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
-  SyncUpdater::ForgetWalksForTest();
-  std::ofstream(dir_ + "/a/edit.txt") << "abc";
-  ReplaceLiveTrees({local_}, nullptr, nullptr);
-  RefreshHandler::RefreshTree(local_);
   // The other device's data port takes no connection: the push fails.
-  LibEventBase base;
-  TransferServer2 server;
-  ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
-  base.RegisterVirtualServer(&server);
-  ASSERT_EQ(ERR_SUCCESS, base.Startup());
-  SyncHanlder::SetTransferServerForTest(&server);
-  {
+  WithAnEditToPush([&] {
     SyncWorkerUpdater updater(local_, remote_, false);
     updater.Run();
     EXPECT_TRUE(updater.refused());
     if (other_pulls != nullptr) *other_pulls = updater.other_pulls();
     if (pulls_first != nullptr) *pulls_first = updater.pulls_first();
-  }
-  SyncHanlder::SetTransferServerForTest(nullptr);
-  base.Shutdown();
-  base.UnregisterVirtualServer(&server);
-  SyncUpdater::ForgetWalksForTest();
+  });
   if (data >= 0) shutdown(data, SHUT_RDWR);
   data_port_thread.join();
   if (data >= 0) close(data);
@@ -552,27 +559,14 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
     peer.set_accept(true);
     peer.set_removed(true);
     SetUpPair(peer.port());
-    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
-    SyncUpdater::ForgetWalksForTest();
-    std::ofstream(dir_ + "/a/edit.txt") << "abc";
-    ReplaceLiveTrees({local_}, nullptr, nullptr);
-    RefreshHandler::RefreshTree(local_);
-    LibEventBase base;
-    TransferServer2 server;
-    ASSERT_EQ(ERR_SUCCESS, server.Initialize(OsGetRandomTcpPort(), GetSyncTreeAgent(), 0));
-    base.RegisterVirtualServer(&server);
-    ASSERT_EQ(ERR_SUCCESS, base.Startup());
-    SyncHanlder::SetTransferServerForTest(&server);
-    for (bool left : c.left) {
-      SyncWorkerUpdater updater(local_, remote_, false);
-      updater.Run();
-      EXPECT_TRUE(updater.refused());
-      EXPECT_EQ(left, updater.other_pulls());
-    }
-    SyncHanlder::SetTransferServerForTest(nullptr);
-    base.Shutdown();
-    base.UnregisterVirtualServer(&server);
-    SyncUpdater::ForgetWalksForTest();
+    WithAnEditToPush([&] {
+      for (bool left : c.left) {
+        SyncWorkerUpdater updater(local_, remote_, false);
+        updater.Run();
+        EXPECT_TRUE(updater.refused());
+        EXPECT_EQ(left, updater.other_pulls());
+      }
+    });
   }
 }
 
