@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "kernel/runtime/os_time.h"
+
 namespace yt {
 
 PlacedFiles* PlacedFiles::Get() {
@@ -13,14 +15,26 @@ void PlacedFiles::Note(const std::string& abs_path, int64_t inode, int64_t chang
                        int64_t length, int64_t mtime_ms) {
   if (inode <= 0 || change_ns <= 0 || length < 0) return;
   const uint64_t key = std::hash<std::string>()(abs_path);
+  const int64_t now = OsMonotonicMs();
   std::lock_guard<std::mutex> hold(mu_);
-  stamps_[key] = Stamp{inode, change_ns, length, mtime_ms};
-  order_.push_back(key);
-  while (order_.size() > max_entries_) {
-    // A key noted again later is in the order twice: its newer note goes
-    // with the older one, which only costs that file a read.
-    stamps_.erase(order_.front());
-    order_.pop_front();
+  stamps_[key] = Stamp{inode, change_ns, length, mtime_ms, now};
+  order_.emplace_back(key, now);
+  while (order_.size() > max_entries_) PopOldestLocked();
+}
+
+void PlacedFiles::PopOldestLocked() {
+  auto it = stamps_.find(order_.front().first);
+  if (it != stamps_.end() && it->second.noted_ms == order_.front().second) stamps_.erase(it);
+  order_.pop_front();
+}
+
+void PlacedFiles::DropOlderThan(int64_t cutoff_ms) {
+  std::lock_guard<std::mutex> hold(mu_);
+  while (!order_.empty() && order_.front().second < cutoff_ms) PopOldestLocked();
+  if (order_.empty()) {
+    // The table's buckets go too.
+    std::unordered_map<uint64_t, Stamp>().swap(stamps_);
+    std::deque<std::pair<uint64_t, int64_t>>().swap(order_);
   }
 }
 
@@ -37,12 +51,12 @@ bool PlacedFiles::Matches(const std::string& abs_path, int32_t regular, const St
 
 bool PlacedFiles::Unchanged(const std::string& abs_path, const OsFileStat& st) const {
   return Matches(abs_path, st.type == OS_FILE_REGULAR,
-                 Stamp{st.inode, st.change_ns, st.length, st.mtime});
+                 Stamp{st.inode, st.change_ns, st.length, st.mtime, 0});
 }
 
 bool PlacedFiles::Unchanged(const std::string& abs_path, const FileStat& st) const {
   return Matches(abs_path, st.type == FILE_TYPE_REGULAR && st.status == FILE_STATUS_NORMAL,
-                 Stamp{st.inode, st.change_time, st.length, st.mtime});
+                 Stamp{st.inode, st.change_time, st.length, st.mtime, 0});
 }
 
 size_t PlacedFiles::size() const {

@@ -11,7 +11,8 @@
 // its inode, and the event is read as before.
 //
 // Bounded: past kMaxEntries the oldest notes go, and their files' events
-// are read as before.
+// are read as before; so do notes older than kKeepMs, which have long served
+// (DropOlderThan, from the kernel's periodic housekeeping).
 #ifndef YT_KERNEL_SYNC_PLACED_FILES_H_
 #define YT_KERNEL_SYNC_PLACED_FILES_H_
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kernel/runtime/os_file.h"
 #include "kernel/values/file_stat.h"
@@ -30,6 +32,7 @@ namespace yt {
 class PlacedFiles {
  public:
   static constexpr size_t kMaxEntries = 65536;
+  static constexpr int64_t kKeepMs = 60000;
 
   // The process-wide notes.
   static PlacedFiles* Get();
@@ -44,6 +47,8 @@ class PlacedFiles {
   // link) shows that same file unchanged.
   bool Unchanged(const std::string& abs_path, const OsFileStat& st) const;
   bool Unchanged(const std::string& abs_path, const FileStat& st) const;
+  // Forgets the notes taken before cutoff_ms (OsMonotonicMs).
+  void DropOlderThan(int64_t cutoff_ms);
 
   size_t size() const;
   void Clear();
@@ -54,15 +59,18 @@ class PlacedFiles {
     int64_t change_ns;
     int64_t length;
     int64_t mtime;
+    int64_t noted_ms;
   };
   bool Matches(const std::string& abs_path, int32_t regular, const Stamp& now) const;
+  // Drops the oldest note, and its stamp unless that path was noted again.
+  void PopOldestLocked();
 
   const size_t max_entries_;
   mutable std::mutex mu_;
   // By a hash of the full path: a path that shares another's hash still has
   // to show that file's inode and change time to the nanosecond.
   std::unordered_map<uint64_t, Stamp> stamps_;
-  std::deque<uint64_t> order_;
+  std::deque<std::pair<uint64_t, int64_t>> order_;  // key, noted_ms
 };
 
 }  // namespace yt

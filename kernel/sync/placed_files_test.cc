@@ -11,6 +11,7 @@
 
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 namespace {
@@ -93,6 +94,22 @@ TEST_F(PlacedFilesTest, TheOldestNotesGoPastTheBound) {
   EXPECT_FALSE(placed.Unchanged(root_ + "/a", Stat("/a")));
   EXPECT_TRUE(placed.Unchanged(root_ + "/b", Stat("/b")));
   EXPECT_TRUE(placed.Unchanged(root_ + "/c", Stat("/c")));
+
+  // Notes older than the cut go: none are older than 0, all than now.
+  placed.DropOlderThan(0);
+  EXPECT_TRUE(placed.Unchanged(root_ + "/b", Stat("/b")));
+  placed.DropOlderThan(OsMonotonicMs() + 1);
+  EXPECT_EQ(0u, placed.size());
+  EXPECT_FALSE(placed.Unchanged(root_ + "/c", Stat("/c")));
+
+  // A path noted again keeps its newer note when its older one goes.
+  PlacedFiles again(2);
+  for (const char* rel : {"/a", "/b", "/a"}) {
+    Note(&again, rel);
+    usleep(2000);
+  }
+  EXPECT_TRUE(again.Unchanged(root_ + "/a", Stat("/a")));
+  EXPECT_TRUE(again.Unchanged(root_ + "/b", Stat("/b")));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync/agent/sync_retry.h"
+#include "kernel/sync/placed_files.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
@@ -622,6 +623,7 @@ void YaltorKernel::DeviceIpCheckTick() {
   while (c->MoveToNext()) ids.push_back(c->GetInt(0));
   c.reset();
   for (int32_t id : ids) SetDeviceOfflineIfNoIp(id);
+  PlacedFiles::Get()->DropOlderThan(OsMonotonicMs() - PlacedFiles::kKeepMs);
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here.
   OsReleaseFreeMemory();
