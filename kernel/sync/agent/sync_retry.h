@@ -55,8 +55,12 @@ class SyncRetry : public IOnTimer {
   // A try falls due only once the other device has fetched nothing of the
   // pair from here for this long: while it pulls, a sync of the pair here
   // would take the pair between two of its GETs and refuse the next ones.
-  // Its pull ends, and the try follows.
+  // Its pull ends, and the try follows. A try waits so at most
+  // served_wait_max_ms from when it fell due: a device that keeps fetching
+  // from here (its own sync may wait for this one's changes) never holds a
+  // try back for good.
   static constexpr int kServedQuietMs = 1000;
+  static int64_t served_wait_max_ms;  // 5000
 
   // How long a pair whose peer fetched data from here must have been quiet
   // (nothing sent to it, the pair not held) before its catch-up sync.
@@ -115,6 +119,12 @@ class SyncRetry : public IOnTimer {
     Clock::time_point due;
     bool catch_up = false;
     Clock::time_point catch_up_due;
+    // Since when the due catch-up, and the due try, wait for the other
+    // device's fetches to pause.
+    bool catch_up_waiting = false;
+    Clock::time_point catch_up_since;
+    bool served_waiting = false;
+    Clock::time_point served_since;
   };
   // With mutex_ held: starts the timer unless it runs. False when it cannot.
   bool ArmLocked();

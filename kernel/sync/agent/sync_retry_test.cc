@@ -186,6 +186,38 @@ TEST(SyncRetryTest, ATryWaitsWhileTheOtherDevicePullsFromHere) {
   EXPECT_GE(OsMonotonicMs() - last, SyncRetry::kServedQuietMs);
 }
 
+// A device that keeps fetching from here without a pause (its own sync of
+// the pair may be waiting for this one's changes) holds a try back only so
+// long: then the try goes, while the fetches still come.
+TEST(SyncRetryTest, FetchesWithoutAPauseHoldATryBackOnlySoLong) {
+  const int64_t was = SyncRetry::served_wait_max_ms;
+  SyncRetry::served_wait_max_ms = 2 * SyncRetry::kServedQuietMs;
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  NotePairServed(91, 92);
+  ASSERT_TRUE(retry.Refused(91, 92, false));
+  const int64_t began = OsMonotonicMs();
+  const auto step = std::chrono::milliseconds(SyncRetry::kServedQuietMs / 10);
+  while (posts.Get().empty() && OsMonotonicMs() - began < 20 * SyncRetry::kServedQuietMs) {
+    std::this_thread::sleep_for(step);
+    NotePairServed(91, 92);
+  }
+  ASSERT_EQ(1u, posts.Get().size());
+  EXPECT_EQ(Post(91, 92, false), posts.Get()[0]);
+  EXPECT_GE(OsMonotonicMs() - began, SyncRetry::served_wait_max_ms);
+
+  // So is the catch-up sync after the fetches.
+  retry.CatchUp(93, 94);
+  const int64_t asked = OsMonotonicMs();
+  while (posts.Get().size() < 2 && OsMonotonicMs() - asked < 20 * SyncRetry::kServedQuietMs) {
+    std::this_thread::sleep_for(step);
+    NotePairServed(93, 94);
+  }
+  ASSERT_EQ(2u, posts.Get().size());
+  EXPECT_EQ(Post(93, 94, false), posts.Get()[1]);
+  SyncRetry::served_wait_max_ms = was;
+}
+
 // A peer that fetched data from here has finished: the pair is synced once
 // it has been quiet, never while it is held, and not twice when a try is
 // due anyway.
