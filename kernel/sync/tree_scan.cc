@@ -798,8 +798,8 @@ int32_t FsEventTask::Run() {
                                 static_cast<const FsVisitor*>(&created)}) {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
-  // A file a pull placed and left as its row says needs no row lookup; it
-  // still counts as found below.
+  // A file a pull or a push placed, left as its row says, needs no row
+  // lookup; it still counts as found below.
   PlacedFiles* placed = PlacedFiles::Get();
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
     for (auto& f : walk->files()) {
