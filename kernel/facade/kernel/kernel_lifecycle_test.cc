@@ -214,7 +214,10 @@ TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {
     if (i % 3 == 0) {
       ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
     }
-    ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, nullptr)) << i;
+    // A discover port free now: between two starts another test's process
+    // may take the one the last start used.
+    ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr))
+        << i;
     kernel_->Shutdown();
   }
   EXPECT_EQ(threads, CountEntries("/proc/self/task"));
