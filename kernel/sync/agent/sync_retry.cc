@@ -93,7 +93,7 @@ void SyncRetry::CatchUp(int32_t local_tree_id, int32_t remote_tree_id) {
   Pair key(local_tree_id, remote_tree_id);
   Series& s = series_[key];
   if (s.pending) return;
-  if (!s.catch_up) s.catch_up_waiting = false;
+  if (!s.catch_up) s.catch_up_wait.End();
   s.catch_up = true;
   s.catch_up_due = Clock::now() + std::chrono::milliseconds(kCatchUpQuietMs);
   if (!ArmLocked()) {
@@ -173,7 +173,7 @@ void SyncRetry::OnTimer() {
       const Pair& pair = it->first;
       if (s.catch_up && s.pending) {
         s.catch_up = false;  // the try pulls as well
-        s.catch_up_waiting = false;
+        s.catch_up_wait.End();
       }
       // How long the other device has fetched nothing of the pair from here.
       const int64_t quiet_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
@@ -181,14 +181,9 @@ void SyncRetry::OnTimer() {
         if (s.catch_up_due > now) {
           waiting = true;
         } else {
-          if (!s.catch_up_waiting) {
-            s.catch_up_waiting = true;
-            s.catch_up_since = now;
-          }
           // Fetches without a pause hold it back only so long, as a try.
-          const bool fetching = quiet_ms < kCatchUpQuietMs &&
-                                now - s.catch_up_since < std::chrono::milliseconds(served_wait_max_ms);
-          if (fetching || IsLocked(pair.first, pair.second)) {
+          if (s.catch_up_wait.Holds(quiet_ms < kCatchUpQuietMs, now) ||
+              IsLocked(pair.first, pair.second)) {
             // The peer is still fetching, or the pair is busy: later.
             int64_t left = quiet_ms < kCatchUpQuietMs ? kCatchUpQuietMs - quiet_ms : 0;
             s.catch_up_due = now + std::chrono::milliseconds(std::max<int64_t>(left, 50));
@@ -196,7 +191,7 @@ void SyncRetry::OnTimer() {
           } else {
             due.push_back(Due{pair.first, pair.second, false});
             s.catch_up = false;
-            s.catch_up_waiting = false;
+            s.catch_up_wait.End();
           }
         }
       }
@@ -213,21 +208,14 @@ void SyncRetry::OnTimer() {
         ++it;
         continue;
       }
-      if (quiet_ms < kServedQuietMs) {
-        if (!s.served_waiting) {
-          s.served_waiting = true;
-          s.served_since = now;
-        }
-        if (now - s.served_since < std::chrono::milliseconds(served_wait_max_ms)) {
-          // The other device is pulling from here: after its pull.
-          s.due =
-              now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - quiet_ms, 50));
-          waiting = true;
-          ++it;
-          continue;
-        }
+      if (s.try_wait.Holds(quiet_ms < kServedQuietMs, now)) {
+        // The other device is pulling from here: after its pull.
+        s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - quiet_ms, 50));
+        waiting = true;
+        ++it;
+        continue;
       }
-      s.served_waiting = false;
+      s.try_wait.End();
       due.push_back(Due{pair.first, pair.second, s.is_manual});
       s.pending = false;
       s.is_manual = false;

@@ -111,6 +111,21 @@ class SyncRetry : public IOnTimer {
  private:
   typedef std::chrono::steady_clock Clock;
   typedef std::pair<int32_t, int32_t> Pair;
+  // A due sync's wait for the other device's fetches of the pair to pause:
+  // at most served_wait_max_ms from the first time it is asked.
+  struct FetchWait {
+    bool on = false;
+    Clock::time_point since;
+    // Whether the sync still waits at now, the fetches going on or not.
+    bool Holds(bool fetching, Clock::time_point now) {
+      if (!on) {
+        on = true;
+        since = now;
+      }
+      return fetching && now - since < std::chrono::milliseconds(served_wait_max_ms);
+    }
+    void End() { on = false; }
+  };
   struct Series {
     int tries = 0;
     bool pending = false;
@@ -119,12 +134,10 @@ class SyncRetry : public IOnTimer {
     Clock::time_point due;
     bool catch_up = false;
     Clock::time_point catch_up_due;
-    // Since when the due catch-up, and the due try, wait for the other
-    // device's fetches to pause.
-    bool catch_up_waiting = false;
-    Clock::time_point catch_up_since;
-    bool served_waiting = false;
-    Clock::time_point served_since;
+    // The due catch-up's, and the due try's, wait for the other device's
+    // fetches to pause.
+    FetchWait catch_up_wait;
+    FetchWait try_wait;
   };
   // With mutex_ held: starts the timer unless it runs. False when it cannot.
   bool ArmLocked();
