@@ -89,6 +89,7 @@ const Uri& DHTPeerUri();
 const Uri& SyncListUri();
 const Uri& SyncModeUri();
 const Uri& ShareSyncUri();
+const Uri& DeviceKeyUri();
 const Uri& MainDatabaseUri();
 
 class ContentProvider : public IContentProvider {
@@ -140,6 +141,9 @@ class ContentProvider : public IContentProvider {
   // Upgrades a schema of stored_version to the current one. Runs inside the
   // transaction opened by OnCreate; false when a step failed.
   virtual bool UpgradeTables(int32_t stored_version);
+  // Creates the tables added since the schema's version was last raised,
+  // whatever version the file holds; false when it failed.
+  virtual bool AddTables();
   // Whether a column is the provider's own bookkeeping, set without a
   // change number because no reader of changes looks at it.
   virtual bool UnnumberedColumn(const char* name) const { return false; }

@@ -19,8 +19,17 @@ namespace {
 
 const char kCreateVersionTable[] = "CREATE TABLE IF NOT EXISTS Version(version int);";
 
-const char* const kTableNames[] = {"Config",   "Device",   "Sync",     "Tree",     "DHTPeer",
-                                   "SyncList", "DeviceIP", "SyncMode", "ShareSync"};
+const char* const kTableNames[] = {"Config",   "Device",   "Sync",      "Tree",     "DHTPeer",
+                                   "SyncList", "DeviceIP", "SyncMode",  "ShareSync", "DeviceKey"};
+
+// Tables a database of any version gains when it is opened; older builds
+// never look at them.
+const char* const kAddedTables[] = {
+    // The public key pinned for a device (hex), and the highest counter of a
+    // proof taken from it (kernel/message/proof.h).
+    "CREATE TABLE IF NOT EXISTS DeviceKey ( uuid       TEXT PRIMARY KEY, public_key TEXT NOT "
+    "NULL, counter    INTEGER NOT NULL DEFAULT 0)",
+};
 
 const char kCreateSyncMode[] =
     "CREATE TABLE IF NOT EXISTS SyncMode ( id             INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -196,7 +205,7 @@ const char* const kClear[] = {
     "DROP TABLE IF EXISTS Device",  "DROP TABLE IF EXISTS DeviceIP", "DROP TABLE IF EXISTS Sync",
     "DROP TABLE IF EXISTS Tree",    "DROP TABLE IF EXISTS Config",   "DROP TABLE IF EXISTS DHTPeer",
     "DROP TABLE IF EXISTS SyncList", "DROP TABLE IF EXISTS SyncMode",
-    "DROP TABLE IF EXISTS ShareSync",
+    "DROP TABLE IF EXISTS ShareSync", "DROP TABLE IF EXISTS DeviceKey",
 };
 
 template <size_t N>
@@ -220,6 +229,7 @@ const Uri& DHTPeerUri() { static const Uri& u = MainUri("/DHTPeer"); return u; }
 const Uri& SyncListUri() { static const Uri& u = MainUri("/SyncList"); return u; }
 const Uri& SyncModeUri() { static const Uri& u = MainUri("/SyncMode"); return u; }
 const Uri& ShareSyncUri() { static const Uri& u = MainUri("/ShareSync"); return u; }
+const Uri& DeviceKeyUri() { static const Uri& u = MainUri("/DeviceKey"); return u; }
 const Uri& MainDatabaseUri() { static const Uri& u = MainUri(""); return u; }
 
 err_t ContentProvider::OnCreate(const std::string& database_folder) {
@@ -280,6 +290,7 @@ err_t ContentProvider::OpenAndPrepare(const std::string& folder, const std::stri
   } else {
     ok = CreateTables() && db_.Insert("Version", version, kConflictReplace) >= 1;
   }
+  if (ok) ok = AddTables();
   if (!ok) {
     YT_LOGE("schema of %s not brought from version %d to %d; file left unchanged",
             path.c_str(), has_row ? stored : 0, current);
@@ -303,6 +314,8 @@ const char* ContentProvider::GetTable(const Uri& uri) {
 }
 
 bool ContentProvider::CreateTables() { return RunBatch(&db_, kSchema); }
+
+bool ContentProvider::AddTables() { return RunBatch(&db_, kAddedTables); }
 
 bool ContentProvider::UpgradeTables(int32_t v) {
   if (v <= 1 && !RunBatch(&db_, kUpgrade1)) return false;
@@ -376,7 +389,7 @@ err_t ContentProvider::Clear(const Uri& uri) {
     txn.SetError(ERR_SQLITE);
     return ERR_SQLITE;
   }
-  if (!CreateTables()) {
+  if (!CreateTables() || !AddTables()) {
     txn.SetError(ERR_SQLITE);
     return ERR_CONTENT;
   }

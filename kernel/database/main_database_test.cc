@@ -115,8 +115,9 @@ Rows Tables(const std::string& file) {
                        "'sqlite_%' ORDER BY name");
 }
 
-const Rows kAllTables = {"Config",   "DHTPeer",  "Device",    "DeviceIP", "ShareSync",
-                         "Sync",     "SyncList", "SyncMode",  "Tree",     "Version"};
+const Rows kAllTables = {"Config",    "DHTPeer", "Device",   "DeviceIP", "DeviceKey",
+                         "ShareSync", "Sync",    "SyncList", "SyncMode", "Tree",
+                         "Version"};
 
 TEST(MainDatabaseTest, NewFolderGetsCurrentSchemaPrivately) {
   TempDir dir;
@@ -211,10 +212,21 @@ TEST_P(UpgradeTest, OlderFileReachesCurrentVersionKeepingRows) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, UpgradeTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
 
-TEST(MainDatabaseTest, CurrentVersionFileIsLeftUntouched) {
+// A file of the current version gains only the tables added since (without
+// a new version number, which older builds would refuse), once.
+TEST(MainDatabaseTest, CurrentVersionFileGainsOnlyTheAddedTablesOnce) {
   TempDir dir;
   std::string file = dir.File("Yaltor.db");
   ASSERT_TRUE(MakeFixture(file, 9));
+  const Rows rows_before = RawRows(file, "SELECT * FROM Device ORDER BY id");
+  {
+    ContentProvider p;
+    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+  }
+  EXPECT_EQ(rows_before, RawRows(file, "SELECT * FROM Device ORDER BY id"));
+  EXPECT_EQ(Rows{"9"}, RawRows(file, "SELECT version FROM Version"));
+  EXPECT_EQ(Rows{"DeviceKey"}, RawRows(file, "SELECT name FROM sqlite_master WHERE type = "
+                                             "'table' AND name = 'DeviceKey'"));
   std::string before = ReadFile(file);
   {
     ContentProvider p;

@@ -32,6 +32,7 @@ class TreeProvider : public ContentProvider {
   const char* GetTable(const Uri& uri) override;
   bool CreateTables() override;
   bool UpgradeTables(int32_t stored_version) override;
+  bool AddTables() override { return true; }
   int32_t SchemaVersion() const override { return kTreeSchemaVersion; }
   // The scans' change_time and inode.
   bool UnnumberedColumn(const char* name) const override;

@@ -6,6 +6,8 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/cipher.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/device_key.h"
+#include "kernel/message/proof.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -19,10 +21,13 @@ void FillHead(MsgHead* head, MsgCode code, MsgEncryptLevel level) {
   head->set_uuid(Config::GetDeviceUuid());
 }
 
-err_t Send(ZmqSocket* socket, MsgCode code, google::protobuf::MessageLite* body, bool encrypt) {
+// request_to: sign as a request to that device ("" for whoever answers at
+// the address); null: sign as an answer when the thread answers a request
+// that came with a proof, else not at all.
+err_t Send(ZmqSocket* socket, MsgCode code, google::protobuf::MessageLite* body, bool encrypt,
+           const std::string* request_to = nullptr, std::string* sent_proof = nullptr) {
   MsgHead head;
   FillHead(&head, code, encrypt ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE);
-  ZmqMsg head_frame(head);
 
   ZmqMsg plain_frame;
   ZmqMsg sealed_frame;
@@ -42,6 +47,19 @@ err_t Send(ZmqSocket* socket, MsgCode code, google::protobuf::MessageLite* body,
       body_frame = &plain_frame;
     }
   }
+  const std::string* answering = request_to == nullptr ? CurrentAnswerContext() : nullptr;
+  if (request_to != nullptr || (answering != nullptr && !answering->empty())) {
+    const std::string digest = body_frame != nullptr
+                                   ? Sha256(body_frame->Data(), body_frame->Size())
+                                   : Sha256(nullptr, 0);
+    std::string proof =
+        request_to != nullptr
+            ? MakeRequestProof(code, head.level(), head.uuid(), *request_to, digest)
+            : MakeAnswerProof(code, head.level(), head.uuid(), *answering, digest);
+    if (!proof.empty()) head.set_proof(proof);
+    if (sent_proof != nullptr) *sent_proof = proof;
+  }
+  ZmqMsg head_frame(head);
 
   err_t ret = head_frame.SendTo(socket, body_frame != nullptr ? ZMQ_SNDMORE : 0);
   if (ret != ERR_SUCCESS) {
@@ -73,7 +91,14 @@ err_t Message::SendEncryptedTo(ZmqSocket* socket) {
   return Send(socket, GetMsgCode(), GetMsg(), true);
 }
 
+err_t Message::SendRequestTo(ZmqSocket* socket, bool encrypt, const std::string& recipient,
+                             std::string* sent_proof) {
+  return Send(socket, GetMsgCode(), GetMsg(), encrypt, &recipient, sent_proof);
+}
+
 err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* uuid) {
+  proof_.clear();
+  body_digest_.clear();
   ZmqMsg head_frame;
   err_t ret = head_frame.RecvFrom(socket);
   if (ret != ERR_SUCCESS) {
@@ -105,6 +130,9 @@ err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* 
     return ERR_PERMISSION_DENY;
   }
   if (uuid != nullptr) *uuid = head.uuid();
+  proof_ = head.proof();
+  level_ = head.level();
+  body_digest_ = Sha256(nullptr, 0);
 
   google::protobuf::MessageLite* body = GetMsg();
   if (!head_frame.HasMore()) {
@@ -120,7 +148,7 @@ err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* 
     return ERR_INVALID_MESSAGE;
   }
   ZmqMsg plain;
-  ret = RecvBodyFrame(socket, head, &plain);
+  ret = RecvBodyFrame(socket, head, &plain, &body_digest_);
   if (ret != ERR_SUCCESS) return ret;
   if (is_error) {
     MsgError error;
@@ -230,7 +258,8 @@ err_t DecryptBody(const MsgHead& head, ZmqMsg* body, ZmqMsg* out) {
   return ERR_SUCCESS;
 }
 
-err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain) {
+err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain,
+                    std::string* digest) {
   ZmqMsg body_frame;
   err_t ret = body_frame.RecvFrom(socket);
   if (ret != ERR_SUCCESS) {
@@ -242,6 +271,7 @@ err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain) {
     DiscardMoreFrames(socket, &body_frame);
     return ERR_INVALID_MESSAGE;
   }
+  if (digest != nullptr) *digest = Sha256(body_frame.Data(), body_frame.Size());
   ret = DecryptBody(head, &body_frame, plain);
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Decrypt request body fail : %s", ErrorString(ret));

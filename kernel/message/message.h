@@ -37,6 +37,12 @@ class Message {
   // Sends the body encrypted under the account key. The body is encrypted
   // before anything is sent: a failed encryption sends nothing.
   err_t SendEncryptedTo(ZmqSocket* socket);
+  // Sends a request to another device with this device's proof, bound to
+  // recipient (the device's uuid, or "" when the address is all that is
+  // known). The proof sent goes to *sent_proof: the answer proves itself
+  // against it.
+  err_t SendRequestTo(ZmqSocket* socket, bool encrypt, const std::string& recipient,
+                      std::string* sent_proof);
 };
 
 class Request : public Message {};
@@ -63,6 +69,17 @@ class Response : public Message {
   err_t RecvFromEncryptedTimeout(ZmqSocket* socket, int timeout_ms, std::string* uuid) {
     return RecvFromWithTimeout(socket, EL_ENCRYPT_WITH_ACCOUNT, timeout_ms, uuid);
   }
+
+  // Of the reply last received: the head's proof (empty when it had none) and
+  // the SHA-256 of its body frame as it came.
+  const std::string& proof() const { return proof_; }
+  const std::string& body_digest() const { return body_digest_; }
+  MsgEncryptLevel level() const { return level_; }
+
+ private:
+  MsgEncryptLevel level_ = EL_NONE;
+  std::string proof_;
+  std::string body_digest_;
 };
 
 // The error reply: header MC_ERROR at level EL_NONE and a plain MsgError.
@@ -88,8 +105,10 @@ void DiscardMoreFrames(ZmqSocket* socket, ZmqMsg* last);
 
 // Receives the body frame that follows a header and decrypts it into *plain.
 // A body followed by further frames is drained and refused (27); a body that
-// does not decrypt gives 28; a failed receive gives its own code.
-err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain);
+// does not decrypt gives 28; a failed receive gives its own code. The SHA-256
+// of the frame as it came goes to *digest when given.
+err_t RecvBodyFrame(ZmqSocket* socket, const MsgHead& head, ZmqMsg* plain,
+                    std::string* digest = nullptr);
 
 // Parses a received frame into a header or body under the schema limits.
 bool ParseFrame(ZmqMsg* frame, google::protobuf::MessageLite* msg);

@@ -1,5 +1,8 @@
 #include "kernel/message/request_dispatcher.h"
 
+#include "kernel/message/proof.h"
+#include "kernel/runtime/device_key.h"
+
 #include <zmq.h>
 
 #include <deque>
@@ -89,8 +92,16 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     t_address.clear();
     return ret;
   }
-  if (head_check_ != nullptr) head_check_(&head);
-  ret = handler->HandleMessage(socket, head, arg);
+  if (head_check_ == nullptr) {
+    ret = handler->HandleMessage(socket, head, arg);
+  } else {
+    // The proof is kept before the check, which may clear what it cannot
+    // believe: the answer still proves itself to whoever asked.
+    const std::string request_proof = head.proof();
+    head_check_(&head, body_digest_);
+    ScopedAnswerProof answer(request_proof);
+    ret = handler->HandleMessage(socket, head, arg);
+  }
   t_identity.clear();
   t_address.clear();
   return ret;
@@ -98,6 +109,7 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
 
 err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHandler** handler) {
   ZmqMsg head_frame;
+  body_digest_ = Sha256(nullptr, 0);
   err_t ret = head_frame.RecvFrom(socket);
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Recv request head fail : %s", ErrorString(ret));
@@ -131,7 +143,7 @@ err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHa
       return ERR_INVALID_MESSAGE;
     }
     ZmqMsg plain;
-    ret = RecvBodyFrame(socket, *head, &plain);
+    ret = RecvBodyFrame(socket, *head, &plain, &body_digest_);
     if (ret != ERR_SUCCESS) return ret;
     if (!ParseFrame(&plain, body)) {
       YT_LOGE("ParseFromArray fail.");

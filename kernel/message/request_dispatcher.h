@@ -37,13 +37,16 @@ typedef std::map<MsgCode, MessageHandler*> MessageHandlerMap;
 
 // Looks at a received head before its handler does; may rewrite it (a
 // serving thread that answers other devices clears a sender uuid it cannot
-// believe).
-typedef void (*HeadCheck)(MsgHead* head);
+// believe). body_digest is the SHA-256 of the body frame as it came (of
+// nothing when there was none), which the head's proof covers.
+typedef void (*HeadCheck)(MsgHead* head, const std::string& body_digest);
 
 class RequestDispatcher {
  public:
   // with_identity: requests arrive behind a router envelope. head_check:
-  // run on every head before its handler (none when null).
+  // run on every head before its handler (none when null); a dispatcher
+  // with one answers other devices, so its replies carry an answer proof
+  // for each request that came with a proof (kernel/message/proof.h).
   RequestDispatcher(const MessageHandlerMap* handlers, bool with_identity,
                     HeadCheck head_check = nullptr)
       : with_identity_(with_identity), handlers_(handlers), head_check_(head_check) {}
@@ -64,6 +67,7 @@ class RequestDispatcher {
   // The TCP peer's address as ZeroMQ gave it on the head frame (empty when
   // the frame came over an in-process socket).
   std::string frame_address_;
+  std::string body_digest_;
 };
 
 // The envelope identity of the request this thread is handling now (empty

@@ -13,6 +13,7 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/values/device.h"
@@ -59,6 +60,8 @@ void FillLocalDeviceMeta(MsgDevice* msg) {
   Device local;
   local.InitLocalDevice(0);
   local.ToMsgDevice(msg);
+  const std::string key = DeviceKey::PublicKey();
+  if (!key.empty()) msg->set_public_key(key);
 }
 
 void FillLocalBackupRoot(MsgDevice* msg) {

@@ -7,6 +7,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/proto/values.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/row_hooks.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
@@ -94,10 +95,9 @@ std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
 
 bool IsDeviceKnownAt(int32_t device_id, const std::string& address) {
   if (address.empty() || device_id < 0) return false;
-  if (device_id == 0) {
-    return OsSameIpAddress(address, "127.0.0.1") ||
-           OsSameIpAddress(address, OsGetSourceAddress());
-  }
+  // This device is spoken for by its own key alone: any process on this
+  // computer can send from 127.0.0.1 or from this device's own address.
+  if (device_id == 0) return false;
   const char* cols[] = {"ip"};
   std::unique_ptr<ICursor2> c =
       GetContentResolver()->Query(DeviceIPUri(), cols, 1, "%s = %d", "device_id", device_id);
@@ -119,15 +119,40 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   IContentResolver* r = GetContentResolver();
   std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
+  // The key this description was proved with (empty when it was not).
+  const std::string proven = ProvenKeyOf(msg.uuid());
+  const std::string pinned =
+      stored != nullptr && stored->id != 0 ? GetPinnedKey(msg.uuid()) : std::string();
+  if (!pinned.empty() && proven != pinned) {
+    // Whoever sent it does not hold the device's key: it changes nothing of
+    // the device, neither where it is reached nor what it holds.
+    YT_LOGW("Description of Device(%s) without the proof of its key: not applied",
+            msg.uuid().c_str());
+    return stored->id;
+  }
   // The account key alone makes nobody one of the account's devices: a
   // device that presents it for the first time waits for the user's yes.
   if (is_mine && !accepted && Config::GetConfirmNewDevices() &&
       (stored == nullptr || (stored->id != 0 && !stored->is_mine))) {
     YT_LOGI("Device(%s) presents the account key for the first time: waits for the user",
             msg.uuid().c_str());
-    NoteWaitingDevice(msg, address, is_ipv6);
+    // Only a key it proved waits with it, to be pinned at the user's yes.
+    MsgDevice noted(msg);
+    noted.clear_syncs();
+    if (proven.empty()) {
+      noted.clear_public_key();
+    } else {
+      noted.set_public_key(proven);
+    }
+    NoteWaitingDevice(noted, address, is_ipv6);
     return kDeviceWaitsForUser;
   }
+  // A device stored before devices had keys is pinned at its first proved
+  // contact from an address it is already known at.
+  const bool pin_here = pinned.empty() && !proven.empty() &&
+                        (stored == nullptr || accepted ||
+                         (address != nullptr && stored->id > 0 &&
+                          IsDeviceKnownAt(stored->id, address)));
 
   ContentValues v;
   v.PutStdString("name", msg.name(), false);
@@ -168,6 +193,11 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   if (device == nullptr) {
     YT_LOGE("this should not happen.");
     return -1;
+  }
+  if (pin_here && !PinDeviceKey(msg.uuid(), proven)) {
+    YT_LOGW("Device(%s) proved a key other than the one pinned for it: not applied",
+            msg.uuid().c_str());
+    return device->id;
   }
   if (address != nullptr) {
     ContentValues ip;
@@ -248,6 +278,9 @@ int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::stri
   msg.set_route_port(d.route_port);
   msg.set_data_port(d.data_port);
   if (d.version != 0) msg.set_version(d.version);
+  if (!d.public_key.empty()) msg.set_public_key(d.public_key);
+  // The key it proved while it waited is the one the user said yes to.
+  ScopedProvenDevice proven(d.uuid, d.public_key);
   YT_LOGI("Device(%s) at %s taken into the account by the user", d.uuid.c_str(),
           d.address.empty() ? "no address" : d.address.c_str());
   if (waited_at != nullptr) *waited_at = d.address;

@@ -42,6 +42,7 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6) 
   d.route_port = msg.route_port();
   d.data_port = msg.data_port();
   d.version = msg.has_version() ? msg.version() : 0;
+  d.public_key = msg.public_key();
   Waiting& w = State();
   std::lock_guard<std::mutex> lock(w.mutex);
   if (IsRefused(w, d.uuid, d.address)) return;

@@ -24,6 +24,7 @@ struct WaitingDevice {
   int32_t route_port = 0;
   int32_t data_port = 0;
   int32_t version = 0;
+  std::string public_key;  // the key it proved, pinned at the user's yes
 };
 
 constexpr size_t kMaxWaitingDevices = 16;

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "kernel/message/proof.h"
+#include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -21,6 +23,7 @@ const char kHeaderTree[] = "Yaltor-Tree-Uuid";
 const char kHeaderLocalTree[] = "Yaltor-Local-Tree-Uuid";
 const char kHeaderTotalSize[] = "Yaltor-Total-Size";
 const char kHeaderTotalFiles[] = "Yaltor-Total-Files";
+const char kHeaderProof[] = "Yaltor-Proof";
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -100,6 +103,23 @@ err_t AppendRequestHead(evbuffer* out, const char* request_line,
   }
   bad |= evbuffer_add_printf(out, "%s:%" PRId64 "\r\n", kHeaderTotalSize, total_size) < 0;
   bad |= evbuffer_add_printf(out, "%s:%d\r\n", kHeaderTotalFiles, total_files) < 0;
+  // This device's proof for the request, bound to what the head says.
+  TransferHead signed_head;
+  const char* space = std::strchr(request_line, ' ');
+  if (space != nullptr) {
+    signed_head.method.assign(request_line, space - request_line);
+    const char* end = std::strchr(space + 1, ' ');
+    signed_head.uri.assign(space + 1, end != nullptr ? end - space - 1 : std::strlen(space + 1));
+  }
+  signed_head.remote_tree_uuid = remote_tree_uuid;
+  signed_head.local_tree_uuid = local_tree_uuid;
+  // As the other side reads them: a negative count is taken as none.
+  signed_head.total_size = total_size < 0 ? 0 : total_size;
+  signed_head.total_files = total_files < 0 ? 0 : total_files;
+  const std::string proof = MakeTransferProof(signed_head, Config::GetDeviceUuid());
+  if (!proof.empty()) {
+    bad |= evbuffer_add_printf(out, "%s:%s\r\n", kHeaderProof, ToHex(proof).c_str()) < 0;
+  }
   bad |= evbuffer_add(out, "\r\n", 2);
   if (bad) {
     YT_LOGE("Append http request head fail.");
@@ -191,6 +211,8 @@ err_t HttpRequestHead::ParseLine(const std::string& line) {
   } else if (NameIs(name, kHeaderTotalSize)) {
     // A negative count means nothing; an out-of-range one is ignored.
     if (ScanInteger(value.c_str(), INT64_MIN, INT64_MAX, &n)) total_size = n < 0 ? 0 : n;
+  } else if (NameIs(name, kHeaderProof)) {
+    proof = value;
   } else if (NameIs(name, kHeaderTotalFiles)) {
     if (ScanInteger(value.c_str(), INT32_MIN, INT32_MAX, &n)) {
       total_files = n < 0 ? 0 : static_cast<int32_t>(n);

@@ -33,8 +33,10 @@ constexpr int kMaxHeadLines = 16;      // header lines after the first line
 
 // Appends a request head: the request line (one of the above), then
 // "Yaltor-Remote-Tree-Uuid", "Yaltor-Local-Tree-Uuid" (left out when
-// local_tree_uuid is empty), "Yaltor-Total-Size", "Yaltor-Total-Files", then
-// the blank line. Returns 0, or ERR_LIBEVENT when the buffer refuses.
+// local_tree_uuid is empty), "Yaltor-Total-Size", "Yaltor-Total-Files",
+// "Yaltor-Proof" (this device's proof of the head, kernel/message/proof.h,
+// in hex; left out without a device key), then the blank line. Returns 0,
+// or ERR_LIBEVENT when the buffer refuses.
 err_t AppendRequestHead(evbuffer* out, const char* request_line,
                         const std::string& remote_tree_uuid,
                         const std::string& local_tree_uuid, int64_t total_size,
@@ -48,6 +50,7 @@ class HttpRequestHead {
   std::string remote_tree_uuid;  // "Yaltor-Remote-Tree-Uuid"/"Yaltor-Tree-Uuid"
   int32_t total_files = 0;
   int64_t total_size = 0;
+  std::string proof;  // "Yaltor-Proof", as sent (hex)
   int32_t state = 0;  // 0 request line, 1 headers, 2 complete
 
   // Takes complete lines out of the input. ERR_SUCCESS once the blank line is

@@ -46,8 +46,7 @@ IHttpRequestParser* TransferConnection::CreateBodyParser(HttpRequestHead* head) 
             Printable(head->local_tree_uuid).c_str(), Printable(head->remote_tree_uuid).c_str());
     return nullptr;
   }
-  if (!agent->AdmitRequest(head->method, head->uri, head->remote_tree_uuid, head->local_tree_uuid,
-                           peer_address_)) {
+  if (!agent->AdmitRequest(*head, peer_address_)) {
     YT_LOGW("Request refused(local_tree: %s, remote_tree: %s)", head->local_tree_uuid.c_str(),
             head->remote_tree_uuid.c_str());
     return nullptr;

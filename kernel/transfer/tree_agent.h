@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kernel/transfer/http_head.h"
+
 namespace yt {
 
 // Progress of one transfer between a tree pair.
@@ -85,14 +87,10 @@ class ITreeAgent {
   virtual bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
                              const std::string& path) = 0;
   // The data port's gate, asked before any lock is taken or body read:
-  // whether a request (method "GET" or "PUT", its uri) for the server tree,
-  // from the client tree (empty without the header) at peer_ip (IPv4, host
-  // order) may be served at all.
-  virtual bool AdmitRequest(const std::string& method, const std::string& uri,
-                            const std::string& server_tree_uuid,
-                            const std::string& client_tree_uuid, uint32_t peer_ip) {
-    return true;
-  }
+  // whether a request (its parsed head: method "GET" or "PUT", uri, the
+  // server tree, the client tree, empty without the header, and the proof)
+  // at peer_ip (IPv4, host order) may be served at all.
+  virtual bool AdmitRequest(const HttpRequestHead& head, uint32_t peer_ip) { return true; }
   // Whether one listed path of an admitted "GET tar" may be sent. server_id
   // and client_id: the trees' ids as the connection looked them up for the
   // request (client_id -1 without a client tree), not looked up per path.

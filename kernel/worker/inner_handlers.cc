@@ -1,5 +1,7 @@
 #include "kernel/worker/inner_handlers.h"
 
+#include "kernel/rows/device_keys.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/text_check.h"
 #include "kernel/values/device.h"
 #include "kernel/values/file_stat.h"
 #include "kernel/sync/tree_scan.h"
@@ -252,7 +255,32 @@ err_t IssuePushTreeInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&,
 
 namespace {
 
-// Every discovered peer under the info hash of text: one request each.
+// Whether the device of uuid, whose answer at address proved proven_key,
+// may be told of the shared sync sync_uuid: it must be the device it names
+// (its pinned key, or without one an address it is known at) and hold the
+// sync (its creator here, a device it is shared with, or one of this
+// account's devices).
+bool MayHearOfSync(const std::string& uuid, const std::string& address,
+                   const std::string& proven_key, const std::string& sync_uuid) {
+  if (!IsValidUuid(uuid) || uuid == Config::GetDeviceUuid()) return false;
+  std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
+  if (device == nullptr || device->id <= 0) return false;
+  const std::string pinned = GetPinnedKey(uuid);
+  if (pinned.empty() ? !IsDeviceKnownAt(device->id, address) : proven_key != pinned) {
+    return false;
+  }
+  if (device->is_mine) return true;
+  SyncRow sync;
+  if (!GetSyncRowByUuidAnyStatus(sync_uuid, &sync)) return false;
+  if (sync.device_id == device->id) return true;
+  int32_t perm = 0;
+  return GetShareSyncPerm(device->id, sync.id, &perm) == ERR_SUCCESS &&
+         perm != SYNC_PERM_DISCONNECT;
+}
+
+// Every discovered peer under the info hash of text: one request each. For
+// a shared sync (sync_uuid) a peer is first asked who it is (116), and only
+// a device that proves it holds the sync hears the sync's uuid.
 void IssueToDhtPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& text,
                      const std::string* sync_uuid) {
   std::string hash;
@@ -262,13 +290,30 @@ void IssueToDhtPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string
   sel.BindString(hash);
   std::unique_ptr<ICursor2> c =
       GetContentResolver()->QueryBySelection(DHTPeerUri(), cols, 3, &sel, nullptr);
+  IssueRequestsOf<IssueDeviceMetaReq> probe(kIssueRequestsTimeoutMs,
+                                            GetIssueRequestsKernelAbort());
   while (c->MoveToNext()) {
     if (c->GetString(0) == nullptr) continue;
     std::string host = c->GetString(0);
     int32_t port = c->GetInt(1);
     bool ipv6 = c->GetInt(2) != 0;
-    set->Issue(sync_uuid != nullptr ? new IssueDeviceInfoReq(host, port, ipv6, *sync_uuid)
-                                    : new IssueDeviceInfoReq(host, port, ipv6));
+    if (sync_uuid != nullptr) {
+      probe.Issue(new IssueDeviceMetaReq(host, port, ipv6));
+    } else {
+      set->Issue(new IssueDeviceInfoReq(host, port, ipv6));
+    }
+  }
+  c.reset();
+  if (sync_uuid == nullptr || probe.size() == 0) return;
+  while (IssueDeviceMetaReq* r = probe.RecvNextResponse()) {
+    if (r->error() != ERR_SUCCESS) continue;
+    const std::string& uuid = r->answered_uuid();
+    if (r->response().body().device().uuid() != uuid ||
+        !MayHearOfSync(uuid, r->remote_ip(), r->proven_key(), *sync_uuid)) {
+      continue;
+    }
+    set->Issue(new IssueDeviceInfoReq(r->remote_ip(), r->remote_route_port(), r->is_ipv6(),
+                                      *sync_uuid));
   }
 }
 
@@ -311,8 +356,10 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
       continue;
     }
     // The address that answered is taken for the device it names only when
-    // that device is not answering where it is known.
-    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip())) continue;
+    // it proved the device's pinned key, or (a device without one) when that
+    // device is not answering where it is known.
+    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip(), r->proven_key())) continue;
+    ScopedProvenDevice proven(r->answered_uuid(), r->proven_key());
     int32_t id = StoreDeviceIntoDatabase(device, r->remote_ip().c_str(), r->is_mine(),
                                          r->is_ipv6(), false);
     if (id == 0 || id == kDeviceWaitsForUser) continue;

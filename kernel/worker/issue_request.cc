@@ -6,6 +6,8 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
@@ -53,8 +55,14 @@ void IssueRequest::Open(ZmqContext* context) {
 
 err_t IssueRequest::SendRequest() {
   if (socket_ == nullptr) return ERR_ZMQ;
-  return encrypt_ ? GetRequest()->SendEncryptedTo(socket_.get())
-                  : GetRequest()->SendTo(socket_.get());
+  // The proof names the device meant when it is known, so that it cannot be
+  // played to another device.
+  std::string recipient = expected_uuid_;
+  if (recipient.empty() && device_id_ > 0) {
+    std::unique_ptr<Device> device = Device::GetById(device_id_);
+    if (device != nullptr) recipient = device->uuid;
+  }
+  return GetRequest()->SendRequestTo(socket_.get(), encrypt_, recipient, &sent_proof_);
 }
 
 err_t IssueRequest::RecvResponse() {
@@ -66,8 +74,21 @@ err_t IssueRequest::RecvResponse() {
                                     &answered_uuid_);
   if (error_ != ERR_SUCCESS) YT_LOGW("Recv response fail : %s", ErrorString(error_));
   CheckPeerUuid();
+  proven_key_.clear();
+  if (error_ == ERR_SUCCESS) {
+    proven_key_ = ProvenAnswerKey(*GetResponse(), answered_uuid_, sent_proof_);
+    const std::string pinned = GetPinnedKey(answered_uuid_);
+    if (!pinned.empty() && proven_key_ != pinned) {
+      // Whoever answered does not hold the key of the device it names.
+      YT_LOGW("Answer from %s naming device(%s) without the proof of its key: refused",
+              Endpoint().c_str(), answered_uuid_.c_str());
+      proven_key_.clear();
+      error_ = ERR_PERMISSION_DENY;
+    }
+  }
   return error_;
 }
+
 
 void IssueRequest::CheckPeerUuid() {
   if (expected_uuid_.empty() || answered_uuid_.empty() || expected_uuid_ == answered_uuid_) {
@@ -196,12 +217,23 @@ std::string IssueRequests::ToString() const {
   return text;
 }
 
-bool MayTakeDeviceAt(const std::string& uuid, const std::string& address) {
+bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
+                     const std::string& proven_key) {
   if (!IsValidUuid(uuid)) return false;
   std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
   if (device == nullptr) return true;
   if (device->id <= 0) return false;
+  // A device with a pinned key is whoever proves it, wherever it answers.
+  const std::string pinned = GetPinnedKey(uuid);
+  if (!pinned.empty()) return proven_key == pinned;
   if (IsDeviceKnownAt(device->id, address)) return true;
+  // A device without a key at an address it is not known at: while new
+  // devices wait for the user's yes, so does a new address of it.
+  if (Config::GetConfirmNewDevices()) {
+    YT_LOGW("Peer %s answers as Device(%s), which has no key and is not known there: not taken",
+            address.c_str(), uuid.c_str());
+    return false;
+  }
   IssueRequestsOf<IssueDeviceMetaReq> set(kIssueRequestsTimeoutMs,
                                           GetIssueRequestsKernelAbort());
   const char* cols[] = {"ip", "is_ipv6"};

@@ -59,6 +59,10 @@ class IssueRequest {
   const std::string& remote_ip() const { return remote_ip_; }
   int32_t remote_route_port() const { return remote_route_port_; }
   const std::string& answered_uuid() const { return answered_uuid_; }
+  // The key the answer proved for answered_uuid(); empty when it proved none.
+  // An answer naming a device with a pinned key that does not prove it is
+  // refused (ERR_PERMISSION_DENY).
+  const std::string& proven_key() const { return proven_key_; }
   bool encrypt() const { return encrypt_; }
   // "tcp://host:port", the host bracketed when it is an IPv6 address.
   std::string Endpoint() const;
@@ -73,6 +77,8 @@ class IssueRequest {
   std::string remote_ip_;
   std::string expected_uuid_;
   std::string answered_uuid_;
+  std::string sent_proof_;
+  std::string proven_key_;
   int32_t remote_route_port_;
   bool encrypt_;
 };
@@ -231,13 +237,16 @@ class IssueRequestsOf : public IssueRequests {
 };
 
 // Whether a peer at address that describes itself as the device uuid may be
-// taken for it, and so be known at that address from then on: yes for a
-// device not stored here and for one already known at the address; for a
-// device stored with other addresses, only when it answers as itself at none
-// of them (it moved). A device that still answers where it is known is never
-// taken at another address on that address's word. Asks the device's known
-// addresses (116, up to kIssueRequestsTimeoutMs) in that case only.
-bool MayTakeDeviceAt(const std::string& uuid, const std::string& address);
+// taken for it, and so be known at that address from then on: a device with
+// a pinned key only when the answer proved that key (proven_key), wherever
+// it answers. Otherwise yes for a device not stored here and for one already
+// known at the address; for a device stored with other addresses, no while
+// new devices wait for the user's yes, else only when it answers as itself
+// at none of them (it moved), which asks the device's known addresses (116,
+// up to kIssueRequestsTimeoutMs).
+bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
+                     const std::string& proven_key);
+
 
 }  // namespace yt
 

@@ -10,6 +10,8 @@
 #include "kernel/facade/domain/tree.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/proto/values.h"
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
@@ -268,6 +270,19 @@ err_t DeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, v
     if (!IsValidUuid(body_.sync_uuid())) return ERR_NONEXISTENT_SYNC;
     std::unique_ptr<Sync> sync = Sync::GetByUuidAnyStatus(body_.sync_uuid());
     if (sync == nullptr || sync->type() != SYNC_TYPE_SHARED) return ERR_NONEXISTENT_SYNC;
+    // Its trees and roots go only to a device believed to be itself that
+    // holds the sync: its creator, a device it is shared with, or one of the
+    // account's. Anyone else hears of no such sync.
+    int32_t held_perm = 0;
+    const bool holds =
+        requester_id > 0 &&
+        (requester_mine || sync->device_id == requester_id ||
+         (GetShareSyncPerm(requester_id, sync->id, &held_perm) == ERR_SUCCESS &&
+          held_perm != SYNC_PERM_DISCONNECT));
+    if (!holds) {
+      YT_LOGW("DeviceInfo for a shared sync from a device that does not hold it: refused");
+      return ERR_NONEXISTENT_SYNC;
+    }
     MsgSync* entry = device->add_syncs();
     sync->ToMsgSync(entry);
     AppendLocalTreeInfos(sync->id, entry);
@@ -592,16 +607,51 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   return ERR_SUCCESS;
 }
 
-void CheckRequesterAddress(MsgHead* head) {
-  if (!IsValidUuid(head->uuid())) return;
-  std::unique_ptr<Device> device = GetDeviceByUuid(head->uuid());
-  if (device == nullptr) return;
+void CheckRequester(MsgHead* head, const std::string& body_digest) {
+  ClearProvenDevice();
+  const std::string uuid = head->uuid();
+  if (!IsValidUuid(uuid)) return;
   const std::string& address = CurrentRequesterAddress();
-  if (IsDeviceKnownAt(device->id, address)) return;
+  const char* from = address.empty() ? "unknown" : address.c_str();
+  Proof proof;
+  const bool signed_ok = head->has_proof() && ParseProof(head->proof(), &proof) &&
+                         CheckRequestProof(proof, head->code(), head->level(), uuid,
+                                           Config::GetDeviceUuid(), body_digest);
+  const std::string pinned = GetPinnedKey(uuid);
+  if (!pinned.empty()) {
+    if (signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter)) {
+      SetProvenDevice(uuid, pinned);
+      NoteProvedAddress(uuid, address);
+      return;
+    }
+    YT_LOGW("Request(%d) naming device(%s) from %s without the proof of its key: taken as from "
+            "an unknown device",
+            static_cast<int>(head->code()), uuid.c_str(), from);
+    head->set_uuid(std::string());
+    return;
+  }
+  if (uuid == Config::GetDeviceUuid()) {
+    // Without a key of its own this device believes no request in its name.
+    head->set_uuid(std::string());
+    return;
+  }
+  const bool proved = signed_ok && TakeProofCounter(uuid, proof.key, proof.counter);
+  std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
+  if (device == nullptr) {
+    // A device not known yet: the key it proved goes with its description,
+    // to be pinned when it is taken in.
+    if (proved) SetProvenDevice(uuid, proof.key);
+    return;
+  }
+  if (IsDeviceKnownAt(device->id, address)) {
+    // Known from before devices had keys: its first proof from an address it
+    // is known at pins its key.
+    if (proved && PinDeviceKey(uuid, proof.key)) SetProvenDevice(uuid, proof.key);
+    return;
+  }
   YT_LOGW("Request(%d) naming device(%s) from an address it is not known at (%s): taken as "
           "from an unknown device",
-          static_cast<int>(head->code()), head->uuid().c_str(),
-          address.empty() ? "unknown" : address.c_str());
+          static_cast<int>(head->code()), uuid.c_str(), from);
   head->set_uuid(std::string());
 }
 

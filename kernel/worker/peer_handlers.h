@@ -4,9 +4,10 @@
 // to it (push device info, share sync, push backup info), and a device's
 // exit or change of account.
 //
-// Who asks is taken from the request's head, and believed only from an
-// address the named device is known at (CheckRequesterAddress); where a body
-// names a device as well, the two must agree. Only a request under the
+// Who asks is taken from the request's head, and believed only with the
+// proof of the named device's key, or for a device without one from an
+// address it is known at (CheckRequester); where a body names a device as
+// well, the two must agree. Only a request under the
 // account key proves a device belongs to the account.
 #ifndef YT_KERNEL_WORKER_PEER_HANDLERS_H_
 #define YT_KERNEL_WORKER_PEER_HANDLERS_H_
@@ -132,12 +133,15 @@ class PushBackupInfoHandler : public MessageHandler {
   MsgPushBackupInfoRequest body_;
 };
 
-// The head check of the outer workers: a request whose head names a device
-// known here is believed to come from it only when it comes from an address
-// that device is known at (IsDeviceKnownAt); otherwise the head's uuid is
-// cleared, and every handler answers it as a request from a device it does
-// not know.
-void CheckRequesterAddress(MsgHead* head);
+// The head check of the outer workers. A request whose head names a device
+// with a pinned key is believed to come from it only with a fresh proof of
+// that key (kernel/message/proof.h, kernel/rows/device_keys.h), from any
+// address; this device's own uuid likewise. A device without a pinned key is
+// believed only from an address it is known at (and its proof there pins its
+// key). Otherwise the head's uuid is cleared, and every handler answers it
+// as a request from a device it does not know. The device whose key was
+// proved is set for the thread (ProvenKeyOf) until the next request.
+void CheckRequester(MsgHead* head, const std::string& body_digest);
 
 // Adds the handlers above to an outer worker.
 void AddPeerRequestHandlers(Worker* worker);

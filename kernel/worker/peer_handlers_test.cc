@@ -282,6 +282,18 @@ TEST_F(PeerHandlersTest, DeviceInfoNeedsTheAccountKeyUnlessItNamesASharedSync) {
   EXPECT_EQ(SP_RDONLY, response.body().device().syncs(0).perm());
   EXPECT_EQ(kLocal, response.body().device().uuid());
 
+  // A device that does not hold the sync (or that nobody knows) hears of no
+  // such sync: neither its trees nor its roots.
+  const char kNobody[] = "cccccccc-0000-4000-8000-0000000000cc";
+  request.body().set_device_uuid(kNobody);
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, Ask(&request, &response, kNobody, false));
+  request.body().clear_device_uuid();
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, Ask(&request, &response, "", false));
+  Exec("UPDATE ShareSync SET sync_perm = " + std::to_string(SYNC_PERM_DISCONNECT));
+  request.body().set_device_uuid(kForeign);
+  EXPECT_EQ(ERR_NONEXISTENT_SYNC, Ask(&request, &response, kForeign, false));
+  Exec("UPDATE ShareSync SET sync_perm = 1");
+
   // A normal sync is never given by uuid.
   request.body().set_sync_uuid("aaaaaaaa-0000-4000-8000-000000000002");
   EXPECT_EQ(ERR_NONEXISTENT_SYNC, Ask(&request, &response, kForeign, false));

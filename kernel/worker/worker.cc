@@ -1,5 +1,7 @@
 #include "kernel/worker/worker.h"
 
+#include "kernel/rows/device_keys.h"
+
 #include <zmq.h>
 
 #include "kernel/runtime/log.h"
@@ -53,7 +55,10 @@ err_t Worker::Startup() {
 
 err_t Worker::HandleOneRequest() {
   RequestDispatcher dispatcher(&handlers_, true, head_check_);
-  return dispatcher.RecvAndHandle(&request_socket_, this);
+  err_t ret = dispatcher.RecvAndHandle(&request_socket_, this);
+  // What the head check proved holds for that one request only.
+  ClearProvenDevice();
+  return ret;
 }
 
 int Worker::Run() {
@@ -76,7 +81,7 @@ InnerWorker::InnerWorker() : Worker("InnerWorker", kInnerBackend) { AddInnerHand
 
 OuterWorker::OuterWorker() : Worker("OuterWorker", kOuterBackend) {
   AddPeerRequestHandlers(this);
-  head_check_ = &CheckRequesterAddress;
+  head_check_ = &CheckRequester;
 }
 
 SyncWorker::SyncWorker() : Worker("SyncWorker", kSyncBackend) {}

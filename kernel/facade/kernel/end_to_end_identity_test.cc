@@ -117,10 +117,10 @@ TEST_F(EndToEnd, AStrangerNamingAnotherDeviceGetsNothingDoneInItsName) {
   find.set_device_uuid(b.uuid);
   got = AskRoute(a.route, kStrangerAt, MC_FIND_REQUEST, b.uuid, find.SerializeAsString());
   EXPECT_EQ(MC_ERROR, got.code);
-  // The same find from B's own address is answered: the refusal is the
-  // address's, not the request's.
+  // Nor from B's own address: B is known by its key, and the request
+  // carries no proof of it.
   got = AskRoute(a.route, b.address, MC_FIND_REQUEST, b.uuid, find.SerializeAsString());
-  EXPECT_EQ(MC_FIND_RESPONSE, got.code);
+  EXPECT_EQ(MC_ERROR, got.code);
 
   // A push into A's tree naming B's tree, from the stranger's address.
   MsgPushSyncMeta meta;
@@ -227,7 +227,8 @@ class Impostor {
 };
 
 // A peer found at an address of its own answers A's device-information pull
-// as B, under the account key, while B answers where A knows it: A neither
+// as B, under the account key (without B's proof), while B answers where A
+// knows it: A neither
 // learns B at the impostor's address nor takes its description, so the
 // impostor cannot then ask in B's name; A and B go on syncing.
 TEST_F(EndToEnd, APeerAnsweringAsAKnownDeviceIsNotTakenForIt) {
@@ -246,7 +247,8 @@ TEST_F(EndToEnd, APeerAnsweringAsAKnownDeviceIsNotTakenForIt) {
     // or has said why it does not.
     ASSERT_TRUE(WaitUntil([&] {
       return a.Ask("addresses").find(kStrangerAt) != std::string::npos ||
-             FileHas(a.log, "which answers where it is known");
+             FileHas(a.log, "which answers where it is known") ||
+             FileHas(a.log, "without the proof of its key");
     }));
     EXPECT_LE(1, impostor.asked());
   }

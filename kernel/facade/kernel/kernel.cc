@@ -470,14 +470,15 @@ void YaltorKernel::ShutdownIntern() {
 void YaltorKernel::AnnounceExit() {
   ZmqContext* context = GetZmqContext();
   if (context == nullptr || Config::GetDeviceUuid().empty()) return;
-  const char* const cols[] = {"id", "route_port"};
+  const char* const cols[] = {"id", "route_port", "uuid"};
   std::unique_ptr<ICursor2> devices =
-      GetContentResolver()->Query(DeviceUri(), cols, 2, "status = 1 AND is_mine = 1 AND id != 0");
+      GetContentResolver()->Query(DeviceUri(), cols, 3, "status = 1 AND is_mine = 1 AND id != 0");
   AnnounceExitRequest request;
   request.body().set_device_uuid(Config::GetDeviceUuid());
   while (devices->MoveToNext()) {
     int32_t id = devices->GetInt(0);
     int32_t port = devices->GetInt(1);
+    const std::string uuid = devices->GetString(2) != nullptr ? devices->GetString(2) : "";
     const char* const ip_cols[] = {"ip"};
     std::unique_ptr<ICursor2> ips =
         GetContentResolver()->Query(DeviceIPUri(), ip_cols, 1, "device_id = %d", id);
@@ -486,7 +487,8 @@ void YaltorKernel::AnnounceExit() {
       if (ip == nullptr) continue;
       ZmqSocket socket(context, ZmqSocket::REQ, 1000);
       if (socket.Connect(TcpEndpoint(ip, port)) != ERR_SUCCESS) continue;
-      request.SendTo(&socket);
+      std::string sent_proof;
+      request.SendRequestTo(&socket, false, uuid, &sent_proof);
     }
   }
 }

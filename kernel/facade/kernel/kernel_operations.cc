@@ -17,8 +17,10 @@
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/proto/values.h"
+#include "kernel/message/proof.h"
 #include "kernel/rows/account_rows.h"
 #include "kernel/rows/device_meta.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/query_cache.h"
 #include "kernel/rows/sync_rows.h"
@@ -727,26 +729,32 @@ err_t YaltorKernel::ShareSync(int32_t discover_id, int32_t device_id, int32_t pe
   msg_sync->clear_trees();
   AppendLocalTreeInfos(sync_id, msg_sync);
   ShareSyncResponse response;
+  std::string answered_uuid;
+  std::string proven_key;
   {
     // A context of its own keeps this exchange apart from the kernel's.
     ZmqContext context;
     ZmqSocket socket(&context, ZmqSocket::REQ, 0);
+    std::string sent_proof;
     ret = socket.Connect(TcpEndpoint(found.host, found.route_port));
-    if (ret == ERR_SUCCESS) ret = request.SendTo(&socket);
+    if (ret == ERR_SUCCESS) ret = request.SendRequestTo(&socket, false, "", &sent_proof);
     if (ret == ERR_SUCCESS) {
-      ret = response.RecvFromPlainTimeout(&socket, kShareSyncTimeoutMs, nullptr);
+      ret = response.RecvFromPlainTimeout(&socket, kShareSyncTimeoutMs, &answered_uuid);
     }
+    if (ret == ERR_SUCCESS) proven_key = ProvenAnswerKey(response, answered_uuid, sent_proof);
   }
   if (ret != ERR_SUCCESS) {
     YT_LOGE("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_id,
             ErrorString(ret));
     return ret;
   }
-  if (!MayTakeDeviceAt(response.body().device().uuid(), found.host)) {
+  if (response.body().device().uuid() != answered_uuid ||
+      !MayTakeDeviceAt(answered_uuid, found.host, proven_key)) {
     YT_LOGE("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_id,
             ErrorString(ERR_PERMISSION_DENY));
     return ERR_PERMISSION_DENY;
   }
+  ScopedProvenDevice proven(answered_uuid, proven_key);
   int32_t stored = StoreDeviceIntoDatabase(response.body().device(), found.host.c_str(),
                                            found.is_mine, found.is_ipv6, false);
   if (stored == kDeviceWaitsForUser) {
@@ -1024,7 +1032,9 @@ err_t YaltorKernel::AddBackupTragetDeviceIntern(int32_t backup_id, int32_t devic
     YT_LOGE("remote_sync.trees_size() should be = 1 but is %d", remote.syncs(0).trees_size());
     return ERR_INVALID_MESSAGE;
   }
-  if (StoreDeviceIntoDatabase(remote, nullptr, true, false, false) < 1) {
+  ScopedProvenDevice proven(answer->answered_uuid(), answer->proven_key());
+  if (remote.uuid() != answer->answered_uuid() ||
+      StoreDeviceIntoDatabase(remote, nullptr, true, false, false) < 1) {
     YT_LOGE("Store Remote Tree fail");
     return ERR_CONTENT;
   }

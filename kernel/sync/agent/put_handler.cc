@@ -13,6 +13,7 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/folder_rename.h"
 #include "kernel/sync/sync_decision.h"
@@ -81,6 +82,23 @@ bool SyncPutHandler::Aborted() const {
          (local_tree_ != nullptr && IsTreePairAborted(local_tree_->id, remote_tree_->id));
 }
 
+bool SyncPutHandler::RightLowered() {
+  if (right_lowered_) return true;
+  right_checked_ms_ = OsMonotonicMs();
+  if (local_tree_ == nullptr || remote_tree_ == nullptr) return false;
+  std::unique_ptr<Sync> sync = Sync::GetById(local_tree_->sync_id);
+  if (sync != nullptr && sync->permission != SYNC_PERM_WRONLY &&
+      !IsSyncPermDisconnected(sync->permission) &&
+      MayDeviceSendToSync(remote_tree_->device_id, sync->id)) {
+    return false;
+  }
+  YT_LOGW("Device(%d) may no longer send into sync(%d): the rest of its push is dropped",
+          remote_tree_->device_id, local_tree_->sync_id);
+  right_lowered_ = true;
+  error_ = ERR_PERMISSION_DENY;
+  return true;
+}
+
 bool SyncPutHandler::GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
   if (!meta_parsed_ || name == kPushMetaName) return false;
   auto it = expected_.find(name);
@@ -121,6 +139,10 @@ bool SyncPutHandler::HandleWrittenFile(const std::string& name, const std::strin
     return false;
   }
   if (Aborted()) return false;
+  if (right_lowered_ ||
+      (OsMonotonicMs() - right_checked_ms_ >= kRightCheckMs && RightLowered())) {
+    return false;
+  }
   op->set_tmp_stamped(stamped);
   pending_.push_back(std::move(op));
   if (pending_.size() > kDataBatchLimit) FlushData();
@@ -384,7 +406,7 @@ void SyncPutHandler::ApplyRenames() {
 
 void SyncPutHandler::FlushData() {
   if (pending_.empty()) return;
-  if (Aborted()) {
+  if (Aborted() || RightLowered()) {
     pending_.clear();
     return;
   }

@@ -93,6 +93,12 @@ class SyncPutHandler : public IPutHandler {
   void FlushData();
   // The pair was cancelled or the kernel is exiting.
   bool Aborted() const;
+  // Whether the sending device lost its right to write into the sync since
+  // the push was admitted (or the sync here stopped taking pushes): read
+  // again before each batch is placed, and at most every kRightCheckMs while
+  // files arrive. Once lowered, nothing more of the push lands.
+  bool RightLowered();
+  static constexpr int64_t kRightCheckMs = 100;
   // Applies list_ to the receiving tree; false (error 2, logged with what)
   // when fewer row operations went through than were queued.
   // committed runs once the list was committed, before it is cleared.
@@ -105,6 +111,8 @@ class SyncPutHandler : public IPutHandler {
   bool pair_locked_;
   bool meta_seen_ = false;
   bool meta_parsed_ = false;
+  bool right_lowered_ = false;
+  int64_t right_checked_ms_ = 0;
   MsgPushSyncMeta meta_;
   std::string local_root_;
   std::string authority_;

@@ -388,6 +388,24 @@ TEST_F(PutHandlerTest, WriteSharerAndDataFirst) {
   EXPECT_EQ("x", Read("/new.txt"));
 }
 
+// A sharer made read-only while its push is under way: nothing it sends
+// after that lands, though the push was admitted under its old right.
+TEST_F(PutHandlerTest, ARightLoweredDuringThePushStopsTheRestOfIt) {
+  Exec("INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) "
+       "VALUES (5, '44444444-4444-4444-4444-444444444444', 'x', 1, 2, 1, 2, 0)");
+  Exec("UPDATE Tree SET device_id = 5 WHERE uuid = '" + std::string(kRemote) + "'");
+  ASSERT_EQ(ERR_SUCCESS, InsertShareSync(5, sync_id_, SYNC_PERM_RDWR));
+  const int n = 20;
+  for (int i = 0; i < n; ++i) Remote("/f" + std::to_string(i), "c", false, 0, 1);
+  std::unique_ptr<SyncPutHandler> h = NewHandler();
+  ASSERT_TRUE(SendMeta(h.get()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendData(h.get(), "/f" + std::to_string(i), "c"));
+  Exec("UPDATE ShareSync SET sync_perm = " + std::to_string(SYNC_PERM_RDONLY));
+  for (int i = 5; i < n; ++i) SendData(h.get(), "/f" + std::to_string(i), "c");
+  h.reset();
+  for (int i = 5; i < n; ++i) EXPECT_FALSE(Exists("/f" + std::to_string(i))) << i;
+}
+
 TEST_F(PutHandlerTest, APairCancelledDuringThePushAppliesNothingMore) {
   Remote("/a.txt", "a", false, 0, 1);
   Remote("/b.txt", "b", false, 0, 1);

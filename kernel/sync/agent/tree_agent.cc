@@ -1,5 +1,9 @@
 #include "kernel/sync/agent/tree_agent.h"
 
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
+#include "kernel/runtime/config.h"
+
 #include <arpa/inet.h>
 
 #include "kernel/database/content_provider.h"
@@ -103,9 +107,48 @@ bool SyncTreeAgent::AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
   return SyncList::IsInSyncList(local_tree_id, path);
 }
 
-bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& uri,
-                                 const std::string& server_tree_uuid,
-                                 const std::string& client_tree_uuid, uint32_t peer_ip) {
+namespace {
+
+// Whether the data-port request head acts for the device device_id: a fresh
+// proof of its pinned key, or for a device without one an address it is
+// known at (where its first proof pins its key).
+bool ActsForDevice(const HttpRequestHead& head, int32_t device_id, uint32_t peer_ip) {
+  std::string uuid;
+  if (device_id == 0) {
+    uuid = Config::GetDeviceUuid();
+  } else {
+    std::unique_ptr<Device> device = Device::GetById(device_id);
+    if (device == nullptr) return false;
+    uuid = device->uuid;
+  }
+  Proof proof;
+  std::string bytes;
+  TransferHead signed_head;
+  signed_head.method = head.method;
+  signed_head.uri = head.uri;
+  signed_head.remote_tree_uuid = head.remote_tree_uuid;
+  signed_head.local_tree_uuid = head.local_tree_uuid;
+  signed_head.total_size = head.total_size;
+  signed_head.total_files = head.total_files;
+  const bool signed_ok = !head.proof.empty() && FromHex(head.proof, &bytes) &&
+                         ParseProof(bytes, &proof) &&
+                         CheckTransferProof(proof, signed_head, uuid);
+  const std::string pinned = GetPinnedKey(uuid);
+  if (!pinned.empty()) {
+    return signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter);
+  }
+  if (!IsDeviceKnownAt(device_id, Ipv4Text(peer_ip))) return false;
+  if (signed_ok && TakeProofCounter(uuid, proof.key, proof.counter)) PinDeviceKey(uuid, proof.key);
+  return true;
+}
+
+}  // namespace
+
+bool SyncTreeAgent::AdmitRequest(const HttpRequestHead& head, uint32_t peer_ip) {
+  const std::string& method = head.method;
+  const std::string& uri = head.uri;
+  const std::string& server_tree_uuid = head.remote_tree_uuid;
+  const std::string& client_tree_uuid = head.local_tree_uuid;
   std::unique_ptr<Tree> server = Tree::GetNormalByUuid(server_tree_uuid);
   if (server == nullptr || !server->IsLocal()) {
     YT_LOGE("Data port request for tree(%s), not a live local tree", server_tree_uuid.c_str());
@@ -128,10 +171,11 @@ bool SyncTreeAgent::AdmitRequest(const std::string& method, const std::string& u
             server_tree_uuid.c_str());
     return false;
   }
-  // The request acts for the device that holds the client tree only when it
-  // comes from an address that device is known at; a tree uuid is no proof.
-  if (!IsDeviceKnownAt(client->device_id, Ipv4Text(peer_ip))) {
-    YT_LOGE("Request naming client tree(%s) from an address its device(%d) is not known at",
+  // The request acts for the device that holds the client tree only with
+  // the proof of its key (or, for a device without one, from an address it
+  // is known at); a tree uuid is no proof.
+  if (!ActsForDevice(head, client->device_id, peer_ip)) {
+    YT_LOGE("Request naming client tree(%s) without the proof of its device(%d)",
             client_tree_uuid.c_str(), client->device_id);
     return false;
   }

@@ -27,14 +27,14 @@ class SyncTreeAgent : public ITreeAgent {
   bool AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
                      const std::string& path) override;
   // Only live local trees are served. With a client tree, it must be live in
-  // the same sync, the request must come from an address the tree's device
-  // is known at, and that device must be one of the account's, the sync's
+  // the same sync, the request must prove the key pinned for the tree's
+  // device (this device's own key for a tree of its own) with a fresh proof
+  // of its head, or for a device without a key come from an address it is
+  // known at, and that device must be one of the account's, the sync's
   // creator, or hold a share that allows the direction (GET reads, PUT
   // writes); a push ("PUT tar") always needs one. Without it, the peer
   // address must hold a find-file grant of the direction for the tree.
-  bool AdmitRequest(const std::string& method, const std::string& uri,
-                    const std::string& server_tree_uuid, const std::string& client_tree_uuid,
-                    uint32_t peer_ip) override;
+  bool AdmitRequest(const HttpRequestHead& head, uint32_t peer_ip) override;
   // With a client tree the path must be in the sync list (AllowTransfer);
   // without, a download grant for this path is used up.
   bool AdmitGetPath(const std::string& server_tree_uuid, int32_t server_id,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel/database/tree_provider.h"
+#include "kernel/message/proof.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
@@ -44,6 +45,18 @@ class TreeAgentTest : public rows_test::RowsTest {
   int32_t sync_id_ = -1;
   int32_t local_ = -1;
   int32_t remote_ = -1;
+  // The gate over a head with these fields.
+  bool Admit(const std::string& method, const std::string& uri, const std::string& server,
+             const std::string& client, uint32_t from, const std::string& proof = "") {
+    HttpRequestHead head;
+    head.method = method;
+    head.uri = uri;
+    head.remote_tree_uuid = server;
+    head.local_tree_uuid = client;
+    head.proof = proof;
+    return agent_.AdmitRequest(head, from);
+  }
+
   SyncTreeAgent agent_;
 };
 
@@ -183,10 +196,30 @@ TEST_F(TreeAgentTest, GateAdmitsOnlyLiveLocalTreesAndAllowedDevicesAtTheirAddres
       {"PUT", "tar/upload", kLocal, "", kAtMine, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.admitted, agent_.AdmitRequest(c.method, c.uri, c.server, c.client, c.from))
+    EXPECT_EQ(c.admitted, Admit(c.method, c.uri, c.server, c.client, c.from))
         << c.method << " " << c.uri << " " << c.server << " from " << c.client << " at "
         << std::hex << c.from;
   }
+}
+
+// A tree of this device acts for it only with this device's own proof:
+// another process on the computer, at 127.0.0.1, is not this device.
+TEST_F(TreeAgentTest, ATreeOfThisDeviceActsOnlyWithThisDevicesProofOnce) {
+  const char kSecond[] = "12121212-1212-4212-8212-121212121212";
+  AddTree(kSecond, sync_id_, 0);
+  const uint32_t kAtThis = 0x7f000001;
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, kSecond, kAtThis));
+  TransferHead head;
+  head.method = "GET";
+  head.uri = "tar";
+  head.remote_tree_uuid = kLocal;
+  head.local_tree_uuid = kSecond;
+  const std::string proof = ToHex(MakeTransferProof(head, Config::GetDeviceUuid()));
+  ASSERT_FALSE(proof.empty());
+  EXPECT_FALSE(Admit("PUT", "tar", kLocal, kSecond, kAtThis, proof));  // made for a GET
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, kSecond, kAtThis, "00" + proof.substr(2)));
+  EXPECT_TRUE(Admit("GET", "tar", kLocal, kSecond, kAtThis, proof));
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, kSecond, kAtThis, proof));  // played again
 }
 
 TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOnce) {
@@ -194,24 +227,24 @@ TEST_F(TreeAgentTest, GateWithoutClientTreeNeedsAGrantOfTheDirectionForTheFileOn
   ReplaceLiveTrees({local_}, nullptr, nullptr);
   const uint32_t kPeer = 0x7f000002;
   RecordFindGrant(kPeer, kLocal, "/docs/a", FIND_GRANT_DOWNLOAD);
-  EXPECT_TRUE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+  EXPECT_TRUE(Admit("GET", "tar", kLocal, "", kPeer));
   // A download grant opens no upload, of that path or any other.
-  EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
+  EXPECT_FALSE(Admit("PUT", "tar/upload", kLocal, "", kPeer));
   EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/a"));
-  EXPECT_FALSE(agent_.AdmitRequest("PUT", "tar", kLocal, "", kPeer));  // a push names its pair
-  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer + 1));
-  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kRemote, "", kPeer));
+  EXPECT_FALSE(Admit("PUT", "tar", kLocal, "", kPeer));  // a push names its pair
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, "", kPeer + 1));
+  EXPECT_FALSE(Admit("GET", "tar", kRemote, "", kPeer));
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/b"));
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer + 1, "/docs/a"));
   // The grant serves one request: the second asks in vain.
   EXPECT_TRUE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/a"));
   EXPECT_FALSE(agent_.AdmitGetPath(kLocal, local_, "", -1, kPeer, "/docs/a"));
-  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, "", kPeer));
 
   // An upload grant opens the one path it names, once, and no download.
   RecordFindGrant(kPeer, kLocal, "/docs/new", FIND_GRANT_UPLOAD);
-  EXPECT_TRUE(agent_.AdmitRequest("PUT", "tar/upload", kLocal, "", kPeer));
-  EXPECT_FALSE(agent_.AdmitRequest("GET", "tar", kLocal, "", kPeer));
+  EXPECT_TRUE(Admit("PUT", "tar/upload", kLocal, "", kPeer));
+  EXPECT_FALSE(Admit("GET", "tar", kLocal, "", kPeer));
   EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/other"));
   EXPECT_FALSE(agent_.AdmitUploadPath(kLocal, "", kPeer + 1, "/docs/new"));
   EXPECT_TRUE(agent_.AdmitUploadPath(kLocal, "", kPeer, "/docs/new"));

@@ -16,6 +16,8 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/peer_requests.h"
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
@@ -443,9 +445,22 @@ bool SyncFileTask::FilterPushPart(size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       push[i]->GetSource()->ToMsgStat(request.body().add_stats());
     }
+    // The other device takes the request as this device's only with its
+    // proof, bound to that device.
+    std::unique_ptr<Device> peer = Device::GetById(remote_tree_->device_id);
+    const std::string peer_uuid = peer != nullptr ? peer->uuid : std::string();
+    std::string sent_proof;
+    std::string answered;
     err_t r = socket.Connect(route_address_);
-    if (r == ERR_SUCCESS) r = request.SendTo(&socket);
-    if (r == ERR_SUCCESS) r = response.RecvFromPlainTimeout(&socket, kFilterTimeoutMs, nullptr);
+    if (r == ERR_SUCCESS) r = request.SendRequestTo(&socket, false, peer_uuid, &sent_proof);
+    if (r == ERR_SUCCESS) r = response.RecvFromPlainTimeout(&socket, kFilterTimeoutMs, &answered);
+    const std::string pinned = GetPinnedKey(peer_uuid);
+    if (r == ERR_SUCCESS && !pinned.empty() &&
+        (answered != peer_uuid || ProvenAnswerKey(response, answered, sent_proof) != pinned)) {
+      YT_LOGW("Push filter answered from (%s) without the proof of device(%s)",
+              route_address_.c_str(), peer_uuid.c_str());
+      r = ERR_PERMISSION_DENY;
+    }
     if (r == ERR_TIMEOUT) {
       YT_LOGE("Recv response from (%s) timeout", route_address_.c_str());
       outcome = ERR_GENERAL;

@@ -1,0 +1,98 @@
+// Proof of who sends. A device signs what it sends to other devices with its
+// device key (kernel/runtime/device_key.h) and carries the signature in the
+// head's optional "proof" field, or in the data port's "Yaltor-Proof" header.
+// A device that knows neither skips them, and a message without a proof is
+// byte for byte what it always was.
+//
+// A proof is a kind byte, the signer's public key (32 bytes), for a request a
+// counter (8 bytes, big-endian), then the Ed25519 signature (64 bytes):
+//   request (kinds 1 and 2): over the message code and level, the sender's
+//     uuid, the recipient's uuid (kind 1; kind 2 names none, for requests to
+//     an address whose device is not known yet), the counter and the SHA-256
+//     of the body frame as sent. The counter grows with every request of the
+//     signer, so the receiver takes each one once (kernel/rows/device_keys.h).
+//   answer (kind 3): over the code and level, the answering device's uuid,
+//     the SHA-256 of the request's proof and of the answer's body frame: an
+//     answer proves itself for the one request it answers.
+//   transfer (kind 4): over the request line, the tree headers and totals of
+//     a data-port request, the sender's uuid and a counter.
+#ifndef YT_KERNEL_MESSAGE_PROOF_H_
+#define YT_KERNEL_MESSAGE_PROOF_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/proto/kernel.pb.h"
+
+namespace yt {
+
+enum ProofKind {
+  PROOF_REQUEST_TO = 1,
+  PROOF_REQUEST_ANY = 2,
+  PROOF_ANSWER = 3,
+  PROOF_TRANSFER = 4,
+};
+
+struct Proof {
+  int kind = 0;
+  std::string key;
+  uint64_t counter = 0;
+  std::string sig;
+};
+
+// Splits a proof; false for anything not of the layout above.
+bool ParseProof(const std::string& blob, Proof* out);
+
+// The proofs this device makes; empty when it has no key.
+std::string MakeRequestProof(MsgCode code, MsgEncryptLevel level, const std::string& sender,
+                             const std::string& recipient, const std::string& body_digest);
+std::string MakeAnswerProof(MsgCode code, MsgEncryptLevel level, const std::string& responder,
+                            const std::string& request_proof, const std::string& body_digest);
+struct TransferHead {
+  std::string method;
+  std::string uri;
+  std::string remote_tree_uuid;
+  std::string local_tree_uuid;
+  int64_t total_size = 0;
+  int32_t total_files = 0;
+};
+std::string MakeTransferProof(const TransferHead& head, const std::string& sender);
+
+// Whether proof's signature holds for what it claims. A request of kind 1
+// must name own_uuid as its recipient. Freshness (the counter) is the
+// caller's to check.
+bool CheckRequestProof(const Proof& proof, MsgCode code, MsgEncryptLevel level,
+                       const std::string& sender, const std::string& own_uuid,
+                       const std::string& body_digest);
+bool CheckAnswerProof(const Proof& proof, MsgCode code, MsgEncryptLevel level,
+                      const std::string& responder, const std::string& request_proof,
+                      const std::string& body_digest);
+bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std::string& sender);
+
+class Response;
+// The key with which response, the answer of answered_uuid to a request sent
+// with sent_proof, proves itself; empty when it does not.
+std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
+                            const std::string& sent_proof);
+
+// While one lives on a thread, every message that thread sends carries an
+// answer proof for the request whose proof is given (none when it is empty).
+class ScopedAnswerProof {
+ public:
+  explicit ScopedAnswerProof(const std::string& request_proof);
+  ~ScopedAnswerProof();
+  ScopedAnswerProof(const ScopedAnswerProof&) = delete;
+  ScopedAnswerProof& operator=(const ScopedAnswerProof&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+// The request proof of the innermost ScopedAnswerProof; null outside one.
+const std::string* CurrentAnswerContext();
+
+std::string ToHex(const std::string& bytes);
+bool FromHex(const std::string& hex, std::string* bytes);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_MESSAGE_PROOF_H_

@@ -1,0 +1,61 @@
+// Which key speaks for which device. A device's public key is pinned once:
+// when the user takes the device into the account, when a device of another
+// account is first stored from a description it proved, or, for a device
+// stored before devices had keys, at its first proved contact from an
+// address already stored for it. From then on a request, an answer or a
+// description acts for the device only with a proof of that key
+// (kernel/message/proof.h), wherever it comes from; an address says where to
+// reach a device, never who it is. This device's own uuid is spoken for by
+// its own key alone.
+#ifndef YT_KERNEL_ROWS_DEVICE_KEYS_H_
+#define YT_KERNEL_ROWS_DEVICE_KEYS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace yt {
+
+// The raw key pinned for uuid (this device's own key for its own uuid);
+// empty when none is.
+std::string GetPinnedKey(const std::string& uuid);
+// Pins key for uuid when none is pinned yet. True when key is (now) the
+// pinned one.
+bool PinDeviceKey(const std::string& uuid, const std::string& key);
+
+// Takes the counter of a proof made with key for uuid: each counter once,
+// none far below the highest taken (two minutes of the signer's clock), and
+// for the pinned key none at or below what an earlier run had taken. False
+// for a replay. Counters are kept per key, so a stranger's proofs never use
+// up those of the device it names.
+bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t counter);
+// Forgets the counters held in memory (tests start over).
+void ResetProofCounters();
+
+// The device whose key the message this thread handles now was proved with:
+// set by the head check of a request, or around the handling of an answer.
+// Descriptions of a pinned device are applied only under its own proof.
+class ScopedProvenDevice {
+ public:
+  ScopedProvenDevice(const std::string& uuid, const std::string& key);
+  ~ScopedProvenDevice();
+  ScopedProvenDevice(const ScopedProvenDevice&) = delete;
+  ScopedProvenDevice& operator=(const ScopedProvenDevice&) = delete;
+
+ private:
+  std::string previous_uuid_;
+  std::string previous_key_;
+};
+// Set and cleared by the serving thread around each request.
+void SetProvenDevice(const std::string& uuid, const std::string& key);
+void ClearProvenDevice();
+// The key proved for uuid on this thread now; empty when none.
+std::string ProvenKeyOf(const std::string& uuid);
+
+// Records address as one where the device of uuid (whose key was just
+// proved) is reached: a device that comes back at its own address with its
+// proof is reached there again at once.
+void NoteProvedAddress(const std::string& uuid, const std::string& address);
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_ROWS_DEVICE_KEYS_H_

@@ -1,0 +1,149 @@
+#include "kernel/rows/device_keys.h"
+
+#include "kernel/rows/device_rows.h"
+#include "kernel/rows/rows_test_support.h"
+#include "kernel/rows/waiting_devices.h"
+#include "kernel/runtime/device_key.h"
+
+namespace yt {
+namespace rows_test {
+namespace {
+
+const std::string kKey1(kPublicKeySize, '\x11');
+const std::string kKey2(kPublicKeySize, '\x22');
+constexpr uint64_t kSecond = 1000 * 1000;
+
+class DeviceKeysTest : public RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    ResetProofCounters();
+    ClearWaitingDevices();
+  }
+  void TearDown() override {
+    ClearProvenDevice();
+    ClearWaitingDevices();
+    RowsTest::TearDown();
+  }
+  std::string Ports(const std::string& uuid) {
+    return One("SELECT name, route_port FROM Device WHERE uuid = '" + uuid + "'");
+  }
+  std::string Addresses(const std::string& uuid) {
+    std::string all;
+    for (const std::string& ip : Rows("SELECT ip FROM DeviceIP WHERE device_id = (SELECT id FROM "
+                                      "Device WHERE uuid = '" + uuid + "') ORDER BY ip")) {
+      all += ip + " ";
+    }
+    return all;
+  }
+};
+
+TEST_F(DeviceKeysTest, AKeyIsPinnedOnceAndThisDeviceIsItsOwnKey) {
+  const std::string uuid = OsGenUuid();
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  EXPECT_TRUE(PinDeviceKey(uuid, kKey1));
+  EXPECT_FALSE(PinDeviceKey(uuid, kKey2));
+  EXPECT_TRUE(PinDeviceKey(uuid, kKey1));
+  EXPECT_EQ(kKey1, GetPinnedKey(uuid));
+  EXPECT_FALSE(PinDeviceKey("not-a-uuid", kKey1));
+  EXPECT_FALSE(PinDeviceKey(OsGenUuid(), "short"));
+  ASSERT_FALSE(DeviceKey::PublicKey().empty());
+  EXPECT_EQ(DeviceKey::PublicKey(), GetPinnedKey(Config::GetDeviceUuid()));
+  EXPECT_FALSE(PinDeviceKey(Config::GetDeviceUuid(), kKey1));
+}
+
+TEST_F(DeviceKeysTest, EachCounterIsTakenOnceWithinAWindowAndPerKey) {
+  const std::string uuid = OsGenUuid();
+  ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
+  const uint64_t t = 1000000 * kSecond;
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t));
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));  // played again
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t - 30 * kSecond));  // sent at once, came later
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - 30 * kSecond));
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 300 * kSecond));
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + 10 * kSecond));  // far below the highest
+  // Another key's counters are its own: a stranger's proofs in the device's
+  // name use up nothing of the device's.
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey2, t + 1000 * kSecond));
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 301 * kSecond));
+}
+
+TEST_F(DeviceKeysTest, WhatWasTakenStaysTakenAfterARestart) {
+  const std::string uuid = OsGenUuid();
+  ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
+  const uint64_t t = 2000000 * kSecond;
+  ASSERT_TRUE(TakeProofCounter(uuid, kKey1, t));
+  ResetProofCounters();  // as a new run of the process
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - kSecond));
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 1));
+}
+
+TEST_F(DeviceKeysTest, ADescriptionOfAPinnedDeviceAppliesOnlyUnderItsProof) {
+  const std::string uuid = OsGenUuid();
+  MsgDevice real = Peer(uuid, "real");
+  real.set_route_port(1000);
+  {
+    ScopedProvenDevice proven(uuid, kKey1);
+    ASSERT_GT(StoreDeviceIntoDatabase(real, "10.0.0.2", true, false, false), 0);
+  }
+  EXPECT_EQ(kKey1, GetPinnedKey(uuid));  // a new device is pinned at its first description
+
+  MsgDevice claim = Peer(uuid, "claimer");
+  claim.set_route_port(2000);
+  AddMsgSync(&claim, OsGenUuid(), ST_NORMAL);
+  for (const std::string& key : {std::string(), kKey2}) {
+    ScopedProvenDevice proven(uuid, key);
+    StoreDeviceIntoDatabase(claim, "10.0.0.66", true, false, false);
+  }
+  EXPECT_EQ("real|1000", Ports(uuid));
+  EXPECT_EQ("10.0.0.2 ", Addresses(uuid));
+  EXPECT_EQ("<none>", One("SELECT id FROM Sync"));
+
+  // The device itself, from a new address, is reached there.
+  {
+    ScopedProvenDevice proven(uuid, kKey1);
+    StoreDeviceIntoDatabase(claim, "10.0.0.3", true, false, false);
+  }
+  EXPECT_EQ("claimer|2000", Ports(uuid));
+  EXPECT_EQ("10.0.0.2 10.0.0.3 ", Addresses(uuid));
+}
+
+TEST_F(DeviceKeysTest, ADeviceFromBeforeKeysIsPinnedOnlyFromAnAddressItIsKnownAt) {
+  const std::string uuid = OsGenUuid();
+  ASSERT_GT(StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false), 0);
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  {
+    ScopedProvenDevice proven(uuid, kKey2);
+    StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.66", true, false, false);
+  }
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  {
+    ScopedProvenDevice proven(uuid, kKey1);
+    StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false);
+  }
+  EXPECT_EQ(kKey1, GetPinnedKey(uuid));
+}
+
+TEST_F(DeviceKeysTest, TheKeyAWaitingDeviceProvedIsPinnedAtTheUsersYes) {
+  Config::SetConfirmNewDevices(true);
+  const std::string proved = OsGenUuid();
+  const std::string unproved = OsGenUuid();
+  MsgDevice d = Peer(proved, "newcomer");
+  d.set_public_key(kKey2);  // what it says is not what it proved
+  {
+    ScopedProvenDevice proven(proved, kKey1);
+    ASSERT_EQ(kDeviceWaitsForUser, StoreDeviceIntoDatabase(d, "10.0.0.4", true, false, false));
+  }
+  MsgDevice u = Peer(unproved, "keyless");
+  u.set_public_key(kKey2);
+  ASSERT_EQ(kDeviceWaitsForUser, StoreDeviceIntoDatabase(u, "10.0.0.5", true, false, false));
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(proved, "10.0.0.4", nullptr, nullptr, nullptr), 0);
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(unproved, "10.0.0.5", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(kKey1, GetPinnedKey(proved));
+  EXPECT_EQ("", GetPinnedKey(unproved));
+}
+
+}  // namespace
+}  // namespace rows_test
+}  // namespace yt

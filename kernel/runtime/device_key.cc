@@ -1,0 +1,246 @@
+#include "kernel/runtime/device_key.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/runtime/config.h"
+#include "kernel/runtime/log.h"
+
+namespace yt {
+
+namespace {
+
+const char kKeyFile[] = "device.key";
+const char kCounterFile[] = "device.counter";
+// The counter's high-water mark is written this far ahead of what was handed
+// out, so it is written about once a minute while signing goes on.
+constexpr uint64_t kCounterReserve = 60ull * 1000 * 1000;
+
+struct KeyState {
+  std::mutex mutex;
+  std::string home;      // the data folder the key was loaded for
+  bool tried = false;
+  EVP_PKEY* key = nullptr;
+  std::string public_key;
+  uint64_t counter = 0;
+  uint64_t reserved = 0;  // the high-water mark on disk
+};
+
+KeyState& State() {
+  static KeyState* state = new KeyState();
+  return *state;
+}
+
+std::string PathIn(const std::string& home, const char* name) {
+  std::string path = home;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+// Reads at most max bytes of a regular file, never through a link.
+bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
+  out->clear();
+  if (ok) {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+      if (out->size() > max) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Writes data as a new 0600 file and renames it over path: a reader sees the
+// old file or the new one, never half of one.
+bool WriteSmallFile(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+uint64_t WallMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void Forget(KeyState* s) {
+  if (s->key != nullptr) EVP_PKEY_free(s->key);
+  s->key = nullptr;
+  s->public_key.clear();
+  s->tried = false;
+  s->counter = 0;
+  s->reserved = 0;
+}
+
+bool LoadLocked(KeyState* s) {
+  const std::string home = Config::GetHomeDir();
+  if (s->tried && s->home == home) return s->key != nullptr;
+  Forget(s);
+  s->tried = true;
+  s->home = home;
+  if (home.empty()) return false;
+  const std::string path = PathIn(home, kKeyFile);
+  std::string seed;
+  if (ReadSmallFile(path, 64, &seed)) {
+    if (seed.size() != 32) {
+      YT_LOGE("The device key file %s is damaged: requests go without proof", path.c_str());
+      return false;
+    }
+  } else if (errno == ENOENT) {
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1) EVP_PKEY_keygen(ctx, &made);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char raw[32];
+    size_t len = sizeof(raw);
+    bool ok = made != nullptr && EVP_PKEY_get_raw_private_key(made, raw, &len) == 1 && len == 32;
+    EVP_PKEY_free(made);
+    if (!ok) {
+      YT_LOGE("Making the device key failed: requests go without proof");
+      return false;
+    }
+    seed.assign(reinterpret_cast<const char*>(raw), sizeof(raw));
+    OPENSSL_cleanse(raw, sizeof(raw));
+    if (!WriteSmallFile(path, seed)) {
+      YT_LOGE("Writing the device key to %s failed: %s", path.c_str(), strerror(errno));
+      return false;
+    }
+    YT_LOGI("A new device key was made");
+  } else {
+    YT_LOGE("The device key file %s cannot be read: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  s->key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(seed.data()),
+                                        seed.size());
+  OPENSSL_cleanse(&seed[0], seed.size());
+  unsigned char pub[32];
+  size_t pub_len = sizeof(pub);
+  if (s->key == nullptr || EVP_PKEY_get_raw_public_key(s->key, pub, &pub_len) != 1 ||
+      pub_len != sizeof(pub)) {
+    YT_LOGE("The device key cannot be used: requests go without proof");
+    Forget(s);
+    s->tried = true;
+    return false;
+  }
+  s->public_key.assign(reinterpret_cast<const char*>(pub), sizeof(pub));
+  std::string mark;
+  if (ReadSmallFile(PathIn(home, kCounterFile), 32, &mark)) {
+    s->counter = strtoull(mark.c_str(), nullptr, 10);
+    s->reserved = s->counter;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeviceKey::Ready() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return LoadLocked(&s);
+}
+
+std::string DeviceKey::PublicKey() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return LoadLocked(&s) ? s.public_key : std::string();
+}
+
+std::string DeviceKey::Sign(const std::string& data) {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!LoadLocked(&s)) return std::string();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[kSignatureSize];
+  size_t len = sizeof(sig);
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, s.key) == 1 &&
+            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1 &&
+            len == kSignatureSize;
+  EVP_MD_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<const char*>(sig), len) : std::string();
+}
+
+uint64_t DeviceKey::NextCounter() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const bool ready = LoadLocked(&s);
+  uint64_t now = WallMicros();
+  s.counter = now > s.counter ? now : s.counter + 1;
+  if (ready && s.counter >= s.reserved) {
+    // Written before the number is used: after a crash the next start goes
+    // on above it, whatever the clock says then.
+    uint64_t mark = s.counter + kCounterReserve;
+    if (WriteSmallFile(PathIn(s.home, kCounterFile), std::to_string(mark))) s.reserved = mark;
+  }
+  return s.counter;
+}
+
+void DeviceKey::Reset() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Forget(&s);
+}
+
+bool VerifyKeySignature(const std::string& public_key, const std::string& data,
+                     const std::string& sig) {
+  if (public_key.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+      public_key.size());
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string Sha256(const void* data, size_t size) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(static_cast<const unsigned char*>(data), size, md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof(md));
+}
+
+}  // namespace yt

@@ -1,0 +1,47 @@
+// This device's long-term key pair (Ed25519), made at the first start and
+// kept in the data folder as "device.key" (0600). The private half never
+// leaves this file and this process: it is never logged and never sent. The
+// public half travels in the device description; other devices pin it when
+// the user accepts this device, and from then on believe a request that names
+// this device only with a signature of it.
+#ifndef YT_KERNEL_RUNTIME_DEVICE_KEY_H_
+#define YT_KERNEL_RUNTIME_DEVICE_KEY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace yt {
+
+constexpr size_t kPublicKeySize = 32;
+constexpr size_t kSignatureSize = 64;
+constexpr size_t kDigestSize = 32;
+
+class DeviceKey {
+ public:
+  // Loads the key of the data folder (Config::GetHomeDir()), making it when
+  // the folder holds none. False when there is no data folder or the key can
+  // be neither read nor made (logged once); messages then go unsigned.
+  static bool Ready();
+  // The raw public key; empty when not Ready().
+  static std::string PublicKey();
+  // Signature of data; empty when not Ready().
+  static std::string Sign(const std::string& data);
+  // A number no earlier signature of this key used: at least the wall clock
+  // in microseconds, and above every number handed out before, across
+  // restarts (a high-water mark is kept beside the key).
+  static uint64_t NextCounter();
+  // Forgets the loaded key (the data folder changed).
+  static void Reset();
+};
+
+// Whether sig is public_key's signature of data.
+bool VerifyKeySignature(const std::string& public_key, const std::string& data,
+                     const std::string& sig);
+// SHA-256 of data.
+std::string Sha256(const void* data, size_t size);
+inline std::string Sha256(const std::string& data) { return Sha256(data.data(), data.size()); }
+
+}  // namespace yt
+
+#endif  // YT_KERNEL_RUNTIME_DEVICE_KEY_H_
