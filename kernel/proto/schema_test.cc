@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,17 @@ TEST(SchemaTest, DescriptorFingerprint) {
   EXPECT_EQ("yt", transfer->package());
   EXPECT_EQ(0, kernel->dependency_count());
   EXPECT_EQ(0, transfer->dependency_count());
-  EXPECT_EQ(15521u, SerializedDescriptorSize(kernel));
+  EXPECT_EQ(15556u, SerializedDescriptorSize(kernel));
+  // The only fields this build adds: optional, so that a device that does not
+  // know them skips them, and a message without them is what it always was.
+  for (const auto& added : {std::make_pair(MsgHead::descriptor(), "proof"),
+                            std::make_pair(MsgDevice::descriptor(), "public_key")}) {
+    const FieldDescriptor* f = added.first->FindFieldByName(added.second);
+    ASSERT_NE(nullptr, f) << added.second;
+    EXPECT_EQ(added.first->field_count(), f->number());
+    EXPECT_TRUE(f->is_optional());
+    EXPECT_EQ(FieldDescriptor::TYPE_BYTES, f->type());
+  }
   EXPECT_EQ(62u, SerializedDescriptorSize(transfer));
 
   ASSERT_EQ(1, transfer->message_type_count());

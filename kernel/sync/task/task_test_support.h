@@ -34,6 +34,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/message/peer_requests.h"
+#include "kernel/message/proof.h"
 #include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_process.h"
@@ -183,7 +184,9 @@ class FilterResponder {
    public:
     explicit Handler(FilterResponder* owner) : owner_(owner) {}
     google::protobuf::MessageLite* GetMsg() override { return &request_; }
-    err_t HandleMessage(ZmqSocket* socket, const MsgHead&, void*) override {
+    err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) override {
+      // Answered as the device's own route port answers: with its proof.
+      ScopedAnswerProof answer(head.proof());
       ++owner_->requests;
       if (owner_->refuse_with != 0) return static_cast<err_t>(owner_->refuse_with.load());
       std::unique_ptr<Tree> tree = Tree::GetNormalByUuid(request_.local_tree_uuid());
