@@ -82,9 +82,8 @@ run: build-run
 # (~/.local/share). Uninstall keeps the data folder, the settings and the
 # sync folders.
 PREFIX ?= $(HOME)/.local
-install: deps
-	cmake -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(REL) --target yaltord YaltorUpdate -j$(JOBS)
+# The build is make run's: the same folder, configured by the same lines.
+install: build-run
 	PREFIX="$(PREFIX)" ./scripts/install.sh install $(REL)/desktop/app/yaltord $(REL)/updater/YaltorUpdate
 
 uninstall:

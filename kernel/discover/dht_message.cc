@@ -133,6 +133,32 @@ int Truncated() {
   return DHT_UNPARSEABLE;
 }
 
+// How a message opens: "d1:ad" (a query's arguments) or "d1:rd" (a reply's
+// values), then the sender's id.
+void Open(BoundedBuilder* b, const char* head, const unsigned char* id) {
+  b->Text(head);
+  b->Text("2:id20:");
+  b->Bytes(id, kDhtIdLen);
+}
+
+// The sender's version, when it has one (version null: none).
+void Version(BoundedBuilder* b, const unsigned char* version) {
+  if (version == nullptr) return;
+  b->Text("1:v4:");
+  b->Bytes(version, 4);
+}
+
+// How every message but the LAN ones ends: the transaction id, the version,
+// then tail ("1:y1:qe", "1:y1:re" or "1:y1:ee": the kind and the end).
+int Close(BoundedBuilder* b, const std::string& tid, const unsigned char* version,
+          const char* tail) {
+  b->Text("1:t");
+  b->String(tid);
+  Version(b, version);
+  b->Text(tail);
+  return b->Finish();
+}
+
 }  // namespace
 
 DhtMessageWriter::DhtMessageWriter(const unsigned char id[kDhtIdLen],
@@ -143,47 +169,24 @@ DhtMessageWriter::DhtMessageWriter(const unsigned char id[kDhtIdLen],
   if (has_version_) std::memcpy(version_, version, sizeof(version_));
 }
 
-#define YT_DHT_ID(b)       \
-  do {                     \
-    (b).Text("2:id20:");   \
-    (b).Bytes(id_, kDhtIdLen); \
-  } while (0)
-
-#define YT_DHT_VERSION(b)               \
-  do {                                  \
-    if (has_version_) {                 \
-      (b).Text("1:v4:");                \
-      (b).Bytes(version_, 4);           \
-    }                                   \
-  } while (0)
-
 int DhtMessageWriter::Ping(const std::string& tid, std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
-  b.Text("e1:q4:ping1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:qe");
-  return b.Finish();
+  Open(&b, "d1:ad", id_);
+  b.Text("e1:q4:ping");
+  return Close(&b, tid, version(), "1:y1:qe");
 }
 
 int DhtMessageWriter::Pong(const std::string& tid, std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:rd");
-  YT_DHT_ID(b);
-  b.Text("e1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:re");
-  return b.Finish();
+  Open(&b, "d1:rd", id_);
+  b.Text("e");
+  return Close(&b, tid, version(), "1:y1:re");
 }
 
 int DhtMessageWriter::FindNode(const std::string& tid, const unsigned char target[kDhtIdLen],
                                int want, std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
+  Open(&b, "d1:ad", id_);
   b.Text("6:target20:");
   b.Bytes(target, kDhtIdLen);
   if (want > 0) {
@@ -192,25 +195,18 @@ int DhtMessageWriter::FindNode(const std::string& tid, const unsigned char targe
     if (want & kDhtWant6) b.Text("2:n6");
     b.Text("e");
   }
-  b.Text("e1:q9:find_node1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:qe");
-  return b.Finish();
+  b.Text("e1:q9:find_node");
+  return Close(&b, tid, version(), "1:y1:qe");
 }
 
 int DhtMessageWriter::GetPeers(const std::string& tid, const unsigned char info_hash[kDhtIdLen],
                                std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
+  Open(&b, "d1:ad", id_);
   b.Text("9:info_hash20:");
   b.Bytes(info_hash, kDhtIdLen);
-  b.Text("e1:q9:get_peers1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:qe");
-  return b.Finish();
+  b.Text("e1:q9:get_peers");
+  return Close(&b, tid, version(), "1:y1:qe");
 }
 
 int DhtMessageWriter::AnnouncePeer(const std::string& tid,
@@ -218,8 +214,7 @@ int DhtMessageWriter::AnnouncePeer(const std::string& tid,
                                    const std::string& hostaddrs, const std::string& token,
                                    std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
+  Open(&b, "d1:ad", id_);
   b.Text("9:info_hash20:");
   b.Bytes(info_hash, kDhtIdLen);
   b.Text("4:porti");
@@ -229,11 +224,8 @@ int DhtMessageWriter::AnnouncePeer(const std::string& tid,
                                                : hostaddrs);
   b.Text("5:token");
   b.String(token);
-  b.Text("e1:q13:announce_peer1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:qe");
-  return b.Finish();
+  b.Text("e1:q13:announce_peer");
+  return Close(&b, tid, version(), "1:y1:qe");
 }
 
 int DhtMessageWriter::NodesPeers(const std::string& tid, const std::string& nodes,
@@ -241,8 +233,7 @@ int DhtMessageWriter::NodesPeers(const std::string& tid, const std::string& node
                                  const std::vector<std::string>* values,
                                  std::string* out) const {
   BoundedBuilder b(out, kDhtLargeMessage);
-  b.Text("d1:rd");
-  YT_DHT_ID(b);
+  Open(&b, "d1:rd", id_);
   if (!nodes.empty()) {
     b.Text("5:nodes");
     b.String(nodes);
@@ -260,11 +251,8 @@ int DhtMessageWriter::NodesPeers(const std::string& tid, const std::string& node
     for (const std::string& v : *values) b.String(v);
     b.Text("e");
   }
-  b.Text("e1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:re");
-  return b.Finish();
+  b.Text("e");
+  return Close(&b, tid, version(), "1:y1:re");
 }
 
 int DhtMessageWriter::Error(const std::string& tid, int code, const std::string& message,
@@ -274,26 +262,22 @@ int DhtMessageWriter::Error(const std::string& tid, int code, const std::string&
   b.Number(code);
   b.Text("e");
   b.String(message);
-  b.Text("e1:t");
-  b.String(tid);
-  YT_DHT_VERSION(b);
-  b.Text("1:y1:ee");
-  return b.Finish();
+  b.Text("e");
+  return Close(&b, tid, version(), "1:y1:ee");
 }
 
 int DhtMessageWriter::LanMessage(const unsigned char info_hash[kDhtIdLen], int swapped_port,
                                  const char* query, const char* kind,
                                  std::string* out) const {
   BoundedBuilder b(out, kDhtSmallMessage);
-  b.Text("d1:ad");
-  YT_DHT_ID(b);
+  Open(&b, "d1:ad", id_);
   b.Text("9:info_hash20:");
   b.Bytes(info_hash, kDhtIdLen);
   b.Text("4:porti");
   b.Number(static_cast<unsigned>(swapped_port));
   b.Text("ee1:q");
   b.Text(query);
-  YT_DHT_VERSION(b);
+  Version(&b, version());
   b.Text(kind);
   return b.Finish();
 }
@@ -308,8 +292,6 @@ int DhtMessageWriter::BroadcastReply(const unsigned char info_hash[kDhtIdLen], i
   return LanMessage(info_hash, swapped_port, "16:broadcast_repley", "1:y1:re", out);
 }
 
-#undef YT_DHT_ID
-#undef YT_DHT_VERSION
 
 int ParseDhtMessage(const unsigned char* data, size_t size, DhtMessage* msg) {
   *msg = DhtMessage();

@@ -123,6 +123,9 @@ class DhtMessageWriter {
   int LanMessage(const unsigned char info_hash[kDhtIdLen], int swapped_port,
                  const char* query, const char* kind, std::string* out) const;
 
+  // The version every message carries; null when there is none.
+  const unsigned char* version() const { return has_version_ ? version_ : nullptr; }
+
   unsigned char id_[kDhtIdLen];
   bool has_version_;
   unsigned char version_[4];

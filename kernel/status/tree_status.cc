@@ -122,48 +122,24 @@ void TreePairStat::EndTask(int32_t kind, int32_t files, int64_t bytes) {
   is_transferring_ = false;
 }
 
-void TreePairStat::SetNumFileToUpload(int32_t n) {
+void TreePairStat::SetCounts(const SyncPairCounts& counts) {
   MutexAuto lock(&mutex_);
-  num_file_to_upload_ = n;
-}
-void TreePairStat::SetNumFileToDownload(int32_t n) {
-  MutexAuto lock(&mutex_);
-  num_file_to_download_ = n;
-}
-void TreePairStat::SetNumFileConsistent(int32_t n) {
-  MutexAuto lock(&mutex_);
-  num_file_consistent_ = n;
-}
-void TreePairStat::SetNumByteToUpload(int64_t n) {
-  MutexAuto lock(&mutex_);
-  num_byte_to_upload_ = n;
-}
-void TreePairStat::SetNumByteToDownload(int64_t n) {
-  MutexAuto lock(&mutex_);
-  num_byte_to_download_ = n;
-}
-void TreePairStat::SetNumByteConsistent(int64_t n) {
-  MutexAuto lock(&mutex_);
-  num_byte_consistent_ = n;
+  counts_ = counts;
 }
 
-void TreePairStat::SetNumFileUnsynced(int32_t n) {
-  MutexAuto lock(&mutex_);
-  num_file_unsynced_ = n;
-}
 int32_t TreePairStat::NumFileUnsynced() {
   MutexAuto lock(&mutex_);
-  return num_file_unsynced_;
+  return counts_.files_unsynced;
 }
 
 void TreePairStat::Fill(TreePairStatus* s) {
   MutexAuto lock(&mutex_);
-  s->num_file_to_download = num_file_to_download_;
-  s->num_file_to_upload = num_file_to_upload_;
-  s->num_byte_to_download = num_byte_to_download_;
-  s->num_byte_to_upload = num_byte_to_upload_;
-  s->num_file_consistent = num_file_consistent_;
-  s->num_byte_consistent = num_byte_consistent_;
+  s->num_file_to_download = counts_.files_to_download;
+  s->num_file_to_upload = counts_.files_to_upload;
+  s->num_byte_to_download = counts_.bytes_to_download;
+  s->num_byte_to_upload = counts_.bytes_to_upload;
+  s->num_file_consistent = counts_.files_consistent;
+  s->num_byte_consistent = counts_.bytes_consistent;
   s->num_file_downloading = num_file_downloading_;
   s->num_file_uploading = num_file_uploading_;
   s->num_byte_downloading = num_byte_downloading_;

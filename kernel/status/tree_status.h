@@ -65,6 +65,20 @@ class TreeStat : public ITreeStat {
   std::atomic<bool> is_transferring{false};
 };
 
+// What is left to move between a pair after its last comparison, as the
+// tree status shows it.
+struct SyncPairCounts {
+  int32_t files_to_upload = 0;
+  int32_t files_to_download = 0;
+  int32_t files_consistent = 0;
+  int64_t bytes_to_upload = 0;
+  int64_t bytes_to_download = 0;
+  int64_t bytes_consistent = 0;
+  // Every change found, of any kind, also one that waits for the other
+  // device to act first.
+  int32_t files_unsynced = 0;
+};
+
 class ITreePairStat {
  public:
   virtual ~ITreePairStat() {}
@@ -75,15 +89,9 @@ class ITreePairStat {
   virtual void OnByteSkipped(int32_t kind, int64_t n) = 0;
   virtual void BeginTask(int32_t kind, int32_t files, int64_t bytes) = 0;
   virtual void EndTask(int32_t kind, int32_t files, int64_t bytes) = 0;
-  // The last comparison of the pair (the sync updater).
-  virtual void SetNumFileToUpload(int32_t n) = 0;
-  virtual void SetNumFileToDownload(int32_t n) = 0;
-  virtual void SetNumFileConsistent(int32_t n) = 0;
-  virtual void SetNumByteToUpload(int64_t n) = 0;
-  virtual void SetNumByteToDownload(int64_t n) = 0;
-  virtual void SetNumByteConsistent(int64_t n) = 0;
-  // Every change the last comparison found, whatever its kind.
-  virtual void SetNumFileUnsynced(int32_t n) = 0;
+  // The last comparison of the pair (the sync updater), all at once: a
+  // reader never sees the totals of two comparisons mixed.
+  virtual void SetCounts(const SyncPairCounts& counts) = 0;
 };
 
 // Every field under the pair's own lock.
@@ -96,13 +104,8 @@ class TreePairStat : public ITreePairStat {
   void OnByteSkipped(int32_t kind, int64_t n) override;
   void BeginTask(int32_t kind, int32_t files, int64_t bytes) override;
   void EndTask(int32_t kind, int32_t files, int64_t bytes) override;
-  void SetNumFileToUpload(int32_t n) override;
-  void SetNumFileToDownload(int32_t n) override;
-  void SetNumFileConsistent(int32_t n) override;
-  void SetNumByteToUpload(int64_t n) override;
-  void SetNumByteToDownload(int64_t n) override;
-  void SetNumByteConsistent(int64_t n) override;
-  void SetNumFileUnsynced(int32_t n) override;
+  void SetCounts(const SyncPairCounts& counts) override;
+  // Every change the last comparison found, whatever its kind.
   int32_t NumFileUnsynced();
 
   // Copies the fields into the record (ids untouched), under the lock.
@@ -113,13 +116,7 @@ class TreePairStat : public ITreePairStat {
 
  private:
   OsMutex mutex_;
-  int32_t num_file_to_upload_ = 0;
-  int32_t num_file_to_download_ = 0;
-  int32_t num_file_consistent_ = 0;
-  int64_t num_byte_to_upload_ = 0;
-  int64_t num_byte_to_download_ = 0;
-  int64_t num_byte_consistent_ = 0;
-  int32_t num_file_unsynced_ = 0;
+  SyncPairCounts counts_;
   int32_t num_file_downloading_ = 0;
   int32_t num_file_uploading_ = 0;
   int64_t num_byte_downloading_ = 0;

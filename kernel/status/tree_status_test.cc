@@ -121,12 +121,14 @@ TEST(TreeManagerTest, CountersFollowTasksAndComeBackToZero) {
 TEST(TreeManagerTest, ComparisonTotalsAreStoredAsGiven) {
   TreeManager m(kNoTick);
   std::shared_ptr<ITreePairStat> p = m.GetTreePairStat(3, 4);
-  p->SetNumFileToUpload(1);
-  p->SetNumFileToDownload(2);
-  p->SetNumFileConsistent(3);
-  p->SetNumByteToUpload(10);
-  p->SetNumByteToDownload(20);
-  p->SetNumByteConsistent(30);
+  SyncPairCounts c;
+  c.files_to_upload = 1;
+  c.files_to_download = 2;
+  c.files_consistent = 3;
+  c.bytes_to_upload = 10;
+  c.bytes_to_download = 20;
+  c.bytes_consistent = 30;
+  p->SetCounts(c);
   TreePairStatus s;
   m.QueryTreePairStatus(3, 4, &s);
   EXPECT_EQ(s.num_file_to_upload, 1);
@@ -137,13 +139,20 @@ TEST(TreeManagerTest, ComparisonTotalsAreStoredAsGiven) {
   EXPECT_EQ(s.num_byte_consistent, 30);
 }
 
+// The last comparison of the pair found n changes still to make.
+void Unsynced(TreeManager& m, int32_t local_tree, int32_t remote_tree, int32_t n) {
+  SyncPairCounts c;
+  c.files_unsynced = n;
+  m.GetTreePairStat(local_tree, remote_tree)->SetCounts(c);
+}
+
 // A tree is out of sync while the last comparison with any of its peers
 // found something to do; the tree's status sums its own pairs only.
 TEST(TreeManagerTest, ChangesStillToMakeAreSummedOverTheTreesPairs) {
   TreeManager m(kNoTick);
-  m.GetTreePairStat(1, 5)->SetNumFileUnsynced(3);
-  m.GetTreePairStat(1, 6)->SetNumFileUnsynced(2);
-  m.GetTreePairStat(2, 5)->SetNumFileUnsynced(4);
+  Unsynced(m, 1, 5, 3);
+  Unsynced(m, 1, 6, 2);
+  Unsynced(m, 2, 5, 4);
   TreeStatus s;
   m.QueryTreeStatus(1, &s);
   EXPECT_EQ(s.num_file_unsynced, 5);
@@ -152,8 +161,8 @@ TEST(TreeManagerTest, ChangesStillToMakeAreSummedOverTheTreesPairs) {
   m.QueryTreeStatus(-1, &s);
   EXPECT_EQ(s.num_file_unsynced, 9);
   // The next comparison that finds nothing clears its pair.
-  m.GetTreePairStat(1, 5)->SetNumFileUnsynced(0);
-  m.GetTreePairStat(1, 6)->SetNumFileUnsynced(0);
+  Unsynced(m, 1, 5, 0);
+  Unsynced(m, 1, 6, 0);
   m.QueryTreeStatus(1, &s);
   EXPECT_EQ(s.num_file_unsynced, 0);
 }

@@ -40,34 +40,29 @@ int32_t SendList::CountWithoutMeta() const {
   return n;
 }
 
-TarPutTask2::TarPutTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
-                         const std::string& remote_tree_uuid, const std::string& uri)
-    : TransferTask(server, uri, local_tree_id, remote_tree_uuid), monitor_(monitor),
-      tar_writer_(new TarWriter(this, this)) {}
+TarSendTask::TarSendTask(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+                         const std::string& remote_tree_uuid, const std::string& uri,
+                         const char* request_line)
+    : TransferTask(server, uri, local_tree_id, remote_tree_uuid), request_line_(request_line),
+      monitor_(monitor), tar_writer_(new TarWriter(this, this)) {}
 
-TarPutTask2::~TarPutTask2() { tar_writer_.reset(); }
+TarSendTask::~TarSendTask() { tar_writer_.reset(); }
 
-err_t TarPutTask2::AppendFile(const std::string& real_path, const std::string& name,
-                              const std::string& alias, int64_t size) {
-  files_.Append(real_path, name, alias, size);
-  return ERR_SUCCESS;
-}
-
-void TarPutTask2::WriteRequestHead(bufferevent* bev) {
+void TarSendTask::WriteRequestHead(bufferevent* bev) {
   std::string local_uuid;
   if (tree_agent() != nullptr && local_tree_id() != -1) {
     local_uuid = tree_agent()->GetTreeUuid(local_tree_id());
   }
-  AppendRequestHead(bufferevent_get_output(bev), kRequestLinePutTar, remote_tree_uuid(),
-                    local_uuid, files_.total_size(), files_.CountWithoutMeta());
+  AppendRequestHead(bufferevent_get_output(bev), request_line_, remote_tree_uuid(), local_uuid,
+                    files_.total_size(), files_.CountWithoutMeta());
 }
 
-err_t TarPutTask2::WriteRequestBody(bufferevent* bev) {
+err_t TarSendTask::WriteRequestBody(bufferevent* bev) {
   if (tar_writer_ == nullptr) return ERR_GENERAL;
   return tar_writer_->Write(bev);
 }
 
-void TarPutTask2::CreateResponseBodyParser(int32_t status) {
+void TarSendTask::CreateResponseBodyParser(int32_t status) {
   if (status == 200) {
     body_parser_.reset(new EmptyResponseParser());
   } else {
@@ -75,37 +70,47 @@ void TarPutTask2::CreateResponseBodyParser(int32_t status) {
   }
 }
 
-void TarPutTask2::OnFinished(bufferevent* bev, err_t result) {
+void TarSendTask::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
   tar_writer_.reset();
   TransferTask::OnFinished(bev, result);
 }
 
-bool TarPutTask2::GetNextFile(std::string* real_path, std::string* name, std::string* alias,
+bool TarSendTask::GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                               int64_t* expected_size) {
   return files_.Next(real_path, name, alias, expected_size);
 }
 
-void TarPutTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
+void TarSendTask::OnFileBegin(const std::string& real_path, const std::string& name) {
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
 }
 
-void TarPutTask2::OnFileEnd(const std::string& real_path, const std::string& name) {
+void TarSendTask::OnFileEnd(const std::string& real_path, const std::string& name) {
   YT_LOGI("end transfer file: %s", name.c_str());
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 
-void TarPutTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+void TarSendTask::OnFileSkip(const std::string& real_path, const std::string& name) {
   YT_LOGI("skip transfer file: %s", name.c_str());
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
 }
 
-void TarPutTask2::OnBytesSent(int32_t count) {
+void TarSendTask::OnBytesSent(int32_t count) {
   if (monitor_ != nullptr && files_.LastName() != kPushMetaName) monitor_->OnByteTransferred(count);
 }
 
-void TarPutTask2::OnBytesSkipped(int64_t count) {
+void TarSendTask::OnBytesSkipped(int64_t count) {
   if (monitor_ != nullptr && files_.LastName() != kPushMetaName) monitor_->OnByteSkipped(count);
+}
+
+TarPutTask2::TarPutTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+                         const std::string& remote_tree_uuid, const std::string& uri)
+    : TarSendTask(monitor, server, local_tree_id, remote_tree_uuid, uri, kRequestLinePutTar) {}
+
+err_t TarPutTask2::AppendFile(const std::string& real_path, const std::string& name,
+                              const std::string& alias, int64_t size) {
+  files_.Append(real_path, name, alias, size);
+  return ERR_SUCCESS;
 }
 
 }  // namespace yt

@@ -35,20 +35,16 @@ class SendList {
   std::vector<std::string> aliases_;
 };
 
-class TarPutTask2 : public TransferTask,
-                    public IPutTask,
-                    public ITarWriterDelegate,
-                    public ITarWriterDataSource {
+// Sends the files of its list as one tar stream, after a request head that
+// gives their total size and count (the push meta file not counted, nor
+// reported as progress). The put of a sync and the upload of one file differ
+// only in their request line.
+class TarSendTask : public TransferTask, public ITarWriterDelegate, public ITarWriterDataSource {
  public:
-  TarPutTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
-              const std::string& remote_tree_uuid, const std::string& uri);
-  ~TarPutTask2() override;
-
-  // IPutTask
-  int32_t GetTaskId() override { return task_id(); }
-  err_t AppendFile(const std::string& real_path, const std::string& name,
-                   const std::string& alias, int64_t size) override;
-  err_t Execute() override { return Run(); }
+  TarSendTask(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+              const std::string& remote_tree_uuid, const std::string& uri,
+              const char* request_line);
+  ~TarSendTask() override;
 
   // TransferTask
   void CreateResponseBodyParser(int32_t status) override;
@@ -67,10 +63,26 @@ class TarPutTask2 : public TransferTask,
   bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                    int64_t* expected_size) override;
 
- private:
+ protected:
   SendList files_;
+
+ private:
+  const char* request_line_;
   ITaskMonitor* monitor_;
   std::unique_ptr<TarWriter> tar_writer_;
+};
+
+// "PUT tar": the files of a sync, the push meta file first.
+class TarPutTask2 : public TarSendTask, public IPutTask {
+ public:
+  TarPutTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
+              const std::string& remote_tree_uuid, const std::string& uri);
+
+  // IPutTask
+  int32_t GetTaskId() override { return task_id(); }
+  err_t AppendFile(const std::string& real_path, const std::string& name,
+                   const std::string& alias, int64_t size) override;
+  err_t Execute() override { return Run(); }
 };
 
 }  // namespace yt

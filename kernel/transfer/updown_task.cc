@@ -255,67 +255,12 @@ void DownloadTask2::OnBytesReceived(const std::string& real_path, const std::str
 
 UploadTask2::UploadTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
                          const std::string& remote_tree_uuid, const std::string& uri)
-    : TransferTask(server, uri, local_tree_id, remote_tree_uuid),
-      tar_writer_(new TarWriter(this, this)), monitor_(monitor) {}
-
-UploadTask2::~UploadTask2() { tar_writer_.reset(); }
+    : TarSendTask(monitor, server, local_tree_id, remote_tree_uuid, uri, kRequestLineUploadTar) {}
 
 err_t UploadTask2::AppendFile(const std::string& real_path, const std::string& name,
                               int64_t size) {
   files_.Append(real_path, name, std::string(), size);
   return ERR_SUCCESS;
-}
-
-void UploadTask2::WriteRequestHead(bufferevent* bev) {
-  AppendRequestHead(bufferevent_get_output(bev), kRequestLineUploadTar, remote_tree_uuid(),
-                    LocalTreeUuid(this), files_.total_size(), files_.CountWithoutMeta());
-}
-
-err_t UploadTask2::WriteRequestBody(bufferevent* bev) {
-  if (tar_writer_ == nullptr) return ERR_GENERAL;
-  return tar_writer_->Write(bev);
-}
-
-void UploadTask2::CreateResponseBodyParser(int32_t status) {
-  if (status == 200) {
-    body_parser_.reset(new EmptyResponseParser());
-  } else {
-    body_parser_.reset(new ErrorResponseParser(status));
-  }
-}
-
-void UploadTask2::OnFinished(bufferevent* bev, err_t result) {
-  if (finished()) return;
-  tar_writer_.reset();
-  TransferTask::OnFinished(bev, result);
-}
-
-bool UploadTask2::GetNextFile(std::string* real_path, std::string* name, std::string* alias,
-                              int64_t* expected_size) {
-  return files_.Next(real_path, name, alias, expected_size);
-}
-
-void UploadTask2::OnFileBegin(const std::string& real_path, const std::string& name) {
-  YT_LOGI("begin transfer file: %s", name.c_str());
-  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileWillTransfer(name);
-}
-
-void UploadTask2::OnFileEnd(const std::string& real_path, const std::string& name) {
-  YT_LOGI("end transfer file: %s", name.c_str());
-  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
-}
-
-void UploadTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
-  YT_LOGI("skip transfer file: %s", name.c_str());
-  if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
-}
-
-void UploadTask2::OnBytesSent(int32_t count) {
-  if (monitor_ != nullptr) monitor_->OnByteTransferred(count);
-}
-
-void UploadTask2::OnBytesSkipped(int64_t count) {
-  if (monitor_ != nullptr) monitor_->OnByteSkipped(count);
 }
 
 }  // namespace yt

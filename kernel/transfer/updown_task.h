@@ -95,37 +95,14 @@ class DownloadTask2 : public TransferTask,
   bool skipped_ = false;
 };
 
-class UploadTask2 : public TransferTask,
-                    public IUploadTask,
-                    public ITarWriterDelegate,
-                    public ITarWriterDataSource {
+class UploadTask2 : public TarSendTask, public IUploadTask {
  public:
   UploadTask2(ITaskMonitor* monitor, TransferServer2* server, int32_t local_tree_id,
               const std::string& remote_tree_uuid, const std::string& uri);
-  ~UploadTask2() override;
 
   int32_t GetTaskId() override { return task_id(); }
   err_t AppendFile(const std::string& real_path, const std::string& name, int64_t size) override;
   err_t Execute() override { return Run(); }
-
-  void CreateResponseBodyParser(int32_t status) override;
-  void WriteRequestHead(bufferevent* bev) override;
-  err_t WriteRequestBody(bufferevent* bev) override;
-  void OnFinished(bufferevent* bev, err_t result) override;
-
-  void OnFileBegin(const std::string& real_path, const std::string& name) override;
-  void OnFileEnd(const std::string& real_path, const std::string& name) override;
-  void OnFileSkip(const std::string& real_path, const std::string& name) override;
-  void OnBytesSent(int32_t count) override;
-  void OnBytesSkipped(int64_t count) override;
-
-  bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
-                   int64_t* expected_size) override;
-
- private:
-  SendList files_;
-  std::unique_ptr<TarWriter> tar_writer_;
-  ITaskMonitor* monitor_;
 };
 
 }  // namespace yt

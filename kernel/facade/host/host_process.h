@@ -12,11 +12,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -62,7 +64,7 @@ class HostProcess {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
     std::string discover =
         std::to_string(discover_port > 0 ? discover_port : FreeHostPort(false));
-    std::vector<std::string> words = {program(), "--home", home, "--passphrase",
+    std::vector<std::string> words = {ProgramFor(user_), "--home", home, "--passphrase",
                                       passphrase, "--discover-port", discover};
     words.insert(words.end(), args.begin(), args.end());
     // Devices of one account join each other without a user to say yes,
@@ -156,6 +158,33 @@ class HostProcess {
     return path;
   }
 
+  // Whether the user (and group) of that id may start program: asked in a
+  // child that takes that user's rights for the question.
+  static bool MayRun(uid_t user, const std::string& program) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0 &&
+                access(program.c_str(), X_OK) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+
+  // The host program as the user of that id (0: the test's own) may start
+  // it: program() itself, or, where that user cannot reach it (a build in a
+  // folder only root may enter, such as one under /root), a copy in a folder
+  // of its own under /tmp that every user may read. The copy is all the
+  // host needs: the kernel's libraries are linked into it and what else it
+  // loads comes from the system. It is made once per test process and
+  // removed at its exit. Empty when the user may run neither.
+  static std::string ProgramFor(uid_t user) {
+    if (user == 0 || MayRun(user, program())) return program();
+    static const ProgramCopy copy(program());
+    return !copy.path.empty() && MayRun(user, copy.path) ? copy.path : "";
+  }
+
   // What "ready UUID DISCOVER ROUTE DATA" tells: the ports the kernel
   // really holds. A port asked for that was taken in the meantime (another
   // test's kernel may have drawn the same one) is replaced by the kernel
@@ -194,6 +223,30 @@ class HostProcess {
   }
 
  private:
+  // A copy of a program, readable and runnable by every user, in a folder
+  // of its own under /tmp; path is empty when it could not be made.
+  struct ProgramCopy {
+    std::string dir, file, path;
+    explicit ProgramCopy(const std::string& from) {
+      char tmpl[] = "/tmp/yt_host_XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) return;
+      dir = tmpl;
+      file = dir + "/" + from.substr(from.find_last_of('/') + 1);
+      std::ifstream in(from, std::ios::binary);
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      out.close();
+      if (in && out && chmod(file.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0) {
+        path = file;
+      }
+    }
+    ~ProgramCopy() {
+      if (dir.empty()) return;
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    }
+  };
+
   std::string netns_;
   uid_t user_ = 0;
   pid_t pid_ = -1;

@@ -159,7 +159,9 @@ class EndToEnd : public ::testing::Test {
     }
     // YT_E2E_KEEP=1 keeps the folders and whole logs for a look afterwards.
     if (getenv("YT_E2E_KEEP") != nullptr) return;
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    // A test may leave a folder read-only; without root, rm removes
+    // nothing inside it until its owner may write it again.
+    std::string cmd = "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
   }
 

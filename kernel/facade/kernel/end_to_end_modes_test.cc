@@ -20,8 +20,14 @@ class EndToEndModes : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    // The hosts and every disk step of the test run as the ordinary user.
-    if (geteuid() == 0) ASSERT_EQ(0, chown(dir_.c_str(), kOrdinaryUser, kOrdinaryUser));
+    if (geteuid() != 0) return;
+    // The hosts and every disk step of the test run as the ordinary user,
+    // from a copy of the host where the build lies out of that user's reach.
+    if (HostProcess::ProgramFor(kOrdinaryUser).empty()) {
+      GTEST_SKIP() << "the user " << kOrdinaryUser << " may run neither "
+                   << HostProcess::program() << " nor a copy of it under /tmp";
+    }
+    ASSERT_EQ(0, chown(dir_.c_str(), kOrdinaryUser, kOrdinaryUser));
   }
   Device& LaunchOrdinary(const std::string& name) {
     Device& d = Add(name, kAccount, 0, 0);

@@ -1455,20 +1455,6 @@ bool Select(const std::string& list, bool fault, std::set<std::string>* out) {
   return true;
 }
 
-// Whether the user nobody may run program (asked in a child, which becomes
-// nobody for the question).
-bool NobodyMayRun(const std::string& program) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
-              access(program.c_str(), X_OK) == 0;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1534,7 +1520,7 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && !o.as_root) {
     // Unreadable and read-only folders stop only an ordinary user. A build
     // in a folder only root may enter stays root.
-    if (!NobodyMayRun(HostProcess::program())) {
+    if (!HostProcess::MayRun(65534, HostProcess::program())) {
       std::cout << "nobody may not run " << HostProcess::program()
                 << ": the storm runs as root, where folder modes do not bind" << std::endl;
     } else if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {

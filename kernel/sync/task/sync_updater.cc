@@ -680,13 +680,7 @@ void SyncUpdater::Publish() {
   std::shared_ptr<ITreePairStat> stat =
       TreeManager::GetInstance()->GetTreePairStat(local_tree_id_, remote_tree_id_);
   if (!stat) return;
-  stat->SetNumFileToUpload(counts_.files_to_upload);
-  stat->SetNumFileToDownload(counts_.files_to_download);
-  stat->SetNumFileConsistent(counts_.files_consistent);
-  stat->SetNumByteToUpload(counts_.bytes_to_upload);
-  stat->SetNumByteToDownload(counts_.bytes_to_download);
-  stat->SetNumByteConsistent(counts_.bytes_consistent);
-  stat->SetNumFileUnsynced(counts_.files_unsynced);
+  stat->SetCounts(counts_);
 }
 
 }  // namespace yt

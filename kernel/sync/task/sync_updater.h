@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/status/tree_status.h"
 #include "kernel/values/file_stat.h"
 #include "kernel/sync/task/sync_file_task.h"
 
@@ -37,19 +38,6 @@ void SyncTreeOrder(int32_t sync_id, const std::string& first_uuid,
 // remote_row are the two trees' positions in the id-ordered rows of the
 // sync, n the number of rows.
 std::vector<int32_t> TreeIndexMap(int32_t local_row, int32_t remote_row, int32_t n);
-
-// What is left to move between a pair, as the tree status shows it.
-struct SyncPairCounts {
-  int32_t files_to_upload = 0;
-  int32_t files_to_download = 0;
-  int32_t files_consistent = 0;
-  int64_t bytes_to_upload = 0;
-  int64_t bytes_to_download = 0;
-  int64_t bytes_consistent = 0;
-  // Every change found, of any kind, also one that waits for the other
-  // device to act first.
-  int32_t files_unsynced = 0;
-};
 
 class SyncUpdater {
  public:
