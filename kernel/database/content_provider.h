@@ -72,6 +72,9 @@ class IContentProvider {
   virtual void MarkForDeletion() = 0;
   virtual void CloseDatabase() = 0;
   virtual void CloseAndDeleteDatabase() = 0;
+  // Moves what the database's write-ahead log holds into its file (see
+  // XSQLite::Checkpoint); nothing for a provider without one.
+  virtual void Checkpoint() {}
 };
 
 // The main database's table URIs ("Content://ContentProvider/Device", ...)
@@ -133,6 +136,7 @@ class ContentProvider : public IContentProvider {
   void MarkForDeletion() override { delete_on_destroy_ = true; }
   void CloseDatabase() override;
   void CloseAndDeleteDatabase() override;
+  void Checkpoint() override { db_.Checkpoint(); }
 
   // Table name of the URI's first path segment, or null (logged).
   virtual const char* GetTable(const Uri& uri);

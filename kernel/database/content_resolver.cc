@@ -284,6 +284,15 @@ bool ContentResolver::AddProvider(std::shared_ptr<IContentProvider> provider) {
   return true;  // a refused provider is dropped here, outside the lock
 }
 
+void ContentResolver::CheckpointAll() {
+  std::vector<std::shared_ptr<IContentProvider>> all;
+  {
+    OsRwLockReadGuard hold(&TableLock());
+    for (const auto& p : providers_) all.push_back(p.second);
+  }
+  for (const auto& p : all) p->Checkpoint();
+}
+
 bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {
   std::shared_ptr<IContentProvider> removed;
   {

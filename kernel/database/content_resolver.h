@@ -112,6 +112,8 @@ class IContentResolver {
   // Removes the provider; with delete_database its file (and journals) is
   // deleted once the last cursor over it has gone. True.
   virtual bool DelProvider(const std::string& authority, bool delete_database) = 0;
+  // Checkpoints every registered database (IContentProvider::Checkpoint).
+  virtual void CheckpointAll() {}
 };
 
 class ContentResolver : public IContentResolver {
@@ -145,6 +147,7 @@ class ContentResolver : public IContentResolver {
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
   bool AddProvider(std::shared_ptr<IContentProvider> provider) override;
   bool DelProvider(const std::string& authority, bool delete_database) override;
+  void CheckpointAll() override;
 
   // The registered provider of an authority, or null.
   std::shared_ptr<IContentProvider> GetProvider(const std::string& authority);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <string>
 
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
@@ -358,10 +359,37 @@ err_t XSQLite::UseWriteAheadLog() {
     YT_LOGW("%s: database %s keeps its journal mode", kWal, path_.c_str());
     return ERR_SQLITE;
   }
+  // A log that grew during a large batch does not keep its size once it
+  // starts over.
+  const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) + ";";
+  if (sqlite3_exec(db_, limit.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    YT_LOGW("%s: %s", limit.c_str(), sqlite3_errmsg(db_));
+  }
   return RunStatement(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, false, false) ==
                  SQLITE_DONE
              ? ERR_SUCCESS
              : ERR_SQLITE;
+}
+
+void XSQLite::Checkpoint() {
+  if (db_ == nullptr) return;
+  DbMutexGuard guard(db_);
+  int in_log = 0;
+  int copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+  if (rc != SQLITE_OK) {
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+      YT_LOGW("Checkpoint of %s fail : %s", path_.c_str(), sqlite3_errmsg(db_));
+    }
+    return;
+  }
+  // All of it is in the file: the log goes, unless someone started reading
+  // or writing since (then it waits for the next time).
+  if (in_log > 0 && copied == in_log) {
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
 }
 
 err_t XSQLite::ExecSql(const char* sql) {

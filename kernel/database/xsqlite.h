@@ -128,6 +128,13 @@ class XSQLite {
   // commits before it, never leave the file damaged. ERR_SQLITE (logged)
   // when the file stays in its old journal mode, which still works.
   err_t UseWriteAheadLog();
+  // Copies what the write-ahead log holds into the database file without
+  // waiting for anyone (what a reader of an older snapshot still needs
+  // stays in the log); once all of it is in, the log is cut to nothing.
+  // Commits cut a log that started over to kWalSizeLimit. Nothing to do
+  // outside write-ahead mode.
+  void Checkpoint();
+  static constexpr int64_t kWalSizeLimit = int64_t{4} << 20;
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
 

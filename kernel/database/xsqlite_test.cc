@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +396,35 @@ TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
   db_.Close(false);
   EXPECT_FALSE(FileExists(path_ + "-wal"));  // checkpointed and removed at close
   EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
+}
+
+// A log that grew while a reader held an old snapshot (so that no
+// checkpoint could finish) is copied into the file and cut away by a
+// checkpoint once the reader is done, not left to the close.
+TEST_F(XSQLiteTest, ACheckpointMovesALargeLogIntoTheFile) {
+  ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
+  ASSERT_EQ(1, Put("first", kConflictAbort, 1));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &reader));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM T;", nullptr, nullptr,
+                                    nullptr));
+  const std::string name(4000, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_GT(Put((name + std::to_string(i)).c_str(), kConflictAbort, i), 0);
+  }
+  struct stat sb;
+  ASSERT_EQ(0, stat((path_ + "-wal").c_str(), &sb));
+  EXPECT_GT(sb.st_size, 8 << 20);
+  db_.Checkpoint();  // the reader still needs the old pages
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr));
+  sqlite3_close(reader);
+
+  db_.Checkpoint();
+  ASSERT_EQ(0, stat((path_ + "-wal").c_str(), &sb));
+  EXPECT_EQ(0, sb.st_size);
+  ASSERT_EQ(0, stat(path_.c_str(), &sb));
+  EXPECT_GT(sb.st_size, 8 << 20);
+  EXPECT_EQ((std::vector<std::string>{"2001"}), RawRows(path_, "SELECT count(*) FROM T"));
 }
 
 // Runs body in a child process once go is readable; the child's exit code

@@ -25,6 +25,7 @@ namespace {
 #endif
 
 std::atomic<bool> g_force_fallback{false};
+std::atomic<void (*)()> g_after_move{nullptr};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_have_openat2{true};
 
@@ -52,12 +53,13 @@ class FdCloser {
 };
 
 // Splits a '/'-led relative path into its components; false (errno EINVAL)
-// for anything but the accepted form. "/" gives no component.
+// for anything but the accepted form. "/" gives no component. The path may
+// be longer than the system takes in one call: such a path is walked one
+// component at a time.
 bool Split(const std::string& path, std::vector<std::string>* parts) {
   parts->clear();
-  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX ||
-      path.find('\0') != std::string::npos) {
-    errno = path.size() >= PATH_MAX ? ENAMETOOLONG : EINVAL;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    errno = EINVAL;
     return false;
   }
   if (path == "/") return true;
@@ -95,12 +97,14 @@ int OpenDirAt(int rootfd, const std::vector<std::string>& parts, size_t count, i
               bool create) {
   flags |= O_DIRECTORY | O_CLOEXEC;
   if (count == 0) return openat(rootfd, ".", flags);
+  std::string rel;
   if (!create && g_have_openat2.load() && !g_force_fallback.load()) {
-    std::string rel;
     for (size_t i = 0; i < count; ++i) {
       if (i > 0) rel.push_back('/');
       rel += parts[i];
     }
+  }
+  if (!rel.empty() && rel.size() < PATH_MAX) {
     struct open_how how;
     memset(&how, 0, sizeof(how));
     how.flags = static_cast<uint64_t>(flags);
@@ -150,6 +154,31 @@ std::string TrimmedRoot(const std::string& root) {
   std::string out = root;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// Whether the change time in sb, read after a step made at since_ns
+// (CLOCK_REALTIME), is older than that step by more than the file system's
+// stamps tell apart. A stamp that is not may be shared by a change made
+// right after the step, in the same tick: the file could hold other bytes
+// under the very stamp read, so the stamp says nothing of the content.
+// Stamps without nanoseconds come from a file system that keeps whole
+// seconds (two, for some); others move with the kernel's coarse clock.
+bool StampOlderThan(const struct stat& sb, int64_t since_ns) {
+  const int64_t stamp = static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+  int64_t grain = 2000000000;
+  struct timespec res;
+  if (sb.st_ctim.tv_nsec != 0) {
+    grain = clock_getres(CLOCK_REALTIME_COARSE, &res) == 0
+                ? static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec
+                : 10000000;
+  }
+  return stamp < since_ns - grain;
+}
+
+int64_t RealtimeNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // A link where a folder should be reads as ELOOP, as openat2 says: the
@@ -438,6 +467,7 @@ OsBeneathScope::~OsBeneathScope() {
 
 namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
+void SetAfterMoveForTest(void (*hook)()) { g_after_move.store(hook); }
 size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
 }  // namespace internal
 
@@ -602,12 +632,18 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
   FdCloser to_dir(OpenParent(root, to, true, &to_name, &to_root, &root_checked));
   if (to_dir.get() < 0) return -1;
   // What now lies at the new name, read through the folder it was moved
-  // into: nothing else can have been put there by another path walk.
+  // into: nothing else can have been put there by another path walk. Its
+  // change time only when it is older than the move by more than the file
+  // system tells apart (see StampOlderThan); else 0.
   auto note = [&] {
+    const int64_t moved_ns = RealtimeNs();
+    void (*after)() = g_after_move.load();
+    if (after != nullptr) after();
     struct stat sb;
     if (placed != nullptr && fstatat(to_dir.get(), to_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
         internal::CheckFileOrFolder(sb) == 0) {
       internal::FillStat(sb, OsJoinBeneath(root, to), placed);
+      if (!StampOlderThan(sb, moved_ns)) placed->change_ns = 0;
     }
     return 0;
   };
@@ -707,6 +743,8 @@ int OsFile::OpenBeneathAt2(int rootfd, const std::string& path, const char* mode
     errno = EINVAL;
     return -1;
   }
+  // Longer than one call takes: the walk goes a component at a time.
+  if (path.size() >= PATH_MAX) return 1;
   int flags = OpenFlags(mode, true);
   if (flags == -1) return -1;
   struct open_how how;

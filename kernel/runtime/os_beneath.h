@@ -88,6 +88,10 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 // across file systems fails (EXDEV); nothing is copied. With placed, a
 // move that was made fills it with what is at the new name right after
 // (type 0 when that cannot be read, or it is neither file nor folder).
+// Its change_ns is 0 unless the change time is older than the move by more
+// than the file system's stamps tell apart: a change made right after the
+// move, in the same tick, could leave the stamp as read, so a stamp read
+// then cannot vouch for the content.
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing, OsFileStat* placed = nullptr);
 
@@ -171,6 +175,9 @@ size_t BeneathScopeHeldForTest();
 // Turns the openat2 resolver off (true) so tests can run the
 // component-by-component walk on kernels that have openat2.
 void SetBeneathFallbackForTest(bool fallback);
+// Runs hook (none: nullptr) between a move and the read of what it placed,
+// as a change made by someone else at that moment would fall.
+void SetAfterMoveForTest(void (*hook)());
 }  // namespace internal
 
 }  // namespace yt

@@ -1,6 +1,7 @@
 #include "kernel/runtime/os_beneath.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -424,8 +425,9 @@ TEST_P(BeneathTest, ARenameReportsWhatItPlaced) {
     EXPECT_EQ(OS_FILE_REGULAR, placed.type);
     EXPECT_EQ(12, placed.length);
     EXPECT_EQ(static_cast<int64_t>(sb.st_ino), placed.inode);
-    EXPECT_EQ(static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec,
-              placed.change_ns);
+    // The move itself set the change time just now: a change made in the
+    // same tick would leave it as it is, so no change time is reported.
+    EXPECT_EQ(0, placed.change_ns);
     EXPECT_EQ(root_ + "/new/m.txt", placed.path);
     // The name is taken: nothing moves and nothing is reported.
     Put(root_ + "/docs/n.txt", "other");
@@ -451,6 +453,44 @@ TEST_P(BeneathTest, AScopeHoldsABoundedNumberOfFolders) {
   }
   OsFileStat st;
   EXPECT_EQ(0, OsStatBeneath(root_, "/d3/g", &st));
+}
+
+// A tree may hold paths longer than the system takes in one call: every
+// step reaches them one name at a time, in a scope or not.
+TEST_P(BeneathTest, PathsPastTheSystemLimitAreReachedNameByName) {
+  for (bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped);
+    std::unique_ptr<OsBeneathScope> scope;
+    if (scoped) scope.reset(new OsBeneathScope(root_));
+    std::string deep = "/long";
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, deep));
+    for (char c = 'a'; deep.size() < PATH_MAX + 300; ++c) {
+      deep += "/" + std::string(250, c);
+      ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, deep)) << deep.size();
+    }
+    {
+      OsFile f;
+      ASSERT_EQ(0, f.OpenBeneath(root_, deep + "/f.txt", "wb"));
+      ASSERT_EQ(4, f.Write(std::string("deep")));
+    }
+    OsFileStat st;
+    ASSERT_EQ(0, OsStatBeneath(root_, deep + "/f.txt", &st));
+    EXPECT_EQ(4, st.length);
+    OsFileStat placed;
+    ASSERT_EQ(0, OsRenameBeneath(root_, deep + "/f.txt", deep + "/g.txt", false, &placed));
+    EXPECT_EQ(OS_FILE_REGULAR, placed.type);
+    EXPECT_EQ(2, OsStatBeneath(root_, deep + "/f.txt", &st));
+    {
+      OsFile f;
+      std::string data;
+      ASSERT_EQ(0, f.OpenBeneath(root_, deep + "/g.txt", "rb"));
+      f.ReadAll(&data);
+      EXPECT_EQ("deep", data);
+    }
+    EXPECT_EQ(0, OsDeleteFileBeneath(root_, deep + "/g.txt"));
+    EXPECT_EQ(0, OsDeleteDirectoriesBeneath(root_, "/long", true));
+    EXPECT_EQ(2, OsStatBeneath(root_, "/long", &st));
+  }
 }
 
 TEST_P(BeneathTest, OnlyWellFormedRelativePaths) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/runtime/log.h"
@@ -861,6 +863,29 @@ int OsFile::Sync() {
 
 // ---- walk -------------------------------------------------------------------
 
+namespace {
+
+// Notes a pipe, socket or device node the walk passes over: each path once
+// in the life of the process, up to kMaxNotedEntries of them.
+constexpr size_t kMaxNotedEntries = 4096;
+
+void NotePassedOver(const std::string& path, mode_t mode) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> noted;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (noted.size() >= kMaxNotedEntries || !noted.insert(path).second) return;
+  }
+  const char* kind = S_ISFIFO(mode)   ? "a pipe"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "neither a file nor a folder";
+  YT_LOGW("Walk passes over %s: %s is not synced", path.c_str(), kind);
+}
+
+}  // namespace
+
 int OsFsTraverser::Traverse() {
   unreadable_ = 0;
   if (visitor_ == nullptr) return 0;
@@ -907,12 +932,10 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
     }
     const char* name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    // The entry is reached through its folder's descriptor by its own name:
+    // how long the whole path has grown limits nothing here.
     std::string path = dir;
     OsPathAppend(&path, name);
-    if (path.size() >= PATH_MAX) {
-      YT_LOGW("Walk passes over an entry of %s: path too long", dir.c_str());
-      continue;
-    }
     struct stat sb;
     if (fstatat(dfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since the listing: really not there. Anything else: unknown.
@@ -920,7 +943,10 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
       continue;
     }
     bool is_dir = S_ISDIR(sb.st_mode);
-    if (!is_dir && !S_ISREG(sb.st_mode)) continue;
+    if (!is_dir && !S_ISREG(sb.st_mode)) {
+      if (!S_ISLNK(sb.st_mode)) NotePassedOver(path, sb.st_mode);
+      continue;
+    }
     if (visitor_->IsIgnored(path)) continue;
     OsFileStat st;
     internal::FillStat(sb, path, &st);

@@ -258,10 +258,12 @@ TEST_F(TempDir, DeleteDirectoriesBelowPathMax) {
     }
     bool IsIgnored(const std::string&) override { return false; }
   } count;
-  OsFsTraverser(root_, &count).Traverse();
-  EXPECT_GT(count.n, 10);
-  EXPECT_LT(count.n, 30);
-  EXPECT_LT(count.longest, static_cast<size_t>(PATH_MAX));
+  // The walk goes by descriptor and name: the whole chain, past the limit.
+  OsFsTraverser walk(root_, &count);
+  EXPECT_EQ(0, walk.Traverse());
+  EXPECT_EQ(0, walk.unreadable());
+  EXPECT_EQ(30, count.n);
+  EXPECT_GT(count.longest, static_cast<size_t>(PATH_MAX));
 
   EXPECT_EQ(0, OsDeleteDirectories(root_, false));
   EXPECT_EQ(0, OsDeleteDirectory(root_));

@@ -51,7 +51,8 @@ void FileHashPool::Drain(std::vector<Job>* window) {
   size_t done = 0;
   for (size_t i = next_.fetch_add(1); i < jobs.size(); i = next_.fetch_add(1)) {
     Job& job = jobs[i];
-    job.result = FileSha1(job.path, job.alias, &job.sha1);
+    job.result = job.root.empty() ? FileSha1(job.path, job.alias, &job.sha1)
+                                  : FileSha1Beneath(job.root, job.rel, &job.sha1);
     ++done;
   }
   if (done == 0) return;

@@ -22,6 +22,11 @@ class FileHashPool {
  public:
   struct Job {
     std::string path;  // absolute
+    // When root is set, the file is opened as rel beneath it, one name at a
+    // time where the whole path is past the system's limit, following no
+    // link.
+    std::string root;
+    std::string rel;
     std::string alias;
     std::string sha1;  // set when result is 0
     err_t result = ERR_GENERAL;

@@ -8,7 +8,10 @@
 // still the ones noted is exactly what its row was written from, so reading
 // it would change nothing. Anything done to the file since (a write, a mode
 // change, a rename onto the path, a new file there) moves its change time or
-// its inode, and the event is read as before.
+// its inode, and the event is read as before. Only a stamp older than the
+// move that placed the file, by more than the file system tells apart, is
+// noted (see OsRenameBeneath): a change made in the same tick as the move
+// would leave the stamp as it was.
 //
 // Bounded: past kMaxEntries the oldest notes go, and their files' events
 // are read as before; so do notes older than kKeepMs, which have long served

@@ -536,19 +536,19 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
 }
 
 void SyncFile::NotePlaced(const OsFileStat& st) {
-  placed_change_ns_ = 0;
+  placed_change_ns_ = kUnsettledStamp;
+  placed_inode_ = st.inode > 0 ? st.inode : 0;
   if (source_ == nullptr || st.type != OS_FILE_REGULAR || st.length != source_->length ||
       IsMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
     return;
   }
   placed_change_ns_ = st.change_ns;
-  placed_inode_ = st.inode;
 }
 
 void SyncFile::NotePlacedWritten() {
   const ContentOperation* row = row_op_;
   row_op_ = nullptr;
-  if (!applied_ || placed_change_ns_ <= 0 || source_ == nullptr || row == nullptr ||
+  if (!applied_ || placed_change_ns_ <= kUnsettledStamp || source_ == nullptr || row == nullptr ||
       !row->written() || (row_ != SYNC_ROW_INSERT && row_ != SYNC_ROW_UPDATE)) {
     return;
   }
@@ -651,7 +651,11 @@ bool SyncFile::MergeMeta(const std::string& path) {
 
 int32_t SyncFile::MergedFolderMode() const {
   if (target_ == nullptr || source_ == nullptr) return 0;
-  return MaskPeerMode(target_->unix_attr | source_->unix_attr, true);
+  // A device that keeps no modes sends none (0): the other's mode stands.
+  if (target_->unix_attr == 0 || source_->unix_attr == 0) {
+    return MaskPeerMode(target_->unix_attr | source_->unix_attr, true);
+  }
+  return MaskPeerMode(target_->unix_attr & source_->unix_attr, true);
 }
 
 bool SyncFile::TargetMovedAside() const {

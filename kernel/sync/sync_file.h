@@ -173,7 +173,10 @@ class SyncFile : public OperationCondition {
   bool KeepFolderAgainstRemoval();
   bool MergeMeta(const std::string& path);
   bool MoveLocalAside();
-  // The OR of both folders' modes, the mode two folders changed apart agree on.
+  // The mode two folders changed apart agree on: the stricter of the two
+  // (the permission bits both allow), the owner still able to list and
+  // enter it, the same on every device. A folder made private on one device
+  // stays private.
   int32_t MergedFolderMode() const;
   // Whether the local file is gone from the path when this part runs: it
   // was moved aside by the part this one requires (set_target_moved_aside),
@@ -189,8 +192,14 @@ class SyncFile : public OperationCondition {
   // version (its length and time), so that the row written with
   // it describes the file as a scan would: the watcher then finds nothing
   // to record for what the sync placed. A file that is already another by
-  // then gets no stamp, and the watcher reads it as a change.
+  // then, or whose stamp could be shared by a change made in the same tick
+  // as the move (no change_ns), gets kUnsettledStamp: the watcher reads it
+  // again, its content included.
   void NotePlaced(const OsFileStat& placed);
+  // A change time no file has: a row holding it never matches the disk, so
+  // the next read of the file hashes it, and no pull takes the file for one
+  // it may replace until then.
+  static constexpr int64_t kUnsettledStamp = 1;
 
   // What a conflict row needs: few operations are conflicts, so it stands
   // apart from the operation, made when the row change is appended.

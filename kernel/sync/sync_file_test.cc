@@ -872,7 +872,8 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
     ASSERT_EQ(VCLOCK_CONCURRENT, CompareVersions(local, remote));
     std::unique_ptr<SyncFile> op = New(47, &local, &remote);
     EXPECT_EQ(1, Apply(op.get()));
-    const int32_t merged = (c.here | c.there) & 0777;
+    // The stricter of the two, the owner still able to list the folder.
+    const int32_t merged = (c.here & c.there & 0777) | 0500;
     struct stat sb;
     ASSERT_EQ(0, lstat((root_ + local.path).c_str(), &sb));
     EXPECT_EQ(merged, static_cast<int32_t>(sb.st_mode & 07777));

@@ -303,7 +303,7 @@ err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {
     if (known->result == ERR_SUCCESS) *sha1 = known->sha1;
     return known->result;
   }
-  return FileSha1(tree_root_ + d.path, d.alias, sha1);
+  return FileSha1Beneath(tree_root_.empty() ? "/" : tree_root_, d.path, sha1);
 }
 
 void ReadFsTask::RemoveFile(const FileStat& r) {
@@ -649,6 +649,8 @@ int32_t RefreshTask::Run() {
       jobs_.emplace_back();
       jobs_.back().path = tree_root_ + step.disk->path;
       jobs_.back().alias = step.disk->alias;
+      jobs_.back().root = tree_root_.empty() ? "/" : tree_root_;
+      jobs_.back().rel = step.disk->path;
     }
     if (step.kind != Step::kKeep) window.push_back(std::move(step));
     if (window.size() >= kWindowSteps || jobs_.size() >= kWindowHashes) {

@@ -16,6 +16,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
 #include "kernel/sync/placed_files.h"
@@ -1060,7 +1061,6 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   op->AppendOperation(&list, (root_ + "/.yttm1").c_str());
   ASSERT_EQ(1, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kUuid), &list));
   list.Clear();
-  EXPECT_EQ(disk_stamp("/placed.txt"), stamp("/placed.txt"));
 
   const Row placed = Rows()["/placed.txt"];
   ASSERT_EQ(0, Refresh());
@@ -1081,10 +1081,79 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   EXPECT_GT(now.usn, placed.usn);
 }
 
-// The watcher leaves alone what a pull placed and noted, in a folder walked
-// because it was made as much as for an event of the file itself; a file
-// edited since, or made by the user there, is read.
-TEST_F(TreeScanTest, FilesAPullPlacedAreNotReadBackButEditsSinceAre) {
+// What a change made by someone else right as a placement ends does.
+std::string g_edited_path;
+void EditRightAfterTheMove() {
+  FILE* f = fopen(g_edited_path.c_str(), "wbe");
+  if (f == nullptr) return;
+  fwrite("FROM THE PEER", 1, 13, f);
+  fclose(f);
+  OsSetMtime(g_edited_path, 1600000000000);
+}
+
+// A file the sync placed and the user rewrote in the same instant, with
+// bytes of the same length and its time put back (as a copy that keeps
+// times does): the stamp read after the move may be the edit's, so it does
+// not vouch for the bytes received. The watcher's event reads the file, and
+// the edit is the tree's. Without an edit the event changes nothing, and
+// the row then holds the file's stamp.
+TEST_F(TreeScanTest, AnEditInTheInstantAFileIsPlacedIsNotTakenForThePlacedFile) {
+  const int64_t kMtime = 1600000000000;
+  PlacedFiles::Get()->Clear();
+  const struct {
+    const char* path;
+    bool edited;
+  } cases[] = {{"/edited.txt", true}, {"/left.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string tmp = std::string("/.yttm-") + (c.path + 1);
+    ASSERT_EQ(0, mkdir((root_ + tmp).c_str(), 0700));
+    Write(tmp + c.path, "from the peer");
+    FileStat source;
+    source.type = FILE_TYPE_REGULAR;
+    source.status = FILE_STATUS_NORMAL;
+    source.path = c.path;
+    source.mtime = kMtime;
+    source.length = 13;
+    source.sha1 = Hex("from the peer");
+    source.unix_attr = source.attr = 0644;
+    source.local_vclock = 1;
+    std::unique_ptr<SyncFile> op(NewSyncFile(65, nullptr, &source));
+    ASSERT_TRUE(op);
+    op->SetSource(&source);
+    op->SetTreeRoot(root_);
+    op->SetTreeUri(TreeFileUri(kUuid));
+    OperationList list;
+    op->AppendOperation(&list, (root_ + tmp).c_str());
+    g_edited_path = root_ + c.path;
+    if (c.edited) internal::SetAfterMoveForTest(EditRightAfterTheMove);
+    const int applied = GetContentResolver()->ApplyBatch(TreeProviderAuthority(kUuid), &list);
+    internal::SetAfterMoveForTest(nullptr);
+    ASSERT_EQ(1, applied);
+    op->NotePlacedWritten();
+    list.Clear();
+    const Row placed = Rows()[c.path];
+    ASSERT_EQ(Hex("from the peer"), placed.sha1);
+
+    ASSERT_EQ(0, Event(c.path, ET_MOVE_TO));
+    const Row now = Rows()[c.path];
+    if (c.edited) {
+      EXPECT_EQ(Hex("FROM THE PEER"), now.sha1);
+      EXPECT_GT(now.usn, placed.usn);
+    } else {
+      EXPECT_EQ(placed.sha1, now.sha1);
+      EXPECT_EQ(placed.usn, now.usn);
+      EXPECT_EQ(placed.local_vclock, now.local_vclock);
+      EXPECT_EQ(disk_stamp(c.path), stamp(c.path));
+    }
+  }
+  PlacedFiles::Get()->Clear();
+}
+
+// What a pull placed is not taken for a change made here, in a folder
+// walked because it was made as much as for an event of the file itself; a
+// file edited since, or made by the user there, is read as one.
+TEST_F(TreeScanTest, FilesAPullPlacedAreNotTakenForChangesButEditsSinceAre) {
   const int64_t kMtime = 1600000000000;
   PlacedFiles::Get()->Clear();
   ASSERT_EQ(0, mkdir((root_ + "/.yttm1").c_str(), 0700));

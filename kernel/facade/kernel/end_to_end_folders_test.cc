@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 
 #include <chrono>
 #include <fstream>
@@ -250,6 +252,57 @@ TEST_F(EndToEndFolders, AFoldersModeChangedLaterReachesEveryDevice) {
   EXPECT_TRUE(AllSayInSync()) << Everything();
 }
 
+// A folder's mode changed on two devices while apart: every device ends
+// with the stricter of the two (the bits both allow), its owner still able
+// to list it, so that a folder made private on one device stays private.
+TEST_F(EndToEndFolders, AFoldersModeChangedApartTakesTheStricterModeEverywhere) {
+  LaunchThree(84, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  const struct {
+    const char* folder;
+    int on_a, on_b, want;
+  } cases[] = {{"/private", 0700, 0775, 0700},
+               {"/team", 0750, 0705, 0700},
+               {"/open", 0775, 0757, 0755},
+               {"/shut", 0500, 0705, 0500}};
+  Snapshot want;
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, mkdir((a.root + c.folder).c_str(), 0755));
+    ASSERT_EQ(0, chmod((a.root + c.folder).c_str(), 0755));
+    Write(a.root + c.folder + "/f.txt", c.folder);
+    want[c.folder] = "/";
+    want[std::string(c.folder) + "/f.txt"] = c.folder;
+  }
+  ExpectEverywhere(want, all_);
+  for (const auto& c : cases) ASSERT_EQ(0755, ModeOf(b.root + c.folder)) << c.folder;
+
+  ASSERT_EQ(0, b.host->Quit());
+  std::vector<int> updates;
+  for (const auto& c : cases) {
+    updates.push_back(LogCount(a, std::string("Update File(") + c.folder + ")"));
+    ASSERT_EQ(0, chmod((a.root + c.folder).c_str(), static_cast<mode_t>(c.on_a)));
+    ASSERT_EQ(0, chmod((b.root + c.folder).c_str(), static_cast<mode_t>(c.on_b)));
+  }
+  // a has read its own changes before b comes back with its own.
+  for (size_t i = 0; i < updates.size(); ++i) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return LogCount(a, std::string("Update File(") + cases[i].folder + ")") > updates[i];
+    })) << cases[i].folder;
+  }
+  Start(&b);
+  MeetAll();
+  for (Device* d : all_) {
+    for (const auto& c : cases) {
+      EXPECT_TRUE(WaitUntil([&] {
+        for (Device* s : all_) s->Ask("sync-once " + std::to_string(s->sync));
+        return ModeOf(d->root + c.folder) == c.want;
+      })) << d->name << " " << c.folder << ": " << std::oct << ModeOf(d->root + c.folder);
+    }
+  }
+  ExpectEverywhere(want, all_);
+}
+
 // While b is away it replaces the folder /d by a link to a folder outside
 // its tree, and a adds a file to /d. The link is never followed: nothing
 // lands in the folder it points at, a keeps its new file, b says its tree
@@ -371,6 +424,70 @@ TEST_F(EndToEndFolders, AFolderRenamedWhileAnotherDeviceMadeALinkInItSettles) {
   rounds();
   EXPECT_EQ(tries, LogCount(b, "Delete Dir(")) << "the removal is tried in every round";
   EXPECT_EQ(want, Take(a.root));
+}
+
+// The bytes of the file at rel below root, reached one name at a time, so
+// that a path longer than the system's limit can be read; "" when absent.
+std::string ReadNameByName(const std::string& root, const std::string& rel) {
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t at = 1;
+  while (dir >= 0) {
+    size_t slash = rel.find('/', at);
+    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    const int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY;
+    int next = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (next < 0) return "";
+    if (slash == std::string::npos) {
+      std::string bytes;
+      char buf[256];
+      ssize_t n;
+      while ((n = read(next, buf, sizeof(buf))) > 0) bytes.append(buf, static_cast<size_t>(n));
+      close(next);
+      return bytes;
+    }
+    dir = next;
+    at = slash + 1;
+  }
+  return "";
+}
+
+// A folder renamed so that the paths below it grow past the system's limit
+// on one path: the file at the bottom is still the tree's, on every device.
+// No device takes a file it could not reach by its whole path for deleted.
+TEST_F(EndToEndFolders, AFolderRenamedSoThatAPathGrowsPastTheLimitLosesNothing) {
+  LaunchThree(81, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  std::string chain;
+  for (char c = 'a'; c < 'a' + 15; ++c) chain += "/" + std::string(250, c);
+  const std::string file = "/keep-" + std::string(90, 'k') + ".txt";
+  const std::string renamed = "/" + std::string(255, 'R');
+  // Within the limit below each root before the rename, past it after.
+  ASSERT_LT(a.root.size() + 2 + chain.size() + file.size(), size_t{PATH_MAX - 1});
+  ASSERT_GE(renamed.size() + chain.size() + file.size(), size_t{PATH_MAX});
+  std::string folder = a.root + "/d";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  for (size_t i = 0; i < 15; ++i) {
+    folder += chain.substr(i * 251, 251);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  }
+  Write(folder + file, "kept at the bottom");
+  ASSERT_TRUE(WaitUntil([&] { return ReadNameByName(b.root, "/d" + chain + file) != ""; }));
+
+  ASSERT_EQ(0, rename((a.root + "/d").c_str(), (a.root + renamed).c_str()));
+  // b follows the rename and still holds the file, as a does.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadNameByName(b.root, renamed + chain + file) == "kept at the bottom";
+  })) << Everything();
+  for (int i = 0; i < 3; ++i) {
+    for (Device* d : all_) d->Ask("sync-once " + std::to_string(d->sync));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  for (Device* d : all_) {
+    EXPECT_EQ("kept at the bottom", ReadNameByName(d->root, renamed + chain + file)) << d->name;
+    EXPECT_EQ("", ReadNameByName(d->root, "/d" + chain + file)) << d->name;
+  }
 }
 
 }  // namespace

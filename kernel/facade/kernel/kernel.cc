@@ -626,6 +626,9 @@ void YaltorKernel::DeviceIpCheckTick() {
   c.reset();
   for (int32_t id : ids) SetDeviceOfflineIfNoIp(id);
   PlacedFiles::Get()->DropOlderThan(OsMonotonicMs() - PlacedFiles::kKeepMs);
+  // A large sync leaves its databases' write-ahead logs as long as it made
+  // them until something commits again: they go into the files here.
+  GetContentResolver()->CheckpointAll();
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here.
   OsReleaseFreeMemory();

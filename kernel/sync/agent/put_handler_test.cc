@@ -432,13 +432,13 @@ TEST_F(PutHandlerTest, DataIsAppliedInBatchesAsItArrives) {
   EXPECT_EQ("<none>", Read("/f" + std::to_string(n - 1)));
   h.reset();
   EXPECT_EQ("c", Read("/f" + std::to_string(n - 1)));
-  // Every file placed with its row, in either batch, is noted for the
-  // watcher, which then need not read it back.
+  // No file placed in the tick of its move is taken for unchanged on the
+  // strength of its stamp: the watcher reads each once.
   for (int i = 0; i < n; ++i) {
     const std::string rel = "/f" + std::to_string(i);
     OsFileStat st;
     ASSERT_EQ(0, OsStatBeneath(root_, rel, &st)) << rel;
-    EXPECT_TRUE(PlacedFiles::Get()->Unchanged(root_ + rel, st)) << rel;
+    EXPECT_FALSE(PlacedFiles::Get()->Unchanged(root_ + rel, st)) << rel;
   }
 }
 

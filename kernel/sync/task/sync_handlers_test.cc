@@ -204,9 +204,11 @@ TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
   EXPECT_EQ(0, Rows());
 }
 
-// The files a pull placed with their rows are noted for the watcher, as
-// they are right after placing; a file the pull left to the user is not.
-TEST_F(GetHandlerTest, FilesPlacedWithTheirRowsAreNotedForTheWatcher) {
+// A file a pull placed is not taken by the watcher for what its row says
+// on the strength of its stamp: taken in the tick of the move, the stamp
+// could be shared by an edit made right then. Nor is a file the pull left
+// to the user.
+TEST_F(GetHandlerTest, FilesPlacedInTheTickOfTheirMoveAreReadAgain) {
   PlacedFiles::Get()->Clear();
   SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
   handler.AddSyncFile(Insert("/pulled.txt", "pulled"));
@@ -221,10 +223,8 @@ TEST_F(GetHandlerTest, FilesPlacedWithTheirRowsAreNotedForTheWatcher) {
     OsFileStat st;
     return OsStatBeneath(root_, rel, &st) == 0 && PlacedFiles::Get()->Unchanged(root_ + rel, st);
   };
-  EXPECT_TRUE(unchanged("/pulled.txt"));
-  EXPECT_FALSE(unchanged("/user.txt"));
-  ASSERT_EQ(0, chmod((root_ + "/pulled.txt").c_str(), 0600));
   EXPECT_FALSE(unchanged("/pulled.txt"));
+  EXPECT_FALSE(unchanged("/user.txt"));
   PlacedFiles::Get()->Clear();
 }
 
