@@ -1,8 +1,12 @@
 #include "kernel/worker/refresh_handler.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "kernel/database/content_resolver.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/monitor/monitor.h"
@@ -21,6 +25,15 @@ namespace {
 
 std::mutex g_unavailable_mutex;
 std::set<int32_t>* g_unavailable = new std::set<int32_t>();
+
+// Local trees whose next refresh is followed by the user's sync of them.
+std::mutex g_sync_after_mutex;
+std::set<int32_t>* g_sync_after = new std::set<int32_t>();
+
+bool TakeSyncAfterRefresh(int32_t tree_id) {
+  std::lock_guard<std::mutex> lock(g_sync_after_mutex);
+  return g_sync_after->erase(tree_id) != 0;
+}
 
 void SetUnavailable(int32_t tree_id, bool unavailable) {
   bool changed;
@@ -64,7 +77,60 @@ int32_t GetTreeScanType(const TreeRow& tree) {
   return perm == SYNC_PERM_RDONLY ? SCAN_READ_ONLY : SCAN_NORMAL;
 }
 
+namespace {
+
+// The normal trees of a sync that its local trees sync with (every one but
+// a disabled local tree), and of them the enabled local trees.
+std::vector<int32_t> SyncPartners(int32_t sync_id, std::vector<int32_t>* locals = nullptr) {
+  const char* const cols[] = {"id", "device_id", "is_enabled"};
+  Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "status", 1);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, "id");
+  std::vector<int32_t> all;
+  while (c->MoveToNext()) {
+    const int32_t id = c->GetInt(0);
+    if (c->GetInt(1) == 0) {
+      if (c->GetInt(2) == 0) continue;
+      if (locals != nullptr) locals->push_back(id);
+    }
+    all.push_back(id);
+  }
+  return all;
+}
+
+}  // namespace
+
+void IssueUserSyncOfSync(int32_t sync_id) {
+  std::vector<int32_t> locals;
+  const std::vector<int32_t> all = SyncPartners(sync_id, &locals);
+  for (int32_t local : locals) {
+    for (int32_t other : all) {
+      if (other != local) ClearTreePairAbort(local, other);
+    }
+    // Taken by the refresh that starts after this: one running now may
+    // have passed the change already.
+    {
+      std::lock_guard<std::mutex> lock(g_sync_after_mutex);
+      g_sync_after->insert(local);
+    }
+    IssueRefresh(local);
+  }
+}
+
 void RefreshHandler::RefreshTree(int32_t tree_id) {
+  const bool then_sync = TakeSyncAfterRefresh(tree_id);
+  RefreshTreeNow(tree_id);
+  if (!then_sync) return;
+  TreeRow tree;
+  if (!GetTreeRowById(tree_id, &tree) || !tree.IsNormal() || !tree.IsLocal() || !tree.is_enabled) {
+    return;
+  }
+  for (int32_t other : SyncPartners(tree.sync_id)) {
+    if (other != tree_id) IssueSync(tree_id, other, true);
+  }
+}
+
+void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
   TreeRow tree;
   if (!GetTreeRowById(tree_id, &tree) || !tree.IsNormal() || !tree.IsLocal()) return;
   YT_LOGI("Start RefreshTask(%s)", tree.root.c_str());

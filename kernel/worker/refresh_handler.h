@@ -26,11 +26,22 @@ class RefreshHandler : public MessageHandler {
 
   // Only a normal tree of this device is scanned; anything else is passed
   // over in silence.
+  // When the user's sync of the tree waits for this refresh
+  // (IssueUserSyncOfSync), it is posted at the end, whatever the refresh
+  // found.
   static void RefreshTree(int32_t tree_id);
 
  private:
+  static void RefreshTreeNow(int32_t tree_id);
   MsgRefreshRequest body_;
 };
+
+// The user's "sync now" of a sync: every enabled local tree of it is read
+// first, so that a change made where no change event arrives (a folder
+// whose file system sends none) is found, and the tree's pairs are synced,
+// as asked by the user, once that read has ended. The pairs' abort marks
+// are cleared at once.
+void IssueUserSyncOfSync(int32_t sync_id);
 
 // How a scan writes a tree's rows (ScanType), or -1 (logged) when its sync
 // is gone.

@@ -44,6 +44,7 @@
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
 #include "kernel/worker/kernel_row_hooks.h"
+#include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
 #include "kernel/post/senders.h"
 #include "kernel/worker/tree_change_observer.h"
@@ -579,6 +580,11 @@ void YaltorKernel::SyncTick() {
 }
 
 err_t YaltorKernel::IssueSyncOfSync(int32_t sync_id, bool manual) {
+  if (manual) {
+    // The user's sync reads its local trees first.
+    if (GetZmqContext() != nullptr) IssueUserSyncOfSync(sync_id);
+    return ERR_SUCCESS;
+  }
   const char* const cols[] = {"id", "device_id", "is_enabled"};
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
       TreeUri(), cols, 3, "sync_id = %d AND status = 1", sync_id);
@@ -597,12 +603,11 @@ err_t YaltorKernel::IssueSyncOfSync(int32_t sync_id, bool manual) {
   ZmqSocket push(GetZmqContext(), ZmqSocket::PUSH, 0);
   push.Connect(kSyncFronter);
   SyncRequest request;
-  request.body().set_is_manual(manual);
+  request.body().set_is_manual(false);
   for (int32_t local : locals) {
     request.body().set_local_tree_id(local);
     for (int32_t other : all) {
       if (other == local) continue;
-      if (manual) ClearTreePairAbort(local, other);
       request.body().set_remote_tree_id(other);
       request.SendTo(&push);
     }
