@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
@@ -165,9 +166,13 @@ void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
     watched_first = true;
   }
   RefreshTask task(tree.uuid, tree.root, tree.id, type, IsIgnoredEntry);
+  // A read with every write taken makes an index the disk had refused
+  // writes of whole again.
+  const uint64_t refused = TreeWritesRefused(tree.uuid);
   EventNotifier::NotifySyncStart(tree.sync_id);
   int32_t ret = task.Run();
   EventNotifier::NotifySyncFinish(tree.sync_id);
+  if (ret == 0 && !task.root_unavailable()) EndTreeIndexShort(tree.uuid, refused);
   SetUnavailable(tree_id, ret == kScanTreeUnavailable);
   if (ret == kScanTreeUnavailable) {
     YT_LOGW("Tree %s is not available: its unreadable rows stay, tried again later",

@@ -43,6 +43,8 @@
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/rows/tree_rows.h"
 #include "kernel/worker/kernel_row_hooks.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
@@ -322,6 +324,15 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     exit_publisher_->Bind(kExitPublisherEndpoint);
   }
   InstallTreeChangeObserver(GetTransferServer());
+  // A tree database that refused writes (a full disk) and takes them again:
+  // its tree is read again, which writes the rows it is short of.
+  SetTreeWritableAgainHook([](const std::string& uuid) {
+    TreeRow row;
+    if (GetZmqContext() != nullptr && GetTreeRowByUuid(uuid, &row) && row.IsLocal() &&
+        row.IsNormal()) {
+      IssueRefresh(row.id);
+    }
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
