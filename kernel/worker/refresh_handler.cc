@@ -1,5 +1,6 @@
 #include "kernel/worker/refresh_handler.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/tree_scan.h"
@@ -30,6 +32,25 @@ std::set<int32_t>* g_unavailable = new std::set<int32_t>();
 // Local trees whose next refresh is followed by the user's sync of them.
 std::mutex g_sync_after_mutex;
 std::set<int32_t>* g_sync_after = new std::set<int32_t>();
+
+// Local trees whose folder lies on a file system that may change without
+// a change event, as their last refresh found.
+std::mutex g_missing_events_mutex;
+std::set<int32_t>* g_missing_events = new std::set<int32_t>();
+std::atomic<bool (*)(const std::string&)> g_misses_for_test{nullptr};
+
+void SetMissesEvents(int32_t tree_id, bool misses) {
+  std::lock_guard<std::mutex> lock(g_missing_events_mutex);
+  if (misses) {
+    if (g_missing_events->insert(tree_id).second) {
+      YT_LOGI("Tree(%d) lies on a file system that may change without events: read every few "
+              "minutes",
+              tree_id);
+    }
+  } else {
+    g_missing_events->erase(tree_id);
+  }
+}
 
 bool TakeSyncAfterRefresh(int32_t tree_id) {
   std::lock_guard<std::mutex> lock(g_sync_after_mutex);
@@ -118,6 +139,26 @@ void IssueUserSyncOfSync(int32_t sync_id) {
   }
 }
 
+void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root)) {
+  g_misses_for_test.store(misses);
+}
+
+void IssueRefreshOfTreesMissingEvents() {
+  std::vector<int32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(g_missing_events_mutex);
+    ids.assign(g_missing_events->begin(), g_missing_events->end());
+  }
+  for (int32_t id : ids) {
+    TreeRow tree;
+    if (!GetTreeRowById(id, &tree) || !tree.IsNormal() || !tree.IsLocal()) {
+      SetMissesEvents(id, false);
+      continue;
+    }
+    IssueRefresh(id);
+  }
+}
+
 void RefreshHandler::RefreshTree(int32_t tree_id) {
   const bool then_sync = TakeSyncAfterRefresh(tree_id);
   RefreshTreeNow(tree_id);
@@ -173,6 +214,12 @@ void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
   int32_t ret = task.Run();
   EventNotifier::NotifySyncFinish(tree.sync_id);
   if (ret == 0 && !task.root_unavailable()) EndTreeIndexShort(tree.uuid, refused);
+  // On the worker's thread: a file system that does not answer holds up
+  // this refresh, never a timer.
+  if (!task.root_unavailable()) {
+    bool (*misses)(const std::string&) = g_misses_for_test.load();
+    SetMissesEvents(tree_id, misses != nullptr ? misses(tree.root) : OsFolderMissesEvents(tree.root));
+  }
   SetUnavailable(tree_id, ret == kScanTreeUnavailable);
   if (ret == kScanTreeUnavailable) {
     YT_LOGW("Tree %s is not available: its unreadable rows stay, tried again later",

@@ -11,6 +11,7 @@
 #define YT_KERNEL_WORKER_REFRESH_HANDLER_H_
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/message/request_dispatcher.h"
@@ -42,6 +43,14 @@ class RefreshHandler : public MessageHandler {
 // as asked by the user, once that read has ended. The pairs' abort marks
 // are cleared at once.
 void IssueUserSyncOfSync(int32_t sync_id);
+
+// Asks for a refresh of every local tree whose last refresh found its
+// folder on a file system that may change without a change event
+// (OsFolderMissesEvents): such trees are read again, by stamp, at each call
+// (the kernel's two-minute housekeeping).
+void IssueRefreshOfTreesMissingEvents();
+// For tests: tells in place of OsFolderMissesEvents (null: it again).
+void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root));
 
 // How a scan writes a tree's rows (ScanType), or -1 (logged) when its sync
 // is gone.

@@ -640,6 +640,8 @@ void YaltorKernel::DeviceIpCheckTick() {
   c.reset();
   for (int32_t id : ids) SetDeviceOfflineIfNoIp(id);
   PlacedFiles::Get()->DropOlderThan(OsMonotonicMs() - PlacedFiles::kKeepMs);
+  // Trees on file systems that may change without an event are read again.
+  IssueRefreshOfTreesMissingEvents();
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here.
   OsReleaseFreeMemory();

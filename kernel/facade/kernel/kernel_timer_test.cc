@@ -181,6 +181,33 @@ TEST_F(KernelPostTest, SyncNowReadsTheLocalTreesBeforeTheirSyncs) {
   EXPECT_TRUE(sync_endpoint_->Drain(kSyncFronter).empty());
 }
 
+// A tree whose folder lies on a file system that may change without an
+// event (FUSE, a network file system), as its refresh found, is read again
+// at each housekeeping tick; once its refresh finds a file system that
+// tells, it is not.
+bool g_on_fuse = true;
+
+TEST_F(KernelPostTest, TreesOnFileSystemsWithoutEventsAreReadAtEachHousekeeping) {
+  Endpoint refresh(kRefreshFronter);
+  SetFolderMissesEventsForTest([](const std::string&) { return g_on_fuse; });
+  ReplaceLiveTrees({local_a_}, nullptr, nullptr);
+  const bool aborted = IsAborted();
+  SetAborted(false);
+  RefreshHandler::RefreshTree(local_a_);
+  kernel_->DeviceIpCheckTick();
+  EXPECT_EQ(std::vector<Got>{posted_test::Refresh(local_a_)}, refresh.Drain(kRefreshFronter));
+  kernel_->DeviceIpCheckTick();
+  EXPECT_EQ(std::vector<Got>{posted_test::Refresh(local_a_)}, refresh.Drain(kRefreshFronter));
+  g_on_fuse = false;
+  RefreshHandler::RefreshTree(local_a_);
+  kernel_->DeviceIpCheckTick();
+  EXPECT_TRUE(refresh.Drain(kRefreshFronter).empty());
+  SetAborted(aborted);
+  ReplaceLiveTrees({}, nullptr, nullptr);
+  SetFolderMissesEventsForTest(nullptr);
+}
+
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
