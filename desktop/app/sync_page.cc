@@ -25,6 +25,9 @@ const char kIsSyncRoot[] = "此目录已经是同步目录！";
 const char kUnknown[] = "未知错误";
 const char kFolderUnavailable[] = "本地目录不可用，请检查它是否被移动或删除";
 const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
+// The tree's database refused writes (a full disk): the folder is read again
+// once it takes them.
+const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
 
 std::string PermissionLine(int32_t perm) {
   switch (perm) {
@@ -241,6 +244,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   if (kernel->QueryTreeStatus(tree, &status) == 0 && status.refresh_state == yt::ERR_OS_IO) {
     return kFolderUnavailable;
   }
+  if (status.refresh_state == yt::ERR_SQLITE) return kIndexShort;
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {

@@ -7,6 +7,7 @@
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
+#include <sqlite3.h>
 
 namespace yt {
 
@@ -231,6 +232,12 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   };
   err_t ended;
   int64_t lowest = kNoUsnWritten;
+  // Whether the disk refused a statement or the commit.
+  bool storage_failed = false;
+  auto storage_error = [this]() {
+    const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
+    return code == SQLITE_FULL || code == SQLITE_IOERR;
+  };
   // Conditions and post-processes run inside the transaction and may write.
   DeferChanges defer(this);
   {
@@ -257,6 +264,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = std::min(lowest, UsnOf(*ins->GetContentValues()));
           } else {
             failed = whole;
+            storage_failed = storage_failed || storage_error();
           }
           break;
         }
@@ -269,6 +277,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = std::min(lowest, UsnOf(*op->GetContentValues()));
           }
           failed = whole && n < 0;
+          storage_failed = storage_failed || (n < 0 && storage_error());
           break;
         }
         case ContentOperation::kDelete: {
@@ -279,6 +288,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = kAllUsnWritten;
           }
           failed = whole && n < 0;
+          storage_failed = storage_failed || (n < 0 && storage_error());
           break;
         }
       }
@@ -286,11 +296,17 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     }
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
+    if (ended != ERR_SUCCESS && !failed && storage_error()) storage_failed = true;
     if (failed) ended = ERR_SQLITE;  // rolled back: nothing was applied
     if (!began && !whole) ended = ERR_SUCCESS;  // each statement committed on its own
     // After the commit, so that a reader told of these rows can see them;
     // noted even when it failed, which only makes a reader read more.
     if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);
+  }
+  if (storage_failed) {
+    OnBatchWritten(true);
+  } else if (ended == ERR_SUCCESS && count > 0) {
+    OnBatchWritten(false);
   }
   if (ended != ERR_SUCCESS) return -1;  // the commit failed: nothing was applied
   for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);

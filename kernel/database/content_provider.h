@@ -153,6 +153,10 @@ class ContentProvider : public IContentProvider {
   virtual bool UnnumberedColumn(const char* name) const { return false; }
   // The version this provider's schema is brought to.
   virtual int32_t SchemaVersion() const { return kSchemaVersion; }
+  // Told after each batch that wrote or tried to: storage_failed when the
+  // disk refused it (full, or an I/O error), whether whole or in part;
+  // false when it committed rows. A batch that wrote nothing tells nothing.
+  virtual void OnBatchWritten(bool storage_failed) {}
 
   XSQLite* GetDatabase() { return &db_; }
   const std::string& GetDatabaseFolder() const { return folder_; }

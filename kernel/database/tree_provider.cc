@@ -1,7 +1,9 @@
 #include "kernel/database/tree_provider.h"
 
+#include <atomic>
 #include <cstring>
-
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "kernel/runtime/log.h"
@@ -103,5 +105,69 @@ bool TreeProvider::UpgradeTables(int32_t stored_version) {
   }
   return AddChangeColumns(GetDatabase());
 }
+
+namespace {
+
+struct ShortIndex {
+  uint64_t refused = 0;      // writes refused so far
+  bool short_now = false;    // refused since the last refresh that took all
+  bool told = false;         // the hook was called since the last refusal
+};
+
+std::mutex g_short_mutex;
+std::map<std::string, ShortIndex>* g_short = new std::map<std::string, ShortIndex>();
+std::atomic<TreeWritableAgainHook> g_writable_hook{nullptr};
+
+}  // namespace
+
+void TreeProvider::OnBatchWritten(bool storage_failed) {
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> hold(g_short_mutex);
+    if (storage_failed) {
+      ShortIndex& s = (*g_short)[tree_uuid_];
+      ++s.refused;
+      if (!s.short_now) {
+        YT_LOGE("Tree(%s) database refused a write: its index is short until it is read again",
+                tree_uuid_.c_str());
+      }
+      s.short_now = true;
+      s.told = false;
+    } else {
+      auto it = g_short->find(tree_uuid_);
+      if (it != g_short->end() && it->second.short_now && !it->second.told) {
+        it->second.told = true;
+        tell = true;
+      }
+    }
+  }
+  TreeWritableAgainHook hook = g_writable_hook.load();
+  if (!tell || hook == nullptr) return;
+  YT_LOGI("Tree(%s) database takes writes again: the tree is read again", tree_uuid_.c_str());
+  const std::string uuid = tree_uuid_;
+  AfterBatches([hook, uuid] { hook(uuid); });
+}
+
+bool IsTreeIndexShort(const std::string& tree_uuid) {
+  std::lock_guard<std::mutex> hold(g_short_mutex);
+  auto it = g_short->find(tree_uuid);
+  return it != g_short->end() && it->second.short_now;
+}
+
+uint64_t TreeWritesRefused(const std::string& tree_uuid) {
+  std::lock_guard<std::mutex> hold(g_short_mutex);
+  auto it = g_short->find(tree_uuid);
+  return it == g_short->end() ? 0 : it->second.refused;
+}
+
+void EndTreeIndexShort(const std::string& tree_uuid, uint64_t refused_before) {
+  std::lock_guard<std::mutex> hold(g_short_mutex);
+  auto it = g_short->find(tree_uuid);
+  if (it == g_short->end() || it->second.refused != refused_before) return;
+  if (it->second.short_now) YT_LOGI("Tree(%s) index is whole again", tree_uuid.c_str());
+  g_short->erase(it);
+}
+
+void SetTreeWritableAgainHook(TreeWritableAgainHook hook) { g_writable_hook.store(hook); }
 
 }  // namespace yt

@@ -37,6 +37,10 @@ class TreeProvider : public ContentProvider {
   // The scans' change_time and inode.
   bool UnnumberedColumn(const char* name) const override;
 
+  // Notes a write the disk refused, and the first one it takes again after
+  // it (TreeRowsShort below).
+  void OnBatchWritten(bool storage_failed) override;
+
   bool MatchUri(const Uri& uri) const { return uri.GetAuthority() == GetAuthority(); }
   bool MatchAuthority(const std::string& authority) const { return authority == GetAuthority(); }
   const std::string& GetTreeUuid() const { return tree_uuid_; }
@@ -44,6 +48,22 @@ class TreeProvider : public ContentProvider {
  private:
   std::string tree_uuid_;
 };
+
+// A tree whose database refused a write (a full disk) holds fewer rows, or
+// older ones, than its folder and its transfers gave it: its index is short
+// until a refresh of the tree has read it again with every write taken.
+// Any thread.
+bool IsTreeIndexShort(const std::string& tree_uuid);
+// How many writes of the tree's database were refused so far; a refresh
+// notes it before it reads and ends the mark with it afterwards, which
+// holds only while no write was refused in between.
+uint64_t TreeWritesRefused(const std::string& tree_uuid);
+void EndTreeIndexShort(const std::string& tree_uuid, uint64_t refused_before);
+// Called once with the tree's uuid when its database takes a write again
+// after refusing one (on the writing thread, after the batch): the refresh
+// that mends the index is due then. Null: none.
+typedef void (*TreeWritableAgainHook)(const std::string& tree_uuid);
+void SetTreeWritableAgainHook(TreeWritableAgainHook hook);
 
 }  // namespace yt
 

@@ -1,6 +1,12 @@
 #include "kernel/database/tree_provider.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/database/content_operation.h"
 
 #include "kernel/database/test_support.h"
 
@@ -50,6 +56,73 @@ TEST(TreeProviderTest, NamesAndRouting) {
   FillFile(&c, "/Docs");
   EXPECT_EQ(-1, p.Insert(TreeFileUri(kU1), c, kConflictAbort));
   EXPECT_EQ(1, log.Count(LOG_WARN));
+}
+
+// The disk refuses a batch of the tree's rows (the database may not grow,
+// as on a full disk): the tree's index is short, and stays so while writes
+// are refused. The first batch the database takes again calls the hook
+// once, which has the tree read again; a read with every write taken ends
+// the mark, one during which a write was refused does not. A batch whose
+// rows break a rule of the table (not the disk) marks nothing.
+std::vector<std::string>* g_writable_again = nullptr;
+
+TEST(TreeProviderTest, RefusedWritesMarkTheIndexShortUntilARefreshTakesThemAll) {
+  TempDir dir;
+  TreeProvider p(kU1);
+  ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path()));
+  std::vector<std::string> told;
+  g_writable_again = &told;
+  SetTreeWritableAgainHook([](const std::string& uuid) { g_writable_again->push_back(uuid); });
+  // The most pages the database may hold (the pragma answers with a row).
+  auto max_pages = [&](int n) {
+    const std::string sql = "PRAGMA max_page_count = " + std::to_string(n);
+    return sqlite3_exec(p.GetDatabase()->GetHandle(), sql.c_str(), nullptr, nullptr, nullptr);
+  };
+  int next = 0;
+  auto batch = [&](int rows) {
+    OperationList ops;
+    for (int i = 0; i < rows; ++i) {
+      ContentValues* v = ops.NewInsertOperation(TreeFileUri(kU1), kConflictAbort)->GetContentValues();
+      FillFile(v, "/");
+      v->PutStdString("path", "/f" + std::to_string(next++) + std::string(200, 'x'), true);
+    }
+    return p.ApplyBatch(p.GetAuthority(), &ops);
+  };
+  ASSERT_EQ(1, batch(1));
+  EXPECT_FALSE(IsTreeIndexShort(kU1));
+  // A rule of the table: the same path twice.
+  {
+    OperationList ops;
+    ContentValues* v = ops.NewInsertOperation(TreeFileUri(kU1), kConflictAbort)->GetContentValues();
+    FillFile(v, "/");
+    v->PutStdString("path", "/f0" + std::string(200, 'x'), true);
+    p.ApplyBatch(p.GetAuthority(), &ops);
+  }
+  EXPECT_FALSE(IsTreeIndexShort(kU1));
+
+  // The database may not grow: a large batch is refused.
+  ASSERT_EQ(SQLITE_OK, max_pages(8));
+  EXPECT_GT(500, batch(500));
+  EXPECT_TRUE(IsTreeIndexShort(kU1));
+  const uint64_t refused = TreeWritesRefused(kU1);
+  EXPECT_LT(0u, refused);
+  EXPECT_TRUE(told.empty());
+
+  ASSERT_EQ(SQLITE_OK, max_pages(1000000));
+  ASSERT_EQ(1, batch(1));
+  ASSERT_EQ(1, batch(1));
+  EXPECT_EQ(std::vector<std::string>{kU1}, told);
+  EXPECT_TRUE(IsTreeIndexShort(kU1));
+
+  // A read that met another refusal leaves the mark; one that did not ends it.
+  ASSERT_EQ(SQLITE_OK, max_pages(8));
+  EXPECT_GT(500, batch(500));
+  EndTreeIndexShort(kU1, refused);
+  EXPECT_TRUE(IsTreeIndexShort(kU1));
+  EndTreeIndexShort(kU1, TreeWritesRefused(kU1));
+  EXPECT_FALSE(IsTreeIndexShort(kU1));
+  SetTreeWritableAgainHook(nullptr);
+  g_writable_again = nullptr;
 }
 
 TEST(TreeProviderTest, UuidOfWrongFormNamesNoFile) {

@@ -218,8 +218,18 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
   // The version goes into the file under the new name when that is the
   // other tree's renamed file, unchanged since, and this version was made
   // from it; into a free name when nothing is there; else beside it.
+  //
+  // A version that has seen the removal (newer than it) was kept against
+  // it earlier (a conflict with the removal, met through a third device),
+  // which merged the removal's clock, and with it the history of what the
+  // other tree moved under the new name, into this version's clock: the
+  // clock no longer tells which bytes this version was made from, and it
+  // stands above the other tree's file there. It goes beside that file,
+  // with a history of its own, so that neither replaces the other.
   bool into = false;
-  if (has_remote && there_remote.status == FILE_STATUS_NORMAL) {
+  if (remote != nullptr && order == VCLOCK_NEWER) {
+    into = false;
+  } else if (has_remote && there_remote.status == FILE_STATUS_NORMAL) {
     into = remote != nullptr && IsNormalRegular(there_remote) &&
            there_remote.sha1 == remote->sha1 && MadeFromRemovedVersion(local->vclock, remote->vclock);
   } else {

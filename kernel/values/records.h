@@ -95,7 +95,9 @@ struct TreeStatus {
   int64_t speed_upload = 0;    // bytes per second
   bool is_transferring = false;
   // 0, or 22 (OS IO) while the last refresh found the tree's folder missing
-  // or unreadable; one tree only.
+  // or unreadable, or 30 (SQLite) while the tree's index is short because
+  // its database refused writes (a full disk): the tree is read again once
+  // the database takes writes. One tree only.
   int32_t refresh_state = 0;
   // Changes the last comparison with each peer's tree found still to make
   // (pulls, pushes, renames, removals), summed over the tree's pairs and

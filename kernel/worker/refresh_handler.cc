@@ -1,8 +1,14 @@
 #include "kernel/worker/refresh_handler.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/monitor/monitor.h"
@@ -11,6 +17,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/tree_scan.h"
@@ -21,6 +28,34 @@ namespace {
 
 std::mutex g_unavailable_mutex;
 std::set<int32_t>* g_unavailable = new std::set<int32_t>();
+
+// Local trees whose next refresh is followed by the user's sync of them.
+std::mutex g_sync_after_mutex;
+std::set<int32_t>* g_sync_after = new std::set<int32_t>();
+
+// Local trees whose folder lies on a file system that may change without
+// a change event, as their last refresh found.
+std::mutex g_missing_events_mutex;
+std::set<int32_t>* g_missing_events = new std::set<int32_t>();
+std::atomic<bool (*)(const std::string&)> g_misses_for_test{nullptr};
+
+void SetMissesEvents(int32_t tree_id, bool misses) {
+  std::lock_guard<std::mutex> lock(g_missing_events_mutex);
+  if (misses) {
+    if (g_missing_events->insert(tree_id).second) {
+      YT_LOGI("Tree(%d) lies on a file system that may change without events: read every few "
+              "minutes",
+              tree_id);
+    }
+  } else {
+    g_missing_events->erase(tree_id);
+  }
+}
+
+bool TakeSyncAfterRefresh(int32_t tree_id) {
+  std::lock_guard<std::mutex> lock(g_sync_after_mutex);
+  return g_sync_after->erase(tree_id) != 0;
+}
 
 void SetUnavailable(int32_t tree_id, bool unavailable) {
   bool changed;
@@ -64,7 +99,80 @@ int32_t GetTreeScanType(const TreeRow& tree) {
   return perm == SYNC_PERM_RDONLY ? SCAN_READ_ONLY : SCAN_NORMAL;
 }
 
+namespace {
+
+// The normal trees of a sync that its local trees sync with (every one but
+// a disabled local tree), and of them the enabled local trees.
+std::vector<int32_t> SyncPartners(int32_t sync_id, std::vector<int32_t>* locals = nullptr) {
+  const char* const cols[] = {"id", "device_id", "is_enabled"};
+  Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "status", 1);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, "id");
+  std::vector<int32_t> all;
+  while (c->MoveToNext()) {
+    const int32_t id = c->GetInt(0);
+    if (c->GetInt(1) == 0) {
+      if (c->GetInt(2) == 0) continue;
+      if (locals != nullptr) locals->push_back(id);
+    }
+    all.push_back(id);
+  }
+  return all;
+}
+
+}  // namespace
+
+void IssueUserSyncOfSync(int32_t sync_id) {
+  std::vector<int32_t> locals;
+  const std::vector<int32_t> all = SyncPartners(sync_id, &locals);
+  for (int32_t local : locals) {
+    for (int32_t other : all) {
+      if (other != local) ClearTreePairAbort(local, other);
+    }
+    // Taken by the refresh that starts after this: one running now may
+    // have passed the change already.
+    {
+      std::lock_guard<std::mutex> lock(g_sync_after_mutex);
+      g_sync_after->insert(local);
+    }
+    IssueRefresh(local);
+  }
+}
+
+void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root)) {
+  g_misses_for_test.store(misses);
+}
+
+void IssueRefreshOfTreesMissingEvents() {
+  std::vector<int32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(g_missing_events_mutex);
+    ids.assign(g_missing_events->begin(), g_missing_events->end());
+  }
+  for (int32_t id : ids) {
+    TreeRow tree;
+    if (!GetTreeRowById(id, &tree) || !tree.IsNormal() || !tree.IsLocal()) {
+      SetMissesEvents(id, false);
+      continue;
+    }
+    IssueRefresh(id);
+  }
+}
+
 void RefreshHandler::RefreshTree(int32_t tree_id) {
+  const bool then_sync = TakeSyncAfterRefresh(tree_id);
+  RefreshTreeNow(tree_id);
+  if (!then_sync) return;
+  TreeRow tree;
+  if (!GetTreeRowById(tree_id, &tree) || !tree.IsNormal() || !tree.IsLocal() || !tree.is_enabled) {
+    return;
+  }
+  for (int32_t other : SyncPartners(tree.sync_id)) {
+    if (other != tree_id) IssueSync(tree_id, other, true);
+  }
+}
+
+void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
   TreeRow tree;
   if (!GetTreeRowById(tree_id, &tree) || !tree.IsNormal() || !tree.IsLocal()) return;
   YT_LOGI("Start RefreshTask(%s)", tree.root.c_str());
@@ -99,9 +207,19 @@ void RefreshHandler::RefreshTree(int32_t tree_id) {
     watched_first = true;
   }
   RefreshTask task(tree.uuid, tree.root, tree.id, type, IsIgnoredEntry);
+  // A read with every write taken makes an index the disk had refused
+  // writes of whole again.
+  const uint64_t refused = TreeWritesRefused(tree.uuid);
   EventNotifier::NotifySyncStart(tree.sync_id);
   int32_t ret = task.Run();
   EventNotifier::NotifySyncFinish(tree.sync_id);
+  if (ret == 0 && !task.root_unavailable()) EndTreeIndexShort(tree.uuid, refused);
+  // On the worker's thread: a file system that does not answer holds up
+  // this refresh, never a timer.
+  if (!task.root_unavailable()) {
+    bool (*misses)(const std::string&) = g_misses_for_test.load();
+    SetMissesEvents(tree_id, misses != nullptr ? misses(tree.root) : OsFolderMissesEvents(tree.root));
+  }
   SetUnavailable(tree_id, ret == kScanTreeUnavailable);
   if (ret == kScanTreeUnavailable) {
     YT_LOGW("Tree %s is not available: its unreadable rows stay, tried again later",

@@ -11,6 +11,7 @@
 #define YT_KERNEL_WORKER_REFRESH_HANDLER_H_
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/message/request_dispatcher.h"
@@ -26,11 +27,30 @@ class RefreshHandler : public MessageHandler {
 
   // Only a normal tree of this device is scanned; anything else is passed
   // over in silence.
+  // When the user's sync of the tree waits for this refresh
+  // (IssueUserSyncOfSync), it is posted at the end, whatever the refresh
+  // found.
   static void RefreshTree(int32_t tree_id);
 
  private:
+  static void RefreshTreeNow(int32_t tree_id);
   MsgRefreshRequest body_;
 };
+
+// The user's "sync now" of a sync: every enabled local tree of it is read
+// first, so that a change made where no change event arrives (a folder
+// whose file system sends none) is found, and the tree's pairs are synced,
+// as asked by the user, once that read has ended. The pairs' abort marks
+// are cleared at once.
+void IssueUserSyncOfSync(int32_t sync_id);
+
+// Asks for a refresh of every local tree whose last refresh found its
+// folder on a file system that may change without a change event
+// (OsFolderMissesEvents): such trees are read again, by stamp, at each call
+// (the kernel's two-minute housekeeping).
+void IssueRefreshOfTreesMissingEvents();
+// For tests: tells in place of OsFolderMissesEvents (null: it again).
+void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root));
 
 // How a scan writes a tree's rows (ScanType), or -1 (logged) when its sync
 // is gone.

@@ -43,7 +43,10 @@
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/rows/tree_rows.h"
 #include "kernel/worker/kernel_row_hooks.h"
+#include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/router.h"
 #include "kernel/post/senders.h"
 #include "kernel/worker/tree_change_observer.h"
@@ -321,6 +324,15 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     exit_publisher_->Bind(kExitPublisherEndpoint);
   }
   InstallTreeChangeObserver(GetTransferServer());
+  // A tree database that refused writes (a full disk) and takes them again:
+  // its tree is read again, which writes the rows it is short of.
+  SetTreeWritableAgainHook([](const std::string& uuid) {
+    TreeRow row;
+    if (GetZmqContext() != nullptr && GetTreeRowByUuid(uuid, &row) && row.IsLocal() &&
+        row.IsNormal()) {
+      IssueRefresh(row.id);
+    }
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -581,6 +593,11 @@ void YaltorKernel::SyncTick() {
 }
 
 err_t YaltorKernel::IssueSyncOfSync(int32_t sync_id, bool manual) {
+  if (manual) {
+    // The user's sync reads its local trees first.
+    if (GetZmqContext() != nullptr) IssueUserSyncOfSync(sync_id);
+    return ERR_SUCCESS;
+  }
   const char* const cols[] = {"id", "device_id", "is_enabled"};
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
       TreeUri(), cols, 3, "sync_id = %d AND status = 1", sync_id);
@@ -599,12 +616,11 @@ err_t YaltorKernel::IssueSyncOfSync(int32_t sync_id, bool manual) {
   ZmqSocket push(GetZmqContext(), ZmqSocket::PUSH, 0);
   push.Connect(kSyncFronter);
   SyncRequest request;
-  request.body().set_is_manual(manual);
+  request.body().set_is_manual(false);
   for (int32_t local : locals) {
     request.body().set_local_tree_id(local);
     for (int32_t other : all) {
       if (other == local) continue;
-      if (manual) ClearTreePairAbort(local, other);
       request.body().set_remote_tree_id(other);
       request.SendTo(&push);
     }
@@ -629,6 +645,8 @@ void YaltorKernel::DeviceIpCheckTick() {
   // A large sync leaves its databases' write-ahead logs as long as it made
   // them until something commits again: they go into the files here.
   GetContentResolver()->CheckpointAll();
+  // Trees on file systems that may change without an event are read again.
+  IssueRefreshOfTreesMissingEvents();
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here.
   OsReleaseFreeMemory();

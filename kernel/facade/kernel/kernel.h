@@ -148,8 +148,10 @@ class YaltorKernel : public IYaltorKernel {
   err_t SetConfirmNewDevices(bool on) override;
 
   // Posts the sync requests of every pair of an enabled local tree with
-  // another normal tree of the sync; manual also clears the pairs' abort
-  // marks. Always 0.
+  // another normal tree of the sync. Manual (the user's "sync now"): each
+  // such local tree is refreshed first and its pairs' requests follow the
+  // refresh, and the pairs' abort marks are cleared (IssueUserSyncOfSync).
+  // Always 0.
   static err_t IssueSyncOfSync(int32_t sync_id, bool manual);
 
   // What the five timers run, callable directly (start-up, foreground and

@@ -643,7 +643,12 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   }
   err_t ret = TreeManager::GetInstance()->QueryTreeStatus(tree_id, status);
   if (ret == ERR_SUCCESS && tree_id != -1) {
+    TreeRow row;
     status->refresh_state = IsTreeUnavailable(tree_id) ? ERR_OS_IO : ERR_SUCCESS;
+    if (status->refresh_state == ERR_SUCCESS && GetTreeRowById(tree_id, &row) &&
+        IsTreeIndexShort(row.uuid)) {
+      status->refresh_state = ERR_SQLITE;
+    }
   }
   return ret;
 }

@@ -1,12 +1,19 @@
 // What the timers post, read back on stand-ins for the router's endpoints
 // while the kernel's own router does not run.
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
 #include "kernel/facade/kernel/kernel_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/post/posted_test_support.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/worker/refresh_handler.h"
 
 namespace yt {
 namespace kernel_test {
@@ -124,21 +131,82 @@ TEST_F(KernelPostTest, SyncTickPostsEveryPairOfEnabledLocalTrees) {
   EXPECT_EQ(want, sync_endpoint_->Drain(kSyncFronter));
 }
 
-TEST_F(KernelPostTest, ManualSyncClearsAbortMarks) {
+// The user's "sync now" reads each enabled local tree before its syncs: a
+// file written where no change event arrives (no watcher runs here) is in
+// the tree's rows when the tree's manual sync requests are posted, at the
+// end of that refresh; a refresh nobody waits for posts none. The pairs'
+// abort marks are cleared at once.
+TEST_F(KernelPostTest, SyncNowReadsTheLocalTreesBeforeTheirSyncs) {
+  Endpoint refresh(kRefreshFronter);
+  TreeRow a;
+  ASSERT_TRUE(GetTreeRowById(local_a_, &a));
+  {
+    std::ofstream out(a.root + "/unseen.txt");
+    out << "written without an event";
+  }
   AbortTreePair(local_a_, remote_);
   ASSERT_TRUE(IsTreePairAborted(local_a_, remote_));
   YaltorKernel::IssueSyncOfSync(sync_, true);
-  std::vector<Got> got = sync_endpoint_->Drain(kSyncFronter);
-  ASSERT_EQ(4u, got.size());
-  EXPECT_EQ(ManualSync(local_a_, local_b_), got[0]);
   EXPECT_FALSE(IsTreePairAborted(local_a_, remote_));
-  // The only enabled tree disabled as well: nothing to sync.
+  EXPECT_EQ((std::vector<Got>{posted_test::Refresh(local_a_), posted_test::Refresh(local_b_)}),
+            refresh.Drain(kRefreshFronter));
+  EXPECT_TRUE(sync_endpoint_->Drain(kSyncFronter).empty());
+
+  // The kernel is stopped: the tree is made live, as in a running one, so
+  // that its scan runs.
+  ReplaceLiveTrees({local_a_}, nullptr, nullptr);
+  const bool aborted = IsAborted();
+  SetAborted(false);
+  RefreshHandler::RefreshTree(local_a_);
+  SetAborted(aborted);
+  ReplaceLiveTrees({}, nullptr, nullptr);
+  const char* cols[] = {"path"};
+  Selection sel("%s = ?", "path");
+  sel.BindString("/unseen.txt");
+  EXPECT_TRUE(
+      GetContentResolver()->QueryBySelection(TreeFileUri(a.uuid), cols, 1, &sel, nullptr)->MoveToNext());
+  EXPECT_EQ((std::vector<Got>{ManualSync(local_a_, local_b_), ManualSync(local_a_, remote_)}),
+            sync_endpoint_->Drain(kSyncFronter));
+  RefreshHandler::RefreshTree(local_a_);
+  EXPECT_TRUE(sync_endpoint_->Drain(kSyncFronter).empty());
+
+  // The only enabled trees disabled as well: nothing to read or sync.
+  RefreshHandler::RefreshTree(local_b_);
+  sync_endpoint_->Drain(kSyncFronter);
   ContentValues v;
   v.PutInt("is_enabled", 0);
   GetContentResolver()->Update(TreeUri(), v, "device_id = 0");
   YaltorKernel::IssueSyncOfSync(sync_, true);
+  EXPECT_TRUE(refresh.Drain(kRefreshFronter).empty());
   EXPECT_TRUE(sync_endpoint_->Drain(kSyncFronter).empty());
 }
+
+// A tree whose folder lies on a file system that may change without an
+// event (FUSE, a network file system), as its refresh found, is read again
+// at each housekeeping tick; once its refresh finds a file system that
+// tells, it is not.
+bool g_on_fuse = true;
+
+TEST_F(KernelPostTest, TreesOnFileSystemsWithoutEventsAreReadAtEachHousekeeping) {
+  Endpoint refresh(kRefreshFronter);
+  SetFolderMissesEventsForTest([](const std::string&) { return g_on_fuse; });
+  ReplaceLiveTrees({local_a_}, nullptr, nullptr);
+  const bool aborted = IsAborted();
+  SetAborted(false);
+  RefreshHandler::RefreshTree(local_a_);
+  kernel_->DeviceIpCheckTick();
+  EXPECT_EQ(std::vector<Got>{posted_test::Refresh(local_a_)}, refresh.Drain(kRefreshFronter));
+  kernel_->DeviceIpCheckTick();
+  EXPECT_EQ(std::vector<Got>{posted_test::Refresh(local_a_)}, refresh.Drain(kRefreshFronter));
+  g_on_fuse = false;
+  RefreshHandler::RefreshTree(local_a_);
+  kernel_->DeviceIpCheckTick();
+  EXPECT_TRUE(refresh.Drain(kRefreshFronter).empty());
+  SetAborted(aborted);
+  ReplaceLiveTrees({}, nullptr, nullptr);
+  SetFolderMissesEventsForTest(nullptr);
+}
+
 
 }  // namespace
 }  // namespace kernel_test

@@ -209,6 +209,21 @@ void SyncWorkerUpdater::Run() {
   // And the other way round: this sync pulls, and the other device's PUT
   // was refused here meanwhile; that device's sync waits for this pull.
   if (refused_ && had_pulls_ && TakePutRefused(local_id, remote_id)) pulls_first_ = true;
+  // Both pull, or both only push: the order of the trees' uuids decides,
+  // alike on both devices. The first goes again as soon as the pair is
+  // free here; the other waits past that try, and its own try then waits
+  // while the first one's sync fetches from here.
+  if (refused_ && !other_pulls_ && !pulls_first_) {
+    const bool get = TakeGetRefused(local_id, remote_id);
+    const bool put = TakePutRefused(local_id, remote_id);
+    if (get || put) {
+      if (LeadsPair(local_tree()->uuid, remote_tree()->uuid)) {
+        pulls_first_ = true;
+      } else {
+        follows_ = true;
+      }
+    }
+  }
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
 }
@@ -454,6 +469,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool went_through = false;
   bool other_pulls = false;
   bool pulls_first = false;
+  bool follows = false;
   bool soon = false;
   const int64_t began_ms = OsMonotonicMs();
   {
@@ -464,6 +480,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     went_through = updater.went_through();
     other_pulls = updater.other_pulls();
     pulls_first = updater.pulls_first();
+    follows = updater.follows();
     soon = updater.had_pulls() || updater.unknown_there();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
@@ -473,6 +490,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // that the other device's pull met waits past that pull's own next try.
     int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
     if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
+    // One that follows the other device's sync waits past that sync's next
+    // try only, however long it held the pair itself: the other sync does
+    // not meet it again.
+    if (follows) held_ms = SyncRetry::kYieldToPullMs;
     // A pull the other device's sync waits for goes again as soon as the
     // pair is free here (it is: as after a hold of the pair here).
     if (pulls_first) held_here = true;

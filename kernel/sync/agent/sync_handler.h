@@ -83,6 +83,18 @@ class SyncWorkerUpdater : public SyncUpdater {
   // Refused while pulling, and the other device's PUT of the pair was
   // refused here: that device lets this pull go first.
   bool pulls_first() const { return pulls_first_; }
+  // Refused while the other device's transfer of the pair was refused here,
+  // where neither of the two above tells which sync goes first: the one
+  // whose local tree's uuid is the lower goes first (pulls_first), and the
+  // other follows it (follows), so two devices meeting on a pair never
+  // both back off.
+  bool follows() const { return follows_; }
+  // Whether this device's sync of the pair goes first when the two
+  // devices' syncs of it refuse each other: the same answer, reversed, on
+  // the other device.
+  static bool LeadsPair(const std::string& local_uuid, const std::string& remote_uuid) {
+    return local_uuid < remote_uuid;
+  }
   // A walk of this sync found something to pull.
   bool had_pulls() const { return had_pulls_; }
   // Refused because the other device did not know the pair's trees (yet).
@@ -100,6 +112,7 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool went_through_ = false;
   bool other_pulls_ = false;
   bool pulls_first_ = false;
+  bool follows_ = false;
   bool unknown_there_ = false;
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;

@@ -56,6 +56,8 @@ const char kPeer[] = "00000000-0000-4000-8000-0000000000bb";
 const char kSync[] = "5a5a5a5a-0000-4000-8000-000000000001";
 const char kTreeA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 const char kTreeB[] = "bbbbbbbb-0000-4000-8000-000000000002";
+// A tree whose uuid sorts before kTreeA's.
+const char kTreeLow[] = "11111111-0000-4000-8000-000000000003";
 
 class SyncWorkerTest : public rows_test::RowsTest {
  protected:
@@ -234,8 +236,8 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
          std::to_string(device) + ", '127.0.0.3', 0, -1)");
     Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) VALUES (" +
          std::to_string(device) + ", '127.0.0.1', 0, -1)");
-    remote_ = AddTree(kTreeB, sync_id_, device, 1, 0, "/elsewhere");
-    OpenTreeDatabase(kTreeB);
+    remote_ = AddTree(remote_uuid_, sync_id_, device, 1, 0, "/elsewhere");
+    OpenTreeDatabase(remote_uuid_);
     ClearTreePairAbort(local_, remote_);
     // An automatic request for a manual pair: rows are fetched, nothing moves.
     ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_MANUAL, 0));
@@ -262,15 +264,18 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
   // filter), or while the push connects to its data port; its PUT while
   // the push is offered.
   enum Refusal { kNothing, kGetAtOffer, kGetAtPut, kPutAtOffer };
-  // The refused-transfer cases below; *other_pulls and *pulls_first get
-  // the sync's other_pulls() and pulls_first().
+  // The refused-transfer cases below; *other_pulls, *pulls_first and
+  // *follows get the sync's other_pulls(), pulls_first() and follows().
   void RefusedTransfer(bool pulls_a_folder, Refusal refusal = kNothing,
-                       bool* other_pulls = nullptr, bool* pulls_first = nullptr);
+                       bool* other_pulls = nullptr, bool* pulls_first = nullptr,
+                       bool* follows = nullptr);
   // Makes the pair automatic with /edit.txt made and indexed here, and runs
   // tries with this process's data port up for the sync's transfers.
   void WithAnEditToPush(const std::function<void()>& tries);
   int32_t local_ = -1;
   int32_t remote_ = -1;
+  // The other device's tree: above the local tree's uuid unless changed.
+  std::string remote_uuid_ = kTreeB;
 };
 
 TEST_F(SyncWorkerPagingTest, APeerRepeatingItsPageDoesNotKeepTheWorkerAsking) {
@@ -491,7 +496,8 @@ void SyncWorkerPagingTest::WithAnEditToPush(const std::function<void()>& tries) 
 }
 
 void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
-                                           bool* other_pulls, bool* pulls_first) {
+                                           bool* other_pulls, bool* pulls_first,
+                                           bool* follows) {
   OsIgnoreSigpipe();
   // The transfer itself is refused here, not left to the other tree's pull.
   SyncWorkerUpdater::leave_empty_trees_to_their_pull = false;
@@ -524,6 +530,7 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
     EXPECT_TRUE(updater.refused());
     if (other_pulls != nullptr) *other_pulls = updater.other_pulls();
     if (pulls_first != nullptr) *pulls_first = updater.pulls_first();
+    if (follows != nullptr) *follows = updater.follows();
   });
   if (data >= 0) shutdown(data, SHUT_RDWR);
   data_port_thread.join();
@@ -574,30 +581,43 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
 // each refuses the other's transfer. The one that only pushes, and whose
 // pair the other device's pull met here meanwhile, lets that pull go first
 // (its next try waits past the pull's); the one that pulls, and refused
-// the other device's push meanwhile, tries again as soon as it can. Every
-// other refused sync keeps the usual wait.
+// the other device's push meanwhile, tries again as soon as it can. Where
+// both pull, or both only push, the sync of the tree with the lower uuid
+// goes first and the other follows, so the two never both back off. A
+// sync refused without refusing anything here keeps the usual wait.
 TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
   struct Case {
     bool pulls_a_folder;
     Refusal refusal;
+    bool leads;  // the local tree's uuid is the lower one
     bool other_pulls;
     bool pulls_first;
+    bool follows;
   } cases[] = {
-      {false, kGetAtOffer, true, false},
-      {false, kGetAtPut, true, false},
-      {false, kNothing, false, false},
-      {true, kGetAtPut, false, false},
-      {true, kPutAtOffer, false, true},
-      {false, kPutAtOffer, false, false},
+      {false, kGetAtOffer, true, true, false, false},
+      {false, kGetAtOffer, false, true, false, false},
+      {false, kGetAtPut, true, true, false, false},
+      {false, kNothing, true, false, false, false},
+      {false, kNothing, false, false, false, false},
+      {true, kPutAtOffer, false, false, true, false},
+      // Both pull.
+      {true, kGetAtPut, true, false, true, false},
+      {true, kGetAtPut, false, false, false, true},
+      // Both only push.
+      {false, kPutAtOffer, true, false, true, false},
+      {false, kPutAtOffer, false, false, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pulls " << c.pulls_a_folder << ", refused " << c.refusal);
+    SCOPED_TRACE(testing::Message() << "pulls " << c.pulls_a_folder << ", refused " << c.refusal
+                                    << ", leads " << c.leads);
     TearDown();
     SetUp();
-    bool other_pulls = !c.other_pulls, pulls_first = !c.pulls_first;
-    RefusedTransfer(c.pulls_a_folder, c.refusal, &other_pulls, &pulls_first);
+    remote_uuid_ = c.leads ? kTreeB : kTreeLow;
+    bool other_pulls = !c.other_pulls, pulls_first = !c.pulls_first, follows = !c.follows;
+    RefusedTransfer(c.pulls_a_folder, c.refusal, &other_pulls, &pulls_first, &follows);
     EXPECT_EQ(c.other_pulls, other_pulls);
     EXPECT_EQ(c.pulls_first, pulls_first);
+    EXPECT_EQ(c.follows, follows);
   }
 }
 

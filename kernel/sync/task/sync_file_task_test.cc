@@ -29,6 +29,7 @@ using sync_task_test::WriteFile;
 const char kSync[] = "51515151-0000-4000-8000-000000000000";
 const char kA[] = "a1a1a1a1-0000-4000-8000-000000000001";
 const char kB[] = "b2b2b2b2-0000-4000-8000-000000000002";
+const char kC[] = "c3c3c3c3-0000-4000-8000-000000000003";
 
 // What arrived in one push: entry names in stream order, and the meta.
 struct Pushed {
@@ -874,6 +875,114 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   Sha1Hex("a file in b", &sha1);
   EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
 }
+
+// Three trees. c and a edit the same file, neither seeing the other's edit,
+// and a then moves the folder that holds it. c meets the move either from a
+// itself, or first through b, which took a's move: c then keeps its edit
+// against the removal of the old name (which merges the removal's clock,
+// and the history of a's edit, into c's), and only later follows the move.
+// Either way both edits end on every device: c's goes under the new name
+// beside a's, never into it.
+struct EditBeforeMoveCase {
+  const char* name;
+  bool editor_saw_truncate;  // c's edit was made from b's truncate, not a's bytes
+  bool one_scan;             // a's edit and its move are read by one scan
+  bool c_syncs_with_b_first; // c meets the move first through b
+};
+
+void PrintTo(const EditBeforeMoveCase& c, std::ostream* os) { *os << c.name; }
+
+class EditsBeforeAFolderMove : public ConvergeTest,
+                               public ::testing::WithParamInterface<EditBeforeMoveCase> {
+ protected:
+  void SetUp() override {
+    SyncUpdater::ForgetWalksForTest();
+    ConvergeTest::SetUp();
+  }
+  void TearDown() override {
+    SyncUpdater::ForgetWalksForTest();
+    ConvergeTest::TearDown();
+  }
+  void Trio() {
+    Pair();
+    c_ = AddLocalTree(kC, sync_, "c");
+    rc_ = roots_[c_];
+  }
+  void Sync(int32_t local, int32_t remote) {
+    // A pass may end short (a folder still holding what moves out of it
+    // in the same pass): the next round goes on.
+    SyncOnce(local, remote);
+  }
+  void RoundOfThree() {
+    for (int32_t t : {a_, b_, c_}) ASSERT_EQ(0, Refresh(t));
+    for (auto p : std::vector<std::pair<int32_t, int32_t>>{
+             {a_, b_}, {b_, a_}, {a_, c_}, {c_, a_}, {b_, c_}, {c_, b_}}) {
+      Sync(p.first, p.second);
+    }
+  }
+  int32_t c_ = -1;
+  std::string rc_;
+};
+
+TEST_P(EditsBeforeAFolderMove, BothEditsAreKept) {
+  const EditBeforeMoveCase& k = GetParam();
+  Trio();
+  const std::string f = "/deep3/data/d.md";
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/deep3/data", false));
+  WriteFile(ra_ + f, "first bytes, made by a");
+  for (const char* n : {"s1", "s2", "s3", "s4"}) {
+    WriteFile(ra_ + "/deep3/data/" + n + ".md", std::string("sibling ") + n);
+  }
+  for (int i = 0; i < 2; ++i) RoundOfThree();
+  ASSERT_EQ("first bytes, made by a", ReadFile(rc_ + f));
+
+  // b truncates the file; a receives it.
+  WriteFile(rb_ + f, "");
+  ASSERT_EQ(0, Refresh(b_));
+  Sync(a_, b_);
+  ASSERT_EQ("", ReadFile(ra_ + f));
+  if (k.editor_saw_truncate) {
+    Sync(c_, b_);
+    ASSERT_EQ("", ReadFile(rc_ + f));
+  }
+  // c and a edit it, neither seeing the other's edit.
+  WriteFile(rc_ + f, "edited on c");
+  ASSERT_EQ(0, Refresh(c_));
+  WriteFile(ra_ + f, "edited on a");
+  if (!k.one_scan) {
+    ASSERT_EQ(0, Refresh(a_));
+  }
+  // a moves the folder.
+  ASSERT_EQ(0, OsCreateDirectory(ra_ + "/report/deep3", false));
+  ASSERT_EQ(0, rename((ra_ + "/deep3").c_str(), (ra_ + "/report/deep3/deep3").c_str()));
+  ASSERT_EQ(0, Refresh(a_));
+  if (k.c_syncs_with_b_first) {
+    Sync(b_, a_);
+    Sync(c_, b_);
+  }
+  Sync(c_, a_);
+  for (int i = 0; i < 4; ++i) RoundOfThree();
+
+  for (const std::string& root : {ra_, rb_, rc_}) {
+    SCOPED_TRACE(root);
+    std::vector<std::string> versions;
+    for (auto& e : Snapshot(root)) {
+      if (e.first.find("/d.") != std::string::npos) versions.push_back(e.second);
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ((std::vector<std::string>{"edited on a", "edited on c"}), versions);
+  }
+  EXPECT_EQ(Snapshot(ra_), Snapshot(rb_));
+  EXPECT_EQ(Snapshot(ra_), Snapshot(rc_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditsBeforeAFolderMove,
+    ::testing::Values(EditBeforeMoveCase{"FromTheOlderBytes", false, false, false},
+                      EditBeforeMoveCase{"FromTheTruncateOneScan", true, true, false},
+                      EditBeforeMoveCase{"FromTheOlderBytesThroughB", false, false, true},
+                      EditBeforeMoveCase{"FromTheTruncateThroughB", true, false, true}),
+    [](const ::testing::TestParamInfo<EditBeforeMoveCase>& info) { return info.param.name; });
 
 // The counters the sync gives rows of this tree as changes of its own (a
 // conflict copy it makes, a folder it keeps against the other device's
