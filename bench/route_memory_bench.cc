@@ -1,10 +1,11 @@
 // Memory of the route port under peers that send frames and never finish
 // their message: ZeroMQ keeps every such frame until the connection ends.
 // Each peer (from an address of its own, so that the per-address cap does
-// not turn it away) finishes the ZeroMQ handshake and then streams 2 MiB
-// frames, each announcing more to come. The process's peak resident size is
-// reported beside the bound: the route guard's memory budget above the
-// resident size at start, plus what the peers can send between two checks.
+// not turn it away) finishes the ZeroMQ handshake and then streams 15 MiB
+// frames (under the frame cap), each announcing more to come, as fast as
+// the route takes them. The process's peak resident size is reported beside
+// the bound: the resident size at start plus the route guard's memory
+// budget plus 64 MiB.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -27,9 +28,9 @@
 
 namespace {
 
-constexpr uint64_t kFrame = uint64_t{2} << 20;
+constexpr uint64_t kFrame = uint64_t{15} << 20;
 // Frames each peer tries to leave unfinished: far beyond the budget.
-constexpr int kFramesPerPeer = 256;
+constexpr int kFramesPerPeer = 30;
 
 long PeakRssMb() {
   struct rusage ru;
@@ -99,7 +100,7 @@ void BM_UnfinishedMessagesOnTheRoute(benchmark::State& state) {
   }
   const long peak = PeakRssMb();
   const yt::RouteGuard::Limits limits = yt::RouteGuard::GetLimits();
-  const long bound = baseline + static_cast<long>(limits.memory_budget >> 20) + 256;
+  const long bound = baseline + static_cast<long>(limits.memory_budget >> 20) + 64;
   state.counters["baseline_rss_mb"] = static_cast<double>(baseline);
   state.counters["peak_rss_mb"] = static_cast<double>(peak);
   state.counters["sent_mb"] = static_cast<double>(sent.load() >> 20);
@@ -109,6 +110,6 @@ void BM_UnfinishedMessagesOnTheRoute(benchmark::State& state) {
               static_cast<unsigned long long>(sent.load() >> 20), peak, bound);
   if (peak > bound) state.SkipWithError("peak RSS above the stated bound");
 }
-BENCHMARK(BM_UnfinishedMessagesOnTheRoute)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UnfinishedMessagesOnTheRoute)->Arg(1)->Arg(4)->Arg(32)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -57,10 +57,11 @@ RouteGuard::RouteGuard(ZmqContext* context, ZmqSocket* route, int32_t route_port
     monitor_.reset();
     return;
   }
-  base_resident_ = OsGetResidentBytes();
+  arrivals_ = OsArrivalsOpen();
+  if (arrivals_ < 0) YT_LOGE("Route arrivals watch fail : %s", OsGetLastErr());
 }
 
-RouteGuard::~RouteGuard() {}
+RouteGuard::~RouteGuard() { OsArrivalsClose(arrivals_); }
 
 void* RouteGuard::MonitorHandle() const {
   return monitor_ != nullptr ? monitor_->GetHandle() : nullptr;
@@ -109,6 +110,9 @@ void RouteGuard::OnAccepted(int fd, int64_t now_ms) {
   Conn conn;
   conn.address = address;
   conn.last_ms = now_ms;
+  if (arrivals_ >= 0 && OsArrivalsAdd(arrivals_, fd) != 0) {
+    YT_LOGW("Route arrivals watch of %s fail : %s", address.c_str(), OsGetLastErr());
+  }
   auto inserted = conns_.emplace(fd, conn);
   Conn& c = inserted.first->second;
   int32_t& from_address = per_address_[address];
@@ -125,17 +129,65 @@ void RouteGuard::OnClosed(int fd) {
   if (it == conns_.end()) return;
   auto a = per_address_.find(it->second.address);
   if (a != per_address_.end() && --a->second <= 0) per_address_.erase(a);
+  held_ -= it->second.held;
   conns_.erase(it);
 }
 
-void RouteGuard::NoteRequest(int fd, int64_t now_ms) {
+void RouteGuard::NoteRequest(int fd, int64_t wire_bytes, int64_t now_ms) {
   auto it = conns_.find(fd);
-  if (it != conns_.end()) it->second.last_ms = now_ms;
+  if (it == conns_.end()) return;
+  Conn& conn = it->second;
+  conn.last_ms = now_ms;
+  conn.taken += wire_bytes;
+  const int64_t freed = wire_bytes < conn.held ? wire_bytes : conn.held;
+  conn.held -= freed;
+  held_ -= freed;
+}
+
+void RouteGuard::Count(int fd, Conn* conn) {
+  if (conn->cut) return;
+  const int64_t received = OsGetTcpBytesReceived(fd);
+  if (received < 0) return;
+  int64_t held = received - conn->taken - kHandshakeAllowance;
+  if (held < 0) held = 0;
+  held_ += held - conn->held;
+  conn->held = held;
+  if (held > limits_.unfinished_share) Cut(fd, conn, "unfinished message past its share");
+}
+
+void RouteGuard::KeepBudget() {
+  while (held_ > limits_.memory_budget) {
+    Conn* most = nullptr;
+    int most_fd = -1;
+    for (auto& entry : conns_) {
+      if (entry.second.cut || entry.second.held == 0) continue;
+      if (most == nullptr || entry.second.held > most->held) {
+        most = &entry.second;
+        most_fd = entry.first;
+      }
+    }
+    if (most == nullptr) return;
+    Cut(most_fd, most, "unfinished messages past the memory budget");
+  }
+}
+
+void RouteGuard::HandleArrivals() {
+  if (arrivals_ < 0) return;
+  std::vector<int> fds;
+  OsArrivalsTake(arrivals_, &fds);
+  for (int fd : fds) {
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) Count(fd, &it->second);
+  }
+  KeepBudget();
 }
 
 void RouteGuard::Cut(int fd, Conn* conn, const char* why) {
   if (conn->cut) return;
   conn->cut = true;
+  // What it held is freed with it.
+  held_ -= conn->held;
+  conn->held = 0;
   YT_LOGW("Route connection from %s cut: %s", conn->address.c_str(), why);
   OsShutdownSocket(fd);
 }
@@ -149,17 +201,8 @@ void RouteGuard::Check(int64_t now_ms) {
     if (entry.second.cut && quiet >= 2 * int64_t{limits_.idle_timeout_ms}) stale.push_back(entry.first);
   }
   for (int fd : stale) OnClosed(fd);
-  if (base_resident_ < 0) return;
-  const int64_t resident = OsGetResidentBytes();
-  if (resident < 0 || resident - base_resident_ <= limits_.memory_budget) return;
-  for (auto& entry : conns_) {
-    if (now_ms - entry.second.last_ms >= limits_.unfinished_grace_ms) {
-      Cut(entry.first, &entry.second, "memory held by an unfinished message");
-    }
-  }
-  // Memory the allocator keeps after the cut is no new peer's doing: the
-  // budget counts from here.
-  base_resident_ = resident;
+  for (auto& entry : conns_) Count(entry.first, &entry.second);
+  KeepBudget();
 }
 
 }  // namespace yt
