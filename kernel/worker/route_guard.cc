@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
@@ -100,6 +102,48 @@ void RouteGuard::HandleEvents(int64_t now_ms) {
   }
 }
 
+void RouteGuard::ReadKnownAddresses() {
+  known_.clear();
+  // Addresses of the account's devices and of the devices this one shares
+  // syncs with.
+  const char* cols[] = {"ip"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      DeviceIPUri(), cols, 1, "%s",
+      "device_id IN (SELECT id FROM Device WHERE id > 0 AND is_mine = 1) OR "
+      "device_id IN (SELECT device_id FROM ShareSync)");
+  while (c != nullptr && c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr) known_.insert(ip);
+  }
+}
+
+bool RouteGuard::IsKnownAddress(const std::string& address) const {
+  if (known_.count(address) != 0) return true;
+  for (const std::string& ip : known_) {
+    if (OsSameIpAddress(address, ip)) return true;
+  }
+  return false;
+}
+
+int RouteGuard::Victim(const std::string* address) const {
+  // Ranks: 0 a stranger that brought no request, 1 a stranger that did,
+  // 2 and 3 the same from a known device's address; then the least recent.
+  int victim = -1;
+  int victim_rank = 0;
+  int64_t victim_ms = 0;
+  for (const auto& entry : conns_) {
+    const Conn& c = entry.second;
+    if (c.cut || (address != nullptr && c.address != *address)) continue;
+    const int rank = (c.known ? 2 : 0) + (c.served ? 1 : 0);
+    if (victim < 0 || rank < victim_rank || (rank == victim_rank && c.last_ms < victim_ms)) {
+      victim = entry.first;
+      victim_rank = rank;
+      victim_ms = c.last_ms;
+    }
+  }
+  return victim;
+}
+
 void RouteGuard::OnAccepted(int fd, int64_t now_ms) {
   // A connection already gone may have left its descriptor to another
   // socket: only a connection to the route port is looked at.
@@ -107,20 +151,29 @@ void RouteGuard::OnAccepted(int fd, int64_t now_ms) {
   int local_port = 0;
   if (OsGetTcpEnds(fd, &address, &local_port) != 0 || local_port != route_port_) return;
   OnClosed(fd);
+  if (known_read_ms_ == 0 || now_ms - known_read_ms_ >= limits_.known_refresh_ms) {
+    ReadKnownAddresses();
+    known_read_ms_ = now_ms;
+  }
   Conn conn;
   conn.address = address;
+  conn.known = IsKnownAddress(address);
   conn.last_ms = now_ms;
   if (arrivals_ >= 0 && OsArrivalsAdd(arrivals_, fd) != 0) {
     YT_LOGW("Route arrivals watch of %s fail : %s", address.c_str(), OsGetLastErr());
   }
-  auto inserted = conns_.emplace(fd, conn);
-  Conn& c = inserted.first->second;
-  int32_t& from_address = per_address_[address];
-  ++from_address;
-  if (from_address > limits_.max_per_address) {
-    Cut(fd, &c, "too many from one address");
-  } else if (static_cast<int32_t>(conns_.size()) > limits_.max_connections) {
-    Cut(fd, &c, "too many in all");
+  conns_.emplace(fd, conn);
+  ++live_;
+  // The newcomer is the most recent of its rank, so it goes only when every
+  // other connection ranks above it.
+  if (++per_address_[address] > limits_.max_per_address) {
+    const int victim = Victim(&address);
+    if (victim >= 0) Cut(victim, &conns_[victim], "too many from one address");
+  }
+  while (live_ > limits_.max_connections) {
+    const int victim = Victim(nullptr);
+    if (victim < 0) break;
+    Cut(victim, &conns_[victim], victim == fd ? "too many in all" : "room made for a newcomer");
   }
 }
 
@@ -130,6 +183,7 @@ void RouteGuard::OnClosed(int fd) {
   auto a = per_address_.find(it->second.address);
   if (a != per_address_.end() && --a->second <= 0) per_address_.erase(a);
   held_ -= it->second.held;
+  if (!it->second.cut) --live_;
   conns_.erase(it);
 }
 
@@ -138,6 +192,7 @@ void RouteGuard::NoteRequest(int fd, int64_t wire_bytes, int64_t now_ms) {
   if (it == conns_.end()) return;
   Conn& conn = it->second;
   conn.last_ms = now_ms;
+  conn.served = true;
   conn.taken += wire_bytes;
   const int64_t freed = wire_bytes < conn.held ? wire_bytes : conn.held;
   conn.held -= freed;
@@ -185,6 +240,7 @@ void RouteGuard::HandleArrivals() {
 void RouteGuard::Cut(int fd, Conn* conn, const char* why) {
   if (conn->cut) return;
   conn->cut = true;
+  --live_;
   // What it held is freed with it.
   held_ -= conn->held;
   conn->held = 0;

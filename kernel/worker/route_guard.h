@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kernel/runtime/zmq_wrapper.h"
@@ -33,7 +34,12 @@ class RouteGuard {
   static constexpr int64_t kHandshakeAllowance = int64_t{64} << 10;
 
   struct Limits {
-    // Connections at once; lowered to a share of the descriptor limit.
+    // Connections at once; lowered to a share of the descriptor limit. When
+    // a newcomer passes it, the connection that goes is, first of all, the
+    // one that has waited longest without bringing a request from an
+    // address no known device has; then one of such an address idle
+    // longest; then one of a known device's address; the newcomer only when
+    // it comes last in that order itself.
     int32_t max_connections = 256;
     // Connections at once from one address.
     int32_t max_per_address = 16;
@@ -49,6 +55,8 @@ class RouteGuard {
     int64_t memory_budget = int64_t{256} << 20;
     // How often every connection is looked at besides its arrivals.
     int32_t check_interval_ms = 250;
+    // How often the addresses of known devices are read again.
+    int32_t known_refresh_ms = 5000;
   };
 
   // Watches route, which must be bound on route_port. On failure the guard
@@ -76,7 +84,7 @@ class RouteGuard {
 
   // The bytes all connections hold, as last counted.
   int64_t held() const { return held_; }
-  int32_t connections() const { return static_cast<int32_t>(conns_.size()); }
+  int32_t connections() const { return live_; }
 
   // Limits for guards made after the call; tests shrink them.
   static void SetLimits(const Limits& limits);
@@ -85,6 +93,11 @@ class RouteGuard {
  private:
   struct Conn {
     std::string address;
+    // From an address that a device of the account, or one this device
+    // shares with, is known at.
+    bool known = false;
+    // Brought a whole request.
+    bool served = false;
     int64_t last_ms = 0;
     // Wire bytes of the whole requests taken from it.
     int64_t taken = 0;
@@ -93,6 +106,11 @@ class RouteGuard {
     bool cut = false;
   };
   void OnAccepted(int fd, int64_t now_ms);
+  // The connection that goes first when there are too many (see Limits),
+  // among all or those from one address; -1 when none.
+  int Victim(const std::string* address) const;
+  void ReadKnownAddresses();
+  bool IsKnownAddress(const std::string& address) const;
   void OnClosed(int fd);
   void Cut(int fd, Conn* conn, const char* why);
   // Counts what conn holds now and cuts it past its share.
@@ -107,7 +125,10 @@ class RouteGuard {
   int arrivals_ = -1;
   std::map<int, Conn> conns_;
   std::map<std::string, int32_t> per_address_;
+  int32_t live_ = 0;  // connections not cut
   int64_t held_ = 0;
+  std::set<std::string> known_;
+  int64_t known_read_ms_ = 0;
 };
 
 }  // namespace yt

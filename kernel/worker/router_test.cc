@@ -515,13 +515,13 @@ TEST_F(RouterTest, RouteConnectionsAreCappedPerAddressAndInAllAndIdleOnesEnd) {
     EXPECT_EQ(tag, ParseHead(RecvFrames(device.get())[0]).uuid());
   };
   ask("before");
-  // One address keeps 3 of its 10; a second one fills the total with 2 of 3.
-  std::vector<std::unique_ptr<SilentPeer>> first;
-  for (int i = 0; i < 10; ++i) first.emplace_back(new SilentPeer("127.0.0.1", port));
-  EXPECT_EQ(7u, count_closed(&first, 7));
-  std::vector<std::unique_ptr<SilentPeer>> second;
-  for (int i = 0; i < 3; ++i) second.emplace_back(new SilentPeer("127.0.0.2", port));
-  EXPECT_EQ(1u, count_closed(&second, 1));
+  // One address keeps 3 of its 10; a second one passes the total by one,
+  // and one of the silent ones goes, never the device that asked.
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  for (int i = 0; i < 10; ++i) silent.emplace_back(new SilentPeer("127.0.0.1", port));
+  EXPECT_EQ(7u, count_closed(&silent, 7));
+  for (int i = 0; i < 3; ++i) silent.emplace_back(new SilentPeer("127.0.0.2", port));
+  EXPECT_EQ(8u, count_closed(&silent, 8));
   // The device is still served.
   ask("after");
   StopRouter();
@@ -631,6 +631,105 @@ class UnfinishedSender {
   int from_ = -1;
   int64_t sent_ = -1;
 };
+
+// Hostile devices in a process of their own: count connections, each from
+// an address of its own (127.0.2.1 and up), that finish the ZeroMQ
+// handshake and then send nothing; each one the route ends is opened again
+// at once, until the object goes. The child only makes system calls.
+class ConnectionChurner {
+ public:
+  ConnectionChurner(int32_t port, int count) {
+    std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+    greeting.resize(64, '\0');
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+    const std::string hello = greeting + std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+    std::vector<sockaddr_in> from(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      from[i].sin_family = AF_INET;
+      from[i].sin_addr.s_addr = htonl(0x7f000200u + static_cast<uint32_t>(i + 1));
+    }
+    sockaddr_in route{};
+    route.sin_family = AF_INET;
+    route.sin_port = htons(static_cast<uint16_t>(port));
+    route.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    pid_ = fork();
+    if (pid_ != 0) return;
+    auto open_one = [&](int i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&from[i]), sizeof(from[i])) != 0 ||
+          connect(fd, reinterpret_cast<const sockaddr*>(&route), sizeof(route)) != 0 ||
+          send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        close(fd);
+        fds[i] = pollfd{-1, 0, 0};
+        return;
+      }
+      fds[i] = pollfd{fd, POLLIN, 0};
+    };
+    for (int i = 0; i < count; ++i) open_one(i);
+    char buf[256];
+    for (;;) {
+      poll(fds.data(), fds.size(), 5);
+      for (int i = 0; i < count; ++i) {
+        const bool gone = fds[i].fd < 0 || (fds[i].revents & (POLLHUP | POLLERR)) != 0 ||
+                          ((fds[i].revents & POLLIN) != 0 && recv(fds[i].fd, buf, sizeof(buf), 0) <= 0);
+        if (!gone) continue;
+        if (fds[i].fd >= 0) close(fds[i].fd);
+        open_one(i);
+      }
+    }
+  }
+  ~ConnectionChurner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(RouterTest, StrangersHoldingTheRoutePortDoNotShutOutAKnownDevice) {
+  RouteGuard::Limits limits;
+  limits.max_connections = 32;
+  limits.check_interval_ms = 50;
+  RouteGuard::SetLimits(limits);
+  // A device of the account, known at 127.0.0.3.
+  Exec("INSERT INTO Device (uuid, name, route_port, data_port, status, type, is_mine) "
+       "VALUES ('5717a46e-0000-4000-8000-000000000003', 'mine', 1, 1, 1, 1, 1)");
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) "
+       "SELECT id, '127.0.0.3', 0, 0 FROM Device WHERE uuid = "
+       "'5717a46e-0000-4000-8000-000000000003'");
+  StartRouter();
+  FakeWorker outer(kOuterBackend);
+  const int32_t port = Config::GetRoutePort();
+  // Four times as many strangers as there is room for, each reopened as
+  // soon as it is cut.
+  ConnectionChurner strangers(port, 128);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Each request from a new connection of the known device is answered
+  // within a second.
+  int answered = 0;
+  const int probes = 5;
+  for (int i = 0; i < probes; ++i) {
+    ZmqSocket device(GetZmqContext(), ZmqSocket::REQ, 0);
+    ASSERT_EQ(ERR_SUCCESS, device.Connect("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(port)));
+    const std::string tag = "probe" + std::to_string(i);
+    const int64_t start = OsMonotonicMs();
+    SendFrames(&device, {Head(MC_DEVICE_META_REQUEST, tag)});
+    std::vector<std::string> got;
+    if (outer.Offered(1000)) got = outer.Next();
+    if (got.size() == 3) outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, tag)});
+    const int64_t left = 1000 - (OsMonotonicMs() - start);
+    if (got.size() == 3 && left > 0 && Readable(&device, static_cast<int>(left)) &&
+        ParseHead(RecvFrames(&device)[0]).uuid() == tag) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(probes, answered);
+  RouteGuard::SetLimits(RouteGuard::Limits());
+}
 
 TEST_F(RouterTest, UnfinishedMessagesEndTheirConnectionPastTheFrameCapOrTheirShare) {
   StartRouter();
