@@ -22,6 +22,8 @@ std::mutex g_limits_mutex;
 RouteGuard::Limits g_limits;
 std::atomic<int> g_monitor_serial{0};
 
+constexpr int kMaxEventsPerCall = 256;
+
 // The connection cap that leaves most descriptors to the data port, the
 // databases and the folder watches.
 int32_t DescriptorShare(int32_t wanted) {
@@ -71,7 +73,9 @@ void* RouteGuard::MonitorHandle() const {
 
 void RouteGuard::HandleEvents(int64_t now_ms) {
   if (monitor_ == nullptr) return;
-  for (;;) {
+  // A bounded batch, so that connections opened and cut without pause do
+  // not keep the router from the requests.
+  for (int handled = 0; handled < kMaxEventsPerCall; ++handled) {
     // [event (2 bytes) and value (4 bytes), endpoint]
     std::vector<std::string> frames;
     for (;;) {

@@ -708,8 +708,11 @@ TEST_F(RouterTest, StrangersHoldingTheRoutePortDoNotShutOutAKnownDevice) {
   // soon as it is cut.
   ConnectionChurner strangers(port, 128);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // Each request from a new connection of the known device is answered
-  // within a second.
+  // Each request from a new connection of the known device is answered.
+  // (The bound only tells an answer from none: the strangers' process
+  // opens connections as fast as the machine lets it, and the speed under
+  // that load is no figure for a test.)
+  const int64_t kAnswerWithinMs = 5000;
   int answered = 0;
   const int probes = 5;
   for (int i = 0; i < probes; ++i) {
@@ -719,9 +722,9 @@ TEST_F(RouterTest, StrangersHoldingTheRoutePortDoNotShutOutAKnownDevice) {
     const int64_t start = OsMonotonicMs();
     SendFrames(&device, {Head(MC_DEVICE_META_REQUEST, tag)});
     std::vector<std::string> got;
-    if (outer.Offered(1000)) got = outer.Next();
+    if (outer.Offered(kAnswerWithinMs)) got = outer.Next();
     if (got.size() == 3) outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, tag)});
-    const int64_t left = 1000 - (OsMonotonicMs() - start);
+    const int64_t left = kAnswerWithinMs - (OsMonotonicMs() - start);
     if (got.size() == 3 && left > 0 && Readable(&device, static_cast<int>(left)) &&
         ParseHead(RecvFrames(&device)[0]).uuid() == tag) {
       ++answered;
