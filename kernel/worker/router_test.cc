@@ -635,7 +635,7 @@ class UnfinishedSender {
 // Hostile devices in a process of their own: count connections, each from
 // an address of its own (127.0.2.1 and up), that finish the ZeroMQ
 // handshake and then send nothing; each one the route ends is opened again
-// at once, until the object goes. The child only makes system calls.
+// after 2 ms, until the object goes. The child only makes system calls.
 class ConnectionChurner {
  public:
   ConnectionChurner(int32_t port, int count) {
@@ -675,6 +675,11 @@ class ConnectionChurner {
                           ((fds[i].revents & POLLIN) != 0 && recv(fds[i].fd, buf, sizeof(buf), 0) <= 0);
         if (!gone) continue;
         if (fds[i].fd >= 0) close(fds[i].fd);
+        // About 500 a second, the pace seen from strangers on a network;
+        // faster, they would fill the listen queue itself, which no guard
+        // of the connections ZeroMQ accepted can help.
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
         open_one(i);
       }
     }
