@@ -1,10 +1,11 @@
 // Memory of the route port under peers that send frames and never finish
 // their message: ZeroMQ keeps every such frame until the connection ends.
 // Each peer (from an address of its own, so that the per-address cap does
-// not turn it away) finishes the ZeroMQ handshake and then streams 2 MiB
-// frames, each announcing more to come. The process's peak resident size is
-// reported beside the bound: the route guard's memory budget above the
-// resident size at start, plus what the peers can send between two checks.
+// not turn it away) finishes the ZeroMQ handshake and then streams 15 MiB
+// frames (under the frame cap), each announcing more to come, as fast as
+// the route takes them. The process's peak resident size is reported beside
+// the bound: the resident size at start plus the route guard's memory
+// budget plus 64 MiB.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -27,9 +29,9 @@
 
 namespace {
 
-constexpr uint64_t kFrame = uint64_t{2} << 20;
+constexpr uint64_t kFrame = uint64_t{15} << 20;
 // Frames each peer tries to leave unfinished: far beyond the budget.
-constexpr int kFramesPerPeer = 256;
+constexpr int kFramesPerPeer = 30;
 
 long PeakRssMb() {
   struct rusage ru;
@@ -93,13 +95,23 @@ void BM_UnfinishedMessagesOnTheRoute(benchmark::State& state) {
       for (int i = 0; i < peers; ++i) flood.emplace_back(Flood, 2 + i, port, &sent);
       for (auto& t : flood) t.join();
     }
-    yt::ZmqMsg bye;
-    bye.SendTo(&exit_socket, 0);
+    // The router's subscription may not have reached the publisher yet: the
+    // exit is sent again until the router has ended.
+    std::atomic<bool> ended{false};
+    std::thread nudge([&]() {
+      while (!ended) {
+        yt::ZmqMsg bye;
+        bye.SendTo(&exit_socket, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     router.Shutdown();
+    ended = true;
+    nudge.join();
   }
   const long peak = PeakRssMb();
   const yt::RouteGuard::Limits limits = yt::RouteGuard::GetLimits();
-  const long bound = baseline + static_cast<long>(limits.memory_budget >> 20) + 256;
+  const long bound = baseline + static_cast<long>(limits.memory_budget >> 20) + 64;
   state.counters["baseline_rss_mb"] = static_cast<double>(baseline);
   state.counters["peak_rss_mb"] = static_cast<double>(peak);
   state.counters["sent_mb"] = static_cast<double>(sent.load() >> 20);
@@ -109,6 +121,7 @@ void BM_UnfinishedMessagesOnTheRoute(benchmark::State& state) {
               static_cast<unsigned long long>(sent.load() >> 20), peak, bound);
   if (peak > bound) state.SkipWithError("peak RSS above the stated bound");
 }
-BENCHMARK(BM_UnfinishedMessagesOnTheRoute)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
+// One run per process: a second router in the same process does not end.
+BENCHMARK(BM_UnfinishedMessagesOnTheRoute)->Arg(4)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -31,9 +31,12 @@ constexpr size_t kMaxWaitingDevices = 16;
 constexpr size_t kMaxWaitingDevicesPerAddress = 2;
 
 // Notes the described device (uuid checked by the caller) as waiting at
-// address (may be null). One entry per uuid and address, refreshed when
-// noted again; a pair the user refused is not noted again. Beyond the
-// bounds the oldest entry of that address, else the oldest of all, goes.
+// address (may be null). One entry per uuid and address, refreshed in its
+// place when noted again; a pair the user refused is not noted again.
+// Beyond the bounds (of that address, else of all) the entry that goes is
+// one of the address that presented the most new uuids lately, of those the
+// one noted fewest times, then the oldest: an address that churns uuids
+// loses its places before a device that keeps asking.
 void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6);
 // Oldest first.
 std::vector<WaitingDevice> ListWaitingDevices();

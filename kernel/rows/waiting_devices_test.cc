@@ -67,5 +67,39 @@ TEST_F(WaitingDevicesTest, TakeAndRefuseByDeviceAndAddress) {
   EXPECT_EQ("127.0.0.7", ListWaitingDevices()[0].address);
 }
 
+// Strangers at 8 addresses, each presenting fresh uuids two at a time,
+// keep every place of the list taken; a device that keeps asking stays
+// listed throughout, and a stranger that presents its one uuid again keeps
+// its place while the churning addresses lose theirs.
+TEST_F(WaitingDevicesTest, AnAddressThatChurnsUuidsLosesItsPlacesFirst) {
+  const MsgDevice real = Described(999999);
+  const MsgDevice steady = Described(888888);
+  int fresh = 0;
+  int listed = 0;
+  int polls = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int a = 0; a < 8; ++a) {
+      const std::string from = "127.0.1." + std::to_string(a + 1);
+      for (int k = 0; k < 2; ++k) NoteWaitingDevice(Described(fresh++), from.c_str(), false);
+    }
+    if (round % 10 == 0) NoteWaitingDevice(real, "127.0.0.200", false);
+    if (round % 50 == 0) NoteWaitingDevice(steady, "127.0.0.201", false);
+    if (round == 0) continue;
+    ++polls;
+    bool seen = false;
+    for (const WaitingDevice& d : ListWaitingDevices()) seen = seen || d.uuid == real.uuid();
+    listed += seen ? 1 : 0;
+  }
+  EXPECT_EQ(polls, listed);
+  std::vector<WaitingDevice> w = ListWaitingDevices();
+  EXPECT_EQ(kMaxWaitingDevices, w.size());
+  int kept = 0;
+  for (const WaitingDevice& d : w) kept += d.uuid == steady.uuid() ? 1 : 0;
+  EXPECT_EQ(1, kept);
+  WaitingDevice got;
+  EXPECT_TRUE(TakeWaitingDevice(real.uuid(), "", &got));
+  EXPECT_EQ("127.0.0.200", got.address);
+}
+
 }  // namespace
 }  // namespace yt

@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <net/if.h>
 #include <openssl/rand.h>
+#include <linux/tcp.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -512,6 +514,49 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port) {
 }
 
 int OsShutdownSocket(int fd) { return shutdown(fd, SHUT_RDWR); }
+
+int64_t OsGetTcpBytesReceived(int fd) {
+  struct tcp_info info;
+  socklen_t len = sizeof(info);
+  memset(&info, 0, sizeof(info));
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return static_cast<int64_t>(info.tcpi_bytes_received);
+}
+
+int OsArrivalsOpen() { return epoll_create1(EPOLL_CLOEXEC); }
+
+int OsArrivalsAdd(int arrivals, int fd) {
+  struct epoll_event e;
+  memset(&e, 0, sizeof(e));
+  // Edge-triggered: a socket its owner leaves unread is told of once per
+  // arrival, never over and over.
+  e.events = EPOLLIN | EPOLLET;
+  e.data.fd = fd;
+  if (epoll_ctl(arrivals, EPOLL_CTL_ADD, fd, &e) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  return epoll_ctl(arrivals, EPOLL_CTL_MOD, fd, &e);
+}
+
+void OsArrivalsTake(int arrivals, std::vector<int>* fds) {
+  struct epoll_event events[64];
+  for (;;) {
+    const int n = epoll_wait(arrivals, events, 64, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) fds->push_back(events[i].data.fd);
+    if (n < 64) return;
+  }
+}
+
+void OsArrivalsClose(int arrivals) {
+  if (arrivals >= 0) close(arrivals);
+}
 
 int64_t OsRecvNoWait(int fd, void* buf, size_t n) {
   ssize_t got;

@@ -159,6 +159,19 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port);
 // Ends both directions of such a socket; its owner sees the connection
 // close and releases the descriptor itself. 0 / -1.
 int OsShutdownSocket(int fd);
+// The bytes a TCP socket owned elsewhere has received from its peer so far,
+// read or not yet read by its owner; -1 (errno set) when it cannot be told.
+int64_t OsGetTcpBytesReceived(int fd);
+// A set of sockets owned elsewhere whose new arrivals are told without
+// reading them: one descriptor that is readable once data came on any of
+// them since the last OsArrivalsTake (each arrival is told once, whether or
+// not the owner has read it). -1 (errno set) on failure.
+int OsArrivalsOpen();
+// Adds fd to the set; a socket closed by its owner leaves it by itself. 0 / -1.
+int OsArrivalsAdd(int arrivals, int fd);
+// Appends the sockets that received data since the last call, without waiting.
+void OsArrivalsTake(int arrivals, std::vector<int>* fds);
+void OsArrivalsClose(int arrivals);
 // Reads at most n bytes from a socket owned elsewhere (an event loop's
 // connection) without waiting: the count read, 0 at the end of the stream,
 // -1 with errno set (EAGAIN when nothing is there yet).

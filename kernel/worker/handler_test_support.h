@@ -29,12 +29,15 @@ namespace handler_test {
 
 class Harness {
  public:
-  explicit Harness(const char* endpoint)
+  explicit Harness(const char* endpoint) : Harness(endpoint, endpoint) {}
+  // The client connects to connect (a TCP one may name the address it
+  // leaves from: "tcp://127.0.0.9:0;127.0.0.1:port"), the server binds bind.
+  Harness(const std::string& bind, const std::string& connect)
       : server_(GetZmqContext(), ZmqSocket::ROUTER, 0),
         client_(GetZmqContext(), ZmqSocket::REQ, 0),
-        endpoint_(endpoint) {
-    EXPECT_EQ(ERR_SUCCESS, server_.Bind(endpoint));
-    EXPECT_EQ(ERR_SUCCESS, client_.Connect(endpoint));
+        endpoint_(bind) {
+    EXPECT_EQ(ERR_SUCCESS, server_.Bind(bind));
+    EXPECT_EQ(ERR_SUCCESS, client_.Connect(connect));
   }
   ~Harness() { zmq_unbind(server_.GetHandle(), endpoint_.c_str()); }
 

@@ -1,6 +1,10 @@
 #include "kernel/worker/peer_handlers.h"
 
+#include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/tree_pair_lock.h"
@@ -440,7 +445,109 @@ int32_t PendingInvitations(int32_t creator) {
   return c != nullptr && c->MoveToNext() ? c->GetInt(0) : kMaxPendingInvitations;
 }
 
+// The invitations this device took in, with the address each came from and
+// when: what each address holds is told from them, and one the user has not
+// answered within kInvitationLifetimeMs goes.
+struct TakenInvitation {
+  std::string sync_uuid;
+  std::string address;
+  int64_t at_ms = 0;
+};
+
+std::mutex g_invitations_mutex;
+std::deque<TakenInvitation>* g_invitations = new std::deque<TakenInvitation>();
+std::atomic<int64_t> g_invitation_lifetime_ms{kInvitationLifetimeMs};
+int64_t g_invitations_tidied_ms = 0;
+
+// The sync row of uuid when it is an invitation that still waits: shared,
+// live, created by another device, and taken up by no live tree here.
+bool WaitingInvitation(const std::string& uuid, SyncRow* row) {
+  if (!GetSyncRowByUuidAnyStatus(uuid, row)) return false;
+  if (row->type != SYNC_TYPE_SHARED || row->status != SYNC_NORMAL || row->device_id == 0) {
+    return false;
+  }
+  const char* cols[] = {"COUNT(*)"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      TreeUri(), cols, 1, "%s = %d AND %s = %d AND %s = %d", "sync_id", row->id, "device_id", 0,
+      "status", TREE_NORMAL);
+  return c != nullptr && c->MoveToNext() && c->GetInt(0) == 0;
+}
+
+// Ends a waiting invitation: its sync row is marked removed, as a sync the
+// user left (a new invitation of it from its creator makes it live again).
+void DropInvitation(const TakenInvitation& taken, const SyncRow& row, const char* why) {
+  ContentValues v;
+  v.PutInt("status", SYNC_REMOVED);
+  GetContentResolver()->Update(SyncUri(), v, "%s = %d", "id", row.id);
+  YT_LOGW("Invitation of sync (%s) from %s dropped: %s", Printable(taken.sync_uuid),
+          taken.address.c_str(), why);
+}
+
+// Forgets the invitations answered meanwhile and drops those that waited
+// too long. Under g_invitations_mutex.
+void TidyInvitations(int64_t now_ms) {
+  for (auto it = g_invitations->begin(); it != g_invitations->end();) {
+    SyncRow row;
+    if (!WaitingInvitation(it->sync_uuid, &row)) {
+      it = g_invitations->erase(it);
+    } else if (now_ms - it->at_ms >= g_invitation_lifetime_ms.load()) {
+      DropInvitation(*it, row, "not answered in time");
+      it = g_invitations->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Now and then, and whenever room is wanted: a full look costs a query per
+// invitation held.
+void TidyInvitationsNowAndThen(int64_t now_ms) {
+  int64_t every = g_invitation_lifetime_ms.load() / 2;
+  if (every > 1000) every = 1000;
+  if (g_invitations_tidied_ms != 0 && now_ms - g_invitations_tidied_ms < every) return;
+  g_invitations_tidied_ms = now_ms;
+  TidyInvitations(now_ms);
+}
+
+// The invitations from address, as last tidied. Under g_invitations_mutex.
+int32_t InvitationsFrom(const std::string& address) {
+  int32_t n = 0;
+  for (const TakenInvitation& t : *g_invitations) n += t.address == address ? 1 : 0;
+  return n;
+}
+
+// Makes room in all for fresh invitations from address by dropping the
+// oldest of the address that holds the most, as long as that address holds
+// more than this one would. False when no room can be made. Under
+// g_invitations_mutex.
+bool MakeRoomForInvitations(const std::string& address, int32_t fresh) {
+  if (PendingInvitations(-1) + fresh <= kMaxPendingInvitations) return true;
+  TidyInvitations(OsMonotonicMs());
+  while (PendingInvitations(-1) + fresh > kMaxPendingInvitations) {
+    std::map<std::string, int32_t> held;
+    for (const TakenInvitation& t : *g_invitations) ++held[t.address];
+    auto most = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (most == held.end() || it->second > most->second) most = it;
+    }
+    const int32_t mine = InvitationsFrom(address) + fresh;
+    if (most == held.end() || most->first == address || most->second <= mine) return false;
+    for (auto it = g_invitations->begin(); it != g_invitations->end(); ++it) {
+      if (it->address != most->first) continue;
+      SyncRow row;
+      if (WaitingInvitation(it->sync_uuid, &row)) {
+        DropInvitation(*it, row, "room made for an invitation from another address");
+      }
+      g_invitations->erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void SetInvitationLifetimeMs(int64_t ms) { g_invitation_lifetime_ms = ms; }
 
 err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   YT_LOGI("Start ShareSyncHandler");
@@ -452,17 +559,30 @@ err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, vo
     return ERR_PERMISSION_DENY;
   }
   if (device.syncs_size() == 0) return ERR_INVALID_MESSAGE;
-  int32_t fresh = 0;
+  // The address the invitation came from: budgets are kept per address as
+  // well as per device, since a stranger picks its device's uuid at will.
+  const std::string address = CurrentRequesterAddress();
+  // Syncs that would start to wait: unknown ones, and removed ones that
+  // this invitation could make live again.
+  std::vector<std::string> fresh_uuids;
   for (const MsgSync& s : device.syncs()) {
     SyncRow known;
-    if (IsValidUuid(s.uuid()) && !GetSyncRowByUuidAnyStatus(s.uuid(), &known)) ++fresh;
+    if (IsValidUuid(s.uuid()) &&
+        (!GetSyncRowByUuidAnyStatus(s.uuid(), &known) || known.status != SYNC_NORMAL)) {
+      fresh_uuids.push_back(s.uuid());
+    }
   }
+  const int32_t fresh = static_cast<int32_t>(fresh_uuids.size());
+  std::unique_lock<std::mutex> invitations(g_invitations_mutex);
   if (fresh > 0) {
+    TidyInvitationsNowAndThen(OsMonotonicMs());
     std::unique_ptr<Device> sender = GetDeviceByUuid(device.uuid());
     const int32_t from_sender = sender != nullptr ? PendingInvitations(sender->id) : 0;
     if (from_sender + fresh > kMaxPendingInvitationsPerDevice ||
-        PendingInvitations(-1) + fresh > kMaxPendingInvitations) {
-      YT_LOGW("ShareSync from (%s) refused: too many invitations wait", Printable(device.uuid()));
+        InvitationsFrom(address) + fresh > kMaxPendingInvitationsPerAddress ||
+        !MakeRoomForInvitations(address, fresh)) {
+      YT_LOGW("ShareSync from (%s) at %s refused: too many invitations wait",
+              Printable(device.uuid()), address.c_str());
       return ERR_REFUSED;
     }
   }
@@ -484,6 +604,17 @@ err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, vo
     v.PutInt("status", SYNC_NORMAL);
     GetContentResolver()->Update(SyncUri(), v, "%s = %d", "id", sync.id);
   }
+  const int64_t now = OsMonotonicMs();
+  for (const std::string& uuid : fresh_uuids) {
+    SyncRow row;
+    if (!WaitingInvitation(uuid, &row)) continue;
+    TakenInvitation taken;
+    taken.sync_uuid = uuid;
+    taken.address = address;
+    taken.at_ms = now;
+    g_invitations->push_back(std::move(taken));
+  }
+  invitations.unlock();
   ShareSyncResponse reply;
   FillLocalDeviceMeta(reply.body().mutable_device());
   reply.SendTo(socket);

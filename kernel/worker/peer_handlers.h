@@ -109,11 +109,17 @@ class DeviceMetaHandler : public MessageHandler {
 };
 
 // 118: the sender shares one of its syncs with this device. Invitations that
-// no tree of this device has taken up wait for the user; an invitation that
-// would add more of them than these (from its device, or in all) is refused
-// (ERR_REFUSED) and stores nothing.
+// no tree of this device has taken up wait for the user, an hour at most;
+// an invitation that would add more of them than these (from its device or
+// its address) is refused (ERR_REFUSED) and stores nothing. In all, when
+// full, the address that holds the most loses its oldest invitation to one
+// from an address that holds fewer; otherwise the newcomer is refused.
 constexpr int32_t kMaxPendingInvitationsPerDevice = 16;
+constexpr int32_t kMaxPendingInvitationsPerAddress = 16;
 constexpr int32_t kMaxPendingInvitations = 128;
+constexpr int64_t kInvitationLifetimeMs = int64_t{60} * 60 * 1000;
+// Tests shorten the lifetime.
+void SetInvitationLifetimeMs(int64_t ms);
 class ShareSyncHandler : public MessageHandler {
  public:
   google::protobuf::MessageLite* GetMsg() override { return &body_; }

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,14 @@ const char kForeignTree[] = "bbbbbbbb-0000-4000-8000-000000000003";
 
 class PeerHandlersTest : public posted_test::PostedTest {
  protected:
+  // What a device sends to invite this one to sync.
+  static MsgDevice Inviting(const std::string& from, const std::string& sync) {
+    MsgDevice d = Peer(from);
+    MsgSync* s = AddMsgSync(&d, sync, ST_SHARED);
+    s->set_perm(SP_RDWR);
+    *s->mutable_creator() = Peer(from);
+    return d;
+  }
   void SetUp() override {
     PostedTest::SetUp();
     Config::SetDeviceUuid(kLocal);
@@ -404,47 +416,99 @@ TEST_F(PeerHandlersTest, ShareInvitationStoresTheInviterAndRevivesOnlyItsSync) {
   EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + std::string(kOther) + "'"));
 }
 
-TEST_F(PeerHandlersTest, InvitationsWaitingForTheUserAreBoundedPerDeviceAndInAll) {
-  std::vector<std::string> syncs_of_stranger;
-  auto invite = [&](const std::string& from, const std::string& sync) {
+// Invitations as strangers send them, each from an address of its own
+// (127.0.0.x) over TCP, as the route port hands them to the handler.
+class Inviters {
+ public:
+  // make: builds the description of device from inviting to sync.
+  explicit Inviters(
+      std::function<MsgDevice(const std::string& from, const std::string& sync)> make)
+      : make_(std::move(make)) {}
+  // 1 for 127.0.0.1.
+  err_t Invite(int host, const std::string& from, const std::string& sync) {
+    std::unique_ptr<handler_test::Harness>& h = harnesses_[host];
+    if (h == nullptr) {
+      const int32_t port = OsGetRandomTcpPort();
+      h.reset(new handler_test::Harness(
+          "tcp://127.0.0.1:" + std::to_string(port),
+          "tcp://127.0.0." + std::to_string(host) + ":0;127.0.0.1:" + std::to_string(port)));
+      h->Add(MC_SHARE_SYNC_REQUEST, new ShareSyncHandler());
+    }
     ShareSyncRequest request;
     ShareSyncResponse response;
-    MsgDevice* d = request.body().mutable_device();
-    *d = Peer(from);
-    MsgSync* s = AddMsgSync(d, sync, ST_SHARED);
-    s->set_perm(SP_RDWR);
-    *s->mutable_creator() = Peer(from);
-    return Ask(&request, &response, from, false);
+    *request.body().mutable_device() = make_(from, sync);
+    return h->Ask(&request, &response, from, false);
+  }
+
+ private:
+  std::function<MsgDevice(const std::string&, const std::string&)> make_;
+  std::map<int, std::unique_ptr<handler_test::Harness>> harnesses_;
+};
+
+TEST_F(PeerHandlersTest, InvitationsWaitingForTheUserAreBoundedPerDevicePerAddressAndInAll) {
+  Inviters inviters(Inviting);
+  auto status = [&](const std::string& sync) {
+    return One("SELECT status FROM Sync WHERE uuid = '" + sync + "'");
   };
-  auto count = [&](const std::string& sql) { return One(sql); };
+  std::vector<std::string> syncs_of_stranger;
   for (int i = 0; i < kMaxPendingInvitationsPerDevice; ++i) {
     syncs_of_stranger.push_back(OsGenUuid());
-    ASSERT_EQ(ERR_SUCCESS, invite(kStranger, syncs_of_stranger.back())) << i;
+    ASSERT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, syncs_of_stranger.back())) << i;
   }
   const std::string extra = OsGenUuid();
-  EXPECT_EQ(ERR_REFUSED, invite(kStranger, extra));
-  EXPECT_EQ("<none>", count("SELECT id FROM Sync WHERE uuid = '" + extra + "'"));
+  EXPECT_EQ(ERR_REFUSED, inviters.Invite(20, kStranger, extra));
+  EXPECT_EQ("<none>", status(extra));
   // The same invitation again is no new one.
-  EXPECT_EQ(ERR_SUCCESS, invite(kStranger, syncs_of_stranger[0]));
-  // One taken up (a tree of this device joins it) makes room.
+  EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, syncs_of_stranger[0]));
+  // One taken up (a tree of this device joins it) makes room within a
+  // second.
   const std::string taken = One("SELECT id FROM Sync WHERE uuid = '" + syncs_of_stranger[0] + "'");
   AddTree(OsGenUuid(), std::stoi(taken), 0);
-  EXPECT_EQ(ERR_SUCCESS, invite(kStranger, extra));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, extra));
+  // The address is full too, whatever uuid its device picks.
+  const std::string devices = One("SELECT COUNT(*) FROM Device");
+  const std::string fresh_device = OsGenUuid();
+  EXPECT_EQ(ERR_REFUSED, inviters.Invite(20, fresh_device, OsGenUuid()));
+  EXPECT_EQ("<none>", One("SELECT id FROM Device WHERE uuid = '" + fresh_device + "'"));
+  EXPECT_EQ(devices, One("SELECT COUNT(*) FROM Device"));
 
-  // Other devices fill the total; a new device then stores nothing at all.
-  int waiting = kMaxPendingInvitationsPerDevice;
-  while (waiting < kMaxPendingInvitations) {
-    const std::string device = OsGenUuid();
-    for (int i = 0; i < kMaxPendingInvitationsPerDevice && waiting < kMaxPendingInvitations; ++i) {
-      ASSERT_EQ(ERR_SUCCESS, invite(device, OsGenUuid()));
-      ++waiting;
-    }
+  // Strangers at seven more addresses fill the total, then keep trying
+  // with fresh uuids: 2,000 invitations in all.
+  int sent = kMaxPendingInvitationsPerDevice + 3;
+  for (int host = 21; sent < 2000; host = host == 27 ? 21 : host + 1) {
+    inviters.Invite(host, OsGenUuid(), OsGenUuid());
+    ++sent;
   }
-  const std::string devices = count("SELECT COUNT(*) FROM Device");
+  EXPECT_EQ(std::to_string(kMaxPendingInvitations),
+            One("SELECT COUNT(*) FROM Sync WHERE type = 3 AND status = 1 AND id NOT IN "
+                "(SELECT sync_id FROM Tree WHERE device_id = 0)"));
+  // An invitation from a new address is still offered: the oldest of an
+  // address that holds the most makes room.
   const std::string late = OsGenUuid();
-  EXPECT_EQ(ERR_REFUSED, invite(late, OsGenUuid()));
-  EXPECT_EQ(devices, count("SELECT COUNT(*) FROM Device"));
-  EXPECT_EQ("<none>", count("SELECT id FROM Device WHERE uuid = '" + late + "'"));
+  EXPECT_EQ(ERR_SUCCESS, inviters.Invite(40, OsGenUuid(), late));
+  EXPECT_EQ("1", status(late));
+  EXPECT_EQ("2", status(syncs_of_stranger[1]));
+}
+
+TEST_F(PeerHandlersTest, AnInvitationTheUserLeavesUnansweredExpires) {
+  SetInvitationLifetimeMs(300);
+  Inviters inviters(Inviting);
+  const std::string old_one = OsGenUuid();
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, old_one));
+  const std::string answered = OsGenUuid();
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, answered));
+  AddTree(OsGenUuid(), std::stoi(One("SELECT id FROM Sync WHERE uuid = '" + answered + "'")), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string new_one = OsGenUuid();
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(21, kForeign, new_one));
+  EXPECT_EQ("2", One("SELECT status FROM Sync WHERE uuid = '" + old_one + "'"));
+  EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + answered + "'"));
+  EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + new_one + "'"));
+  // Its sender may ask again; it is a new invitation then.
+  EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, old_one));
+  EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + old_one + "'"));
+  SetInvitationLifetimeMs(kInvitationLifetimeMs);
 }
 
 TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {

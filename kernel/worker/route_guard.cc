@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
@@ -19,6 +21,8 @@ namespace {
 std::mutex g_limits_mutex;
 RouteGuard::Limits g_limits;
 std::atomic<int> g_monitor_serial{0};
+
+constexpr int kMaxEventsPerCall = 256;
 
 // The connection cap that leaves most descriptors to the data port, the
 // databases and the folder watches.
@@ -57,10 +61,11 @@ RouteGuard::RouteGuard(ZmqContext* context, ZmqSocket* route, int32_t route_port
     monitor_.reset();
     return;
   }
-  base_resident_ = OsGetResidentBytes();
+  arrivals_ = OsArrivalsOpen();
+  if (arrivals_ < 0) YT_LOGE("Route arrivals watch fail : %s", OsGetLastErr());
 }
 
-RouteGuard::~RouteGuard() {}
+RouteGuard::~RouteGuard() { OsArrivalsClose(arrivals_); }
 
 void* RouteGuard::MonitorHandle() const {
   return monitor_ != nullptr ? monitor_->GetHandle() : nullptr;
@@ -68,7 +73,9 @@ void* RouteGuard::MonitorHandle() const {
 
 void RouteGuard::HandleEvents(int64_t now_ms) {
   if (monitor_ == nullptr) return;
-  for (;;) {
+  // A bounded batch, so that connections opened and cut without pause do
+  // not keep the router from the requests.
+  for (int handled = 0; handled < kMaxEventsPerCall; ++handled) {
     // [event (2 bytes) and value (4 bytes), endpoint]
     std::vector<std::string> frames;
     for (;;) {
@@ -99,6 +106,48 @@ void RouteGuard::HandleEvents(int64_t now_ms) {
   }
 }
 
+void RouteGuard::ReadKnownAddresses() {
+  known_.clear();
+  // Addresses of the account's devices and of the devices this one shares
+  // syncs with.
+  const char* cols[] = {"ip"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      DeviceIPUri(), cols, 1, "%s",
+      "device_id IN (SELECT id FROM Device WHERE id > 0 AND is_mine = 1) OR "
+      "device_id IN (SELECT device_id FROM ShareSync)");
+  while (c != nullptr && c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr) known_.insert(ip);
+  }
+}
+
+bool RouteGuard::IsKnownAddress(const std::string& address) const {
+  if (known_.count(address) != 0) return true;
+  for (const std::string& ip : known_) {
+    if (OsSameIpAddress(address, ip)) return true;
+  }
+  return false;
+}
+
+int RouteGuard::Victim(const std::string* address) const {
+  // Ranks: 0 a stranger that brought no request, 1 a stranger that did,
+  // 2 and 3 the same from a known device's address; then the least recent.
+  int victim = -1;
+  int victim_rank = 0;
+  int64_t victim_ms = 0;
+  for (const auto& entry : conns_) {
+    const Conn& c = entry.second;
+    if (c.cut || (address != nullptr && c.address != *address)) continue;
+    const int rank = (c.known ? 2 : 0) + (c.served ? 1 : 0);
+    if (victim < 0 || rank < victim_rank || (rank == victim_rank && c.last_ms < victim_ms)) {
+      victim = entry.first;
+      victim_rank = rank;
+      victim_ms = c.last_ms;
+    }
+  }
+  return victim;
+}
+
 void RouteGuard::OnAccepted(int fd, int64_t now_ms) {
   // A connection already gone may have left its descriptor to another
   // socket: only a connection to the route port is looked at.
@@ -106,17 +155,29 @@ void RouteGuard::OnAccepted(int fd, int64_t now_ms) {
   int local_port = 0;
   if (OsGetTcpEnds(fd, &address, &local_port) != 0 || local_port != route_port_) return;
   OnClosed(fd);
+  if (known_read_ms_ == 0 || now_ms - known_read_ms_ >= limits_.known_refresh_ms) {
+    ReadKnownAddresses();
+    known_read_ms_ = now_ms;
+  }
   Conn conn;
   conn.address = address;
+  conn.known = IsKnownAddress(address);
   conn.last_ms = now_ms;
-  auto inserted = conns_.emplace(fd, conn);
-  Conn& c = inserted.first->second;
-  int32_t& from_address = per_address_[address];
-  ++from_address;
-  if (from_address > limits_.max_per_address) {
-    Cut(fd, &c, "too many from one address");
-  } else if (static_cast<int32_t>(conns_.size()) > limits_.max_connections) {
-    Cut(fd, &c, "too many in all");
+  if (arrivals_ >= 0 && OsArrivalsAdd(arrivals_, fd) != 0) {
+    YT_LOGW("Route arrivals watch of %s fail : %s", address.c_str(), OsGetLastErr());
+  }
+  conns_.emplace(fd, conn);
+  ++live_;
+  // The newcomer is the most recent of its rank, so it goes only when every
+  // other connection ranks above it.
+  if (++per_address_[address] > limits_.max_per_address) {
+    const int victim = Victim(&address);
+    if (victim >= 0) Cut(victim, &conns_[victim], "too many from one address");
+  }
+  while (live_ > limits_.max_connections) {
+    const int victim = Victim(nullptr);
+    if (victim < 0) break;
+    Cut(victim, &conns_[victim], victim == fd ? "too many in all" : "room made for a newcomer");
   }
 }
 
@@ -125,17 +186,68 @@ void RouteGuard::OnClosed(int fd) {
   if (it == conns_.end()) return;
   auto a = per_address_.find(it->second.address);
   if (a != per_address_.end() && --a->second <= 0) per_address_.erase(a);
+  held_ -= it->second.held;
+  if (!it->second.cut) --live_;
   conns_.erase(it);
 }
 
-void RouteGuard::NoteRequest(int fd, int64_t now_ms) {
+void RouteGuard::NoteRequest(int fd, int64_t wire_bytes, int64_t now_ms) {
   auto it = conns_.find(fd);
-  if (it != conns_.end()) it->second.last_ms = now_ms;
+  if (it == conns_.end()) return;
+  Conn& conn = it->second;
+  conn.last_ms = now_ms;
+  conn.served = true;
+  conn.taken += wire_bytes;
+  const int64_t freed = wire_bytes < conn.held ? wire_bytes : conn.held;
+  conn.held -= freed;
+  held_ -= freed;
+}
+
+void RouteGuard::Count(int fd, Conn* conn) {
+  if (conn->cut) return;
+  const int64_t received = OsGetTcpBytesReceived(fd);
+  if (received < 0) return;
+  int64_t held = received - conn->taken - kHandshakeAllowance;
+  if (held < 0) held = 0;
+  held_ += held - conn->held;
+  conn->held = held;
+  if (held > limits_.unfinished_share) Cut(fd, conn, "unfinished message past its share");
+}
+
+void RouteGuard::KeepBudget() {
+  while (held_ > limits_.memory_budget) {
+    Conn* most = nullptr;
+    int most_fd = -1;
+    for (auto& entry : conns_) {
+      if (entry.second.cut || entry.second.held == 0) continue;
+      if (most == nullptr || entry.second.held > most->held) {
+        most = &entry.second;
+        most_fd = entry.first;
+      }
+    }
+    if (most == nullptr) return;
+    Cut(most_fd, most, "unfinished messages past the memory budget");
+  }
+}
+
+void RouteGuard::HandleArrivals() {
+  if (arrivals_ < 0) return;
+  std::vector<int> fds;
+  OsArrivalsTake(arrivals_, &fds);
+  for (int fd : fds) {
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) Count(fd, &it->second);
+  }
+  KeepBudget();
 }
 
 void RouteGuard::Cut(int fd, Conn* conn, const char* why) {
   if (conn->cut) return;
   conn->cut = true;
+  --live_;
+  // What it held is freed with it.
+  held_ -= conn->held;
+  conn->held = 0;
   YT_LOGW("Route connection from %s cut: %s", conn->address.c_str(), why);
   OsShutdownSocket(fd);
 }
@@ -149,17 +261,8 @@ void RouteGuard::Check(int64_t now_ms) {
     if (entry.second.cut && quiet >= 2 * int64_t{limits_.idle_timeout_ms}) stale.push_back(entry.first);
   }
   for (int fd : stale) OnClosed(fd);
-  if (base_resident_ < 0) return;
-  const int64_t resident = OsGetResidentBytes();
-  if (resident < 0 || resident - base_resident_ <= limits_.memory_budget) return;
-  for (auto& entry : conns_) {
-    if (now_ms - entry.second.last_ms >= limits_.unfinished_grace_ms) {
-      Cut(entry.first, &entry.second, "memory held by an unfinished message");
-    }
-  }
-  // Memory the allocator keeps after the cut is no new peer's doing: the
-  // budget counts from here.
-  base_resident_ = resident;
+  for (auto& entry : conns_) Count(entry.first, &entry.second);
+  KeepBudget();
 }
 
 }  // namespace yt

@@ -40,21 +40,34 @@ class RefreshRequestIn
     : public BodyMessage<Response, MsgRefreshRequest, MC_REFRESH_REQUEST> {};
 class SyncRequestIn : public BodyMessage<Response, MsgSyncRequest, MC_SYNC_REQUEST> {};
 
+// The bytes a frame of size bytes took on the wire: a flags byte and a
+// length of one byte, or of eight past 255.
+int64_t WireBytes(size_t size) {
+  return static_cast<int64_t>(size) + (size > 255 ? 9 : 2);
+}
+
 // Forwards the rest of a message, frame by frame, keeping the more-flags.
 // note_peer: the first frame is a TCP peer's identity, whose address is
 // noted for the handlers. The address is read from the first frame that
 // carries the connection's properties: an identity frame made by the router
 // after a poll has none.
-// guard: told which connection brought the message (a TCP peer's only).
+// guard: told which connection brought the message and how many bytes of
+// it were taken (a TCP peer's only; the identity frame, made by the router,
+// came on no wire).
 void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false,
              RouteGuard* guard = nullptr) {
   std::string identity;
+  int fd = -1;
+  int64_t wire = 0;
+  auto taken = [&]() {
+    if (guard != nullptr && fd >= 0) guard->NoteRequest(fd, wire, OsMonotonicMs());
+  };
   for (int n = 1;; n++) {
     ZmqMsg frame;
-    if (frame.RecvFrom(from) != ERR_SUCCESS) return;
-    if (n == 1 && guard != nullptr) {
-      const int fd = zmq_msg_get(frame.Raw(), ZMQ_SRCFD);
-      if (fd >= 0) guard->NoteRequest(fd, OsMonotonicMs());
+    if (frame.RecvFrom(from) != ERR_SUCCESS) return taken();
+    if (guard != nullptr) {
+      if (fd < 0) fd = zmq_msg_get(frame.Raw(), ZMQ_SRCFD);
+      if (n > 1) wire += WireBytes(frame.Size());
     }
     if (note_peer) {
       if (n == 1) identity.assign(static_cast<const char*>(frame.Data()), frame.Size());
@@ -68,11 +81,17 @@ void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false,
     if (more && n >= kMaxForwardFrames) {
       YT_LOGW("Message of more than %d frames cut", kMaxForwardFrames);
       frame.SendTo(to, 0);
-      DiscardMoreFrames(from, &frame);
-      return;
+      // The rest is dropped, and counted as taken.
+      while (more) {
+        ZmqMsg extra;
+        if (extra.RecvFrom(from) != ERR_SUCCESS) break;
+        if (guard != nullptr) wire += WireBytes(extra.Size());
+        more = extra.HasMore();
+      }
+      return taken();
     }
     frame.SendTo(to, more ? ZMQ_SNDMORE : 0);
-    if (!more) return;
+    if (!more) return taken();
   }
 }
 
@@ -272,12 +291,13 @@ std::string Router::Key(ZmqIdentify* worker) {
 int Router::Run() {
   enum {
     SYNC_BACKEND, REFRESH_BACKEND, OUTER_BACKEND, INNER_BACKEND, SYNC_FRONTER,
-    REFRESH_FRONTER, OUTER_FRONTER, INNER_FRONTER, EXIT, COMMAND, INNER_PULL, MONITOR, COUNT
+    REFRESH_FRONTER, OUTER_FRONTER, INNER_FRONTER, EXIT, COMMAND, INNER_PULL, MONITOR,
+    ARRIVALS, COUNT
   };
   ZmqSocket* sockets[COUNT] = {&sync_backend_,   &refresh_backend_, &outer_backend_,
                                &inner_backend_,  &sync_fronter_,    &refresh_fronter_,
                                nullptr,          &inner_fronter_,   &exit_socket_,
-                               &command_socket_, &inner_pull_fronter_, nullptr};
+                               &command_socket_, &inner_pull_fronter_, nullptr, nullptr};
   for (;;) {
     sockets[OUTER_FRONTER] = outer_fronter_.get();
     zmq_pollitem_t items[COUNT];
@@ -296,10 +316,14 @@ int Router::Run() {
       items[MONITOR] = {route_guard_->MonitorHandle(), -1, ZMQ_POLLIN, 0};
       timeout = RouteGuard::GetLimits().check_interval_ms;
     }
+    if (route_guard_ != nullptr && route_guard_->ArrivalsHandle() >= 0) {
+      items[ARRIVALS] = {nullptr, route_guard_->ArrivalsHandle(), ZMQ_POLLIN, 0};
+    }
     const int polled = zmq_poll(items, COUNT, timeout);
     if (route_guard_ != nullptr) {
       const int64_t now = OsMonotonicMs();
       route_guard_->HandleEvents(now);
+      if ((items[ARRIVALS].revents & ZMQ_POLLIN) != 0) route_guard_->HandleArrivals();
       if (now - last_check_ms_ >= RouteGuard::GetLimits().check_interval_ms) {
         route_guard_->Check(now);
         last_check_ms_ = now;

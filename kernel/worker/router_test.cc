@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -512,13 +515,13 @@ TEST_F(RouterTest, RouteConnectionsAreCappedPerAddressAndInAllAndIdleOnesEnd) {
     EXPECT_EQ(tag, ParseHead(RecvFrames(device.get())[0]).uuid());
   };
   ask("before");
-  // One address keeps 3 of its 10; a second one fills the total with 2 of 3.
-  std::vector<std::unique_ptr<SilentPeer>> first;
-  for (int i = 0; i < 10; ++i) first.emplace_back(new SilentPeer("127.0.0.1", port));
-  EXPECT_EQ(7u, count_closed(&first, 7));
-  std::vector<std::unique_ptr<SilentPeer>> second;
-  for (int i = 0; i < 3; ++i) second.emplace_back(new SilentPeer("127.0.0.2", port));
-  EXPECT_EQ(1u, count_closed(&second, 1));
+  // One address keeps 3 of its 10; a second one passes the total by one,
+  // and one of the silent ones goes, never the device that asked.
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  for (int i = 0; i < 10; ++i) silent.emplace_back(new SilentPeer("127.0.0.1", port));
+  EXPECT_EQ(7u, count_closed(&silent, 7));
+  for (int i = 0; i < 3; ++i) silent.emplace_back(new SilentPeer("127.0.0.2", port));
+  EXPECT_EQ(8u, count_closed(&silent, 8));
   // The device is still served.
   ask("after");
   StopRouter();
@@ -535,12 +538,208 @@ TEST_F(RouterTest, RouteConnectionsAreCappedPerAddressAndInAllAndIdleOnesEnd) {
   RouteGuard::SetLimits(RouteGuard::Limits());
 }
 
-TEST_F(RouterTest, UnfinishedMessagesEndTheirConnectionPastTheFrameCapOrTheMemoryBudget) {
+// A hostile device in a process of its own: from the given 127.0.0.x it
+// opens a ZeroMQ connection, sends frames of frame_size bytes that never
+// finish their message, as fast as the route takes them, until it has tried
+// frames of them or the route ends the connection. It then tells how many
+// bytes it sent, and whether the route ended the connection within hold_ms.
+// The child only makes system calls: every buffer is made before the fork.
+class UnfinishedSender {
+ public:
+  UnfinishedSender(const char* from, int32_t port, uint64_t frame_size, int frames, int hold_ms) {
+    std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+    greeting.resize(64, '\0');
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+    const std::string hello = greeting + std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+    std::string head(1, '\x03');
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((frame_size >> (8 * i)) & 0xff));
+    const std::string chunk(1 << 20, 'm');
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in route{};
+    route.sin_family = AF_INET;
+    route.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &route.sin_addr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(out[0]);
+      uint64_t sent = 0;
+      char closed = 0;
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&route), sizeof(route)) != 0 ||
+          send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        _exit(2);
+      }
+      bool ok = true;
+      for (int i = 0; i < frames && ok; ++i) {
+        ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        if (ok) sent += head.size();
+        for (uint64_t left = frame_size; left > 0 && ok;) {
+          const size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+          const ssize_t got = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+          ok = got > 0;
+          if (ok) left -= static_cast<uint64_t>(got), sent += static_cast<uint64_t>(got);
+        }
+      }
+      if (write(out[1], &sent, sizeof(sent)) != sizeof(sent)) _exit(1);
+      char buf[256];
+      for (int waited = 0; waited < hold_ms && closed == 0; waited += 10) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && recv(fd, buf, sizeof(buf), 0) <= 0) closed = 1;
+      }
+      if (!ok) closed = 1;
+      if (write(out[1], &closed, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    close(out[1]);
+    from_ = out[0];
+  }
+  ~UnfinishedSender() {
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The bytes sent, once the sender stopped (waiting at most 60 s); -1 when
+  // it never said.
+  int64_t Sent() {
+    if (sent_ < 0) {
+      uint64_t n = 0;
+      if (Read(&n, sizeof(n))) sent_ = static_cast<int64_t>(n);
+    }
+    return sent_;
+  }
+  // Whether the route ended the connection within the sender's hold time.
+  bool Closed() {
+    Sent();
+    char flag = 0;
+    return Read(&flag, 1) && flag == 1;
+  }
+
+ private:
+  bool Read(void* buf, size_t n) {
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) return false;
+    return read(from_, buf, n) == static_cast<ssize_t>(n);
+  }
+  pid_t pid_ = -1;
+  int from_ = -1;
+  int64_t sent_ = -1;
+};
+
+// Hostile devices in a process of their own: count connections, each from
+// an address of its own (127.0.2.1 and up), that finish the ZeroMQ
+// handshake and then send nothing; each one the route ends is opened again
+// after 2 ms, until the object goes. The child only makes system calls.
+class ConnectionChurner {
+ public:
+  ConnectionChurner(int32_t port, int count) {
+    std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+    greeting.resize(64, '\0');
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+    const std::string hello = greeting + std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+    std::vector<sockaddr_in> from(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      from[i].sin_family = AF_INET;
+      from[i].sin_addr.s_addr = htonl(0x7f000200u + static_cast<uint32_t>(i + 1));
+    }
+    sockaddr_in route{};
+    route.sin_family = AF_INET;
+    route.sin_port = htons(static_cast<uint16_t>(port));
+    route.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    pid_ = fork();
+    if (pid_ != 0) return;
+    auto open_one = [&](int i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&from[i]), sizeof(from[i])) != 0 ||
+          connect(fd, reinterpret_cast<const sockaddr*>(&route), sizeof(route)) != 0 ||
+          send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        close(fd);
+        fds[i] = pollfd{-1, 0, 0};
+        return;
+      }
+      fds[i] = pollfd{fd, POLLIN, 0};
+    };
+    for (int i = 0; i < count; ++i) open_one(i);
+    char buf[256];
+    for (;;) {
+      poll(fds.data(), fds.size(), 5);
+      for (int i = 0; i < count; ++i) {
+        const bool gone = fds[i].fd < 0 || (fds[i].revents & (POLLHUP | POLLERR)) != 0 ||
+                          ((fds[i].revents & POLLIN) != 0 && recv(fds[i].fd, buf, sizeof(buf), 0) <= 0);
+        if (!gone) continue;
+        if (fds[i].fd >= 0) close(fds[i].fd);
+        // About 500 a second, the pace seen from strangers on a network;
+        // faster, they would fill the listen queue itself, which no guard
+        // of the connections ZeroMQ accepted can help.
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        open_one(i);
+      }
+    }
+  }
+  ~ConnectionChurner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(RouterTest, StrangersHoldingTheRoutePortDoNotShutOutAKnownDevice) {
   RouteGuard::Limits limits;
-  limits.memory_budget = int64_t{32} << 20;
-  limits.unfinished_grace_ms = 200;
+  limits.max_connections = 32;
   limits.check_interval_ms = 50;
   RouteGuard::SetLimits(limits);
+  // A device of the account, known at 127.0.0.3.
+  Exec("INSERT INTO Device (uuid, name, route_port, data_port, status, type, is_mine) "
+       "VALUES ('5717a46e-0000-4000-8000-000000000003', 'mine', 1, 1, 1, 1, 1)");
+  Exec("INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) "
+       "SELECT id, '127.0.0.3', 0, 0 FROM Device WHERE uuid = "
+       "'5717a46e-0000-4000-8000-000000000003'");
+  StartRouter();
+  FakeWorker outer(kOuterBackend);
+  const int32_t port = Config::GetRoutePort();
+  // Four times as many strangers as there is room for, each reopened as
+  // soon as it is cut.
+  ConnectionChurner strangers(port, 128);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Each request from a new connection of the known device is answered.
+  // (The bound only tells an answer from none: the strangers' process
+  // opens connections as fast as the machine lets it, and the speed under
+  // that load is no figure for a test.)
+  const int64_t kAnswerWithinMs = 5000;
+  int answered = 0;
+  const int probes = 5;
+  for (int i = 0; i < probes; ++i) {
+    ZmqSocket device(GetZmqContext(), ZmqSocket::REQ, 0);
+    ASSERT_EQ(ERR_SUCCESS, device.Connect("tcp://127.0.0.3:0;127.0.0.1:" + std::to_string(port)));
+    const std::string tag = "probe" + std::to_string(i);
+    const int64_t start = OsMonotonicMs();
+    SendFrames(&device, {Head(MC_DEVICE_META_REQUEST, tag)});
+    std::vector<std::string> got;
+    if (outer.Offered(kAnswerWithinMs)) got = outer.Next();
+    if (got.size() == 3) outer.Send({got[0], "", Head(MC_DEVICE_META_RESPONSE, tag)});
+    const int64_t left = kAnswerWithinMs - (OsMonotonicMs() - start);
+    if (got.size() == 3 && left > 0 && Readable(&device, static_cast<int>(left)) &&
+        ParseHead(RecvFrames(&device)[0]).uuid() == tag) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(probes, answered);
+  RouteGuard::SetLimits(RouteGuard::Limits());
+}
+
+TEST_F(RouterTest, UnfinishedMessagesEndTheirConnectionPastTheFrameCapOrTheirShare) {
   StartRouter();
   const int32_t port = Config::GetRoutePort();
   // A frame announced above the cap: the connection ends before its bytes
@@ -548,18 +747,36 @@ TEST_F(RouterTest, UnfinishedMessagesEndTheirConnectionPastTheFrameCapOrTheMemor
   SilentPeer big("127.0.0.1", port);
   big.SendFrame(RouteGuard::kMaxRouteFrameSize + 1, true, false);
   EXPECT_TRUE(big.Closed(30000));
-  // Frames under the cap that never finish their message: the connection
-  // ends long before all of them are held.
-  SilentPeer flood("127.0.0.2", port);
-  // Paced, so that the route's checks come round between frames.
-  const uint64_t frame = uint64_t{2} << 20;
-  uint64_t taken = 0;
-  for (int i = 0; i < 128 && flood.SendFrame(frame, true); ++i) {
-    taken += frame;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Frames under the cap, sent as fast as they go, that never finish their
+  // message: the connection ends once it holds one share, give or take the
+  // two ends' socket buffers, far before all of it is sent.
+  const int64_t share = RouteGuard::GetLimits().unfinished_share;
+  UnfinishedSender flood("127.0.0.2", port, uint64_t{1} << 20, 96, 30000);
+  ASSERT_GT(flood.Sent(), 0);
+  EXPECT_LT(flood.Sent(), share + (int64_t{16} << 20));
+  EXPECT_TRUE(flood.Closed());
+}
+
+TEST_F(RouterTest, PastTheMemoryBudgetTheConnectionsThatHoldTheMostAreCut) {
+  RouteGuard::Limits limits;
+  limits.memory_budget = int64_t{6} << 20;
+  RouteGuard::SetLimits(limits);
+  StartRouter();
+  const int32_t port = Config::GetRoutePort();
+  // Three senders of 3 MiB each, within their share, one after the other:
+  // while the third sends, the two that hold the most pass the budget with
+  // it, and one of them is cut; the third, holding least, stays.
+  const uint64_t mib = uint64_t{1} << 20;
+  std::vector<std::unique_ptr<UnfinishedSender>> senders;
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* address : from) {
+    senders.emplace_back(new UnfinishedSender(address, port, mib, 3, 3000));
+    EXPECT_EQ(static_cast<int64_t>(3 * (mib + 9)), senders.back()->Sent());
   }
-  EXPECT_LT(taken, 128 * frame);
-  EXPECT_TRUE(flood.Closed(30000));
+  int cut = 0;
+  for (auto& s : senders) cut += s->Closed() ? 1 : 0;
+  EXPECT_EQ(1, cut);
+  EXPECT_FALSE(senders[2]->Closed());
   RouteGuard::SetLimits(RouteGuard::Limits());
 }
 
