@@ -13,8 +13,10 @@
 # it, so that folder must be the user's own. The menu entry names the
 # installed program by its full path; the start-at-log-in entry the program
 # writes itself names the program that wrote it, so it too points here.
-# Uninstall removes exactly the files below and nothing else: the data folder
-# ($XDG_DATA_HOME/Yaltor), the settings and the sync folders stay.
+# Uninstall removes exactly the files below, the start-at-log-in entries
+# that name the installed program, and the folders install had to make (when
+# they are empty again); the data folder ($XDG_DATA_HOME/Yaltor), the
+# settings and the sync folders stay.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,10 +25,16 @@ prefix=${PREFIX:-}
 data=${XDG_DATA_HOME:-}
 [ -n "$data" ] || data="$HOME/.local/share"
 
+config=${XDG_CONFIG_HOME:-}
+[ -n "$config" ] || config="$HOME/.config"
+
 bin_dir="$prefix/bin"
 entry="$data/applications/yaltor.desktop"
 icon="$data/icons/hicolor/32x32/apps/yaltor.png"
 programs="yaltord YaltorUpdate"
+# The folders install made, one a line, deepest last; kept beside the menu
+# entry's folder so that uninstall knows which empty folders were its own.
+made="$data/yaltor-install-folders"
 
 usage() {
   echo "usage: $0 install YALTORD YALTORUPDATE | uninstall" >&2
@@ -40,11 +48,27 @@ exec_quoted() {
   printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')"
 }
 
+# Makes folder dir with its missing parents and notes each one it made.
+make_folder() {
+  missing=""
+  d=$1
+  while [ ! -d "$d" ]; do
+    missing="$d
+$missing"
+    d=$(dirname "$d")
+  done
+  mkdir -p "$1"
+  printf '%s' "$missing" | while IFS= read -r m; do
+    [ -n "$m" ] || continue
+    grep -qxF -- "$m" "$made" 2>/dev/null || printf '%s\n' "$m" >>"$made"
+  done
+}
+
 # Copies src to dst with mode through a temporary name beside dst, so that a
 # running program or an interrupted copy never leaves half a file in place.
 put() {
   src=$1 dst=$2 mode=$3
-  mkdir -p "$(dirname "$dst")"
+  make_folder "$(dirname "$dst")"
   tmp="$dst.install-tmp"
   rm -f "$tmp"
   cp "$src" "$tmp"
@@ -76,6 +100,7 @@ case "${1:-}" in
       echo "the program folder's name holds control characters: $bin_dir" >&2
       exit 1
     fi
+    make_folder "$data"
     put "$2" "$bin_dir/yaltord" 0755
     put "$3" "$bin_dir/YaltorUpdate" 0755
     entry_tmp=$(mktemp)
@@ -99,11 +124,31 @@ case "${1:-}" in
     ;;
   uninstall)
     [ $# -eq 1 ] || usage
+    # The start-at-log-in entries (one per app id) that start this
+    # installation's program; an entry naming another program stays.
+    exec_line="Exec=$(exec_quoted "$bin_dir/yaltord")"
+    for e in "$config"/autostart/Yaltor.desktop "$config"/autostart/Yaltor-*.desktop; do
+      [ -f "$e" ] || continue
+      if want="$exec_line" awk 'BEGIN { w = ENVIRON["want"] }
+           $0 == w || index($0, w " ") == 1 { found = 1 }
+           END { exit !found }' "$e"; then
+        rm -f "$e"
+      fi
+    done
     for p in $programs; do rm -f "$bin_dir/$p"; done
     rm -f "$entry" "$icon"
     refresh_caches
-    echo "removed the programs from $bin_dir, the menu entry and the icon;"
-    echo "the data folder, the settings and the sync folders are kept"
+    # The folders install made, deepest first, each only when empty.
+    if [ -f "$made" ]; then
+      list=$(sed '1!G;h;$!d' "$made")
+      rm -f "$made"
+      printf '%s\n' "$list" | while IFS= read -r m; do
+        [ -n "$m" ] && rmdir -- "$m" 2>/dev/null || true
+      done
+    fi
+    echo "removed the programs from $bin_dir, the menu entry, the icon and the"
+    echo "start-at-log-in entries; the data folder, the settings and the sync"
+    echo "folders are kept"
     ;;
   *)
     usage

@@ -30,6 +30,8 @@ echo other >"$home/.local/share/icons/hicolor/32x32/apps/other.png"
 echo other >"$home/.local/bin/other"
 echo settings >"$home/.config/Yaltor/Setting.conf"
 echo autostart >"$home/.config/autostart/Yaltor.desktop"
+printf '[Desktop Entry]\nExec="/elsewhere/yaltord" --appid "C" -AutoRun\n' \
+  >"$home/.config/autostart/Yaltor-C.desktop"
 echo mine >"$home/Sync folder/sub/file.txt"
 
 # Every entry under a folder with its type and content.
@@ -44,7 +46,7 @@ picture() {
 }
 
 run() {
-  env -u PREFIX -u XDG_DATA_HOME HOME="$home" "$@"
+  env -u PREFIX -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" "$@"
 }
 
 before=$(picture "$home")
@@ -72,7 +74,13 @@ fi
 run sh "$script" install "$yaltord" "$updater" >/dev/null
 [ -z "$(find "$home" -name '*.install-tmp')" ] || fail "a temporary copy was left"
 
+# The start-at-log-in entry the installed program writes for an app id goes
+# with it; the entries of other programs stay.
+printf '[Desktop Entry]\nExec="%s" --appid "B" -AutoRun\n' "$bin/yaltord" \
+  >"$home/.config/autostart/Yaltor-B.desktop"
+
 run sh "$script" uninstall >/dev/null
+[ ! -e "$home/.config/autostart/Yaltor-B.desktop" ] || fail "the program's autostart entry stayed"
 [ "$(picture "$home")" = "$before" ] || fail "uninstall did not leave the home as it was"
 # Once more: nothing to remove is no failure.
 run sh "$script" uninstall >/dev/null || fail "a second uninstall failed"
@@ -90,7 +98,9 @@ grep -qxF "Exec=\"$t/pre\\\\\$fix/bin/yaltord\"" "$data/applications/yaltor.desk
 [ -f "$data/icons/hicolor/32x32/apps/yaltor.png" ] || fail "no icon under XDG_DATA_HOME"
 [ "$(picture "$home")" = "$before" ] || fail "install under PREFIX touched the home"
 env HOME="$home" PREFIX="$prefix" XDG_DATA_HOME="$data" sh "$script" uninstall >/dev/null
-[ -z "$(find "$prefix" "$data" ! -type d)" ] || fail "uninstall under PREFIX left files"
+# The folders install made, empty again, go too.
+[ ! -e "$prefix" ] && [ ! -e "$data" ] ||
+  fail "uninstall under PREFIX left: $(find "$prefix" "$data" 2>/dev/null)"
 
 # A program that is not there installs nothing.
 if run sh "$script" install "$t/missing" "$updater" >/dev/null 2>&1; then

@@ -267,7 +267,7 @@ void CPage1::ReloadList() {
   // unless the wizard is still open.
   yt::IYaltorKernel* kernel = AppKernel();
   for (const yt::BackupInfo& b : backups) {
-    if (kernel && b.src_tree.is_local && b.target_trees.empty() && !FindTopWindow("YaCreateBackupDlg")) {
+    if (kernel && b.src_tree.is_local && b.target_trees.empty() && !FindTopWindow("新建备份")) {
       kernel->DestroyBackup(b.backup_id);
     }
   }

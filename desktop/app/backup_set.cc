@@ -78,12 +78,13 @@ CBackupSet::CBackupSet(CWnd* parent) : CYaDialog(kTemplate, parent) { RegisterTe
 
 void CBackupSet::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 347, 182, "YaBackupSetDlg", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 347, 182, "备份设置", {}});
 }
 
 BOOL CBackupSet::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaBackupSetDlg");
+  SetDefID(IDC_OK);
+  SetWindowText("备份设置");
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 365, "PNG");
   resize(520, 273);
@@ -196,10 +197,11 @@ void CBackupSet::OnOk() {
     if (move_source_here == 1 && move_target_here == 1) tree = remote_tree_id;
     if (move_target_here == 1 && move_source_here == 0) tree = local_tree_id;
     const std::string refusal = MoveRefusal(target_path, new_path);
+    const err_t r = refusal.empty() ? kernel->SetTreeRoot(tree, new_path.c_str()) : yt::ERR_SUCCESS;
     if (!refusal.empty()) {
       ShowBox(refusal, this);
-    } else if (kernel->SetTreeRoot(tree, new_path.c_str()) != 0) {
-      ShowBox("修改备份目录失败", this);
+    } else if (r != yt::ERR_SUCCESS) {
+      ShowBox(RefusedFolderText(r).empty() ? "修改备份目录失败" : RefusedFolderText(r), this);
     } else {
       MoveContents()(target_path, new_path);
     }

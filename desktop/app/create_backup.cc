@@ -23,12 +23,13 @@ CCreateBackup::~CCreateBackup() { items_.clear(); }
 
 void CCreateBackup::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 210, "YaCreateBackupDlg", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 210, "新建备份", {}});
 }
 
 BOOL CCreateBackup::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaCreateBackupDlg");
+  SetDefID(IDC_NEXT);
+  SetWindowText("新建备份");
   resize(400, 315);
   const int cx = 400, cy = 315;
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
@@ -234,6 +235,7 @@ void CCreateBackup::OnNext() {
   step_ = 2;
   back_.ShowWindow(SW_SHOW);
   finish_.ShowWindow(SW_SHOW);
+  SetDefID(IDC_FINISH);
   next_.ShowWindow(SW_HIDE);
   browse_.ShowWindow(SW_HIDE);
   folder_edit_.ShowWindow(SW_HIDE);
@@ -342,6 +344,7 @@ void CCreateBackup::OnBack() {
     w->ShowWindow(SW_SHOW);
   }
   finish_.EnableWindow(TRUE);
+  SetDefID(IDC_NEXT);
   Invalidate();
 }
 

@@ -519,12 +519,12 @@ CDeviceManage::CDeviceManage(int32_t sync_id, CWnd* parent)
 
 void CDeviceManage::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 373, 308, "YaDeviceDlg", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 373, 308, "设备管理", {}});
 }
 
 BOOL CDeviceManage::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaDeviceDlg");
+  SetWindowText("设备管理");
   resize(560, 474);
   const int cx = 560, cy = 474;
   title_bar_.LoadFromResource(nullptr, 356, "PNG");

@@ -127,6 +127,7 @@ void CFeedBack::DoDataExchange(CDataExchange* dx) {
 
 BOOL CFeedBack::OnInitDialog() {
   CYaDialog::OnInitDialog();
+  SetDefID(IDC_SUBMIT);
   SetWindowText(LoadResString(322));
   caption_.LoadFromResource(nullptr, 356, "PNG");
   icon_.LoadFromResource(nullptr, 372, "PNG");

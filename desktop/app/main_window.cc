@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QUrl>
 
@@ -114,7 +115,8 @@ void CYaCloseBox::DoDataExchange(CDataExchange* dx) {
 
 BOOL CYaCloseBox::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("ConfirmClose");
+  SetDefID(kOk);
+  SetWindowText("关闭雅拓");
   header_.LoadFromResource(nullptr, 356, "PNG");
   icon_.LoadFromResource(nullptr, 344, "PNG");
   question_.LoadFromResource(nullptr, 324, "PNG");
@@ -381,9 +383,11 @@ std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
                      : device.type == yt::DEVICE_KIND_ANDROID      ? "Android"
                      : device.type == yt::DEVICE_KIND_IOS          ? "iOS"
                                                                    : "未知系统";
-  return "一台新设备要加入你的账号：“" + device.name + "”（" + kind + "，地址 " +
+  // Asked on both sides when a device joins: the other one may be the new
+  // device or the one that was here first.
+  return "设备“" + device.name + "”（" + kind + "，地址 " +
          (device.address.empty() ? std::string("未知") : device.address) +
-         "）。接受后它可读写你的所有同步文件夹。接受吗？";
+         "）使用与本机相同的同步口令，要与本机互相同步。接受后它可读写你的所有同步文件夹。接受吗？";
 }
 
 void CYaltorDlg::OnTimer(UINT_PTR id) {
@@ -447,6 +451,14 @@ void CYaltorDlg::closeEvent(QCloseEvent* event) {
   // The window manager's close acts like the caption's close button.
   event->ignore();
   if (!ended_) OnCloseButton();
+}
+
+void CYaltorDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  CYaDialog::keyPressEvent(event);
 }
 
 void CYaltorDlg::OnCloseButton() {

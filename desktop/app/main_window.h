@@ -179,6 +179,8 @@ class CYaltorDlg : public CYaDialog {
   void OnSize(UINT type, int cx, int cy) override;
   void OnLButtonDown(UINT flags, CPoint point) override;
   void closeEvent(QCloseEvent* event) override;
+  // Escape never hides the main window.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void PlaceCaptionButtons(int cx);

@@ -48,12 +48,12 @@ CPreviewWait::CPreviewWait(CWnd* parent) : CYaDialog(kTemplate, parent) { Regist
 
 void CPreviewWait::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 183, 92, "YaPreviewWait", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 183, 92, "请稍候", {}});
 }
 
 BOOL CPreviewWait::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaPreviewWait");
+  SetWindowText("请稍候");
   resize(275, 138);
   if (!made_) {
     picture_.LoadFromResource(nullptr, 422, "PNG");
@@ -100,7 +100,7 @@ CPreView::CPreView(int32_t sync_id, CWnd* parent)
 
 void CPreView::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 453, 312, "YaPreView", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 453, 312, "浏览文件", {}});
 }
 
 void CPreView::SetPollPeriod(int ms) { g_poll_ms = ms; }
@@ -109,7 +109,7 @@ void CPreView::SetRefreshPeriod(int ms) { g_refresh_ms = ms; }
 
 BOOL CPreView::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaPreView");
+  SetWindowText("浏览文件");
   resize(680, 480);
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 410, "PNG");

@@ -131,8 +131,7 @@ bool CAutoCheckUpdate::Disable() { return key_.WriteDword("IsAutoUpdate", 0); }
 
 // ---------------------------------------------------------------- autostart
 
-CStartupRunEx::CStartupRunEx()
-    : folder_(ConfigHome() + "/autostart"), entry_path_(folder_ + "/Yaltor.desktop") {}
+CStartupRunEx::CStartupRunEx() : folder_(ConfigHome() + "/autostart") {}
 
 CStartupRunEx::~CStartupRunEx() = default;
 
@@ -172,6 +171,11 @@ std::string QuotedExecArgument(const std::string& arg) {
 
 void SetAutoRunAppId(const std::string& id) { AutoRunAppId() = id; }
 
+std::string CStartupRunEx::EntryPath() const {
+  const std::string& id = AutoRunAppId();
+  return folder_ + (id.empty() ? "/Yaltor.desktop" : "/Yaltor-" + id + ".desktop");
+}
+
 std::string CStartupRunEx::EntryText(const std::string& executable, const std::string& app_id) {
   std::string exec = QuotedExecArgument(executable);
   if (exec.empty()) return std::string();
@@ -193,7 +197,7 @@ bool CStartupRunEx::IsSet() const {
   if (!open_) return false;
   const std::string expected = EntryText(GetModuleFilePath(), AutoRunAppId());
   if (expected.empty()) return false;
-  FILE* f = fopen(entry_path_.c_str(), "rbe");
+  FILE* f = fopen(EntryPath().c_str(), "rbe");
   if (!f) return false;
   std::string text;
   char buf[1024];
@@ -207,13 +211,14 @@ bool CStartupRunEx::Set() {
   if (!open_) return false;
   const std::string text = EntryText(GetModuleFilePath(), AutoRunAppId());
   if (text.empty()) return false;
-  const std::string tmp = entry_path_ + ".tmp";
+  const std::string entry_path = EntryPath();
+  const std::string tmp = entry_path + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                   fsync(fd) == 0;
   close(fd);
-  if (!ok || rename(tmp.c_str(), entry_path_.c_str()) != 0) {
+  if (!ok || rename(tmp.c_str(), entry_path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
   }
@@ -222,7 +227,7 @@ bool CStartupRunEx::Set() {
 
 bool CStartupRunEx::Remove() {
   if (!open_) return false;
-  return unlink(entry_path_.c_str()) == 0 || errno == ENOENT;
+  return unlink(EntryPath().c_str()) == 0 || errno == ENOENT;
 }
 
 // ---------------------------------------------------------------- values

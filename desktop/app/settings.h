@@ -73,7 +73,9 @@ class CStartupRunEx {
   bool IsSet() const;
   bool Set();
   bool Remove();
-  const std::string& EntryPath() const { return entry_path_; }
+  // One entry per app id: Yaltor.desktop for the default id, else
+  // Yaltor-<id>.desktop, so that each id starts (or not) on its own.
+  std::string EntryPath() const;
   // The entry's text for an executable; empty when the path cannot be put
   // into an Exec line (a control character in it).
   // A non-empty app id is passed on as "--appid <id>", quoted the same way.
@@ -81,7 +83,6 @@ class CStartupRunEx {
 
  private:
   std::string folder_;
-  std::string entry_path_;
   bool open_ = false;
 };
 

@@ -604,7 +604,8 @@ void CDialogSet::DoDataExchange(CDataExchange* dx) {
 
 BOOL CDialogSet::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("DialogSettting");
+  SetDefID(IDC_OK);
+  SetWindowText("设置");
   caption_.LoadFromResource(nullptr, 356, "PNG");
   icon_.LoadFromResource(nullptr, 373, "PNG");
   SetWindowPos(nullptr, 0, 0, 544, 413, SWP_NOMOVE | SWP_NOZORDER);

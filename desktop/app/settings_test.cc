@@ -109,15 +109,23 @@ TEST(Settings, AutostartSetIsSetRemove) {
   EXPECT_TRUE(run.Remove());
   EXPECT_FALSE(run.IsSet());
   EXPECT_TRUE(run.Remove()) << "removing what is gone succeeds";
-  // Set by a process started with --appid: the entry names the id, and the
-  // default id's entry no longer counts as set.
+  // Each --appid has an entry of its own that names the id: setting or
+  // removing one leaves the others as they were.
+  ASSERT_TRUE(run.Set());
   SetAutoRunAppId("B");
+  EXPECT_EQ(home.path() + "/config/autostart/Yaltor-B.desktop", run.EntryPath());
   EXPECT_FALSE(run.IsSet());
   ASSERT_TRUE(run.Set());
   EXPECT_EQ(CStartupRunEx::EntryText(GetModuleFilePath(), "B"), ReadFile(run.EntryPath()));
   EXPECT_TRUE(run.IsSet());
   SetAutoRunAppId("");
+  EXPECT_TRUE(run.IsSet()) << "the default id's entry is still there";
+  EXPECT_TRUE(run.Remove());
+  SetAutoRunAppId("B");
+  EXPECT_TRUE(run.IsSet()) << "B's entry outlives the default's removal";
+  EXPECT_TRUE(run.Remove());
   EXPECT_FALSE(run.IsSet());
+  SetAutoRunAppId("");
 }
 
 // A helper process holding or waiting for the instance lock.

@@ -355,12 +355,13 @@ CAddDevice::~CAddDevice() { EndSearch(); }
 
 void CAddDevice::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 285, 274, "YaShareDlg", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 285, 274, "添加设备", {}});
 }
 
 BOOL CAddDevice::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaShareDlg");
+  SetDefID(IDC_OK);
+  SetWindowText("添加设备");
   resize(428, 411);
   const int cx = 428, cy = 411;
   title_bar_.LoadFromResource(nullptr, 284, "PNG");

@@ -11,12 +11,13 @@ CSyncLocal::CSyncLocal(int32_t sync_id, CWnd* notify, CWnd* parent)
 
 void CSyncLocal::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 177, "SyncToLocal", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 177, "同步到本机", {}});
 }
 
 BOOL CSyncLocal::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("SyncToLocal");
+  SetDefID(IDC_OK);
+  SetWindowText("同步到本机");
   resize(400, 265);
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 319, "PNG");
@@ -83,7 +84,7 @@ void CSyncLocal::OnOk() {
     ShowBox("目录不存在！", this);
     return;
   }
-  const err_t refused = CheckNewTreeFolder(path);
+  const err_t refused = CheckNewSyncFolder(path);
   if (refused != 0) {
     ShowBox(refused == ERR_EXISTING_TREE ? "此目录已经是同步目录！" : RefusedFolderText(refused),
             this);

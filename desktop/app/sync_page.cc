@@ -331,7 +331,7 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
       shown_ = syncs;
       ShowFolderProblems();
     }
-    if (CWnd* dialog = FindTopWindow("YaDeviceDlg")) {
+    if (CWnd* dialog = FindTopWindow("设备管理")) {
       if (CWnd* page = FindChildWindow(dialog, "YaDevicePageDlg")) {
         page->PostMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
       }
@@ -441,13 +441,13 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
   menu.CreatePopupMenu();
   const bool local = HasLocalTree(sync);
   if (sync.creator.id == 0) {
-    menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+    menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
     menu.AppendItem(ID_SHARE, "共享", 399, 0, MF_STRING);
     menu.AppendItem(ID_DEVICES, "设备管理", 409, 0, MF_STRING);
     menu.AppendItem(ID_DELETE, "删除", 358, 0, MF_STRING);
   } else if (!sync.is_share_recipient) {
     if (local) {
-      menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
       menu.AppendItem(ID_DEVICES, "设备列表", 409, 0, MF_STRING);
       menu.AppendItem(ID_DISCONNECT, "断开", 398, 0, MF_STRING);
     } else {
@@ -456,7 +456,7 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
     }
   } else {
     if (local) {
-      menu.AppendItem(ID_SYNC_NOW, "立即同步", 400, 0, MF_STRING);
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
     } else {
       menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
     }
@@ -487,9 +487,13 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       return TRUE;
     case ID_DISCONNECT: {
       if (current_sync_ == -1) return TRUE;
-      if (ShowBox("确定要断开本机与该目录的同步吗?", this, kBoxYesNo, "雅拓") == kAnswerYes) {
-        yt::SyncInfo sync;
-        const int32_t tree = FindSyncInfo(current_sync_, &sync) ? GetLocalTreeId(sync) : -1;
+      // The question names the sync: rows can move between the click and
+      // the answer, and the answer is about this one.
+      yt::SyncInfo sync;
+      const bool found = FindSyncInfo(current_sync_, &sync);
+      const std::string text = "确定要断开本机与“" + (found ? sync.name : std::string()) + "”的同步吗?";
+      if (ShowBox(text, this, kBoxYesNo, "雅拓") == kAnswerYes) {
+        const int32_t tree = found ? GetLocalTreeId(sync) : -1;
         if (kernel) kernel->DestroyTree(tree);
       }
       current_sync_ = -1;
@@ -501,8 +505,9 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       yt::SyncInfo sync;
       const bool mine = kernel && kernel->QuerySyncInfo(current_sync_, &sync) == 0 &&
                         sync.creator.id == 0;
-      const std::string text = mine ? "删除后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？"
-                                    : "断开连接后，将无法与原同步目录进行同步，确定要断开连接吗？";
+      const std::string text =
+          mine ? "删除“" + sync.name + "”后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？"
+               : "断开与“" + sync.name + "”的连接后，将无法与原同步目录进行同步，确定要断开连接吗？";
       if (ShowBox(text, this, kBoxYesNo, "雅拓") == kAnswerYes) DestroySync(current_sync_);
       current_sync_ = -1;
       SetFocus();
@@ -545,12 +550,12 @@ void CPage0::OpenFolder(const yt::SyncInfo& sync) {
 void CPage0::OnCreateSync() {
   std::string path;
   if (!Hooks().pick_folder(this, &path) || path.empty()) return;
-  const err_t refused = CheckNewTreeFolder(path);
+  if (!IsDirectory(path)) return;
+  const err_t refused = CheckNewSyncFolder(path);
   if (refused != 0) {
     ShowBox(refused == ERR_EXISTING_TREE ? kIsSyncRoot : RefusedFolderText(refused), this);
     return;
   }
-  if (!IsDirectory(path)) return;
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return;
   const std::string name = FolderDisplayName(path);

@@ -9,6 +9,12 @@
 #include "desktop/app/sync_local_dialog.h"
 #include "gtest/gtest.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 namespace {
@@ -256,8 +262,11 @@ TEST_F(SyncPageTest, MenuCommands) {
   page.OnCellClick(page.List().FindItemData(2), 4, CPoint());
   EXPECT_TRUE(env.kernel.log.empty()) << "No removes nothing";
   env.answers = {kAnswerYes};
+  env.messages.clear();
   page.OnCellClick(page.List().FindItemData(2), 4, CPoint());
   EXPECT_EQ((std::vector<std::string>{"DestroyTree 20"}), env.kernel.log);
+  EXPECT_EQ((std::vector<std::string>{"确定要断开本机与“o”的同步吗?"}), env.messages)
+      << "the question names the sync it is about";
   EXPECT_EQ(-1, page.CurrentSync());
 
   env.kernel.log.clear();
@@ -268,9 +277,9 @@ TEST_F(SyncPageTest, MenuCommands) {
   page.OnCellClick(page.List().FindItemData(1), 4, CPoint());
   env.kernel.results["DestroySync"] = yt::ERR_SUCCESS;
   page.OnCellClick(page.List().FindItemData(3), 4, CPoint());
-  EXPECT_EQ((std::vector<std::string>{"删除后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？",
+  EXPECT_EQ((std::vector<std::string>{"删除“c”后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？",
                                       "同步关系不存在",
-                                      "断开连接后，将无法与原同步目录进行同步，确定要断开连接吗？"}),
+                                      "断开与“s”的连接后，将无法与原同步目录进行同步，确定要断开连接吗？"}),
             env.messages);
   EXPECT_EQ((std::vector<std::string>{"DestroySync 1", "DestroySync 3"}), env.kernel.log);
 
@@ -334,6 +343,14 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
   TempDir dir;
   const std::string existing = dir.Make("a");
   const std::string fresh = dir.Make("b");
+  dir.Make("a/in");
+  TempDir elsewhere;
+  const std::string data = elsewhere.Make("data");
+  elsewhere.Make("data/Log");
+  SetOwnDataFolder(data);
+  ASSERT_EQ(0, symlink("/", (dir.path() + "/to_root").c_str()));
+  ASSERT_EQ(0, symlink(data.c_str(), (dir.path() + "/to_data").c_str()));
+  ASSERT_EQ(0, symlink(existing.c_str(), (dir.path() + "/to_a").c_str()));
   yt::SyncInfo s = Sync(1, "a", 0);
   s.trees = {Tree(10, existing, true, 0, true)};
   env.kernel.syncs = {s};
@@ -357,14 +374,21 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, {"未知错误"}, {"CreateSync b", "CreateTree 5 " + fresh}},
       {fresh, {}, {}, {"CreateSync b", "CreateTree 5 " + fresh, "AddFavorite 50 /"}},
       {fresh + "/", {}, {}, {"CreateSync b", "CreateTree 5 " + fresh + "/", "AddFavorite 50 /"}},
-      {"/", {}, {"不能选择此目录：它是根目录或含有雅拓自己的数据！"}, {}},
-      {existing + "/in", {}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"}, {}},
-      {dir.path(), {}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"}, {}},
+      {"/", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
+      {existing + "/in", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
+      {dir.path(), {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
       // A caller the page could not judge gets the kernel's refusal shown.
-      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, {"此目录在已有的同步或备份目录之内或包含它，不能选择！"},
+      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"},
        {"CreateSync b", "CreateTree 5 " + fresh}},
-      {fresh, {{"CreateTree", yt::ERR_INVALID_PATH}}, {"不能选择此目录：它是根目录或含有雅拓自己的数据！"},
+      {fresh, {{"CreateTree", yt::ERR_INVALID_PATH}}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"},
        {"CreateSync b", "CreateTree 5 " + fresh}},
+      // Links are judged by the folder they reach.
+      {dir.path() + "/to_root", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
+      {dir.path() + "/to_data", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
+      {dir.path() + "/to_data/Log", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
+      {data + "/Log", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
+      {dir.path() + "/to_a", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
+      {dir.path() + "/to_a/in", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
   };
   for (const auto& c : cases) {
     env.kernel.log.clear();
@@ -375,6 +399,21 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
     EXPECT_EQ(c.messages, env.messages) << c.folder;
     EXPECT_EQ(c.calls, env.kernel.log) << c.folder;
   }
+  // A folder this process cannot write is refused when it is chosen.
+  if (geteuid() != 0) {
+    const std::string locked = dir.Make("locked");
+    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    env.kernel.log.clear();
+    env.messages.clear();
+    env.kernel.results.clear();
+    env.folders = {locked};
+    page.OnCreateSync();
+    EXPECT_EQ((std::vector<std::string>{"此目录不能写入（只读或没有权限），不能用于同步！"}), env.messages);
+    EXPECT_TRUE(env.kernel.log.empty());
+    chmod(locked.c_str(), 0700);
+  }
+  for (const char* link : {"/to_root", "/to_data", "/to_a"}) unlink((dir.path() + link).c_str());
+  SetOwnDataFolder("");
   env.kernel.log.clear();
   page.OnCreateSync();  // cancelled picker
   EXPECT_TRUE(env.kernel.log.empty());
@@ -516,8 +555,8 @@ TEST(SyncLocal, OkFlow) {
       {fresh, {{"CreateTree", yt::ERR_NONEXISTENT_DIRECTORY}}, "目录不存在！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_EXISTING_TREE}}, "此目录已经是同步目录！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, "未知错误", {"CreateTree 4 " + fresh}},
-      {taken + "/in", {}, "此目录在已有的同步或备份目录之内或包含它，不能选择！", {}},
-      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, "此目录在已有的同步或备份目录之内或包含它，不能选择！",
+      {taken + "/in", {}, "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！", {}},
+      {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！",
        {"CreateTree 4 " + fresh}},
   };
   struct Notify : CWnd {
@@ -555,6 +594,20 @@ TEST(SyncLocal, OkFlow) {
   EXPECT_EQ(1, page.got);
   CSyncLocal cancelled(4, &page);
   EXPECT_EQ(IDCANCEL, RunModalWith<CSyncLocal>(cancelled, [](CSyncLocal& d) { d.CancelButton().Click(); }));
+
+  // Enter in the path presses 确定; Escape closes the dialog.
+  env.kernel.log.clear();
+  env.messages.clear();
+  CSyncLocal typed(4, &page);
+  EXPECT_EQ(IDCANCEL, RunModalWith<CSyncLocal>(typed, [&](CSyncLocal& d) {
+              d.PathEdit().SetWindowText(taken);
+              d.PathEdit().Field()->setFocus();
+              QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+              QApplication::sendEvent(d.PathEdit().Field(), &enter);
+              EXPECT_EQ((std::vector<std::string>{"此目录已经是同步目录！"}), env.messages);
+              QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+              QApplication::sendEvent(d.PathEdit().Field(), &escape);
+            }));
 }
 
 }  // namespace

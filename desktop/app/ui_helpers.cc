@@ -11,6 +11,7 @@
 #include "desktop/skin/mfc/afxwin.h"
 #include "desktop/skin/res/strings.h"
 #include "desktop/app/settings.h"
+#include "kernel/runtime/os_file.h"
 
 #ifndef YT_PRODUCT_VERSION
 #define YT_PRODUCT_VERSION "1.0.0.0"
@@ -145,22 +146,20 @@ std::string TrimmedFolder(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
-
-// inner lies below outer, beyond a '/'.
-bool Below(const std::string& inner, const std::string& outer) {
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-         inner[outer.size()] == '/';
-}
 }  // namespace
 
 void SetOwnDataFolder(const std::string& folder) { OwnDataFolder() = folder; }
 
 yt::err_t CheckNewTreeFolder(const std::string& folder) {
   const std::string f = TrimmedFolder(folder);
-  if (f.empty()) return yt::ERR_INVALID_PATH;
+  if (f.empty() || yt::OsRelateFolders(f, "/") == yt::OsFolderRelation::kSame) {
+    return yt::ERR_INVALID_PATH;
+  }
   for (const std::string& own : {OwnDataFolder(), ConfigHome() + "/Yaltor"}) {
     const std::string o = TrimmedFolder(own);
-    if (!o.empty() && (o == f || Below(o, f))) return yt::ERR_INVALID_PATH;
+    if (!o.empty() && yt::OsRelateFolders(f, o) != yt::OsFolderRelation::kApart) {
+      return yt::ERR_INVALID_PATH;
+    }
   }
   std::vector<std::string> roots;
   for (const yt::SyncInfo& sync : AllSyncs()) {
@@ -179,20 +178,28 @@ yt::err_t CheckNewTreeFolder(const std::string& folder) {
     }
   }
   for (const std::string& root : roots) {
-    const std::string r = TrimmedFolder(root);
-    if (r == f) return yt::ERR_EXISTING_TREE;
+    if (TrimmedFolder(root) == f) return yt::ERR_EXISTING_TREE;
   }
+  // The same folder by another path (a link) shares every file as well.
   for (const std::string& root : roots) {
-    const std::string r = TrimmedFolder(root);
-    if (Below(r, f) || Below(f, r)) return yt::ERR_NESTED_TREE;
+    if (yt::OsRelateFolders(f, TrimmedFolder(root)) != yt::OsFolderRelation::kApart) {
+      return yt::ERR_NESTED_TREE;
+    }
   }
   return yt::ERR_SUCCESS;
 }
 
+yt::err_t CheckNewSyncFolder(const std::string& folder) {
+  const yt::err_t refused = CheckNewTreeFolder(folder);
+  if (refused != yt::ERR_SUCCESS) return refused;
+  return yt::OsFolderWritable(folder) ? yt::ERR_SUCCESS : yt::ERR_PERMISSION_DENY;
+}
+
 std::string RefusedFolderText(yt::err_t code) {
   switch (code) {
-    case yt::ERR_INVALID_PATH: return "不能选择此目录：它是根目录或含有雅拓自己的数据！";
-    case yt::ERR_NESTED_TREE: return "此目录在已有的同步或备份目录之内或包含它，不能选择！";
+    case yt::ERR_INVALID_PATH: return "不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！";
+    case yt::ERR_NESTED_TREE: return "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！";
+    case yt::ERR_PERMISSION_DENY: return "此目录不能写入（只读或没有权限），不能用于同步！";
     default: return std::string();
   }
 }

@@ -42,17 +42,22 @@ std::string FileNameOfPath(const std::string& path);
 bool IsLocalSyncRoot(const std::string& folder);
 bool FindSyncInfo(int32_t sync_id, yt::SyncInfo* info);
 
-// The program's own data folder, recorded once at start; folders that are or
-// hold it can never be synchronised.
+// The program's own data folder, recorded once at start; folders that are,
+// hold or lie inside it can never be synchronised.
 void SetOwnDataFolder(const std::string& folder);
 // Whether a folder may become the local folder of a sync or backup here, as
 // the kernel will judge it: 0 when it may; ERR_INVALID_PATH for "/" or a
-// folder that is or holds the data or settings folder; ERR_EXISTING_TREE for
-// the folder of a local tree; ERR_NESTED_TREE for one inside or around it.
-// Paths are compared as bytes at '/' boundaries.
+// folder that is, holds or lies inside the data or settings folder;
+// ERR_EXISTING_TREE for the folder of a local tree; ERR_NESTED_TREE for one
+// inside or around it, or the same folder by another path. Paths are
+// compared as written and as resolved (links followed, device and inode).
 yt::err_t CheckNewTreeFolder(const std::string& folder);
-// The message for a refusal of CheckNewTreeFolder or of the kernel's tree
-// creation (ERR_INVALID_PATH, ERR_NESTED_TREE); empty for other codes.
+// CheckNewTreeFolder, then ERR_PERMISSION_DENY for a folder this program
+// cannot write (a sync writes what the other devices change).
+yt::err_t CheckNewSyncFolder(const std::string& folder);
+// The message for a refusal of CheckNewSyncFolder or of the kernel's tree
+// creation (ERR_INVALID_PATH, ERR_NESTED_TREE, ERR_PERMISSION_DENY); empty
+// for other codes.
 std::string RefusedFolderText(yt::err_t code);
 bool SyncHasLocalTree(int32_t sync_id);
 bool HasLocalTree(const yt::SyncInfo& info);

@@ -115,6 +115,8 @@ TEST(UiHelpers, RefusesDangerousTreeFolders) {
       {"/home/u/.local/share/B/", yt::ERR_INVALID_PATH},
       {"/home/u/.config", yt::ERR_INVALID_PATH},
       {"/home/u/.config/Yaltor", yt::ERR_INVALID_PATH},
+      {"/home/u/.local/share/B/Log", yt::ERR_INVALID_PATH},  // inside them
+      {"/home/u/.config/Yaltor/x", yt::ERR_INVALID_PATH},
       {"/home/u/Photos", yt::ERR_EXISTING_TREE},
       {"/home/u/Photos/2024", yt::ERR_NESTED_TREE},
       {"/data", yt::ERR_NESTED_TREE},

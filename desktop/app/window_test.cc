@@ -294,6 +294,8 @@ TEST(MainWindow, AsksOnceAboutEachNewDeviceOfTheAccount) {
     EXPECT_NE(std::string::npos, asked[0].find("laptop"));
     EXPECT_NE(std::string::npos, asked[0].find("Windows"));
     EXPECT_NE(std::string::npos, asked[0].find("192.168.1.7"));
+    // The same words on the joining device, where the other one is not new.
+    EXPECT_EQ(std::string::npos, asked[0].find("新设备"));
     EXPECT_EQ(std::vector<std::string>{"u-1@192.168.1.7"}, kernel.accepted);
     EXPECT_EQ(std::vector<std::string>{"u-2@192.168.1.9"}, kernel.refused);
     // Still listed (the kernel has not caught up): not asked again.
@@ -345,6 +347,29 @@ TEST(MainWindow, CloseButtonFollowsTheSetting) {
     EXPECT_EQ(c.ended, f.destroyed) << c.stored << "/" << c.answer;
     EXPECT_EQ(c.ended, f.window->IsEnded());
   }
+}
+
+// Escape and Enter, on the window or in one of its pages, leave the main
+// window and its pages shown (with no tray it could not come back).
+TEST(MainWindow, EscapeAndEnterNeverHideIt) {
+  Fixture f;
+  std::vector<QWidget*> targets = {f.window.get()};
+  for (CDialog* page : f.window->findChildren<CDialog*>()) targets.push_back(page);
+  ASSERT_GT(targets.size(), 1u);
+  std::vector<bool> shown;
+  for (QWidget* w : targets) shown.push_back(!w->isHidden());
+  for (QWidget* w : targets) {
+    for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(w, &press);
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(f.window->isHidden()) << key;
+      for (size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_EQ(shown[i], !targets[i]->isHidden()) << i << " after " << key;
+      }
+    }
+  }
+  EXPECT_FALSE(f.destroyed);
 }
 
 TEST(MainWindow, TrayCommandsOpenAndExit) {

@@ -335,19 +335,16 @@ void CYaltorApp::CheckBackupRoot() {
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return;
   const std::string root = kernel->GetBackupRoot();
+  // The default root is only named: the kernel makes the folder when
+  // another device first backs up to this one, not at a start that never
+  // asked for it.
+  const std::string def = GetDefaultBackupRoot();
   if (root.empty()) {
-    const std::string def = GetDefaultBackupRoot();
-    if (!IsDirectory(def) && !MakeFolders(def)) {
-      yt::LogFunc(yt::LOG_ERROR, kSource, __LINE__, "Failed to init backup root: %s", def.c_str());
-      return;
-    }
     kernel->SetBackupRoot(def.c_str());
     return;
   }
-  if (IsDirectory(root) || MakeFolders(root)) return;
+  if (root == def || IsDirectory(root) || MakeFolders(root)) return;
   yt::LogFunc(yt::LOG_ERROR, kSource, __LINE__, "Failed to init backup root: %s", root.c_str());
-  const std::string def = GetDefaultBackupRoot();
-  MakeFolders(def);
   kernel->SetBackupRoot(def.c_str());
 }
 
@@ -377,8 +374,9 @@ int CYaltorApp::StartKernel() {
   CWizardSetUp wizard;
   if (run_wizard(wizard) != IDOK) return 0;
   const std::string passphrase = wizard.Passphrase();
+  // The backup root is only named: the kernel makes it when another device
+  // first backs up to this one, not at a start that never asked for it.
   const std::string backup_root = GetDefaultBackupRoot();
-  if (!IsDirectory(backup_root)) MakeFolders(backup_root);
   if (kernel->Initialize(data_folder_.c_str(), passphrase.c_str(), kAccountPassword,
                          backup_root.c_str()) != 0) {
     return 0;

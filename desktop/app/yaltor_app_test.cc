@@ -98,9 +98,10 @@ TEST(YaltorApp, FirstStartRunsTheWizardAndInitialises) {
   EXPECT_EQ(f.home.path() + "/data/Yaltor", init.app_data);
   EXPECT_EQ("passWord8", init.username) << "the pass phrase names the account";
   EXPECT_EQ("", init.passwd);
+  // The backup root is named, not made: nothing asked for it yet.
   EXPECT_EQ(f.home.path() + "/YaltorBackup", init.backup_root);
   struct stat st;
-  ASSERT_EQ(0, stat(init.backup_root.c_str(), &st));
+  EXPECT_NE(0, stat(init.backup_root.c_str(), &st));
   ASSERT_EQ(0, stat(init.app_data.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   // After start-up the sync page reads the list of syncs.
@@ -142,9 +143,20 @@ TEST(YaltorApp, NormalStartChecksTheBackupRoot) {
     }
     EXPECT_FALSE(f.app->MainWindow()->isHidden()) << "the tray menu opens it and it stays";
     EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
+    struct stat st;
+    EXPECT_NE(0, stat(f.kernel.backup_root.c_str(), &st)) << "named, not made";
     uint32_t v = 9;
     EXPECT_TRUE(CRegisterKey().QueryDword("dwUpdateTip", &v) && v == 0);
     EXPECT_FALSE(CRegisterKey().QueryDword("IsAutoUpdate", &v));
+  }
+  {
+    // The default root named at the first start stays unmade at the next.
+    AppFixture f("yaltord --appid work");
+    f.kernel.backup_root = f.home.path() + "/YaltorBackup";
+    ASSERT_TRUE(f.app->InitInstance());
+    struct stat st;
+    EXPECT_NE(0, stat(f.kernel.backup_root.c_str(), &st));
+    EXPECT_EQ(f.home.path() + "/YaltorBackup", f.kernel.backup_root);
   }
   {
     // A stored root that was deleted is made again.

@@ -47,7 +47,7 @@ void CYaMessageBox::DoDataExchange(CDataExchange* dx) {
 
 BOOL CYaMessageBox::OnInitDialog() {
   CYaDialog::OnInitDialog();
-  SetWindowText("YaMessageBox");
+  SetWindowText(caption_);
   header_.LoadFromResource(nullptr, 284, "PNG");
   small_icon_.LoadFromResource(nullptr, 344, "PNG");
   large_icon_.LoadFromResource(nullptr, 324, "PNG");
@@ -75,6 +75,7 @@ BOOL CYaMessageBox::OnInitDialog() {
   remind_.SetSize(80, 16);
   remind_.ShowWindow(SW_HIDE);
 
+  SetDefID(button_type_ == 0 ? kOk : kYes);
   if (button_type_ == 0) {
     ok_.ShowWindow(SW_SHOW);
   } else {

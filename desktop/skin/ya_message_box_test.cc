@@ -1,6 +1,8 @@
 #include "desktop/skin/ya_message_box.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include "gtest/gtest.h"
@@ -52,6 +54,26 @@ TEST(YaMessageBox, ReturnsTheButtonThatEndedIt) {
   }
 }
 
+void Key(QWidget* w, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+}
+
+// Enter presses the box's default button (确定, or 是 for a question);
+// Escape closes the box.
+TEST(YaMessageBox, EnterPressesTheDefaultButtonEscapeCloses) {
+  const struct {
+    int buttons;
+    int key;
+    intptr_t want;
+  } cases[] = {{0, Qt::Key_Return, 1086}, {0, Qt::Key_Enter, 1086}, {1, Qt::Key_Return, 1001},
+               {0, Qt::Key_Escape, 2},    {1, Qt::Key_Escape, 2}};
+  for (const auto& c : cases) {
+    CYaMessageBox box("text", "", c.buttons);
+    EXPECT_EQ(c.want, RunWith(box, [&c](CYaMessageBox& b) { Key(&b, c.key); })) << c.key;
+  }
+}
+
 TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {
   CYaMessageBox box("short text", "", 1);
   ASSERT_EQ(2, RunWith(box, [](CYaMessageBox& b) {
@@ -67,7 +89,7 @@ TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {
               const QColor strip = img.pixelColor(150, 10);  // header strip: blue
               EXPECT_TRUE(strip.blue() > 200 && strip.red() < 80) << strip.name().toStdString();
               EXPECT_EQ(QColor(Qt::white), img.pixelColor(150, 45));
-              EXPECT_EQ("YaMessageBox", b.GetWindowText());
+              EXPECT_EQ("提示", b.GetWindowText());  // the caption, never an internal name
               b.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
             }));
 }

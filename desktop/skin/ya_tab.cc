@@ -178,7 +178,9 @@ void CYaTabCtrl::OnLButtonDown(UINT flags, CPoint point) {
                           reinterpret_cast<LPARAM>(&nm));
     }
   }
-  if (drag_window_) {
+  // Only the bar beside the tabs moves the window; a press on a tab only
+  // changes the page.
+  if (drag_window_ && hit < 0) {
     drag_window_->PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
   }
   CTabCtrl::OnLButtonDown(flags, point);

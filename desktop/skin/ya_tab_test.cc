@@ -1,5 +1,6 @@
 #include "desktop/skin/ya_tab.h"
 
+#include <QCoreApplication>
 #include <QImage>
 
 #include "desktop/skin/ya_dialog.h"
@@ -47,6 +48,31 @@ TEST_F(TabTest, ClickSelectsAndNotifiesOnlyOnChange) {
   EXPECT_EQ(1u, host.changes.size());
   tab.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(350, 30));  // below the tabs
   EXPECT_EQ(2, tab.GetCurSelItem());
+}
+
+// A press on a tab only changes the page; the bar beside the tabs moves
+// the window it is given.
+TEST_F(TabTest, OnlyTheBarBesideTheTabsMovesTheWindow) {
+  struct Frame : CWnd {
+    int moves = 0;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override {
+      if (msg == WM_NCLBUTTONDOWN && wp == HTCAPTION) ++moves;
+      return CWnd::WindowProc(msg, wp, lp);
+    }
+  } frame;
+  tab.SetDragWindow(&frame);
+  const struct {
+    int x, y;
+    int moves;
+  } cases[] = {{150, 10, 0}, {50, 10, 0}, {150, 10, 0}, {420, 10, 1}, {350, 30, 1}};
+  for (const auto& c : cases) {
+    frame.moves = 0;
+    tab.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(c.x, c.y));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(c.moves, frame.moves) << c.x << "," << c.y;
+  }
+  EXPECT_EQ(1, tab.GetCurSelItem());
+  tab.SetDragWindow(nullptr);
 }
 
 TEST_F(TabTest, GapsAndOriginMoveTheTabs) {

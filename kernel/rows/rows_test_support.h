@@ -43,7 +43,9 @@ class RowsTest : public ::testing::Test {
     char tmpl[] = "/tmp/yt_rows_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
-    Config::SetHomeDir(dir_);
+    // The data folder lies beside the test's folders: trees are never
+    // inside it.
+    Config::SetHomeDir(dir_ + "/.data");
     Config::SetBackupRoot(dir_ + "/Backup");
     // Devices of the account join without the user's yes here; the tests of
     // that yes turn it on.

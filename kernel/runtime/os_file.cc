@@ -378,6 +378,87 @@ std::string OsUserConfigDir() {
   return std::string();
 }
 
+// ---- folder identity --------------------------------------------------------
+
+namespace {
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// The identities of the resolved folder and of every folder above it up to
+// '/', the folder's own first. Empty when the path cannot be resolved.
+std::vector<FolderId> ResolvedChain(const std::string& path) {
+  std::vector<FolderId> chain;
+  if (path.find('\0') != std::string::npos || !Usable(path.c_str())) return chain;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return chain;
+  std::string p = real;
+  free(real);
+  for (;;) {
+    struct stat sb;
+    if (stat(p.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return {};
+    chain.push_back({sb.st_dev, sb.st_ino});
+    if (p == "/" || chain.size() > PATH_MAX) break;
+    p = OsDirName(p);
+  }
+  return chain;
+}
+
+std::string TrimmedFolder(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// inner lies below outer ("" being '/'), beyond a '/'.
+bool WrittenBelow(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+namespace {
+
+OsFolderRelation ResolvedRelation(const std::string& a, const std::string& b) {
+  const std::vector<FolderId> ca = ResolvedChain(a);
+  const std::vector<FolderId> cb = ResolvedChain(b);
+  if (ca.empty() || cb.empty()) return OsFolderRelation::kApart;
+  if (ca[0] == cb[0]) return OsFolderRelation::kSame;
+  for (size_t i = 1; i < ca.size(); ++i) {
+    if (ca[i] == cb[0]) return OsFolderRelation::kInside;
+  }
+  for (size_t i = 1; i < cb.size(); ++i) {
+    if (cb[i] == ca[0]) return OsFolderRelation::kAbove;
+  }
+  return OsFolderRelation::kApart;
+}
+
+}  // namespace
+
+OsFolderRelation OsRelateFolders(const std::string& a, const std::string& b) {
+  const std::string ta = TrimmedFolder(a);
+  const std::string tb = TrimmedFolder(b);
+  if (ta == tb) return OsFolderRelation::kSame;
+  // What the file system says comes first (a link written inside a folder
+  // may be that folder itself); the written form covers what cannot be
+  // resolved.
+  const OsFolderRelation resolved = ResolvedRelation(a, b);
+  if (resolved != OsFolderRelation::kApart) return resolved;
+  if (WrittenBelow(ta, tb)) return OsFolderRelation::kInside;
+  if (WrittenBelow(tb, ta)) return OsFolderRelation::kAbove;
+  return OsFolderRelation::kApart;
+}
+
+bool OsFolderWritable(const std::string& path) {
+  if (path.find('\0') != std::string::npos || !Usable(path.c_str()) || !OsDirExists(path)) {
+    return false;
+  }
+  return access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 // ---- existence and stat -----------------------------------------------------
 
 bool OsExists(const char* path) {

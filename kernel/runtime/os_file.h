@@ -131,6 +131,18 @@ std::string OsDirName(const std::string& path);
 // $HOME/.config; empty when neither is known.
 std::string OsUserConfigDir();
 
+// How folder a stands to folder b. Each is compared twice: as written (its
+// trailing '/' dropped) and as the file system resolves it (every link
+// followed, then the device and inode of the folder and of each folder above
+// it), so that neither a link nor a second mount of a folder hides that two
+// folders are one or that one holds the other. A path that cannot be resolved
+// (missing, unreadable) is compared as written only.
+enum class OsFolderRelation { kApart, kSame, kInside, kAbove };
+OsFolderRelation OsRelateFolders(const std::string& a, const std::string& b);
+// The folder can take new entries now: it exists, is searchable and
+// writable by this process, and its file system is not mounted read-only.
+bool OsFolderWritable(const std::string& path);
+
 // Appends component, with one '/' first unless path is empty or ends in '/'.
 // Returns 0.
 int OsPathAppend(std::string* path, const std::string& component);

@@ -110,6 +110,55 @@ TEST_F(TempDir, StatReportsKindsAndLeavesRecordOnFailure) {
   }
 }
 
+// Folders are related as written and as resolved: a link is the folder it
+// reaches, a folder reached through a link lies inside that folder.
+TEST_F(TempDir, RelateFoldersResolvesLinks) {
+  const std::string a = root_ + "/a";
+  for (const std::string& d : {a, a + "/x", a + "/x/y", root_ + "/ab", root_ + "/b"}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+  }
+  ASSERT_EQ(0, symlink(a.c_str(), (root_ + "/to_a").c_str()));
+  ASSERT_EQ(0, symlink("x", (a + "/to_x").c_str()));
+  ASSERT_EQ(0, symlink("/", (root_ + "/to_root").c_str()));
+  using R = OsFolderRelation;
+  const struct {
+    std::string a, b;
+    R want;
+  } cases[] = {
+      {a, a, R::kSame},
+      {a + "/", a, R::kSame},
+      {a + "/x", a, R::kInside},
+      {a, a + "/x/y", R::kAbove},
+      {root_ + "/ab", a, R::kApart},  // bytes alike up to the '/'
+      {root_ + "/b", a, R::kApart},
+      {root_ + "/to_a", a, R::kSame},
+      {root_ + "/to_a/x/y", a, R::kInside},
+      {a + "/to_x", a + "/x", R::kSame},
+      {a + "/to_x/y", root_ + "/to_a/x", R::kInside},
+      {a, root_ + "/to_a/x", R::kAbove},
+      {root_ + "/to_root", "/", R::kSame},
+      {root_ + "/to_root", a, R::kAbove},
+      {a + "/missing", a, R::kInside},  // as written
+      {root_ + "/missing", a, R::kApart},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, OsRelateFolders(c.a, c.b)) << c.a << " | " << c.b;
+}
+
+TEST_F(TempDir, FolderWritable) {
+  const std::string d = root_ + "/d";
+  ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+  ASSERT_EQ(0, close(open((root_ + "/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)));
+  EXPECT_TRUE(OsFolderWritable(d));
+  EXPECT_FALSE(OsFolderWritable(root_ + "/f"));
+  EXPECT_FALSE(OsFolderWritable(root_ + "/missing"));
+  EXPECT_FALSE(OsFolderWritable(std::string("/tmp\0x", 6)));
+  if (geteuid() != 0) {  // root writes whatever the mode says
+    ASSERT_EQ(0, chmod(d.c_str(), 0555));
+    EXPECT_FALSE(OsFolderWritable(d));
+    chmod(d.c_str(), 0700);
+  }
+}
+
 TEST_F(TempDir, ExistenceChecks) {
   Put(P("f"), "x");
   ASSERT_EQ(0, mkdir(P("d").c_str(), 0755));

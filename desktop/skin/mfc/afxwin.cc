@@ -602,7 +602,12 @@ LRESULT CWnd::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETFONT:
       return reinterpret_cast<LRESULT>(wnd_font_);
     case WM_NCLBUTTONDOWN:
-      if (wp == HTCAPTION && isWindow() && windowHandle()) windowHandle()->startSystemMove();
+      // Posted on a press: by the time it arrives the button may be up
+      // again, and a move started then would follow the pointer.
+      if (wp == HTCAPTION && isWindow() && windowHandle() &&
+          (QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        windowHandle()->startSystemMove();
+      }
       return 0;
     default:
       return 0;
@@ -872,10 +877,27 @@ BOOL CDialog::OnCommand(WPARAM wp, LPARAM) {
   }
 }
 
+// Escape cancels a dialog window; Enter presses its default button when
+// that is shown and enabled, and nothing else (a window without one, as the
+// main window, ignores it). A dialog inside another window (a page) leaves
+// both keys to that window.
 void CDialog::keyPressEvent(QKeyEvent* e) {
+  if (!isWindow() || e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
   if (e->key() == Qt::Key_Escape) {
     SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return;
+  }
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    for (CButton* b : findChildren<CButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (b->GetDlgCtrlID() == static_cast<int>(def_id_) && b->isVisibleTo(this) &&
+          b->isEnabled()) {
+        b->Click();
+        return;
+      }
+    }
   }
   QWidget::keyPressEvent(e);
 }

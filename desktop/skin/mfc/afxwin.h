@@ -349,6 +349,10 @@ class CDialog : public CWnd {
   virtual void OnOK() { EndDialog(IDOK); }
   virtual void OnCancel() { EndDialog(IDCANCEL); }
   bool IsModalRunning() const { return loop_ != nullptr; }
+  // The button that Enter presses when no button has the focus (IDOK
+  // unless set).
+  void SetDefID(UINT id) { def_id_ = id; }
+  UINT GetDefID() const { return def_id_; }
   UINT GetTemplateId() const { return template_id_; }
   CWnd* GetOwner() const { return owner_; }
 
@@ -366,6 +370,7 @@ class CDialog : public CWnd {
   bool built_ = false;
   bool ended_ = false;
   int result_ = 0;
+  UINT def_id_ = IDOK;
   QEventLoop* loop_ = nullptr;
 };
 

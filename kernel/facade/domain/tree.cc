@@ -196,31 +196,54 @@ bool Tree::LocalRootExists(const std::string& root) {
 }
 
 // A folder that must never become a tree: the file-system root, or a folder
-// that is or holds the kernel's own data folder or the program's settings
-// folder (the kernel would index its own database and log for ever).
+// that is, holds or lies inside the kernel's own data folder or the program's
+// settings folder (the kernel would index its own database and log for ever).
+// Links are resolved and folders compared by device and inode as well, so a
+// link to '/' or into the data folder is refused like the folder itself.
 namespace {
 bool IsReservedTreeRoot(const std::string& root) {
   std::string r = root;
   TrimTreeRootSlash(&r);
-  if (r.empty()) return true;
+  if (r.empty() || OsRelateFolders(root, "/") == OsFolderRelation::kSame) return true;
   std::string settings = OsUserConfigDir();
   if (!settings.empty()) settings += "/Yaltor";
-  for (std::string own : {Config::GetHomeDir(), settings}) {
+  // The backup targets beneath a backup root kept inside the data folder
+  // are the kernel's own folders, apart from its database and log.
+  const std::string data = Config::GetHomeDir();
+  const std::string backup = Config::GetBackupRoot();
+  const bool own_backup_target =
+      !data.empty() && !backup.empty() &&
+      OsRelateFolders(backup, data) == OsFolderRelation::kInside &&
+      OsRelateFolders(root, backup) == OsFolderRelation::kInside;
+  for (std::string own : {data, settings}) {
     TrimTreeRootSlash(&own);
     if (own.empty()) continue;
-    if (own == r || IsUnder(own, r)) return true;
+    const OsFolderRelation rel = OsRelateFolders(root, own);
+    if (rel == OsFolderRelation::kInside && own_backup_target) continue;
+    if (rel != OsFolderRelation::kApart) return true;
   }
   return false;
+}
+
+// Folder a and the root of another tree share files: one holds the other,
+// or they are one folder reached by two paths (the same path is the
+// caller's to tell apart as an existing tree).
+bool SharesFiles(const std::string& a, const std::string& other) {
+  std::string ta = a;
+  TrimTreeRootSlash(&ta);
+  switch (OsRelateFolders(ta, other)) {
+    case OsFolderRelation::kApart: return false;
+    case OsFolderRelation::kSame: return ta != other;
+    default: return true;
+  }
 }
 }  // namespace
 
 bool Tree::IsNestedTree(const std::string& root, int32_t sync_id) {
-  // Compared as bytes: roots are case-sensitive here, and '%' or '_' in a
-  // folder name are plain characters.
-  std::string r = root;
-  TrimTreeRootSlash(&r);
+  // Compared as bytes (roots are case-sensitive here, and '%' or '_' in a
+  // folder name are plain characters) and as resolved folders.
   for (const std::string& other : NormalLocalRoots(sync_id)) {
-    if (IsUnder(other, r) || IsUnder(r, other)) return true;
+    if (SharesFiles(root, other)) return true;
   }
   return false;
 }
@@ -494,8 +517,9 @@ bool IsAcceptableBackupDstRoot(const std::string& root) {
   std::string r = root;
   TrimTreeRootSlash(&r);
   if (r.empty()) return false;
+  if (IsReservedTreeRoot(r)) return false;
   for (const std::string& other : NormalLocalRoots(-1)) {
-    if (other == r || IsUnder(other, r) || IsUnder(r, other)) return false;
+    if (OsRelateFolders(r, other) != OsFolderRelation::kApart) return false;
   }
   return true;
 }

@@ -248,6 +248,11 @@ TEST_F(TreeTest, DangerousRootsAreRefused) {
   Folder("src/deep");
   Folder("outer/photosX");
   Folder("cfgX");
+  const std::string data = Config::GetHomeDir();
+  ASSERT_EQ(0, OsCreateDirectory(data + "/Log", false));
+  ASSERT_EQ(0, symlink("/", (dir_ + "/to_root").c_str()));
+  ASSERT_EQ(0, symlink(data.c_str(), (dir_ + "/to_data").c_str()));
+  ASSERT_EQ(0, symlink((dir_ + "/outer").c_str(), (dir_ + "/to_outer").c_str()));
   const std::string parent = OsDirName(dir_);
   struct Case {
     std::string root;
@@ -255,8 +260,16 @@ TEST_F(TreeTest, DangerousRootsAreRefused) {
   };
   const Case cases[] = {
       {"/", ERR_INVALID_PATH},
-      {dir_, ERR_INVALID_PATH},  // the data folder itself
-      {parent, ERR_INVALID_PATH},  // holds the data folder
+      {data, ERR_INVALID_PATH},  // the data folder itself
+      {data + "/Log", ERR_INVALID_PATH},  // inside it
+      {dir_, ERR_INVALID_PATH},  // holds the data folder
+      {parent, ERR_INVALID_PATH},
+      {dir_ + "/to_root", ERR_INVALID_PATH},  // links resolved
+      {dir_ + "/to_data", ERR_INVALID_PATH},
+      {dir_ + "/to_data/Log", ERR_INVALID_PATH},
+      {dir_ + "/to_outer/photos", ERR_NESTED_TREE},  // the tree itself by another path
+      {dir_ + "/to_outer/photos/raw", ERR_NESTED_TREE},
+      {dir_ + "/to_outer", ERR_NESTED_TREE},
       {config, ERR_INVALID_PATH},  // holds the settings folder
       {config + "/Yaltor", ERR_INVALID_PATH},
       {dir_ + "/outer/photos", ERR_EXISTING_TREE},  // another sync's tree
@@ -277,6 +290,8 @@ TEST_F(TreeTest, DangerousRootsAreRefused) {
   EXPECT_EQ(ERR_NESTED_TREE, moved->SetRoot(dir_ + "/outer/photos/raw"));
   EXPECT_EQ(ERR_INVALID_PATH, moved->SetRoot("/"));
   EXPECT_EQ(ERR_INVALID_PATH, moved->SetRoot(parent));
+  EXPECT_EQ(ERR_INVALID_PATH, moved->SetRoot(dir_ + "/to_data/Log"));
+  EXPECT_EQ(ERR_NESTED_TREE, moved->SetRoot(dir_ + "/to_outer/photos/raw"));
   EXPECT_EQ(dir_ + "/cfgX", Tree::GetById(moved->id)->root);
   if (saved != nullptr) {
     setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);

@@ -187,8 +187,9 @@ err_t YaltorKernel::Initialize(const char* app_data, const char* username, const
     return ret;
   }
   if (backup_root != nullptr) {
-    if (!OsDirExists(backup)) {
-      YT_LOGE("BackupRoot(%s) does not exist", backup.c_str());
+    // A root not made yet is made when another device first backs up here.
+    if (OsExists(backup) && !OsDirExists(backup)) {
+      YT_LOGE("BackupRoot(%s) is not a folder", backup.c_str());
       return ERR_NONEXISTENT_DIRECTORY;
     }
     ret = SaveBackupRoot(backup);

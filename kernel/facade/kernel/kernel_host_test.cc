@@ -120,7 +120,7 @@ TEST_F(KernelTest, ListSyncOfAnotherDevicesSync) {
   EXPECT_EQ("x.txt", files[1].name);
   EXPECT_EQ(0, files[1].type);
   EXPECT_EQ(5, files[1].length);
-  EXPECT_EQ(home_ + "/Cache/" + sync_uuid + "/x.txt", files[1].cache_path);
+  EXPECT_EQ(data_ + "/Cache/" + sync_uuid + "/x.txt", files[1].cache_path);
   ASSERT_EQ(ERR_SUCCESS, kernel_->ListSync(sync, "/sub", &files));
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("y.txt", files[0].name);

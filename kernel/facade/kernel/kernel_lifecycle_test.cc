@@ -164,7 +164,7 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   // A home without an account is not startable: the desktop's cue for its
   // first-run wizard.
   EXPECT_EQ(ERR_READ_CONFIG,
-            kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
+            kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
   // Nor does the shutdown of what it never started leave a warning.
   for (const std::string& line : log_.Lines()) {
@@ -181,17 +181,17 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   struct rlimit now;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
   EXPECT_EQ(limit.rlim_max, now.rlim_cur);
-  EXPECT_EQ(0700, ModeOf(home_));
-  EXPECT_EQ(0700, ModeOf(home_ + "/Database"));
-  EXPECT_EQ(0600, ModeOf(home_ + "/Database/Yaltor.db"));
+  EXPECT_EQ(0700, ModeOf(data_));
+  EXPECT_EQ(0700, ModeOf(data_ + "/Database"));
+  EXPECT_EQ(0600, ModeOf(data_ + "/Database/Yaltor.db"));
   EXPECT_EQ(kPassphrase, kernel_->GetAccountName());
   EXPECT_EQ(36u, kernel_->GetDeviceUuid().size());
   EXPECT_EQ(discover_port_, kernel_->GetDiscoverPort());
   // The backup root given to Initialize is still there after the reset.
   EXPECT_EQ(backup_, kernel_->GetBackupRoot());
   // A second start-up starts nothing; Initialize is refused while running.
-  EXPECT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, nullptr));
-  EXPECT_EQ(ERR_GENERAL, kernel_->Initialize(home_.c_str(), "x", "", nullptr));
+  EXPECT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
+  EXPECT_EQ(ERR_GENERAL, kernel_->Initialize(data_.c_str(), "x", "", nullptr));
   EXPECT_EQ(kPassphrase, kernel_->GetAccountName());
   for (const std::string& line : log_.Lines()) {
     EXPECT_EQ(std::string::npos, line.find(kPassphrase)) << line;
@@ -200,7 +200,7 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   EXPECT_FALSE(kernel_->started());
   EXPECT_EQ(nullptr, GetZmqContext());
   // The next start reads the root and the account back from the store.
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, nullptr));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
   EXPECT_EQ(backup_, kernel_->GetBackupRoot());
   EXPECT_EQ(discover_port_, kernel_->GetDiscoverPort());
 }
@@ -212,11 +212,11 @@ TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {
   int fds = CountEntries("/proc/self/fd");
   for (int i = 0; i < 15; ++i) {
     if (i % 3 == 0) {
-      ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+      ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
     }
     // A discover port free now: between two starts another test's process
     // may take the one the last start used.
-    ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr))
+    ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr))
         << i;
     kernel_->Shutdown();
   }
@@ -226,7 +226,7 @@ TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {
 }
 
 TEST_F(KernelTest, PortChecksAtStartup) {
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
   // A data port another program holds is replaced by a free one, which the
   // store keeps.
   int32_t data = FreePort(true);
@@ -235,16 +235,16 @@ TEST_F(KernelTest, PortChecksAtStartup) {
   ASSERT_EQ(0, holder.Listen(1));
   ASSERT_EQ(ERR_SUCCESS, SaveDataPort(data));
   // A discover port given by the caller is never replaced.
-  EXPECT_EQ(ERR_INVALID_PORT, kernel_->Startup(home_.c_str(), 80, nullptr, nullptr));
+  EXPECT_EQ(ERR_INVALID_PORT, kernel_->Startup(data_.c_str(), 80, nullptr, nullptr));
   EXPECT_FALSE(kernel_->started());
   int32_t busy = FreePort(false);
   {
     OsUdpSocket udp("udp://*:" + std::to_string(busy));
     ASSERT_EQ(0, udp.Bind());
-    EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->Startup(home_.c_str(), busy, nullptr, nullptr));
+    EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->Startup(data_.c_str(), busy, nullptr, nullptr));
     EXPECT_FALSE(kernel_->started());
   }
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), nullptr, nullptr));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr));
   int32_t chosen = kernel_->GetDataPort();
   EXPECT_NE(data, chosen);
   EXPECT_EQ(chosen, GetContentResolver()->QueryInt(DeviceUri(), "data_port", -1, "id = 0"));
@@ -280,8 +280,8 @@ TEST_F(KernelTest, TreeRootPrefixMovesOnlyRootsBelowIt) {
 }
 
 TEST_F(KernelTest, StartupWithANewTreeRootPrefixMovesTheRoots) {
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), nullptr, "/media/one"));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), FreePort(false), nullptr, "/media/one"));
   ContentValues v;
   v.PutStdString("uuid", OsGenUuid(), true);
   v.PutString("root", "/media/one/docs", false);
@@ -291,7 +291,7 @@ TEST_F(KernelTest, StartupWithANewTreeRootPrefixMovesTheRoots) {
   v.PutInt64("last_find", -1);
   ASSERT_GT(GetContentResolver()->Insert(TreeUri(), v, 0), 0);
   kernel_->Shutdown();
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, "/media/two"));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), -1, nullptr, "/media/two"));
   std::string root;
   ASSERT_TRUE(GetContentResolver()->QueryString(TreeUri(), "root", &root, "sync_id = 99"));
   EXPECT_EQ("/media/two/docs", root);

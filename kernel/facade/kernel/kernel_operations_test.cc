@@ -195,6 +195,27 @@ TEST_F(KernelOperationsTest, SyncsTreesAndFavourites) {
   EXPECT_EQ(ERR_INVALID_PATH, kernel_->CreateTree(sync, "docs", &info));
   EXPECT_EQ(ERR_EXISTING_TREE, kernel_->CreateTree(sync, (home_ + "/docs").c_str(), &info));
   EXPECT_EQ(ERR_NESTED_TREE, kernel_->CreateTree(sync, (home_ + "/docs/axb").c_str(), &info));
+  // Links are resolved first: a link to '/', the data folder, a folder
+  // inside it, and this tree or a folder in it reached through a link.
+  ASSERT_EQ(0, symlink("/", (home_ + "/to_root").c_str()));
+  ASSERT_EQ(0, symlink(data_.c_str(), (home_ + "/to_data").c_str()));
+  ASSERT_EQ(0, symlink((home_ + "/docs").c_str(), (home_ + "/to_docs").c_str()));
+  const struct {
+    std::string root;
+    err_t want;
+  } refused[] = {
+      {home_ + "/to_root", ERR_INVALID_PATH},
+      {home_ + "/to_data", ERR_INVALID_PATH},
+      {data_ + "/Database", ERR_INVALID_PATH},
+      {home_ + "/to_data/Database", ERR_INVALID_PATH},
+      {home_ + "/to_docs", ERR_NESTED_TREE},
+      {home_ + "/to_docs/axb", ERR_NESTED_TREE},
+  };
+  BackupInfo backup;
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.want, kernel_->CreateTree(sync, c.root.c_str(), &info)) << c.root;
+    EXPECT_EQ(c.want, kernel_->CreateBackup("b", c.root.c_str(), &backup)) << c.root;
+  }
 
   EXPECT_FALSE(kernel_->HasFavorite(tree));
   ASSERT_EQ(ERR_SUCCESS, kernel_->AddFavorite(tree, "/a_b"));
@@ -277,9 +298,9 @@ class CountingListener : public IEventListener {
 // The desktop's lists come from the query cache, which follows the tables
 // and tells the listener after each rebuild.
 TEST_F(KernelTest, ListsFollowTheTablesAndTellTheListener) {
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str()));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
   CountingListener listener;
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), FreePort(false), &listener, nullptr));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), FreePort(false), &listener, nullptr));
   SyncInfo sync;
   ASSERT_EQ(ERR_SUCCESS, kernel_->CreateSync("docs", &sync));
   SyncInfo cached;
@@ -539,7 +560,7 @@ TEST_F(KernelOperationsTest, ListSyncStopsOnARepeatedPage) {
     ASSERT_EQ(1, GetContentResolver()->ApplyBatch(kMainAuthority, &batch));
 
     // A copy of the file of the same length and time lies in the cache.
-    std::string cached = home_ + "/Cache/dddddddd-0000-4000-8000-0000000000bb/a.txt";
+    std::string cached = data_ + "/Cache/dddddddd-0000-4000-8000-0000000000bb/a.txt";
     ASSERT_EQ(0, OsCreateDirectory(OsDirName(cached), false));
     std::ofstream(cached) << "abc";
     ASSERT_EQ(0, OsSetMtime(cached, 1000));
@@ -733,7 +754,7 @@ TEST_F(KernelOperationsTest, AnUploadGoesToTheDeviceWithoutTheFile) {
 // reach is not taken.
 TEST_F(KernelOperationsTest, DownloadCacheSurvivesARestartAndShrinksAtOnce) {
   const int64_t old_volume = kernel_->GetDownloadCacheVolume();
-  const std::string dir = home_ + "/Cache/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  const std::string dir = data_ + "/Cache/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
   ASSERT_EQ(0, OsCreateDirectory(dir + "/sub", false));
   std::ofstream(dir + "/a") << std::string(40, 'a');
   std::ofstream(dir + "/sub/b") << std::string(30, 'b');
@@ -761,7 +782,7 @@ TEST_F(KernelOperationsTest, DownloadCacheSurvivesARestartAndShrinksAtOnce) {
 
   EXPECT_EQ(ERR_SUCCESS, kernel_->CleanUpDownloadCache());
   EXPECT_EQ(0, kernel_->GetDownloadCacheAmount());
-  EXPECT_FALSE(OsExists(home_ + "/Cache"));
+  EXPECT_FALSE(OsExists(data_ + "/Cache"));
   EXPECT_EQ(ERR_SUCCESS, kernel_->SetDownloadCacheVolume(old_volume));
 }
 

@@ -21,13 +21,13 @@ TEST_F(KernelTest, ReportsGoOnlyWhereAStoredHostPoints) {
 
   TestHttpServer http;
   http.Set("/stat/" + uuid, 200, "ok");
-  const std::string db = home_ + "/Database/Yaltor.db";
+  const std::string db = data_ + "/Database/Yaltor.db";
   ASSERT_TRUE(testing_support::RawExec(
       db, "INSERT INTO Config (name, value) VALUES ('statistic_host', '127.0.0.1:" +
               std::to_string(http.port()) + "'), ('ui_event_host', '127.0.0.1:" +
               std::to_string(http.port()) + "')"));
   GetReportDataServer()->set_start_delay_ms(0);
-  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(home_.c_str(), -1, nullptr, nullptr));
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
   EXPECT_TRUE(GetReportDataServer()->armed());
   EXPECT_TRUE(GetUiEventServer()->armed());
   ASSERT_TRUE(http.WaitForRequests(1));

@@ -84,6 +84,7 @@ class KernelTest : public ::testing::Test {
     char tmpl[] = "/tmp/yt_kernel_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     home_ = tmpl;
+    data_ = home_ + "/.data";
     backup_ = home_ + "/Backups";
     ASSERT_EQ(0, mkdir(backup_.c_str(), 0700));
     kernel_ = YaltorKernel::GetInstance();
@@ -97,12 +98,12 @@ class KernelTest : public ::testing::Test {
   // Initialize (once per test) and Startup on a free discover port.
   err_t Start() {
     if (!initialized_) {
-      err_t ret = kernel_->Initialize(home_.c_str(), kPassphrase, "", backup_.c_str());
+      err_t ret = kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str());
       if (ret != ERR_SUCCESS) return ret;
       initialized_ = true;
     }
     discover_port_ = FreePort(false);
-    err_t ret = kernel_->Startup(home_.c_str(), discover_port_, nullptr, nullptr);
+    err_t ret = kernel_->Startup(data_.c_str(), discover_port_, nullptr, nullptr);
     // Devices of the account join without a user to say yes.
     if (ret == ERR_SUCCESS) ret = kernel_->SetConfirmNewDevices(false);
     return ret;
@@ -115,7 +116,10 @@ class KernelTest : public ::testing::Test {
 
   LogSink log_;
   YaltorKernel* kernel_ = nullptr;
+  // The test's folder: the trees and the backup root lie in it, beside the
+  // kernel's data folder (a tree is never inside that).
   std::string home_;
+  std::string data_;
   std::string backup_;
   int32_t discover_port_ = -1;
   bool initialized_ = false;

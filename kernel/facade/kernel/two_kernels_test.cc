@@ -118,11 +118,12 @@ void ShareSyncWith(int32_t sync_id, const std::string& ip, int port) {
   IssuePushDeviceInfo(id);
 }
 
-// A sync with a tree at home/name, its whole tree chosen. The sync's id.
+// A sync with a tree at home-name (beside the kernel's home: a tree is never
+// inside the data folder), its whole tree chosen. The sync's id.
 int32_t MakeSync(YaltorKernel* kernel, const std::string& home, const char* name) {
   SyncInfo sync;
   if (kernel->CreateSync(name, &sync) != ERR_SUCCESS) _exit(8);
-  const std::string root = home + "/" + name;
+  const std::string root = home + "-" + name;
   mkdir(root.c_str(), 0700);
   TreeInfo tree;
   if (kernel->CreateTree(sync.sync_id, root.c_str(), &tree) != ERR_SUCCESS) _exit(9);
@@ -184,7 +185,7 @@ void RunKernel(const std::string& home, const std::string& account, const std::s
     } else if (verb == "join") {
       // A tree of this device in another device's sync (arg: its uuid).
       int32_t sync_id = Sync::GetIdByUuid(arg);
-      const std::string root = home + "/joined";
+      const std::string root = home + "-joined";
       mkdir(root.c_str(), 0700);
       TreeInfo tree;
       if (sync_id != -1 && kernel->CreateTree(sync_id, root.c_str(), &tree) == ERR_SUCCESS) {
@@ -395,8 +396,8 @@ TEST_F(TwoKernelsTest, ChangesSyncBothWaysAndAConflictKeepsBothVersions) {
   Kernel b(base_, "b", "account", "127.0.0.2");
   ASSERT_TRUE(a.WaitReady());
   ASSERT_TRUE(b.WaitReady());
-  const std::string ra = base_ + "/a/first";
-  const std::string rb = base_ + "/b/joined";
+  const std::string ra = base_ + "/a-first";
+  const std::string rb = base_ + "/b-joined";
   WriteFile(ra + "/hello.txt", "hello");
   ASSERT_EQ(0, mkdir((ra + "/docs").c_str(), 0700));
   WriteFile(ra + "/docs/d.txt", "document");

@@ -6,6 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -75,9 +79,22 @@ std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
   }
   TrimTreeRootSlash(&root);
   std::string path;
+  // A folder that cannot be written (read-only, no permission) fails every
+  // try alike: it is logged once until a try succeeds there again.
+  static std::mutex unwritable_mutex;
+  static std::set<std::string> unwritable;
   if (!OsTempPath(root, kTempDirPrefix, &path)) {
-    YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), OsGetLastErr());
+    const std::string why = OsGetLastErr();
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(unwritable_mutex);
+      first = unwritable.size() < 1024 && unwritable.insert(root).second;
+    }
+    if (first) YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), why.c_str());
     path.clear();
+  } else {
+    std::lock_guard<std::mutex> hold(unwritable_mutex);
+    unwritable.erase(root);
   }
   return path;
 }

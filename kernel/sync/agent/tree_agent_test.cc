@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "kernel/database/test_support.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/message/proof.h"
 #include "kernel/status/sync_list.h"
@@ -90,9 +92,28 @@ TEST_F(TreeAgentTest, NewTmpPathsAreFreshFoldersUnderTheRoot) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }
   EXPECT_EQ("", agent_.GetNewTmpPath(kUnknown));
-  // A root that cannot be written gives no folder rather than one elsewhere.
-  AddTree("44444444-4444-4444-4444-444444444444", sync_id_, 0, 1, 0, dir_ + "/missing");
-  EXPECT_EQ("", agent_.GetNewTmpPath("44444444-4444-4444-4444-444444444444"));
+  // A root that cannot be written gives no folder rather than one elsewhere,
+  // and says so once while it stays so (every transfer would ask again).
+  const char kMissing[] = "44444444-4444-4444-4444-444444444444";
+  const std::string missing = dir_ + "/missing";
+  AddTree(kMissing, sync_id_, 0, 1, 0, missing);
+  using testing_support::LogCapture;
+  using testing_support::LogLine;
+  auto tmp_errors = [](LogCapture& log) {
+    int n = 0;
+    for (const LogLine& l : log.Lines()) n += l.text.find("Make tmp dir") != std::string::npos;
+    return n;
+  };
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("", agent_.GetNewTmpPath(kMissing));
+  EXPECT_EQ(1, tmp_errors(log));
+  ASSERT_EQ(0, mkdir(missing.c_str(), 0700));
+  const std::string made = agent_.GetNewTmpPath(kMissing);
+  ASSERT_NE("", made);
+  ASSERT_EQ(0, rmdir(made.c_str()));
+  ASSERT_EQ(0, rmdir(missing.c_str()));
+  EXPECT_EQ("", agent_.GetNewTmpPath(kMissing));
+  EXPECT_EQ(2, tmp_errors(log)) << "said again after it had worked";
 }
 
 TEST_F(TreeAgentTest, AllowTransferFollowsThePairAndTheSyncList) {
