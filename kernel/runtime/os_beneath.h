@@ -105,14 +105,20 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
 // root again. While a scope lives, the calls above (and OsFile::OpenBeneath
 // for the folder part) given the same root use it.
 //
-// A held folder is used only after it was checked to still be the entry of
-// its name in its (held, likewise checked) parent, and the root to still be
-// what its path names: a folder renamed, replaced (by another folder or a
-// link) or removed since it was opened is dropped and its path resolved
-// anew, beneath the root and never through a link, as without a scope. A
-// folder is held only when it was reached through real folders (never a
-// link), so nothing done through it can leave the tree. At most
-// kMaxHeld folders are held; scopes nest (the innermost one is used).
+// A held folder is used only while it is known to still be the entry of its
+// name in its (held, likewise known) parent, and the root to still be what
+// its path names: a folder renamed, replaced (by another folder or a link)
+// or removed since it was opened is dropped and its path resolved anew,
+// beneath the root and never through a link, as without a scope. Each held
+// folder and the root are watched for being moved, renamed over or removed
+// (one inotify instance for the process), and a step first reads what the
+// watches told; a folder that cannot be watched is looked at by its name in
+// its parent at every step, and the root by its path, watched or not, at
+// least every OsHeldFolder::kRecheckMs (a folder above it moved tells no
+// watch of its own). A folder is held only when it was reached through
+// real folders (never a link), so nothing done through it can leave the
+// tree. At most kMaxHeld folders are held, those used longest ago going
+// first; scopes nest (the innermost one is used).
 class OsBeneathScope {
  public:
   static constexpr size_t kMaxHeld = 64;
@@ -171,6 +177,9 @@ size_t BeneathScopeHeldForTest();
 // Turns the openat2 resolver off (true) so tests can run the
 // component-by-component walk on kernels that have openat2.
 void SetBeneathFallbackForTest(bool fallback);
+// Makes scopes watch no folder (true), so tests can run the form that
+// looks at every held folder at every step.
+void SetBeneathWatchOffForTest(bool off);
 }  // namespace internal
 
 }  // namespace yt
