@@ -240,8 +240,10 @@ class FolderWatch {
           overflow_ = seq_;
           continue;
         }
-        // A file removed from a watched folder changes nothing held.
-        if ((ev->mask & IN_DELETE) != 0 && (ev->mask & IN_ISDIR) == 0) continue;
+        // An event with a name is about an entry of the watched folder
+        // (a file made, stamped, removed): only a folder removed from it
+        // changes what is held.
+        if (ev->len > 0 && ((ev->mask & IN_DELETE) == 0 || (ev->mask & IN_ISDIR) == 0)) continue;
         auto it = watches_.find(ev->wd);
         if (it == watches_.end()) continue;
         it->second.changed = seq_;
