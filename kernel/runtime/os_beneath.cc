@@ -171,10 +171,10 @@ void LinkAsLoop(int dir, const char* name) {
 }  // namespace
 
 // One inotify instance for the whole process, shared by every scope: it
-// tells when a held folder (or a scope's root) was moved, renamed or
+// tells when a held folder (or a scope's root) was moved, renamed over or
 // removed, so a scope need not look at each folder again at every step.
-// Only events on the watched folders themselves are asked for (moved or
-// removed), never those of their entries. Each event is stamped with a
+// Of the events about a folder's entries, which the system gives along,
+// only a folder removed from it counts. Each event is stamped with a
 // sequence number: a folder watched since sequence s changed when its watch
 // saw an event after s, or when the queue overflowed after s.
 class FolderWatch {
