@@ -32,6 +32,10 @@ std::atomic<bool> g_force_fallback{false};
 std::atomic<bool> g_have_openat2{true};
 // Set by tests: scopes watch no folder and look at each at every step.
 std::atomic<bool> g_watch_off{false};
+// A scope watches a folder (or its root) once it has looked at it this
+// many times by name: a short scope (a few steps) costs no more than that
+// look, and a long one (a batch of files into a few folders) looks no more.
+std::atomic<int> g_watch_after{4};
 
 // Closes a descriptor on scope exit, keeping errno; a descriptor a scope
 // holds (owned false) is only lent and stays open.
@@ -295,7 +299,7 @@ class OsBeneathScope::Held {
       dev_ = sb.st_dev;
       ino_ = sb.st_ino;
       root_checked_ms_ = OsMonotonicMs();
-      WatchRoot();
+      if (g_watch_after.load() == 0) WatchRoot();
     } else if (rootfd_ >= 0) {
       close(rootfd_);
       rootfd_ = -1;
@@ -336,7 +340,7 @@ class OsBeneathScope::Held {
     if (!root_checked) {
       CloseRetired();
       ++tick_;
-      watch->Drain();
+      if (watched_ > 0) watch->Drain();
       if (root_wd_ >= 0 && watch->Changed(root_wd_, root_since_)) {
         // The root moved, or a folder right below it went: nothing held
         // is trusted, and the root is looked at by its path.
@@ -347,7 +351,7 @@ class OsBeneathScope::Held {
       if (root_wd_ < 0 || now - root_checked_ms_ >= kRecheckMs) {
         if (!RootInPlace()) return kNotHeld;
         root_checked_ms_ = now;
-        if (root_wd_ < 0) WatchRoot();
+        if (root_wd_ < 0 && ++root_looks_ >= g_watch_after.load()) WatchRoot();
       }
     }
     // At the limit the folders used longest ago go (with what is held
@@ -368,6 +372,7 @@ class OsBeneathScope::Held {
         } else {
           in_place = fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
                      sb.st_dev == d.dev && sb.st_ino == d.ino;
+          if (in_place && ++d.looks >= g_watch_after.load()) in_place = WatchDir(&d, fd, name);
         }
         if (in_place) {
           d.used = tick_;
@@ -392,17 +397,10 @@ class OsBeneathScope::Held {
         errno = err;
         return -1;
       }
-      Dir d{next, sb.st_dev, sb.st_ino, -1, 0, tick_};
-      d.wd = watch->Add(next, &d.since);
-      if (d.wd >= 0) {
-        // Moved between the open and the watch: looked at by its name at
-        // every step instead.
-        struct stat now_sb;
-        if (fstatat(fd, name, &now_sb, AT_SYMLINK_NOFOLLOW) != 0 || now_sb.st_dev != d.dev ||
-            now_sb.st_ino != d.ino) {
-          Unwatch(&d.wd);
-        }
-      }
+      Dir d{next, sb.st_dev, sb.st_ino, -1, 0, tick_, 0};
+      // Moved between the open and the watch: looked at by its name at
+      // every step instead.
+      if (g_watch_after.load() == 0) WatchDir(&d, fd, name);
       dirs_[key] = d;
       fd = next;
     }
@@ -417,7 +415,24 @@ class OsBeneathScope::Held {
     int wd;          // -1: not watched
     uint64_t since;  // the watch's sequence number when it was made
     uint64_t used;   // the step that used it last
+    int looks;       // times looked at by name
   };
+
+  // Watches the folder d, the entry name of the folder open at parent: false
+  // when that name no longer holds it once the watch is made (the watch is
+  // then let go).
+  bool WatchDir(Dir* d, int parent, const char* name) {
+    d->wd = FolderWatch::Get()->Add(d->fd, &d->since);
+    if (d->wd < 0) return true;
+    ++watched_;
+    struct stat sb;
+    if (fstatat(parent, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
+        sb.st_dev == d->dev && sb.st_ino == d->ino) {
+      return true;
+    }
+    Unwatch(&d->wd);
+    return false;
+  }
 
   // The root path still names the folder held.
   bool RootInPlace() const {
@@ -429,14 +444,19 @@ class OsBeneathScope::Held {
   // between the watch and the look is looked at by its path at every step.
   void WatchRoot() {
     root_wd_ = FolderWatch::Get()->Add(rootfd_, &root_since_);
-    if (root_wd_ >= 0 && !RootInPlace()) Unwatch(&root_wd_);
+    if (root_wd_ < 0) return;
+    ++watched_;
+    if (!RootInPlace()) Unwatch(&root_wd_);
   }
   void DropAll() {
     for (auto& d : dirs_) Retire(&d.second);
     dirs_.clear();
   }
-  static void Unwatch(int* wd) {
-    if (*wd >= 0) FolderWatch::Get()->Remove(*wd);
+  void Unwatch(int* wd) {
+    if (*wd >= 0) {
+      FolderWatch::Get()->Remove(*wd);
+      --watched_;
+    }
     *wd = -1;
   }
   void Retire(Dir* d) {
@@ -477,6 +497,9 @@ class OsBeneathScope::Held {
   int root_wd_ = -1;
   uint64_t root_since_ = 0;
   int64_t root_checked_ms_ = 0;
+  int root_looks_ = 0;
+  // Watches this scope has made and not let go (the root's included).
+  int watched_ = 0;
   uint64_t tick_ = 0;
   // Keyed by the folder's path below the root, without the leading '/'.
   std::map<std::string, Dir> dirs_;
@@ -634,6 +657,7 @@ OsBeneathScope::~OsBeneathScope() {
 namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
 void SetBeneathWatchOffForTest(bool off) { g_watch_off.store(off); }
+void SetBeneathWatchAfterForTest(int looks) { g_watch_after.store(looks); }
 size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
 }  // namespace internal
 

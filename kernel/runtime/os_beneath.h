@@ -180,6 +180,9 @@ void SetBeneathFallbackForTest(bool fallback);
 // Makes scopes watch no folder (true), so tests can run the form that
 // looks at every held folder at every step.
 void SetBeneathWatchOffForTest(bool off);
+// Makes scopes watch a folder once looked at this many times by name (0:
+// from the start), so tests can run steps through watched folders.
+void SetBeneathWatchAfterForTest(int looks);
 }  // namespace internal
 
 }  // namespace yt

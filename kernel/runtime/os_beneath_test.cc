@@ -37,6 +37,8 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     internal::SetBeneathFallbackForTest(false);
+    internal::SetBeneathWatchOffForTest(false);
+    internal::SetBeneathWatchAfterForTest(4);
     OsDeleteDirectories(base_, true);
   }
   static void Put(const std::string& path, const std::string& data) {
@@ -286,6 +288,7 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderSwappedSinceItWasHeld) {
     SCOPED_TRACE(c.what);
     SCOPED_TRACE(watched ? "watched" : "not watched");
     internal::SetBeneathWatchOffForTest(!watched);
+    internal::SetBeneathWatchAfterForTest(0);
     OsDeleteDirectories(root_ + "/docs", true);
     OsDeleteDirectories(root_ + "/docs.old", true);
     OsDeleteDirectories(outside_ + "/sub", true);
@@ -320,7 +323,6 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderSwappedSinceItWasHeld) {
     EXPECT_EQ("secret", Get(outside_ + "/secret.txt"));
     EXPECT_EQ("<missing>", Get(outside_ + "/y.txt"));
   }
-  internal::SetBeneathWatchOffForTest(false);
 }
 
 // A folder above a held one swapped for a link between two steps: the held
@@ -329,6 +331,7 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderBelowASwappedOne) {
   for (bool watched : {true, false}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     internal::SetBeneathWatchOffForTest(!watched);
+    internal::SetBeneathWatchAfterForTest(0);
     ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, "/p/docs"));
     ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, "/in"));
     Put(root_ + "/in/x", "one");
@@ -350,7 +353,6 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderBelowASwappedOne) {
     OsDeleteDirectories(root_ + "/in", true);
     OsDeleteDirectories(outside_ + "/docs", true);
   }
-  internal::SetBeneathWatchOffForTest(false);
 }
 
 // A folder above the root moved, and the root's path made anew: once the
@@ -361,6 +363,8 @@ TEST_P(BeneathTest, AScopeFollowsAFolderAboveItsRootBeingMoved) {
   const std::string root = top + "/tree";
   ASSERT_EQ(0, OsCreateDirectoryBeneath(base_, "/top/tree/docs"));
   Put(root + "/docs/a.txt", "alpha");
+  // The root watched from the start: the watch tells nothing of this move.
+  internal::SetBeneathWatchAfterForTest(0);
   OsBeneathScope scope(root);
   OsFileStat st;
   ASSERT_EQ(0, OsStatBeneath(root, "/docs/a.txt", &st));
