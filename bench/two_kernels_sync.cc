@@ -5,8 +5,11 @@
 // to arrival. Every file holds random bytes of its own, as user files do, so
 // nothing can be saved by finding equal content. Prints files/s and MB/s
 // (timed from the join, and from the moment b's folder of the sync is made,
-// when the data can start to move), the edit latency p50/p95, and per kernel its peak RSS and the CPU seconds of
-// each phase beside the phase's wall time.
+// when the data can start to move), the first edit's latency on its own and
+// the edit latency p50/p95, and per kernel its peak RSS and the CPU seconds
+// of each phase beside the phase's wall time. Each data set is also moved
+// once by plain tools in the same run, as a reference: the small files
+// through tar over 127.0.0.1, the large ones by one copy over 127.0.0.1.
 //
 //   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
 //                    [--edits N] [--dir DIR] [--host PROGRAM]
@@ -22,7 +25,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +69,9 @@ const char kUsage[] =
 // The pause before each edit: the previous one has settled on both sides,
 // so each is one change on its own.
 constexpr int kEditGapMs = 3000;
+// How long the watcher holds a change before it is sent (the monitor's
+// flush delay), which every edit's arrival includes.
+constexpr int kWatcherDelayMs = 2000;
 
 // Random bytes, fast and never repeating within a run.
 class Noise {
@@ -388,8 +396,8 @@ std::string ReadAll(const std::string& path) {
 
 // One run: the data set is made by fill() in a's folder; a indexes it, b
 // joins and receives it all. Then, when edited names a file of the set, it
-// is rewritten edits times.
-void Run(const std::string& base, const char* what, int64_t entries, int64_t files,
+// is rewritten edits times. Gives the files/s from the join.
+double Run(const std::string& base, const char* what, int64_t entries, int64_t files,
          const std::function<void(const std::string&)>& fill, const std::string& edited,
          int64_t edits) {
   Kernel a, b;
@@ -473,6 +481,10 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
              saved_at.c_str(), lat.back());
       if (!arrived) printf("  edit %lld did not arrive in 120 s\n", static_cast<long long>(i));
     }
+    // The first edit meets whatever the sync left behind on both sides:
+    // its own figure, apart from the others.
+    printf("  first edit after the sync: arrived after %.2f s (the watcher holds a change "
+           "%.1f s)\n", lat.front(), kWatcherDelayMs / 1000.0);
     std::sort(lat.begin(), lat.end());
     phase.Print("edits");
     printf("  %lld edits of %s, each after %.1f s (%.0f s of the wall time): arrival p50 %.2f s, "
@@ -483,6 +495,63 @@ void Run(const std::string& base, const char* what, int64_t entries, int64_t fil
   Report(&a, &b);
   a.host->Quit();
   b.host->Quit();
+  return files / sync_s;
+}
+
+// The reference for the small files: the whole folder src, just written and
+// so in the page cache, packed by one tar, sent over a connection on
+// 127.0.0.1 and unpacked into dst by another tar. Prints files/s beside the
+// sync's own figure; false when a step fails.
+bool TarReference(const std::string& src, const std::string& dst, int64_t files,
+                  double sync_files_s) {
+  if (mkdir(dst.c_str(), 0700) != 0) return false;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int client = -1, server = -1;
+  bool ok = listener >= 0 &&
+            bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            (client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+            connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            (server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+  // One tar reads the socket as its input, the other writes it as its
+  // output; each gets its end as stdin or stdout, nothing else.
+  auto spawn = [](const std::vector<std::string>& args, int fd, int as) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, as);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  auto t0 = Clock::now();
+  pid_t unpack = ok ? spawn({"tar", "-C", dst, "-xf", "-"}, server, 0) : -1;
+  pid_t pack = ok ? spawn({"tar", "-C", src, "-cf", "-", "."}, client, 1) : -1;
+  for (int fd : {listener, client, server}) {
+    if (fd >= 0) close(fd);
+  }
+  for (pid_t pid : {pack, unpack}) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      ok = false;
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ok) {
+    printf("  reference, the same files through tar over 127.0.0.1 to disk: %.0f files/s "
+           "(%.2f s); the sync from the join made %.2fx of it\n",
+           files / s, s, sync_files_s / (files / s));
+  }
+  return ok;
 }
 
 // The reference for the large files: each file of src, just written and so
@@ -617,7 +686,7 @@ int main(int argc, char** argv) {
 
   folders = std::min(folders, std::max<int64_t>(files, 1));
   if (files > 0) {
-    Run(base, "small", files + folders, files, [&](const std::string& root) {
+    const double sync_files_s = Run(base, "small", files + folders, files, [&](const std::string& root) {
       Noise noise(1);
       std::vector<char> data(1024);
       for (int64_t f = 0; f < folders; ++f) {
@@ -631,6 +700,9 @@ int main(int argc, char** argv) {
         }
       }
     }, "/f0/0.dat", edits);
+    if (!TarReference(base + "/small-a-folder", base + "/small-reference", files, sync_files_s)) {
+      printf("  reference tar failed\n");
+    }
   } else {
     printf("small: left out (--files 0)\n");
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "kernel/runtime/os_time.h"
@@ -28,6 +31,12 @@ std::atomic<bool> g_force_fallback{false};
 std::atomic<void (*)()> g_after_move{nullptr};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_have_openat2{true};
+// Set by tests: scopes watch no folder and look at each at every step.
+std::atomic<bool> g_watch_off{false};
+// A scope watches a folder (or its root) once it has looked at it this
+// many times by name: a short scope (a few steps) costs no more than that
+// look, and a long one (a batch of files into a few folders) looks no more.
+std::atomic<int> g_watch_after{4};
 
 // Closes a descriptor on scope exit, keeping errno; a descriptor a scope
 // holds (owned false) is only lent and stays open.
@@ -194,6 +203,119 @@ void LinkAsLoop(int dir, const char* name) {
 
 }  // namespace
 
+// One inotify instance for the whole process, shared by every scope: it
+// tells when a held folder (or a scope's root) was moved, renamed over or
+// removed, so a scope need not look at each folder again at every step.
+// Of the events about a folder's entries, which the system gives along,
+// only a folder removed from it counts. Each event is stamped with a
+// sequence number: a folder watched since sequence s changed when its watch
+// saw an event after s, or when the queue overflowed after s.
+class FolderWatch {
+ public:
+  static FolderWatch* Get() {
+    static FolderWatch* watch = new FolderWatch;  // lives as long as the process
+    return watch;
+  }
+
+  // Watches the folder open at fd: its watch descriptor, or -1 when it
+  // cannot be watched (no rights to read it, no inotify, the limit on
+  // watches reached). *since gets the sequence number the watch starts at.
+  int Add(int fd, uint64_t* since) {
+    if (g_watch_off.load()) return -1;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (notify_ < 0) return -1;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    // The folder moved, removed (while held, the system tells so only once
+    // it is let go) or renamed over (a link count change); a folder removed
+    // from it, which the folder removed does not tell.
+    int wd = inotify_add_watch(notify_, path,
+                               IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_DELETE | IN_ONLYDIR);
+    if (wd < 0) return -1;
+    Entry& e = watches_[wd];
+    if (e.dead) e = Entry();
+    ++e.refs;
+    *since = seq_;
+    return wd;
+  }
+
+  void Remove(int wd) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = watches_.find(wd);
+    if (it == watches_.end() || --it->second.refs > 0) return;
+    if (!it->second.dead) inotify_rm_watch(notify_, wd);
+    watches_.erase(it);
+  }
+
+  // Reads what happened since the last call: one read, which finds the
+  // queue empty almost always.
+  void Drain() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (notify_ < 0) return;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(notify_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        // The instance no longer tells anything: every watch counts as
+        // changed from now on, and no new one is made.
+        overflow_ = ++seq_;
+        close(notify_);
+        notify_ = -1;
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const struct inotify_event* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        ++seq_;
+        if ((ev->mask & IN_Q_OVERFLOW) != 0 || ev->wd < 0) {
+          overflow_ = seq_;
+          continue;
+        }
+        // An event with a name is about an entry of the watched folder
+        // (a file made, stamped, removed): only a folder removed from it
+        // changes what is held.
+        if (ev->len > 0 && ((ev->mask & IN_DELETE) == 0 || (ev->mask & IN_ISDIR) == 0)) continue;
+        auto it = watches_.find(ev->wd);
+        if (it == watches_.end()) continue;
+        it->second.changed = seq_;
+        // Removed by the system (folder gone, file system unmounted).
+        if ((ev->mask & IN_IGNORED) != 0) it->second.dead = true;
+      }
+      // A read that left room for one more event of the longest name
+      // emptied the queue.
+      if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof(buf)) {
+        return;
+      }
+    }
+  }
+
+  // Whether the folder watched as wd since since was moved or removed (or
+  // may have been: an overflow). Call after Drain.
+  bool Changed(int wd, uint64_t since) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (overflow_ > since) return true;
+    auto it = watches_.find(wd);
+    return it == watches_.end() || it->second.changed > since || it->second.dead;
+  }
+
+ private:
+  struct Entry {
+    int refs = 0;
+    uint64_t changed = 0;
+    bool dead = false;
+  };
+
+  FolderWatch() : notify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  std::mutex mutex_;
+  int notify_;
+  uint64_t seq_ = 0;
+  uint64_t overflow_ = 0;
+  std::map<int, Entry> watches_;
+};
+
 class OsBeneathScope::Held {
  public:
   // Returned by Parent when the root is no longer what was held.
@@ -205,14 +327,17 @@ class OsBeneathScope::Held {
     if (rootfd_ >= 0 && fstat(rootfd_, &sb) == 0) {
       dev_ = sb.st_dev;
       ino_ = sb.st_ino;
+      root_checked_ms_ = OsMonotonicMs();
+      if (g_watch_after.load() == 0) WatchRoot();
     } else if (rootfd_ >= 0) {
       close(rootfd_);
       rootfd_ = -1;
     }
   }
   ~Held() {
-    Clear();
+    DropAll();
     CloseRetired();
+    Unwatch(&root_wd_);
     if (rootfd_ >= 0) close(rootfd_);
   }
 
@@ -227,6 +352,12 @@ class OsBeneathScope::Held {
   // set it, or kNotHeld. With root_checked the root was found to be what is
   // held by the call before, in the same step, and is not looked at again.
   //
+  // A watched folder counts as in place until its watch tells it was moved
+  // or removed; one that could not be watched is looked at by its name in
+  // its parent at every step. The root, watched or not, is also looked at
+  // by its path at least every kRecheckMs, for a move of a folder above it,
+  // which no watch of its own tells.
+  //
   // The descriptor is lent, not handed over: it stays open until the next
   // step begins, even when a later call of this step (the other side of a
   // rename) drops the folder, since dropped descriptors are closed only
@@ -234,14 +365,27 @@ class OsBeneathScope::Held {
   int Parent(const std::vector<std::string>& parts, size_t count, bool create,
              bool root_checked) {
     struct stat sb;
+    FolderWatch* watch = FolderWatch::Get();
     if (!root_checked) {
       CloseRetired();
-      if (stat(root_.empty() ? "/" : root_.c_str(), &sb) != 0 || sb.st_dev != dev_ ||
-          sb.st_ino != ino_) {
-        return kNotHeld;
+      ++tick_;
+      if (watched_ > 0) watch->Drain();
+      if (root_wd_ >= 0 && watch->Changed(root_wd_, root_since_)) {
+        // The root moved, or a folder right below it went: nothing held
+        // is trusted, and the root is looked at by its path.
+        Unwatch(&root_wd_);
+        DropAll();
+      }
+      const int64_t now = OsMonotonicMs();
+      if (root_wd_ < 0 || now - root_checked_ms_ >= kRecheckMs) {
+        if (!RootInPlace()) return kNotHeld;
+        root_checked_ms_ = now;
+        if (root_wd_ < 0 && ++root_looks_ >= g_watch_after.load()) WatchRoot();
       }
     }
-    if (dirs_.size() + count > OsBeneathScope::kMaxHeld) Clear();
+    // At the limit the folders used longest ago go (with what is held
+    // below them, used no later), not all of them.
+    while (!dirs_.empty() && dirs_.size() + count > OsBeneathScope::kMaxHeld) DropOldest();
     int fd = rootfd_;
     std::string key;
     for (size_t i = 0; i < count; ++i) {
@@ -250,9 +394,18 @@ class OsBeneathScope::Held {
       key += parts[i];
       auto it = dirs_.find(key);
       if (it != dirs_.end()) {
-        if (fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
-            sb.st_dev == it->second.dev && sb.st_ino == it->second.ino) {
-          fd = it->second.fd;
+        Dir& d = it->second;
+        bool in_place;
+        if (d.wd >= 0) {
+          in_place = !watch->Changed(d.wd, d.since);
+        } else {
+          in_place = fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
+                     sb.st_dev == d.dev && sb.st_ino == d.ino;
+          if (in_place && ++d.looks >= g_watch_after.load()) in_place = WatchDir(&d, fd, name);
+        }
+        if (in_place) {
+          d.used = tick_;
+          fd = d.fd;
           continue;
         }
         // Renamed, replaced or removed since it was opened.
@@ -273,7 +426,11 @@ class OsBeneathScope::Held {
         errno = err;
         return -1;
       }
-      dirs_[key] = Dir{next, sb.st_dev, sb.st_ino};
+      Dir d{next, sb.st_dev, sb.st_ino, -1, 0, tick_, 0};
+      // Moved between the open and the watch: looked at by its name at
+      // every step instead.
+      if (g_watch_after.load() == 0) WatchDir(&d, fd, name);
+      dirs_[key] = d;
       fd = next;
     }
     return fd;
@@ -284,15 +441,67 @@ class OsBeneathScope::Held {
     int fd;
     dev_t dev;
     ino_t ino;
+    int wd;          // -1: not watched
+    uint64_t since;  // the watch's sequence number when it was made
+    uint64_t used;   // the step that used it last
+    int looks;       // times looked at by name
   };
 
-  void Clear() {
-    for (auto& d : dirs_) retired_.push_back(d.second.fd);
+  // Watches the folder d, the entry name of the folder open at parent: false
+  // when that name no longer holds it once the watch is made (the watch is
+  // then let go).
+  bool WatchDir(Dir* d, int parent, const char* name) {
+    d->wd = FolderWatch::Get()->Add(d->fd, &d->since);
+    if (d->wd < 0) return true;
+    ++watched_;
+    struct stat sb;
+    if (fstatat(parent, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode) &&
+        sb.st_dev == d->dev && sb.st_ino == d->ino) {
+      return true;
+    }
+    Unwatch(&d->wd);
+    return false;
+  }
+
+  // The root path still names the folder held.
+  bool RootInPlace() const {
+    struct stat sb;
+    return stat(root_.empty() ? "/" : root_.c_str(), &sb) == 0 && sb.st_dev == dev_ &&
+           sb.st_ino == ino_;
+  }
+  // Watches the root, once found in place by its path; a root moved
+  // between the watch and the look is looked at by its path at every step.
+  void WatchRoot() {
+    root_wd_ = FolderWatch::Get()->Add(rootfd_, &root_since_);
+    if (root_wd_ < 0) return;
+    ++watched_;
+    if (!RootInPlace()) Unwatch(&root_wd_);
+  }
+  void DropAll() {
+    for (auto& d : dirs_) Retire(&d.second);
     dirs_.clear();
+  }
+  void Unwatch(int* wd) {
+    if (*wd >= 0) {
+      FolderWatch::Get()->Remove(*wd);
+      --watched_;
+    }
+    *wd = -1;
+  }
+  void Retire(Dir* d) {
+    Unwatch(&d->wd);
+    retired_.push_back(d->fd);
   }
   void CloseRetired() {
     for (int fd : retired_) close(fd);
     retired_.clear();
+  }
+  void DropOldest() {
+    auto oldest = dirs_.begin();
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    DropFrom(std::string(oldest->first));
   }
   // Drops the folder key and everything held below it.
   void DropFrom(const std::string& key) {
@@ -300,7 +509,7 @@ class OsBeneathScope::Held {
       const std::string& k = it->first;
       if (k == key || (k.size() > key.size() && k.compare(0, key.size(), key) == 0 &&
                        k[key.size()] == '/')) {
-        retired_.push_back(it->second.fd);
+        Retire(&it->second);
         it = dirs_.erase(it);
       } else {
         ++it;
@@ -308,10 +517,19 @@ class OsBeneathScope::Held {
     }
   }
 
+  static constexpr int64_t kRecheckMs = OsHeldFolder::kRecheckMs;
+
   std::string root_;
   int rootfd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  int root_wd_ = -1;
+  uint64_t root_since_ = 0;
+  int64_t root_checked_ms_ = 0;
+  int root_looks_ = 0;
+  // Watches this scope has made and not let go (the root's included).
+  int watched_ = 0;
+  uint64_t tick_ = 0;
   // Keyed by the folder's path below the root, without the leading '/'.
   std::map<std::string, Dir> dirs_;
   // Dropped, and possibly still lent to the step under way.
@@ -468,6 +686,8 @@ OsBeneathScope::~OsBeneathScope() {
 namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
 void SetAfterMoveForTest(void (*hook)()) { g_after_move.store(hook); }
+void SetBeneathWatchOffForTest(bool off) { g_watch_off.store(off); }
+void SetBeneathWatchAfterForTest(int looks) { g_watch_after.store(looks); }
 size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
 }  // namespace internal
 

@@ -109,14 +109,20 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
 // root again. While a scope lives, the calls above (and OsFile::OpenBeneath
 // for the folder part) given the same root use it.
 //
-// A held folder is used only after it was checked to still be the entry of
-// its name in its (held, likewise checked) parent, and the root to still be
-// what its path names: a folder renamed, replaced (by another folder or a
-// link) or removed since it was opened is dropped and its path resolved
-// anew, beneath the root and never through a link, as without a scope. A
-// folder is held only when it was reached through real folders (never a
-// link), so nothing done through it can leave the tree. At most
-// kMaxHeld folders are held; scopes nest (the innermost one is used).
+// A held folder is used only while it is known to still be the entry of its
+// name in its (held, likewise known) parent, and the root to still be what
+// its path names: a folder renamed, replaced (by another folder or a link)
+// or removed since it was opened is dropped and its path resolved anew,
+// beneath the root and never through a link, as without a scope. Each held
+// folder and the root are watched for being moved, renamed over or removed
+// (one inotify instance for the process), and a step first reads what the
+// watches told; a folder that cannot be watched is looked at by its name in
+// its parent at every step, and the root by its path, watched or not, at
+// least every OsHeldFolder::kRecheckMs (a folder above it moved tells no
+// watch of its own). A folder is held only when it was reached through
+// real folders (never a link), so nothing done through it can leave the
+// tree. At most kMaxHeld folders are held, those used longest ago going
+// first; scopes nest (the innermost one is used).
 class OsBeneathScope {
  public:
   static constexpr size_t kMaxHeld = 64;
@@ -178,6 +184,12 @@ void SetBeneathFallbackForTest(bool fallback);
 // Runs hook (none: nullptr) between a move and the read of what it placed,
 // as a change made by someone else at that moment would fall.
 void SetAfterMoveForTest(void (*hook)());
+// Makes scopes watch no folder (true), so tests can run the form that
+// looks at every held folder at every step.
+void SetBeneathWatchOffForTest(bool off);
+// Makes scopes watch a folder once looked at this many times by name (0:
+// from the start), so tests can run steps through watched folders.
+void SetBeneathWatchAfterForTest(int looks);
 }  // namespace internal
 
 }  // namespace yt

@@ -38,6 +38,8 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     internal::SetBeneathFallbackForTest(false);
+    internal::SetBeneathWatchOffForTest(false);
+    internal::SetBeneathWatchAfterForTest(4);
     OsDeleteDirectories(base_, true);
   }
   static void Put(const std::string& path, const std::string& data) {
@@ -266,9 +268,28 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderSwappedSinceItWasHeld) {
          ASSERT_EQ(0, rename((root + "/docs").c_str(), (outside + "/sub").c_str()));
        },
        "/docs/y.txt"},
+      {"folder removed, a new one in its place",
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(0, unlink((root + "/docs/x.txt").c_str()));
+         ASSERT_EQ(0, rmdir((root + "/docs").c_str()));
+         ASSERT_EQ(0, mkdir((root + "/docs").c_str(), 0755));
+       },
+       "/docs/y.txt"},
+      {"another folder renamed over it",
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(0, unlink((root + "/docs/x.txt").c_str()));
+         ASSERT_EQ(0, mkdir((root + "/docs.new").c_str(), 0755));
+         ASSERT_EQ(0, rename((root + "/docs.new").c_str(), (root + "/docs").c_str()));
+       },
+       "/docs/y.txt"},
   };
+  // Watched folders, and folders looked at by name at every step.
+  for (bool watched : {true, false})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    internal::SetBeneathWatchOffForTest(!watched);
+    internal::SetBeneathWatchAfterForTest(0);
     OsDeleteDirectories(root_ + "/docs", true);
     OsDeleteDirectories(root_ + "/docs.old", true);
     OsDeleteDirectories(outside_ + "/sub", true);
@@ -303,6 +324,59 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderSwappedSinceItWasHeld) {
     EXPECT_EQ("secret", Get(outside_ + "/secret.txt"));
     EXPECT_EQ("<missing>", Get(outside_ + "/y.txt"));
   }
+}
+
+// A folder above a held one swapped for a link between two steps: the held
+// folder below it is not used either.
+TEST_P(BeneathTest, AScopeNeverUsesAFolderBelowASwappedOne) {
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    internal::SetBeneathWatchOffForTest(!watched);
+    internal::SetBeneathWatchAfterForTest(0);
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, "/p/docs"));
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, "/in"));
+    Put(root_ + "/in/x", "one");
+    Put(root_ + "/in/y", "two");
+    {
+      OsBeneathScope scope(root_);
+      ASSERT_EQ(0, OsRenameBeneath(root_, "/in/x", "/p/docs/x.txt", false));
+      ASSERT_EQ(0, rename((root_ + "/p").c_str(), (root_ + "/p.old").c_str()));
+      ASSERT_EQ(0, mkdir((outside_ + "/docs").c_str(), 0755));
+      ASSERT_EQ(0, symlink(outside_.c_str(), (root_ + "/p").c_str()));
+      EXPECT_EQ(-1, OsRenameBeneath(root_, "/in/y", "/p/docs/y.txt", false));
+      EXPECT_EQ(ELOOP, errno);
+      EXPECT_EQ("two", Get(root_ + "/in/y"));
+      EXPECT_EQ("<missing>", Get(outside_ + "/docs/y.txt"));
+      EXPECT_EQ("<missing>", Get(root_ + "/p.old/docs/y.txt"));
+    }
+    ASSERT_EQ(0, unlink((root_ + "/p").c_str()));
+    OsDeleteDirectories(root_ + "/p.old", true);
+    OsDeleteDirectories(root_ + "/in", true);
+    OsDeleteDirectories(outside_ + "/docs", true);
+  }
+}
+
+// A folder above the root moved, and the root's path made anew: once the
+// root was looked at again by its path (at most OsHeldFolder::kRecheckMs
+// on), steps act on what the path names now.
+TEST_P(BeneathTest, AScopeFollowsAFolderAboveItsRootBeingMoved) {
+  const std::string top = base_ + "/top";
+  const std::string root = top + "/tree";
+  ASSERT_EQ(0, OsCreateDirectoryBeneath(base_, "/top/tree/docs"));
+  Put(root + "/docs/a.txt", "alpha");
+  // The root watched from the start: the watch tells nothing of this move.
+  internal::SetBeneathWatchAfterForTest(0);
+  OsBeneathScope scope(root);
+  OsFileStat st;
+  ASSERT_EQ(0, OsStatBeneath(root, "/docs/a.txt", &st));
+  ASSERT_EQ(0, rename(top.c_str(), (base_ + "/top.old").c_str()));
+  ASSERT_EQ(0, OsCreateDirectoryBeneath(base_, "/top/tree/docs"));
+  usleep((OsHeldFolder::kRecheckMs + 50) * 1000);
+  EXPECT_EQ(2, OsStatBeneath(root, "/docs/a.txt", &st));
+  Put(root + "/docs/b.txt", "beta");
+  EXPECT_EQ(0, OsRenameBeneath(root, "/docs/b.txt", "/docs/c.txt", false));
+  EXPECT_EQ("beta", Get(root + "/docs/c.txt"));
+  EXPECT_EQ("<missing>", Get(base_ + "/top.old/tree/docs/c.txt"));
 }
 
 TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {

@@ -20,7 +20,6 @@
 #include "kernel/rows/device_keys.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
-#include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -640,7 +639,6 @@ void SyncFileTask::StartNextPart() {
   while (!st.running.empty() && st.running.size() >= std::max<size_t>(1, gets_in_flight)) {
     if (!FinishPart(st.running.front().get())) st.stop = true;
     st.running.pop_front();
-    OsReleaseFreeMemory();
   }
   if (st.stop || Aborted()) {
     st.stop = true;
@@ -708,7 +706,6 @@ void SyncFileTask::EndPull() {
   while (!st.running.empty()) {
     FinishPart(st.running.front().get());
     st.running.pop_front();
-    OsReleaseFreeMemory();
   }
   operations_.Clear();
   if (!st.tmp.empty() && OsDeleteDirectories(st.tmp, true) != 0) {
@@ -726,7 +723,6 @@ void SyncFileTask::PullData() {
     while (!pull_->running.empty()) {
       if (!FinishPart(pull_->running.front().get())) pull_->stop = true;
       pull_->running.pop_front();
-      OsReleaseFreeMemory();
     }
     if (retry_ops_.empty() || pull_->stop) break;
     const size_t from = early_ops_.size();
@@ -994,7 +990,6 @@ SyncFileTask::~SyncFileTask() {
     while (!pull_->running.empty()) {
       FinishPart(pull_->running.front().get());
       pull_->running.pop_front();
-      OsReleaseFreeMemory();
     }
     if (!pull_->tmp.empty() && OsDeleteDirectories(pull_->tmp, true) != 0) {
       YT_LOGE("Delete tmp dir(%s) fail : %s", pull_->tmp.c_str(), OsGetLastErr());
