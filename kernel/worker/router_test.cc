@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -569,6 +570,11 @@ class UnfinishedSender {
       uint64_t sent = 0;
       char closed = 0;
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A route port that stops taking this connection's bytes without
+      // closing it (a loaded machine can leave a cut connection half open)
+      // also ends the flood: what counts is that no more is taken.
+      timeval stall{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
       if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
           connect(fd, reinterpret_cast<sockaddr*>(&route), sizeof(route)) != 0 ||
           send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
