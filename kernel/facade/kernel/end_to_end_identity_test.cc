@@ -1,10 +1,13 @@
 // Kernels in separate processes, each device at an address of its own
-// (127.0.0.11, 127.0.0.12), and a stranger at yet another address (this
-// test process) that knows their device and tree uuids, as anyone can learn
-// them: naming a device is not being it. Its find for another device's tree,
-// its push naming another device's tree and its exit in another device's
-// name are all refused, and the two devices go on syncing.
+// (127.0.0.11, 127.0.0.12), and a stranger at yet another address or on the
+// same computer (this test process) that holds the account key and knows
+// their device and tree uuids, as anyone can learn them: naming a device is
+// not being it, whatever address it speaks from, and a device is known by
+// its key. Its find for another device's tree, its push naming another
+// device's tree and its exit in another device's name are all refused, and
+// the devices go on syncing.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -268,6 +271,103 @@ TEST_F(EndToEnd, APeerAnsweringAsAKnownDeviceIsNotTakenForIt) {
   Write(b.root + "/later.txt", "written on b");
   ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
                    {&a, &b});
+}
+
+MsgFindRequest FindOf(const std::string& sync_uuid, const std::string& asker_tree,
+                      const std::string& asked_tree, const std::string& asker) {
+  MsgFindRequest find;
+  find.set_sync_uuid(sync_uuid);
+  find.set_local_tree_uuid(asker_tree);
+  find.set_remote_tree_uuid(asked_tree);
+  find.set_since(0);
+  find.set_limit(100);
+  find.set_device_uuid(asker);
+  return find;
+}
+
+// B, a device of A's account, is away. A stranger with the account key
+// answers A's device-information pull as B from an address of its own: A
+// does not take it for B (B's key is pinned), and the stranger cannot then
+// ask in B's name, not even from B's own address. When B comes back it syncs
+// with A at its own address.
+TEST_F(EndToEnd, AStrangerIsNotTakenForAnAwayDeviceWhichSyncsAgainWhenBack) {
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  const std::string b_tree = b.TreeUuid();
+  ASSERT_EQ(0, b.host->Quit());
+
+  const int32_t port = HostProcess::FreeHostPort(true);
+  {
+    Impostor impostor(kStrangerAt, b.uuid, port);
+    ASSERT_TRUE(impostor.bound());
+    ASSERT_EQ("ok", a.Ask("add-device " + std::string(kStrangerAt) + " " + std::to_string(port)));
+    ASSERT_TRUE(WaitUntil([&] {
+      return a.Ask("addresses").find(kStrangerAt) != std::string::npos ||
+             FileHas(a.log, "without the proof of its key");
+    }));
+    EXPECT_LE(1, impostor.asked());
+  }
+  EXPECT_EQ(std::string::npos, a.Ask("addresses").find(kStrangerAt)) << a.Ask("addresses");
+  EXPECT_EQ(std::string::npos, a.Ask("devices").find("impostor")) << a.Ask("devices");
+
+  const MsgFindRequest find = FindOf(sync_uuid_, b_tree, a.TreeUuid(), b.uuid);
+  for (const std::string& from : {std::string(kStrangerAt), b.address}) {
+    EXPECT_EQ(MC_ERROR, AskRoute(a.route, from, MC_FIND_REQUEST, b.uuid, find.SerializeAsString()).code)
+        << "from " << from;
+  }
+
+  Start(&b);
+  Meet(a, b);
+  Write(b.root + "/back.txt", "b is back");
+  Write(a.root + "/while-away.txt", "a went on");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"},
+                    {"/back.txt", "b is back"},
+                    {"/while-away.txt", "a went on"}},
+                   {&a, &b});
+}
+
+// Another process on the same computer, speaking from 127.0.0.1 or from the
+// device's own address and naming the device itself, gets none of its rows.
+TEST_F(EndToEnd, AnotherProcessOnTheComputerIsNotTheDevice) {
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
+  ShareFolder(a, b);
+  Write(a.root + "/private.txt", "for the account only");
+  ExpectEverywhere({{"/private.txt", "for the account only"}}, {&a, &b});
+  const std::string a_tree = a.TreeUuid();
+  const MsgFindRequest find = FindOf(sync_uuid_, a_tree, a_tree, a.uuid);
+  for (const std::string& from : {std::string("127.0.0.1"), a.address}) {
+    EXPECT_EQ(MC_ERROR, AskRoute(a.route, from, MC_FIND_REQUEST, a.uuid, find.SerializeAsString()).code)
+        << "from " << from;
+  }
+  // The devices themselves go on.
+  Write(b.root + "/later.txt", "written on b");
+  ExpectEverywhere({{"/private.txt", "for the account only"}, {"/later.txt", "written on b"}},
+                   {&a, &b});
+}
+
+// A device of the family that sends no proof (here a kernel whose key file
+// cannot be used) still syncs with two devices that do: it is told apart by
+// the address it is known at.
+TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
+  Device& c = Add("c", kAccount, 0, 0);
+  c.address = "127.0.0.13";
+  ASSERT_EQ(0, mkdir(c.home.c_str(), 0700));
+  Write(c.home + "/device.key", "not a key");
+  Start(&c);
+  ShareFolder(a, b);
+  Join(a, c);
+  Meet(b, c);
+  Write(a.root + "/from-a.txt", "written on a");
+  Write(c.root + "/from-c.txt", "written on c");
+  const Snapshot want = {{"/from-a.txt", "written on a"}, {"/from-c.txt", "written on c"}};
+  ExpectEverywhere(want, {&a, &b, &c});
+  EXPECT_TRUE(FileHas(c.log, "requests go without proof"));
 }
 
 }  // namespace
