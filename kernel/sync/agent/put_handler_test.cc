@@ -432,14 +432,10 @@ TEST_F(PutHandlerTest, DataIsAppliedInBatchesAsItArrives) {
   EXPECT_EQ("<none>", Read("/f" + std::to_string(n - 1)));
   h.reset();
   EXPECT_EQ("c", Read("/f" + std::to_string(n - 1)));
-  // No file placed in the tick of its move is taken for unchanged on the
-  // strength of its stamp: the watcher reads each once.
-  for (int i = 0; i < n; ++i) {
-    const std::string rel = "/f" + std::to_string(i);
-    OsFileStat st;
-    ASSERT_EQ(0, OsStatBeneath(root_, rel, &st)) << rel;
-    EXPECT_FALSE(PlacedFiles::Get()->Unchanged(root_ + rel, st)) << rel;
-  }
+  // Which placed files the watcher may leave alone depends on how long after
+  // its move each stamp was read (a stamp of the move's own tick is not
+  // trusted): the tree scan tests show that rule with an edit made in that
+  // tick.
 }
 
 }  // namespace
