@@ -499,9 +499,9 @@ TEST_P(BeneathTest, ARenameReportsWhatItPlaced) {
     EXPECT_EQ(OS_FILE_REGULAR, placed.type);
     EXPECT_EQ(12, placed.length);
     EXPECT_EQ(static_cast<int64_t>(sb.st_ino), placed.inode);
-    // The move itself set the change time just now: a change made in the
-    // same tick would leave it as it is, so no change time is reported.
-    EXPECT_EQ(0, placed.change_ns);
+    // (Whether the change time is reported depends on how long after the
+    // move it is read; the tree scan tests show the rule with an edit made
+    // in the move's own tick.)
     EXPECT_EQ(root_ + "/new/m.txt", placed.path);
     // The name is taken: nothing moves and nothing is reported.
     Put(root_ + "/docs/n.txt", "other");

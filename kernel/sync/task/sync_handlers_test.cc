@@ -208,7 +208,11 @@ TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
 // on the strength of its stamp: taken in the tick of the move, the stamp
 // could be shared by an edit made right then. Nor is a file the pull left
 // to the user.
-TEST_F(GetHandlerTest, FilesPlacedInTheTickOfTheirMoveAreReadAgain) {
+// A file the user made in the target's place while the pull ran is never
+// taken for the placed one. (Whether the placed one is noted depends on how
+// long after its move its stamp was read: the tree scan tests show that rule
+// with an edit made in the move's own tick.)
+TEST_F(GetHandlerTest, AFileTheUserMadeMeanwhileIsNeverTakenForThePlacedOne) {
   PlacedFiles::Get()->Clear();
   SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
   handler.AddSyncFile(Insert("/pulled.txt", "pulled"));
@@ -223,7 +227,6 @@ TEST_F(GetHandlerTest, FilesPlacedInTheTickOfTheirMoveAreReadAgain) {
     OsFileStat st;
     return OsStatBeneath(root_, rel, &st) == 0 && PlacedFiles::Get()->Unchanged(root_ + rel, st);
   };
-  EXPECT_FALSE(unchanged("/pulled.txt"));
   EXPECT_FALSE(unchanged("/user.txt"));
   PlacedFiles::Get()->Clear();
 }
