@@ -91,11 +91,17 @@ bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t 
   uint64_t save = 0;
   bool pinned = false;
   {
+    const std::string slot = uuid + '/' + key;
+    // A pinned key stays pinned: once its counters are held, the database
+    // is not asked again on each request.
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      pinned = g_counters->count(slot) != 0;
+    }
     std::string pinned_key;
     uint64_t stored = 0;
-    pinned = ReadKeyRow(uuid, &pinned_key, &stored) && pinned_key == key;
+    if (!pinned) pinned = ReadKeyRow(uuid, &pinned_key, &stored) && pinned_key == key;
     std::lock_guard<std::mutex> lock(g_mutex);
-    const std::string slot = uuid + '/' + key;
     std::map<std::string, Counters>* table = pinned ? g_counters : g_loose;
     auto it = table->find(slot);
     if (it == table->end()) {
