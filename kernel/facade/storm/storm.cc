@@ -87,6 +87,8 @@ const Kind kKinds[] = {
     {"clash", false, true, 2, "one name made a file on one device, a folder on another"},
     {"edit2", false, true, 3, "the same file edited on two devices"},
     {"deledit", false, true, 2, "a file deleted on one device, edited on another"},
+    {"pushwrite", false, true, 3, "a file written in place on one device while another's edit of it arrives"},
+    {"editmove", false, true, 2, "one file edited on two devices, then its folder moved, a third device killed"},
     {"oddname", false, true, 3, "names with spaces, tabs, 200 bytes, non-ASCII letters"},
     {"times", false, true, 3, "a file's time set far in the past or future"},
     {"badname", false, false, 2, "a name that is not UTF-8"},
@@ -880,6 +882,64 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
       } else {
         out->push_back(write("overwrite", on_devs[i], p));
       }
+    }
+  } else if (name == "pushwrite") {
+    // The second write lands about when the first one's bytes reach that
+    // device: before, during or just after they are placed.
+    if (l.files.empty()) return;
+    std::string p = rng_.Pick(l.files);
+    int other = OtherDevice(dev);
+    Device& o = *devices_[static_cast<size_t>(other)];
+    struct stat st;
+    if (o.root_away || lstat((o.root + p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    out->push_back(write(rng_.Chance(50) ? "overwrite" : "append", dev, p));
+    static const char* kinds[] = {"overwrite", "append", "truncate"};
+    Step s = write(kinds[rng_.Range(0, 2)], other, p);
+    s.ms = later(200, 3000);
+    if (s.kind == "append") s.size = std::max<int64_t>(16, s.size / 4);
+    if (s.kind == "truncate") {
+      s.cseed = 0;
+      s.size = st.st_size > 32 && rng_.Chance(80) ? rng_.Range(16, st.st_size - 1) : 0;
+    }
+    out->push_back(s);
+  } else if (name == "editmove") {
+    // Two edits of one file at nearly the same moment, the folder that
+    // holds it moved by one of the two a second or so later, and the third
+    // device killed while that spreads.
+    std::vector<std::string> deep;
+    for (const std::string& f : l.files) {
+      if (!Parent(f).empty()) deep.push_back(f);
+    }
+    if (deep.empty()) return;
+    std::string p = rng_.Pick(deep);
+    int other = OtherDevice(dev);
+    Device& o = *devices_[static_cast<size_t>(other)];
+    struct stat st;
+    if (o.root_away || lstat((o.root + p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    out->push_back(write("overwrite", other, p));
+    Step mine = write("overwrite", dev, p);
+    mine.ms = later(0, 50);
+    out->push_back(mine);
+    // The folder moved: one of the file's folders, into another folder
+    // outside it, or renamed where it is.
+    std::vector<std::string> ups;
+    for (std::string u = Parent(p); !u.empty(); u = Parent(u)) ups.push_back(u);
+    std::string folder = rng_.Pick(ups);
+    std::string to = rng_.Pick(l.dirs);
+    if (to == folder || to.compare(0, folder.size() + 1, folder + "/") == 0) to = Parent(folder);
+    Step mv = step("rename", dev);
+    mv.ms = later(500, 2000);
+    mv.path = folder;
+    mv.path2 = to == Parent(folder) ? FreshPath(dev, to, 0) : to + "/" + Base(folder);
+    out->push_back(mv);
+    if (devices_.size() >= 3 && o_.kinds.count("kill")) {
+      int third = 3 - dev - other;
+      Step k = step("kill", third);
+      k.ms = mv.ms + rng_.Range(0, 1000);
+      out->push_back(k);
+      Step back = step("start", third);
+      back.ms = k.ms + rng_.Range(1000, 6000);
+      out->push_back(back);
     }
   } else if (name == "rofile") {
     if (l.files.empty()) return;
