@@ -815,9 +815,12 @@ struct TaggedRequest {
     out.resize(size);
     return out;
   }
+  // Six body frames: with the identity, the empty frame and the head, more
+  // than a request between devices may have.
+  static bool TooLong(int seq) { return seq % 10 == 9; }
   // The request's frames as the device sends them: head, then the bodies.
   static std::vector<std::string> Frames(int device, int seq) {
-    const int bodies = 1 + (device + seq) % 5;
+    const int bodies = TooLong(seq) ? 6 : 1 + (device + seq) % 5;
     const std::string tag = Tag(device, seq, bodies);
     std::vector<std::string> frames = {Head(MC_DEVICE_META_REQUEST, tag)};
     for (int i = 0; i < bodies; ++i) frames.push_back(Body(tag, i, Size(device, seq, i)));
@@ -910,10 +913,12 @@ TEST_F(RouterTest, EveryRequestReachesOneWorkerWholeUnderLoadCutsAndSignals) {
   });
 
   // Devices, each request on a connection of its own as the kernel makes
-  // them; every fourth is given up right after it is sent.
+  // them; every fourth is given up right after it is sent, and one of ten
+  // is too long to be passed on.
   const int kDevices = 6;
   const int kRequests = 30;
   std::atomic<int> unanswered{0};
+  std::atomic<int> waited{0};
   std::atomic<int> wrong_answers{0};
   std::set<std::string> sent_tags;
   std::vector<std::thread> devices;
@@ -935,6 +940,12 @@ TEST_F(RouterTest, EveryRequestReachesOneWorkerWholeUnderLoadCutsAndSignals) {
           sent_tags.insert(tag);
         }
         if (seq % 4 == 3) continue;
+        if (TaggedRequest::TooLong(seq)) {
+          // Given the time to reach a worker, were it passed on.
+          Readable(&peer, 1000);
+          continue;
+        }
+        ++waited;
         if (!Readable(&peer, 30000)) {
           ++unanswered;
           continue;
@@ -966,12 +977,19 @@ TEST_F(RouterTest, EveryRequestReachesOneWorkerWholeUnderLoadCutsAndSignals) {
                            << bad.front();
   EXPECT_EQ(0, unanswered.load());
   EXPECT_EQ(0, wrong_answers.load());
+  size_t too_long = 0;
   for (const auto& entry : delivered) {
     EXPECT_EQ(1, entry.second) << entry.first;
     EXPECT_EQ(1u, sent_tags.count(entry.first)) << entry.first;
+    int device = 0, seq = 0;
+    if (sscanf(entry.first.c_str(), "%d.%d", &device, &seq) == 2 && TaggedRequest::TooLong(seq)) {
+      ++too_long;
+    }
   }
-  // Every request that waited for its answer was delivered.
-  EXPECT_GE(delivered.size(), static_cast<size_t>(kDevices * (kRequests - kRequests / 4)));
+  // Every request that waited for its answer was delivered, and none of
+  // those too long.
+  EXPECT_GE(delivered.size(), static_cast<size_t>(waited.load()));
+  EXPECT_EQ(0u, too_long);
 }
 
 }  // namespace
