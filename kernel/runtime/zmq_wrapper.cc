@@ -178,11 +178,15 @@ ZmqMsg::~ZmqMsg() { zmq_msg_close(&msg_); }
 
 err_t ZmqMsg::SendTo(ZmqSocket* socket, int flags) {
   HandOver(&msg_);
-  if (zmq_msg_send(&msg_, socket->GetHandle(), flags) < 0) {
-    YT_LOGE("zmq_msg_send() fail:%s", ZmqErrorText());
-    return ERR_ZMQ;
+  for (;;) {
+    if (zmq_msg_send(&msg_, socket->GetHandle(), flags) >= 0) return ERR_SUCCESS;
+    // A signal delivered to this thread sent nothing: the frame is still
+    // whole and is sent again, so that a message never loses a frame in the
+    // middle.
+    if (zmq_errno() != EINTR) break;
   }
-  return ERR_SUCCESS;
+  YT_LOGE("zmq_msg_send() fail:%s", ZmqErrorText());
+  return ERR_ZMQ;
 }
 
 err_t ZmqMsg::RecvFrom(ZmqSocket* socket) {

@@ -97,7 +97,8 @@ class ZmqMsg {
   ZmqMsg(const ZmqMsg&) = delete;
   ZmqMsg& operator=(const ZmqMsg&) = delete;
 
-  // flags: 0 or ZMQ_SNDMORE. After a successful send the frame is empty.
+  // flags: 0 or ZMQ_SNDMORE. After a successful send the frame is empty. A
+  // send interrupted by a signal (nothing sent) is made again.
   virtual err_t SendTo(ZmqSocket* socket, int flags);
   // Blocks until a frame arrives.
   virtual err_t RecvFrom(ZmqSocket* socket);

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kernel/runtime/os_socket.h"
 
@@ -183,6 +189,66 @@ TEST(ZmqMsgTest, FramesAndEnvelopes) {
   ZmqMsg copy;
   copy.CopyFrom(&f3);
   EXPECT_EQ(f3.Size(), copy.Size());
+}
+
+// Signals delivered to the sending thread all the while: every frame of
+// every message still arrives, in order, each message whole. (A send checks
+// its socket's commands about once a millisecond, where a signal can cut
+// it short; the sender pauses that long between messages.)
+TEST(ZmqMsgTest, SignalsDoNotLoseFramesOfMessagesSent) {
+  ZmqContext ctx;
+  ZmqSocket pull(&ctx, ZmqSocket::PULL, 0);
+  ASSERT_EQ(ERR_SUCCESS, pull.Bind("inproc://signalled"));
+  struct sigaction quiet {};
+  struct sigaction before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &quiet, &before));
+  const int kMessages = 1500;
+  std::atomic<pid_t> sender_tid{0};
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    ZmqSocket push(&ctx, ZmqSocket::PUSH, 0);
+    EXPECT_EQ(ERR_SUCCESS, push.Connect("inproc://signalled"));
+    sender_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (int i = 0; i < kMessages; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(1100));
+      for (int f = 0; f < 3; ++f) {
+        const std::string text = std::to_string(i) + "." + std::to_string(f);
+        ZmqMsg frame(text.data(), text.size());
+        if (frame.SendTo(&push, f < 2 ? ZMQ_SNDMORE : 0) != ERR_SUCCESS) ++failed;
+      }
+    }
+    sender_tid = -1;
+  });
+  std::thread interrupter([&] {
+    while (sender_tid.load() == 0) std::this_thread::yield();
+    for (pid_t tid; (tid = sender_tid.load()) > 0;) {
+      syscall(SYS_tgkill, getpid(), tid, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::microseconds(5));
+    }
+  });
+  int whole = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string got;
+    for (int f = 0; f < 3; ++f) {
+      zmq_pollitem_t item = {pull.GetHandle(), 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 10000) <= 0) break;
+      ZmqMsg frame;
+      if (frame.RecvFrom(&pull) != ERR_SUCCESS) break;
+      got += std::string(static_cast<const char*>(frame.Data()), frame.Size()) +
+             (frame.HasMore() ? "+" : "|");
+    }
+    const std::string want = std::to_string(i) + ".0+" + std::to_string(i) + ".1+" +
+                             std::to_string(i) + ".2|";
+    if (got != want) break;
+    ++whole;
+  }
+  sender.join();
+  interrupter.join();
+  sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(kMessages, whole);
 }
 
 TEST(ZmqIdentifyTest, ReadyMessageRecognition) {

@@ -3,6 +3,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -82,7 +83,12 @@ void RouteGuard::HandleEvents(int64_t now_ms) {
       zmq_msg_t m;
       zmq_msg_init(&m);
       int flags = frames.empty() ? ZMQ_DONTWAIT : 0;
-      if (zmq_msg_recv(&m, monitor_->GetHandle(), flags) < 0) {
+      int got;
+      // A signal does not cut an event in two.
+      do {
+        got = zmq_msg_recv(&m, monitor_->GetHandle(), flags);
+      } while (got < 0 && zmq_errno() == EINTR);
+      if (got < 0) {
         zmq_msg_close(&m);
         if (frames.empty()) return;
         break;

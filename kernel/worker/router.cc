@@ -29,9 +29,9 @@ bool IsValidPort(int32_t port) { return port > 0 && port <= 65535; }
 
 const char kRouterExit[] = "inproc://exit";
 
-// A request between devices is [identity, empty, head, body]; a peer that
-// sends more frames has its extra frames dropped here, so one message can
-// never make the router buffer without bound on a worker's behalf.
+// A request between devices is [identity, empty, head, body]; a message of
+// more frames is dropped whole here, so one message can never make the
+// router buffer without bound on a worker's behalf.
 constexpr int kMaxForwardFrames = 8;
 
 // A request read off a fronter by the router itself: the class reads it the
@@ -46,54 +46,71 @@ int64_t WireBytes(size_t size) {
   return static_cast<int64_t>(size) + (size > 255 ? 9 : 2);
 }
 
-// Forwards the rest of a message, frame by frame, keeping the more-flags.
-// note_peer: the first frame is a TCP peer's identity, whose address is
-// noted for the handlers. The address is read from the first frame that
-// carries the connection's properties: an identity frame made by the router
-// after a poll has none.
-// guard: told which connection brought the message and how many bytes of
-// it were taken (a TCP peer's only; the identity frame, made by the router,
-// came on no wire).
-void Forward(ZmqSocket* from, ZmqSocket* to, bool note_peer = false,
-             RouteGuard* guard = nullptr) {
-  std::string identity;
-  int fd = -1;
-  int64_t wire = 0;
-  auto taken = [&]() {
+// The rest of one message, read whole before any of it is passed on: a
+// message goes on to one receiver with all its frames, or not at all, and
+// never leaves a message begun on the socket it goes to.
+class WholeMessage {
+ public:
+  // Reads every frame left of the message that comes next on from. False
+  // when it is to be dropped: a frame could not be read, or it has more than
+  // kMaxForwardFrames (it is then read to its end, and nothing of it kept).
+  // note_peer: the first frame is a TCP peer's identity, whose address is
+  // noted for the handlers. The address is read from the first frame that
+  // carries the connection's properties: an identity frame made by the
+  // router after a poll has none.
+  // guard: told which connection brought the message and how many bytes of
+  // it were taken (a TCP peer's only; the identity frame, made by the
+  // router, came on no wire), whether it is passed on or dropped.
+  bool Read(ZmqSocket* from, bool note_peer = false, RouteGuard* guard = nullptr) {
+    int fd = -1;
+    int64_t wire = 0;
+    bool whole = true;
+    bool more = true;
+    for (int n = 1; more; n++) {
+      std::unique_ptr<ZmqMsg> frame(new ZmqMsg());
+      if (frame->RecvFrom(from) != ERR_SUCCESS) {
+        // Nothing is left to read of it on a socket that fails.
+        whole = false;
+        break;
+      }
+      more = frame->HasMore();
+      if (guard != nullptr) {
+        if (fd < 0) fd = zmq_msg_get(frame->Raw(), ZMQ_SRCFD);
+        if (n > 1) wire += WireBytes(frame->Size());
+      }
+      if (note_peer) {
+        if (n == 1) identity_.assign(static_cast<const char*>(frame->Data()), frame->Size());
+        const char* address = zmq_msg_gets(frame->Raw(), "Peer-Address");
+        if (address != nullptr) {
+          NotePeerAddress(identity_, address);
+          note_peer = false;
+        }
+      }
+      if (n > kMaxForwardFrames) {
+        if (whole) YT_LOGW("Message of more than %d frames dropped", kMaxForwardFrames);
+        whole = false;
+        frames_.clear();
+      }
+      if (whole) frames_.push_back(std::move(frame));
+    }
     if (guard != nullptr && fd >= 0) guard->NoteRequest(fd, wire, OsMonotonicMs());
-  };
-  for (int n = 1;; n++) {
-    ZmqMsg frame;
-    if (frame.RecvFrom(from) != ERR_SUCCESS) return taken();
-    if (guard != nullptr) {
-      if (fd < 0) fd = zmq_msg_get(frame.Raw(), ZMQ_SRCFD);
-      if (n > 1) wire += WireBytes(frame.Size());
-    }
-    if (note_peer) {
-      if (n == 1) identity.assign(static_cast<const char*>(frame.Data()), frame.Size());
-      const char* address = zmq_msg_gets(frame.Raw(), "Peer-Address");
-      if (address != nullptr) {
-        NotePeerAddress(identity, address);
-        note_peer = false;
-      }
-    }
-    bool more = frame.HasMore();
-    if (more && n >= kMaxForwardFrames) {
-      YT_LOGW("Message of more than %d frames cut", kMaxForwardFrames);
-      frame.SendTo(to, 0);
-      // The rest is dropped, and counted as taken.
-      while (more) {
-        ZmqMsg extra;
-        if (extra.RecvFrom(from) != ERR_SUCCESS) break;
-        if (guard != nullptr) wire += WireBytes(extra.Size());
-        more = extra.HasMore();
-      }
-      return taken();
-    }
-    frame.SendTo(to, more ? ZMQ_SNDMORE : 0);
-    if (!more) return taken();
+    if (!whole) frames_.clear();
+    return whole;
   }
-}
+
+  // Sends the frames read on to, the last one ending the message (which the
+  // caller may have begun with an envelope).
+  void SendTo(ZmqSocket* to) {
+    for (size_t i = 0; i < frames_.size(); i++) {
+      frames_[i]->SendTo(to, i + 1 < frames_.size() ? ZMQ_SNDMORE : 0);
+    }
+    frames_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ZmqMsg>> frames_;
+  std::string identity_;
+};
 
 // Reads and drops the rest of a message whose last frame read was last.
 void Drop(ZmqSocket* socket, ZmqIdentify* last) {
@@ -357,25 +374,32 @@ void Router::HandleCommand() {
 
 void Router::HandleOuterFronter() {
   if (outer_ready_.empty()) return;
+  // The worker is taken only for a whole request.
+  WholeMessage request;
+  if (!request.Read(outer_fronter_.get(), true, route_guard_.get())) return;
   std::shared_ptr<ZmqIdentify> worker = Pop(&outer_ready_);
   worker->SendTo(&outer_backend_, ZMQ_SNDMORE);
-  Forward(outer_fronter_.get(), &outer_backend_, true, route_guard_.get());
+  request.SendTo(&outer_backend_);
 }
 
 void Router::HandleInnerFronter() {
   if (inner_ready_.empty()) return;
+  WholeMessage request;
+  if (!request.Read(&inner_fronter_)) return;
   std::shared_ptr<ZmqIdentify> worker = Pop(&inner_ready_);
   worker->SendTo(&inner_backend_, ZMQ_SNDMORE);
-  Forward(&inner_fronter_, &inner_backend_);
+  request.SendTo(&inner_backend_);
 }
 
 void Router::HandleInnerPullFronter() {
   if (inner_ready_.empty()) return;
+  WholeMessage request;
+  if (!request.Read(&inner_pull_fronter_)) return;
   std::shared_ptr<ZmqIdentify> worker = Pop(&inner_ready_);
   worker->SendTo(&inner_backend_, ZMQ_SNDMORE);
   ZmqIdentify none;
   none.SendTo(&inner_backend_, ZMQ_SNDMORE);
-  Forward(&inner_pull_fronter_, &inner_backend_);
+  request.SendTo(&inner_backend_);
 }
 
 bool Router::RecvWorkerReply(ZmqSocket* backend, std::shared_ptr<ZmqIdentify>* worker,
@@ -402,13 +426,20 @@ void Router::HandleOuterBackend() {
   bool ok = RecvWorkerReply(&outer_backend_, &worker, &requester);
   if (worker->Identity()->Size() > 0) outer_ready_.push_back(worker);
   if (!ok || requester.IsReadyMsg()) return;
+  if (!requester.HasMore()) {
+    // Reading on would take the next reply's frames.
+    YT_LOGW("Worker reply without content");
+    return;
+  }
   if (outer_fronter_ == nullptr) {
     // The route was shut down meanwhile: the reply has nowhere to go.
     Drop(&outer_backend_, &requester);
     return;
   }
+  WholeMessage reply;
+  if (!reply.Read(&outer_backend_)) return;
   requester.SendTo(outer_fronter_.get(), ZMQ_SNDMORE);
-  Forward(&outer_backend_, outer_fronter_.get());
+  reply.SendTo(outer_fronter_.get());
 }
 
 void Router::HandleInnerBackend() {
@@ -417,13 +448,19 @@ void Router::HandleInnerBackend() {
   bool ok = RecvWorkerReply(&inner_backend_, &worker, &requester);
   if (worker->Identity()->Size() > 0) inner_ready_.push_back(worker);
   if (!ok || requester.IsReadyMsg()) return;
+  if (!requester.HasMore()) {
+    YT_LOGW("Worker reply without content");
+    return;
+  }
   if (requester.Identity()->Size() == 0) {
     // A posted request: nobody waits for its reply.
     Drop(&inner_backend_, &requester);
     return;
   }
+  WholeMessage reply;
+  if (!reply.Read(&inner_backend_)) return;
   requester.SendTo(&inner_fronter_, ZMQ_SNDMORE);
-  Forward(&inner_backend_, &inner_fronter_);
+  reply.SendTo(&inner_fronter_);
 }
 
 void Router::HandTo(ZmqSocket* backend, ZmqIdentify* worker, Message* request) {

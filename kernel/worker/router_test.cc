@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -784,6 +789,207 @@ TEST_F(RouterTest, PastTheMemoryBudgetTheConnectionsThatHoldTheMostAreCut) {
   EXPECT_EQ(1, cut);
   EXPECT_FALSE(senders[2]->Closed());
   RouteGuard::SetLimits(RouteGuard::Limits());
+}
+
+// A request of a device that the load test sends: its tag names the device,
+// the request and how many body frames follow the head; each body frame has
+// a size of its own (across the one-byte and eight-byte length forms, some
+// of a megabyte and more) and bytes that tell which request and frame it is.
+struct TaggedRequest {
+  static std::string Tag(int device, int seq, int bodies) {
+    return std::to_string(device) + "." + std::to_string(seq) + "." + std::to_string(bodies);
+  }
+  static size_t Size(int device, int seq, int frame) {
+    static const size_t sizes[] = {0, 1, 200, 253, 254, 255, 256, 300, 4000, 65536,
+                                   (size_t{1} << 20) + 7, (size_t{2} << 20) + 1};
+    const unsigned pick = static_cast<unsigned>(device * 7 + seq * 13 + frame * 5);
+    // Large frames in about one request of five.
+    const size_t n = sizeof(sizes) / sizeof(sizes[0]);
+    return (seq % 5 == 2) ? sizes[pick % n] : sizes[pick % (n - 2)];
+  }
+  static std::string Body(const std::string& tag, int frame, size_t size) {
+    const std::string unit = tag + "/" + std::to_string(frame) + ";";
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) out += unit;
+    out.resize(size);
+    return out;
+  }
+  // Six body frames: with the identity, the empty frame and the head, more
+  // than a request between devices may have.
+  static bool TooLong(int seq) { return seq % 10 == 9; }
+  // The request's frames as the device sends them: head, then the bodies.
+  static std::vector<std::string> Frames(int device, int seq) {
+    const int bodies = TooLong(seq) ? 6 : 1 + (device + seq) % 5;
+    const std::string tag = Tag(device, seq, bodies);
+    std::vector<std::string> frames = {Head(MC_DEVICE_META_REQUEST, tag)};
+    for (int i = 0; i < bodies; ++i) frames.push_back(Body(tag, i, Size(device, seq, i)));
+    return frames;
+  }
+  // The tag of a request as a worker got it ([requester, empty, head,
+  // bodies]), or "" when it is not exactly one whole request.
+  static std::string Check(const std::vector<std::string>& got) {
+    if (got.size() < 4 || got[0].empty() || !got[1].empty()) return "";
+    const std::string tag = ParseHead(got[2]).uuid();
+    int device = -1, seq = -1, bodies = -1;
+    if (sscanf(tag.c_str(), "%d.%d.%d", &device, &seq, &bodies) != 3) return "";
+    if (tag != Tag(device, seq, bodies) || got.size() != static_cast<size_t>(3 + bodies)) return "";
+    for (int i = 0; i < bodies; ++i) {
+      if (got[3 + i] != Body(tag, i, Size(device, seq, i))) return "";
+    }
+    return tag;
+  }
+};
+
+TEST_F(RouterTest, EveryRequestReachesOneWorkerWholeUnderLoadCutsAndSignals) {
+  RouteGuard::Limits limits;
+  // Strangers' unfinished messages pass their share soon and are cut, while
+  // every whole request of a device stays within it.
+  limits.unfinished_share = int64_t{4} << 20;
+  limits.memory_budget = int64_t{64} << 20;
+  limits.check_interval_ms = 20;
+  RouteGuard::SetLimits(limits);
+  testing_support::LogCapture log;
+  StartRouter();
+  const int32_t port = Config::GetRoutePort();
+  std::atomic<bool> stop{false};
+
+  // Workers that check each request and answer it with its tag.
+  std::mutex mutex;
+  std::vector<std::string> bad;
+  std::map<std::string, int> delivered;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      FakeWorker worker(kOuterBackend);
+      while (!stop) {
+        if (!worker.Offered(50)) continue;
+        std::vector<std::string> got = worker.Next();
+        const std::string tag = TaggedRequest::Check(got);
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          if (tag.empty()) {
+            std::string seen = std::to_string(got.size()) + " frames:";
+            for (const std::string& f : got) seen += " " + std::to_string(f.size());
+            if (got.size() > 2) seen += " head " + ParseHead(got[2]).uuid();
+            bad.push_back(seen);
+          } else {
+            ++delivered[tag];
+          }
+        }
+        // A REQ worker answers every message, whole or not, to get the next.
+        worker.Send({got.empty() ? std::string("none") : got[0], "",
+                     Head(MC_DEVICE_META_RESPONSE, tag)});
+      }
+    });
+  }
+
+  // Strangers beside them: connections cut past their share in the middle
+  // of a message, and connections that end in the middle of one.
+  std::thread strangers([&] {
+    for (int i = 0; !stop; ++i) {
+      {
+        UnfinishedSender flood(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port, uint64_t{1} << 20, 12,
+                               200);
+        flood.Sent();
+      }
+      SilentPeer partial("127.0.0.4", port);
+      partial.SendFrame(0, true);
+      partial.SendFrame(300, true);
+    }
+  });
+  // Signals that interrupt the router's thread in its calls.
+  struct sigaction quiet {};
+  struct sigaction before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &quiet, &before));
+  const pid_t tid = static_cast<pid_t>(router_->thread_id());
+  std::thread interrupter([&] {
+    while (!stop) {
+      syscall(SYS_tgkill, getpid(), tid, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+
+  // Devices, each request on a connection of its own as the kernel makes
+  // them; every fourth is given up right after it is sent, and one of ten
+  // is too long to be passed on.
+  const int kDevices = 6;
+  const int kRequests = 30;
+  std::atomic<int> unanswered{0};
+  std::atomic<int> waited{0};
+  std::atomic<int> wrong_answers{0};
+  std::set<std::string> sent_tags;
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      const std::string endpoint =
+          "tcp://127.0.0." + std::to_string(10 + d) + ":0;127.0.0.1:" + std::to_string(port);
+      for (int seq = 0; seq < kRequests; ++seq) {
+        ZmqSocket peer(GetZmqContext(), ZmqSocket::REQ, 0);
+        if (peer.Connect(endpoint) != ERR_SUCCESS) {
+          ++unanswered;
+          continue;
+        }
+        const std::vector<std::string> frames = TaggedRequest::Frames(d, seq);
+        SendFrames(&peer, frames);
+        const std::string tag = ParseHead(frames[0]).uuid();
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          sent_tags.insert(tag);
+        }
+        if (seq % 4 == 3) continue;
+        if (TaggedRequest::TooLong(seq)) {
+          // Given the time to reach a worker, were it passed on.
+          Readable(&peer, 1000);
+          continue;
+        }
+        ++waited;
+        if (!Readable(&peer, 30000)) {
+          ++unanswered;
+          continue;
+        }
+        std::vector<std::string> reply = RecvFrames(&peer);
+        if (reply.size() != 1 || ParseHead(reply[0]).uuid() != tag) ++wrong_answers;
+      }
+    });
+  }
+  for (std::thread& t : devices) t.join();
+  stop = true;
+  interrupter.join();
+  strangers.join();
+  for (std::thread& t : workers) t.join();
+  sigaction(SIGUSR2, &before, nullptr);
+  RouteGuard::SetLimits(RouteGuard::Limits());
+
+  std::lock_guard<std::mutex> hold(mutex);
+  // What the router said, shown when something went wrong.
+  std::string said;
+  for (const testing_support::LogLine& line : log.Lines()) {
+    if (line.level >= LOG_WARN && said.size() < 4000 &&
+        line.text.find("cut:") == std::string::npos) {
+      said += line.text + "\n";
+    }
+  }
+  SCOPED_TRACE(said);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " messages not one whole request, the first: "
+                           << bad.front();
+  EXPECT_EQ(0, unanswered.load());
+  EXPECT_EQ(0, wrong_answers.load());
+  size_t too_long = 0;
+  for (const auto& entry : delivered) {
+    EXPECT_EQ(1, entry.second) << entry.first;
+    EXPECT_EQ(1u, sent_tags.count(entry.first)) << entry.first;
+    int device = 0, seq = 0;
+    if (sscanf(entry.first.c_str(), "%d.%d", &device, &seq) == 2 && TaggedRequest::TooLong(seq)) {
+      ++too_long;
+    }
+  }
+  // Every request that waited for its answer was delivered, and none of
+  // those too long.
+  EXPECT_GE(delivered.size(), static_cast<size_t>(waited.load()));
+  EXPECT_EQ(0u, too_long);
 }
 
 }  // namespace
