@@ -28,6 +28,10 @@ const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // The tree's database refused writes (a full disk): the folder is read again
 // once it takes them.
 const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
+// Files are to be received and the folder's disk has no room for them.
+const char kDiskFull[] = "本地磁盘已满，无法接收文件";
+// A refresh reads the folder (the first scan, or a later one).
+const char kScanning[] = "正在扫描本地目录";
 
 std::string PermissionLine(int32_t perm) {
   switch (perm) {
@@ -140,6 +144,7 @@ std::string CPage0::FormatTransferStatus(const yt::TreeStatus& s) {
     text += part("下载%d个文件,剩余%s [%s:%s]", s.num_file_to_download, s.num_byte_to_download,
                  s.speed_download);
   }
+  if (text.empty() && s.scanning) text = kScanning;
   return text;
 }
 
@@ -245,6 +250,8 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
     return kFolderUnavailable;
   }
   if (status.refresh_state == yt::ERR_SQLITE) return kIndexShort;
+  if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
+  if (status.blocked == yt::TREE_BLOCKED_NOT_WRITABLE) return kFolderReadOnly;
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {

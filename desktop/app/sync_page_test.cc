@@ -86,6 +86,8 @@ TEST(SyncPageTexts, LastSynchronisation) {
 TEST(SyncPageTexts, TransferStatus) {
   yt::TreeStatus s;
   EXPECT_EQ("", CPage0::FormatTransferStatus(s));
+  s.scanning = true;
+  EXPECT_EQ("正在扫描本地目录", CPage0::FormatTransferStatus(s));
   s.num_file_to_upload = 2;
   s.num_byte_to_upload = 2048;
   s.speed_upload = 1024;
@@ -477,12 +479,17 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   env.kernel.tree_status[10].refresh_state = yt::ERR_OS_IO;
   env.kernel.tree_status[20] = yt::TreeStatus();
   env.kernel.tree_status[30] = yt::TreeStatus();
+  yt::SyncInfo full = Sync(4, "full", 0);
+  full.trees = {Tree(40, dir.Make("full"), true, 0, true)};
+  env.kernel.syncs.push_back(full);
+  env.kernel.tree_status[40].blocked = yt::TREE_BLOCKED_DISK_FULL;
   std::set<std::string> read_only = {locked.trees[0].root, sender.trees[0].root};
   Hooks().folder_writable = [&](const std::string& f) { return read_only.count(f) == 0; };
   Open();
   EXPECT_EQ("本地目录不可用，请检查它是否被移动或删除", Cell(0, 2));
   EXPECT_EQ("本地目录只读，无法同步到本机", Cell(1, 2));
   EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2));
+  EXPECT_EQ("本地磁盘已满，无法接收文件", Cell(3, 2));
   // The age timer does not paper over a problem.
   page.SendMessage(WM_TIMER, 2, 0);
   env.kernel.syncs[0].last_sync = time(nullptr) - 60;

@@ -35,7 +35,8 @@ const char* const kChangeColumns[][2] = {
     {"inode", "ALTER TABLE File ADD COLUMN inode BIGINT"},
 };
 
-// Adds the columns that are missing; false when one cannot be added.
+// Adds the columns that are missing, and the index of the inodes; false
+// when one cannot be added.
 bool AddChangeColumns(XSQLite* db) {
   std::set<std::string> have;
   {
@@ -49,7 +50,7 @@ bool AddChangeColumns(XSQLite* db) {
   for (const auto& column : kChangeColumns) {
     if (have.count(column[0]) == 0 && db->ExecSql(column[1]) != ERR_SUCCESS) return false;
   }
-  return true;
+  return db->ExecSql("CREATE INDEX IF NOT EXISTS InodeIndex ON File (inode)") == ERR_SUCCESS;
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 namespace yt {
 
-// A tree database's schema: the main database's version 9, and from 10 on
-// the scans' change_time and inode columns.
-constexpr int32_t kTreeSchemaVersion = 10;
+// A tree database's schema: the main database's version 9, from 10 on the
+// scans' change_time and inode columns, from 11 on an index of the inodes
+// (the other names of a hard-linked file are found by it).
+constexpr int32_t kTreeSchemaVersion = 11;
 
 // "TreeProvider/<uuid>".
 std::string TreeProviderAuthority(const std::string& tree_uuid);

@@ -41,9 +41,10 @@ TEST(TreeProviderTest, NamesAndRouting) {
   EXPECT_EQ((Rows{"File", "Version"}),
             RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
                           "LIKE 'sqlite_%' ORDER BY name"));
-  EXPECT_EQ(Rows{"UsnIndex"}, RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' "
-                                            "AND name NOT LIKE 'sqlite_%'"));
-  EXPECT_EQ(Rows{"10"}, RawRows(file, "SELECT version FROM Version"));
+  EXPECT_EQ((Rows{"InodeIndex", "UsnIndex"}),
+            RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
+                          "LIKE 'sqlite_%' ORDER BY name"));
+  EXPECT_EQ(Rows{"11"}, RawRows(file, "SELECT version FROM Version"));
   EXPECT_EQ(Rows{"wal"}, RawRows(file, "PRAGMA journal_mode"));
 
   // Paths are unique and compared byte for byte.
@@ -141,13 +142,15 @@ TEST(TreeProviderTest, UuidOfWrongFormNamesNoFile) {
 }
 
 // Older files gain what their version lacks (8: alias; 8 and 9: the scans'
-// change stamps, NULL in the rows already there) and keep their rows; a
-// current file is left byte for byte as it was.
+// change stamps, NULL in the rows already there; up to 10: the index of the
+// inodes) and keep their rows; a current file is left byte for byte as it
+// was.
 TEST(TreeProviderTest, OlderVersionsGainTheirMissingColumnsCurrentOneUntouched) {
   struct Case {
     int version;
     const char* extra_columns;
-  } cases[] = {{8, ""}, {9, ", alias TEXT"}};
+  } cases[] = {
+      {8, ""}, {9, ", alias TEXT"}, {10, ", alias TEXT, change_time BIGINT, inode BIGINT"}};
   for (const Case& c : cases) {
     TempDir dir;
     std::string file = dir.File(std::string(kU2) + ".db");
@@ -170,7 +173,11 @@ TEST(TreeProviderTest, OlderVersionsGainTheirMissingColumnsCurrentOneUntouched) 
       TreeProvider p(kU2);
       ASSERT_EQ(ERR_SUCCESS, p.OnCreate(dir.path())) << c.version;
     }
-    EXPECT_EQ(Rows{"10"}, RawRows(file, "SELECT version FROM Version")) << c.version;
+    EXPECT_EQ(Rows{"11"}, RawRows(file, "SELECT version FROM Version")) << c.version;
+    EXPECT_EQ((Rows{"InodeIndex", "UsnIndex"}),
+              RawRows(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
+                            "LIKE 'sqlite_%' ORDER BY name"))
+        << c.version;
     EXPECT_EQ(Rows{"/kept|NULL|NULL|NULL"},
               RawRows(file, "SELECT path, alias, change_time, inode FROM File"))
         << c.version;

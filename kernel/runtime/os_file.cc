@@ -628,6 +628,7 @@ void FillStat(const struct stat& sb, const std::string& path, OsFileStat* st) {
   st->attr = static_cast<int32_t>(sb.st_mode & 0777);
   st->change_ns = static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
   st->inode = static_cast<int64_t>(sb.st_ino);
+  st->links = static_cast<int64_t>(sb.st_nlink);
   st->path = path;
   st->alias.clear();
 }

@@ -43,6 +43,8 @@ struct OsFileStat {
   // file rewritten with its old length and modification time still shows.
   int64_t change_ns = -1;
   int64_t inode = -1;
+  // How many names the file has (hard links); -1 when not known.
+  int64_t links = -1;
   std::string path;                // as given (stat) or built (walk)
   std::string alias;               // always empty on this platform
 };

@@ -1,5 +1,7 @@
 #include "kernel/runtime/os_fs_kind.h"
 
+#include <errno.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 
 namespace yt {
@@ -30,6 +32,17 @@ bool OsFolderMissesEvents(const std::string& path) {
   struct statfs st;
   if (statfs(path.c_str(), &st) != 0) return false;
   return FileSystemTypeMissesEvents(static_cast<int64_t>(st.f_type));
+}
+
+int OsFolderFreeBytes(const std::string& path, int64_t* bytes) {
+  struct statvfs st;
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (statvfs(path.c_str(), &st) != 0) return -1;
+  *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  return 0;
 }
 
 }  // namespace yt

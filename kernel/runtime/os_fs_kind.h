@@ -20,6 +20,11 @@ bool FileSystemTypeMissesEvents(int64_t f_type);
 // told (the folder is not there).
 bool OsFolderMissesEvents(const std::string& path);
 
+// The bytes of the folder's file system this process may still fill
+// (statvfs f_bavail); 0 with *bytes set, -1 with errno when it cannot be
+// told.
+int OsFolderFreeBytes(const std::string& path, int64_t* bytes);
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_RUNTIME_OS_FS_KIND_H_

@@ -125,6 +125,13 @@ void TreePairStat::EndTask(int32_t kind, int32_t files, int64_t bytes) {
 void TreePairStat::SetCounts(const SyncPairCounts& counts) {
   MutexAuto lock(&mutex_);
   counts_ = counts;
+  compared_ = true;
+}
+
+SyncPairCounts TreePairStat::Counts(bool* compared) {
+  MutexAuto lock(&mutex_);
+  *compared = compared_;
+  return counts_;
 }
 
 int32_t TreePairStat::NumFileUnsynced() {
@@ -470,6 +477,7 @@ void AddTreeStat(const TreeStat& t, TreeStatus* s) {
   s->num_byte_to_upload += t.num_byte_uploading;
   s->speed_upload += t.speed_upload;
   s->is_transferring = s->is_transferring || t.is_transferring;
+  s->scanning = s->scanning || t.num_scans.load() > 0;
 }
 
 }  // namespace
@@ -490,6 +498,44 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     }
   }
   return ERR_SUCCESS;
+}
+
+void TreeManager::BeginScan(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  ++TreeStatLocked(tree_id)->num_scans;
+}
+
+void TreeManager::EndScan(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  auto it = trees_.find(tree_id);
+  if (it != trees_.end() && it->second->num_scans.load() > 0) --it->second->num_scans;
+}
+
+void TreeManager::KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live) {
+  MutexAuto lock(&mutex_);
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    if (live.count(it->first) == 0) {
+      it = pairs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TreeManager::PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes,
+                                 bool* compared) {
+  MutexAuto lock(&mutex_);
+  *files = 0;
+  *bytes = 0;
+  *compared = false;
+  for (const auto& p : pairs_) {
+    if (p.first.first != tree_id) continue;
+    bool pair_compared = false;
+    const SyncPairCounts c = p.second->Counts(&pair_compared);
+    *compared = *compared || pair_compared;
+    *files += c.files_to_download;
+    *bytes += c.bytes_to_download;
+  }
 }
 
 err_t TreeManager::QueryTreePairStatus(int32_t local_tree_id, int32_t remote_tree_id,

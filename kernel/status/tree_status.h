@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ class TreeStat : public ITreeStat {
   std::atomic<int64_t> speed_download{0};
   std::atomic<int64_t> speed_upload{0};
   std::atomic<bool> is_transferring{false};
+  // Refreshes of the tree running now.
+  std::atomic<int32_t> num_scans{0};
 };
 
 // What is left to move between a pair after its last comparison, as the
@@ -107,6 +110,9 @@ class TreePairStat : public ITreePairStat {
   void SetCounts(const SyncPairCounts& counts) override;
   // Every change the last comparison found, whatever its kind.
   int32_t NumFileUnsynced();
+  // The last comparison's totals; *compared false when the pair was never
+  // compared.
+  SyncPairCounts Counts(bool* compared);
 
   // Copies the fields into the record (ids untouched), under the lock.
   void Fill(TreePairStatus* status);
@@ -117,6 +123,7 @@ class TreePairStat : public ITreePairStat {
  private:
   OsMutex mutex_;
   SyncPairCounts counts_;
+  bool compared_ = false;
   int32_t num_file_downloading_ = 0;
   int32_t num_file_uploading_ = 0;
   int64_t num_byte_downloading_ = 0;
@@ -249,6 +256,18 @@ class TreeManager : public ITreeManager, public IOnTimer {
 
   // Tasks keeping the tick alive (tests and diagnostics).
   int32_t TimerUsers();
+
+  // A refresh of the tree begins or ends: the tree shows as scanning in
+  // between.
+  void BeginScan(int32_t tree_id);
+  void EndScan(int32_t tree_id);
+  // Drops what is kept of the pairs not in live (a tree removed or
+  // disabled, a sync left): their last comparison no longer counts.
+  void KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live);
+  // What the last comparisons of the tree's pairs found to receive: files
+  // and bytes, summed over the pairs; *compared when any pair of the tree
+  // was compared.
+  void PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes, bool* compared);
 
  private:
   std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id);

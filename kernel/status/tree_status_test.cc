@@ -167,6 +167,59 @@ TEST(TreeManagerTest, ChangesStillToMakeAreSummedOverTheTreesPairs) {
   EXPECT_EQ(s.num_file_unsynced, 0);
 }
 
+// A pair that is gone (its remote tree removed or disabled, the sync left)
+// is never compared again: what its last comparison found no longer counts
+// among its tree's changes, nor among what the tree has to receive.
+TEST(TreeManagerTest, APairThatIsGoneNoLongerCounts) {
+  TreeManager m(kNoTick);
+  Unsynced(m, 1, 5, 3);
+  SyncPairCounts c;
+  c.files_unsynced = 7;
+  c.files_to_download = 7;
+  c.bytes_to_download = 700;
+  m.GetTreePairStat(1, 6)->SetCounts(c);
+  int32_t files = 0;
+  int64_t bytes = 0;
+  bool compared = false;
+  m.PendingReceive(1, &files, &bytes, &compared);
+  EXPECT_EQ(7, files);
+  EXPECT_EQ(700, bytes);
+  EXPECT_TRUE(compared);
+
+  m.KeepOnlyPairs({{1, 5}, {2, 5}});
+  TreeStatus s;
+  m.QueryTreeStatus(1, &s);
+  EXPECT_EQ(3, s.num_file_unsynced);
+  m.PendingReceive(1, &files, &bytes, &compared);
+  EXPECT_EQ(0, files);
+  EXPECT_EQ(0, bytes);
+  EXPECT_TRUE(compared) << "the pair left is compared";
+  m.PendingReceive(2, &files, &bytes, &compared);
+  EXPECT_FALSE(compared) << "a pair never compared";
+}
+
+// A tree reads as scanning while any refresh of it runs, and only its own.
+TEST(TreeManagerTest, ATreeIsScanningWhileARefreshOfItRuns) {
+  TreeManager m(kNoTick);
+  TreeStatus s;
+  m.BeginScan(1);
+  m.BeginScan(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.scanning);
+  m.QueryTreeStatus(2, &s);
+  EXPECT_FALSE(s.scanning);
+  m.EndScan(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.scanning) << "one of two refreshes still runs";
+  m.EndScan(1);
+  m.EndScan(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_FALSE(s.scanning);
+  m.BeginScan(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.scanning) << "an extra end is not held against the next refresh";
+}
+
 std::vector<std::string> Names(const std::vector<TransferFileStatus>& list) {
   std::vector<std::string> out;
   for (const TransferFileStatus& s : list) {

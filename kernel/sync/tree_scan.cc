@@ -851,11 +851,48 @@ int32_t FsEventTask::Run() {
       }
     }
   }
+  if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
+  ReadOtherNames();
   ApplyBatch();
   return error_;
 }
 
+void FsEventTask::ReadOtherNames() {
+  const std::string root = tree_root_.empty() ? "/" : tree_root_;
+  for (int64_t inode : linked_inodes_) {
+    std::vector<FileStat> rows;
+    {
+      Selection sel("inode = ? AND status = ? AND type = ?");
+      sel.BindInt64(inode).BindInt(FILE_STATUS_NORMAL).BindInt(FILE_TYPE_REGULAR);
+      std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+          file_uri_, kFileScanColumns, kFileScanColumnCount, &sel, "path");
+      while (c->MoveToNext()) {
+        rows.emplace_back();
+        rows.back().FromCursorForScan(c.get());
+      }
+    }
+    for (const FileStat& row : rows) {
+      if (handled_.count(row.path) != 0) continue;
+      if (ignore_ != nullptr && ignore_(tree_root_ + row.path)) continue;
+      OsFileStat st;
+      if (OsStatBeneath(root, row.path, &st) != 0 || st.type != OS_FILE_REGULAR ||
+          st.inode != inode) {
+        continue;
+      }
+      FileStat disk;
+      disk.FromOsStat(st, tree_root_);
+      YT_LOGI("File(%s) is another name of a changed file: read again", row.GetPath());
+      handled_.insert(row.path);
+      UpdateFile(disk, row);
+    }
+  }
+}
+
 void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
+  handled_.insert(path);
+  if (disk != nullptr && disk->type == FILE_TYPE_REGULAR && disk->links > 1 && disk->inode > 0) {
+    linked_inodes_.insert(disk->inode);
+  }
   Selection sel("path = ?");
   sel.BindString(path);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(

@@ -244,6 +244,10 @@ class RefreshTask : public ReadFsTask {
 
 // Re-reads only the paths named in one file-system report of a tree.
 // Event paths are absolute; the tree root's bytes are dropped from them.
+//
+// A file with more than one name (hard links) changes under every name when
+// it is written through one, while the watcher reports only that one: the
+// tree's other rows of its inode are read with it.
 class FsEventTask : public ReadFsTask {
  public:
   FsEventTask(const std::string& tree_uuid, int32_t tree_id, int32_t scan_type,
@@ -258,6 +262,11 @@ class FsEventTask : public ReadFsTask {
  private:
   // disk is null when nothing is at the path any more.
   void HandlePath(const std::string& path, const FileStat* disk);
+  // Reads the other names in the tree of the hard-linked files HandlePath
+  // saw: each normal row of one of their inodes that no event of this
+  // report named, whose path still leads to that inode. One whose stamp
+  // moved on is read as an edit of it; any other is left to its own events.
+  void ReadOtherNames();
   // Marks removed every normal row below the directory (byte-wise prefix).
   // keep: rows it is true for stay (none when empty).
   void RemoveChildren(const std::string& dir,
@@ -274,6 +283,10 @@ class FsEventTask : public ReadFsTask {
   int32_t tree_id_;
   std::unique_ptr<MsgMonitorReportEventRequest> request_;
   ScanIgnoreFunc ignore_;
+  // The paths HandlePath read, and the inodes of the files among them that
+  // have other names.
+  std::set<std::string> handled_;
+  std::set<int64_t> linked_inodes_;
 };
 
 }  // namespace yt

@@ -986,6 +986,59 @@ TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
   }
 }
 
+// An edit through one name of a hard-linked file changes every name of it
+// on disk, while the watcher reports only the name written through. The
+// other names in the tree are read again with it, each once however many of
+// them the report names; a file that merely shares no inode is left alone.
+TEST_F(TreeScanTest, AnEditThroughOneNameOfAHardLinkedFileReachesItsOtherNames) {
+  const struct Case {
+    const char* how;
+    std::vector<const char*> events;
+  } cases[] = {
+      {"the monitor names one of them", {"/a.txt"}},
+      {"the monitor names two of them", {"/sub/b.txt", "/a.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = "/t" + std::to_string(n++);
+    ASSERT_EQ(0, mkdir((root_ + dir).c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root_ + dir + "/sub").c_str(), 0700));
+    Write(dir + "/a.txt", "linked, before");
+    Write(dir + "/other.txt", "not linked");
+    ASSERT_EQ(0, link((root_ + dir + "/a.txt").c_str(), (root_ + dir + "/sub/b.txt").c_str()));
+    ASSERT_EQ(0, link((root_ + dir + "/a.txt").c_str(), (root_ + dir + "/sub/c.txt").c_str()));
+    ASSERT_EQ(0, Refresh());
+    const std::map<std::string, Row> before = Rows();
+
+    // Rewritten in place through a.txt (the same length): every name shows
+    // the new bytes.
+    FILE* f = fopen((root_ + dir + "/a.txt").c_str(), "r+e");
+    ASSERT_NE(nullptr, f);
+    fputs("LINKED, BEFORE", f);
+    fclose(f);
+
+    MsgMonitorReportEventRequest req;
+    req.set_tree_root(root_);
+    for (const char* rel : c.events) {
+      MsgReportEvent* e = req.add_events();
+      e->set_path(root_ + dir + rel);
+      e->set_type(ET_MODIFY);
+    }
+    FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+    EXPECT_EQ(0, task.Run()) << c.how;
+
+    std::map<std::string, Row> now = Rows();
+    for (const char* rel : {"/a.txt", "/sub/b.txt", "/sub/c.txt"}) {
+      const std::string p = dir + rel;
+      EXPECT_EQ(Hex("LINKED, BEFORE"), now[p].sha1) << c.how << " " << p;
+      EXPECT_GT(now[p].local_vclock, before.at(p).local_vclock) << c.how << " " << p;
+      EXPECT_GT(now[p].usn, before.at(p).usn) << c.how << " " << p;
+      EXPECT_EQ(disk_stamp(p), stamp(p)) << c.how << " " << p;
+    }
+    EXPECT_EQ(before.at(dir + "/other.txt").usn, now[dir + "/other.txt"].usn) << c.how;
+  }
+}
+
 // A peer's clock for a path may hold this tree's counter from another
 // path's history: a version that was edited here under one name and that
 // the peer moved to another name when it followed a folder rename. A change

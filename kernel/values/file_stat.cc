@@ -86,6 +86,7 @@ void FileStat::FromOsStat(const OsFileStat& st, const std::string& tree_root) {
   local_vclock = 1;
   change_time = st.change_ns > 0 ? st.change_ns : 0;
   inode = st.inode > 0 ? st.inode : 0;
+  links = st.links > 0 ? st.links : 0;
   alias = st.alias;
   if (st.path.size() >= tree_root.size() &&
       st.path.compare(0, tree_root.size(), tree_root) == 0) {

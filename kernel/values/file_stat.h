@@ -95,6 +95,9 @@ class FileStat {
   // not known.
   int64_t change_time = 0;
   int64_t inode = 0;
+  // From a stat only, never stored: how many names the file has on disk
+  // (hard links); 0 when not known.
+  int64_t links = 0;
 };
 
 // Receives the enabled trees of every sync from TraverseTrees.

@@ -82,8 +82,31 @@ struct BackupInfo {
   std::vector<TreeInfo> target_trees;
 };
 
+// TreeStatus::blocked: why a tree cannot go on now.
+enum TreeBlocked : int32_t {
+  TREE_NOT_BLOCKED = 0,
+  // The tree's folder is missing, cannot be read, or is another folder than
+  // the tree's (a disk not mounted): nothing is read or written there.
+  TREE_BLOCKED_ROOT_MISSING = 1,
+  // The tree's database refused writes (its disk is full): the index lacks
+  // changes until the folder is read again, which happens once it takes
+  // writes.
+  TREE_BLOCKED_INDEX_SHORT = 2,
+  // Files are to be received and the folder's disk has no room for them.
+  TREE_BLOCKED_DISK_FULL = 3,
+  // Files are to be received and the folder does not let this device write.
+  TREE_BLOCKED_NOT_WRITABLE = 4,
+};
+
 // Indexing and transfer progress of one tree; for tree id -1 the sums over
-// all trees (is_transferring set when any tree's is).
+// all trees (is_transferring set when any tree's is). What the fields say:
+// - scanning: the folder is being read as a whole (the first scan, or a
+//   later refresh) and its index may not hold all of it yet;
+// - blocked: why the tree cannot go on (one tree only);
+// - num_file_unsynced: the changes still to make;
+// - done: the tree is in sync as far as this device knows: no scan, nothing
+//   blocks it, nothing is being indexed or moved, no change is left, and it
+//   was compared with a peer's tree at least once since the kernel started.
 struct TreeStatus {
   int32_t tree_id = -1;
   int32_t num_file_to_index = 0;
@@ -105,6 +128,13 @@ struct TreeStatus {
   // is found again by every comparison: the tree is in sync only while this
   // is 0.
   int32_t num_file_unsynced = 0;
+  // A refresh of the tree runs: its first scan, or a later read of the
+  // whole folder ("sync now", the periodic one, a root that came back).
+  bool scanning = false;
+  // TreeBlocked: what stands in the tree's way now (one tree only).
+  int32_t blocked = TREE_NOT_BLOCKED;
+  // Nothing is left to do: see above (one tree only).
+  bool done = false;
 };
 
 // Progress of one (local tree, remote tree) pair.

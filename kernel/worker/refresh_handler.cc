@@ -10,6 +10,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/status/event_notifier.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/post/senders.h"
@@ -211,7 +212,9 @@ void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
   // writes of whole again.
   const uint64_t refused = TreeWritesRefused(tree.uuid);
   EventNotifier::NotifySyncStart(tree.sync_id);
+  TreeManager::GetInstance()->BeginScan(tree_id);
   int32_t ret = task.Run();
+  TreeManager::GetInstance()->EndScan(tree_id);
   EventNotifier::NotifySyncFinish(tree.sync_id);
   if (ret == 0 && !task.root_unavailable()) EndTreeIndexShort(tree.uuid, refused);
   // On the worker's thread: a file system that does not answer holds up

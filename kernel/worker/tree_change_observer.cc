@@ -8,6 +8,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/values/file_stat.h"
 #include "kernel/sync/tree_scan.h"
 #include "kernel/transfer/transfer_server.h"
@@ -49,6 +50,11 @@ void TreeChangeObserver::OnHandleChange(void*) {
     std::lock_guard<std::mutex> lock(install_mutex_);
     if (run < installed_run_) return;
     installed_run_ = run;
+    // The last comparison of a pair that is gone (a tree removed or
+    // disabled, a sync left) no longer counts among its tree's changes.
+    std::set<std::pair<int32_t, int32_t>> live;
+    for (int64_t key : pairs) live.emplace(TreePairLocal(key), TreePairOther(key));
+    TreeManager::GetInstance()->KeepOnlyPairs(live);
     ReplaceLiveTreePairs(std::move(pairs), &added_pairs);
     ReplaceLiveTrees(std::move(trees), &added_trees, &removed_trees);
   }

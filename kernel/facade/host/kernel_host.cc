@@ -32,6 +32,12 @@
 //   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
 //   confirm-devices on|off |
 //   background | foreground | quit
+//
+// tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
+// index, in download, in upload, and changes still to make; then, only
+// when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
+// of root-missing, index-short, disk-full, not-writable) and "not-compared"
+// (no peer's tree compared yet). "ok 0 0 0 0" alone: the tree is done.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,6 +122,16 @@ void Reply(yt::err_t ret, const std::string& values = std::string()) {
     std::cout << "ok" << (values.empty() ? "" : " ") << values << std::endl;
   } else {
     std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
+  }
+}
+
+const char* BlockedWord(int32_t blocked) {
+  switch (blocked) {
+    case yt::TREE_BLOCKED_ROOT_MISSING: return "root-missing";
+    case yt::TREE_BLOCKED_INDEX_SHORT: return "index-short";
+    case yt::TREE_BLOCKED_DISK_FULL: return "disk-full";
+    case yt::TREE_BLOCKED_NOT_WRITABLE: return "not-writable";
+    default: return "other";
   }
 }
 
@@ -222,10 +238,16 @@ void Serve(yt::YaltorKernel* k) {
     } else if (cmd == "tree-status" && (in >> a)) {
       yt::TreeStatus st;
       yt::err_t ret = k->QueryTreeStatus(a, &st);
-      Reply(ret, std::to_string(st.num_file_to_index) + " " +
-                     std::to_string(st.num_file_to_download) + " " +
-                     std::to_string(st.num_file_to_upload) + " " +
-                     std::to_string(st.num_file_unsynced));
+      std::string text = std::to_string(st.num_file_to_index) + " " +
+                         std::to_string(st.num_file_to_download) + " " +
+                         std::to_string(st.num_file_to_upload) + " " +
+                         std::to_string(st.num_file_unsynced);
+      if (st.scanning) text += " scanning";
+      if (st.blocked != yt::TREE_NOT_BLOCKED) {
+        text += std::string(" blocked:") + BlockedWord(st.blocked);
+      }
+      if (!st.done && text == "0 0 0 0") text += " not-compared";
+      Reply(ret, text);
     } else if (cmd == "add-device" && (in >> s >> a)) {
       Reply(AddDevice(s, a));
     } else if (cmd == "discover" && (in >> a)) {

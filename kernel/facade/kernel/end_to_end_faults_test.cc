@@ -142,6 +142,20 @@ class EndToEndFaults : public EndToEnd {
         << strerror(errno);
   }
 
+  // The device's answer to tree-status, once it contains text (asked for a
+  // sync now and then meanwhile); empty when it never does.
+  std::string StatusWith(Device& d, const std::string& text) {
+    std::string status;
+    int polls = 0;
+    const bool seen = WaitUntil([&] {
+      status = d.Ask("tree-status " + std::to_string(d.tree));
+      if (status.find(text) != std::string::npos) return true;
+      if (++polls % 30 == 0) SyncNow({&d});
+      return false;
+    }, std::chrono::seconds(60));
+    return seen ? status : std::string();
+  }
+
   // Kill -9: the process ends at once, as in a crash or a power cut.
   void Crash(Device& d) { d.host->Kill(); }
 
@@ -300,9 +314,15 @@ TEST_F(EndToEndFaults, ReceiverWithAFullDiskConvergesOnceSpaceIsBack) {
     return TakeInFlight(b.root).folders == 0;
   })) << "the failed transfer's receiving folder stayed behind";
   EXPECT_EQ(0u, got.count("/large.bin")) << Describe(got);
+  // b's status says why it does not go on, and that something is left.
+  const std::string blocked = StatusWith(b, " blocked:disk-full");
+  EXPECT_NE("", blocked) << "b never said its disk was full";
+  EXPECT_NE(0u, blocked.find("ok 0 0 0 0 ")) << "b said nothing was left: " << blocked;
 
   Resize(b.root, "64m");
   Converge(want, {&a, &b});
+  // Alike, both trees are done: nothing left to make, nothing blocks them.
+  for (Device* d : {&a, &b}) EXPECT_EQ("ok 0 0 0 0", StatusWith(*d, "ok 0 0 0 0")) << d->name;
 }
 
 // ---- a tree root that vanishes --------------------------------------------
@@ -348,6 +368,7 @@ TEST_P(VanishedRoot, DeletesNothingOnThePeer) {
   }
   EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "is not available"); }, std::chrono::seconds(30)))
       << "a never refused its missing or empty folder";
+  EXPECT_NE("", StatusWith(a, " blocked:root-missing")) << "a never said its folder was missing";
   Write(b.root + "/from-b.txt", "written on b while a's folder was away");
   want["/from-b.txt"] = "written on b while a's folder was away";
   const std::string b_tree = b.TreeUuid();
@@ -382,6 +403,7 @@ TEST_P(VanishedRoot, DeletesNothingOnThePeer) {
   Write(a.root + "/back.txt", "written on a once its folder was back");
   want["/back.txt"] = "written on a once its folder was back";
   Converge(want, {&a, &b});
+  for (Device* d : {&a, &b}) EXPECT_EQ("ok 0 0 0 0", StatusWith(*d, "ok 0 0 0 0")) << d->name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, VanishedRoot,

@@ -150,6 +150,35 @@ TEST_F(EndToEnd, ChangesAfterALargeTreeArrivedStillTravel) {
   }
 }
 
+// A folder of many files takes a while to be read the first time: its tree
+// says it is scanning all along, never that nothing is left to do. Once
+// read, a tree no peer's tree was compared with yet is not done either.
+TEST_F(EndToEnd, AFirstScanSaysSoAndATreeNeverComparedIsNotDone) {
+  Device& a = Launch("a");
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = a.root + "/f" + std::to_string(d);
+    MakeFolder(folder);
+    for (int f = 0; f < 200; ++f) Write(folder + "/n" + std::to_string(f), std::to_string(f));
+  }
+  std::istringstream created(a.Ask("create-sync docs"));
+  std::string ok;
+  ASSERT_TRUE(created >> ok >> a.sync) << ok;
+  std::istringstream tree(a.Ask("create-tree " + std::to_string(a.sync) + " " + a.root));
+  ASSERT_TRUE(tree >> ok >> a.tree);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string s = a.Ask("tree-status " + std::to_string(a.tree));
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    return s == "ok 0 0 0 0 not-compared";
+  }, std::chrono::seconds(180))) << seen.back();
+  bool scanning = false;
+  for (const std::string& s : seen) {
+    scanning = scanning || s.find(" scanning") != std::string::npos;
+    EXPECT_NE("ok 0 0 0 0", s) << "the tree said it was done";
+  }
+  EXPECT_TRUE(scanning) << "the first scan never showed: " << seen.front();
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

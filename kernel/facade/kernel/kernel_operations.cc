@@ -33,6 +33,7 @@
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/values/device.h"
@@ -644,11 +645,35 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   err_t ret = TreeManager::GetInstance()->QueryTreeStatus(tree_id, status);
   if (ret == ERR_SUCCESS && tree_id != -1) {
     TreeRow row;
+    const bool have_row = GetTreeRowById(tree_id, &row);
     status->refresh_state = IsTreeUnavailable(tree_id) ? ERR_OS_IO : ERR_SUCCESS;
-    if (status->refresh_state == ERR_SUCCESS && GetTreeRowById(tree_id, &row) &&
-        IsTreeIndexShort(row.uuid)) {
+    if (status->refresh_state == ERR_SUCCESS && have_row && IsTreeIndexShort(row.uuid)) {
       status->refresh_state = ERR_SQLITE;
     }
+    int32_t files_to_receive = 0;
+    int64_t bytes_to_receive = 0;
+    bool compared = false;
+    TreeManager::GetInstance()->PendingReceive(tree_id, &files_to_receive, &bytes_to_receive,
+                                               &compared);
+    status->blocked = TREE_NOT_BLOCKED;
+    int64_t free_bytes = 0;
+    if (status->refresh_state == ERR_OS_IO) {
+      status->blocked = TREE_BLOCKED_ROOT_MISSING;
+    } else if (status->refresh_state == ERR_SQLITE) {
+      status->blocked = TREE_BLOCKED_INDEX_SHORT;
+    } else if (have_row && files_to_receive > 0) {
+      // What the last comparison left to receive, against the folder as it
+      // is now: files that cannot land there wait for the user.
+      if (!OsFolderWritable(row.root)) {
+        status->blocked = TREE_BLOCKED_NOT_WRITABLE;
+      } else if (OsFolderFreeBytes(row.root, &free_bytes) == 0 &&
+                 (free_bytes == 0 || free_bytes < bytes_to_receive)) {
+        status->blocked = TREE_BLOCKED_DISK_FULL;
+      }
+    }
+    status->done = compared && !status->scanning && status->blocked == TREE_NOT_BLOCKED &&
+                   status->num_file_to_index == 0 && status->num_file_to_download == 0 &&
+                   status->num_file_to_upload == 0 && status->num_file_unsynced == 0;
   }
   return ret;
 }
