@@ -2,7 +2,8 @@
 // hash the devices broadcast) present fresh device uuids without pause from
 // eight addresses of their own, in a process of their own, against a kernel
 // that asks its user about new devices: a real new device of the account
-// that asks meanwhile is listed for the user, and the user's yes takes it.
+// that asks meanwhile is listed for the user, stays listed, and the user's
+// yes takes it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "kernel/facade/kernel/end_to_end_fixture.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/config.h"
-#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
 
@@ -100,16 +100,11 @@ TEST_F(EndToEnd, ANewDeviceIsListedAndAcceptedWhileStrangersChurnTheWaitingList)
   ASSERT_EQ("ok", a.Ask("name device-a"));
   ASSERT_EQ("ok", b.Ask("name device-b"));
   Meet(a, b);
-  // Listed within 10 s of asking, and it stays listed while the strangers
-  // go on.
-  const int64_t asked = OsMonotonicMs();
+  // Listed, and it stays listed while the strangers go on. (The bound only
+  // tells listed from not: a list that drops its oldest entry kept such a
+  // device out of nearly every look.)
   const std::string entry = b.uuid + ":device-b:" + b.address;
-  bool listed = false;
-  while (!listed && OsMonotonicMs() - asked < 10000) {
-    listed = Lists(a, entry);
-    if (!listed) usleep(100 * 1000);
-  }
-  ASSERT_TRUE(listed) << a.Ask("waiting");
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, entry); })) << a.Ask("waiting");
   for (int i = 0; i < 10; ++i) {
     usleep(200 * 1000);
     EXPECT_TRUE(Lists(a, entry)) << a.Ask("waiting");
