@@ -401,17 +401,56 @@ void CYaltorDlg::AskAboutWaitingDevices() {
   if (kernel->QueryWaitingDevices(&waiting) != yt::ERR_SUCCESS) return;
   asking_ = true;
   for (const yt::WaitingDeviceInfo& d : waiting) {
-    const std::string key = d.uuid + "@" + d.address;
-    if (!asked_devices_.insert(key).second) continue;
+    // A device that keeps asking, from one address or several, is one
+    // question.
+    if (!asked_devices_.insert(d.uuid).second) continue;
     const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
     const yt::err_t ret = yes ? kernel->AcceptWaitingDevice(d.uuid, d.address)
-                              : kernel->RefuseWaitingDevice(d.uuid, d.address);
+                              : kernel->RefuseWaitingDevice(d.uuid, std::string());
     if (ret != yt::ERR_SUCCESS && yes && actions_.message) {
       actions_.message("无法接受这台设备，请稍后再试。", this);
-      asked_devices_.erase(key);
+      asked_devices_.erase(d.uuid);
     }
   }
+  AskAboutInvitations();
   asking_ = false;
+}
+
+std::string InvitationsQuestion(const std::vector<yt::InvitationInfo>& invitations) {
+  std::string text = "有 " + std::to_string(invitations.size()) + " 个共享邀请等待你的回应：\n";
+  for (const yt::InvitationInfo& i : invitations) {
+    text += "“" + i.name + "”，来自设备“" + i.creator.name + "”（地址 " +
+            (i.address.empty() ? std::string("未知") : i.address) + "）\n";
+  }
+  text += "未加入的邀请一小时后自动失效。要全部拒绝吗？";
+  return text;
+}
+
+void CYaltorDlg::AskAboutInvitations() {
+  yt::IYaltorKernel* kernel = AppKernel();
+  std::vector<yt::InvitationInfo> invitations;
+  if (kernel->QueryInvitations(&invitations) != yt::ERR_SUCCESS) return;
+  // Only those still waiting are remembered: one refused and sent again
+  // waits anew, and is shown again.
+  std::set<std::string> waiting;
+  bool fresh = false;
+  for (const yt::InvitationInfo& i : invitations) {
+    waiting.insert(i.uuid);
+    fresh = fresh || shown_invitations_.count(i.uuid) == 0;
+  }
+  shown_invitations_.swap(waiting);
+  if (!fresh) return;
+  if (!actions_.ask(InvitationsQuestion(invitations), this)) return;
+  // Those shown, not any that came while the question was open; one taken
+  // up or gone meanwhile is no failure.
+  bool failed = false;
+  for (const yt::InvitationInfo& i : invitations) {
+    const yt::err_t ret = kernel->RefuseInvitations(i.sync_id);
+    if (ret == yt::ERR_SUCCESS || ret == yt::ERR_NONEXISTENT_SYNC) continue;
+    failed = true;
+    shown_invitations_.erase(i.uuid);
+  }
+  if (failed && actions_.message) actions_.message("无法拒绝这些邀请，请稍后再试。", this);
 }
 
 void CYaltorDlg::PlaceCaptionButtons(int cx) {

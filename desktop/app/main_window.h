@@ -122,6 +122,9 @@ struct MainWindowActions {
 // The question put to the user about a device that presented the account
 // key for the first time (name, kind and address as the kernel lists them).
 std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device);
+// The question put to the user about the share invitations that wait: each
+// (sync name, inviting device, address), and whether to refuse them all.
+std::string InvitationsQuestion(const std::vector<yt::InvitationInfo>& invitations);
 
 class CYaltorDlg : public CYaDialog {
  public:
@@ -193,7 +196,10 @@ class CYaltorDlg : public CYaDialog {
 
  public:
   // Puts each device that waits for the user's yes, and was not asked about
-  // yet, to the user once: yes takes it into the account, no refuses it.
+  // yet, to the user once, however many addresses it is listed at: yes
+  // takes it into the account (at the address first listed), no refuses it
+  // at all of them. Then, when share invitations came that the user was not
+  // shown yet, shows every one that waits and offers to refuse them all.
   // Run every few seconds while the window lives.
   void AskAboutWaitingDevices();
   enum { kWaitingDevicesTimer = 7, kWaitingDevicesMs = 3000 };
@@ -202,7 +208,9 @@ class CYaltorDlg : public CYaDialog {
   void OnTimer(UINT_PTR id) override;
 
  private:
-  std::set<std::string> asked_devices_;
+  void AskAboutInvitations();
+  std::set<std::string> asked_devices_;  // by uuid
+  std::set<std::string> shown_invitations_;  // by sync uuid
   bool asking_ = false;
 
   CEventListener* listener_;

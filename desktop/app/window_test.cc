@@ -269,7 +269,29 @@ class WaitingKernel : public yt::FakeKernel {
     refused.push_back(uuid + "@" + at);
     return yt::ERR_SUCCESS;
   }
+  std::vector<yt::InvitationInfo> invitations;
+  std::vector<int32_t> refused_invitations;
+  yt::err_t refuse_result = yt::ERR_SUCCESS;
+  yt::err_t QueryInvitations(std::vector<yt::InvitationInfo>* out) override {
+    *out = invitations;
+    return yt::ERR_SUCCESS;
+  }
+  yt::err_t RefuseInvitations(int32_t sync_id) override {
+    refused_invitations.push_back(sync_id);
+    return refuse_result;
+  }
 };
+
+yt::InvitationInfo Invitation(int32_t id, const std::string& name, const std::string& from,
+                              const std::string& address) {
+  yt::InvitationInfo i;
+  i.sync_id = id;
+  i.uuid = "s-" + std::to_string(id);
+  i.name = name;
+  i.creator.name = from;
+  i.address = address;
+  return i;
+}
 
 // Each waiting device is put to the user once, with its name, kind and
 // address; yes accepts it, no refuses it, and neither is asked again.
@@ -297,10 +319,98 @@ TEST(MainWindow, AsksOnceAboutEachNewDeviceOfTheAccount) {
     // The same words on the joining device, where the other one is not new.
     EXPECT_EQ(std::string::npos, asked[0].find("新设备"));
     EXPECT_EQ(std::vector<std::string>{"u-1@192.168.1.7"}, kernel.accepted);
-    EXPECT_EQ(std::vector<std::string>{"u-2@192.168.1.9"}, kernel.refused);
+    EXPECT_EQ(std::vector<std::string>{"u-2@"}, kernel.refused);
     // Still listed (the kernel has not caught up): not asked again.
     f.window->AskAboutWaitingDevices();
     EXPECT_EQ(2u, asked.size());
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+// A device that keeps asking, listed at one address after another, is put to
+// the user once; no refuses it at every address.
+TEST(MainWindow, AsksOnceAboutADeviceListedAtSeveralAddresses) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::vector<std::string> asked;
+    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+      asked.push_back(text);
+      return false;
+    };
+    yt::WaitingDeviceInfo at_home{"u-1", "laptop", yt::DEVICE_KIND_WINDOWS, "192.168.1.7"};
+    yt::WaitingDeviceInfo at_work = at_home;
+    at_work.address = "10.0.0.7";
+    kernel.waiting = {at_home, at_work};
+    f.window->AskAboutWaitingDevices();
+    kernel.waiting = {at_work};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(1u, asked.size());
+    EXPECT_EQ(std::vector<std::string>{"u-1@"}, kernel.refused);
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+// The share invitations that wait are shown, each with its sync, inviter
+// and address, when new ones come; yes refuses all of those shown, no
+// leaves them, and the same ones are not shown again.
+TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::vector<std::string> asked;
+    std::deque<bool> answers = {false, true, true};
+    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+      asked.push_back(text);
+      const bool yes = answers.front();
+      answers.pop_front();
+      return yes;
+    };
+    std::vector<std::string> messages;
+    f.window->Actions().message = [&](const std::string& text, CWnd*) {
+      messages.push_back(text);
+    };
+    kernel.invitations = {Invitation(4, "photos", "anna-pc", "192.168.1.20")};
+    f.window->AskAboutWaitingDevices();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_NE(std::string::npos, asked[0].find("photos"));
+    EXPECT_NE(std::string::npos, asked[0].find("anna-pc"));
+    EXPECT_NE(std::string::npos, asked[0].find("192.168.1.20"));
+    EXPECT_TRUE(kernel.refused_invitations.empty());
+    // Still waiting, nothing new: not shown again.
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(1u, asked.size());
+    // A new one shows all that wait; yes refuses each of them.
+    kernel.invitations.push_back(Invitation(9, "junk", "stranger", ""));
+    f.window->AskAboutWaitingDevices();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[1].find("photos"));
+    EXPECT_NE(std::string::npos, asked[1].find("junk"));
+    EXPECT_EQ((std::vector<int32_t>{4, 9}), kernel.refused_invitations);
+    EXPECT_TRUE(messages.empty());
+    // A refusal the kernel fails is told, and offered again.
+    kernel.refuse_result = yt::ERR_CONTENT;
+    kernel.refused_invitations.clear();
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(2u, asked.size());
+    kernel.invitations = {Invitation(11, "more", "stranger", "10.1.1.1")};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(3u, asked.size());
+    EXPECT_EQ(std::vector<int32_t>{11}, kernel.refused_invitations);
+    EXPECT_EQ(1u, messages.size());
+    kernel.refuse_result = yt::ERR_SUCCESS;
+    answers = {true};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(4u, asked.size());
+    // Refused and gone, then sent again: it waits anew and is shown again.
+    kernel.invitations.clear();
+    f.window->AskAboutWaitingDevices();
+    kernel.invitations = {Invitation(11, "more", "stranger", "10.1.1.1")};
+    answers = {false};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(5u, asked.size());
   }
   SetAppKernelForTest(nullptr);
 }

@@ -515,6 +515,18 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port) {
 
 int OsShutdownSocket(int fd) { return shutdown(fd, SHUT_RDWR); }
 
+int OsResetSocket(int fd) {
+  // Connecting to no address ends a TCP connection the way an abort does
+  // (a reset sent, both queues dropped, the socket in error), while the
+  // descriptor stays its owner's; shutdown only sends a FIN, behind data
+  // the peer may never take, and leaves the received bytes queued.
+  struct sockaddr none;
+  memset(&none, 0, sizeof(none));
+  none.sa_family = AF_UNSPEC;
+  if (connect(fd, &none, sizeof(none)) == 0) return 0;
+  return shutdown(fd, SHUT_RDWR);
+}
+
 int64_t OsGetTcpBytesReceived(int fd) {
   struct tcp_info info;
   socklen_t len = sizeof(info);

@@ -159,6 +159,10 @@ int OsGetTcpEnds(int fd, std::string* peer_ip, int* local_port);
 // Ends both directions of such a socket; its owner sees the connection
 // close and releases the descriptor itself. 0 / -1.
 int OsShutdownSocket(int fd);
+// Ends such a socket's connection at once: the peer is sent a reset, what
+// either end had queued is dropped, and its owner, though it stopped reading
+// it, is told of the end and releases the descriptor itself. 0 / -1.
+int OsResetSocket(int fd);
 // The bytes a TCP socket owned elsewhere has received from its peer so far,
 // read or not yet read by its owner; -1 (errno set) when it cannot be told.
 int64_t OsGetTcpBytesReceived(int fd);

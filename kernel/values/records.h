@@ -48,6 +48,17 @@ struct WaitingDeviceInfo {
   std::string address;  // where it was met; empty when not known
 };
 
+// A shared sync another device invited this one to that no tree of this
+// device has taken up: it waits for the user (an hour at most).
+struct InvitationInfo {
+  int32_t sync_id = -1;
+  std::string uuid;
+  std::string name;
+  int32_t sync_perm = 0;  // DesktopSyncPerm granted
+  DeviceInfo creator;     // the inviting device
+  std::string address;    // where the invitation came from; empty when not known
+};
+
 struct TreeInfo {
   int32_t tree_id = -1;
   std::string uuid;

@@ -432,13 +432,16 @@ err_t DeviceMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*)
 
 namespace {
 
-// Shared syncs created elsewhere (by creator, or -1 for any) that no live
-// tree of this device has taken up.
+// The shared syncs created elsewhere that no live tree of this device has
+// taken up.
+const char kPendingInvitationsWhere[] =
+    "type = 3 AND status = 1 AND device_id != 0 AND id NOT IN "
+    "(SELECT sync_id FROM Tree WHERE device_id = 0 AND status = 1)";
+
+// How many of those wait (created by creator, or -1 for any).
 int32_t PendingInvitations(int32_t creator) {
   const char* cols[] = {"COUNT(*)"};
-  std::string where =
-      "type = 3 AND status = 1 AND device_id != 0 AND id NOT IN "
-      "(SELECT sync_id FROM Tree WHERE device_id = 0 AND status = 1)";
+  std::string where = kPendingInvitationsWhere;
   if (creator >= 0) where += " AND device_id = " + std::to_string(creator);
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(SyncUri(), cols, 1, "%s", where.c_str());
   // A count that cannot be read admits nothing.
@@ -545,9 +548,64 @@ bool MakeRoomForInvitations(const std::string& address, int32_t fresh) {
   return true;
 }
 
+// The ids of the invitations that wait, oldest first.
+std::vector<int32_t> PendingInvitationIds() {
+  std::vector<int32_t> ids;
+  const char* cols[] = {"id"};
+  const std::string where = std::string(kPendingInvitationsWhere) + " ORDER BY id";
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(SyncUri(), cols, 1, "%s", where.c_str());
+  while (c != nullptr && c->MoveToNext()) ids.push_back(c->GetInt(0));
+  return ids;
+}
+
 }  // namespace
 
 void SetInvitationLifetimeMs(int64_t ms) { g_invitation_lifetime_ms = ms; }
+
+std::vector<PendingInvitation> ListPendingInvitations() {
+  std::lock_guard<std::mutex> hold(g_invitations_mutex);
+  TidyInvitationsNowAndThen(OsMonotonicMs());
+  std::vector<PendingInvitation> out;
+  for (int32_t id : PendingInvitationIds()) {
+    SyncRow row;
+    if (!GetSyncRowById(id, &row)) continue;
+    PendingInvitation p;
+    p.sync_id = row.id;
+    p.sync_uuid = row.uuid;
+    p.sync_name = row.name;
+    p.perm = row.permission;
+    p.creator_id = row.device_id;
+    for (const TakenInvitation& t : *g_invitations) {
+      if (t.sync_uuid == row.uuid) p.address = t.address;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool RefusePendingInvitations(int32_t sync_id) {
+  std::lock_guard<std::mutex> hold(g_invitations_mutex);
+  bool refused = false;
+  for (int32_t id : PendingInvitationIds()) {
+    if (sync_id != -1 && id != sync_id) continue;
+    SyncRow row;
+    if (!GetSyncRowById(id, &row) || !WaitingInvitation(row.uuid, &row)) continue;
+    TakenInvitation taken;
+    taken.sync_uuid = row.uuid;
+    for (auto it = g_invitations->begin(); it != g_invitations->end();) {
+      if (it->sync_uuid != row.uuid) {
+        ++it;
+        continue;
+      }
+      taken.address = it->address;
+      it = g_invitations->erase(it);
+    }
+    DropInvitation(taken, row, "refused by the user");
+    refused = true;
+  }
+  return refused || sync_id == -1;
+}
 
 err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   YT_LOGI("Start ShareSyncHandler");

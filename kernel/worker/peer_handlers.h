@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
@@ -120,6 +121,24 @@ constexpr int32_t kMaxPendingInvitations = 128;
 constexpr int64_t kInvitationLifetimeMs = int64_t{60} * 60 * 1000;
 // Tests shorten the lifetime.
 void SetInvitationLifetimeMs(int64_t ms);
+
+// An invitation that waits for the user: the shared sync's row and where it
+// came from (empty when not known, as for one taken in before a restart).
+struct PendingInvitation {
+  int32_t sync_id = -1;
+  std::string sync_uuid;
+  std::string sync_name;
+  int32_t perm = 0;        // SyncPerm granted
+  int32_t creator_id = 0;  // the inviting device's row
+  std::string address;
+};
+// The invitations that wait, oldest first.
+std::vector<PendingInvitation> ListPendingInvitations();
+// Refuses the invitation of sync sync_id, or every waiting one when
+// sync_id is -1: its sync row is marked removed, as one that expired (an
+// invitation of it sent again waits anew). False when sync_id names no
+// waiting invitation.
+bool RefusePendingInvitations(int32_t sync_id);
 class ShareSyncHandler : public MessageHandler {
  public:
   google::protobuf::MessageLite* GetMsg() override { return &body_; }

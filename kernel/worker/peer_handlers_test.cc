@@ -511,6 +511,57 @@ TEST_F(PeerHandlersTest, AnInvitationTheUserLeavesUnansweredExpires) {
   SetInvitationLifetimeMs(kInvitationLifetimeMs);
 }
 
+// The invitations that wait are listed for the user with where each came
+// from; refused, one or all, they end as expired ones do, and free their
+// address's budget.
+TEST_F(PeerHandlersTest, WaitingInvitationsAreListedAndTheUserRefusesOneOrAll) {
+  Inviters inviters(Inviting);
+  const std::string first = OsGenUuid(), second = OsGenUuid(), joined = OsGenUuid();
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, first));
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(21, kForeign, second));
+  ASSERT_EQ(ERR_SUCCESS, inviters.Invite(21, kForeign, joined));
+  auto id_of = [&](const std::string& sync) {
+    return std::stoi(One("SELECT id FROM Sync WHERE uuid = '" + sync + "'"));
+  };
+  AddTree(OsGenUuid(), id_of(joined), 0);
+  auto listed = [] {
+    std::vector<std::string> out;
+    for (const PendingInvitation& p : ListPendingInvitations()) {
+      out.push_back(p.sync_uuid + "@" + p.address);
+    }
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{first + "@127.0.0.20", second + "@127.0.0.21"}), listed());
+  const std::vector<PendingInvitation> all = ListPendingInvitations();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ(id_of(first), all[0].sync_id);
+  EXPECT_EQ(SYNC_PERM_RDWR, all[0].perm);
+  EXPECT_EQ(One("SELECT id FROM Device WHERE uuid = '" + std::string(kStranger) + "'"),
+            std::to_string(all[0].creator_id));
+
+  // One refused: only it ends, and only once.
+  EXPECT_TRUE(RefusePendingInvitations(id_of(second)));
+  EXPECT_EQ("2", One("SELECT status FROM Sync WHERE uuid = '" + second + "'"));
+  EXPECT_FALSE(RefusePendingInvitations(id_of(second)));
+  EXPECT_FALSE(RefusePendingInvitations(id_of(joined)));
+  EXPECT_EQ(std::vector<std::string>{first + "@127.0.0.20"}, listed());
+
+  // An address that filled its budget, refused all at once: every waiting
+  // invitation ends, the one taken up stays, and the address may invite
+  // again.
+  for (int i = 1; i < kMaxPendingInvitationsPerAddress; ++i) {
+    ASSERT_EQ(ERR_SUCCESS, inviters.Invite(20, OsGenUuid(), OsGenUuid())) << i;
+  }
+  ASSERT_EQ(ERR_REFUSED, inviters.Invite(20, OsGenUuid(), OsGenUuid()));
+  EXPECT_TRUE(RefusePendingInvitations(-1));
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ("2", One("SELECT status FROM Sync WHERE uuid = '" + first + "'"));
+  EXPECT_EQ("1", One("SELECT status FROM Sync WHERE uuid = '" + joined + "'"));
+  const std::string again = OsGenUuid();
+  EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, OsGenUuid(), again));
+  EXPECT_EQ(std::vector<std::string>{again + "@127.0.0.20"}, listed());
+}
+
 TEST_F(PeerHandlersTest, BackupInvitationNeedsTheKeyOneBackupAndASafeRoot) {
   const std::string backups = dir_ + "/backups";
   Config::SetBackupRoot(backups);

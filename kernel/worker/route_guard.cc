@@ -254,8 +254,19 @@ void RouteGuard::Cut(int fd, Conn* conn, const char* why) {
   // What it held is freed with it.
   held_ -= conn->held;
   conn->held = 0;
+  // A descriptor ZeroMQ already closed may belong to another socket by now;
+  // that one is not ours to end.
+  std::string address;
+  int local_port = 0;
+  if (OsGetTcpEnds(fd, &address, &local_port) != 0 || local_port != route_port_ ||
+      address != conn->address) {
+    return;
+  }
   YT_LOGW("Route connection from %s cut: %s", conn->address.c_str(), why);
-  OsShutdownSocket(fd);
+  // Reset rather than shut down: ZeroMQ stops reading a connection whose
+  // messages no worker takes, and a FIN alone would leave such a peer
+  // blocked on a full window, its bytes queued here, the descriptor held.
+  OsResetSocket(fd);
 }
 
 void RouteGuard::Check(int64_t now_ms) {

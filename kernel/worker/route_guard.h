@@ -5,8 +5,10 @@
 //
 // ZeroMQ accepts and reads the connections itself; the guard watches them
 // through the socket's monitor (accepted and disconnected, with each
-// connection's descriptor) and ends one by shutting its socket down, after
-// which ZeroMQ closes it as if the peer had gone. The bytes a connection
+// connection's descriptor) and ends one by resetting its connection: the
+// peer is told at once, the bytes queued for it are dropped, and ZeroMQ
+// closes the descriptor as if the peer had gone (once the router took the
+// whole messages it had already read from it). The bytes a connection
 // received are read from its socket as they arrive, so a fast sender is cut
 // within one arrival of passing its share.
 #ifndef YT_KERNEL_WORKER_ROUTE_GUARD_H_

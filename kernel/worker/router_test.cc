@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
@@ -643,6 +645,91 @@ class UnfinishedSender {
   int64_t sent_ = -1;
 };
 
+// A hostile device in a process of its own: from the given 127.0.0.x it
+// opens a ZeroMQ connection and sends one-byte requests without pause,
+// never reading, until a send fails or stalls for stall_ms (the route
+// stopped taking its bytes and never ended the connection). It then tells
+// whether its sends failed and whether a read ends (0 or an error) within
+// 5 s. The child only makes system calls.
+class StalledFlooder {
+ public:
+  StalledFlooder(const char* from, int32_t port, int stall_ms) {
+    std::string greeting("\xff\0\0\0\0\0\0\0\0\x7f\x03\x00NULL", 16);
+    greeting.resize(64, '\0');
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28);
+    const std::string hello = greeting + std::string("\x04", 1) + static_cast<char>(body.size()) + body;
+    // A burst of whole messages as a device's requests come: an empty
+    // delimiter and one byte.
+    std::string burst;
+    for (int i = 0; i < 4096; ++i) burst += std::string("\x01\x00\x00\x01q", 5);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in route{};
+    route.sin_family = AF_INET;
+    route.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &route.sin_addr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(out[0]);
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval stall{stall_ms / 1000, (stall_ms % 1000) * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&route), sizeof(route)) != 0 ||
+          send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        _exit(2);
+      }
+      // Messages go only after the route's greeting and READY came, as a
+      // ZeroMQ peer sends them; before, they break the handshake.
+      unsigned char in[512];
+      size_t got = 0;
+      while (got < 66 || got < 66 + size_t{in[65]}) {
+        const ssize_t n = recv(fd, in + got, sizeof(in) - got, 0);
+        if (n <= 0) _exit(3);
+        got += static_cast<size_t>(n);
+      }
+      char result[2] = {0, 0};
+      for (;;) {
+        const ssize_t sent = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (sent > 0) continue;
+        result[0] = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? 1 : 0;
+        break;
+      }
+      char buf[4096];
+      for (int waited = 0; waited < 5000 && result[1] == 0; waited += 10) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && recv(fd, buf, sizeof(buf), 0) <= 0) result[1] = 1;
+      }
+      if (write(out[1], result, 2) != 2) _exit(1);
+      _exit(0);
+    }
+    close(out[1]);
+    from_ = out[0];
+  }
+  ~StalledFlooder() {
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether its sends failed (true) or stalled, and whether its read then
+  // ended; false, false when it never said within 60 s.
+  std::pair<bool, bool> Ended() {
+    char result[2] = {0, 0};
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0 || read(from_, result, 2) != 2) return {false, false};
+    return {result[0] == 1, result[1] == 1};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+};
+
 // Hostile devices in a process of their own: count connections, each from
 // an address of its own (127.0.2.1 and up), that finish the ZeroMQ
 // handshake and then send nothing; each one the route ends is opened again
@@ -747,6 +834,27 @@ TEST_F(RouterTest, StrangersHoldingTheRoutePortDoNotShutOutAKnownDevice) {
     }
   }
   EXPECT_EQ(probes, answered);
+  RouteGuard::SetLimits(RouteGuard::Limits());
+}
+
+TEST_F(RouterTest, ACutConnectionWhoseRequestsWaitForAWorkerEndsAtTheFloodingPeer) {
+  RouteGuard::Limits limits;
+  limits.idle_timeout_ms = 1500;
+  limits.check_interval_ms = 50;
+  RouteGuard::SetLimits(limits);
+  StartRouter();
+  // The only outer worker takes one request and stays busy with it, so the
+  // route stops reading the flood once ZeroMQ holds as many messages of it
+  // as it keeps; the flooder fills the window and blocks. The connection is
+  // cut as idle (no request taken since), and the flooder must learn of it:
+  // its blocked send fails (rather than stalling 20 s) and its read ends,
+  // where a connection only shut down left it blocked on a full window.
+  FakeWorker outer(kOuterBackend);
+  StalledFlooder flood("127.0.0.2", Config::GetRoutePort(), 20000);
+  ASSERT_FALSE(outer.Next().empty());
+  const std::pair<bool, bool> ended = flood.Ended();
+  EXPECT_TRUE(ended.first);
+  EXPECT_TRUE(ended.second);
   RouteGuard::SetLimits(RouteGuard::Limits());
 }
 

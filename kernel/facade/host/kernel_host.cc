@@ -30,6 +30,7 @@
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
 //   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
+//   invitations | refuse-invitation SYNC|all |
 //   confirm-devices on|off |
 //   background | foreground | quit
 //
@@ -310,6 +311,17 @@ void Serve(yt::YaltorKernel* k) {
       std::string at;
       in >> at;
       Reply(k->RefuseWaitingDevice(s, at));
+    } else if (cmd == "invitations") {
+      std::vector<yt::InvitationInfo> invitations;
+      yt::err_t ret = k->QueryInvitations(&invitations);
+      std::ostringstream out;
+      for (const yt::InvitationInfo& i : invitations) {
+        out << i.sync_id << ":" << i.uuid << ":" << i.name << ":" << i.creator.name << ":"
+            << i.address << " ";
+      }
+      Reply(ret, out.str());
+    } else if (cmd == "refuse-invitation" && (in >> s)) {
+      Reply(k->RefuseInvitations(s == "all" ? -1 : atoi(s.c_str())));
     } else if (cmd == "confirm-devices" && (in >> s) && (s == "on" || s == "off")) {
       Reply(k->SetConfirmNewDevices(s == "on"));
     } else if (cmd == "addresses") {

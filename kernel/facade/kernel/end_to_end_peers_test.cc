@@ -175,12 +175,21 @@ TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNot
   while (words >> w) {
     if (w.find(":" + sync_uuid_ + ":") != std::string::npos) c.sync = atoi(w.c_str());
   }
+  // Until C takes it up, the share waits there as an invitation for C's
+  // user, from A's address; one that does not wait cannot be refused.
+  const std::string invitations = c.Ask("invitations");
+  EXPECT_NE(std::string::npos,
+            invitations.find(std::to_string(c.sync) + ":" + sync_uuid_ + ":docs:"))
+      << invitations;
+  EXPECT_NE(std::string::npos, invitations.find(":127.0.0.1 ")) << invitations;
+  EXPECT_EQ(0u, c.Ask("refuse-invitation " + std::to_string(c.sync + 1000)).rfind("err 7", 0));
   std::string ok;
   std::istringstream tree(c.Ask("create-tree " + std::to_string(c.sync) + " " + c.root));
   ASSERT_TRUE(tree >> ok >> c.tree);
   ASSERT_EQ("ok", ok);
   ASSERT_EQ("ok", c.Ask("add-favorite " + std::to_string(c.tree) + " /"));
   ExpectEverywhere(want, {&a, &b, &c});
+  EXPECT_EQ("ok", c.Ask("invitations"));
 
   // C edits a received file, deletes another and makes a new one. The
   // deleted file comes back: C may not remove it from the sync.

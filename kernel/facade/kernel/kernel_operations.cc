@@ -43,6 +43,7 @@
 #include "kernel/transfer/transfer_server.h"
 #include "kernel/transfer/updown/download.h"
 #include "kernel/transfer/updown/upload.h"
+#include "kernel/worker/peer_handlers.h"
 #include "kernel/worker/refresh_handler.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/post/senders.h"
@@ -1367,6 +1368,29 @@ err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::stri
 err_t YaltorKernel::RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   YT_STARTED_OR("RefuseWaitingDevice", ERR_NOT_STARTUP);
   return ::yt::RefuseWaitingDevice(uuid, address) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
+}
+
+err_t YaltorKernel::QueryInvitations(std::vector<InvitationInfo>* invitations) {
+  YT_STARTED_OR("QueryInvitations", ERR_NOT_STARTUP);
+  invitations->clear();
+  for (const PendingInvitation& p : ListPendingInvitations()) {
+    InvitationInfo info;
+    info.sync_id = p.sync_id;
+    info.uuid = p.sync_uuid;
+    info.name = p.sync_name;
+    info.sync_perm = p.perm;
+    std::unique_ptr<Device> creator = Device::GetById(p.creator_id);
+    if (creator != nullptr) creator->ToDeviceInfo(&info.creator);
+    info.address = p.address;
+    invitations->push_back(std::move(info));
+  }
+  return ERR_SUCCESS;
+}
+
+err_t YaltorKernel::RefuseInvitations(int32_t sync_id) {
+  YT_STARTED_OR("RefuseInvitations", ERR_NOT_STARTUP);
+  if (sync_id <= 0 && sync_id != -1) return ERR_NONEXISTENT_SYNC;
+  return RefusePendingInvitations(sync_id) ? ERR_SUCCESS : ERR_NONEXISTENT_SYNC;
 }
 
 bool YaltorKernel::GetConfirmNewDevices() { return Config::GetConfirmNewDevices(); }

@@ -146,6 +146,14 @@ class IYaltorKernel {
   virtual err_t RefuseWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
     return ERR_NOT_STARTUP;
   }
+  // Share invitations that wait for the user, oldest first. Refusing one
+  // (by its sync id, or all of them with -1) ends it as an expired one ends:
+  // an invitation of it sent again waits anew. 7 when the sync id names
+  // no waiting invitation.
+  virtual err_t QueryInvitations(std::vector<InvitationInfo>* /*invitations*/) {
+    return ERR_NOT_STARTUP;
+  }
+  virtual err_t RefuseInvitations(int32_t /*sync_id*/) { return ERR_NOT_STARTUP; }
   virtual bool GetConfirmNewDevices() { return true; }
   virtual err_t SetConfirmNewDevices(bool /*on*/) { return ERR_NOT_STARTUP; }
 };
