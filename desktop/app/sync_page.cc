@@ -32,6 +32,9 @@ const char kFolderUnavailable[] = "本地目录不可用，请检查它是否被
 const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // The tree's database refused writes (a full disk): the folder is read again
 // once it takes them.
+// A transfer could not make its in-flight folder in the local folder: its
+// syncs wait until something changes there or the user syncs it.
+const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
 const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
 
 std::string PermissionLine(int32_t perm) {
@@ -270,6 +273,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
     return kFolderUnavailable;
   }
   if (status.refresh_state == yt::ERR_SQLITE) return kIndexShort;
+  if (status.refresh_state == yt::ERR_GET_TMP_DIR) return kCannotWrite;
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {

@@ -563,6 +563,12 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("同步完成于1分钟前", Cell(0, 2));
   EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
+  // The kernel could not write into a folder this user may write (a file
+  // system that turned read-only, a root-owned subfolder): its row says so.
+  env.kernel.tree_status[20].refresh_state = yt::ERR_GET_TMP_DIR;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试",
+            Cell(1, 2));
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 

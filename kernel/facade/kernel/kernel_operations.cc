@@ -16,6 +16,7 @@
 #include "kernel/facade/kernel/kernel_util.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/proto/values.h"
 #include "kernel/message/proof.h"
 #include "kernel/rows/account_rows.h"
@@ -648,6 +649,10 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (status->refresh_state == ERR_SUCCESS && GetTreeRowById(tree_id, &row) &&
         IsTreeIndexShort(row.uuid)) {
       status->refresh_state = ERR_SQLITE;
+    }
+    // The folder took no write: its syncs wait for a change in it.
+    if (status->refresh_state == ERR_SUCCESS && UnwritableTrees::Failed(tree_id)) {
+      status->refresh_state = ERR_GET_TMP_DIR;
     }
   }
   return ret;
