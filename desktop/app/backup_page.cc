@@ -185,7 +185,8 @@ BOOL CPage1::OnInitDialog() {
 }
 
 void CPage1::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0,
+                 "还没有备份。点击右上角的“创建备份文件夹”，选要备份的文件夹和备份到的设备。");
 }
 
 void CPage1::keyPressEvent(QKeyEvent* event) {

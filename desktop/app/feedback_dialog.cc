@@ -111,6 +111,7 @@ CFeedBack::CFeedBack(const std::string& server, CWnd* parent)
   send = SendFeedback;
   thank = [this](const std::string& text) {
     CYaMessageBox box(text, LoadResString(322), 0, this);
+    box.SetIconImage(371);  // thanks, not a warning
     box.DoModal();
   };
 }

@@ -208,11 +208,19 @@ void CreateTopBarButton(CYaButton& button, CYaDialog* page, const std::string& c
   button.SetTextColor(0xFFFFFF);
 }
 
+CRect EmptyHintRect(int cx) { return CRect(20, 344, cx - 20, 370); }
+
 void DrawPageGround(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty,
-                    bool list_empty) {
+                    bool list_empty, const std::string& hint) {
   dc->FillSolidRect(0, 0, cx, cy, 0xFFFFFF);
   top_bar.DrawScaled(dc, 0, 0, cx, 38);
-  if (list_empty) empty.Draw(dc, 227, 154);
+  if (!list_empty) return;
+  empty.Draw(dc, 227, 154);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SelectObject(CSkinManager::Instance().GetDefaultFont());
+  dc->SetTextColor(RGB(102, 102, 102));
+  CRect r = EmptyHintRect(cx);
+  dc->DrawText(hint, &r, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 }
 
 bool IsClosingKey(QKeyEvent* event) {

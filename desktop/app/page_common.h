@@ -119,10 +119,12 @@ void StyleListHeader(CYaListCtrl& list);
 // The button in the top bar of the sync and backup pages that makes a new
 // one: white text on the bar's images, at the bar's right end.
 void CreateTopBarButton(CYaButton& button, CYaDialog* page, const std::string& caption, UINT id);
-// A page's ground: white, the top bar, and the picture shown while the
-// list is empty.
+// A page's ground: white, the top bar, and while the list is empty the
+// picture with the hint under it of how to begin.
 void DrawPageGround(CDC* dc, int cx, int cy, CSkinImage& top_bar, CSkinImage& empty,
-                    bool list_empty);
+                    bool list_empty, const std::string& hint);
+// Where that hint is drawn on a page cx wide.
+CRect EmptyHintRect(int cx);
 // Whether a key would close the dialog it reaches (Esc, Enter): the pages
 // take such keys without closing.
 bool IsClosingKey(QKeyEvent* event);

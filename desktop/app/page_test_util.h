@@ -36,6 +36,7 @@ class PageTestEnv {
   std::deque<std::string> folders;       // picker results; cancelled once empty
   std::deque<std::string> files;
   std::vector<std::vector<MenuEntry>> menus;
+  std::vector<std::vector<const CSkinImage*>> menu_icons;  // the entries' icons
   UINT menu_choice = 0;                  // command the next menu sends
   std::vector<std::string> dialogs;      // type names of the dialogs run modally
   std::function<intptr_t(CDialog*)> on_modal;
@@ -56,11 +57,14 @@ class PageTestEnv {
     h.pick_file = [this](CWnd*, std::string* file) { return Take(&files, file); };
     h.track_menu = [this](CYaMenu& menu, int, int, CWnd* owner) {
       std::vector<MenuEntry> entries;
+      std::vector<const CSkinImage*> icons;
       for (int i = 0; i < menu.GetMenuItemCount(); ++i) {
         const auto* item = reinterpret_cast<const CYaMenuString*>(menu.GetItem(i).data);
         entries.push_back({menu.GetItem(i).id, item ? item->text : std::string()});
+        icons.push_back(item ? item->icon : nullptr);
       }
       menus.push_back(entries);
+      menu_icons.push_back(icons);
       if (menu_choice) owner->SendMessage(WM_COMMAND, MAKEWPARAM(menu_choice, 0), 0);
     };
     h.run_modal = [this](CDialog* dialog) -> intptr_t {

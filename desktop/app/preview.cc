@@ -232,7 +232,6 @@ void CPreView::FillList(const std::vector<yt::FileInfo>& files) {
     if (f.type != 0) add(f, true);
   }
   folder_rows_ = list_.GetItemCount();
-  list_.SetLocalRowCount(folder_rows_);
   for (const yt::FileInfo& f : files) {
     if (f.type != 1) add(f, false);
   }

@@ -26,7 +26,7 @@ const char* const kImageCalls[] = {
     "SetItemImage",     "SetHoverImage",  "AddItemImage",     "SetItemImages",   "SetTextIcon",
     "AppendItem",       "SetItemBkImages", "SetItemIcons",    "SetPeerIcon",     "SetMenuImage",
     "SetRowImage",      "SetDropImage",   "SetLinkImages",    "SetCreatorImage", "SetWarningImage",
-    "SetLocalImage",    "SetDeviceImage", "LoadBitmap",       "SetImage",
+    "SetLocalImage",    "SetDeviceImage", "LoadBitmap",       "SetImage",        "SetIconImage",
 };
 
 std::vector<std::string> Sources(const std::string& folder) {

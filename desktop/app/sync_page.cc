@@ -1,5 +1,8 @@
 #include "desktop/app/sync_page.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QKeyEvent>
 
 #include "desktop/app/device_manage.h"
@@ -23,10 +26,15 @@ const char kRemoved[] = "同步文件夹被删除或取消分享";
 const char kNotHere[] = "还未同步到本地";
 const char kIsSyncRoot[] = "此目录已经是同步目录！";
 const char kUnknown[] = "未知错误";
+const UINT kSyncNowIcon = 427;
+const char kEmptyHint[] = "还没有同步文件夹。点击右上角的“创建同步文件夹”，选一个文件夹开始同步。";
 const char kFolderUnavailable[] = "本地目录不可用，请检查它是否被移动或删除";
 const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // The tree's database refused writes (a full disk): the folder is read again
 // once it takes them.
+// A transfer could not make its in-flight folder in the local folder: its
+// syncs wait until something changes there or the user syncs it.
+const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
 const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";
@@ -89,7 +97,7 @@ BOOL CPage0::OnInitDialog() {
 }
 
 void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0, kEmptyHint);
 }
 
 void CPage0::keyPressEvent(QKeyEvent* event) {
@@ -127,21 +135,21 @@ std::string CPage0::FormatLastSync(int64_t t, time_t now) {
 
 std::string CPage0::FormatTransferStatus(const yt::TreeStatus& s) {
   std::string text;
-  auto remaining = [](int64_t bytes, int64_t speed) {
-    return speed > 0 ? FormatRemainingTime(static_cast<uint32_t>(bytes / speed)) : std::string("0");
-  };
+  // The rate and the time left only once something moves: before the first
+  // bytes (a large sync still deciding) they would read zero.
   auto part = [&](const char* format, int32_t files, int64_t bytes, int64_t speed) {
-    std::string t = FormatInt(format, files);
-    t = FormatText(t, FormatSize(bytes));
-    t = FormatText(t, FormatSpeed(static_cast<double>(speed)));
-    return FormatText(t, remaining(bytes, speed));
+    std::string t = FormatText(FormatInt(format, files), FormatSize(bytes));
+    if (speed <= 0) return t;
+    t += FormatText(" [%s:", FormatSpeed(static_cast<double>(speed)));
+    const int64_t left_s = std::min<int64_t>(bytes / speed, UINT32_MAX);
+    return t + FormatRemainingTime(static_cast<uint32_t>(left_s)) + "]";
   };
   if (s.num_file_to_upload > 0) {
-    text += part("上传%d个文件,剩余%s [%s:%s]", s.num_file_to_upload, s.num_byte_to_upload,
-                 s.speed_upload);
+    text += part("上传%d个文件,剩余%s", s.num_file_to_upload, s.num_byte_to_upload, s.speed_upload);
   }
   if (s.num_byte_to_download > 0) {
-    text += part("下载%d个文件,剩余%s [%s:%s]", s.num_file_to_download, s.num_byte_to_download,
+    if (!text.empty()) text += " ";
+    text += part("下载%d个文件,剩余%s", s.num_file_to_download, s.num_byte_to_download,
                  s.speed_download);
   }
   if (text.empty() && s.scanning) text = kScanning;
@@ -203,6 +211,7 @@ void CPage0::AppendRow(const yt::SyncInfo& sync, bool local) {
   list_.AddCreatorFlag(local && sync.creator.id == 0 ? 1 : 0);
   list_.AddDeviceCount(devices);
   list_.AddWarningFlag(warning);
+  list_.AddLocalFlag(local ? 1 : 0);
   list_.SetItemText(row, 1, FormatInt("%d个设备", devices));
   list_.SetDeviceImage(row, devices > 0 ? 296 : 297);
   list_.SetItemText(row, 2, status);
@@ -211,25 +220,44 @@ void CPage0::AppendRow(const yt::SyncInfo& sync, bool local) {
   list_.SetRowFlag(row, local ? 1 : 0);
 }
 
-void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
-  // Rows are found by their sync, never by their place: the highlighted row
-  // stays on its sync when the rebuild moves it.
-  const intptr_t hovered = list_.GetItemData(list_.hovered_row_);
-  const intptr_t top = list_.GetItemData(list_.GetTopIndex());
-  shown_ = syncs;
-  list_.Clear();
-  last_times_.clear();
-  std::vector<const yt::SyncInfo*> remote;
-  for (const yt::SyncInfo& sync : syncs) {
-    last_times_[sync.sync_id] = sync.last_sync;
-    if (HasLocalTree(sync)) {
-      AppendRow(sync, true);
-    } else {
-      remote.push_back(&sync);
+std::vector<const yt::SyncInfo*> CPage0::RowOrder(const std::vector<yt::SyncInfo>& syncs) const {
+  // Rows already shown keep their order: a sync that becomes local (or stops
+  // being) changes its row, never its place, so the row under the pointer
+  // is still the one the user saw. New syncs come after them, those with a
+  // folder here first; a fresh list thus starts with the local ones.
+  std::vector<const yt::SyncInfo*> rows;
+  std::vector<bool> placed(syncs.size(), false);
+  for (int32_t id : order_) {
+    for (size_t i = 0; i < syncs.size(); ++i) {
+      if (placed[i] || syncs[i].sync_id != id) continue;
+      rows.push_back(&syncs[i]);
+      placed[i] = true;
+      break;
     }
   }
-  list_.SetLocalRowCount(list_.GetItemCount());
-  for (const yt::SyncInfo* sync : remote) AppendRow(*sync, false);
+  for (bool local : {true, false}) {
+    for (size_t i = 0; i < syncs.size(); ++i) {
+      if (!placed[i] && HasLocalTree(syncs[i]) == local) rows.push_back(&syncs[i]);
+    }
+  }
+  return rows;
+}
+
+void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
+  // Rows are found by their sync, never by their place: the highlighted row
+  // stays on its sync, and the top row at the top, when a sync above goes.
+  const intptr_t hovered = list_.GetItemData(list_.hovered_row_);
+  const intptr_t top = list_.GetItemData(list_.GetTopIndex());
+  const std::vector<const yt::SyncInfo*> rows = RowOrder(syncs);
+  list_.Clear();
+  last_times_.clear();
+  order_.clear();
+  for (const yt::SyncInfo* sync : rows) {
+    last_times_[sync->sync_id] = sync->last_sync;
+    order_.push_back(sync->sync_id);
+    AppendRow(*sync, HasLocalTree(*sync));
+  }
+  shown_ = syncs;
   list_.ShowWindow(list_.GetItemCount() > 0 ? SW_SHOW : SW_HIDE);
   list_.GetHeaderCtrl()->SetItemWidth(2, list_.GetItemCount() < 8 ? 266 : 249);
   if (hovered != -1) list_.hovered_row_ = list_.FindItemData(hovered);
@@ -250,6 +278,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
     return kFolderUnavailable;
   }
   if (status.refresh_state == yt::ERR_SQLITE) return kIndexShort;
+  if (status.refresh_state == yt::ERR_GET_TMP_DIR) return kCannotWrite;
   if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
   if (status.blocked == yt::TREE_BLOCKED_NOT_WRITABLE) return kFolderReadOnly;
   // A device that receives must be able to write into its folder.
@@ -448,13 +477,13 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
   menu.CreatePopupMenu();
   const bool local = HasLocalTree(sync);
   if (sync.creator.id == 0) {
-    menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
+    menu.AppendItem(ID_SYNC_NOW, "立即同步", kSyncNowIcon, 0, MF_STRING);
     menu.AppendItem(ID_SHARE, "共享", 399, 0, MF_STRING);
     menu.AppendItem(ID_DEVICES, "设备管理", 409, 0, MF_STRING);
     menu.AppendItem(ID_DELETE, "删除", 358, 0, MF_STRING);
   } else if (!sync.is_share_recipient) {
     if (local) {
-      menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", kSyncNowIcon, 0, MF_STRING);
       menu.AppendItem(ID_DEVICES, "设备列表", 409, 0, MF_STRING);
       menu.AppendItem(ID_DISCONNECT, "断开", 398, 0, MF_STRING);
     } else {
@@ -463,7 +492,7 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
     }
   } else {
     if (local) {
-      menu.AppendItem(ID_SYNC_NOW, "立即同步", 291, 0, MF_STRING);
+      menu.AppendItem(ID_SYNC_NOW, "立即同步", kSyncNowIcon, 0, MF_STRING);
     } else {
       menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
     }

@@ -64,6 +64,8 @@ class CPage0 : public CYaDialog {
  private:
   std::vector<yt::SyncInfo> QueryAll();
   void Rebuild();
+  // The syncs in the order their rows take.
+  std::vector<const yt::SyncInfo*> RowOrder(const std::vector<yt::SyncInfo>& syncs) const;
   void OnKernelEvent(WPARAM wp, LPARAM lp);
   void OnStatusTimer();
   void OnAgeTimer();
@@ -83,6 +85,7 @@ class CPage0 : public CYaDialog {
   CSkinImage top_bar_;
   CSkinImage empty_;
   std::vector<yt::SyncInfo> shown_;
+  std::vector<int32_t> order_;  // sync ids in the order of the rows
   std::map<int32_t, int64_t> last_times_;
   std::set<int32_t> problem_rows_;  // syncs whose row shows a folder problem
   int32_t current_sync_ = -1;

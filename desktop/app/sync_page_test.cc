@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <sys/stat.h>
@@ -93,7 +94,12 @@ TEST(SyncPageTexts, TransferStatus) {
   s.speed_upload = 1024;
   s.num_file_to_download = 1;
   s.num_byte_to_download = 100;
-  EXPECT_EQ("上传2个文件,剩余2.0KB [1.0KB/秒:2秒]下载1个文件,剩余100字节 [0.0B/秒:0]",
+  EXPECT_EQ("上传2个文件,剩余2.0KB [1.0KB/秒:2秒] 下载1个文件,剩余100字节",
+            CPage0::FormatTransferStatus(s))
+      << "no rate or time left for a side that moves nothing yet";
+  s.speed_download = 1;
+  s.num_byte_to_download = int64_t(1) << 40;
+  EXPECT_EQ("上传2个文件,剩余2.0KB [1.0KB/秒:2秒] 下载1个文件,剩余1.0TB [1.0B/秒:一些时间,请耐心等待]",
             CPage0::FormatTransferStatus(s));
 }
 
@@ -173,6 +179,19 @@ TEST_F(SyncPageTest, RowsFromTheKernelsList) {
 TEST_F(SyncPageTest, EmptyListAndEightRows) {
   Open();
   EXPECT_FALSE(page.List().IsWindowVisible()) << "the empty picture shows instead";
+  {
+    // With the hint how to begin under it.
+    const QImage img = page.grab().toImage();
+    const CRect hint = EmptyHintRect(798);
+    int inked = 0;
+    for (int x = hint.left; x < hint.right; ++x) {
+      for (int y = hint.top; y < hint.bottom; ++y) {
+        const QColor c = img.pixelColor(x, y);
+        inked += c.red() + c.green() + c.blue() < 500;
+      }
+    }
+    EXPECT_GT(inked, 50);
+  }
   std::vector<yt::SyncInfo> many;
   for (int i = 0; i < 8; ++i) many.push_back(Sync(i + 1, "s" + std::to_string(i), 9));
   page.UpdateSyncList(std::vector<yt::SyncInfo>(many.begin(), many.begin() + 7));
@@ -182,9 +201,10 @@ TEST_F(SyncPageTest, EmptyListAndEightRows) {
   EXPECT_TRUE(page.List().IsWindowVisible());
 }
 
-// A sync that becomes local moves up: the rows under the mouse and at the top
-// stay with their syncs, and a click acts on the sync of the row it hits.
-TEST_F(SyncPageTest, RowsMovingKeepTheirSyncs) {
+// Rows stay where the user saw them: a sync that becomes local changes its
+// row in place, a sync that goes above the top moves no visible row, new
+// syncs come last, and a press acts on the sync of the row it hits.
+TEST_F(SyncPageTest, RowsStayUnderThePointer) {
   std::vector<yt::SyncInfo> syncs;
   for (int i = 0; i < 20; ++i) syncs.push_back(Sync(i + 1, "s" + std::to_string(i + 1), 9));
   env.kernel.syncs = syncs;
@@ -197,22 +217,59 @@ TEST_F(SyncPageTest, RowsMovingKeepTheirSyncs) {
   GetListCellRect(&list, 8, 0, LVIR_BOUNDS, &cell);
   list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(cell.left + 5, cell.top + 5));
   ASSERT_EQ(8, list.hovered_row_);
-  const intptr_t top = list.GetItemData(5), hovered = list.GetItemData(8);
-  env.kernel.syncs[15].trees = {Tree(150, "/s16", true, 0, true)};  // s16 becomes local
+  // The sync under each visible place, as the pointer finds it.
+  auto under_pointer = [&] {
+    std::vector<intptr_t> ids;
+    for (int row = list.GetTopIndex(); row < list.GetTopIndex() + 6; ++row) {
+      GetListCellRect(&list, row, 0, LVIR_BOUNDS, &cell);
+      ids.push_back(list.GetItemData(list.HitTest(CPoint(cell.left + 5, cell.top + 5))));
+    }
+    return ids;
+  };
+  const std::vector<intptr_t> seen = under_pointer();
+  ASSERT_EQ((std::vector<intptr_t>{6, 7, 8, 9, 10, 11}), seen);
+
+  env.kernel.syncs[7].trees = {Tree(80, "/s8", true, 0, true)};  // s8 becomes local
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
-  ASSERT_EQ(16, list.GetItemData(0));
-  EXPECT_EQ(top, list.GetItemData(list.GetTopIndex()));
-  EXPECT_EQ(hovered, list.GetItemData(list.hovered_row_));
-  // Its "同步" link opens the sync-to-local dialog of the sync on that row.
+  EXPECT_EQ(seen, under_pointer());
+  EXPECT_EQ(8, list.GetItemData(7));
+  EXPECT_EQ(1, list.GetLocalFlag(7));
+  EXPECT_EQ("打开", Cell(7, 3));
+  EXPECT_EQ(0, list.GetLocalFlag(8));
+  EXPECT_EQ(9, list.GetItemData(list.hovered_row_));
+
+  yt::SyncInfo fresh = Sync(21, "s21", 0);
+  fresh.trees = {Tree(210, "/s21", true, 0, true)};
+  env.kernel.syncs.push_back(fresh);
+  env.kernel.syncs.erase(env.kernel.syncs.begin() + 1);  // s2, above the top row
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ(seen, under_pointer());
+  EXPECT_EQ(21, list.GetItemData(list.GetItemCount() - 1)) << "a new sync comes last";
+
+  // A press on a row's link and menu acts on the sync of that row.
   int32_t asked = -1;
   env.on_modal = [&](CDialog* d) {
     if (auto* local = dynamic_cast<CSyncLocal*>(d)) asked = local->SyncId();
     return intptr_t(IDCANCEL);
   };
-  const int row = list.FindItemData(hovered);
+  int row = list.FindItemData(9);
   GetListCellRect(&list, row, 3, LVIR_BOUNDS, &cell);
   list.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(cell.left + 5, cell.top + 5));
-  EXPECT_EQ(hovered, asked);
+  EXPECT_EQ(9, asked);
+  env.menu_choice = CPage0::ID_DELETE;
+  env.answers = {kAnswerYes};
+  row = list.FindItemData(10);
+  GetListCellRect(&list, row, 4, LVIR_BOUNDS, &cell);
+  list.SendMessage(WM_LBUTTONDOWN, 1, MAKELPARAM(cell.left + 5, cell.top + 5));
+  EXPECT_EQ((std::vector<std::string>{"DestroySync 10"}), env.kernel.log);
+
+  // A list shown afresh puts the local syncs first.
+  CPage0 again;
+  again.Create(104, nullptr);
+  EXPECT_EQ(8, again.List().GetItemData(0));
+  EXPECT_EQ(21, again.List().GetItemData(1));
+  EXPECT_EQ(2, again.List().GetLocalRowCount());
+  again.DestroyWindow();
 }
 
 TEST_F(SyncPageTest, RowMenus) {
@@ -235,10 +292,22 @@ TEST_F(SyncPageTest, RowMenus) {
       {{1188, "立即同步"}, {1191, "断开"}},
       {{1197, "预览"}, {1191, "断开"}},
   };
+  // Held here, the shared picture is the one the menus take.
+  CSkinManager& skin = CSkinManager::Instance();
+  CSkinImage* sync_icon = skin.GetImage(427, "PNG");
+  ASSERT_NE(nullptr, sync_icon);
   for (int32_t id = 1; id <= 5; ++id) {
     page.OnCellClick(page.List().FindItemData(id), 4, CPoint());
   }
   EXPECT_EQ(expected, env.menus);
+  // 立即同步 shows the sync picture (two arrows round a circle), nothing else.
+  for (size_t m = 0; m < env.menus.size(); ++m) {
+    for (size_t i = 0; i < env.menus[m].size(); ++i) {
+      EXPECT_EQ(env.menus[m][i].id == CPage0::ID_SYNC_NOW, env.menu_icons[m][i] == sync_icon)
+          << env.menus[m][i].text;
+    }
+  }
+  skin.ReleaseImage(sync_icon);
 
   // A warning row offers no menu.
   env.kernel.syncs[0].sync_perm = 4;
@@ -456,7 +525,7 @@ TEST_F(SyncPageTest, StatusTimerRunsWhileAnySyncIsBusy) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 2);
   EXPECT_TRUE(page.StatusTimerRunning());
   page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
-  EXPECT_EQ("下载3个文件,剩余2.9KB [0.0B/秒:0]", Cell(1, 2));
+  EXPECT_EQ("下载3个文件,剩余2.9KB", Cell(1, 2));
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 1);
   EXPECT_TRUE(page.StatusTimerRunning()) << "sync 2 is still busy";
   EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
@@ -501,6 +570,12 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("同步完成于1分钟前", Cell(0, 2));
   EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
+  // The kernel could not write into a folder this user may write (a file
+  // system that turned read-only, a root-owned subfolder): its row says so.
+  env.kernel.tree_status[20].refresh_state = yt::ERR_GET_TMP_DIR;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试",
+            Cell(1, 2));
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 

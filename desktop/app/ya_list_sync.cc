@@ -5,6 +5,9 @@
 namespace {
 bool Usable(const CSkinImage* image) { return image && !image->IsNull(); }
 const UINT kLine = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
+// The room kept free between a status text, cut with an ellipsis, and the
+// link after it.
+const int kStatusGap = 10;
 }  // namespace
 
 CYaListSync::~CYaListSync() { ReleaseAllImages(); }
@@ -51,6 +54,12 @@ intptr_t CYaListSync::GetItemData(int row) const {
   return row >= 0 && row < static_cast<int>(data_.size()) ? data_[static_cast<size_t>(row)] : -1;
 }
 
+int CYaListSync::GetLocalRowCount() const {
+  int n = 0;
+  for (int flag : local_) n += flag != 0;
+  return n;
+}
+
 int CYaListSync::FindItemData(intptr_t data) const {
   for (int row = 0; row < GetItemCount(); ++row) {
     if (GetItemData(row) == data) return row;
@@ -86,6 +95,7 @@ void CYaListSync::Clear() {
   creator_.clear();
   warning_.clear();
   devices_.clear();
+  local_.clear();
   data_.clear();
   row_values_.clear();
   DeleteAllRows();
@@ -114,7 +124,7 @@ void CYaListSync::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
       const int icon_x = cell.left + 44;
       const int icon_y = cell.top + (cell.Height() - icon_h) / 2;
       if (Usable(icon)) icon->Draw(dc, icon_x, icon_y);
-      if (row < local_rows_ && Usable(local_img_)) local_img_->Draw(dc, icon_x + 35, icon_y + 30);
+      if (GetLocalFlag(row) && Usable(local_img_)) local_img_->Draw(dc, icon_x + 35, icon_y + 30);
       const size_t nl = text.find('\n');
       CRect tr(icon_x + icon_w + 18, cell.top, cell.right - 18, cell.bottom);
       if (nl == std::string::npos) {
@@ -165,11 +175,11 @@ void CYaListSync::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
           x += warning_img_->GetWidth() + 8;
         }
         const COLORREF old = dc->SetTextColor(RGB(251, 4, 4));
-        CRect tr(x, cell.top, cell.right, cell.bottom);
+        CRect tr(x, cell.top, cell.right - kStatusGap, cell.bottom);
         dc->DrawText(text, &tr, kLine);
         dc->SetTextColor(old);
       } else {
-        CRect tr(cell.left + 8, cell.top, cell.right, cell.bottom);
+        CRect tr(cell.left + 8, cell.top, cell.right - kStatusGap, cell.bottom);
         dc->DrawText(text, &tr, kLine);
       }
       break;

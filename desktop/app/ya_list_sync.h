@@ -45,8 +45,10 @@ class CYaListSync : public CYaClickList {
   int GetCreatorFlag(int row) const { return At(creator_, row); }
   int GetWarningFlag(int row) const { return At(warning_, row); }
   int GetDeviceCount(int row) const { return At(devices_, row); }
-  void SetLocalRowCount(int n) { local_rows_ = n; }
-  int GetLocalRowCount() const { return local_rows_; }
+  // Whether a row's folder is on this device (drawn with the local badge).
+  void AddLocalFlag(int value) { local_.push_back(value); }
+  int GetLocalFlag(int row) const { return At(local_, row); }
+  int GetLocalRowCount() const;
   void SetTextMode(int mode) { text_mode_ = mode; }
   int GetDeviceImageCount() const { return static_cast<int>(device_images_.size()); }
 
@@ -85,9 +87,9 @@ class CYaListSync : public CYaClickList {
   std::vector<int> creator_;
   std::vector<int> warning_;
   std::vector<int> devices_;
+  std::vector<int> local_;
   std::vector<intptr_t> data_;
   int text_mode_ = 0;
-  int local_rows_ = 0;
 };
 
 #endif  // YT_DESKTOP_APP_YA_LIST_SYNC_H_

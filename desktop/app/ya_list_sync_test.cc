@@ -4,6 +4,8 @@
 #include "desktop/skin/ya_dialog.h"
 #include "gtest/gtest.h"
 
+#include <QImage>
+
 namespace {
 
 class ListSyncTest : public ::testing::Test {
@@ -55,6 +57,42 @@ TEST_F(ListSyncTest, HotSpots) {
   Expect(In(0, 0, 20), "", false, "mode 1 has no creator tip");
   Expect(In(0, 0, 61), "name", false, "mode 1 names the row from x = 60");
   Expect(In(0, 1, 10), "", false, "mode 1 has no device link");
+}
+
+// A status too long for its column is cut short of the link after it, on a
+// plain row and on a warning row alike.
+TEST_F(ListSyncTest, LongStatusStopsShortOfTheLink) {
+  host.show();
+  auto inked = [](const QImage& img, int x0, int x1, int top, int bottom) {
+    int n = 0;
+    for (int x = x0; x < x1; ++x) {
+      for (int y = top; y < bottom; ++y) {
+        const QColor c = img.pixelColor(x, y);
+        n += c.red() + c.green() + c.blue() < 600;
+      }
+    }
+    return n;
+  };
+  // Texts of narrow and of wide letters: cut with an ellipsis, each ends
+  // at a different distance from the end of its room.
+  for (const char* letter : {"1", "i", "m", "下", ".", "W"}) {
+    std::string status;
+    for (int i = 0; i < 200; ++i) status += letter;
+    for (int row = 0; row < 2; ++row) {
+      list.SetItemText(row, 2, status);
+      list.SetItemText(row, 3, "打开");
+    }
+    const QImage img = list.grab().toImage();
+    for (int row = 0; row < 2; ++row) {
+      CRect cell, link;
+      GetListCellRect(&list, row, 2, LVIR_BOUNDS, &cell);
+      GetListCellRect(&list, row, 3, LVIR_BOUNDS, &link);
+      EXPECT_GT(inked(img, cell.left, cell.right - 20, cell.top, cell.bottom), 0);
+      EXPECT_EQ(0, inked(img, link.left - 6, link.left, link.top, link.bottom))
+          << letter << " row " << row;
+      EXPECT_GT(inked(img, link.left, link.right, link.top, link.bottom), 0) << "the link is drawn";
+    }
+  }
 }
 
 TEST_F(ListSyncTest, ClearGivesEveryImageBack) {

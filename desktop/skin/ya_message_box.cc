@@ -50,7 +50,7 @@ BOOL CYaMessageBox::OnInitDialog() {
   SetWindowText(caption_);
   header_.LoadFromResource(nullptr, 284, "PNG");
   small_icon_.LoadFromResource(nullptr, 344, "PNG");
-  large_icon_.LoadFromResource(nullptr, 324, "PNG");
+  large_icon_.LoadFromResource(nullptr, IconImage(), "PNG");
   SetWindowPos(nullptr, 0, 0, 340, 150, SWP_NOMOVE | SWP_NOZORDER);
 
   close_.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 0, 0), this, IDCANCEL);

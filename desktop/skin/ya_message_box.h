@@ -17,6 +17,12 @@ class CYaMessageBox : public CYaDialog {
                 int button_type, CWnd* parent = nullptr);
 
   BOOL OnInitDialog() override;
+  // The picture beside the text: a question mark for a yes/no question, a
+  // warning sign for a box with 确定 only (a refusal or a failure), unless
+  // set before the box opens.
+  enum { kQuestionIcon = 324, kWarningIcon = 426 };
+  void SetIconImage(UINT id) { icon_id_ = id; }
+  UINT IconImage() const { return icon_id_ ? icon_id_ : button_type_ == 0 ? kWarningIcon : kQuestionIcon; }
   // Whether "不再提醒" was ticked; read after DoModal.
   BOOL IsRemindChecked() const { return remind_checked_ != 0; }
   const std::string& GetCaption() const { return caption_; }
@@ -49,6 +55,7 @@ class CYaMessageBox : public CYaDialog {
   int button_type_ = 0;
   BOOL show_remind_ = FALSE;
   int remind_checked_ = 0;
+  UINT icon_id_ = 0;
 };
 
 // A static window laid over a list's vertical scroll bar that draws the bar

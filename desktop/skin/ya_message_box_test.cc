@@ -94,6 +94,31 @@ TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {
             }));
 }
 
+// A box with 确定 only tells of a refusal or a failure: it shows the warning
+// sign, a yes/no box the question mark, and a box told otherwise its own.
+TEST(YaMessageBox, WarningSignForARefusalQuestionMarkForAQuestion) {
+  const struct {
+    int buttons;
+    UINT icon;
+    bool red;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {0, 324, false}};
+  for (const auto& c : cases) {
+    CYaMessageBox box("text", "", c.buttons);
+    if (c.icon) box.SetIconImage(c.icon);
+    RunWith(box, [&c](CYaMessageBox& b) {
+      // Left of the middle of the icon's lower half: inside both pictures,
+      // beside their white marks.
+      const QColor at = b.grab().toImage().pixelColor(25 + 10, 50 + 28);
+      if (c.red) {
+        EXPECT_TRUE(at.red() > 200 && at.blue() < 80) << at.name().toStdString();
+      } else {
+        EXPECT_TRUE(at.blue() > 200 && at.red() < 120) << at.name().toStdString();
+      }
+      b.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+  }
+}
+
 TEST(YaMessageBox, LongTextGrowsTheBox) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += "many words ";

@@ -3,11 +3,15 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
 
@@ -152,13 +156,51 @@ std::unique_ptr<ICursor2> ContentResolver::Attach(std::unique_ptr<ICursor2> curs
   return cursor;
 }
 
+namespace {
+
+// Threads that close databases at once at the end, besides the caller's.
+constexpr size_t kCloseThreads = 7;
+
+// Drops providers taken from a shared list, one at a time, until none is left.
+class ProviderCloser : public IRunnable {
+ public:
+  ProviderCloser(std::vector<std::shared_ptr<IContentProvider>>* providers,
+                 std::atomic<size_t>* next)
+      : providers_(providers), next_(next) {}
+  int Run() override {
+    for (size_t i = (*next_)++; i < providers_->size(); i = (*next_)++) (*providers_)[i].reset();
+    return 0;
+  }
+
+ private:
+  std::vector<std::shared_ptr<IContentProvider>>* providers_;
+  std::atomic<size_t>* next_;
+};
+
+}  // namespace
+
 int ContentResolver::Cleanup() {
-  std::map<std::string, std::shared_ptr<IContentProvider>> dropped;
+  std::vector<std::shared_ptr<IContentProvider>> dropped;
   {
     OsRwLockWriteGuard hold(&TableLock());
-    dropped.swap(providers_);
+    for (auto& entry : providers_) dropped.push_back(std::move(entry.second));
+    providers_.clear();
   }
-  dropped.clear();  // providers close outside the lock
+  // Providers close outside the lock. Closing a database copies its
+  // write-ahead log into it and waits twice for the disk; one after the
+  // other, a device with many trees would wait for each in turn at quit.
+  // They close side by side, each as completely as alone.
+  std::atomic<size_t> next{0};
+  std::vector<std::unique_ptr<OsWorkerThread>> helpers;
+  const size_t wanted = std::min<size_t>(kCloseThreads, dropped.size() / 2);
+  for (size_t i = 0; i < wanted; ++i) {
+    std::unique_ptr<OsWorkerThread> t(
+        new OsWorkerThread("CloseDatabase", new ProviderCloser(&dropped, &next), true));
+    if (t->Startup() != 0) break;  // this thread closes the rest
+    helpers.push_back(std::move(t));
+  }
+  ProviderCloser(&dropped, &next).Run();
+  for (std::unique_ptr<OsWorkerThread>& t : helpers) t->Shutdown();
   return 0;
 }
 

@@ -352,6 +352,30 @@ TEST_F(ResolverTest, TwoThreadsWritingLoseNothing) {
             RawRows(dir_.File(std::string(kTreeA) + ".db"), "SELECT count(*) FROM File"));
 }
 
+// At the end every database closes completely, side by side: each one's
+// write-ahead log is in its file and gone, and every row written is there.
+TEST_F(ResolverTest, CleanupClosesEveryDatabaseWithItsLogWrittenIn) {
+  std::vector<std::string> uuids;
+  for (int i = 0; i < 24; ++i) {
+    char uuid[40];
+    snprintf(uuid, sizeof(uuid), "0f8fad5b-d9cb-469f-a165-7086772895%02d", i);
+    uuids.push_back(uuid);
+    AddTree(uuid);
+    ContentValues f;
+    FillFile(&f, "/written");
+    ASSERT_GT(r_->Insert(TreeFileUri(uuid), f, kConflictAbort), 0);
+    ASSERT_TRUE(FileExists(dir_.File(uuids.back() + ".db-wal")));
+  }
+  CleanUpContentFramework();
+  for (const std::string& uuid : uuids) {
+    EXPECT_FALSE(r_->HasProvider(TreeProviderAuthority(uuid.c_str())));
+    EXPECT_FALSE(FileExists(dir_.File(uuid + ".db-wal"))) << uuid;
+    EXPECT_EQ((std::vector<std::string>{"/written"}),
+              RawRows(dir_.File(uuid + ".db"), "SELECT path FROM File"))
+        << uuid;
+  }
+}
+
 TEST(ContentFrameworkTest, LoadsTreesInUseAndFailsWholeOnBadTreeDatabase) {
   TempDir dir;
   ContentResolver* r = GetContentResolver();

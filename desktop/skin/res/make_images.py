@@ -463,6 +463,26 @@ def transfer_picture(size, up):
     return c
 
 
+def sync_arrows(size, color):
+    """Two arrows chasing each other round a circle: sync now."""
+    c = Canvas(size, size)
+    m = size / 2.0
+    r = size * 0.34
+    w = size * 0.12
+    for a0, a1 in ((200, 330), (20, 150)):
+        c.fill(arc(m, m, r, w, a0, a1), color)
+        # The head at the end of each arc, pointing along it (clockwise).
+        t = math.radians(a1)
+        ex, ey = m + r * math.cos(t), m + r * math.sin(t)
+        tx, ty = -math.sin(t), math.cos(t)
+        nx, ny = math.cos(t), math.sin(t)
+        k = size * 0.2
+        c.fill(polygon([(ex + tx * k * 0.9, ey + ty * k * 0.9),
+                        (ex + nx * k * 0.75 - tx * k * 0.2, ey + ny * k * 0.75 - ty * k * 0.2),
+                        (ex - nx * k * 0.75 - tx * k * 0.2, ey - ny * k * 0.75 - ty * k * 0.2)]), color)
+    return c
+
+
 def backup_picture(size):
     c = Canvas(size, size)
     s = size / 40.0
@@ -724,6 +744,8 @@ IMAGES = [
     ("PNG", 248, lambda: framed_box((0xF7, 0xF9, 0xFB), (0xF7, 0xF9, 0xFB), 40, 30, 2)),
     ("PNG", 363, lambda: dots(24, TEXT_GREY)),                         # row menu button
     ("PNG", 364, lambda: warning_sign(16)),
+    ("PNG", 426, lambda: warning_sign(36)),                            # message box: refusal
+    ("PNG", 427, lambda: sync_arrows(16, BLUE)),                       # menu: sync now
     ("PNG", 425, lambda: check_badge(12)),                             # local or cached badge
     ("PNG", 296, lambda: device_picture(20, "pc")),                     # device count link
     ("PNG", 297, lambda: device_picture(20, "pc")),

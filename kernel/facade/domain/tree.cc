@@ -19,6 +19,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/text_check.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/values/device.h"
 #include "kernel/values/tree_path.h"
 #include "kernel/post/senders.h"
@@ -378,6 +379,9 @@ err_t Tree::InitTreeModules() {
 }
 
 void TreeFileObserver::OnHandleChange(void*) {
+  // Something changed in the folder: a sync that waits for a write into it
+  // may go through now.
+  UnwritableTrees::Clear(tree_id_);
   IssueSyncOfLocalTree(sync_id_, tree_id_);
 }
 

@@ -16,6 +16,7 @@
 #include "kernel/facade/kernel/kernel_util.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/proto/values.h"
 #include "kernel/message/proof.h"
 #include "kernel/rows/account_rows.h"
@@ -651,6 +652,10 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (status->refresh_state == ERR_SUCCESS && have_row && IsTreeIndexShort(row.uuid)) {
       status->refresh_state = ERR_SQLITE;
     }
+    // The folder took no write: its syncs wait for a change in it.
+    if (status->refresh_state == ERR_SUCCESS && UnwritableTrees::Failed(tree_id)) {
+      status->refresh_state = ERR_GET_TMP_DIR;
+    }
     int32_t files_to_receive = 0;
     int64_t bytes_to_receive = 0;
     bool compared = false;
@@ -662,6 +667,8 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->blocked = TREE_BLOCKED_ROOT_MISSING;
     } else if (status->refresh_state == ERR_SQLITE) {
       status->blocked = TREE_BLOCKED_INDEX_SHORT;
+    } else if (status->refresh_state == ERR_GET_TMP_DIR) {
+      status->blocked = TREE_BLOCKED_NOT_WRITABLE;
     } else if (have_row && files_to_receive > 0) {
       // What the last comparison left to receive, against the folder as it
       // is now: files that cannot land there wait for the user.

@@ -1,5 +1,7 @@
 #include "kernel/sync/agent/sync_handler.h"
 
+#include "kernel/status/unwritable_trees.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <memory>
@@ -191,6 +193,14 @@ void SyncWorkerUpdater::Run() {
   if (!local_tree()->is_enabled) return;
   int32_t local_id = local_tree()->id;
   int32_t remote_id = remote_tree()->id;
+  // A folder that took no write lately waits for a change in it (which ends
+  // the hold) or for the user's sync, not for the next try.
+  if (is_manual_) {
+    UnwritableTrees::Clear(local_id);
+  } else if (UnwritableTrees::Holds(local_id)) {
+    waits_for_write_ = true;
+    return;
+  }
   if (!TryLock(local_id, remote_id)) {
     YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
     error_ = ERR_GENERAL;
@@ -484,7 +494,11 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     soon = updater.had_pulls() || updater.unknown_there();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
-  if (refused) {
+  // A sync that could not write into its folder is not tried again soon:
+  // every try would fail alike until something changes.
+  if (refused && UnwritableTrees::Holds(local_id)) {
+    retry->Done(local_id, remote_id);
+  } else if (refused) {
     // A sync refused after a long hold of the pair waits as long before
     // its next try, so that the other side's sync can end in between; one
     // that the other device's pull met waits past that pull's own next try.

@@ -99,6 +99,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool had_pulls() const { return had_pulls_; }
   // Refused because the other device did not know the pair's trees (yet).
   bool unknown_there() const { return unknown_there_; }
+  // Not run: the local folder took no write lately, and nothing changed in
+  // it since (see UnwritableTrees).
+  bool waits_for_write() const { return waits_for_write_; }
   const std::string& remote_ip() const { return remote_ip_; }
   const Device* remote_device() const { return remote_device_.get(); }
 
@@ -110,6 +113,7 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool refused_ = false;
   bool held_here_ = false;
   bool went_through_ = false;
+  bool waits_for_write_ = false;
   bool other_pulls_ = false;
   bool pulls_first_ = false;
   bool follows_ = false;

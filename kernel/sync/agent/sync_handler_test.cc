@@ -21,6 +21,7 @@
 #include "kernel/database/test_support.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/status/sync_list.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
@@ -647,6 +648,33 @@ TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
   EXPECT_NE("-1", One("SELECT last_sync FROM Sync"));
   EXPECT_FALSE(free.refused());
   EXPECT_TRUE(free.went_through());
+}
+
+// A tree whose folder took no write lately: the syncs that are not the
+// user's wait (nothing runs, nothing is retried) until the hold ends; the
+// user's sync runs and ends the hold.
+TEST_F(SyncWorkerTest, AFolderThatTookNoWriteWaitsForAChangeOrTheUser) {
+  int32_t a = LocalTree(kTreeA, dir_ + "/a");
+  int32_t b = LocalTree(kTreeB, dir_ + "/b");
+  ReplaceLiveTreePairs({TreePairKey(a, b)}, nullptr);
+  ASSERT_TRUE(UnwritableTrees::Note(a));
+  {
+    SyncWorkerUpdater waiting(a, b, false);
+    waiting.Run();
+    EXPECT_TRUE(waiting.waits_for_write());
+    EXPECT_FALSE(waiting.refused()) << "no retry";
+    EXPECT_FALSE(waiting.went_through());
+    EXPECT_FALSE(IsLocked(a, b));
+    EXPECT_EQ("-1", One("SELECT last_sync FROM Sync"));
+  }
+  EXPECT_TRUE(UnwritableTrees::Holds(a));
+  SyncWorkerUpdater user(a, b, true);
+  user.Run();
+  EXPECT_FALSE(user.waits_for_write());
+  EXPECT_TRUE(user.went_through());
+  EXPECT_NE("-1", One("SELECT last_sync FROM Sync"));
+  EXPECT_FALSE(UnwritableTrees::Failed(a));
+  UnwritableTrees::ForgetAllForTest();
 }
 
 std::string ReadFile(const std::string& path) {

@@ -6,8 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "kernel/database/content_provider.h"
@@ -15,6 +13,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_file.h"
@@ -80,21 +79,17 @@ std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
   TrimTreeRootSlash(&root);
   std::string path;
   // A folder that cannot be written (read-only, no permission) fails every
-  // try alike: it is logged once until a try succeeds there again.
-  static std::mutex unwritable_mutex;
-  static std::set<std::string> unwritable;
+  // try alike: it is said once, and the tree's own syncs wait for a change
+  // until a try succeeds there again.
+  const int32_t tree_id = GetTreeId(tree_uuid);
   if (!OsTempPath(root, kTempDirPrefix, &path)) {
     const std::string why = OsGetLastErr();
-    bool first;
-    {
-      std::lock_guard<std::mutex> hold(unwritable_mutex);
-      first = unwritable.size() < 1024 && unwritable.insert(root).second;
+    if (tree_id == -1 || UnwritableTrees::Note(tree_id)) {
+      YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), why.c_str());
     }
-    if (first) YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), why.c_str());
     path.clear();
-  } else {
-    std::lock_guard<std::mutex> hold(unwritable_mutex);
-    unwritable.erase(root);
+  } else if (tree_id != -1) {
+    UnwritableTrees::Clear(tree_id);
   }
   return path;
 }

@@ -1,5 +1,7 @@
 #include "kernel/sync/task/sync_file_task.h"
 
+#include "kernel/status/unwritable_trees.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -629,13 +631,19 @@ void SyncFileTask::StartNextPart() {
   // A private folder of this pull, made exclusively: a leftover or
   // another transfer's folder is never reused or removed.
   if (st.tmp.empty() && !OsTempPath(local_root_, kTmpPrefix, &st.tmp)) {
-    YT_LOGE("Create tmp dir(%s) fail : %s", (local_root_ + "/" + kTmpPrefix).c_str(),
-            OsGetLastErr());
+    const std::string why = OsGetLastErr();
+    // Every pull into this folder fails alike: said once, and the tree's
+    // syncs wait for a change (see UnwritableTrees).
+    if (UnwritableTrees::Note(local_tree_->id)) {
+      YT_LOGE("Create tmp dir(%s) fail : %s; syncs into the tree wait for a change",
+              (local_root_ + "/" + kTmpPrefix).c_str(), why.c_str());
+    }
     st.tmp.clear();
     result_ = ERR_OS_IO;
     st.stop = true;
     return;
   }
+  UnwritableTrees::Clear(local_tree_->id);
   while (!st.running.empty() && st.running.size() >= std::max<size_t>(1, gets_in_flight)) {
     if (!FinishPart(st.running.front().get())) st.stop = true;
     st.running.pop_front();

@@ -1,0 +1,63 @@
+#include "kernel/status/unwritable_trees.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/status/event_listener.h"
+#include "kernel/status/event_notifier.h"
+
+namespace yt {
+namespace {
+
+int64_t g_now_ms = 0;
+int64_t FakeNow() { return g_now_ms; }
+
+class CountModifies : public IEventListener {
+ public:
+  void NotifySyncModify() override { ++modifies; }
+  int modifies = 0;
+};
+
+class UnwritableTreesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now_ms = 1000;
+    UnwritableTrees::SetClockForTest(FakeNow);
+    EventNotifier::SetListener(&events);
+  }
+  void TearDown() override {
+    EventNotifier::SetListener(nullptr);
+    UnwritableTrees::SetClockForTest(nullptr);
+    UnwritableTrees::ForgetAllForTest();
+  }
+  CountModifies events;
+};
+
+// A failed write holds the tree's syncs for kHoldMs from the last failure,
+// said once (the caller logs, the desktop re-reads); the failure stays shown
+// after the hold runs out, until a write goes through or the folder changes.
+TEST_F(UnwritableTreesTest, AFailureHoldsTheSyncsUntilAChangeOrTheHoldRunsOut) {
+  EXPECT_FALSE(UnwritableTrees::Holds(7));
+  EXPECT_TRUE(UnwritableTrees::Note(7));
+  EXPECT_EQ(1, events.modifies);
+  EXPECT_TRUE(UnwritableTrees::Holds(7));
+  EXPECT_FALSE(UnwritableTrees::Holds(8)) << "other trees go on";
+  g_now_ms += UnwritableTrees::kHoldMs / 2;
+  EXPECT_FALSE(UnwritableTrees::Note(7)) << "said once";
+  EXPECT_EQ(1, events.modifies);
+  g_now_ms += UnwritableTrees::kHoldMs - 1;
+  EXPECT_TRUE(UnwritableTrees::Holds(7)) << "measured from the last failure";
+  g_now_ms += 1;
+  EXPECT_FALSE(UnwritableTrees::Holds(7)) << "one try after the hold";
+  EXPECT_TRUE(UnwritableTrees::Failed(7));
+
+  UnwritableTrees::Clear(7);
+  EXPECT_FALSE(UnwritableTrees::Failed(7));
+  EXPECT_EQ(2, events.modifies);
+  UnwritableTrees::Clear(7);
+  EXPECT_EQ(2, events.modifies) << "nothing to tell";
+  EXPECT_TRUE(UnwritableTrees::Note(7)) << "a new failure is said again";
+  EXPECT_TRUE(UnwritableTrees::Holds(7));
+}
+
+}  // namespace
+}  // namespace yt
