@@ -214,6 +214,7 @@ int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* values_
     if (inserted > 0) NoteUsnWritten(lowest);
     if (failed) return -1;  // the commit failed, logged
   }
+  if (inserted > 0) db_.CheckpointIfLarge();
   if (inserted > 0) NotifyChange(uri, nullptr);
   return inserted;
 }
@@ -309,6 +310,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     OnBatchWritten(false);
   }
   if (ended != ERR_SUCCESS) return -1;  // the commit failed: nothing was applied
+  if (count > 0) db_.CheckpointIfLarge();
   for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);
   return count;
 }

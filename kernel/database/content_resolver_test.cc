@@ -318,6 +318,36 @@ TEST_F(ResolverTest, RevivedTreeKeepsItsFileWhenTheOldProviderEnds) {
   EXPECT_GT(r_->Insert(TreeFileUri(kTreeB), v, kConflictAbort), 0);
 }
 
+// A large batch written into a tree database leaves no write-ahead log of
+// its size behind: once it is committed, the log goes into the file.
+TEST_F(ResolverTest, ALargeBatchLeavesNoLargeLogBehind) {
+  AddTree(kTreeA);
+  const std::string wal = dir_.File(std::string(kTreeA) + ".db-wal");
+  const std::string name(2000, 'n');
+  auto write = [&](int first, int count) {
+    OperationList ops;
+    for (int i = first; i < first + count; ++i) {
+      InsertOperation* ins = ops.NewInsertOperation(TreeFileUri(kTreeA), kConflictAbort);
+      FillFile(ins->GetContentValues(), "");
+      ins->GetContentValues()->PutStdString("path", "/" + name + std::to_string(i), true);
+    }
+    return r_->ApplyBatch(TreeProviderAuthority(kTreeA), &ops);
+  };
+  struct stat sb;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(4000, write(round * 4000, 4000));
+    ASSERT_EQ(0, stat(wal.c_str(), &sb));
+    EXPECT_LE(sb.st_size, XSQLite::kWalSizeLimit);
+  }
+  // A few rows keep the log as it is: no checkpoint for every small batch.
+  ASSERT_EQ(3, write(10000, 3));
+  ASSERT_EQ(0, stat(wal.c_str(), &sb));
+  EXPECT_GT(sb.st_size, 0);
+  EXPECT_EQ((std::vector<std::string>{"8003"}),
+            RawRows(dir_.File(std::string(kTreeA) + ".db"), "SELECT count(*) FROM File"));
+}
+
 TEST_F(ResolverTest, TwoThreadsWritingLoseNothing) {
   AddTree(kTreeA);
   const int kRows = 60;

@@ -392,6 +392,13 @@ void XSQLite::Checkpoint() {
   }
 }
 
+void XSQLite::CheckpointIfLarge() {
+  if (db_ == nullptr) return;
+  OsFileStat st;
+  if (OsStat(path_ + "-wal", &st) != 0 || st.length <= kWalSizeLimit) return;
+  Checkpoint();
+}
+
 err_t XSQLite::ExecSql(const char* sql) {
   if (db_ == nullptr) {
     YT_LOGE("sqlite3_prepare_v2() error : %s; SQL : %s", "database not open", sql);

@@ -134,6 +134,10 @@ class XSQLite {
   // Commits cut a log that started over to kWalSizeLimit. Nothing to do
   // outside write-ahead mode.
   void Checkpoint();
+  // The same, once the log has grown past kWalSizeLimit (a large batch
+  // just committed): the log does not keep the batch's size until the
+  // next housekeeping or the close.
+  void CheckpointIfLarge();
   static constexpr int64_t kWalSizeLimit = int64_t{4} << 20;
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }

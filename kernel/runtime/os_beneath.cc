@@ -29,6 +29,7 @@ namespace {
 
 std::atomic<bool> g_force_fallback{false};
 std::atomic<void (*)()> g_after_move{nullptr};
+std::atomic<void (*)()> g_before_replace{nullptr};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_have_openat2{true};
 // Set by tests: scopes watch no folder and look at each at every step.
@@ -686,6 +687,7 @@ OsBeneathScope::~OsBeneathScope() {
 namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
 void SetAfterMoveForTest(void (*hook)()) { g_after_move.store(hook); }
+void SetBeforeReplaceForTest(void (*hook)()) { g_before_replace.store(hook); }
 void SetBeneathWatchOffForTest(bool off) { g_watch_off.store(off); }
 void SetBeneathWatchAfterForTest(int looks) { g_watch_after.store(looks); }
 size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
@@ -889,6 +891,122 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     return -1;
   }
   return note();
+}
+
+namespace {
+
+// Whether the file sb describes is still the one expected was read from:
+// the same inode, length, mode, last-write and change time.
+bool StillAsRead(const struct stat& sb, const OsFileStat& expected) {
+  if (!S_ISREG(sb.st_mode)) return false;
+  OsFileStat now;
+  internal::FillStat(sb, std::string(), &now);
+  return now.inode == expected.inode && now.length == expected.length &&
+         now.attr == expected.attr && now.mtime == expected.mtime &&
+         now.change_ns == expected.change_ns;
+}
+
+// Whether the file swapped off a name is the one read there right before
+// the swap, which set its change time: the same inode, length, mode and
+// last-write time to the nanosecond.
+bool SameAfterSwap(const struct stat& now, const struct stat& before) {
+  return S_ISREG(now.st_mode) && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && (now.st_mode & 07777) == (before.st_mode & 07777) &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+bool NoSwapHere(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+int OsReplaceFileBeneath(const std::string& root, const std::string& from, const std::string& to,
+                         const OsFileStat& expected, OsFileStat* placed) {
+  if (placed != nullptr) placed->type = 0;
+  std::string from_name;
+  bool from_root = false;
+  bool root_checked = false;
+  FdCloser from_dir(OpenParent(root, from, false, &from_name, &from_root, &root_checked));
+  if (from_dir.get() < 0) return -1;
+  std::string to_name;
+  bool to_root = false;
+  FdCloser to_dir(OpenParent(root, to, false, &to_name, &to_root, &root_checked));
+  if (to_dir.get() < 0) return -1;
+  struct stat incoming;
+  if (StatNoLink(from_dir.get(), from_name, &incoming) != 0) return -1;
+  if (!S_ISREG(incoming.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat before;
+  if (StatNoLink(to_dir.get(), to_name, &before) != 0) return -1;
+  if (!StillAsRead(before, expected)) {
+    errno = ESTALE;
+    return -1;
+  }
+  auto note = [&] {
+    const int64_t moved_ns = RealtimeNs();
+    void (*after)() = g_after_move.load();
+    if (after != nullptr) after();
+    struct stat sb;
+    if (placed != nullptr &&
+        fstatat(to_dir.get(), to_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        internal::CheckFileOrFolder(sb) == 0) {
+      internal::FillStat(sb, OsJoinBeneath(root, to), placed);
+      if (!StampOlderThan(sb, moved_ns)) placed->change_ns = 0;
+    }
+    return 0;
+  };
+  const std::vector<int> dirs = {from_dir.get(), to_dir.get()};
+  const std::vector<bool> roots = {from_root, to_root};
+  auto swap = [&] {
+    return renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(),
+                     RENAME_EXCHANGE) == 0
+               ? 0
+               : -1;
+  };
+  void (*hook)() = g_before_replace.load();
+  if (hook != nullptr) hook();
+  if (WithWritableDirs(dirs, roots, swap) != 0) {
+    if (!NoSwapHere(errno)) return -1;
+    // A file system that cannot swap two names: the file is read once more
+    // right before it is renamed over.
+    if (StatNoLink(to_dir.get(), to_name, &before) != 0) return -1;
+    if (!StillAsRead(before, expected)) {
+      errno = ESTALE;
+      return -1;
+    }
+    auto over = [&] {
+      return renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0
+                 ? 0
+                 : -1;
+    };
+    if (WithWritableDirs(dirs, roots, over) != 0) return -1;
+    return note();
+  }
+  // The swap stands only when the file taken off the name is the one read
+  // there before it: a write that came in between is never deleted.
+  struct stat off;
+  if (fstatat(from_dir.get(), from_name.c_str(), &off, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameAfterSwap(off, before)) {
+    note();
+    if (unlinkat(from_dir.get(), from_name.c_str(), 0) != 0) {
+      WithWritableDirs({from_dir.get()}, {from_root},
+                       [&] { return unlinkat(from_dir.get(), from_name.c_str(), 0); });
+    }
+    return 0;
+  }
+  struct stat now;
+  if (fstatat(to_dir.get(), to_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == incoming.st_dev && now.st_ino == incoming.st_ino &&
+      WithWritableDirs(dirs, roots, swap) == 0) {
+    errno = ESTALE;
+    return -1;
+  }
+  // The name holds something else again: the file written meanwhile stays
+  // at from for the caller to keep.
+  errno = EBUSY;
+  return -1;
 }
 
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr) {

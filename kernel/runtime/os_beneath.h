@@ -95,6 +95,20 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing, OsFileStat* placed = nullptr);
 
+// Replaces the file at `to` by the file at `from` (both beneath the same
+// root, on one file system), and only while the file at `to` is still the
+// one expected was read from: the same inode, length, mode, last-write and
+// change time (else -1, ESTALE). The two swap names in one step, and the
+// file taken off `to` is looked at once more under its new name: when
+// someone wrote it in between (through a descriptor opened before, or by
+// its name before the swap), the two swap back (-1, ESTALE); when `to`
+// holds yet another entry by then, the file written meanwhile is left at
+// `from` (-1, EBUSY) for the caller to keep. Otherwise the file taken off
+// is deleted. A file system that cannot swap gets the check once more
+// right before a plain rename over it. placed as for OsRenameBeneath.
+int OsReplaceFileBeneath(const std::string& root, const std::string& from, const std::string& to,
+                         const OsFileStat& expected, OsFileStat* placed = nullptr);
+
 // Sets the permission bits to attr & 0777 (never 07000). A link is refused
 // (-1, ELOOP).
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr);
@@ -184,6 +198,9 @@ void SetBeneathFallbackForTest(bool fallback);
 // Runs hook (none: nullptr) between a move and the read of what it placed,
 // as a change made by someone else at that moment would fall.
 void SetAfterMoveForTest(void (*hook)());
+// Runs hook (none: nullptr) right before a file that was checked is
+// replaced, as a change made by someone else at that moment would fall.
+void SetBeforeReplaceForTest(void (*hook)());
 // Makes scopes watch no folder (true), so tests can run the form that
 // looks at every held folder at every step.
 void SetBeneathWatchOffForTest(bool off);

@@ -393,8 +393,12 @@ bool SyncFile::DiskStillAsDecided() {
         }
       }
       // Only a file the row says is there may be replaced, and only as the
-      // row describes it; anywhere else nothing may be in the way.
-      if (IsNormalFileRecord(expected)) return IsFileConsistent(TreeRoot(), path, expected);
+      // row describes it; anywhere else nothing may be in the way. What the
+      // check saw of it is what the replacing step holds it to.
+      if (IsNormalFileRecord(expected)) {
+        checked_.reset(new OsFileStat);
+        return IsFileConsistent(TreeRoot(), path, expected, nullptr, checked_.get());
+      }
       return true;
     case SYNC_DISK_FOLDER_MODE: {
       // Only the mode of a folder at the path changes.
@@ -526,13 +530,51 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
     return false;
   }
   OsFileStat placed;
-  if (OsRenameBeneath(TreeRoot(), rel, path, replace, &placed) != 0) {
+  if (replace) {
+    // The file is replaced only while it is still the one the check saw:
+    // an edit made since (even a moment before the step) is never lost.
+    std::unique_ptr<OsFileStat> checked = std::move(checked_);
+    if (checked == nullptr) {
+      YT_LOGE("Rename(%s) to (%s) refused : the file there was not checked", tmp.c_str(),
+              (TreeRoot() + path).c_str());
+      return false;
+    }
+    if (OsReplaceFileBeneath(TreeRoot(), rel, path, *checked, &placed) != 0) {
+      if (errno == ESTALE) {
+        YT_LOGI("File(%s) changed as it was to be replaced: left as it is",
+                (TreeRoot() + path).c_str());
+        return false;
+      }
+      if (errno == EBUSY) KeepDisplaced(rel, path);
+      YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
+              OsGetLastErr());
+      return false;
+    }
+    NotePlaced(placed);
+    return true;
+  }
+  if (OsRenameBeneath(TreeRoot(), rel, path, false, &placed) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
             OsGetLastErr());
     return false;
   }
   NotePlaced(placed);
   return true;
+}
+
+void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
+  // The received version is at the path, and the local file that was
+  // written while it was replaced lies where the received one was: it is
+  // kept beside it under a conflict name, which the scan then records.
+  std::string aside;
+  GenConflictPath(&aside, TreeRoot(), path);
+  if (OsRenameBeneath(TreeRoot(), rel, aside, false) != 0) {
+    YT_LOGE("Rename(%s) to (%s) fail : %s", (TreeRoot() + rel).c_str(),
+            (TreeRoot() + aside).c_str(), OsGetLastErr());
+    return;
+  }
+  YT_LOGW("File(%s) was written as it was replaced: kept as (%s)", (TreeRoot() + path).c_str(),
+          (TreeRoot() + aside).c_str());
 }
 
 void SyncFile::NotePlaced(const OsFileStat& st) {

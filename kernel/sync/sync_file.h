@@ -158,6 +158,9 @@ class SyncFile : public OperationCondition {
 
   // Disk helpers; each logs its failure and returns false.
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
+  // Keeps under a conflict name beside path the local file that was written
+  // while it was replaced and now lies at rel (tree-relative).
+  void KeepDisplaced(const std::string& rel, const std::string& path);
   bool SetRemoteMeta(const std::string& path);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);
@@ -235,6 +238,9 @@ class SyncFile : public OperationCondition {
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
   const FileStat* tmp_expected_ = nullptr;
+  // What the check before a replacing disk step saw of the file there,
+  // until that step holds the file to it.
+  std::unique_ptr<OsFileStat> checked_;
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;

@@ -46,7 +46,7 @@ bool SameContentUnderNewStamp(const std::string& tree_root, const std::string& p
 }
 
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
-                      const FileStat* e, bool* in_the_way) {
+                      const FileStat* e, bool* in_the_way, OsFileStat* seen) {
   std::string full = tree_root + path;
   OsFileStat s;
   int r = OsStatBeneath(tree_root, path, &s);
@@ -79,6 +79,7 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
         return false;
       }
       if (!SameContentUnderNewStamp(tree_root, path, s, *e)) return false;
+      if (seen != nullptr) *seen = s;
     }
     return true;
   }

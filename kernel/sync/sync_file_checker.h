@@ -28,9 +28,11 @@ namespace yt {
 // that cannot be read, never agrees. The path is resolved beneath the root.
 // With in_the_way given, a link or another kind of entry at the path or on
 // the way to it (not an unreadable folder) sets it and is not logged: the
-// caller tells it.
+// caller tells it. With seen given, a file that agrees leaves there what
+// the disk showed of it (taken before its content was read).
 bool IsFileConsistent(const std::string& tree_root, const std::string& path,
-                      const FileStat* expected, bool* in_the_way = nullptr);
+                      const FileStat* expected, bool* in_the_way = nullptr,
+                      OsFileStat* seen = nullptr);
 
 // Whether a local row's change stamp (inode change time and inode) is known
 // and differs from the disk's: the file was written, replaced, renamed,

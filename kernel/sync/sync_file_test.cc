@@ -704,6 +704,73 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
   }
 }
 
+// What the user does to the file at the moment it is replaced, after the
+// check found it as its row says (EditDuringReplace).
+std::string g_replaced_path;
+std::string g_replace_edit;
+
+void EditDuringReplace() {
+  const std::string& full = g_replaced_path;
+  if (g_replace_edit == "truncate") {
+    ASSERT_EQ(0, truncate(full.c_str(), 2));
+  } else if (g_replace_edit == "append") {
+    std::ofstream(full, std::ios::binary | std::ios::app) << ", more";
+  } else if (g_replace_edit == "new file") {
+    const std::string other = full + ".new";
+    std::ofstream(other, std::ios::binary) << "NEW!";
+    ASSERT_EQ(0, rename(other.c_str(), full.c_str()));
+  }
+}
+
+// A user's edit that lands between the check of the file a pulled version
+// replaces and the step that replaces it is kept: the version is not
+// placed, the row stays, and the scan records the edit (a conflict with the
+// pulled version then keeps both).
+TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedIsKept) {
+  const struct {
+    const char* edit;
+    const char* kept;
+  } cases[] = {{"truncate", "mi"}, {"append", "mine, more"}, {"new file", "NEW!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    Reset();
+    const std::string full = root_ + kPath;
+    FileStat local;
+    Kind("Fn", &local);
+    local.mtime = 1000000;
+    local.unix_attr = local.attr = 0644;
+    local.sha1 = Sha1Of("mine");
+    local.length = 4;
+    local.vclock = Clock(2, 1);
+    WriteAt(full, "mine", local.mtime, 0644);
+    TakeStamp(&local);
+    StoreRow(&local);
+    FileStat remote;
+    Kind("Fn", &remote);
+    remote.mtime = 2000000;
+    remote.unix_attr = remote.attr = 0644;
+    remote.sha1 = Sha1Of("theirs");
+    remote.length = 6;
+    remote.vclock = Clock(2, 3);
+    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+
+    std::unique_ptr<SyncFile> op = New(85, &local, &remote);
+    g_replaced_path = full;
+    g_replace_edit = c.edit;
+    internal::SetBeforeReplaceForTest(EditDuringReplace);
+    const int32_t applied = Apply(op.get());
+    internal::SetBeforeReplaceForTest(nullptr);
+    EXPECT_EQ(0, applied);
+    EXPECT_EQ(c.kept, ReadAt(full));
+    EXPECT_EQ("theirs", ReadAt(tmp_ + kPath));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(local.sha1, row.sha1);
+    EXPECT_EQ(local.usn, row.usn);
+    EXPECT_TRUE(Others().empty());
+  }
+}
+
 // The root moved away between the decision and the apply: a removal from
 // the other device finds every name missing, which is no sign of the file
 // or folder being gone. Neither the row nor the disk changes, so nothing

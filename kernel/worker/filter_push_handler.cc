@@ -1,5 +1,6 @@
 #include "kernel/worker/filter_push_handler.h"
 
+#include "kernel/status/refused_paths.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
@@ -49,7 +50,7 @@ bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // land is not asked for, so its data is not sent again and again; the
 // pull from the other device still finds it, and the tree shows it as not
 // in sync. Answers for parent folders are kept in *seen.
-bool CanLand(const std::string& root, const std::string& path,
+bool CanLand(int32_t tree_id, const std::string& root, const std::string& path,
              std::map<std::string, bool>* seen) {
   size_t cut = path.rfind('/');
   if (cut != std::string::npos && cut > 0) {
@@ -59,6 +60,7 @@ bool CanLand(const std::string& root, const std::string& path,
       OsFileStat st;
       int r = OsStatBeneath(root, parent, &st);
       bool ok = r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY);
+      if (!ok) RefusedPaths::Note(tree_id, parent);
       const uint64_t times = ok ? 0 : CountRefusal("below " + parent);
       if (IsPowerOfTwo(times)) {
         YT_LOGW("Pushes below (%s) refused: it is not a folder here (%" PRIu64 " times)",
@@ -70,6 +72,7 @@ bool CanLand(const std::string& root, const std::string& path,
   }
   OsFileStat st;
   if (OsStatBeneath(root, path, &st) == 5) {
+    RefusedPaths::Note(tree_id, path);
     const uint64_t times = CountRefusal("at " + path);
     if (IsPowerOfTwo(times)) {
       YT_LOGW("Push of (%s) refused: a link or another kind of entry is there (%" PRIu64
@@ -110,7 +113,7 @@ err_t FilterPushSyncMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&
   for (const MsgStat& stat : body_.stats()) {
     if (!IsSafeTreePath(stat.path())) continue;
     if (!SyncList::IsInSyncList(tree.id, stat.path())) continue;
-    if (!CanLand(root, stat.path(), &seen)) continue;
+    if (!CanLand(tree.id, root, stat.path(), &seen)) continue;
     *reply.body().add_stats() = stat;
   }
   reply.SendTo(socket);

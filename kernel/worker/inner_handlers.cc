@@ -10,6 +10,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/facade/domain/sync.h"
 #include "kernel/status/event_notifier.h"
+#include "kernel/status/refused_paths.h"
 #include "kernel/monitor/fs_monitor.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/device_meta.h"
@@ -24,6 +25,7 @@
 #include "kernel/runtime/text_check.h"
 #include "kernel/values/device.h"
 #include "kernel/values/file_stat.h"
+#include "kernel/sync/task/sync_file_task.h"
 #include "kernel/sync/tree_scan.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/refresh_handler.h"
@@ -418,6 +420,27 @@ err_t IssueTokenChangedHandler::HandleMessage(ZmqSocket* socket, const MsgHead&,
   return ERR_SUCCESS;
 }
 
+void MonitorReportEventHandler::ResyncWhereRefusalsEnded(const TreeRow& tree,
+                                                         const std::string& root) {
+  // Changes refused for what stood here may go through now, even though no
+  // row changed: the pairs of the tree are synced again at once.
+  std::string base = root;
+  TrimTreeRootSlash(&base);
+  bool touched = false;
+  for (const MsgReportEvent& e : body_.events()) {
+    const std::string& path = e.path();
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 ||
+        path[base.size()] != '/') {
+      continue;
+    }
+    if (RefusedPaths::TakeTouched(tree.id, path.substr(base.size()))) touched = true;
+  }
+  if (!touched) return;
+  YT_LOGI("Tree(%d): what stood in the way of refused changes changed: synced again", tree.id);
+  SyncFileTask::ForgetRefusedPulls(tree.id);
+  IssueSyncOfLocalTree(tree.sync_id, tree.id);
+}
+
 err_t MonitorReportEventHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   const std::string& root = body_.tree_root();
   const char* cols[] = {"uuid"};
@@ -445,6 +468,7 @@ err_t MonitorReportEventHandler::HandleMessage(ZmqSocket* socket, const MsgHead&
   EventNotifier::NotifySyncFinish(tree.sync_id);
   if (ret != 0) return static_cast<err_t>(ret);
   YT_LOGI("End FsEventTask(%s)", root.c_str());
+  ResyncWhereRefusalsEnded(tree, root);
   MonitorReportEventResponse reply;
   reply.SendTo(socket);
   return ERR_SUCCESS;

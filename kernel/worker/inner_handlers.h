@@ -13,10 +13,12 @@
 #define YT_KERNEL_WORKER_INNER_HANDLERS_H_
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 #include "kernel/message/request_dispatcher.h"
+#include "kernel/rows/tree_rows.h"
 
 namespace yt {
 
@@ -90,6 +92,9 @@ class MonitorReportEventHandler : public MessageHandler {
   err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
 
  private:
+  // Events at paths where this device refused changes (RefusedPaths) sync
+  // the tree's pairs again.
+  void ResyncWhereRefusalsEnded(const TreeRow& tree, const std::string& root);
   MsgMonitorReportEventRequest body_;
 };
 

@@ -490,6 +490,47 @@ TEST_F(EndToEndFolders, AFolderRenamedSoThatAPathGrowsPastTheLimitLosesNothing) 
   }
 }
 
+
+// A chain of 35 folders made on one device while a link stands in the
+// place of its top folder on the other: the other device cannot take it
+// then, neither pushed nor (after a change of its own made it sync) pulled.
+// Once its user removes the link (no row of either tree changes), the
+// chain arrives while both run, as a restart would bring it.
+class EndToEndHeldBack : public EndToEndFolders, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndToEndHeldBack, ADeepChainHeldBackByALinkArrivesOnceTheLinkGoes) {
+  const bool pulled_too = GetParam();
+  LaunchThree(pulled_too ? 95 : 91, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  ASSERT_EQ(0, symlink("/nonexistent-target", (b.root + "/deep").c_str()));
+  std::string folder = a.root + "/deep";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  for (int i = 0; i < 35; ++i) {
+    folder += "/level" + std::to_string(100 + i) + "xx";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+  }
+  Write(folder + "/bottom.txt", "at the bottom");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(a, "refused by the other device") > 0; }))
+      << Everything();
+  if (pulled_too) {
+    Write(b.root + "/mine.txt", "b's own");
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(b, "left out") > 0; })) << Everything();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(0, unlink((b.root + "/deep").c_str()));
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return got == Take(a.root) && got.size() > 36;
+  }, std::chrono::seconds(60))) << Everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, EndToEndHeldBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PulledToo" : "PushedOnly");
+                         });
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "kernel/status/refused_paths.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/domain/sync.h"
@@ -304,6 +305,18 @@ void SyncFileTask::ForgetRefusedForTest() {
   g_pull_refusal_counts.clear();
 }
 
+void SyncFileTask::ForgetRefusedPulls(int32_t local_tree_id) {
+  std::lock_guard<std::mutex> hold(g_refused_mutex);
+  for (auto it = g_refused_pulls.begin(); it != g_refused_pulls.end();) {
+    if (it->first.first != local_tree_id) {
+      ++it;
+      continue;
+    }
+    g_refused_pulls_total -= it->second.paths.size();
+    it = g_refused_pulls.erase(it);
+  }
+}
+
 void SyncFileTask::LoadRefusedPulls() {
   remembered_pulls_.clear();
   refused_pulls_.clear();
@@ -389,6 +402,7 @@ std::string SyncFileTask::InTheWay(const std::string& path) {
 
 void SyncFileTask::RefusePull(const std::string& path, const std::string& in_the_way) {
   refused_pulls_.insert(path);
+  RefusedPaths::Note(local_tree_->id, in_the_way);
   if (!told_in_the_way_.insert(in_the_way).second) return;
   uint64_t times = 0;
   {

@@ -106,6 +106,9 @@ class SyncFileTask : public SyncDecisions {
   // not in sync, as they stay among its decisions.
   size_t refused_pulls() const { return refused_pulls_.size(); }
   static void ForgetRefusedForTest();
+  // Forgets the refused pulls remembered for the pairs of a local tree:
+  // what stood in their way here changed (RefusedPaths).
+  static void ForgetRefusedPulls(int32_t local_tree_id);
   // Most pulled paths remembered as refused per pair, and for all pairs
   // together: a pair that would hold more keeps none (they are tried again).
   static size_t max_refused_pulls_per_pair;  // 65536
