@@ -20,7 +20,8 @@ class CYaMessageBox : public CYaDialog {
   // The picture beside the text: a question mark for a yes/no question, a
   // warning sign for a box with 确定 only (a refusal or a failure), unless
   // set before the box opens.
-  enum { kQuestionIcon = 324, kWarningIcon = 426 };
+  static constexpr UINT kQuestionIcon = 324;
+  static constexpr UINT kWarningIcon = 426;
   void SetIconImage(UINT id) { icon_id_ = id; }
   UINT IconImage() const { return icon_id_ ? icon_id_ : button_type_ == 0 ? kWarningIcon : kQuestionIcon; }
   // Whether "不再提醒" was ticked; read after DoModal.
