@@ -60,7 +60,7 @@ storm: deps
 	@failed=""; \
 	for s in $(SEEDS); do \
 	  echo "== storm seed $$s"; \
-	  $(STORM_BUILD)/kernel/facade/storm/yt_storm --seed $$s --seconds $(SECONDS) \
+	  $(STORM_BUILD)/kernel/storm/yt_storm --seed $$s --seconds $(SECONDS) \
 	    --devices $(DEVICES) $(STORM_ARGS) || failed="$$failed $$s"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "storm seeds that failed:$$failed"; exit 1; fi

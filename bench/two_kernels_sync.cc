@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/host/host_process.h"
+#include "kernel/host/host_process.h"
 
 using yt::kernel_test::HostProcess;
 using yt::kernel_test::WaitUntil;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/facade/kernel/yaltor_kernel.h"
+#include "kernel/facade/yaltor_kernel.h"
 
 namespace yt {
 

@@ -27,7 +27,7 @@
 #include "desktop/app/ui_helpers.h"
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
-#include "kernel/facade/kernel/kernel_test_support.h"
+#include "kernel/facade/kernel_test_support.h"
 #include "kernel/message/kernel_requests.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/facade/kernel/yaltor_kernel.h"
+#include "kernel/facade/yaltor_kernel.h"
 
 class CWnd;
 

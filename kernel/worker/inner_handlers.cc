@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/database/content_resolver.h"
-#include "kernel/facade/domain/sync.h"
+#include "kernel/domain/sync.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/status/refused_paths.h"
 #include "kernel/monitor/fs_monitor.h"
@@ -25,7 +25,7 @@
 #include "kernel/runtime/text_check.h"
 #include "kernel/values/device.h"
 #include "kernel/values/file_stat.h"
-#include "kernel/sync/task/sync_file_task.h"
+#include "kernel/sync_task/sync_file_task.h"
 #include "kernel/sync/tree_scan.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/refresh_handler.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/domain/sync.h"
+#include "kernel/domain/sync.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"

@@ -10,8 +10,8 @@
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
-#include "kernel/facade/domain/sync.h"
-#include "kernel/facade/domain/tree.h"
+#include "kernel/domain/sync.h"
+#include "kernel/domain/tree.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/proto/values.h"
 #include "kernel/message/proof.h"

@@ -3,7 +3,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
 #include "kernel/values/file_stat.h"
-#include "kernel/sync/task/sync_updater.h"
+#include "kernel/sync_task/sync_updater.h"
 
 namespace yt {
 

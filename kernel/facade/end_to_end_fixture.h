@@ -1,0 +1,285 @@
+// The fixture of the end-to-end tests: real folders kept identical by kernels
+// in separate processes, each in the test-only host with its own home folder
+// and ports on 127.0.0.1. A change is made on disk, as a user would make it,
+// and a test waits until every device's folder shows it.
+#ifndef YT_KERNEL_FACADE_END_TO_END_FIXTURE_H_
+#define YT_KERNEL_FACADE_END_TO_END_FIXTURE_H_
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/host/host_process.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/values/sync_util.h"
+
+namespace yt {
+namespace kernel_test {
+
+constexpr char kAccount[] = "e2e-account-Pass";
+
+// A folder's visible content: path -> file bytes, or "/" for a folder. The
+// kernel's own entries (".yttm*", ".yaltor.meta") are left out.
+using Snapshot = std::map<std::string, std::string>;
+
+inline bool Internal(const std::string& name) {
+  return name.compare(0, 5, ".yttm") == 0 || name == ".yaltor.meta";
+}
+
+inline void Walk(const std::string& root, const std::string& rel, Snapshot* out) {
+  DIR* d = opendir((root + rel).c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || Internal(name)) continue;
+    std::string path = rel + "/" + name;
+    struct stat st;
+    if (lstat((root + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[path] = "/";
+      Walk(root, path, out);
+    } else {
+      std::ifstream in(root + path, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      (*out)[path] = bytes.str();
+    }
+  }
+  closedir(d);
+}
+
+inline Snapshot Take(const std::string& root) {
+  Snapshot s;
+  Walk(root, "", &s);
+  return s;
+}
+
+inline std::string Describe(const Snapshot& s) {
+  std::ostringstream out;
+  for (const auto& e : s) {
+    out << e.first << " ";
+    if (e.second == "/") out << "(folder)";
+    else if (e.second.size() <= 40) out << "\"" << e.second << "\"";
+    else out << e.second.size() << " bytes";
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The name a conflict copy of these bytes takes when they are set aside
+// from path: it follows from the bytes, the same on every device.
+inline std::string CopyOf(const std::string& path, const std::string& bytes) {
+  std::string sha1;
+  Sha1Hex(bytes, &sha1);
+  return ConflictPathForVersion(path, sha1, 0);
+}
+
+inline void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct Device {
+  std::string name;
+  std::string passphrase;
+  std::string home;
+  std::string root;  // the sync folder
+  std::string log;
+  int32_t discover = 0, route = 0, data = 0, broadcast = 0;
+  // Where the LAN search goes (the host's default when empty), and the
+  // network namespace the host runs in (none when empty).
+  std::string group, netns;
+  // The 127.0.0.x its connections leave from and others reach it at
+  // (127.0.0.1, unbound, when empty).
+  std::string address;
+  std::string Address() const { return address.empty() ? "127.0.0.1" : address; }
+  // "on" or "off": whether a new device of the account waits for the user's
+  // yes (the host process's default, off, when empty).
+  std::string confirm;
+  // The user the host runs as (0: the test's own).
+  uid_t user = 0;
+  // Files of one GET or PUT (the kernel's own when 0).
+  int32_t files_per_transfer = 0;
+  std::string uuid;
+  int32_t sync = -1;
+  int32_t tree = -1;
+  std::unique_ptr<HostProcess> host;
+
+  std::string Ask(const std::string& command) { return host->Ask(command); }
+  // The uuid of the device's tree of the shared sync.
+  std::string TreeUuid() {
+    std::istringstream rows(Ask("trees " + std::to_string(sync)).substr(3));
+    std::string row;
+    while (rows >> row) {
+      // id:uuid:device_id:status:root
+      std::vector<std::string> f;
+      std::istringstream parts(row);
+      std::string part;
+      while (std::getline(parts, part, ':')) f.push_back(part);
+      if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
+    }
+    return "";
+  }
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yt_e2e_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (auto& d : devices_) {
+      if (d->host) d->host->Kill();
+    }
+    if (HasFailure()) {
+      // The hosts' logs tell what each kernel did.
+      for (auto& d : devices_) {
+        std::ifstream in(d->log);
+        std::string line;
+        std::vector<std::string> tail;
+        while (std::getline(in, line)) {
+          tail.push_back(line);
+          if (tail.size() > 40) tail.erase(tail.begin());
+        }
+        std::cerr << "---- last lines of " << d->name << "'s log\n";
+        for (const std::string& l : tail) std::cerr << l << "\n";
+      }
+    }
+    // YT_E2E_KEEP=1 keeps the folders and whole logs for a look afterwards.
+    if (getenv("YT_E2E_KEEP") != nullptr) return;
+    // A test may leave a folder read-only; without root, rm removes
+    // nothing inside it until its owner may write it again.
+    std::string cmd = "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+
+  // broadcast_port: where the device's LAN search is sent (a peer's discover
+  // port on 127.0.0.1); 0 for none.
+  Device& Launch(const std::string& name, const std::string& passphrase = kAccount,
+                 int32_t broadcast_port = 0, int32_t discover_port = 0) {
+    Device& d = Add(name, passphrase, broadcast_port, discover_port);
+    Start(&d);
+    return d;
+  }
+
+  // A device of the account that speaks from an address of its own, as
+  // devices are told apart by the address they are known at.
+  Device& LaunchAt(const std::string& name, const std::string& address) {
+    Device& d = Add(name, kAccount, 0, 0);
+    d.address = address;
+    Start(&d);
+    return d;
+  }
+
+  // A device made ready to Start, for a test that sets more of it first.
+  Device& Add(const std::string& name, const std::string& passphrase, int32_t broadcast_port,
+              int32_t discover_port) {
+    devices_.emplace_back(new Device);
+    Device& d = *devices_.back();
+    d.name = name;
+    d.passphrase = passphrase;
+    d.home = dir_ + "/" + name + "-home";
+    d.root = dir_ + "/" + name + "-folder";
+    d.log = dir_ + "/" + name + ".log";
+    EXPECT_EQ(0, mkdir(d.root.c_str(), 0700));
+    d.discover = discover_port > 0 ? discover_port : HostProcess::FreeHostPort(false);
+    d.route = HostProcess::FreeHostPort(true);
+    d.data = HostProcess::FreeHostPort(true);
+    d.broadcast = broadcast_port;
+    return d;
+  }
+
+  void Start(Device* d) {
+    std::vector<std::string> args = {"--route-port", std::to_string(d->route), "--data-port",
+                                      std::to_string(d->data), "--broadcast-port",
+                                      std::to_string(d->broadcast)};
+    if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
+    if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
+    if (!d->confirm.empty()) args.insert(args.end(), {"--confirm-new-devices", d->confirm});
+    if (d->files_per_transfer > 0) {
+      args.insert(args.end(), {"--files-per-transfer", std::to_string(d->files_per_transfer)});
+    }
+    d->host.reset(
+        new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
+    std::string ready = d->host->ReadLine();
+    HostProcess::Ready r;
+    ASSERT_TRUE(HostProcess::ParseReady(ready, &r)) << d->name << ": " << ready;
+    d->uuid = r.uuid;
+    d->discover = r.discover;
+    d->route = r.route;
+    d->data = r.data;
+  }
+
+  // A creates a sync of its folder; B, told A's address, learns it and adds
+  // its own folder to it (unless b_tree is false).
+  void ShareFolder(Device& a, Device& b, bool b_tree = true) {
+    std::istringstream created(a.Ask("create-sync docs"));
+    std::string ok;
+    ASSERT_TRUE(created >> ok >> a.sync >> sync_uuid_) << ok;
+    std::istringstream tree(a.Ask("create-tree " + std::to_string(a.sync) + " " + a.root));
+    ASSERT_TRUE(tree >> ok >> a.tree);
+    ASSERT_EQ("ok", ok);
+    ASSERT_EQ("ok", a.Ask("add-favorite " + std::to_string(a.tree) + " /"));
+    Join(a, b, b_tree);
+  }
+
+  // Each learns the other's address, as discovery tells a kernel of a peer
+  // it found (again, after a restart).
+  void Meet(Device& a, Device& b) {
+    ASSERT_EQ("ok", b.Ask("add-device " + a.Address() + " " + std::to_string(a.route)));
+    ASSERT_EQ("ok", a.Ask("add-device " + b.Address() + " " + std::to_string(b.route)));
+  }
+
+  void Join(Device& a, Device& b, bool b_tree = true) {
+    // A device in a network namespace of its own has to find the others.
+    if (b.netns.empty()) Meet(a, b);
+    std::string syncs;
+    ASSERT_TRUE(WaitUntil([&] {
+      syncs = b.Ask("syncs");
+      return syncs.find(":" + sync_uuid_ + ":") != std::string::npos;
+    })) << b.name << " never learnt the sync: " << syncs;
+    std::istringstream words(syncs.substr(3));
+    std::string w;
+    while (words >> w) {
+      if (w.find(":" + sync_uuid_ + ":") != std::string::npos) b.sync = atoi(w.c_str());
+    }
+    if (!b_tree) return;
+    std::string ok;
+    std::istringstream tree(b.Ask("create-tree " + std::to_string(b.sync) + " " + b.root));
+    ASSERT_TRUE(tree >> ok >> b.tree);
+    ASSERT_EQ("ok", ok);
+    ASSERT_EQ("ok", b.Ask("add-favorite " + std::to_string(b.tree) + " /"));
+  }
+
+  // Waits until every device's folder equals want.
+  void ExpectEverywhere(const Snapshot& want, const std::vector<Device*>& devices) {
+    for (Device* d : devices) {
+      Snapshot got;
+      EXPECT_TRUE(WaitUntil([&] {
+        got = Take(d->root);
+        return got == want;
+      })) << d->name << " has\n" << Describe(got) << "wanted\n" << Describe(want);
+    }
+  }
+
+  std::string dir_;
+  std::string sync_uuid_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace kernel_test
+}  // namespace yt
+
+#endif  // YT_KERNEL_FACADE_END_TO_END_FIXTURE_H_

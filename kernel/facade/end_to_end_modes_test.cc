@@ -1,0 +1,152 @@
+// Kernels in separate processes, run with an ordinary user's rights (as
+// root every folder could be written): folders a user keeps read-only on
+// the receiving device still take the changes made on the other device.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/runtime/test_support.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+constexpr uid_t kOrdinaryUser = 65534;
+
+class EndToEndModes : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (geteuid() != 0) return;
+    // The hosts and every disk step of the test run as the ordinary user,
+    // from a copy of the host where the build lies out of that user's reach.
+    if (HostProcess::ProgramFor(kOrdinaryUser).empty()) {
+      GTEST_SKIP() << "the user " << kOrdinaryUser << " may run neither "
+                   << HostProcess::program() << " nor a copy of it under /tmp";
+    }
+    ASSERT_EQ(0, chown(dir_.c_str(), kOrdinaryUser, kOrdinaryUser));
+  }
+  Device& LaunchOrdinary(const std::string& name) {
+    Device& d = Add(name, kAccount, 0, 0);
+    if (geteuid() == 0) {
+      d.user = kOrdinaryUser;
+      EXPECT_EQ(0, chown(d.root.c_str(), kOrdinaryUser, kOrdinaryUser));
+    }
+    Start(&d);
+    return d;
+  }
+  // Runs the disk steps as the ordinary user; a failed step names itself.
+  void AsUser(const std::function<int()>& steps) { ASSERT_EQ(0, test::AsOrdinaryUser(steps)); }
+  static int Put(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wbe");
+    if (f == nullptr) return 1;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok ? 0 : 1;
+  }
+  static int LogCount(const Device& d, const std::string& text) {
+    std::ifstream in(d.log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  static int Mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+};
+
+// A folder at 0555 on the receiver: a new file, an edit, a delete and a
+// rename made on the sender all land in it, the folder keeps its mode, and
+// the renamed-away name never comes back on the sender.
+TEST_F(EndToEndModes, ReadOnlyFolderOnTheReceiverTakesEveryChange) {
+  Device& a = LaunchOrdinary("a");
+  Device& b = LaunchOrdinary("b");
+  ShareFolder(a, b);
+  const std::string ra = a.root + "/ro", rb = b.root + "/ro";
+  AsUser([&] {
+    if (mkdir(ra.c_str(), 0755) != 0) return 1;
+    return Put(ra + "/edit.txt", "first") + Put(ra + "/gone.txt", "bye") +
+           Put(ra + "/old.txt", "moving");
+  });
+  ExpectEverywhere({{"/ro", "/"},
+                    {"/ro/edit.txt", "first"},
+                    {"/ro/gone.txt", "bye"},
+                    {"/ro/old.txt", "moving"}},
+                   {&a, &b});
+  AsUser([&] { return chmod(rb.c_str(), 0555); });
+
+  AsUser([&] {
+    if (Put(ra + "/new.txt", "new here") != 0) return 1;
+    if (Put(ra + "/edit.txt", "second, longer") != 0) return 2;
+    if (unlink((ra + "/gone.txt").c_str()) != 0) return 3;
+    return rename((ra + "/old.txt").c_str(), (ra + "/renamed.txt").c_str()) == 0 ? 0 : 4;
+  });
+  const Snapshot want = {{"/ro", "/"},
+                         {"/ro/edit.txt", "second, longer"},
+                         {"/ro/new.txt", "new here"},
+                         {"/ro/renamed.txt", "moving"}};
+  ExpectEverywhere(want, {&b, &a});
+  EXPECT_EQ(0555, Mode(rb));
+  // Another round of syncs in both directions changes nothing.
+  ASSERT_EQ("ok", a.Ask("sync-once " + std::to_string(a.sync)));
+  ASSERT_EQ("ok", b.Ask("sync-once " + std::to_string(b.sync)));
+  AsUser([&] { return Put(a.root + "/last.txt", "last"); });
+  Snapshot last = want;
+  last["/last.txt"] = "last";
+  ExpectEverywhere(last, {&b, &a});
+  EXPECT_EQ(0555, Mode(rb));
+}
+
+// A read-only folder whose mode the receiving kernel may not change (it
+// belongs to another user): the changes cannot land there and are tried
+// again, but nothing comes back: the name renamed away on the sender stays
+// gone there, and the receiver keeps what it had.
+TEST_F(EndToEndModes, FolderTheReceiverMayNotWriteNeverSendsOldNamesBack) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the receiver's folder to another user than the kernel's";
+  }
+  Device& a = LaunchOrdinary("a");
+  Device& b = LaunchOrdinary("b");
+  ShareFolder(a, b);
+  const std::string ra = a.root + "/ro", rb = b.root + "/ro";
+  AsUser([&] {
+    if (mkdir(ra.c_str(), 0755) != 0) return 1;
+    return Put(ra + "/old.txt", "moving") + Put(ra + "/kept.txt", "kept");
+  });
+  const Snapshot before = {{"/ro", "/"}, {"/ro/old.txt", "moving"}, {"/ro/kept.txt", "kept"}};
+  ExpectEverywhere(before, {&a, &b});
+  ASSERT_EQ(0, chown(rb.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(rb.c_str(), 0555));
+
+  AsUser([&] {
+    if (rename((ra + "/old.txt").c_str(), (ra + "/renamed.txt").c_str()) != 0) return 1;
+    return Put(ra + "/new.txt", "new here");
+  });
+  const Snapshot on_a = {{"/ro", "/"},
+                         {"/ro/renamed.txt", "moving"},
+                         {"/ro/kept.txt", "kept"},
+                         {"/ro/new.txt", "new here"}};
+  ExpectEverywhere(on_a, {&a});
+  // The receiver meets the refusal, then both sides sync again a few times.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(b, "Permission denied") > 0; }))
+      << "the receiver never tried to apply the changes";
+  auto rounds = [&] {
+    for (int round = 0; round < 3; ++round) {
+      int seen = LogCount(b, "Permission denied");
+      EXPECT_EQ("ok", a.Ask("sync-once " + std::to_string(a.sync)));
+      EXPECT_EQ("ok", b.Ask("sync-once " + std::to_string(b.sync)));
+      EXPECT_TRUE(WaitUntil([&] { return LogCount(b, "Permission denied") > seen; }));
+    }
+  };
+  rounds();
+  EXPECT_EQ(on_a, Take(a.root)) << Describe(Take(a.root));
+  EXPECT_EQ(before, Take(b.root)) << Describe(Take(b.root));
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt

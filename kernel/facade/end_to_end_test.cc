@@ -1,0 +1,184 @@
+// Real folders kept identical by kernels in separate processes: edits both
+// ways, and every kind of change between two devices of one account.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ios>
+#include <string>
+
+#include "kernel/facade/end_to_end_fixture.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+// The road of one edit: a file saved on A is seen by A's monitor, indexed,
+// announced and sent to B; an edit on B travels back the same way.
+TEST_F(EndToEnd, OneEditTravelsBothWays) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Write(a.root + "/note.txt", "first words");
+  ExpectEverywhere({{"/note.txt", "first words"}}, {&a, &b});
+  Write(b.root + "/note.txt", "second words");
+  ExpectEverywhere({{"/note.txt", "second words"}}, {&a, &b});
+}
+
+// A file pushed to the other device arrives with its mode and its time.
+TEST_F(EndToEnd, APushedFileKeepsItsModeAndTime) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  ExpectEverywhere({}, {&a, &b});
+  const std::string from = a.root + "/run.sh";
+  Write(from, "#!/bin/sh\necho hi\n");
+  ASSERT_EQ(0, chmod(from.c_str(), 0750));
+  struct timespec times[2] = {{978307200, 0}, {978307200, 250000000}};  // 2001-01-01
+  ASSERT_EQ(0, utimensat(AT_FDCWD, from.c_str(), times, 0));
+  ExpectEverywhere({{"/run.sh", "#!/bin/sh\necho hi\n"}}, {&a, &b});
+  struct stat sa = {}, sb = {};
+  ASSERT_EQ(0, lstat(from.c_str(), &sa));
+  EXPECT_TRUE(WaitUntil([&] {
+    return lstat((b.root + "/run.sh").c_str(), &sb) == 0 && (sb.st_mode & 07777) == 0750 &&
+           sb.st_mtim.tv_sec == sa.st_mtim.tv_sec &&
+           sb.st_mtim.tv_nsec / 1000000 == sa.st_mtim.tv_nsec / 1000000;
+  })) << "mode " << std::oct << (sb.st_mode & 07777) << std::dec << ", time " << sb.st_mtim.tv_sec
+      << "." << sb.st_mtim.tv_nsec;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void MakeFolder(const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path; }
+
+// Two devices of one account: new files and folders, edits, a folder renamed
+// and moved (moved on the peer, not sent again), deletions, and a file
+// replaced by a folder of the same name.
+TEST_F(EndToEnd, TwoDevicesOfOneAccountFollowEveryKindOfChange) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  MakeFolder(a.root + "/projects");
+  MakeFolder(a.root + "/projects/alpha");
+  Write(a.root + "/projects/alpha/plan.txt", "plan v1");
+  Write(a.root + "/projects/alpha/data.bin", std::string(200000, 'd'));
+  MakeFolder(a.root + "/archive");
+  Write(a.root + "/top.txt", "top");
+  Write(a.root + "/gone.txt", "to be deleted");
+  Snapshot want = {{"/projects", "/"},
+                   {"/projects/alpha", "/"},
+                   {"/projects/alpha/plan.txt", "plan v1"},
+                   {"/projects/alpha/data.bin", std::string(200000, 'd')},
+                   {"/archive", "/"},
+                   {"/top.txt", "top"},
+                   {"/gone.txt", "to be deleted"}};
+  ExpectEverywhere(want, {&a, &b});
+
+  // B edits and deletes; A renames and moves a folder.
+  ino_t data_on_a = Inode(a.root + "/projects/alpha/data.bin");
+  ino_t data_on_b = Inode(b.root + "/projects/alpha/data.bin");
+  Write(b.root + "/projects/alpha/plan.txt", "plan v2, longer");
+  ASSERT_EQ(0, unlink((b.root + "/gone.txt").c_str()));
+  ExpectEverywhere({{"/projects", "/"},
+                    {"/projects/alpha", "/"},
+                    {"/projects/alpha/plan.txt", "plan v2, longer"},
+                    {"/projects/alpha/data.bin", std::string(200000, 'd')},
+                    {"/archive", "/"},
+                    {"/top.txt", "top"}},
+                   {&a, &b});
+  ASSERT_EQ(0, rename((a.root + "/projects/alpha").c_str(), (a.root + "/archive/alpha-2025").c_str()));
+  // A file becomes a folder of the same name.
+  ASSERT_EQ(0, unlink((a.root + "/top.txt").c_str()));
+  MakeFolder(a.root + "/top.txt");
+  Write(a.root + "/top.txt/inner.txt", "inner");
+  want = {{"/projects", "/"},
+          {"/archive", "/"},
+          {"/archive/alpha-2025", "/"},
+          {"/archive/alpha-2025/plan.txt", "plan v2, longer"},
+          {"/archive/alpha-2025/data.bin", std::string(200000, 'd')},
+          {"/top.txt", "/"},
+          {"/top.txt/inner.txt", "inner"}};
+  ExpectEverywhere(want, {&a, &b});
+  EXPECT_EQ(data_on_a, Inode(a.root + "/archive/alpha-2025/data.bin"));
+  EXPECT_EQ(data_on_b, Inode(b.root + "/archive/alpha-2025/data.bin"))
+      << "the moved file was sent again instead of moved";
+}
+
+// After a tree of a few thousand files arrived, each later change is decided
+// from the rows that changed: an edit, a deletion, a rename and a new folder
+// on either side still reach the other device, and so does an edit right
+// after the one before it arrived.
+TEST_F(EndToEnd, ChangesAfterALargeTreeArrivedStillTravel) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Snapshot want;
+  for (int d = 0; d < 40; ++d) {
+    std::string folder = "/f" + std::to_string(d);
+    MakeFolder(a.root + folder);
+    want[folder] = "/";
+    for (int f = 0; f < 50; ++f) {
+      std::string path = folder + "/n" + std::to_string(f) + ".txt";
+      std::string text = "file " + std::to_string(d * 50 + f);
+      Write(a.root + path, text);
+      want[path] = text;
+    }
+  }
+  ExpectEverywhere(want, {&a, &b});
+
+  Write(a.root + "/f3/n7.txt", "edited on a");
+  want["/f3/n7.txt"] = "edited on a";
+  ASSERT_EQ(0, unlink((b.root + "/f9/n1.txt").c_str()));
+  want.erase("/f9/n1.txt");
+  ASSERT_EQ(0, rename((a.root + "/f20/n5.txt").c_str(), (a.root + "/f21/moved.txt").c_str()));
+  want["/f21/moved.txt"] = want["/f20/n5.txt"];
+  want.erase("/f20/n5.txt");
+  MakeFolder(b.root + "/new");
+  Write(b.root + "/new/from-b.txt", "from b");
+  want["/new"] = "/";
+  want["/new/from-b.txt"] = "from b";
+  ExpectEverywhere(want, {&a, &b});
+
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "edit " + std::to_string(i);
+    Write(a.root + "/f30/n30.txt", text);
+    want["/f30/n30.txt"] = text;
+    ExpectEverywhere(want, {&a, &b});
+  }
+}
+
+// A folder of many files takes a while to be read the first time: its tree
+// says it is scanning all along, never that nothing is left to do. Once
+// read, a tree no peer's tree was compared with yet is not done either.
+TEST_F(EndToEnd, AFirstScanSaysSoAndATreeNeverComparedIsNotDone) {
+  Device& a = Launch("a");
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = a.root + "/f" + std::to_string(d);
+    MakeFolder(folder);
+    for (int f = 0; f < 200; ++f) Write(folder + "/n" + std::to_string(f), std::to_string(f));
+  }
+  std::istringstream created(a.Ask("create-sync docs"));
+  std::string ok;
+  ASSERT_TRUE(created >> ok >> a.sync) << ok;
+  std::istringstream tree(a.Ask("create-tree " + std::to_string(a.sync) + " " + a.root));
+  ASSERT_TRUE(tree >> ok >> a.tree);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string s = a.Ask("tree-status " + std::to_string(a.tree));
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    return s == "ok 0 0 0 0 not-compared";
+  }, std::chrono::seconds(180))) << seen.back();
+  bool scanning = false;
+  for (const std::string& s : seen) {
+    scanning = scanning || s.find(" scanning") != std::string::npos;
+    EXPECT_NE("ok 0 0 0 0", s) << "the tree said it was done";
+  }
+  EXPECT_TRUE(scanning) << "the first scan never showed: " << seen.front();
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt

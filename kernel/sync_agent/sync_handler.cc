@@ -1,0 +1,537 @@
+#include "kernel/sync_agent/sync_handler.h"
+
+#include "kernel/status/unwritable_trees.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/domain/sync.h"
+#include "kernel/domain/tree.h"
+#include "kernel/status/event_notifier.h"
+#include "kernel/rows/device_meta.h"
+#include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/log.h"
+#include "kernel/message/kernel_requests.h"
+#include "kernel/runtime/os_thread.h"
+#include "kernel/runtime/os_time.h"
+#include "kernel/sync_agent/sync_retry.h"
+#include "kernel/sync_task/sync_file_task.h"
+#include "kernel/sync/tree_pair_lock.h"
+#include "kernel/sync/usn.h"
+#include "kernel/worker/issue_request.h"
+#include "kernel/worker/worker.h"
+
+namespace yt {
+
+namespace {
+
+ITransferServer* g_test_transfer = nullptr;
+SyncRetry* g_test_retry = nullptr;
+
+// The addresses of a device, in row order.
+std::vector<std::string> DeviceAddresses(int32_t device_id) {
+  std::vector<std::string> out;
+  const char* cols[] = {"ip"};
+  Selection sel("%s = %d", "device_id", device_id);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(DeviceIPUri(), cols, 1, &sel, "id");
+  while (c->MoveToNext()) {
+    const char* ip = c->GetString(0);
+    if (ip != nullptr && *ip != '\0') out.push_back(ip);
+  }
+  return out;
+}
+
+// Stores one page of the other tree's rows (on a thread of its own, while
+// the next page is asked for).
+class PageStore : public IRunnable {
+ public:
+  PageStore(int32_t sync_id, const std::string& tree_uuid, MsgRemoteMeta* page)
+      : sync_id_(sync_id), tree_uuid_(tree_uuid) {
+    page_.Swap(page);
+  }
+  int Run() override {
+    result_ = StoreFindResponse(sync_id_, tree_uuid_, page_);
+    return 0;
+  }
+  const MsgRemoteMeta& page() const { return page_; }
+  err_t result() const { return result_; }
+
+ private:
+  int32_t sync_id_;
+  std::string tree_uuid_;
+  MsgRemoteMeta page_;
+  err_t result_ = ERR_GENERAL;
+};
+
+}  // namespace
+
+SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_id,
+                                     bool is_manual)
+    : SyncUpdater(local_tree_id, remote_tree_id), is_manual_(is_manual),
+      transfer_(g_test_transfer) {
+  // A sync decides only what changed since the pair's last walk.
+  set_incremental(true);
+  set_walk_pause([this] { MoveChangesMadeHere(); });
+  set_yield_check([this] { return yield_to_gets_ && GivesWay(); });
+}
+
+bool SyncWorkerUpdater::GivesWay() {
+  // The other device's sync of the pair is pulling what this one would
+  // push: it goes first, and this side's changes follow with its next try.
+  // A sync with something to pull never gives way, so two syncs of the pair
+  // never both do.
+  if (HasPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
+  YT_LOGI("Sync(%d, %d) gives way to the other device's pull", local_tree()->id,
+          remote_tree()->id);
+  other_pulls_ = true;
+  return true;
+}
+
+bool SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
+
+namespace {
+std::mutex g_left_mutex;
+std::set<std::pair<int32_t, int32_t>> g_left_to_pull;
+}  // namespace
+
+void SyncWorkerUpdater::ForgetEmptyTreesLeftForTest() {
+  std::lock_guard<std::mutex> hold(g_left_mutex);
+  g_left_to_pull.clear();
+}
+
+bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
+  if (!leave_empty_trees_to_their_pull || HasPulls() ||
+      (task()->upload.empty() && task()->push_meta.empty())) {
+    return false;
+  }
+  int64_t rows = 0;
+  if (GetTreeMaxUsnFromContent(remote_tree()->uuid, &rows) != ERR_SUCCESS || rows != 0) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_left_mutex);
+    if (!g_left_to_pull.insert(std::make_pair(local_tree()->id, remote_tree()->id)).second) {
+      return false;
+    }
+  }
+  YT_LOGI("Sync(%d, %d) leaves the other device's empty tree to its own pull", local_tree()->id,
+          remote_tree()->id);
+  other_pulls_ = true;
+  return true;
+}
+
+void SyncWorkerUpdater::MoveChangesMadeHere() {
+  if (yield_to_gets_ && GivesWay()) {
+    yield_walk_ = true;
+    return;
+  }
+  // Once the walk pulls early, the rows its GETs write here raise the
+  // number; its GETs hold the pair on the other device, which would refuse
+  // a push meanwhile. Changes made here then go with the next walk. Until
+  // it has something to pull (a walk that finds both trees alike never
+  // has), nothing of that kind runs, and they go now.
+  if (walk_base_usn_ < 0 || refused_ || (pulling_early() && HasPulls())) return;
+  const int64_t now = LocalMaxUsn();
+  if (now <= walk_base_usn_ && unmoved_usn_ < 0) return;
+  const int64_t above = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, walk_base_usn_) : walk_base_usn_;
+  // Each row above the number holds a number of its own: more rows than
+  // a walk reads path by path, and they wait for the next walk.
+  if (now - above <= static_cast<int64_t>(max_changed_paths)) {
+    SyncUpdater changes(local_tree()->id, remote_tree()->id);
+    if (changes.Initialize()) {
+      changes.set_only_local_above(above);
+      changes.ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+      if (changes.last_walk_only_local()) {
+        EventNotifier::NotifySyncStart(sync()->id);
+        changes.task()->Run();
+        EventNotifier::NotifySyncFinish(sync()->id);
+        // Refused (the other device's sync of the pair runs): tried again
+        // at the next pause.
+        unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
+      }
+    }
+  }
+  walk_base_usn_ = now;
+}
+
+void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
+  // A change made here while a long walk reads every row goes out at its
+  // next pause (MoveChangesMadeHere), not after the walk.
+  walk_base_usn_ = moves ? LocalMaxUsn() : -1;
+  // A sync that moves what it decides starts its pull while it walks.
+  set_early_pull(moves && with_device);
+  yield_to_gets_ = moves && with_device;
+  if (with_device) {
+    ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
+  } else {
+    ComputeSyncFileTask(nullptr, nullptr);
+  }
+  set_early_pull(false);
+  yield_to_gets_ = false;
+  walk_base_usn_ = -1;
+}
+
+void SyncWorkerUpdater::Run() {
+  if (!Initialize()) {
+    YT_LOGE("SyncUpdate::Initialize fail");
+    return;
+  }
+  remote_device_ = Device::GetOnlineById(remote_tree()->device_id);
+  if (remote_device_ == nullptr) {
+    YT_LOGW("Device(%d) does not exist or is offline", remote_tree()->device_id);
+    return;
+  }
+  if (!local_tree()->is_enabled) return;
+  int32_t local_id = local_tree()->id;
+  int32_t remote_id = remote_tree()->id;
+  // A folder that took no write lately waits for a change in it (which ends
+  // the hold) or for the user's sync, not for the next try.
+  if (is_manual_) {
+    UnwritableTrees::Clear(local_id);
+  } else if (UnwritableTrees::Holds(local_id)) {
+    waits_for_write_ = true;
+    return;
+  }
+  if (!TryLock(local_id, remote_id)) {
+    YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
+    error_ = ERR_GENERAL;
+    refused_ = true;
+    held_here_ = true;
+    return;
+  }
+  Sync();
+  StoreLastFind();
+  went_through_ = !refused_;
+  // Both sides' syncs of the pair may start at once (a device that just
+  // joined), each refusing the other's transfer: when the other device's
+  // GET was refused here meanwhile and this one had nothing to pull, that
+  // pull goes first.
+  if (refused_ && !had_pulls_ && TakeGetRefused(local_id, remote_id)) other_pulls_ = true;
+  // And the other way round: this sync pulls, and the other device's PUT
+  // was refused here meanwhile; that device's sync waits for this pull.
+  if (refused_ && had_pulls_ && TakePutRefused(local_id, remote_id)) pulls_first_ = true;
+  // Both pull, or both only push: the order of the trees' uuids decides,
+  // alike on both devices. The first goes again as soon as the pair is
+  // free here; the other waits past that try, and its own try then waits
+  // while the first one's sync fetches from here.
+  if (refused_ && !other_pulls_ && !pulls_first_) {
+    const bool get = TakeGetRefused(local_id, remote_id);
+    const bool put = TakePutRefused(local_id, remote_id);
+    if (get || put) {
+      if (LeadsPair(local_tree()->uuid, remote_tree()->uuid)) {
+        pulls_first_ = true;
+      } else {
+        follows_ = true;
+      }
+    }
+  }
+  if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
+  Unlock(local_id, remote_id);
+}
+
+void SyncWorkerUpdater::Sync() {
+  const bool moves = is_manual_ || IsAutoSync();
+  // A sync that moves what it decides leaves the periodic full walk to its
+  // walk after the transfer: what changed goes out first. So do changes made
+  // here while it pulls a long backlog of the other tree's rows: the pull
+  // stops at a page, this tree's changes are decided and moved, and the
+  // pull goes on; and a walk leaves a backlog too long to read path by path
+  // to a later round of the same sync.
+  int rounds = 0;
+  bool yielding = moves;
+  // After a round, whether the next one is due; false when it is not or
+  // the pair has to stop.
+  auto round_done = [&]() {
+    const bool side = last_walk_only_local();
+    const err_t rc = task()->Run();
+    if (side) {
+      // The other device refused the changes made here (its own sync of
+      // the pair runs): they are offered again at the next page.
+      unmoved_usn_ = task()->transfer_failed() ? cut_usn_ : -1;
+    } else {
+      if (rc != ERR_SUCCESS) error_ = ERR_GENERAL;
+      refused_ = refused_ || task()->transfer_failed();
+      if (!task()->transfer_failed()) unmoved_usn_ = -1;
+    }
+    // A round that could not put this tree's changes first (it read
+    // everything) ends the yielding: the next pull goes to its end.
+    if (pull_cut_short_ && !last_walk_only_local() && !last_walk_left_other()) yielding = false;
+    if (++rounds >= kMaxRounds) yielding = false;
+    return !refused_ && !IsAborted() && !IsTreePairAborted(local_tree()->id, remote_tree()->id);
+  };
+  for (bool first = true;; first = false) {
+    error_ = UpdateRemoteMeta(yielding);
+    if (error_ != ERR_SUCCESS) {
+      YT_LOGE("Update fail : %s", ErrorString(error_));
+      // A tree made here is announced to the other device beside its first
+      // sync, which may ask before the announcement lands: tried again
+      // shortly, not left until something else asks for a sync.
+      if (first && error_ == ERR_NONEXISTENT_TREE) {
+        refused_ = true;
+        unknown_there_ = true;
+      }
+      if (!first) EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
+    set_full_walk_by_age(!moves);
+    set_local_first(yielding ? kWhenOtherTooMany : kNever);
+    set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
+    // The walk may start the pull (early pull): the sync is busy from here.
+    if (first && moves) EventNotifier::NotifySyncStart(sync()->id);
+    Compute(moves, true);
+    if (HasPulls()) had_pulls_ = true;
+    set_only_local_above(-1);
+    set_local_first(kNever);
+    set_full_walk_by_age(true);
+    if (!moves) return;
+    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull())) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
+    const bool left = pull_cut_short_ || last_walk_left_other();
+    if (!round_done() || !left) break;
+  }
+  EventNotifier::NotifySyncFinish(sync()->id);
+  // Refused by the other device (its own sync of the pair runs) before
+  // anything changed here: the walk before published what is left. Another
+  // walk of every row would only hold the pair here meanwhile, and refuse
+  // that device's transfers in turn.
+  if (refused_ && !task()->changed_here()) return;
+  // The rows the transfer changed on the other device; a change made here
+  // meanwhile goes out before the rest of them is pulled.
+  for (;;) {
+    err_t rc = UpdateRemoteMeta(yielding && !refused_);
+    if (rc != ERR_SUCCESS) {
+      error_ = rc;
+      YT_LOGE("Update fail : %s", ErrorString(rc));
+      return;
+    }
+    if (!pull_cut_short_) break;
+    set_full_walk_by_age(false);
+    set_only_local_above(cut_usn_);
+    Compute(moves, true);
+    if (HasPulls()) had_pulls_ = true;
+    set_only_local_above(-1);
+    set_full_walk_by_age(true);
+    EventNotifier::NotifySyncStart(sync()->id);
+    round_done();
+    EventNotifier::NotifySyncFinish(sync()->id);
+  }
+  Compute(moves, false);
+}
+
+int64_t SyncWorkerUpdater::LocalMaxUsn() {
+  int64_t usn = -1;
+  if (GetTreeMaxUsnFromContent(local_tree()->uuid, &usn) != ERR_SUCCESS) return -1;
+  return usn;
+}
+
+bool SyncWorkerUpdater::IsAutoSync() {
+  int32_t backup_type = local_tree()->backup_type();
+  if (backup_type == 2) return false;
+  int32_t mode = SYNC_MODE_AUTO;
+  int32_t time = 0;
+  QuerySyncMode(local_tree()->id, backup_type, remote_tree()->id, &mode, &time);
+  return mode == SYNC_MODE_AUTO;
+}
+
+err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
+  pull_cut_short_ = false;
+  if (remote_device_->id == 0) {
+    remote_ip_ = "127.0.0.1";
+    return ERR_SUCCESS;
+  }
+  const std::string& remote_uuid = remote_tree()->uuid;
+  int64_t since = 0;
+  err_t rc = GetTreeMaxUsnFromContent(remote_uuid, &since);
+  if (rc != ERR_SUCCESS) {
+    YT_LOGE("GetTreeMaxUsnFromContent fail : %s", ErrorString(rc));
+    error_ = rc;
+    return rc;
+  }
+  MsgFindRequest find;
+  find.set_sync_uuid(sync()->uuid);
+  find.set_local_tree_uuid(local_tree()->uuid);
+  find.set_remote_tree_uuid(remote_uuid);
+  find.set_limit(kFindLimit);
+  find.set_is_list_sync(false);
+  bool stored = false;
+  // A row written here after this number is a change made while the pull
+  // runs.
+  const int64_t local_usn = yield_to_local ? LocalMaxUsn() : -1;
+  // Each page is stored while the next one is asked for and read; pages are
+  // stored one after the other in the order they came, and the first store
+  // that fails ends the pull before the next page is stored.
+  std::unique_ptr<PageStore> storing;
+  std::unique_ptr<OsWorkerThread> store_thread;
+  auto stored_before = [&]() -> err_t {
+    if (!storing) return ERR_SUCCESS;
+    if (store_thread) store_thread->Shutdown();
+    store_thread.reset();
+    const err_t r = storing->result();
+    storing.reset();
+    if (r == ERR_SUCCESS) {
+      stored = true;
+    } else {
+      YT_LOGE("StoreFindResponse fail :  %s", ErrorString(r));
+      error_ = r;
+    }
+    return r;
+  };
+  auto end = [&](err_t r) {
+    const err_t before = stored_before();
+    return r != ERR_SUCCESS ? r : before;
+  };
+  for (;;) {
+    IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+    std::vector<std::string> addresses;
+    if (remote_ip_.empty()) {
+      addresses = DeviceAddresses(remote_device_->id);
+    } else {
+      addresses.push_back(remote_ip_);
+    }
+    for (const std::string& ip : addresses) {
+      IssueFindRequest* req =
+          new IssueFindRequest(ip, remote_device_->route_port, sync()->id, remote_uuid);
+      req->request().body() = find;
+      req->request().body().set_since(since);
+      set.Issue(req);
+    }
+    IssueFindRequest* answer = set.RecvNextResponse();
+    if (answer == nullptr) {
+      YT_LOGE("Recv Reponse timeout: %s", set.ToString().c_str());
+      set.MarkNoResponse();
+      error_ = ERR_TIMEOUT;
+      return end(ERR_TIMEOUT);
+    }
+    if (answer->error() != ERR_SUCCESS) {
+      error_ = answer->error();
+      YT_LOGE("Find fail : %s", ErrorString(error_));
+      return end(error_);
+    }
+    if (remote_ip_.empty()) remote_ip_ = answer->remote_ip();
+    rc = stored_before();
+    if (rc != ERR_SUCCESS) return rc;
+    storing.reset(new PageStore(sync()->id, remote_uuid,
+                                answer->response().body().mutable_remote_meta()));
+    const MsgRemoteMeta& page = storing->page();
+    const int stats = page.stats_size();
+    const int64_t next = stats > 0 ? page.stats(stats - 1).usn() : since;
+    store_thread.reset(new OsWorkerThread("FindStore", storing.get(), false));
+    if (store_thread->Startup() != 0) {
+      store_thread.reset();
+      storing->Run();
+    }
+    if (stats == 0) break;
+    // A page must move on: a peer that answers the same rows again (or
+    // older ones) would keep this worker asking for ever.
+    if (next <= since) {
+      YT_LOGW("Find of tree(%s) does not advance (since %" PRId64 ", last %" PRId64 ")",
+              remote_uuid.c_str(), since, next);
+      break;
+    }
+    since = next;
+    if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
+      error_ = ERR_TASK_CANCELED;
+      return end(error_);
+    }
+    if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
+      YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",
+              remote_uuid.c_str(), since);
+      pull_cut_short_ = true;
+      cut_usn_ = unmoved_usn_ >= 0 ? std::min(unmoved_usn_, local_usn) : local_usn;
+      break;
+    }
+  }
+  rc = stored_before();
+  if (rc != ERR_SUCCESS) return rc;
+  if (stored) found_at_s_ = OsTimeInS();
+  return ERR_SUCCESS;
+}
+
+void SyncWorkerUpdater::StoreLastFind() {
+  if (found_at_s_ < 0) return;
+  ContentValues v;
+  v.PutInt64("last_find", found_at_s_);
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(remote_tree()->uuid);
+  GetContentResolver()->UpdateBySelection(TreeUri(), v, &sel);
+  found_at_s_ = -1;
+}
+
+err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
+  int32_t local_id = body_.local_tree_id();
+  int32_t remote_id = body_.remote_tree_id();
+  YT_LOGI("Start Sync(%d, %d)", local_id, remote_id);
+  bool refused = false;
+  bool held_here = false;
+  bool went_through = false;
+  bool other_pulls = false;
+  bool pulls_first = false;
+  bool follows = false;
+  bool soon = false;
+  const int64_t began_ms = OsMonotonicMs();
+  {
+    SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
+    updater.Run();
+    refused = updater.refused();
+    held_here = updater.held_here();
+    went_through = updater.went_through();
+    other_pulls = updater.other_pulls();
+    pulls_first = updater.pulls_first();
+    follows = updater.follows();
+    soon = updater.had_pulls() || updater.unknown_there();
+  }
+  SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
+  // A sync that could not write into its folder is not tried again soon:
+  // every try would fail alike until something changes.
+  if (refused && UnwritableTrees::Holds(local_id)) {
+    retry->Done(local_id, remote_id);
+  } else if (refused) {
+    // A sync refused after a long hold of the pair waits as long before
+    // its next try, so that the other side's sync can end in between; one
+    // that the other device's pull met waits past that pull's own next try.
+    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
+    if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
+    // One that follows the other device's sync waits past that sync's next
+    // try only, however long it held the pair itself: the other sync does
+    // not meet it again.
+    if (follows) held_ms = SyncRetry::kYieldToPullMs;
+    // A pull the other device's sync waits for goes again as soon as the
+    // pair is free here (it is: as after a hold of the pair here).
+    if (pulls_first) held_here = true;
+    retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms,
+                   soon && !held_here);
+  } else if (went_through) {
+    retry->Done(local_id, remote_id);
+  }
+  YT_LOGI("End Sync(%d, %d)", local_id, remote_id);
+  SyncResponse reply;
+  reply.body().set_local_tree_id(local_id);
+  reply.body().set_remote_tree_id(remote_id);
+  reply.SendTo(socket);
+  return ERR_SUCCESS;
+}
+
+void SyncHanlder::SetTransferServerForTest(ITransferServer* server) { g_test_transfer = server; }
+
+void SyncHanlder::SetSyncRetryForTest(SyncRetry* retry) { g_test_retry = retry; }
+
+Worker* NewSyncWorker() {
+  SyncWorker* worker = new SyncWorker();
+  worker->AddHandler(MC_SYNC_REQUEST, new SyncHanlder());
+  return worker;
+}
+
+}  // namespace yt

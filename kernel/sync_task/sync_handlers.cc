@@ -1,0 +1,245 @@
+#include "kernel/sync_task/sync_handlers.h"
+
+#include "kernel/database/content_resolver.h"
+#include "kernel/domain/sync.h"
+#include "kernel/domain/tree.h"
+#include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_thread.h"
+#include "kernel/sync/sync_file_checker.h"
+#include "kernel/sync/sync_mask.h"
+#include "kernel/sync/tree_disk.h"
+#include "kernel/values/tree_path.h"
+
+namespace yt {
+
+// ---- upload ----
+
+SyncUploadHandler::SyncUploadHandler(const std::string& tree_uuid, const std::string& tmp_path)
+    : tree_uuid_(tree_uuid), tmp_path_(tmp_path) {
+  std::unique_ptr<Tree> tree = Tree::GetNormalByUuid(tree_uuid);
+  if (!tree) {
+    YT_LOGE("Noent Tree(%s)", tree_uuid.c_str());
+    return;
+  }
+  if (!tree->IsLocal() || !tree->is_enabled) {
+    YT_LOGE("Tree(%s) is not an enabled local tree, uploads refused", tree_uuid.c_str());
+    return;
+  }
+  if (tree->backup_type() == TREE_BACKUP_SOURCE) {
+    YT_LOGE("Tree(%s) is a backup source, uploads refused", tree_uuid.c_str());
+    return;
+  }
+  std::unique_ptr<Sync> sync = Sync::GetById(tree->sync_id);
+  if (!sync || sync->permission == SYNC_PERM_WRONLY || IsSyncPermDisconnected(sync->permission)) {
+    YT_LOGE("Sync of Tree(%s) may not receive files, uploads refused", tree_uuid.c_str());
+    return;
+  }
+  if (tree->root.empty()) {
+    YT_LOGE("Tree(%s) has no root", tree_uuid.c_str());
+    return;
+  }
+  tree->RemoveRootTailSlash();
+  root_ = tree->root;
+  TrimTreeRootSlash(&root_);
+  valid_ = true;
+}
+
+SyncUploadHandler::~SyncUploadHandler() {
+  if (!tmp_path_.empty() && OsDeleteDirectories(tmp_path_, true) != 0) {
+    YT_LOGE("Delete tmp dir(%s) fail : %s", tmp_path_.c_str(), OsGetLastErr());
+  }
+}
+
+bool SyncUploadHandler::HandleFile(const std::string& name, const std::string& real_path,
+                                   const std::string& sha1) {
+  if (!valid_) {
+    YT_LOGE("Has fail in Construct");
+    return false;
+  }
+  if (!IsSafeTreePath(name)) {
+    YT_LOGE("Upload to an unsafe path refused");
+    return false;
+  }
+  // The received file lies in the connection's folder inside the tree.
+  std::string from;
+  if (real_path.size() > root_.size() + 1 && real_path.compare(0, root_.size(), root_) == 0 &&
+      real_path[root_.size()] == '/') {
+    from = real_path.substr(root_.size());
+  }
+  if (from.empty() || !IsTreeDiskPath(from)) {
+    YT_LOGE("Uploaded file (%s) is not below the tree root", real_path.c_str());
+    return false;
+  }
+  const std::string target = OsJoinBeneath(root_, name);
+  OsFileStat st;
+  if (OsStatBeneath(root_, name, &st) != 2) {
+    YT_LOGE("Upload target file (%s) exists", target.c_str());
+    return false;
+  }
+  if (OsRenameBeneath(root_, from, name, false) != 0) {
+    YT_LOGE("Rename (%s) => (%s) fail : %s", real_path.c_str(), target.c_str(), OsGetLastErr());
+    return false;
+  }
+  return true;
+}
+
+// ---- get ----
+
+class SyncGetHandler::Applier : public IRunnable {
+ public:
+  explicit Applier(SyncGetHandler* owner) : owner_(owner) {}
+  int Run() override {
+    owner_->Loop();
+    return 0;
+  }
+
+ private:
+  SyncGetHandler* owner_;
+};
+
+SyncGetHandler::SyncGetHandler(SyncFileChecker* checker, const std::string& tmp_dir,
+                               const std::string& authority)
+    : checker_(checker), tmp_dir_(tmp_dir), authority_(authority) {}
+
+SyncGetHandler::~SyncGetHandler() {
+  // What was handed over is applied before its operations go.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !applying_; });
+    stopping_ = true;
+  }
+  work_.notify_all();
+  if (thread_ != nullptr) thread_->Shutdown();
+}
+
+void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
+  if (!op || op->GetSource() == nullptr) return;
+  std::string path = op->GetSource()->path;
+  expected_[path] = std::move(op);
+}
+
+bool SyncGetHandler::GetFileMeta(const std::string& name, int32_t* mode, int64_t* mtime) {
+  auto it = expected_.find(name);
+  return it != expected_.end() && it->second->TmpMeta(mode, mtime);
+}
+
+bool SyncGetHandler::HandleFile(const std::string& name, const std::string& sha1) {
+  return HandleWrittenFile(name, sha1, false);
+}
+
+bool SyncGetHandler::HandleWrittenFile(const std::string& name, const std::string& sha1,
+                                       bool stamped) {
+  auto it = expected_.find(name);
+  if (it == expected_.end()) {
+    YT_LOGW("Handle File(%s) not in SyncFiles, this should not happend", name.c_str());
+    return false;
+  }
+  std::unique_ptr<SyncFile> op = std::move(it->second);
+  expected_.erase(it);
+  const std::string& want = op->GetSource()->sha1;
+  if (sha1 != want) {
+    YT_LOGI("Download file(%s) sha1(%s) diff from sha1(%s) in last find", name.c_str(),
+            sha1.c_str(), want.c_str());
+    return false;
+  }
+  op->set_tmp_stamped(stamped);
+  pending_.push_back(std::move(op));
+  if (pending_.size() > kBatchLimit) {
+    ++handed_over_;
+    HandOver();
+  }
+  return true;
+}
+
+void SyncGetHandler::TakeNotArrived(std::vector<std::unique_ptr<SyncFile>>* out) {
+  for (auto& entry : expected_) {
+    if (entry.second) out->push_back(std::move(entry.second));
+  }
+  expected_.clear();
+}
+
+void SyncGetHandler::Flush() {
+  HandOver();
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !applying_; });
+}
+
+void SyncGetHandler::HandOver() {
+  if (pending_.empty()) return;
+  Batch batch;
+  batch.swap(pending_);
+  if (thread_ == nullptr && !no_thread_) {
+    thread_.reset(new OsWorkerThread("SyncGetApply", new Applier(this), true));
+    if (thread_->Startup() != 0) {
+      YT_LOGW("Start thread fail: received files are applied on the loop thread");
+      thread_.reset();
+      no_thread_ = true;
+    }
+  }
+  if (no_thread_) {
+    // Nothing was ever queued: the order holds.
+    Apply(&batch);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queue_.push_back(std::move(batch));
+  }
+  work_.notify_one();
+}
+
+void SyncGetHandler::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    applying_ = true;
+    lock.unlock();
+    Apply(&batch);
+    // The operations were the batch's conditions: they go only after it ran.
+    batch.clear();
+    lock.lock();
+    applying_ = false;
+    idle_.notify_all();
+  }
+}
+
+void SyncGetHandler::Apply(Batch* batch) {
+  if (batch->empty()) return;
+  // The batch's steps reach their folders through descriptors held for it.
+  OsBeneathScope held(batch->front()->GetTreeRoot());
+  OperationList list;
+  for (std::unique_ptr<SyncFile>& holder : *batch) {
+    if (checker_ != nullptr && !checker_->Check(&holder)) continue;
+    SyncFile* op = holder.get();
+    if (op == nullptr) continue;
+    op->AppendOperation(&list, (op->GetMask() & SYNC_MASK_DATA) ? tmp_dir_.c_str() : nullptr);
+  }
+  if (list.GetCount() > 0) {
+    int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++batch_count_;
+    if (n < list.GetCount()) {
+      YT_LOGE("Some PullDataTask fail when local handle");
+      error_ = ERR_GENERAL;
+    }
+    if (n > 0) total_ += n;
+    // Committed: each file placed with its row written is what that row
+    // says, and the watcher need not read it back.
+    if (n >= 0) {
+      for (std::unique_ptr<SyncFile>& op : *batch) {
+        if (op) op->NotePlacedWritten();
+      }
+    }
+  }
+  // The operations were the batch's conditions: they go only after it ran.
+  list.Clear();
+  batch->clear();
+}
+
+}  // namespace yt
