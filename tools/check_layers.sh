@@ -1,8 +1,9 @@
 #!/bin/bash
-# The layer check: no file includes a header of a folder that kernel/LAYERS
-# lists above its own (beyond the exceptions named there), and no kernel
-# library links a library of its own folder's level or above. Prints each
-# fault as file:line and the two folders, and fails when there is one.
+# The layer check: each kernel layer is one folder directly below kernel/,
+# no file includes a header of a folder that kernel/LAYERS lists above its
+# own (beyond the exceptions named there), and no kernel library links a
+# library of its own folder's level or above. Prints each fault as
+# file:line and the two folders, and fails when there is one.
 # Only bash, find, awk (a fresh machine may have nothing else).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,7 @@ BEGIN {
       nex++; ex_re[nex] = glob_re(w[2]); ex_to[nex] = w[3]; continue
     }
     if (w[1] in rank) fault(layers ": " w[1] " is listed twice")
+    if (w[1] ~ /^kernel\/[^\/]+\/./) fault(layers ": " w[1] " is not a folder directly below kernel/; each kernel layer is one")
     rank[w[1]] = ++n; order[n] = w[1]
   }
   for (i = 1; i <= nex; i++)
