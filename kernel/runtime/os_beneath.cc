@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 
 namespace yt {
@@ -1005,6 +1006,80 @@ int OsReplaceFileBeneath(const std::string& root, const std::string& from, const
   }
   // The name holds something else again: the file written meanwhile stays
   // at from for the caller to keep.
+  errno = EBUSY;
+  return -1;
+}
+
+int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
+                               const OsFileStat& expected, std::string* kept_aside) {
+  std::string name;
+  bool at_root = false;
+  FdCloser dir(OpenParent(root, path, false, &name, &at_root));
+  if (dir.get() < 0) return errno == ENOENT ? 0 : -1;
+  struct stat before;
+  if (StatNoLink(dir.get(), name, &before) != 0) return errno == ENOENT ? 0 : -1;
+  if (!StillAsRead(before, expected)) {
+    errno = ESTALE;
+    return -1;
+  }
+  void (*hook)() = g_before_replace.load();
+  if (hook != nullptr) hook();
+  // Aside under a name the scans and the watcher never take for the user's
+  // (in-flight names), so the move is no event of its own.
+  std::string aside;
+  int moved = -1;
+  for (int attempt = 0; attempt < 8 && moved != 0; ++attempt) {
+    uint32_t r = 0;
+    OsRandomBytes(&r, sizeof(r));
+    aside = ".yttm" + std::to_string(10000 + r % 90000) + ".rm";
+    moved = WithWritableDirs({dir.get()}, {at_root}, [&] {
+      return renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0
+                 ? 0
+                 : -1;
+    });
+    if (moved != 0 && errno != EEXIST) break;
+  }
+  if (moved != 0) {
+    if (errno == ENOENT) return 0;
+    if (!NoSwapHere(errno)) return -1;
+    // A file system that cannot move without replacing: read once more
+    // right before the delete.
+    if (StatNoLink(dir.get(), name, &before) != 0) return errno == ENOENT ? 0 : -1;
+    if (!StillAsRead(before, expected)) {
+      errno = ESTALE;
+      return -1;
+    }
+    return WithWritableDirs({dir.get()}, {at_root}, [&] {
+      return unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+    });
+  }
+  struct stat off;
+  if (fstatat(dir.get(), aside.c_str(), &off, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameAfterSwap(off, before)) {
+    if (WithWritableDirs({dir.get()}, {at_root},
+                         [&] { return unlinkat(dir.get(), aside.c_str(), 0); }) != 0) {
+      // Not deleted: the file goes back where it was.
+      const int err = errno;
+      renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+  // Written in between: it goes back, unless its name holds another entry
+  // by now.
+  if (WithWritableDirs({dir.get()}, {at_root}, [&] {
+        return renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0
+                   ? 0
+                   : -1;
+      }) == 0) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (kept_aside != nullptr) {
+    const size_t slash = path.rfind('/');
+    *kept_aside = (slash == std::string::npos ? std::string() : path.substr(0, slash)) + "/" + aside;
+  }
   errno = EBUSY;
   return -1;
 }

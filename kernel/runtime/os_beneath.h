@@ -66,6 +66,17 @@ int OsCreateDirectoryBeneath(const std::string& root, const std::string& path);
 // at the path is refused (-1, EISDIR).
 int OsDeleteFileBeneath(const std::string& root, const std::string& path);
 
+// Deletes the file at path only while it is still the one expected was
+// read from (as OsReplaceFileBeneath holds it to; else -1, ESTALE); 0 also
+// when nothing is there. The file is first moved aside to a name of the
+// kernel's own in its folder and looked at there: when someone wrote it in
+// between, it goes back (-1, ESTALE); when the name holds another entry by
+// then, the file written meanwhile stays aside and *kept_aside names it
+// (-1, EBUSY) for the caller to keep. A file system that cannot move
+// without replacing gets the check once more right before the delete.
+int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
+                               const OsFileStat& expected, std::string* kept_aside);
+
 // Removes one empty folder; 0 also when nothing is there.
 int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path);
 
@@ -199,7 +210,8 @@ void SetBeneathFallbackForTest(bool fallback);
 // as a change made by someone else at that moment would fall.
 void SetAfterMoveForTest(void (*hook)());
 // Runs hook (none: nullptr) right before a file that was checked is
-// replaced, as a change made by someone else at that moment would fall.
+// replaced or deleted, as a change made by someone else at that moment
+// would fall.
 void SetBeforeReplaceForTest(void (*hook)());
 // Makes scopes watch no folder (true), so tests can run the form that
 // looks at every held folder at every step.

@@ -412,6 +412,12 @@ bool SyncFile::DiskStillAsDecided() {
       // Already gone is as good as removed.
       OsFileStat st;
       if (OsStatBeneath(TreeRoot(), path, &st) == 2) return true;
+      // A file is deleted only while it is still the one the check saw.
+      if ((disk_ == SYNC_DISK_RM_FILE || disk_ == SYNC_DISK_RM_FILE_MKDIR) &&
+          IsNormalFileRecord(expected)) {
+        checked_.reset(new OsFileStat);
+        return IsFileConsistent(TreeRoot(), path, expected, nullptr, checked_.get());
+      }
       return IsFileConsistent(TreeRoot(), path, expected);
     }
     default:
@@ -563,9 +569,10 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
 }
 
 void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
-  // The received version is at the path, and the local file that was
-  // written while it was replaced lies where the received one was: it is
-  // kept beside it under a conflict name, which the scan then records.
+  // The local file that was written while it was replaced or deleted lies
+  // at rel (where the received version was, or aside), and the path holds
+  // another entry: it is kept beside it under a conflict name, which the
+  // scan then records.
   std::string aside;
   GenConflictPath(&aside, TreeRoot(), path);
   if (OsRenameBeneath(TreeRoot(), rel, aside, false) != 0) {
@@ -627,6 +634,21 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
 }
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
+  std::unique_ptr<OsFileStat> checked = std::move(checked_);
+  if (checked != nullptr) {
+    // An edit made since the check (even a moment before the step) is
+    // never deleted with the file.
+    std::string aside;
+    if (OsDeleteCheckedFileBeneath(TreeRoot(), path, *checked, &aside) == 0) return true;
+    if (errno == ESTALE) {
+      YT_LOGI("File(%s) changed as it was to be deleted: left as it is",
+              (TreeRoot() + path).c_str());
+      return false;
+    }
+    if (errno == EBUSY) KeepDisplaced(aside, path);
+    YT_LOGE("Delete file(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
+    return false;
+  }
   if (OsDeleteFileBeneath(TreeRoot(), path) != 0) {
     YT_LOGE("Delete file(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;

@@ -771,6 +771,48 @@ TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedIsKept) {
   }
 }
 
+// The same for a removal from the other device: a file written between the
+// check and the delete is left as written, and its row as it was.
+TEST_F(SyncFileTest, AnEditAsTheFileIsDeletedIsKept) {
+  const struct {
+    const char* edit;
+    const char* kept;
+  } cases[] = {{"truncate", "mi"}, {"append", "mine, more"}, {"new file", "NEW!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    Reset();
+    const std::string full = root_ + kPath;
+    FileStat local;
+    Kind("Fn", &local);
+    local.mtime = 1000000;
+    local.unix_attr = local.attr = 0644;
+    local.sha1 = Sha1Of("mine");
+    local.length = 4;
+    local.vclock = Clock(2, 1);
+    WriteAt(full, "mine", local.mtime, 0644);
+    TakeStamp(&local);
+    StoreRow(&local);
+    FileStat remote;
+    Kind("Fr", &remote);
+    remote.vclock = Clock(2, 3);
+
+    std::unique_ptr<SyncFile> op = New(20, &local, &remote);
+    g_replaced_path = full;
+    g_replace_edit = c.edit;
+    internal::SetBeforeReplaceForTest(EditDuringReplace);
+    const int32_t applied = Apply(op.get());
+    internal::SetBeforeReplaceForTest(nullptr);
+    EXPECT_EQ(0, applied);
+    EXPECT_EQ(c.kept, ReadAt(full));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+    EXPECT_EQ(local.sha1, row.sha1);
+    EXPECT_EQ(local.usn, row.usn);
+    EXPECT_TRUE(Others().empty());
+  }
+}
+
 // The root moved away between the decision and the apply: a removal from
 // the other device finds every name missing, which is no sign of the file
 // or folder being gone. Neither the row nor the disk changes, so nothing
