@@ -429,6 +429,8 @@ TEST(CreateBackup, DevicesBackAndCancel) {
   env.kernel.new_backup.src_tree.tree_id = 90;
   env.kernel.backup_targets = {Target(1, "old", true, true), Target(2, "off", false, false),
                                Target(3, "nas", true, false)};
+  env.kernel.backup_targets[0].address = "192.168.1.8";
+  env.kernel.backup_targets[2].address = "192.168.1.7";
   CCreateBackup wizard;
   wizard.Create(CCreateBackup::kTemplate, nullptr);
   wizard.FolderEdit().SetWindowText(folder + "/");
@@ -438,6 +440,9 @@ TEST(CreateBackup, DevicesBackAndCancel) {
   ASSERT_EQ(2u, wizard.Items().size()) << "offline devices are not listed";
   EXPECT_EQ(3, wizard.Items()[0].device_id);
   EXPECT_EQ(1, wizard.Items()[1].is_target) << "devices that hold a target come last";
+  // Each shows where it is, so two devices of one name are told apart.
+  EXPECT_EQ("nas\n192.168.1.7", wizard.Devices().GetItemText(0, 0));
+  EXPECT_EQ("old\n192.168.1.8  已备份", wizard.Devices().GetItemText(1, 0));
   EXPECT_EQ("请选择备份设备", wizard.DeviceLabel().GetWindowText());
   wizard.OnDeviceClick(1);
   EXPECT_FALSE(wizard.FinishButton().IsWindowEnabled());

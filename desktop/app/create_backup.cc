@@ -212,7 +212,11 @@ void CCreateBackup::OnNext() {
     const int i = devices_.GetItemCount();
     devices_.InsertItem(i, "");
     devices_.SetItemImages(i, 389, 388, 390, 0, "PNG");
-    devices_.SetItemText(i, target ? d.name + "\n已备份" : d.name);
+    // Under the name, where the device is (two of one name are told apart
+    // by it) and whether it holds a backup already.
+    std::string where = d.id == 0 ? "本机" : d.address;
+    if (target) where += where.empty() ? "已备份" : "  已备份";
+    devices_.SetItemText(i, where.empty() ? d.name : d.name + "\n" + where);
     items_.push_back(BackupDeviceItem{d.id, target ? 1 : 0, d.backup_root});
   };
   for (const yt::DeviceInfo& d : devices) {

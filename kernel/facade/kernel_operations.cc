@@ -1155,6 +1155,11 @@ err_t YaltorKernel::ListBackupTargetDevice(int32_t backup_id, std::vector<Device
                                  "status = 1",
             info.id, backup_id, TREE_BACKUP_DST) != -1;
     info.is_online = c->GetInt(3) == DEVICE_ONLINE;
+    if (info.id != 0) {
+      GetContentResolver()->QueryString(
+          DeviceIPUri(), "ip", &info.address,
+          "device_id = %d ORDER BY earliest_no_response_time ASC, id DESC LIMIT 1", info.id);
+    }
     const char* dst = c->GetString(4);
     if (dst != nullptr) {
       info.backup_root = dst;

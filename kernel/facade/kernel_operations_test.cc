@@ -15,6 +15,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/facade/kernel_test_support.h"
+#include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
 #include "kernel/runtime/abort_flag.h"
@@ -463,6 +464,32 @@ TEST_F(KernelOperationsTest, Backups) {
   // Offline and holding no target: not listed.
   ASSERT_EQ(ERR_SUCCESS, kernel_->ListBackupTargetDevice(backup.backup_id, &devices));
   EXPECT_EQ(1u, devices.size());
+  // Online: listed with the address it answered at last (one that stopped
+  // answering comes after), this device with none.
+  {
+    ContentValues online;
+    online.PutInt("status", DEVICE_ONLINE);
+    ASSERT_EQ(1, GetContentResolver()->Update(DeviceUri(), online, "id = %d", desk));
+    const struct {
+      const char* ip;
+      int64_t no_response;
+    } ips[] = {{"10.1.2.3", 5000}, {"10.1.2.4", 0}};
+    for (const auto& ip : ips) {
+      ContentValues a;
+      a.PutInt("device_id", desk);
+      a.PutString("ip", ip.ip, false);
+      a.PutInt("is_ipv6", 0);
+      a.PutInt64("earliest_no_response_time", ip.no_response);
+      ASSERT_LT(0, GetContentResolver()->Insert(DeviceIPUri(), a, 0));
+    }
+    ASSERT_EQ(ERR_SUCCESS, kernel_->ListBackupTargetDevice(backup.backup_id, &devices));
+    ASSERT_EQ(2u, devices.size());
+    EXPECT_EQ("", devices[0].address);
+    EXPECT_EQ(desk, devices[1].id);
+    EXPECT_EQ("10.1.2.4", devices[1].address);
+    online.PutInt("status", 2);
+    ASSERT_EQ(1, GetContentResolver()->Update(DeviceUri(), online, "id = %d", desk));
+  }
 
   EXPECT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(backup.backup_id, desk));
   ASSERT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(backup.backup_id, 0));

@@ -37,6 +37,10 @@ struct DeviceInfo {
   bool is_shared = false;  // discovery results only: holds a live share of the sync
   std::string backup_root;
   int32_t version = 0;     // the device's kernel protocol version
+  // Backup-target listings only: the address the device answered at last
+  // (two devices of one name are told apart by it); empty for this device
+  // and when none is known.
+  std::string address;
 };
 
 // A device that presented the account key for the first time and waits for
