@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/string_util.h"
 
 namespace yt {
@@ -975,7 +979,7 @@ int OsFsTraverser::Traverse() {
   if (root == nullptr || !Usable(root)) return -1;
   int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  Walk(fd, root_);
+  Walk(fd, root_, visitor_, nullptr);
   return 0;
 }
 
@@ -984,32 +988,112 @@ int OsFsTraverser::TraverseBeneath(const std::string& relative) {
   if (visitor_ == nullptr) return 0;
   int fd = OsOpenDirBeneath(root_, relative);
   if (fd < 0) return -1;
-  Walk(fd, OsJoinBeneath(root_, relative));
+  Walk(fd, OsJoinBeneath(root_, relative), visitor_, nullptr);
   return 0;
 }
 
-void OsFsTraverser::Unreadable(const std::string& path, int err) {
-  ++unreadable_;
-  YT_LOGW("Walk could not read %s: %s", path.c_str(), strerror(err));
-  visitor_->OnUnreadable(path, err);
+// The folders of a parallel walk waiting for a thread, each open. Few are
+// kept: a thread that finds the list full walks the folder itself, so the
+// descriptors held stay bounded however wide the tree is.
+struct OsFsTraverser::Shared {
+  static constexpr size_t kMaxWaiting = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::string>> waiting;
+  int busy = 0;
+  std::atomic<bool> stop{false};
+};
+
+namespace {
+
+class TraverseHelper : public IRunnable {
+ public:
+  explicit TraverseHelper(std::function<void()> body) : body_(std::move(body)) {}
+  int Run() override {
+    body_();
+    return 0;
+  }
+
+ private:
+  std::function<void()> body_;
+};
+
+}  // namespace
+
+int OsFsTraverser::TraverseParallel(const std::vector<IFsVisitor*>& visitors) {
+  unreadable_ = 0;
+  if (visitors.empty()) return 0;
+  const char* root = CStr(root_);
+  if (root == nullptr || !Usable(root)) return -1;
+  int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  Shared shared;
+  shared.waiting.emplace_back(fd, root_);
+  std::vector<std::unique_ptr<OsWorkerThread>> threads;
+  for (size_t i = 1; i < visitors.size(); ++i) {
+    IFsVisitor* v = visitors[i];
+    std::unique_ptr<OsWorkerThread> t(new OsWorkerThread(
+        "FsWalker", new TraverseHelper([this, v, &shared] { WalkShared(v, &shared); }), true));
+    if (t->Startup() != 0) break;
+    threads.push_back(std::move(t));
+  }
+  WalkShared(visitors[0], &shared);
+  for (auto& t : threads) t->Shutdown();
+  // Left over only when the walk was stopped.
+  for (auto& w : shared.waiting) close(w.first);
+  return 0;
 }
 
-bool OsFsTraverser::Walk(int fd, const std::string& dir) {
+void OsFsTraverser::WalkShared(IFsVisitor* visitor, Shared* shared) {
+  std::unique_lock<std::mutex> hold(shared->mu);
+  for (;;) {
+    shared->cv.wait(hold, [&] {
+      return shared->stop.load() || !shared->waiting.empty() || shared->busy == 0;
+    });
+    if (shared->stop.load() || shared->waiting.empty()) {
+      // Stopped, or nothing waits and nobody lists a folder that could
+      // hand one over: the walk is over.
+      shared->cv.notify_all();
+      return;
+    }
+    std::pair<int, std::string> next = std::move(shared->waiting.back());
+    shared->waiting.pop_back();
+    ++shared->busy;
+    hold.unlock();
+    const bool go_on = Walk(next.first, next.second, visitor, shared);
+    hold.lock();
+    --shared->busy;
+    if (!go_on) shared->stop.store(true);
+    if (shared->stop.load() || shared->busy == 0) shared->cv.notify_all();
+  }
+}
+
+void OsFsTraverser::Unreadable(IFsVisitor* visitor, const std::string& path, int err) {
+  ++unreadable_;
+  YT_LOGW("Walk could not read %s: %s", path.c_str(), strerror(err));
+  visitor->OnUnreadable(path, err);
+}
+
+bool OsFsTraverser::Walk(int fd, const std::string& dir, IFsVisitor* visitor, Shared* shared) {
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
     close(fd);
-    Unreadable(dir, err);
+    Unreadable(visitor, dir, err);
     return true;
   }
   int dfd = dirfd(d);
   bool go_on = true;
   while (go_on) {
+    if (shared != nullptr && shared->stop.load()) {
+      go_on = false;
+      break;
+    }
     errno = 0;
     struct dirent* e = readdir(d);
     if (e == nullptr) {
       // The end of the listing, or a failure that cut it short.
-      if (errno != 0) Unreadable(dir, errno);
+      if (errno != 0) Unreadable(visitor, dir, errno);
       break;
     }
     const char* name = e->d_name;
@@ -1021,7 +1105,7 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
     struct stat sb;
     if (fstatat(dfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since the listing: really not there. Anything else: unknown.
-      if (errno != ENOENT) Unreadable(path, errno);
+      if (errno != ENOENT) Unreadable(visitor, path, errno);
       continue;
     }
     bool is_dir = S_ISDIR(sb.st_mode);
@@ -1029,20 +1113,28 @@ bool OsFsTraverser::Walk(int fd, const std::string& dir) {
       if (!S_ISLNK(sb.st_mode)) NotePassedOver(path, sb.st_mode);
       continue;
     }
-    if (visitor_->IsIgnored(path)) continue;
+    if (visitor->IsIgnored(path)) continue;
     OsFileStat st;
     internal::FillStat(sb, path, &st);
-    if (visitor_->Visit(st) < 0) {
+    if (visitor->Visit(st) < 0) {
       go_on = false;
       break;
     }
     if (is_dir) {
       int sub = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        Unreadable(path, errno);
-      } else if (!Walk(sub, path)) {
-        go_on = false;
+        Unreadable(visitor, path, errno);
+        continue;
       }
+      if (shared != nullptr) {
+        std::lock_guard<std::mutex> hold(shared->mu);
+        if (shared->waiting.size() < Shared::kMaxWaiting) {
+          shared->waiting.emplace_back(sub, std::move(path));
+          shared->cv.notify_one();
+          continue;
+        }
+      }
+      if (!Walk(sub, path, visitor, shared)) go_on = false;
     }
   }
   closedir(d);

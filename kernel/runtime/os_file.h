@@ -25,9 +25,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace yt {
 
@@ -272,6 +274,15 @@ class OsFsTraverser {
  public:
   OsFsTraverser(const std::string& root, IFsVisitor* visitor) : root_(root), visitor_(visitor) {}
   int Traverse();
+  // As Traverse, with folders listed on as many threads as visitors are
+  // given (the caller's thread among them; the traverser's own visitor is
+  // not used). Each visitor is called by one thread only and receives the
+  // entries of the folders that thread lists: every entry reaches exactly
+  // one visitor, each folder's entries in its listing order, but in no set
+  // order across folders. A negative Visit stops every thread. Folders are
+  // reached as in Traverse, each from its parent's descriptor. A thread
+  // that cannot be started leaves its share to the others.
+  int TraverseParallel(const std::vector<IFsVisitor*>& visitors);
   // Walks the folder at a path relative to the root ("/docs") instead,
   // reached beneath the root without following any link on the way or at
   // the path itself (os_beneath.h): such a walk never leaves the tree. The
@@ -282,13 +293,17 @@ class OsFsTraverser {
   int32_t unreadable() const { return unreadable_; }
 
  private:
-  // false when the visitor stopped the walk.
-  bool Walk(int dirfd, const std::string& dir);
-  void Unreadable(const std::string& path, int err);
+  struct Shared;
+  // false when the visitor stopped the walk. With shared, a subfolder is
+  // handed to the other threads while few wait there, else walked here.
+  bool Walk(int dirfd, const std::string& dir, IFsVisitor* visitor, Shared* shared);
+  void Unreadable(IFsVisitor* visitor, const std::string& path, int err);
+  // Lists the folders handed over until none is left or the walk stopped.
+  void WalkShared(IFsVisitor* visitor, Shared* shared);
 
   std::string root_;
   IFsVisitor* visitor_;
-  int32_t unreadable_ = 0;
+  std::atomic<int32_t> unreadable_{0};
 };
 
 namespace internal {

@@ -1,5 +1,6 @@
 #include "kernel/runtime/os_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -654,6 +656,84 @@ TEST_F(TempDir, WalkReportsWhatItCouldNotRead) {
   });
   chmod(P("open/closed").c_str(), 0700);
   EXPECT_EQ(0, rc);
+}
+
+// Descriptors open in this process.
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// A walk on several threads finds what one thread finds, each entry once,
+// in a tree wider than the folders it keeps waiting, with what it cannot
+// read reported and skipped entries left out; a stop ends every thread and
+// leaves no folder open.
+TEST_F(TempDir, ParallelWalkFindsEachEntryOnceAndStopsEverywhere) {
+  for (int a = 0; a < 20; ++a) {
+    for (int b = 0; b < 8; ++b) {
+      const std::string dir = "w" + std::to_string(a) + "/x" + std::to_string(b);
+      ASSERT_EQ(0, OsCreateDirectory(P(dir), false));
+      for (int f = 0; f < 3; ++f) Put(P(dir + "/f" + std::to_string(f)), "x");
+    }
+  }
+  ASSERT_EQ(0, OsCreateDirectory(P("skip/inner"), false));
+  ASSERT_EQ(0, symlink("..", P("w0/loop").c_str()));
+  ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+  for (int a = 0; a < 20; ++a) ASSERT_EQ(0, chmod(P("w" + std::to_string(a)).c_str(), 0755));
+  ASSERT_EQ(0, chmod(P("w3/x1").c_str(), 0));
+  struct Unreadable : Recorder {
+    std::vector<std::string> paths;
+    void OnUnreadable(const std::string& path, int) override { paths.push_back(path); }
+  };
+  const size_t fds = OpenDescriptorCount();
+  int rc = test::AsOrdinaryUser([&]() {
+    Unreadable one;
+    one.ignore.insert(P("skip"));
+    OsFsTraverser single(root_, &one);
+    if (single.Traverse() != 0) return 1;
+    std::vector<Unreadable> parts(4);
+    std::vector<IFsVisitor*> visitors;
+    for (Unreadable& v : parts) {
+      v.ignore.insert(P("skip"));
+      visitors.push_back(&v);
+    }
+    OsFsTraverser walk(root_, nullptr);
+    if (walk.TraverseParallel(visitors) != 0) return 2;
+    std::multiset<std::string> got, unreadable;
+    for (Unreadable& v : parts) {
+      got.insert(v.visited.begin(), v.visited.end());
+      unreadable.insert(v.paths.begin(), v.paths.end());
+    }
+    if (got != std::multiset<std::string>(one.visited.begin(), one.visited.end())) return 3;
+    if (got.size() != 20 + 20 * 8 + 20 * 8 * 3 - 3) return 4;
+    if (unreadable != std::multiset<std::string>{P("w3/x1")} || walk.unreadable() != 1) return 5;
+
+    // The third entry any thread visits stops the walk everywhere.
+    std::atomic<int> seen{0};
+    struct Stopper : IFsVisitor {
+      std::atomic<int>* seen;
+      int Visit(const OsFileStat&) override { return ++*seen >= 3 ? -1 : 0; }
+      bool IsIgnored(const std::string&) override { return false; }
+    };
+    std::vector<Stopper> stoppers(4);
+    visitors.clear();
+    for (Stopper& s : stoppers) {
+      s.seen = &seen;
+      visitors.push_back(&s);
+    }
+    if (OsFsTraverser(root_, nullptr).TraverseParallel(visitors) != 0) return 6;
+    if (seen.load() > 3 + 4) return 7;
+    Recorder none;
+    if (OsFsTraverser(P("missing"), nullptr).TraverseParallel({&none}) != -1) return 8;
+    return 0;
+  });
+  chmod(P("w3/x1").c_str(), 0700);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(fds, OpenDescriptorCount());
 }
 
 TEST_F(TempDir, TrashKeepsWhatItCannotMove) {

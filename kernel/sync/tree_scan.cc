@@ -367,7 +367,7 @@ int FsVisitor::Visit(const OsFileStat& st) {
     aborted_ = true;
     return -1;
   }
-  LogVisit(st);
+  if (log_each_) LogVisit(st);
   std::unique_ptr<FileStat> f(new FileStat());
   f->FromOsStat(st, root_);
   files_.push_back(std::move(f));
@@ -375,6 +375,15 @@ int FsVisitor::Visit(const OsFileStat& st) {
 }
 
 void FsVisitor::LogVisit(const OsFileStat& st) { YT_LOGI("Visit file (%s)", st.path.c_str()); }
+
+void FsVisitor::Absorb(FsVisitor* other) {
+  files_.reserve(files_.size() + other->files_.size());
+  for (auto& f : other->files_) files_.push_back(std::move(f));
+  other->files_.clear();
+  unreadable_.insert(other->unreadable_.begin(), other->unreadable_.end());
+  other->unreadable_.clear();
+  aborted_ = aborted_ || other->aborted_;
+}
 
 bool FsVisitor::IsIgnored(const std::string& path) {
   return ignore_ != nullptr && ignore_(path);
@@ -421,6 +430,7 @@ RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_r
                          int32_t tree_id, int32_t scan_type, ScanIgnoreFunc ignore)
     : ReadFsTask(tree_uuid, tree_root, scan_type),
       tree_id_(tree_id),
+      ignore_(ignore),
       visitor_(tree_root, tree_id, ignore),
       pool_(FileHashPool::HelpersFor(Cores())) {}
 
@@ -549,12 +559,26 @@ int32_t RefreshTask::Run() {
   root_replaced_ = false;
   if (!RootUsable(&identity, &recorded, &changed)) return kScanTreeUnavailable;
   NoteRoot(identity);
-  // An empty trimmed root is the file-system root.
-  OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, &visitor_);
-  if (traverser.Traverse() != 0) {
-    YT_LOGE("Tree root %s cannot be read (%s): no row changes",
-            tree_root_.empty() ? "/" : tree_root_.c_str(), OsGetLastErr());
-    return kScanTreeUnavailable;
+  // An empty trimmed root is the file-system root. The folders are listed
+  // on the hashing threads' count of threads at once: a walk of an
+  // unchanged tree is mostly waiting on stats.
+  {
+    std::vector<std::unique_ptr<FsVisitor>> helpers;
+    std::vector<IFsVisitor*> visitors{&visitor_};
+    for (int i = 0; i < FileHashPool::HelpersFor(Cores()); ++i) {
+      helpers.emplace_back(new FsVisitor(tree_root_, tree_id_, ignore_));
+      visitors.push_back(helpers.back().get());
+    }
+    for (IFsVisitor* v : visitors) static_cast<FsVisitor*>(v)->set_log_each(false);
+    OsFsTraverser traverser(tree_root_.empty() ? "/" : tree_root_, nullptr);
+    if (traverser.TraverseParallel(visitors) != 0) {
+      YT_LOGE("Tree root %s cannot be read (%s): no row changes",
+              tree_root_.empty() ? "/" : tree_root_.c_str(), OsGetLastErr());
+      return kScanTreeUnavailable;
+    }
+    for (auto& h : helpers) visitor_.Absorb(h.get());
+    YT_LOGI("Walk of %s found %zu entries", tree_root_.empty() ? "/" : tree_root_.c_str(),
+            visitor_.files().size());
   }
   // A partial list would take everything not yet walked for deleted.
   if (visitor_.aborted()) {

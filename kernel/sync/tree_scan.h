@@ -172,6 +172,11 @@ class FsVisitor : public IFsVisitor {
   bool has_unreadable() const { return !unreadable_.empty(); }
   // The folders (relative paths) the walk could not read.
   const std::set<std::string>& unreadable() const { return unreadable_; }
+  // Whether each entry kept is logged (on by default): a walk of a whole
+  // tree logs only its count.
+  void set_log_each(bool on) { log_each_ = on; }
+  // Takes over what another visitor of the same walk collected.
+  void Absorb(FsVisitor* other);
 
  protected:
   // The information line for each entry kept.
@@ -184,6 +189,7 @@ class FsVisitor : public IFsVisitor {
   int32_t tree_id_;
   ScanIgnoreFunc ignore_;
   bool aborted_ = false;
+  bool log_each_ = true;
 };
 
 // Walks the whole tree root and merge-joins the disk with every File row.
@@ -237,6 +243,7 @@ class RefreshTask : public ReadFsTask {
   bool RunWindow(std::vector<Step>* window);
 
   int32_t tree_id_;
+  ScanIgnoreFunc ignore_;
   FsVisitor visitor_;
   FileHashPool pool_;
   std::vector<FileHashPool::Job> jobs_;

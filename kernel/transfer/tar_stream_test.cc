@@ -811,20 +811,27 @@ TEST_F(TarStreamTest, LargeEntriesOverASocket) {
 }
 
 // A writer whose output drains straight into a socket on 127.0.0.1 hands
-// the files' content over as parts of the files, which the system sends
-// from its cache when the socket takes them: the peer gets the very stream
-// an in-memory writer makes, though every file is closed before its parts
-// go out; a file cut short after its parts were queued ends the connection
-// short of the stream, never with other bytes in their place.
+// the content of large files over as parts of the files, which the system
+// sends from its cache when the socket takes them: the peer gets the very
+// stream an in-memory writer makes, though every file is closed before its
+// parts go out; a file cut short after its parts were queued ends the
+// connection short of the stream, never with other bytes in their place.
+// A small file is read when it is queued, and goes out as it was then.
 TEST_F(TarStreamTest, WriterOverASocketSendsTheFilesFromTheirParts) {
   const size_t step = static_cast<size_t>(kTarWriteStep);
   const std::string big = Pattern(3 * step + 777, 31), small = Pattern(1000, 32);
   struct Case {
     const char* what;
-    // The first file is cut to this many bytes once every part is queued;
-    // -1 leaves it.
+    // This file is cut to this many bytes once everything is queued; -1
+    // leaves the files as they are.
+    size_t file;
     int64_t cut_to;
-  } cases[] = {{"files left as they are", -1}, {"the large file cut short", 5000}};
+    // Whether the stream is then sent whole: a small file was read into
+    // memory when it was queued.
+    bool whole;
+  } cases[] = {{"files left as they are", 0, -1, true},
+               {"the large file cut short", 0, 5000, false},
+               {"the small file cut short", 2, 10, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ListSource source, memory;
@@ -857,10 +864,9 @@ TEST_F(TarStreamTest, WriterOverASocketSendsTheFilesFromTheirParts) {
     while ((r = writer.Write(bev)) == ERR_AGAIN) {
     }
     EXPECT_EQ(ERR_SUCCESS, r);
-    // Nothing of the content was read into memory: the output holds parts.
     EXPECT_EQ(expected.size(), evbuffer_get_length(bufferevent_get_output(bev)));
     if (c.cut_to >= 0) {
-      ASSERT_EQ(0, truncate(source.files[0].real_path.c_str(), c.cut_to));
+      ASSERT_EQ(0, truncate(source.files[c.file].real_path.c_str(), c.cut_to));
     }
     bool failed = false;
     struct Flush {
@@ -886,7 +892,7 @@ TEST_F(TarStreamTest, WriterOverASocketSendsTheFilesFromTheirParts) {
     event_base_free(base);
     reader.join();
     close(receiver);
-    if (c.cut_to < 0) {
+    if (c.whole) {
       EXPECT_FALSE(failed);
       EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
     } else {

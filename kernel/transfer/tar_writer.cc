@@ -109,7 +109,11 @@ err_t TarEntrySender::SendChunk(evbuffer* out, int32_t* sent, bool to_socket) {
     file_.ReadAhead(read_ahead_to_, kReadAhead);
     read_ahead_to_ += kReadAhead;
   }
-  if (to_socket && AppendPart(out, chunk)) {
+  // A small file is read into out: it then leaves in one send with the
+  // headers and small files around it, where a part of its own would be
+  // sent alone (and cost a descriptor of its own). A file sent in parts
+  // goes on in parts: they leave the descriptor's position where it was.
+  if (to_socket && (read_at_ > 0 || chunk >= kMinFilePart) && AppendPart(out, chunk)) {
     bytes_left_ -= static_cast<int64_t>(chunk);
     read_at_ += static_cast<int64_t>(chunk);
     *sent = static_cast<int32_t>(chunk);

@@ -64,11 +64,11 @@ class TarEntrySender {
   err_t AppendHeader(evbuffer* out);
   // Appends up to kTarWriteStep bytes of content: ERR_AGAIN while content is
   // left, 0 once all is sent, else a failure. *sent gets the count appended.
-  // to_socket: out drains straight into a socket, and the content is
-  // appended as a part of the file that the system sends from its own
-  // cache when the socket takes it (nothing is read into out: the file must
-  // then still hold the bytes, or the connection fails); else it is read
-  // into out now.
+  // to_socket: out drains straight into a socket, and the content of a
+  // file of kMinFilePart bytes or more is appended as a part of it that the system
+  // sends from its own cache when the socket takes it (nothing is read into
+  // out: the file must then still hold the bytes, or the connection fails);
+  // else it is read into out now.
   err_t SendChunk(evbuffer* out, int32_t* sent, bool to_socket = false);
   void Close() { file_.Close(); }
 
@@ -76,6 +76,9 @@ class TarEntrySender {
   // Appends the next count bytes of the file as a part of it: false when
   // it cannot (nothing is appended then).
   bool AppendPart(evbuffer* out, size_t count);
+  // A file below this size is read into the buffer even on the way to a
+  // socket.
+  static constexpr size_t kMinFilePart = 64 * 1024;
   int64_t bytes_left_ = 0;
   // The file is read from the disk this far ahead of what is sent, so that
   // a large file's reads seldom wait for the disk: up to read_ahead_to_
