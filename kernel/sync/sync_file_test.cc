@@ -723,93 +723,58 @@ void EditDuringReplace() {
 }
 
 // A user's edit that lands between the check of the file a pulled version
-// replaces and the step that replaces it is kept: the version is not
-// placed, the row stays, and the scan records the edit (a conflict with the
-// pulled version then keeps both).
-TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedIsKept) {
+// replaces (or another device's removal deletes) and the step itself is
+// kept: the version is not placed, the file not deleted, the row stays, and
+// the scan records the edit (the clocks then decide, keeping both when the
+// two are concurrent).
+TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedOrDeletedIsKept) {
   const struct {
     const char* edit;
     const char* kept;
   } cases[] = {{"truncate", "mi"}, {"append", "mine, more"}, {"new file", "NEW!"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.edit);
-    Reset();
-    const std::string full = root_ + kPath;
-    FileStat local;
-    Kind("Fn", &local);
-    local.mtime = 1000000;
-    local.unix_attr = local.attr = 0644;
-    local.sha1 = Sha1Of("mine");
-    local.length = 4;
-    local.vclock = Clock(2, 1);
-    WriteAt(full, "mine", local.mtime, 0644);
-    TakeStamp(&local);
-    StoreRow(&local);
-    FileStat remote;
-    Kind("Fn", &remote);
-    remote.mtime = 2000000;
-    remote.unix_attr = remote.attr = 0644;
-    remote.sha1 = Sha1Of("theirs");
-    remote.length = 6;
-    remote.vclock = Clock(2, 3);
-    WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+  // The other device's version replaces the file, or its removal deletes it.
+  for (const bool removal : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.edit) + (removal ? " as it is deleted" : " as it is replaced"));
+      Reset();
+      const std::string full = root_ + kPath;
+      FileStat local;
+      Kind("Fn", &local);
+      local.mtime = 1000000;
+      local.unix_attr = local.attr = 0644;
+      local.sha1 = Sha1Of("mine");
+      local.length = 4;
+      local.vclock = Clock(2, 1);
+      WriteAt(full, "mine", local.mtime, 0644);
+      TakeStamp(&local);
+      StoreRow(&local);
+      FileStat remote;
+      Kind(removal ? "Fr" : "Fn", &remote);
+      remote.vclock = Clock(2, 3);
+      if (!removal) {
+        remote.mtime = 2000000;
+        remote.unix_attr = remote.attr = 0644;
+        remote.sha1 = Sha1Of("theirs");
+        remote.length = 6;
+        WriteAt(tmp_ + kPath, "theirs", 5, 0600);
+      }
 
-    std::unique_ptr<SyncFile> op = New(85, &local, &remote);
-    g_replaced_path = full;
-    g_replace_edit = c.edit;
-    internal::SetBeforeReplaceForTest(EditDuringReplace);
-    const int32_t applied = Apply(op.get());
-    internal::SetBeforeReplaceForTest(nullptr);
-    EXPECT_EQ(0, applied);
-    EXPECT_EQ(c.kept, ReadAt(full));
-    EXPECT_EQ("theirs", ReadAt(tmp_ + kPath));
-    FileStat row;
-    ASSERT_TRUE(ReadRow(kPath, &row));
-    EXPECT_EQ(local.sha1, row.sha1);
-    EXPECT_EQ(local.usn, row.usn);
-    EXPECT_TRUE(Others().empty());
-  }
-}
-
-// The same for a removal from the other device: a file written between the
-// check and the delete is left as written, and its row as it was.
-TEST_F(SyncFileTest, AnEditAsTheFileIsDeletedIsKept) {
-  const struct {
-    const char* edit;
-    const char* kept;
-  } cases[] = {{"truncate", "mi"}, {"append", "mine, more"}, {"new file", "NEW!"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.edit);
-    Reset();
-    const std::string full = root_ + kPath;
-    FileStat local;
-    Kind("Fn", &local);
-    local.mtime = 1000000;
-    local.unix_attr = local.attr = 0644;
-    local.sha1 = Sha1Of("mine");
-    local.length = 4;
-    local.vclock = Clock(2, 1);
-    WriteAt(full, "mine", local.mtime, 0644);
-    TakeStamp(&local);
-    StoreRow(&local);
-    FileStat remote;
-    Kind("Fr", &remote);
-    remote.vclock = Clock(2, 3);
-
-    std::unique_ptr<SyncFile> op = New(20, &local, &remote);
-    g_replaced_path = full;
-    g_replace_edit = c.edit;
-    internal::SetBeforeReplaceForTest(EditDuringReplace);
-    const int32_t applied = Apply(op.get());
-    internal::SetBeforeReplaceForTest(nullptr);
-    EXPECT_EQ(0, applied);
-    EXPECT_EQ(c.kept, ReadAt(full));
-    FileStat row;
-    ASSERT_TRUE(ReadRow(kPath, &row));
-    EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
-    EXPECT_EQ(local.sha1, row.sha1);
-    EXPECT_EQ(local.usn, row.usn);
-    EXPECT_TRUE(Others().empty());
+      std::unique_ptr<SyncFile> op = New(removal ? 20 : 85, &local, &remote);
+      g_replaced_path = full;
+      g_replace_edit = c.edit;
+      internal::SetBeforeReplaceForTest(EditDuringReplace);
+      const int32_t applied = Apply(op.get());
+      internal::SetBeforeReplaceForTest(nullptr);
+      EXPECT_EQ(0, applied);
+      EXPECT_EQ(c.kept, ReadAt(full));
+      if (!removal) EXPECT_EQ("theirs", ReadAt(tmp_ + kPath));
+      FileStat row;
+      ASSERT_TRUE(ReadRow(kPath, &row));
+      EXPECT_EQ(FILE_STATUS_NORMAL, row.status);
+      EXPECT_EQ(local.sha1, row.sha1);
+      EXPECT_EQ(local.usn, row.usn);
+      EXPECT_TRUE(Others().empty());
+    }
   }
 }
 
