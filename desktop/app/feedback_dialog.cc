@@ -26,14 +26,13 @@ const Category kCategories[] = {
 };
 
 void RegisterFeedbackStrings() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  SetResString(322, "反馈");
-  SetResString(382, "提交成功！感谢您对雅拓的建议！");
-  SetResString(383, "提交成功！我们会尽快修改错误！");
-  SetResString(384, "提交成功！我们将尽快解决您的疑惑！");
-  SetResString(385, "提交成功！感谢您对雅拓的支持！");
+  SetResStrings({
+      {322, "反馈"},
+      {382, "提交成功！感谢您对雅拓的建议！"},
+      {383, "提交成功！我们会尽快修改错误！"},
+      {384, "提交成功！我们将尽快解决您的疑惑！"},
+      {385, "提交成功！感谢您对雅拓的支持！"},
+  });
 }
 
 bool SendFeedback(const std::string& url) {

@@ -25,18 +25,17 @@ const int kRowTop = 34;
 const char* const kRowNames[] = {"常规", "网络", "高级"};
 
 void RegisterSettingsStrings() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  SetResString(320, "设置");
-  SetResString(332, "含有非法字符(同步口令可以使用英文字母与数字的组合)");
-  SetResString(333, "口令长度过短");
-  SetResString(334, "具有相同口令的设备可以互相发现和同步");
-  SetResString(343, "端口重复");
-  SetResString(344, "非法端口(1024-65535)");
-  SetResString(345, "请检查端口设置");
-  SetResString(354, "请选择目录:");
-  SetResString(373, "同步口令设置失败！");
+  SetResStrings({
+      {320, "设置"},
+      {332, "含有非法字符(同步口令可以使用英文字母与数字的组合)"},
+      {333, "口令长度过短"},
+      {334, "具有相同口令的设备可以互相发现和同步"},
+      {343, "端口重复"},
+      {344, "非法端口(1024-65535)"},
+      {345, "请检查端口设置"},
+      {354, "请选择目录:"},
+      {373, "同步口令设置失败！"},
+  });
 }
 
 void SetupCheck(CYaButton& b, CYaDialog* page, bool radio) {

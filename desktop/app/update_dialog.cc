@@ -16,20 +16,19 @@ namespace {
 
 
 void RegisterUpdateStrings() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  SetResString(309, "确定");
-  SetResString(321, "检查更新");
-  SetResString(356, "正在升级，请稍候...");
-  SetResString(357, "您的雅拓已经是最新版本！");
-  SetResString(358, "检查更新失败!");
-  SetResString(359, "请点击确定，安装新版雅拓");
-  SetResString(360, "升级失败！");
-  SetResString(361, "重试");
-  SetResString(363, "最新版本：%s");
-  SetResString(364, "当前版本：%s");
-  SetResString(365, "当前版本%s, 正在检查更新...");
+  SetResStrings({
+      {309, "确定"},
+      {321, "检查更新"},
+      {356, "正在升级，请稍候..."},
+      {357, "您的雅拓已经是最新版本！"},
+      {358, "检查更新失败!"},
+      {359, "请点击确定，安装新版雅拓"},
+      {360, "升级失败！"},
+      {361, "重试"},
+      {363, "最新版本：%s"},
+      {364, "当前版本：%s"},
+      {365, "当前版本%s, 正在检查更新..."},
+  });
 }
 
 std::string WithArg(const std::string& format, const std::string& arg) {

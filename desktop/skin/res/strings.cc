@@ -15,3 +15,7 @@ std::string LoadResString(UINT id) {
 }
 
 void SetResString(UINT id, const std::string& text) { Table()[id] = text; }
+
+void SetResStrings(std::initializer_list<std::pair<UINT, const char*>> texts) {
+  for (const auto& t : texts) Table()[t.first] = t.second;
+}
