@@ -142,14 +142,18 @@ class EndToEndFaults : public EndToEnd {
         << strerror(errno);
   }
 
-  // The device's answer to tree-status, once it contains text (asked for a
-  // sync now and then meanwhile); empty when it never does.
+  // The device's answer to tree-status, once it is text, or holds it when
+  // text is one of its words (asked for a sync now and then meanwhile);
+  // empty when it never does.
   std::string StatusWith(Device& d, const std::string& text) {
     std::string status;
     int polls = 0;
     const bool seen = WaitUntil([&] {
       status = d.Ask("tree-status " + std::to_string(d.tree));
-      if (status.find(text) != std::string::npos) return true;
+      // A text that begins with a space is one word of the status; any other
+      // is the whole of it ("ok 0 0 0 0" is not "ok 0 0 0 0 not-compared").
+      const bool word = !text.empty() && text[0] == ' ';
+      if (word ? status.find(text) != std::string::npos : status == text) return true;
       if (++polls % 30 == 0) SyncNow({&d});
       return false;
     }, std::chrono::seconds(60));
