@@ -238,6 +238,28 @@ bool SharesFiles(const std::string& a, const std::string& other) {
     default: return true;
   }
 }
+
+// Whether a folder may become the root of a new tree of this device: an
+// existing folder, not the file-system root or a holder of the program's
+// data, and sharing no file with another tree of any sync or backup.
+err_t CheckNewTreeRoot(const std::string& root) {
+  if (!IsAbsolutePath(root) || root.find('\0') != std::string::npos || !OsDirExists(root)) {
+    YT_LOGE("Nonexistent Directory(%s)", root.c_str());
+    return ERR_NONEXISTENT_DIRECTORY;
+  }
+  if (IsReservedTreeRoot(root)) {
+    YT_LOGE("Refused tree root(%s): the file-system root or a holder of the program's data",
+            root.c_str());
+    return ERR_INVALID_PATH;
+  }
+  // Two trees of any syncs or backups on this device never share files.
+  if (Tree::IsNestedTree(root, -1)) {
+    YT_LOGE("Nested Tree(%s)", root.c_str());
+    return ERR_NESTED_TREE;
+  }
+  return ERR_SUCCESS;
+}
+
 }  // namespace
 
 bool Tree::IsNestedTree(const std::string& root, int32_t sync_id) {
@@ -261,20 +283,8 @@ err_t Tree::Create(int32_t new_sync_id, const std::string& new_root) {
     YT_LOGE("Tree uuid (%s) is not a uuid", uuid.c_str());
     return ERR_INVALID_UUID;
   }
-  if (!IsAbsolutePath(root) || root.find('\0') != std::string::npos || !OsDirExists(root)) {
-    YT_LOGE("Nonexistent Directory(%s)", root.c_str());
-    return ERR_NONEXISTENT_DIRECTORY;
-  }
-  if (IsReservedTreeRoot(root)) {
-    YT_LOGE("Refused tree root(%s): the file-system root or a holder of the program's data",
-            root.c_str());
-    return ERR_INVALID_PATH;
-  }
-  // Two trees of any syncs or backups on this device never share files.
-  if (IsNestedTree(root, -1)) {
-    YT_LOGE("Nested Tree(%s)", root.c_str());
-    return ERR_NESTED_TREE;
-  }
+  err_t checked = CheckNewTreeRoot(root);
+  if (checked != ERR_SUCCESS) return checked;
   if (!Sync::ExistsById(sync_id)) {
     YT_LOGE("Noent Sync(%d)", sync_id);
     return ERR_NONEXISTENT_SYNC;
@@ -322,20 +332,8 @@ err_t Tree::Create(int32_t new_sync_id, const std::string& new_root) {
 
 err_t Tree::SetRoot(const std::string& new_root) {
   root = new_root;
-  if (!IsAbsolutePath(root) || root.find('\0') != std::string::npos || !OsDirExists(root)) {
-    YT_LOGE("Nonexistent Directory(%s)", root.c_str());
-    return ERR_NONEXISTENT_DIRECTORY;
-  }
-  if (IsReservedTreeRoot(root)) {
-    YT_LOGE("Refused tree root(%s): the file-system root or a holder of the program's data",
-            root.c_str());
-    return ERR_INVALID_PATH;
-  }
-  // Two trees of any syncs or backups on this device never share files.
-  if (IsNestedTree(root, -1)) {
-    YT_LOGE("Nested Tree(%s)", root.c_str());
-    return ERR_NESTED_TREE;
-  }
+  err_t checked = CheckNewTreeRoot(root);
+  if (checked != ERR_SUCCESS) return checked;
   if (LocalRootExists(root)) {
     YT_LOGE("Tree(%s) exists", root.c_str());
     return ERR_EXISTING_TREE;

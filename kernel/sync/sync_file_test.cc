@@ -44,6 +44,8 @@ VClock Clock(int32_t a, int32_t b) {
   return v;
 }
 
+bool Kind(const char* kind, FileStat* f);
+
 class SyncFileTest : public sync_test::StoreTest {
  protected:
   void SetUp() override {
@@ -94,6 +96,21 @@ class SyncFileTest : public sync_test::StoreTest {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  // The user's file "mine" at kPath and its row, as the row says it is.
+  FileStat StoreMine() {
+    FileStat local;
+    Kind("Fn", &local);
+    local.mtime = 1000000;
+    local.unix_attr = local.attr = 0644;
+    local.sha1 = Sha1Of("mine");
+    local.length = 4;
+    local.vclock = Clock(2, 1);
+    WriteAt(root_ + kPath, "mine", local.mtime, 0644);
+    TakeStamp(&local);
+    StoreRow(&local);
+    return local;
   }
 
   // A File row from a record; the record gets the stored id and usn.
@@ -738,16 +755,7 @@ TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedOrDeletedIsKept) {
       SCOPED_TRACE(std::string(c.edit) + (removal ? " as it is deleted" : " as it is replaced"));
       Reset();
       const std::string full = root_ + kPath;
-      FileStat local;
-      Kind("Fn", &local);
-      local.mtime = 1000000;
-      local.unix_attr = local.attr = 0644;
-      local.sha1 = Sha1Of("mine");
-      local.length = 4;
-      local.vclock = Clock(2, 1);
-      WriteAt(full, "mine", local.mtime, 0644);
-      TakeStamp(&local);
-      StoreRow(&local);
+      FileStat local = StoreMine();
       FileStat remote;
       Kind(removal ? "Fr" : "Fn", &remote);
       remote.vclock = Clock(2, 3);
@@ -1074,17 +1082,7 @@ TEST_F(SyncFileTest, LocalChangeCheck) {
     const std::string full = root_ + kPath;
     bool insert = (c.mask & (SYNC_MASK_UPDATE | SYNC_MASK_CONFLICT)) == 0;
     FileStat local;
-    if (!insert) {
-      Kind("Fn", &local);
-      local.mtime = 1000000;
-      local.unix_attr = local.attr = 0644;
-      local.sha1 = Sha1Of("mine");
-      local.length = 4;
-      local.vclock = Clock(2, 1);
-      WriteAt(full, "mine", local.mtime, 0644);
-      TakeStamp(&local);
-      StoreRow(&local);
-    }
+    if (!insert) local = StoreMine();
     FileStat remote;
     Kind(c.mask == 20 ? "Fr" : c.mask == 23 ? "Dn" : "Fn", &remote);
     remote.mtime = 2000000;
