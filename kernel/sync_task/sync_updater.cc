@@ -323,6 +323,7 @@ void SyncUpdater::Walk() {
 
   files_consistent_ = 0;
   bytes_consistent_ = 0;
+  rows_read_ = 0;
   last_walk_full_ = true;
   last_walk_left_other_ = false;
   last_walk_only_local_ = false;
@@ -388,10 +389,16 @@ void SyncUpdater::Walk() {
   // The other tree's number the next walk starts from: this walk's when it
   // decides the other tree's changes, the last one's when it leaves them.
   int64_t other_usn = max_remote;
+  // Set when the changes are too many to read path by path but few beside
+  // the trees' rows: the walk reads the changed rows of each tree in path
+  // order, side by side, and each one's row in the other tree.
+  bool by_changed_rows = false;
+  int64_t from_local = 0;
+  int64_t from_remote = 0;
   if (incremental) {
     const size_t limit = max_changed_paths;
-    int64_t from_local = std::min(last.local_usn, lowest_local - 1);
-    int64_t from_remote = std::min(last.remote_usn, lowest_remote - 1);
+    from_local = std::min(last.local_usn, lowest_local - 1);
+    from_remote = std::min(last.remote_usn, lowest_remote - 1);
     paths = last.pending;
     const bool local_fits =
         PathsAbove(local_tree_->uuid, from_local, limit, &paths) && paths.size() <= limit;
@@ -408,8 +415,12 @@ void SyncUpdater::Walk() {
       paths.resize(local_end);
       other_usn = from_remote;
       last_walk_left_other_ = true;
+    } else if (other_fits) {
+      incremental = true;
     } else {
-      incremental = other_fits;
+      by_changed_rows = ChangedRowsFew(from_local, from_remote, last.pending.size());
+      incremental = by_changed_rows;
+      if (by_changed_rows) paths = last.pending;
     }
   }
 
@@ -419,9 +430,16 @@ void SyncUpdater::Walk() {
   if (incremental) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    YT_LOGI("Walk(%d, %d) of %zu changed paths%s", local_tree_->id, remote_tree_->id,
-            paths.size(), last_walk_left_other_ ? " of this tree" : "");
-    complete = WalkPaths(paths);
+    if (by_changed_rows) {
+      YT_LOGI("Walk(%d, %d) of the rows changed since its last walk", local_tree_->id,
+              remote_tree_->id);
+      const ChangedRows changed = {from_local, from_remote, &paths};
+      complete = WalkAll(&changed);
+    } else {
+      YT_LOGI("Walk(%d, %d) of %zu changed paths%s", local_tree_->id, remote_tree_->id,
+              paths.size(), last_walk_left_other_ ? " of this tree" : "");
+      complete = WalkPaths(paths);
+    }
     last_walk_full_ = false;
   } else {
     YT_LOGI("Walk(%d, %d) of every row", local_tree_->id, remote_tree_->id);
@@ -538,6 +556,7 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
       if (c->MoveToNext()) {
         local_stat.reset(new FileStat);
         local_stat->FromCursorWithVClockAndStamp(c.get());
+        ++rows_read_;
       }
     }
     {
@@ -546,6 +565,7 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
       if (c->MoveToNext()) {
         remote_stat.reset(new FileStat);
         remote_stat->FromCursorMapped(c.get(), tree_index_map_, n);
+        ++rows_read_;
       }
     }
     if (!local_stat && !remote_stat) continue;
@@ -554,7 +574,28 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
   return true;
 }
 
-bool SyncUpdater::WalkAll() {
+bool SyncUpdater::ChangedRowsFew(int64_t from_local, int64_t from_remote, size_t pending) {
+  // Each changed row is read from its cursor, and its path's row in the
+  // other tree by that path, which costs a few rows of a walk of every row
+  // read side by side.
+  constexpr int64_t kLookupCost = 4;
+  auto count = [](const std::string& uuid, const int64_t* above) {
+    Selection sel("%s > ?", "usn");
+    if (above != nullptr) sel.BindInt64(*above);
+    return GetContentResolver()->QueryInt64BySelection(TreeFileUri(uuid), "count(*)", -1,
+                                                       above != nullptr ? &sel : nullptr);
+  };
+  const int64_t counts[] = {count(local_tree_->uuid, nullptr), count(remote_tree_->uuid, nullptr),
+                            count(local_tree_->uuid, &from_local),
+                            count(remote_tree_->uuid, &from_remote)};
+  for (int64_t c : counts) {
+    if (c < 0) return false;
+  }
+  const int64_t changed = counts[2] + counts[3] + static_cast<int64_t>(pending);
+  return changed * kLookupCost <= counts[0] + counts[1];
+}
+
+bool SyncUpdater::WalkAll(const ChangedRows* changed) {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
@@ -562,14 +603,21 @@ bool SyncUpdater::WalkAll() {
   std::unique_ptr<FileStat> remote_stat;
   // The local rows come with their change stamps (see IsFileConsistent).
   // After a pause, a cursor goes on after the row it read last; one that
-  // had come to its end stays closed.
-  auto open = [](const std::string& uuid, bool local, const FileStat* after) {
-    Selection sel("%s > ?", "path");
+  // had come to its end stays closed. A walk of the changed rows reads on
+  // each side only the rows above the side's number.
+  auto open = [changed](const std::string& uuid, bool local, const FileStat* after) {
+    Selection sel;
+    if (changed != nullptr) {
+      sel.SetWhere(after != nullptr ? "%s > ? AND %s > ?" : "%s > ?", "usn", "path");
+      sel.BindInt64(local ? changed->local_usn : changed->remote_usn);
+    } else if (after != nullptr) {
+      sel.SetWhere("%s > ?", "path");
+    }
     if (after != nullptr) sel.BindString(after->path);
     return GetContentResolver()->QueryBySelection(
         TreeFileUri(uuid), local ? kFileSyncColumns : kFileColumns,
         local ? kFileSyncColumnCount : kFileColumnCountWithVClock,
-        after != nullptr ? &sel : nullptr, "path");
+        sel.GetWhere() != nullptr ? &sel : nullptr, "path");
   };
   auto open_both = [&](bool first) {
     const bool local_open = first || local_stat;
@@ -589,6 +637,7 @@ bool SyncUpdater::WalkAll() {
     if (local_cursor && local_cursor->MoveToNext()) {
       local_stat.reset(new FileStat);
       local_stat->FromCursorWithVClockAndStamp(local_cursor.get());
+      ++rows_read_;
     }
   };
   auto next_remote = [&]() {
@@ -596,10 +645,23 @@ bool SyncUpdater::WalkAll() {
     if (remote_cursor && remote_cursor->MoveToNext()) {
       remote_stat.reset(new FileStat);
       remote_stat->FromCursorMapped(remote_cursor.get(), tree_index_map_, n);
+      ++rows_read_;
     }
+  };
+  // A path whose row changed on one side only: its row on the other side,
+  // read by path.
+  auto look_up = [&](bool local, const std::string& path) {
+    std::unique_ptr<FileStat> row(new FileStat);
+    if (!ReadRow(local, path, row.get())) return std::unique_ptr<FileStat>();
+    ++rows_read_;
+    return row;
   };
   next_local();
   next_remote();
+  // The paths the last walk left to decide again, in path order.
+  static const std::vector<std::string> kNoPaths;
+  const std::vector<std::string>& pending = changed != nullptr ? *changed->pending : kNoPaths;
+  size_t next_pending = 0;
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
   // A pulled removal could pair with a pulled new file of the same content
@@ -607,7 +669,7 @@ bool SyncUpdater::WalkAll() {
   pulling_early_ = early_pull_ && !task_->data_address().empty() && !OtherTreeHoldsRemoval();
   std::unique_ptr<FileStat> none;
   size_t since_pause = 0;
-  while (local_stat || remote_stat) {
+  while (local_stat || remote_stat || next_pending < pending.size()) {
     if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
     if ((walk_pause_ || pulling_early_) && ++since_pause > walk_chunk_rows) {
       since_pause = 0;
@@ -621,25 +683,37 @@ bool SyncUpdater::WalkAll() {
       if (pulling_early_) task_->PullEarly();
       open_both(false);
     }
-    int cmp;
-    if (!remote_stat) {
-      cmp = -1;
-    } else if (!local_stat) {
-      cmp = 1;
-    } else {
-      cmp = ComparePaths(local_stat->path, remote_stat->path);
+    // The lowest path of the rows at hand and the pending paths.
+    const std::string* path = nullptr;
+    if (local_stat) path = &local_stat->path;
+    if (remote_stat && (path == nullptr || ComparePaths(remote_stat->path, *path) < 0)) {
+      path = &remote_stat->path;
     }
-    if (cmp < 0) {
-      Decide(&local_stat, &none);
-      next_local();
-    } else if (cmp > 0) {
-      Decide(&none, &remote_stat);
-      next_remote();
-    } else {
-      Decide(&local_stat, &remote_stat);
-      next_local();
-      next_remote();
+    if (next_pending < pending.size() &&
+        (path == nullptr || ComparePaths(pending[next_pending], *path) < 0)) {
+      path = &pending[next_pending];
     }
+    const bool local_here = local_stat && local_stat->path == *path;
+    const bool remote_here = remote_stat && remote_stat->path == *path;
+    if (next_pending < pending.size() && pending[next_pending] == *path) ++next_pending;
+    if (changed == nullptr) {
+      // Every row of both trees is at hand.
+      if (local_here && remote_here) {
+        Decide(&local_stat, &remote_stat);
+      } else if (local_here) {
+        Decide(&local_stat, &none);
+      } else {
+        Decide(&none, &remote_stat);
+      }
+    } else {
+      const std::string at = *path;
+      std::unique_ptr<FileStat> local_row = local_here ? std::move(local_stat) : look_up(true, at);
+      std::unique_ptr<FileStat> remote_row =
+          remote_here ? std::move(remote_stat) : look_up(false, at);
+      if (local_row || remote_row) Decide(&local_row, &remote_row);
+    }
+    if (local_here) next_local();
+    if (remote_here) next_remote();
   }
   return true;
 }

@@ -114,9 +114,12 @@ class SyncUpdater {
   bool pulling_early() const { return pulling_early_; }
   // Whether the last walk read every row.
   bool last_walk_full() const { return last_walk_full_; }
+  // The rows of both trees the last walk read to decide its paths.
+  int64_t last_walk_rows_read() const { return rows_read_; }
   static int64_t full_walk_period_ms;  // 10 minutes
   // A walk reads at most this many changed paths one by one; more, and it
-  // reads every row side by side, which is then cheaper.
+  // reads the changed rows of both trees side by side in path order, or,
+  // when they are not few beside all the rows, every row.
   static size_t max_changed_paths;  // 20000
   // Forgets what every pair's walks kept (for tests).
   static void ForgetWalksForTest();
@@ -132,8 +135,20 @@ class SyncUpdater {
  private:
   void Walk();
   void Publish();
-  // The full walk: both trees' rows side by side in path order.
-  bool WalkAll();
+  // What a walk of the changed rows reads: the rows above the two numbers
+  // and the paths the last walk left to decide again (sorted).
+  struct ChangedRows {
+    int64_t local_usn;
+    int64_t remote_usn;
+    const std::vector<std::string>* pending;
+  };
+  // The full walk: both trees' rows side by side in path order. With
+  // changed, only the changed rows and pending paths, in path order, each
+  // path with its row in the other tree.
+  bool WalkAll(const ChangedRows* changed = nullptr);
+  // Whether the rows changed above the numbers, with the pending paths, are
+  // few enough beside the trees' rows to be walked on their own.
+  bool ChangedRowsFew(int64_t from_local, int64_t from_remote, size_t pending);
   // Whether the stored copy of the other tree's rows holds a removal.
   bool OtherTreeHoldsRemoval() const;
   // The row of path in the local or the remote tree, its clock in this
@@ -166,6 +181,7 @@ class SyncUpdater {
   // Whether the current walk pulls early (set by WalkAll).
   bool pulling_early_ = false;
   bool last_walk_only_local_ = false;
+  int64_t rows_read_ = 0;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;
 

@@ -228,18 +228,22 @@ class IncrementalWalkTest : public SyncUpdaterTest {
     updater.ComputeSyncFileTask(nullptr, nullptr);
     if (full != nullptr) *full = updater.last_walk_full();
     if (left != nullptr) *left = updater.last_walk_left_other();
+    rows_read_ = updater.last_walk_rows_read();
     files_consistent_ = updater.counts().files_consistent;
     bytes_consistent_ = updater.counts().bytes_consistent;
     return Decisions(updater.task());
   }
 
   // Two trees both of local kind (the "remote" rows are the stored copy),
-  // in sync on /a.../e, with the pair's first walk done.
-  void InSync() {
+  // in sync on /a.../e and on filler more paths below /z, with the pair's
+  // first walk done.
+  void InSync(int filler = 0) {
     int32_t sync = AddSync(kSync, 3);
     local_ = AddLocalTree(kLocal, sync, "local");
     remote_ = AddLocalTree(kRemote, sync, "remote");
-    for (const char* p : {"/a", "/b", "/c", "/d", "/dir/e"}) {
+    std::vector<std::string> paths = {"/a", "/b", "/c", "/d", "/dir/e"};
+    for (int i = 0; i < filler; ++i) paths.push_back("/z/" + std::to_string(i));
+    for (const std::string& p : paths) {
       PutRow(kLocal, p, Clock({1, 1}));
       PutRow(kRemote, p, Clock({1, 1}));
     }
@@ -248,10 +252,14 @@ class IncrementalWalkTest : public SyncUpdaterTest {
     EXPECT_TRUE(full);
   }
 
+  // The number of the row written last.
+  int64_t last_usn() const { return usn_; }
+
   int32_t local_ = -1;
   int32_t remote_ = -1;
   int32_t files_consistent_ = 0;
   int64_t bytes_consistent_ = 0;
+  int64_t rows_read_ = 0;
 };
 
 // Each case changes the rows of a pair in sync; an incremental walk must
@@ -308,7 +316,9 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
       // A writer that took its number before the last walk and committed
       // after it: the row sits below the walk's number.
       {"late commit",
-       [](IncrementalWalkTest* t) { t->PutRow(kLocal, "/c", Clock({3, 1}), 1, "", 1); }},
+       [](IncrementalWalkTest* t) {
+         t->PutRow(kLocal, "/c", Clock({3, 1}), 1, "", t->last_usn() - 1);
+       }},
       // More changed paths than are counted again one by one.
       {"many paths",
        [](IncrementalWalkTest* t) {
@@ -328,25 +338,85 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
        },
        false},
   };
+  // The changes are read path by path, or, more than that takes, as the
+  // changed rows of both trees side by side: then only the rows of the
+  // changed paths are read, never the filler's.
+  const size_t limit = SyncUpdater::max_changed_paths;
+  constexpr int kFiller = 300;
+  for (bool by_rows : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_rows ? ", changed rows" : ", path by path"));
+      TearDown();
+      SetUp();
+      InSync(by_rows ? kFiller : 0);
+      c.change(this);
+      SyncUpdater::max_changed_paths = by_rows ? 0 : limit;
+      bool full = true;
+      std::vector<std::string> incremental = Walk(true, &full);
+      EXPECT_FALSE(full);
+      if (by_rows) EXPECT_LT(rows_read_, kFiller);
+      int32_t consistent = files_consistent_;
+      int64_t bytes = bytes_consistent_;
+      std::vector<std::string> all = Walk(false);
+      EXPECT_EQ(c.decides, !all.empty());
+      EXPECT_EQ(all, incremental);
+      EXPECT_EQ(files_consistent_, consistent);
+      EXPECT_EQ(bytes_consistent_, bytes);
+      // What was decided and not carried out is decided again.
+      EXPECT_EQ(all, Walk(true, &full));
+      EXPECT_FALSE(full);
+      SyncUpdater::max_changed_paths = limit;
+    }
+  }
+}
+
+// A batch of the other tree's rows too large to read path by path (a big
+// sync just ended) is read as the changed rows, each with its path's row
+// here: two rows a path, and what was left undecided before among them. A
+// batch that is not few beside the trees' rows is read as every row.
+TEST_F(IncrementalWalkTest, AWalkAfterABigBatchReadsOnlyTheChangedRows) {
+  const size_t limit = SyncUpdater::max_changed_paths;
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  struct Case {
+    const char* name;
+    int batch;  // filler paths rewritten in the other tree
+    bool full;
+    int64_t rows;
+  } cases[] = {
+      {"a batch few beside the tree", 20, false, 2 * 20 + 2},
+      {"most of the tree", 80, true, 2 * 105},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    InSync();
-    c.change(this);
-    bool full = true;
-    std::vector<std::string> incremental = Walk(true, &full);
-    EXPECT_FALSE(full);
-    int32_t consistent = files_consistent_;
-    int64_t bytes = bytes_consistent_;
-    std::vector<std::string> all = Walk(false);
-    EXPECT_EQ(c.decides, !all.empty());
-    EXPECT_EQ(all, incremental);
-    EXPECT_EQ(files_consistent_, consistent);
-    EXPECT_EQ(bytes_consistent_, bytes);
-    // What was decided and not carried out is decided again.
-    EXPECT_EQ(all, Walk(true, &full));
-    EXPECT_FALSE(full);
+    // Also with pauses (the cursors closed): the walk goes on after the
+    // last row it read on each side.
+    for (bool pausing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pausing ? ", pausing" : ""));
+      TearDown();
+      SetUp();
+      InSync(100);
+      // Left undecided by the last walk: a concurrent edit of /a.
+      PutRow(kLocal, "/a", Clock({2, 1}), 1, "x");
+      PutRow(kRemote, "/a", Clock({2, 1}), 1, "y");
+      ASSERT_EQ(1u, Walk(true).size());
+      for (int i = 0; i < c.batch; ++i) {
+        PutRow(kRemote, "/z/" + std::to_string(i), Clock({1, 2}), 1, "new");
+      }
+      SyncUpdater::max_changed_paths = 5;
+      SyncUpdater::walk_chunk_rows = 3;
+      int pauses = 0;
+      std::function<void()> pause = nullptr;
+      if (pausing) pause = [&pauses] { ++pauses; };
+      bool full = !c.full;
+      std::vector<std::string> walked =
+          Walk(true, &full, true, SyncUpdater::kNever, nullptr, pause);
+      SyncUpdater::walk_chunk_rows = chunk;
+      SyncUpdater::max_changed_paths = limit;
+      EXPECT_EQ(c.full, full);
+      EXPECT_EQ(c.rows, rows_read_);
+      EXPECT_EQ(pausing, pauses > 0);
+      EXPECT_EQ(Walk(false), walked);
+      EXPECT_EQ(static_cast<size_t>(c.batch) + 1, walked.size());
+    }
   }
 }
 
