@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ std::string Trimmed(const std::string& root) {
 }
 
 bool PathLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
+
+std::atomic<void (*)()> g_batch_hook{nullptr};
 
 // Folders, per tree, that an event's walk could not read, or that hold
 // entries whose events could not be read because a folder on the way refused
@@ -113,6 +116,8 @@ ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_roo
 }
 
 ReadFsTask::~ReadFsTask() {}
+
+void SetScanBatchHookForTest(void (*hook)()) { g_batch_hook.store(hook); }
 
 bool ReadFsTask::Evaluate(ContentOperation* operation) {
   auto removal = removals_.find(operation);
@@ -348,6 +353,7 @@ void ReadFsTask::ApplyBatch() {
   batch_.Clear();
   removals_.clear();
   read_as_.clear();
+  if (void (*hook)() = g_batch_hook.load()) hook();
 }
 
 void ReadFsTask::NoteRead(const ContentOperation* op, const std::string& path,

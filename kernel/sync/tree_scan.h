@@ -60,6 +60,10 @@ bool WriteRootIdentity(const std::string& tree_uuid, const std::string& tree_roo
 // Drops the stored identity of a tree that is removed.
 void ForgetRootIdentity(const std::string& tree_uuid);
 
+// For tests: called on a scan's thread after each batch of row changes it
+// applied, the scan still running (null: nothing is called).
+void SetScanBatchHookForTest(void (*hook)());
+
 // Entry filter of the walks: true skips the entry (and what lies below it).
 typedef bool (*ScanIgnoreFunc)(const std::string& path);
 

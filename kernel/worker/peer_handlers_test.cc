@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,10 +23,12 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/tree_pair_lock.h"
+#include "kernel/sync/tree_scan.h"
 #include "kernel/worker/handler_test_support.h"
 #include "kernel/post/posted_test_support.h"
 #include "kernel/worker/worker_test_support.h"
@@ -255,6 +260,79 @@ TEST_F(PeerHandlersTest, AFindAfterAFetchFromHereAsksOnceForACatchUp) {
   ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
   EXPECT_EQ(1u, g_caught_up.size()) << "one catch-up per fetch";
   SetPairCatchUpHook(nullptr);
+}
+
+// A refresh of the tree held after its first batch of rows, until a find
+// has been answered (or a minute has passed).
+struct HeldRefresh {
+  static void Hold() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (held) return;
+    held = true;
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::minutes(1), [] { return answered; });
+    holding = false;
+  }
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool held;
+  static bool holding;
+  static bool answered;
+};
+std::mutex HeldRefresh::mu;
+std::condition_variable HeldRefresh::cv;
+bool HeldRefresh::held = false;
+bool HeldRefresh::holding = false;
+bool HeldRefresh::answered = false;
+
+// Another device's sync asks for the rows of a tree while a refresh of it
+// runs: the answer goes out meanwhile, with the rows the refresh wrote so
+// far, and does not wait for the refresh to end.
+TEST_F(PeerHandlersTest, AFindIsAnsweredWhileARefreshOfTheTreeRuns) {
+  MakeSharedSync(3);
+  const std::string root = dir_ + "/tree";
+  ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+  const int files = kScanBatchSize + kScanBatchSize / 2;
+  for (int i = 0; i < files; ++i) {
+    std::ofstream(root + "/f" + std::to_string(i)) << i;
+  }
+  Exec("UPDATE Tree SET root = '" + root + "' WHERE id = " + std::to_string(local_tree_id_));
+  ReplaceLiveTrees({local_tree_id_}, nullptr, nullptr);
+  HeldRefresh::held = HeldRefresh::holding = HeldRefresh::answered = false;
+  SetScanBatchHookForTest(&HeldRefresh::Hold);
+  int32_t result = -1;
+  std::thread refresh([&] {
+    RefreshTask task(kLocalTree, root, local_tree_id_, SCAN_NORMAL,
+                     [](const std::string&) { return false; });
+    result = task.Run();
+  });
+  {
+    std::unique_lock<std::mutex> lock(HeldRefresh::mu);
+    HeldRefresh::cv.wait_for(lock, std::chrono::minutes(1), [] { return HeldRefresh::held; });
+  }
+  FindRequest request;
+  request.body() = FindBody(kMine, kMineTree);
+  FindResponse response;
+  const err_t asked = Ask(&request, &response, kMine, false);
+  bool during = false;
+  {
+    std::lock_guard<std::mutex> lock(HeldRefresh::mu);
+    during = HeldRefresh::holding;
+    HeldRefresh::answered = true;
+    HeldRefresh::cv.notify_all();
+  }
+  refresh.join();
+  SetScanBatchHookForTest(nullptr);
+  ReplaceLiveTrees({}, nullptr, nullptr);
+  EXPECT_EQ(ERR_SUCCESS, asked);
+  EXPECT_TRUE(during);
+  EXPECT_GT(response.body().remote_meta().stats_size(), 0);
+  EXPECT_LT(response.body().remote_meta().stats_size(), files);
+  // The refresh went on to its end.
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(files, GetContentResolver()->QueryInt64BySelection(TreeFileUri(kLocalTree),
+                                                               "count(*)", -1, nullptr));
 }
 
 TEST_F(PeerHandlersTest, FindFileGivesOneRowEvenRemovedAndRefusesBadPaths) {
