@@ -575,10 +575,11 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
 }
 
 bool SyncUpdater::ChangedRowsFew(int64_t from_local, int64_t from_remote, size_t pending) {
-  // Each changed row is read from its cursor, and its path's row in the
-  // other tree by that path, which costs a few rows of a walk of every row
-  // read side by side.
-  constexpr int64_t kLookupCost = 4;
+  // A changed row is read from a cursor sorted for the walk, and its path's
+  // row in the other tree by that path: together about as much as ten rows
+  // of a walk of every row read side by side (measured at 100,000 rows a
+  // tree).
+  constexpr int64_t kLookupCost = 10;
   auto count = [](const std::string& uuid, const int64_t* above) {
     Selection sel("%s > ?", "usn");
     if (above != nullptr) sel.BindInt64(*above);

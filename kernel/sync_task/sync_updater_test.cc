@@ -192,6 +192,16 @@ class IncrementalWalkTest : public SyncUpdaterTest {
   void PutRow(const std::string& uuid, const std::string& path, const VClock& clock,
               int32_t status = 1, const std::string& sha1 = "", int64_t usn = -1,
               int64_t length = 3) {
+    ContentValues v = Row(path, clock, status, sha1, usn, length);
+    Selection sel("%s = ?", "path");
+    sel.BindString(path);
+    if (GetContentResolver()->UpdateBySelection(TreeFileUri(uuid), v, &sel) == 1) return;
+    v.PutStdString("path", path, true);
+    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+  }
+  // The values of a row, without its path.
+  ContentValues Row(const std::string& path, const VClock& clock, int32_t status = 1,
+                    const std::string& sha1 = "", int64_t usn = -1, int64_t length = 3) {
     ContentValues v;
     v.PutInt("type", 1);
     v.PutInt("status", status);
@@ -205,11 +215,7 @@ class IncrementalWalkTest : public SyncUpdaterTest {
     v.PutInt("local_vclock", clock.Get(0));
     v.PutBlob("remote_vclock", clock.RemoteData(), static_cast<int32_t>(clock.RemoteSize()),
               true);
-    Selection sel("%s = ?", "path");
-    sel.BindString(path);
-    if (GetContentResolver()->UpdateBySelection(TreeFileUri(uuid), v, &sel) == 1) return;
-    v.PutStdString("path", path, true);
-    EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+    return v;
   }
 
   // One walk; *full tells whether it read every row.
@@ -241,11 +247,18 @@ class IncrementalWalkTest : public SyncUpdaterTest {
     int32_t sync = AddSync(kSync, 3);
     local_ = AddLocalTree(kLocal, sync, "local");
     remote_ = AddLocalTree(kRemote, sync, "remote");
-    std::vector<std::string> paths = {"/a", "/b", "/c", "/d", "/dir/e"};
-    for (int i = 0; i < filler; ++i) paths.push_back("/z/" + std::to_string(i));
-    for (const std::string& p : paths) {
+    for (const char* p : {"/a", "/b", "/c", "/d", "/dir/e"}) {
       PutRow(kLocal, p, Clock({1, 1}));
       PutRow(kRemote, p, Clock({1, 1}));
+    }
+    for (const char* uuid : {kLocal, kRemote}) {
+      std::vector<ContentValues> rows;
+      for (int i = 0; i < filler; ++i) {
+        const std::string p = "/z/" + std::to_string(i);
+        rows.push_back(Row(p, Clock({1, 1})));
+        rows.back().PutStdString("path", p, true);
+      }
+      EXPECT_EQ(filler, GetContentResolver()->BulkInsert(TreeFileUri(uuid), rows.data(), filler, 0));
     }
     bool full = false;
     EXPECT_TRUE(Walk(true, &full).empty());
@@ -342,7 +355,7 @@ TEST_F(IncrementalWalkTest, DecidesWhatAFullWalkDecides) {
   // changed rows of both trees side by side: then only the rows of the
   // changed paths are read, never the filler's.
   const size_t limit = SyncUpdater::max_changed_paths;
-  constexpr int kFiller = 300;
+  constexpr int kFiller = 700;
   for (bool by_rows : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (by_rows ? ", changed rows" : ", path by path"));
@@ -383,7 +396,7 @@ TEST_F(IncrementalWalkTest, AWalkAfterABigBatchReadsOnlyTheChangedRows) {
     bool full;
     int64_t rows;
   } cases[] = {
-      {"a batch few beside the tree", 20, false, 2 * 20 + 2},
+      {"a batch few beside the tree", 15, false, 2 * 15 + 2},
       {"most of the tree", 80, true, 2 * 105},
   };
   for (const Case& c : cases) {
