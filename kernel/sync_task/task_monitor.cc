@@ -84,15 +84,46 @@ TaskMonitor::TaskMonitor(int32_t local_tree_id, int32_t remote_tree_id, int32_t 
 }
 
 TaskMonitor::~TaskMonitor() {
+  PostHeld();
   manager_->EndTask(local_tree_id_, remote_tree_id_, kind_, num_file_ - num_file_done_,
                     num_byte_ - num_byte_done_);
   EventNotifier::NotifySyncFinish(sync_id_);
 }
 
-void TaskMonitor::PostToList(std::function<void(ITransferList*)> update) {
+void TaskMonitor::AddToList(ListCall call, int64_t count) {
+  held_.push_back(ListUpdate{call, count, current_file_});
+  if (held_.size() >= kListGroup || OsMonotonicMs() - last_post_ms_ >= kListGroupMs) {
+    PostHeld();
+  }
+}
+
+void TaskMonitor::PostHeld() {
+  last_post_ms_ = OsMonotonicMs();
+  if (held_.empty()) return;
   std::weak_ptr<ITransferList> list = transfer_list_;
-  queue_->Post([list, update] {
-    if (std::shared_ptr<ITransferList> l = list.lock()) update(l.get());
+  const int32_t kind = kind_, remote = remote_tree_id_;
+  auto updates = std::make_shared<std::vector<ListUpdate>>();
+  updates->swap(held_);
+  held_.reserve(kListGroup);
+  queue_->Post([list, kind, remote, updates] {
+    std::shared_ptr<ITransferList> l = list.lock();
+    if (!l) return;
+    for (const ListUpdate& u : *updates) {
+      switch (u.call) {
+        case kFileDone:
+          l->OnFileTransferred(kind, remote, u.file);
+          break;
+        case kFileSkipped:
+          l->OnFileSkipped(kind, remote, u.file);
+          break;
+        case kBytesDone:
+          l->OnByteTransferred(kind, u.count, remote, u.file);
+          break;
+        case kBytesSkipped:
+          l->OnByteSkipped(kind, u.count, remote, u.file);
+          break;
+      }
+    }
   });
 }
 
@@ -100,36 +131,28 @@ void TaskMonitor::OnFileTransferred(int32_t count) {
   num_file_done_ += count;
   if (auto s = tree_stat_.lock()) s->OnFileTransferred(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnFileTransferred(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnFileTransferred(kind, remote, file); });
+  AddToList(kFileDone, count);
 }
 
 void TaskMonitor::OnFileSkipped(int32_t count) {
   num_file_ -= count;
   if (auto s = tree_stat_.lock()) s->OnFileSkipped(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnFileSkipped(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnFileSkipped(kind, remote, file); });
+  AddToList(kFileSkipped, count);
 }
 
 void TaskMonitor::OnByteTransferred(int64_t count) {
   num_byte_done_ += count;
   if (auto s = tree_stat_.lock()) s->OnByteTransferred(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnByteTransferred(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnByteTransferred(kind, count, remote, file); });
+  AddToList(kBytesDone, count);
 }
 
 void TaskMonitor::OnByteSkipped(int64_t count) {
   num_byte_ -= count;
   if (auto s = tree_stat_.lock()) s->OnByteSkipped(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnByteSkipped(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnByteSkipped(kind, count, remote, file); });
+  AddToList(kBytesSkipped, count);
 }
 
 void TaskMonitor::OnFileWillTransfer(const std::string& name) {
