@@ -16,13 +16,14 @@ TransferListQueue* TransferListQueue::GetDefault() {
   return queue;
 }
 
-void TransferListQueue::Post(std::function<void()> update) {
+void TransferListQueue::Post(std::function<void()> update, size_t weight) {
   {
     MutexAuto lock(&mutex_);
     // Only the desktop's list of files in transfer depends on these: while
     // the loop does not run, what exceeds the bound is dropped.
-    if (updates_.size() >= kMaxQueued) return;
-    updates_.push_back(std::move(update));
+    if (queued_ + weight > kMaxQueued) return;
+    queued_ += weight;
+    updates_.emplace_back(std::move(update), weight);
     // A drain asked for and not yet done takes this one too: a burst of
     // reports wakes the loop once, not once each. One asked for long ago
     // may have been dropped by a loop that was not running, so it is asked
@@ -41,7 +42,7 @@ void TransferListQueue::Drain() {
   // Takes what is queued all at once, so that the reporting thread, which
   // queues meanwhile, meets the lock once per turn and not once per update.
   // Drains run on the loop only, one at a time: the order holds.
-  std::deque<std::function<void()>> taken;
+  std::deque<std::pair<std::function<void()>, size_t>> taken;
   for (;;) {
     {
       MutexAuto lock(&mutex_);
@@ -50,8 +51,9 @@ void TransferListQueue::Drain() {
         return;
       }
       taken.swap(updates_);
+      queued_ = 0;
     }
-    for (std::function<void()>& update : taken) update();
+    for (auto& update : taken) update.first();
     taken.clear();
   }
 }
@@ -105,6 +107,7 @@ void TaskMonitor::PostHeld() {
   auto updates = std::make_shared<std::vector<ListUpdate>>();
   updates->swap(held_);
   held_.reserve(kListGroup);
+  const size_t weight = updates->size();
   queue_->Post([list, kind, remote, updates] {
     std::shared_ptr<ITransferList> l = list.lock();
     if (!l) return;
@@ -124,7 +127,7 @@ void TaskMonitor::PostHeld() {
           break;
       }
     }
-  });
+  }, weight);
 }
 
 void TaskMonitor::OnFileTransferred(int32_t count) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/status/tree_status.h"
@@ -44,7 +45,9 @@ class TransferListQueue {
   // The queue on the task-monitor loop.
   static TransferListQueue* GetDefault();
 
-  void Post(std::function<void()> update);
+  // weight: how many list updates the closure carries; the queue holds
+  // at most kMaxQueued of them.
+  void Post(std::function<void()> update, size_t weight = 1);
   // Runs what is queued (on the loop thread).
   void Drain();
   // Waits until everything posted so far has run on the loop; 39 when the
@@ -54,7 +57,9 @@ class TransferListQueue {
  private:
   ILibEventBase* base_;
   OsMutex mutex_;
-  std::deque<std::function<void()>> updates_;
+  std::deque<std::pair<std::function<void()>, size_t>> updates_;
+  // The weights of what updates_ holds, added up.
+  size_t queued_ = 0;
   // Under mutex_: a drain is asked for and has not yet found the queue
   // empty, and when it was asked for.
   bool drain_asked_ = false;
