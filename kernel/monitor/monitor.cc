@@ -347,10 +347,11 @@ bool Monitor::TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>*
         ++it;
         continue;
       }
-      if (entry.type != ET_DELETE && entry.type != ET_MOVE_FROM && placed->size() > 0 &&
-          it->first.size() > n && it->first.compare(0, n, root.first, 0, n) == 0) {
+      if (entry.type != ET_DELETE && entry.type != ET_MOVE_FROM && it->first.size() > n &&
+          it->first.compare(0, n, root.first, 0, n) == 0 && placed->Noted(it->first)) {
         // A file a pull or a push placed, still exactly as its row was
-        // written: a worker reading it would find nothing to change.
+        // written: a worker reading it would find nothing to change. Only
+        // a noted path is read here: most placed files carry no note.
         if (!scope) scope.reset(new OsBeneathScope(root.first));
         OsFileStat st;
         if (OsStatBeneath(root.first, it->first.substr(n), &st) == 0 &&

@@ -179,7 +179,9 @@ void TransferList::RemoveRecord(int32_t remote_tree_id, const std::string& path)
   MutexAuto lock(&mutex_);
   auto it = records_.find(remote_tree_id);
   if (it == records_.end()) {
-    YT_LOGI("Tree has transfer end!.");
+    // The ends of files reported after their task ended (the reports
+    // arrive a little after the task's end): said once, not once per file.
+    if (FirstUnknownProgress(remote_tree_id, std::string())) YT_LOGI("Tree has transfer end!.");
     return;
   }
   if (it->second.erase(path) == 0) YT_LOGE("Transfer list has no file: %s", path.c_str());

@@ -282,7 +282,8 @@ TEST(TreeManagerTest, TransferListQueriesActiveFilesFirst) {
 }
 
 // Progress of a file that has no record (done, or never listed) comes block
-// by block: it is logged once per file, not once per block.
+// by block: it is logged once per file, not once per block; files that end
+// after their task did, once for the task.
 TEST(TreeManagerTest, ProgressWithoutARecordIsLoggedOncePerFile) {
   TreeManager m(kNoTick);
   m.BeginTask(7, 3, TASK_DOWNLOAD, 1, 1 << 20);
@@ -293,11 +294,13 @@ TEST(TreeManagerTest, ProgressWithoutARecordIsLoggedOncePerFile) {
   for (int i = 0; i < 100; ++i) l->OnByteTransferred(TASK_DOWNLOAD, 4096, 3, "/big");
   for (int i = 0; i < 100; ++i) l->OnByteSkipped(TASK_DOWNLOAD, 4096, 3, "/other");
   for (int i = 0; i < 100; ++i) l->OnByteTransferred(TASK_DOWNLOAD, 4096, 4, "/big");  // no task
+  // Many files ended after their task did: one line, not one each.
+  for (int i = 0; i < 100; ++i) l->OnFileTransferred(TASK_DOWNLOAD, 5, "/f" + std::to_string(i));
   std::vector<std::string> lines;
   for (const auto& line : log.Lines()) lines.push_back(line.text);
   EXPECT_EQ(lines, (std::vector<std::string>{"File(/big) has been transfered.",
                                              "File(/other) has been skiped.",
-                                             "Tree has transfer end!"}));
+                                             "Tree has transfer end!", "Tree has transfer end!."}));
   m.EndTask(7, 3, TASK_DOWNLOAD, 0, 0);
 }
 

@@ -59,6 +59,12 @@ bool PlacedFiles::Unchanged(const std::string& abs_path, const FileStat& st) con
                  Stamp{st.inode, st.change_time, st.length, st.mtime, 0});
 }
 
+bool PlacedFiles::Noted(const std::string& abs_path) const {
+  const uint64_t key = std::hash<std::string>()(abs_path);
+  std::lock_guard<std::mutex> hold(mu_);
+  return stamps_.count(key) != 0;
+}
+
 size_t PlacedFiles::size() const {
   std::lock_guard<std::mutex> hold(mu_);
   return stamps_.size();

@@ -50,6 +50,9 @@ class PlacedFiles {
   // link) shows that same file unchanged.
   bool Unchanged(const std::string& abs_path, const OsFileStat& st) const;
   bool Unchanged(const std::string& abs_path, const FileStat& st) const;
+  // Whether abs_path has a note at all: the file need not be read to know
+  // that Unchanged would be false.
+  bool Noted(const std::string& abs_path) const;
   // Forgets the notes taken before cutoff_ms (OsMonotonicMs).
   void DropOlderThan(int64_t cutoff_ms);
 

@@ -64,14 +64,19 @@ const char* LogPath(const SyncFile* op) { return op->GetPath(); }
 class PullRenameHandler : public RenameHandler {
  public:
   PullRenameHandler(SyncFileTask* task, const std::string& root) : task_(task), root_(root) {}
+  // One line for all the changes handed over, not one per file: a pull of
+  // many files would spend more on its log than on its decisions.
+  ~PullRenameHandler() override {
+    if (inserts_ + removals_ == 0) return;
+    YT_LOGI("Add SyncTasks into (%s): %zu to fetch or change, %zu to remove, sync_mode = %s",
+            root_.c_str(), inserts_, removals_, kPullMode);
+  }
   void OnRemove(SyncFile* op) override {
-    YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", LogPath(op),
-            SyncMaskToString(op->GetMask()), kPullMode);
+    ++removals_;
     task_->pull_removal.emplace_back(op);
   }
   void OnInsert(SyncFile* op) override {
-    YT_LOGI("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", LogPath(op),
-            SyncMaskToString(op->GetMask()), kPullMode);
+    ++inserts_;
     task_->download.emplace_back(op);
   }
   void OnRename(SyncFile* from, SyncFile* to) override {
@@ -85,6 +90,8 @@ class PullRenameHandler : public RenameHandler {
  private:
   SyncFileTask* task_;
   std::string root_;
+  size_t inserts_ = 0;
+  size_t removals_ = 0;
 };
 
 // Writes data to path (created exclusively, owner only). False on failure.

@@ -16,13 +16,14 @@ TransferListQueue* TransferListQueue::GetDefault() {
   return queue;
 }
 
-void TransferListQueue::Post(std::function<void()> update) {
+void TransferListQueue::Post(std::function<void()> update, size_t weight) {
   {
     MutexAuto lock(&mutex_);
     // Only the desktop's list of files in transfer depends on these: while
     // the loop does not run, what exceeds the bound is dropped.
-    if (updates_.size() >= kMaxQueued) return;
-    updates_.push_back(std::move(update));
+    if (queued_ + weight > kMaxQueued) return;
+    queued_ += weight;
+    updates_.emplace_back(std::move(update), weight);
     // A drain asked for and not yet done takes this one too: a burst of
     // reports wakes the loop once, not once each. One asked for long ago
     // may have been dropped by a loop that was not running, so it is asked
@@ -41,7 +42,7 @@ void TransferListQueue::Drain() {
   // Takes what is queued all at once, so that the reporting thread, which
   // queues meanwhile, meets the lock once per turn and not once per update.
   // Drains run on the loop only, one at a time: the order holds.
-  std::deque<std::function<void()>> taken;
+  std::deque<std::pair<std::function<void()>, size_t>> taken;
   for (;;) {
     {
       MutexAuto lock(&mutex_);
@@ -50,8 +51,9 @@ void TransferListQueue::Drain() {
         return;
       }
       taken.swap(updates_);
+      queued_ = 0;
     }
-    for (std::function<void()>& update : taken) update();
+    for (auto& update : taken) update.first();
     taken.clear();
   }
 }
@@ -84,52 +86,76 @@ TaskMonitor::TaskMonitor(int32_t local_tree_id, int32_t remote_tree_id, int32_t 
 }
 
 TaskMonitor::~TaskMonitor() {
+  PostHeld();
   manager_->EndTask(local_tree_id_, remote_tree_id_, kind_, num_file_ - num_file_done_,
                     num_byte_ - num_byte_done_);
   EventNotifier::NotifySyncFinish(sync_id_);
 }
 
-void TaskMonitor::PostToList(std::function<void(ITransferList*)> update) {
+void TaskMonitor::AddToList(ListCall call, int64_t count) {
+  held_.push_back(ListUpdate{call, count, current_file_});
+  if (held_.size() >= kListGroup || OsMonotonicMs() - last_post_ms_ >= kListGroupMs) {
+    PostHeld();
+  }
+}
+
+void TaskMonitor::PostHeld() {
+  last_post_ms_ = OsMonotonicMs();
+  if (held_.empty()) return;
   std::weak_ptr<ITransferList> list = transfer_list_;
-  queue_->Post([list, update] {
-    if (std::shared_ptr<ITransferList> l = list.lock()) update(l.get());
-  });
+  const int32_t kind = kind_, remote = remote_tree_id_;
+  auto updates = std::make_shared<std::vector<ListUpdate>>();
+  updates->swap(held_);
+  held_.reserve(kListGroup);
+  const size_t weight = updates->size();
+  queue_->Post([list, kind, remote, updates] {
+    std::shared_ptr<ITransferList> l = list.lock();
+    if (!l) return;
+    for (const ListUpdate& u : *updates) {
+      switch (u.call) {
+        case kFileDone:
+          l->OnFileTransferred(kind, remote, u.file);
+          break;
+        case kFileSkipped:
+          l->OnFileSkipped(kind, remote, u.file);
+          break;
+        case kBytesDone:
+          l->OnByteTransferred(kind, u.count, remote, u.file);
+          break;
+        case kBytesSkipped:
+          l->OnByteSkipped(kind, u.count, remote, u.file);
+          break;
+      }
+    }
+  }, weight);
 }
 
 void TaskMonitor::OnFileTransferred(int32_t count) {
   num_file_done_ += count;
   if (auto s = tree_stat_.lock()) s->OnFileTransferred(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnFileTransferred(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnFileTransferred(kind, remote, file); });
+  AddToList(kFileDone, count);
 }
 
 void TaskMonitor::OnFileSkipped(int32_t count) {
   num_file_ -= count;
   if (auto s = tree_stat_.lock()) s->OnFileSkipped(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnFileSkipped(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnFileSkipped(kind, remote, file); });
+  AddToList(kFileSkipped, count);
 }
 
 void TaskMonitor::OnByteTransferred(int64_t count) {
   num_byte_done_ += count;
   if (auto s = tree_stat_.lock()) s->OnByteTransferred(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnByteTransferred(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnByteTransferred(kind, count, remote, file); });
+  AddToList(kBytesDone, count);
 }
 
 void TaskMonitor::OnByteSkipped(int64_t count) {
   num_byte_ -= count;
   if (auto s = tree_stat_.lock()) s->OnByteSkipped(kind_, count);
   if (auto s = pair_stat_.lock()) s->OnByteSkipped(kind_, count);
-  int32_t kind = kind_, remote = remote_tree_id_;
-  std::string file = current_file_;
-  PostToList([=](ITransferList* l) { l->OnByteSkipped(kind, count, remote, file); });
+  AddToList(kBytesSkipped, count);
 }
 
 void TaskMonitor::OnFileWillTransfer(const std::string& name) {

@@ -6,7 +6,9 @@
 // The counters are changed on the reporting thread; the transfer list only
 // on the task-monitor event loop, through one queue per loop, so its updates
 // apply in exactly the order of the reports and a report never waits for the
-// list's lock.
+// list's lock. A monitor hands its list updates to the queue in groups (see
+// kListGroup), so that a stream of small files costs the reporting thread a
+// queued closure per group, not per report.
 //
 // TreeIndexProgress is the same for a scan: files announced, files indexed.
 #ifndef YT_KERNEL_SYNC_TASK_TASK_MONITOR_H_
@@ -17,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/status/tree_status.h"
 #include "kernel/runtime/libevent_base.h"
@@ -41,7 +45,9 @@ class TransferListQueue {
   // The queue on the task-monitor loop.
   static TransferListQueue* GetDefault();
 
-  void Post(std::function<void()> update);
+  // weight: how many list updates the closure carries; the queue holds
+  // at most kMaxQueued of them.
+  void Post(std::function<void()> update, size_t weight = 1);
   // Runs what is queued (on the loop thread).
   void Drain();
   // Waits until everything posted so far has run on the loop; 39 when the
@@ -51,7 +57,9 @@ class TransferListQueue {
  private:
   ILibEventBase* base_;
   OsMutex mutex_;
-  std::deque<std::function<void()>> updates_;
+  std::deque<std::pair<std::function<void()>, size_t>> updates_;
+  // The weights of what updates_ holds, added up.
+  size_t queued_ = 0;
   // Under mutex_: a drain is asked for and has not yet found the queue
   // empty, and when it was asked for.
   bool drain_asked_ = false;
@@ -60,6 +68,12 @@ class TransferListQueue {
 
 class TaskMonitor : public ITaskMonitor {
  public:
+  // List updates go to the queue once this many are held, or with the
+  // first report kListGroupMs after the last group went, and the rest as
+  // the monitor ends.
+  static constexpr size_t kListGroup = 64;
+  static constexpr int64_t kListGroupMs = TransferListQueue::kDrainDelayMs;
+
   // kind: TASK_UPLOAD (data leaves the local tree) or TASK_DOWNLOAD.
   // manager and queue: null for the process-wide ones.
   TaskMonitor(int32_t local_tree_id, int32_t remote_tree_id, int32_t kind, int32_t files,
@@ -81,7 +95,15 @@ class TaskMonitor : public ITaskMonitor {
   int32_t sync_id() const { return sync_id_; }
 
  private:
-  void PostToList(std::function<void(ITransferList*)> update);
+  enum ListCall : int8_t { kFileDone, kFileSkipped, kBytesDone, kBytesSkipped };
+  struct ListUpdate {
+    ListCall call;
+    int64_t count;
+    std::string file;
+  };
+  void AddToList(ListCall call, int64_t count);
+  // Hands the held list updates to the queue as one closure.
+  void PostHeld();
 
   ITreeManager* manager_;
   TransferListQueue* queue_;
@@ -97,6 +119,8 @@ class TaskMonitor : public ITaskMonitor {
   int32_t local_tree_id_;
   int32_t remote_tree_id_;
   std::string current_file_;
+  std::vector<ListUpdate> held_;
+  int64_t last_post_ms_ = 0;
 };
 
 class TreeIndexProgress {

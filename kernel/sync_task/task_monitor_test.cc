@@ -253,6 +253,25 @@ TEST_F(TaskMonitorTest, ReportsMadeWhileTheLoopWasDownArriveOnceItRuns) {
   EXPECT_EQ(list->off_loop, 0);
 }
 
+// While the loop does not run, the queue keeps at most its bound of list
+// updates, however they are grouped into closures.
+TEST_F(TaskMonitorTest, WhileTheLoopIsDownTheQueueHoldsAtMostItsBoundOfUpdates) {
+  auto list = std::make_shared<RecordingList>(&base_);
+  ListManager manager(list);
+  base_.Shutdown();
+  const int32_t reports = static_cast<int32_t>(TransferListQueue::kMaxQueued) + 5000;
+  {
+    TaskMonitor m(1, 2, TASK_DOWNLOAD, reports, 0, &manager, &queue_);
+    m.OnFileWillTransfer("/f");
+    for (int32_t i = 0; i < reports; i++) m.OnFileTransferred(1);
+  }
+  ASSERT_EQ(ERR_SUCCESS, base_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, queue_.Flush());
+  const size_t got = list->Calls().size();
+  EXPECT_LE(got, TransferListQueue::kMaxQueued);
+  EXPECT_GT(got, 0u);
+}
+
 TEST_F(TaskMonitorTest, IndexProgressGivesBackWhatWasNotIndexed) {
   {
     TreeIndexProgress full(3, 5, &manager_);

@@ -50,6 +50,9 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
 TarReceiveRequestParser::~TarReceiveRequestParser() {}
 
 void TarReceiveRequestParser::Stop() {
+  if (!upload_ && files_received_ > 0) {
+    YT_LOGI("Push into tree(%s): %d files received", server_tree_uuid_.c_str(), files_received_);
+  }
   if (tar_parser_ != nullptr) socket_bytes_ = tar_parser_->socket_bytes();
   tar_parser_.reset();
   OnParseStop(temp_dir_);
@@ -138,8 +141,8 @@ bool TarReceiveRequestParser::GetEntryMeta(const std::string& name, int32_t* mod
 void TarReceiveRequestParser::OnWrittenFileEnd(const std::string& real_path,
                                                const std::string& name, const std::string& sha1,
                                                bool stamped) {
-  if (!upload_) YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), LogSafeText(name).c_str());
   if (refused_) return;
+  if (name != kPushMetaName) ++files_received_;
   MsgPushSyncMeta meta;
   bool have_meta = name == kPushMetaName && ReadMeta(&meta);
   // Every later entry of a push is checked against its meta: one that

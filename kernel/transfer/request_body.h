@@ -108,6 +108,8 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   int64_t announced_bytes_ = 0;
   int64_t admitted_files_ = 0;
   int64_t admitted_bytes_ = 0;
+  // Files written and taken on to the handler, for the line Stop logs.
+  int32_t files_received_ = 0;
 
  private:
   void Refuse();

@@ -95,6 +95,10 @@ void TarGetTask2::OnFinished(bufferevent* bev, err_t result) {
   if (finished()) return;
   ReportBytes();
   body_parser_.reset();
+  if (files_received_ + files_skipped_ > 0) {
+    YT_LOGI("GET tar from (%s): %d of %zu files received, %d skipped", uri().c_str(),
+            files_received_, paths_.size(), files_skipped_);
+  }
   TransferTask::OnFinished(bev, result);
 }
 
@@ -104,7 +108,7 @@ void TarGetTask2::OnFileBegin(const std::string& real_path, const std::string& n
 
 void TarGetTask2::OnFileEnd(const std::string& real_path, const std::string& name,
                             const std::string& sha1) {
-  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  ++files_received_;
   ReportBytes();
   if (handler_ != nullptr) handler_->HandleFile(name, sha1);
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
@@ -116,13 +120,14 @@ bool TarGetTask2::GetEntryMeta(const std::string& name, int32_t* mode, int64_t* 
 
 void TarGetTask2::OnWrittenFileEnd(const std::string& real_path, const std::string& name,
                                    const std::string& sha1, bool stamped) {
-  YT_LOGI("end transfer file: [sha1: %s] %s", sha1.c_str(), name.c_str());
+  ++files_received_;
   ReportBytes();
   if (handler_ != nullptr) handler_->HandleWrittenFile(name, sha1, stamped);
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileTransferred(1);
 }
 
 void TarGetTask2::OnFileSkip(const std::string& real_path, const std::string& name) {
+  ++files_skipped_;
   ReportBytes();
   if (monitor_ != nullptr && name != kPushMetaName) monitor_->OnFileSkipped(1);
 }

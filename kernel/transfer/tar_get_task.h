@@ -57,6 +57,9 @@ class TarGetTask2 : public TransferTask, public IGetTask, public ITarParserDeleg
   int64_t unreported_bytes_ = 0;
   int64_t last_report_ms_ = 0;
   int64_t total_size_ = 0;
+  // Entries written and skipped, for the one line the end of the GET logs.
+  int32_t files_received_ = 0;
+  int32_t files_skipped_ = 0;
   std::vector<std::string> paths_;
   IGetHandler* handler_ = nullptr;
   ITaskMonitor* monitor_;
