@@ -75,6 +75,9 @@ class IContentProvider {
   // Moves what the database's write-ahead log holds into its file (see
   // XSQLite::Checkpoint); nothing for a provider without one.
   virtual void Checkpoint() {}
+  // Hands back the cache of the database's connection (see
+  // XSQLite::ReleaseMemory).
+  virtual void ReleaseMemory() {}
 };
 
 // The main database's table URIs ("Content://ContentProvider/Device", ...)
@@ -137,6 +140,7 @@ class ContentProvider : public IContentProvider {
   void CloseDatabase() override;
   void CloseAndDeleteDatabase() override;
   void Checkpoint() override { db_.Checkpoint(); }
+  void ReleaseMemory() override { db_.ReleaseMemory(); }
 
   // Table name of the URI's first path segment, or null (logged).
   virtual const char* GetTable(const Uri& uri);

@@ -335,6 +335,15 @@ void ContentResolver::CheckpointAll() {
   for (const auto& p : all) p->Checkpoint();
 }
 
+void ContentResolver::ReleaseMemoryAll() {
+  std::vector<std::shared_ptr<IContentProvider>> all;
+  {
+    OsRwLockReadGuard hold(&TableLock());
+    for (const auto& p : providers_) all.push_back(p.second);
+  }
+  for (const auto& p : all) p->ReleaseMemory();
+}
+
 bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {
   std::shared_ptr<IContentProvider> removed;
   {

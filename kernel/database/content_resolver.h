@@ -114,6 +114,9 @@ class IContentResolver {
   virtual bool DelProvider(const std::string& authority, bool delete_database) = 0;
   // Checkpoints every registered database (IContentProvider::Checkpoint).
   virtual void CheckpointAll() {}
+  // Hands back every registered database's cache
+  // (IContentProvider::ReleaseMemory).
+  virtual void ReleaseMemoryAll() {}
 };
 
 class ContentResolver : public IContentResolver {
@@ -148,6 +151,7 @@ class ContentResolver : public IContentResolver {
   bool AddProvider(std::shared_ptr<IContentProvider> provider) override;
   bool DelProvider(const std::string& authority, bool delete_database) override;
   void CheckpointAll() override;
+  void ReleaseMemoryAll() override;
 
   // The registered provider of an authority, or null.
   std::shared_ptr<IContentProvider> GetProvider(const std::string& authority);

@@ -371,6 +371,12 @@ err_t XSQLite::UseWriteAheadLog() {
              : ERR_SQLITE;
 }
 
+void XSQLite::ReleaseMemory() {
+  if (db_ == nullptr) return;
+  DbMutexGuard guard(db_);
+  sqlite3_db_release_memory(db_);
+}
+
 void XSQLite::Checkpoint() {
   if (db_ == nullptr) return;
   DbMutexGuard guard(db_);

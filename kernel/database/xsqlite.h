@@ -138,6 +138,9 @@ class XSQLite {
   // just committed): the log does not keep the batch's size until the
   // next housekeeping or the close.
   void CheckpointIfLarge();
+  // Hands back the pages the connection caches and no statement holds:
+  // after a large sync they are read again as needed.
+  void ReleaseMemory();
   static constexpr int64_t kWalSizeLimit = int64_t{4} << 20;
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }

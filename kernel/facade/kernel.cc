@@ -649,7 +649,9 @@ void YaltorKernel::DeviceIpCheckTick() {
   // Trees on file systems that may change without an event are read again.
   IssueRefreshOfTreesMissingEvents();
   // Work outside any sync's busy period (finds served to peers and their
-  // answers stored) leaves free heap too: it goes back to the system here.
+  // answers stored) leaves free heap too: it goes back to the system here,
+  // with the pages the databases cached for the last sync.
+  GetContentResolver()->ReleaseMemoryAll();
   OsReleaseFreeMemory();
 }
 

@@ -102,6 +102,7 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     ScopedAnswerProof answer(request_proof);
     ret = handler->HandleMessage(socket, head, arg);
   }
+  handler->AfterMessage();
   t_identity.clear();
   t_address.clear();
   return ret;

@@ -30,6 +30,12 @@ class MessageHandler {
   // non-zero result is answered with an error reply instead. head.level()
   // tells whether the body came encrypted under the account key.
   virtual err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) = 0;
+  // Called once each request is handled. A cleared message keeps the room
+  // of every element it held: a handler whose requests can hold many lets
+  // go of it here, so that the largest one does not stay for good.
+  virtual void AfterMessage() {}
+  // Elements of a body past which AfterMessage lets go of them.
+  static constexpr int kBodyElementsKept = 1024;
 };
 
 // One per serving thread, which owns the handlers.

@@ -25,6 +25,7 @@ SyncDecisions::SyncDecisions(const SyncTreeInfo& local_tree, const SyncTreeInfo&
       permission_(permission) {}
 
 bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
+  new_pull_ = nullptr;
   if (local == nullptr && remote == nullptr) return false;
   ReleaseHeld(local != nullptr ? local->path : remote->path);
   int32_t order = local != nullptr && remote != nullptr ? CompareVersions(*local, *remote)
@@ -139,6 +140,7 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
     held_.push_back(std::move(h));
     return true;
   }
+  if (local == nullptr && target == nullptr && source == remote) new_pull_ = s.get();
   RoutePull(std::move(s));
   return true;
 }

@@ -41,6 +41,15 @@ class SyncDecisions {
   // operation was created and kept (the records must then outlive this
   // object), false when nothing is to be done.
   bool AddSyncFile(const FileStat* local, const FileStat* remote);
+  // The operation the last AddSyncFile made for a path only the remote
+  // record describes (a pulled new file or folder), once: the caller may
+  // hand it that record (SyncFile::AdoptSource) rather than keep it for
+  // the whole pass. Null when the last call made no such operation.
+  SyncFile* TakeNewPull() {
+    SyncFile* op = new_pull_;
+    new_pull_ = nullptr;
+    return op;
+  }
 
   // Reads the row of a path with its clock in the order of this pass: of
   // the local tree (local true) or of the remote one; false when there is
@@ -146,6 +155,7 @@ class SyncDecisions {
   int32_t files_in_sync_ = 0;
   int64_t bytes_in_sync_ = 0;
   int32_t files_waiting_ = 0;
+  SyncFile* new_pull_ = nullptr;
   RenameMatcher pull_matcher_;
   RenameMatcher push_matcher_;
 };

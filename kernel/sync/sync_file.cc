@@ -132,6 +132,16 @@ FileStat* SyncFile::MutableTarget() {
   return own_target_.get();
 }
 
+void SyncFile::AdoptSource(std::unique_ptr<FileStat> record) {
+  own_source_ = std::move(record);
+  SetSource(own_source_.get());
+}
+
+std::unique_ptr<FileStat> SyncFile::ReleaseOwnSource() {
+  if (own_source_ == nullptr || own_source_.get() != source_) return nullptr;
+  return std::move(own_source_);
+}
+
 void SyncFile::SetTargetCopy(const FileStat& record) {
   own_target_.reset(new FileStat(record));
   SetTarget(own_target_.get());

@@ -93,6 +93,12 @@ class SyncFile : public OperationCondition {
   // local-change check can bring it in line with the disk. Null without a
   // target.
   FileStat* MutableTarget();
+  // Takes record as the source and holds it for as long as this operation
+  // lives: a pulled new file's record then goes when its file is placed,
+  // not when the whole pull ends. ReleaseOwnSource hands it on to the
+  // operation that takes this one's place (null when none was adopted).
+  void AdoptSource(std::unique_ptr<FileStat> record);
+  std::unique_ptr<FileStat> ReleaseOwnSource();
   // Sets an owned copy of record as the target.
   void SetTargetCopy(const FileStat& record);
 
@@ -237,6 +243,7 @@ class SyncFile : public OperationCondition {
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
+  std::unique_ptr<FileStat> own_source_;
   const FileStat* tmp_expected_ = nullptr;
   // What the check before a replacing disk step saw of the file there,
   // until that step holds the file to it.

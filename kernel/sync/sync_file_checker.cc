@@ -128,7 +128,12 @@ bool SyncFileChecker::Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask) {
   } else {
     n->SetTarget(nullptr);
   }
-  n->SetSource(o->GetSource());
+  std::unique_ptr<FileStat> own_source = o->ReleaseOwnSource();
+  if (own_source != nullptr) {
+    n->AdoptSource(std::move(own_source));
+  } else {
+    n->SetSource(o->GetSource());
+  }
   n->SetTreeRoot(o->GetTreeRoot());
   n->SetTreeUri(o->GetTreeUri());
   *holder = std::move(n);

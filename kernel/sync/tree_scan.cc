@@ -376,6 +376,10 @@ int FsVisitor::Visit(const OsFileStat& st) {
   if (log_each_) LogVisit(st);
   std::unique_ptr<FileStat> f(new FileStat());
   f->FromOsStat(st, root_);
+  if (settled_test_ && settled_test_(*f)) {
+    settled_.push_back(std::move(f->path));
+    return 0;
+  }
   files_.push_back(std::move(f));
   return 0;
 }
@@ -386,6 +390,9 @@ void FsVisitor::Absorb(FsVisitor* other) {
   files_.reserve(files_.size() + other->files_.size());
   for (auto& f : other->files_) files_.push_back(std::move(f));
   other->files_.clear();
+  settled_.reserve(settled_.size() + other->settled_.size());
+  for (auto& path : other->settled_) settled_.push_back(std::move(path));
+  other->settled_.clear();
   unreadable_.insert(other->unreadable_.begin(), other->unreadable_.end());
   other->unreadable_.clear();
   aborted_ = aborted_ || other->aborted_;
@@ -754,6 +761,13 @@ class CreatedDirVisitor : public FsVisitor {
 int32_t FsEventTask::Run() {
   FsVisitor moved(tree_root_, tree_id_, ignore_);
   CreatedDirVisitor created(tree_root_, tree_id_, ignore_);
+  // A file a pull or a push placed, left as its row says, needs no row
+  // lookup; it still counts as found below.
+  PlacedFiles* placed = PlacedFiles::Get();
+  for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
+    walk->set_settled_test(
+        [this, placed](const FileStat& f) { return placed->Unchanged(tree_root_ + f.path, f); });
+  }
   // Every disk step below is taken beneath the root and never through a
   // link: a link renamed or made inside the tree (to a folder outside it,
   // say) must not bring what it points at into the rows.
@@ -830,18 +844,17 @@ int32_t FsEventTask::Run() {
                                 static_cast<const FsVisitor*>(&created)}) {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
-  // A file a pull or a push placed, left as its row says, needs no row
-  // lookup; it still counts as found below.
-  PlacedFiles* placed = PlacedFiles::Get();
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
-    for (auto& f : walk->files()) {
-      if (!placed->Unchanged(tree_root_ + f->path, *f)) HandlePath(f->path, f.get());
-    }
+    for (auto& f : walk->files()) HandlePath(f->path, f.get());
   }
   if (!arrived_dirs.empty()) {
-    std::set<std::string> found;
-    for (auto& f : moved.files()) found.insert(f->path);
-    for (auto& f : created.files()) found.insert(f->path);
+    std::vector<std::string> found;
+    for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
+      for (auto& f : walk->files()) found.push_back(f->path);
+      for (auto& path : walk->settled()) found.push_back(std::move(path));
+      std::vector<std::string>().swap(walk->settled());
+    }
+    std::sort(found.begin(), found.end());
     for (const auto& d : arrived_dirs) RemoveChildrenNotFound(d.first, found, *d.second);
   }
 
@@ -941,10 +954,10 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
 }
 
 void FsEventTask::RemoveChildrenNotFound(const std::string& dir,
-                                         const std::set<std::string>& found,
+                                         const std::vector<std::string>& found,
                                          const FsVisitor& walk) {
   RemoveChildren(dir, [&](const std::string& path) {
-    return found.count(path) != 0 || walk.IsBelowUnreadable(path) ||
+    return std::binary_search(found.begin(), found.end(), path) || walk.IsBelowUnreadable(path) ||
            (ignore_ != nullptr && ignore_(tree_root_ + path));
   });
 }

@@ -181,12 +181,21 @@ class FsVisitor : public IFsVisitor {
   void set_log_each(bool on) { log_each_ = on; }
   // Takes over what another visitor of the same walk collected.
   void Absorb(FsVisitor* other);
+  // An entry this test passes (one known to be as its row says) is kept by
+  // its path alone, in settled(), rather than whole in files(): a walk of
+  // folders a pull just filled then holds little more than their names.
+  void set_settled_test(std::function<bool(const FileStat&)> test) {
+    settled_test_ = std::move(test);
+  }
+  std::vector<std::string>& settled() { return settled_; }
 
  protected:
   // The information line for each entry kept.
   virtual void LogVisit(const OsFileStat& st);
 
   std::vector<std::unique_ptr<FileStat>> files_;
+  std::function<bool(const FileStat&)> settled_test_;
+  std::vector<std::string> settled_;
   // Tree-relative paths the walk could not read.
   std::set<std::string> unreadable_;
   std::string root_;
@@ -284,7 +293,8 @@ class FsEventTask : public ReadFsTask {
                       const std::function<bool(const std::string&)>& keep = nullptr);
   // Marks removed every normal row below the directory that is not in found
   // and not below a folder that could not be read.
-  void RemoveChildrenNotFound(const std::string& dir, const std::set<std::string>& found,
+  // found: sorted.
+  void RemoveChildrenNotFound(const std::string& dir, const std::vector<std::string>& found,
                               const FsVisitor& walk);
   std::string Relative(const std::string& abs) const;
   // True when abs is the root's text followed by a well-formed relative

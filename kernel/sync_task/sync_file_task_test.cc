@@ -841,6 +841,27 @@ TEST_F(ConvergeTest, AFileTheUserPutsInAFolderThePullJustMadeIsKept) {
   EXPECT_EQ(sent + 2, agent_.counts.files.load());
 }
 
+// The record of a pulled new file goes with its operation: when a file the
+// user made at that path since the walk turns the operation into another
+// (a sync that only pulls sets the user's file aside), the record goes on
+// with the new one, and both versions are kept.
+TEST_F(ConvergeTest, ANewFileMetByTheUsersOwnBeforeItsPullKeepsBoth) {
+  Pair(1);
+  WriteFile(rb_ + "/n.txt", "new in b");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  WriteFile(ra_ + "/n.txt", "the user's own");
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  EXPECT_EQ("new in b", ReadFile(ra_ + "/n.txt"));
+  std::vector<std::string> versions;
+  for (auto& e : Snapshot(ra_)) versions.push_back(e.second);
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ((std::vector<std::string>{"new in b", "the user's own"}), versions);
+}
+
 TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   Pair();
   WriteFile(ra_ + "/c.txt", "base");

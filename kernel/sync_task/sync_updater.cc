@@ -519,6 +519,14 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
     }
   }
   if (!kept) return;
+  // A pulled new file's record goes with its operation, which is done
+  // long before the pass ends when the file arrives early: a pull of
+  // many files does not hold every record at once.
+  SyncFile* new_pull = task_->TakeNewPull();
+  if (new_pull != nullptr && !*local && *remote) {
+    new_pull->AdoptSource(std::move(*remote));
+    return;
+  }
   if (*local) kept_local_stats_.push_back(std::move(*local));
   if (*remote) kept_remote_stats_.push_back(std::move(*remote));
 }

@@ -86,6 +86,12 @@ bool CanLand(int32_t tree_id, const std::string& root, const std::string& path,
 
 }  // namespace
 
+void FilterPushSyncMetaHandler::AfterMessage() {
+  if (body_.stats_size() <= kBodyElementsKept) return;
+  MsgFilterPushSyncMetaRequest empty;
+  body_.Swap(&empty);
+}
+
 err_t FilterPushSyncMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   TreeRow tree;
   if (!IsValidUuid(body_.local_tree_uuid()) || !GetTreeRowByUuid(body_.local_tree_uuid(), &tree) ||

@@ -23,6 +23,7 @@ class FilterPushSyncMetaHandler : public MessageHandler {
   err_t HandleMessage(ZmqSocket* socket, const MsgHead& head, void* arg) override;
 
  private:
+  void AfterMessage() override;
   MsgFilterPushSyncMetaRequest body_;
 };
 

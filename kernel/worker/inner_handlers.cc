@@ -441,6 +441,12 @@ void MonitorReportEventHandler::ResyncWhereRefusalsEnded(const TreeRow& tree,
   IssueSyncOfLocalTree(tree.sync_id, tree.id);
 }
 
+void MonitorReportEventHandler::AfterMessage() {
+  if (body_.events_size() <= kBodyElementsKept) return;
+  MsgMonitorReportEventRequest empty;
+  body_.Swap(&empty);
+}
+
 err_t MonitorReportEventHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   const std::string& root = body_.tree_root();
   const char* cols[] = {"uuid"};

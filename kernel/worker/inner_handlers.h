@@ -95,6 +95,7 @@ class MonitorReportEventHandler : public MessageHandler {
   // Events at paths where this device refused changes (RefusedPaths) sync
   // the tree's pairs again.
   void ResyncWhereRefusalsEnded(const TreeRow& tree, const std::string& root);
+  void AfterMessage() override;
   MsgMonitorReportEventRequest body_;
 };
 
