@@ -1,6 +1,8 @@
 // First index and unchanged rescan of a tree, beside sha1sum over the same
 // files: 100,000 files of 1 KiB in 100 folders (sha1sum in one process) and
-// 4 files of 512 MiB (sha1sum on 8 processes).
+// 4 files of 512 MiB (sha1sum on 8 processes). --files N --folders M scale
+// the small set (N files spread evenly over M folders), --runs R the
+// runs of which the median is taken (3).
 #include <memory>
 #include <thread>
 
@@ -46,16 +48,24 @@ double Sha1sum(const std::string& root, int procs) {
 // --small or --large runs only that data set, for profiling one part.
 int main(int argc, char** argv) {
   bool run_small = true, run_large = true;
+  long files = 100000, folders = 100, runs = 3;
+  const char* usage =
+      "usage: index_speed [--small | --large] [--files N] [--folders M] [--runs R]";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--small") {
       run_large = false;
     } else if (arg == "--large") {
       run_small = false;
+    } else if ((arg == "--files" || arg == "--folders" || arg == "--runs") && i + 1 < argc) {
+      long n = strtol(argv[++i], nullptr, 10);
+      if (n <= 0 || n > 100000000) bench::Die(usage);
+      (arg == "--files" ? files : arg == "--folders" ? folders : runs) = n;
     } else {
-      bench::Die("usage: index_speed [--small | --large]");
+      bench::Die(usage);
     }
   }
+  if (folders > files) bench::Die(usage);
   bench::Scratch scratch;
   std::string db_dir = scratch.path() + "/Database";
   if (yt::InitContentFramework(db_dir) != yt::ERR_SUCCESS) bench::Die("content framework");
@@ -64,21 +74,23 @@ int main(int argc, char** argv) {
   yt::ReplaceLiveTrees({1}, nullptr, nullptr);
 
   double ref = 0, first = 0, rescan = 0;
-  // 100,000 x 1 KiB in 100 folders.
+  // files x 1 KiB in folders folders (100,000 in 100 unless told).
   if (run_small) {
     std::string small = scratch.path() + "/small";
     bench::MakeDir(small);
-    for (int d = 0; d < 100; ++d) {
+    for (long d = 0; d < folders; ++d) {
       std::string dir = small + "/folder" + std::to_string(d);
       bench::MakeDir(dir);
-      for (int f = 0; f < 1000; ++f) {
-        bench::MakeFile(dir + "/file" + std::to_string(f) + ".txt", 1024, d * 1000 + f);
+      long from = files * d / folders, to = files * (d + 1) / folders;
+      for (long f = from; f < to; ++f) {
+        bench::MakeFile(dir + "/file" + std::to_string(f - from) + ".txt", 1024,
+                        static_cast<uint32_t>(f));
       }
     }
     bench::Warm(small);
     {
       std::vector<double> r, a, b;
-      for (int run = 0; run < 3; ++run) {
+      for (long run = 0; run < runs; ++run) {
         r.push_back(Sha1sum(small, 1));
         std::string uuid = NewTree(db_dir);
         a.push_back(bench::Time([&] { Index(uuid, small); }));
@@ -86,15 +98,23 @@ int main(int argc, char** argv) {
         DropTree(uuid);
       }
       for (auto* v : {&r, &a, &b}) std::sort(v->begin(), v->end());
-      ref = r[1];
-      first = a[1];
-      rescan = b[1];
+      ref = r[r.size() / 2];
+      first = a[a.size() / 2];
+      rescan = b[b.size() / 2];
     }
-    bench::Report("first index, 100,000 x 1 KiB in 100 folders", first,
-                  bench::Rate(100000, first, "files/s"), "sha1sum, one process", ref, "<= 2 s",
-                  first <= 2.0);
-    bench::Report("rescan, nothing changed", rescan, bench::Rate(100000, rescan, "files/s"),
-                  "sha1sum, one process", ref, "<= 0.4 s", rescan <= 0.4);
+    // The targets: 100,000 files in 2 s (50,000 files/s) and a rescan at
+    // 250,000 files/s; at a million files, indexing at 10,000 files/s.
+    double files_d = static_cast<double>(files);
+    double first_max = files >= 1000000 ? files_d / 10000 : files_d / 50000;
+    double rescan_max = files_d / 250000;
+    char what[96], first_target[32], rescan_target[32];
+    snprintf(what, sizeof(what), "first index, %ld x 1 KiB in %ld folders", files, folders);
+    snprintf(first_target, sizeof(first_target), "<= %.1f s", first_max);
+    snprintf(rescan_target, sizeof(rescan_target), "<= %.1f s", rescan_max);
+    bench::Report(what, first, bench::Rate(files_d, first, "files/s"), "sha1sum, one process",
+                  ref, first_target, first <= first_max);
+    bench::Report("rescan, nothing changed", rescan, bench::Rate(files_d, rescan, "files/s"),
+                  "sha1sum, one process", ref, rescan_target, rescan <= rescan_max);
     bench::Scratch::Run("rm -rf '" + small + "'");
   }
 

@@ -225,9 +225,17 @@ std::vector<std::string> Words(const std::string& line) {
 // Rows the kernel holds for its tree (an empty tree has none); -1 when it
 // does not answer.
 int64_t IndexedRows(Kernel* k, const std::string& tree_uuid) {
-  std::vector<std::string> w = Words(k->host->Ask("files " + tree_uuid));
-  if (w.empty() || w[0] != "ok") return -1;
-  return static_cast<int64_t>(w.size()) - 1;
+  std::vector<std::string> w = Words(k->host->Ask("file-count " + tree_uuid));
+  if (w.size() != 2 || w[0] != "ok") return -1;
+  return atoll(w[1].c_str());
+}
+
+// Whether a refresh of the kernel's tree runs now.
+bool Scanning(Kernel* k) {
+  for (const std::string& w : Words(k->host->Ask("tree-status " + std::to_string(k->tree)))) {
+    if (w == "scanning") return true;
+  }
+  return false;
 }
 
 // Whether the kernel's status of its tree shows nothing left to do.
@@ -257,7 +265,11 @@ double CreateAndIndex(Kernel* a, int64_t entries) {
   a->tree = atoi(w.at(1).c_str());
   a->host->Ask("add-favorite " + std::to_string(a->tree) + " /");
   std::string uuid = TreeUuid(a);
-  WaitUntil([&] { return IndexedRows(a, uuid) >= entries; }, std::chrono::seconds(3600));
+  // The rows are counted only while no refresh runs: a count reads every
+  // row, and one every 100 ms would hold the index back by more the larger
+  // the tree grows.
+  WaitUntil([&] { return !Scanning(a) && IndexedRows(a, uuid) >= entries; },
+            std::chrono::seconds(3600));
   return Seconds(t0);
 }
 

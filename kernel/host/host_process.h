@@ -113,18 +113,23 @@ class HostProcess {
   }
 
   // One line of output; empty after 60 s without one.
+  // Only the bytes read since the last look are searched for the end of
+  // the line: a long answer (every row of a large tree) costs its length,
+  // not its length times the number of reads.
   std::string ReadLine() {
     std::string line;
+    size_t searched = 0;
     for (;;) {
-      size_t nl = buffer_.find('\n');
+      size_t nl = buffer_.find('\n', searched);
       if (nl != std::string::npos) {
         line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
       }
+      searched = buffer_.size();
       struct pollfd p = {from_, POLLIN, 0};
       if (poll(&p, 1, 60000) <= 0) return "";
-      char chunk[512];
+      char chunk[65536];
       ssize_t n = read(from_, chunk, sizeof(chunk));
       if (n <= 0) return "";
       buffer_.append(chunk, static_cast<size_t>(n));

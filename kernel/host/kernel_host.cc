@@ -25,6 +25,7 @@
 //   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
 //   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
 //   backup-targets BACKUP | devices | addresses | trees SYNC | files TREE |
+//   file-count TREE |
 //   sync-mode LOCAL REMOTE MODE | enable TREE | disable TREE |
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
@@ -34,6 +35,8 @@
 //   confirm-devices on|off |
 //   background | foreground | quit
 //
+// file-count answers "ok N", the number of live rows files lists (a poll of
+// a large tree that needs no more than that).
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
@@ -336,6 +339,11 @@ void Serve(yt::YaltorKernel* k) {
       yt::Selection where("status = 1");
       Reply(yt::ERR_SUCCESS,
             RowsText(yt::TreeFileUri(s), {"path", "type", "length", "sha1"}, where));
+    } else if (cmd == "file-count" && (in >> s)) {
+      yt::Selection where("status = 1");
+      const int32_t n =
+          yt::GetContentResolver()->QueryIntBySelection(yt::TreeFileUri(s), "count(*)", -1, &where);
+      Reply(n >= 0 ? yt::ERR_SUCCESS : yt::ERR_GENERAL, std::to_string(n));
     } else if (cmd == "sync-mode" && (in >> a >> b >> c)) {
       Reply(k->SetSyncMode(a, b, c, 0));
     } else if (cmd == "enable" && (in >> a)) {
