@@ -259,16 +259,27 @@ bool TransferList::FirstUnknownProgress(int32_t remote_tree_id, const std::strin
 
 void TransferList::BeginTask(int32_t kind, int32_t remote_tree_id) {
   MutexAuto lock(&mutex_);
-  unknown_progress_.erase(remote_tree_id);
-  records_[remote_tree_id].clear();
+  // The first task of a remote tree starts its list afresh; one begun
+  // while another runs adds to it.
+  if (running_[remote_tree_id]++ == 0) {
+    unknown_progress_.erase(remote_tree_id);
+    records_[remote_tree_id].clear();
+  }
   states_[remote_tree_id] = kind == TASK_UPLOAD ? WAIT_UPLOAD : WAIT_DOWNLOAD;
   order_.push_back(remote_tree_id);
 }
 
 void TransferList::EndTask(int32_t kind, int32_t remote_tree_id) {
   MutexAuto lock(&mutex_);
-  if (records_.erase(remote_tree_id) == 0) YT_LOGE("Has no record of %d", remote_tree_id);
-  if (states_.erase(remote_tree_id) == 0) YT_LOGE("Has no record of %d", remote_tree_id);
+  auto running = running_.find(remote_tree_id);
+  if (running == running_.end()) {
+    YT_LOGE("Has no record of %d", remote_tree_id);
+  } else if (--running->second == 0) {
+    // The last task of the remote tree: its records go with it.
+    running_.erase(running);
+    records_.erase(remote_tree_id);
+    states_.erase(remote_tree_id);
+  }
   auto it = std::find(order_.begin(), order_.end(), remote_tree_id);
   if (it != order_.end()) order_.erase(it);
 }

@@ -198,6 +198,9 @@ class TransferList : public ITransferList {
   std::list<int32_t> order_;
   std::map<int32_t, std::map<std::string, Record>> records_;
   std::map<int32_t, int32_t> states_;
+  // Tasks begun and not yet ended, per remote tree: a pull may run several
+  // GETs of one remote tree at once, and each keeps the others' records.
+  std::map<int32_t, int32_t> running_;
   // The last file, per remote tree, whose progress came without a record
   // ("" for the tree itself when it has no task).
   std::map<int32_t, std::string> unknown_progress_;

@@ -262,23 +262,40 @@ TEST(TreeManagerTest, TransferListQueriesActiveFilesFirst) {
   m.QueryTransferList(5, &list, 0, 0);
   EXPECT_TRUE(list.empty());
 
-  // A done file leaves the list; a second task for a remote drops the first's.
+  // A done file leaves the list. A second task of a remote begun while the
+  // first runs (a pull's GETs side by side) keeps the first's files, and
+  // they end without an error; the records go with the last task's end.
   l->OnFileTransferred(TASK_UPLOAD, 8, "/u2");
   l->OnFileSkipped(TASK_UPLOAD, 8, "/u3");
   m.QueryTransferList(5, &list, 0, -1);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"d2:0", "u1:2", "d1:3"}));
   m.BeginTask(5, 9, TASK_DOWNLOAD, 1, 1);
+  l->AddFile("d3", "r/d3", "/d3", 10, 9);
   m.QueryTransferList(5, &list, 0, -1);
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"u1:2"}));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"d2:0", "u1:2", "d1:3", "d3:3"}));
+  m.EndTask(5, 9, TASK_DOWNLOAD, 0, 0);
+  {
+    LogCapture log;
+    l->OnFileTransferred(TASK_DOWNLOAD, 9, "/d1");
+    EXPECT_EQ(log.Count(LOG_ERROR), 0);
+  }
+  m.QueryTransferList(5, &list, 0, -1);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"d2:0", "u1:2", "d3:3"}));
   m.EndTask(5, 9, TASK_DOWNLOAD, 0, 0);
   m.EndTask(5, 8, TASK_UPLOAD, 0, 0);
   {
     LogCapture log;
-    m.EndTask(5, 9, TASK_DOWNLOAD, 0, 0);  // its records went with the first end
-    EXPECT_EQ(log.Count(LOG_ERROR), 2);
+    m.EndTask(5, 9, TASK_DOWNLOAD, 0, 0);  // no task of that remote is left
+    EXPECT_EQ(log.Count(LOG_ERROR), 1);
   }
   m.QueryTransferList(5, &list, 0, -1);
   EXPECT_TRUE(list.empty());
+  // The next task of a remote starts its list afresh.
+  m.BeginTask(5, 9, TASK_DOWNLOAD, 1, 1);
+  l->AddFile("d4", "r/d4", "/d4", 10, 9);
+  m.QueryTransferList(5, &list, 0, -1);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"d4:3"}));
+  m.EndTask(5, 9, TASK_DOWNLOAD, 0, 0);
 }
 
 // Progress of a file that has no record (done, or never listed) comes block
