@@ -65,6 +65,8 @@ void BM_StoreFindPages(benchmark::State& state) {
   const std::string local = yt::OsGenUuid();
   int64_t usn = 1;
   int round = 0;
+  double first_s = 0;  // into the empty copy
+  double again_s = 0;  // newer numbers over the rows there
   for (auto _ : state) {
     state.PauseTiming();
     const std::string remote = yt::OsGenUuid();
@@ -82,29 +84,32 @@ void BM_StoreFindPages(benchmark::State& state) {
     auto provider = std::make_shared<yt::TreeProvider>(remote);
     if (provider->OnCreate(yt::Config::GetDatabaseDir()) != yt::ERR_SUCCESS) bench::Die("tree");
     yt::GetContentResolver()->AddProvider(provider);
-    std::vector<yt::MsgRemoteMeta> first, again;
-    for (int p = 0; p < pages; ++p) {
-      first.push_back(Page(remote, local, p * kPage, usn));
-      usn += kPage;
-    }
-    for (int p = 0; p < pages; ++p) {
-      again.push_back(Page(remote, local, p * kPage, usn));
-      usn += kPage;
-    }
-    state.ResumeTiming();
-    for (const auto* set : {&first, &again}) {
-      for (const yt::MsgRemoteMeta& page : *set) {
+    // Each page is made while the clock stands, so that a copy of a million
+    // rows does not hold them all in memory at once.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int p = 0; p < pages; ++p) {
+        const yt::MsgRemoteMeta page = Page(remote, local, p * kPage, usn);
+        usn += kPage;
+        state.ResumeTiming();
+        const double start = bench::Now();
         if (yt::StoreFindResponse(sync_id, remote, page) != yt::ERR_SUCCESS) bench::Die("store");
+        (pass == 0 ? first_s : again_s) += bench::Now() - start;
+        state.PauseTiming();
       }
     }
-    state.PauseTiming();
     yt::GetContentResolver()->DelProvider(yt::TreeProviderAuthority(remote), true);
     ++round;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * pages * kPage * 2);
+  const double rows = static_cast<double>(state.iterations()) * pages * kPage;
+  state.counters["first_rows/s"] = rows / first_s;
+  state.counters["again_rows/s"] = rows / again_s;
   yt::CleanUpContentFramework();
 }
+// 50,000, 500,000 and 1,000,000 rows: the larger ones run once (select them
+// with --benchmark_filter=BM_StoreFindPages/100).
 BENCHMARK(BM_StoreFindPages)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreFindPages)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
