@@ -636,8 +636,14 @@ err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, vo
     TidyInvitationsNowAndThen(OsMonotonicMs());
     std::unique_ptr<Device> sender = GetDeviceByUuid(device.uuid());
     const int32_t from_sender = sender != nullptr ? PendingInvitations(sender->id) : 0;
-    if (from_sender + fresh > kMaxPendingInvitationsPerDevice ||
-        InvitationsFrom(address) + fresh > kMaxPendingInvitationsPerAddress ||
+    // What an address holds is counted as last tidied: before refusing it,
+    // forget the invitations answered or ended since.
+    bool from_address_fits = InvitationsFrom(address) + fresh <= kMaxPendingInvitationsPerAddress;
+    if (!from_address_fits) {
+      TidyInvitations(OsMonotonicMs());
+      from_address_fits = InvitationsFrom(address) + fresh <= kMaxPendingInvitationsPerAddress;
+    }
+    if (from_sender + fresh > kMaxPendingInvitationsPerDevice || !from_address_fits ||
         !MakeRoomForInvitations(address, fresh)) {
       YT_LOGW("ShareSync from (%s) at %s refused: too many invitations wait",
               Printable(device.uuid()), address.c_str());

@@ -538,11 +538,10 @@ TEST_F(PeerHandlersTest, InvitationsWaitingForTheUserAreBoundedPerDevicePerAddre
   EXPECT_EQ("<none>", status(extra));
   // The same invitation again is no new one.
   EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, syncs_of_stranger[0]));
-  // One taken up (a tree of this device joins it) makes room within a
-  // second.
+  // One taken up (a tree of this device joins it) makes room at once, at
+  // its device and at its address.
   const std::string taken = One("SELECT id FROM Sync WHERE uuid = '" + syncs_of_stranger[0] + "'");
   AddTree(OsGenUuid(), std::stoi(taken), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(ERR_SUCCESS, inviters.Invite(20, kStranger, extra));
   // The address is full too, whatever uuid its device picks.
   const std::string devices = One("SELECT COUNT(*) FROM Device");
