@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/database/test_support.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/domain/sync.h"
 #include "kernel/status/sync_list.h"
@@ -90,17 +91,8 @@ class TreeTest : public rows_test::RowsTest {
   // A File row of the tree, written through the resolver like any writer.
   void AddTreeFileRowForTest(const std::string& uuid) {
     ContentValues v;
-    v.PutInt("type", 1);
-    v.PutInt("status", 1);
-    v.PutInt64("mtime", 1);
-    v.PutInt64("length", 1);
-    v.PutInt64("usn", 1);
-    v.PutString("sha1", "", false);
-    v.PutInt("unix_attr", 0644);
-    v.PutInt("android_attr", 0);
-    v.PutInt("win_attr", 0);
-    v.PutInt("local_vclock", 1);
-    v.PutStdString("path", "/f" + std::to_string(++rows_), true);
+    const std::string path = "/f" + std::to_string(++rows_);
+    testing_support::FillFile(&v, path.c_str());
     EXPECT_GT(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
   }
   int rows_ = 0;

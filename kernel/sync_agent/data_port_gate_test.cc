@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/database/test_support.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/rows_test_support.h"
@@ -177,17 +178,9 @@ class DataPortGateTest : public rows_test::RowsTest {
   }
   void AddFileRow(const std::string& path) {
     ContentValues v;
-    v.PutInt("type", 1);
-    v.PutInt("status", 1);
+    testing_support::FillFile(&v, path.c_str());
     v.PutInt64("mtime", 1000);
     v.PutInt64("length", 11);
-    v.PutInt64("usn", 1);
-    v.PutString("sha1", "", false);
-    v.PutInt("unix_attr", 0644);
-    v.PutInt("android_attr", 0);
-    v.PutInt("win_attr", 0);
-    v.PutInt("local_vclock", 1);
-    v.PutStdString("path", path, true);
     ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocalTree), v, 0), 0);
   }
 

@@ -140,18 +140,8 @@ TEST_F(TreeAgentTest, LockAndAliases) {
   agent_.Unlock(local_, remote_);
 
   ContentValues v;
-  v.PutInt("type", 1);
-  v.PutInt("status", 1);
-  v.PutInt64("mtime", 1);
-  v.PutInt64("length", 1);
-  v.PutInt64("usn", 1);
-  v.PutString("sha1", "", false);
-  v.PutInt("unix_attr", 0644);
-  v.PutInt("android_attr", 0);
-  v.PutInt("win_attr", 0);
-  v.PutInt("local_vclock", 1);
+  testing_support::FillFile(&v, "/a.mp3");
   v.PutString("alias", "Song", false);
-  v.PutString("path", "/a.mp3", false);
   ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kLocal), v, 0), 0);
   EXPECT_EQ("Song", agent_.GetAlias(kLocal, "/asserts-library", "/a.mp3"));
   EXPECT_EQ("", agent_.GetAlias(kLocal, "/asserts-library/", "/a.mp3"));
