@@ -326,22 +326,19 @@ bool ContentResolver::AddProvider(std::shared_ptr<IContentProvider> provider) {
   return true;  // a refused provider is dropped here, outside the lock
 }
 
-void ContentResolver::CheckpointAll() {
+std::vector<std::shared_ptr<IContentProvider>> ContentResolver::AllProviders() {
   std::vector<std::shared_ptr<IContentProvider>> all;
-  {
-    OsRwLockReadGuard hold(&TableLock());
-    for (const auto& p : providers_) all.push_back(p.second);
-  }
-  for (const auto& p : all) p->Checkpoint();
+  OsRwLockReadGuard hold(&TableLock());
+  for (const auto& p : providers_) all.push_back(p.second);
+  return all;
+}
+
+void ContentResolver::CheckpointAll() {
+  for (const auto& p : AllProviders()) p->Checkpoint();
 }
 
 void ContentResolver::ReleaseMemoryAll() {
-  std::vector<std::shared_ptr<IContentProvider>> all;
-  {
-    OsRwLockReadGuard hold(&TableLock());
-    for (const auto& p : providers_) all.push_back(p.second);
-  }
-  for (const auto& p : all) p->ReleaseMemory();
+  for (const auto& p : AllProviders()) p->ReleaseMemory();
 }
 
 bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {

@@ -155,6 +155,9 @@ class ContentResolver : public IContentResolver {
 
   // The registered provider of an authority, or null.
   std::shared_ptr<IContentProvider> GetProvider(const std::string& authority);
+  // Every registered provider, taken under the table lock and used after it,
+  // so that a slow database step holds up no other caller.
+  std::vector<std::shared_ptr<IContentProvider>> AllProviders();
   bool HasProvider(const std::string& authority) { return GetProvider(authority) != nullptr; }
 
  private:
