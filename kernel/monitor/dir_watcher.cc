@@ -55,7 +55,7 @@ std::string TrimDir(const std::string& dir) {
 }
 
 // True when path is dir itself or lies below it.
-bool IsAtOrBelow(const std::string& path, const std::string& dir) {
+bool IsAtOrBelow(std::string_view path, std::string_view dir) {
   if (path == dir) return true;
   if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
   return dir.back() == '/' || path[dir.size()] == '/';
@@ -459,6 +459,8 @@ void CDirectoryChangeWatcher::StopThreads() {
   if (wake_fd_ >= 0) close(wake_fd_);
   inotify_fd_ = wake_fd_ = -1;
   wds_.clear();
+  // Nothing of the table is left: its pool goes back to the heap.
+  wd_pool_.release();
   moves_.clear();
   attrib_retries_.clear();
   started_once_ = false;
@@ -534,14 +536,14 @@ int CDirectoryChangeWatcher::AddOneWatchLocked(CDirWatchInfo* info, const std::s
     }
     return err;
   }
-  std::vector<WdEntry>& entries = wds_[wd];
+  auto& entries = wds_[wd];
   for (WdEntry& e : entries) {
     if (e.info == info) {
-      e.path = dir;
+      e.path.assign(dir);
       return 0;
     }
   }
-  entries.push_back(WdEntry{info, dir});
+  entries.push_back(WdEntry{info, std::pmr::string(dir, &wd_pool_)});
   if (added != nullptr) *added = true;
   return 0;
 }
@@ -772,11 +774,12 @@ void CDirectoryChangeWatcher::RemoveWatchesLocked(CDirWatchInfo* info, const std
     u = hit ? info->unreadable.erase(u) : std::next(u);
   }
   for (auto it = wds_.begin(); it != wds_.end();) {
-    std::vector<WdEntry>& entries = it->second;
+    auto& entries = it->second;
     for (auto e = entries.begin(); e != entries.end();) {
       bool hit = e->info == info &&
                  (below.empty() || (with_self ? IsAtOrBelow(e->path, below)
-                                              : e->path != below && IsAtOrBelow(e->path, below)));
+                                              : std::string_view(e->path) != below &&
+                                                    IsAtOrBelow(e->path, below)));
       e = hit ? entries.erase(e) : std::next(e);
     }
     if (entries.empty()) {
@@ -798,7 +801,7 @@ void CDirectoryChangeWatcher::RenameWatchesLocked(CDirWatchInfo* info, const std
   for (auto& wd : wds_) {
     for (WdEntry& e : wd.second) {
       if (e.info == info && IsAtOrBelow(e.path, from)) {
-        e.path = to + e.path.substr(from.size());
+        e.path.replace(0, from.size(), to);
       }
     }
   }
@@ -840,11 +843,13 @@ void CDirectoryChangeWatcher::HandleEventLocked(const void* event, int64_t now_m
     return;
   }
   // Handling may change the table (a root that went ends its watch).
-  std::vector<WdEntry> entries = it->second;
-  for (const WdEntry& e : entries) HandleEntryEventLocked(e, ev, now_ms);
+  std::vector<WatchedFolder> entries;
+  entries.reserve(it->second.size());
+  for (const WdEntry& e : it->second) entries.push_back(WatchedFolder{e.info, std::string(e.path)});
+  for (const WatchedFolder& e : entries) HandleEntryEventLocked(e, ev, now_ms);
 }
 
-void CDirectoryChangeWatcher::HandleEntryEventLocked(const WdEntry& entry, const void* event,
+void CDirectoryChangeWatcher::HandleEntryEventLocked(const WatchedFolder& entry, const void* event,
                                                      int64_t now_ms) {
   const struct inotify_event* ev = static_cast<const struct inotify_event*>(event);
   CDirWatchInfo* info = entry.info;

@@ -47,8 +47,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yt {
@@ -168,7 +170,17 @@ class CDirectoryChangeWatcher {
  private:
   friend class DirWatchReader;
   friend class DirWatcherTestPeer;
+  // A watched folder of a watch descriptor. The table's records and their
+  // paths come from a pool of their own: a sync that makes thousands of
+  // folders adds one record each while it allocates and frees far more for
+  // its files, and records scattered among those would each keep a page of
+  // the heap resident long after the sync.
   struct WdEntry {
+    CDirWatchInfo* info;
+    std::pmr::string path;
+  };
+  // The same, outside the pool, while one event is handled.
+  struct WatchedFolder {
     CDirWatchInfo* info;
     std::string path;
   };
@@ -208,7 +220,7 @@ class CDirectoryChangeWatcher {
   void RemoveWatchesLocked(CDirWatchInfo* info, const std::string& below, bool with_self);
   void RenameWatchesLocked(CDirWatchInfo* info, const std::string& from, const std::string& to);
   void HandleEventLocked(const void* event, int64_t now_ms);
-  void HandleEntryEventLocked(const WdEntry& entry, const void* event, int64_t now_ms);
+  void HandleEntryEventLocked(const WatchedFolder& entry, const void* event, int64_t now_ms);
   void ExpireMovesLocked(int64_t now_ms, bool all);
   void ReportWatchErrorLocked(CDirWatchInfo* info, int error);
   void Post(CDirWatchInfo* info, int kind, const std::string& path1, const std::string& path2,
@@ -224,7 +236,8 @@ class CDirectoryChangeWatcher {
   bool limit_logged_ = false;
   bool rewalk_pending_ = false;
   std::vector<std::shared_ptr<CDirWatchInfo>> watches_;
-  std::map<int, std::vector<WdEntry>> wds_;
+  std::pmr::unsynchronized_pool_resource wd_pool_;
+  std::pmr::map<int, std::pmr::vector<WdEntry>> wds_{&wd_pool_};
   // Move-from halves waiting for their move-to, keyed by cookie.
   std::multimap<uint32_t, PendingMove> moves_;
   // Entries whose attributes changed while something at or below them was
