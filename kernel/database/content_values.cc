@@ -7,16 +7,19 @@
 namespace yt {
 
 Uri::Uri(const std::string& scheme, const std::string& authority, const std::string& path)
-    : scheme_(scheme), authority_(authority), path_(path) {
-  StringFormat(&text_, "%s://%s%s", scheme_.c_str(), authority_.c_str(), path_.c_str());
+    : parts_(nullptr) {
+  auto parts = std::make_shared<Parts>(Parts{scheme, authority, path, std::string()});
+  StringFormat(&parts->text, "%s://%s%s", scheme.c_str(), authority.c_str(), path.c_str());
+  parts_ = std::move(parts);
 }
 
 void Uri::GetLastPathSegment(std::string* out) const {
-  size_t slash = path_.rfind('/');
+  const std::string& path = parts_->path;
+  size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    out->assign(path_);
+    out->assign(path);
   } else {
-    out->assign(path_, slash + 1, std::string::npos);
+    out->assign(path, slash + 1, std::string::npos);
   }
 }
 
@@ -35,9 +38,13 @@ ContentValues::Entry* ContentValues::Slot(const char* name) {
 }
 
 const void* ContentValues::Own(const void* data, size_t size) {
-  // A std::string keeps a terminating NUL, so owned texts stay C strings.
-  auto buf = std::make_unique<std::string>(static_cast<const char*>(data), size);
-  const void* p = buf->c_str();
+  // With a terminating NUL, so that owned texts stay C strings; one block
+  // each, which stays where it is however owned_ grows.
+  std::unique_ptr<char[]> buf(new char[size + 1]);
+  if (size > 0) memcpy(buf.get(), data, size);
+  buf[size] = '\0';
+  const void* p = buf.get();
+  if (owned_.empty()) owned_.reserve(4);
   owned_.push_back(std::move(buf));
   return p;
 }

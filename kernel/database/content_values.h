@@ -22,18 +22,23 @@ class Uri {
   Uri& operator=(const Uri& other) = default;
   virtual ~Uri() {}
 
-  virtual const std::string& ToString() const { return text_; }
-  virtual const std::string& GetScheme() const { return scheme_; }
-  virtual const std::string& GetAuthority() const { return authority_; }
-  virtual const std::string& GetPath() const { return path_; }
+  virtual const std::string& ToString() const { return parts_->text; }
+  virtual const std::string& GetScheme() const { return parts_->scheme; }
+  virtual const std::string& GetAuthority() const { return parts_->authority; }
+  virtual const std::string& GetPath() const { return parts_->path; }
   // The text after the last '/' of the path (empty for "/" or no path).
   virtual void GetLastPathSegment(std::string* out) const;
 
  private:
-  std::string scheme_;
-  std::string authority_;
-  std::string path_;
-  std::string text_;
+  // Never changed once made, so copies share them: every operation of a
+  // batch holds a copy of its uri.
+  struct Parts {
+    std::string scheme;
+    std::string authority;
+    std::string path;
+    std::string text;
+  };
+  std::shared_ptr<const Parts> parts_;
 };
 
 // Typed column values of one insert or update, in put order. That order is
@@ -61,6 +66,8 @@ class ContentValues {
   void PutBlob(const char* name, const void* data, int32_t size, bool copy);
   // Drops every entry (owned buffers stay until destruction).
   void Clear() { entries_.clear(); }
+  // Room for n values without growing.
+  void Reserve(size_t n) { entries_.reserve(n); }
 
   size_t Size() const { return entries_.size(); }
   Kind GetKind(size_t i) const { return entries_[i].kind; }
@@ -85,7 +92,7 @@ class ContentValues {
   const void* Own(const void* data, size_t size);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<std::unique_ptr<char[]>> owned_;
 };
 
 // A where clause. The where text is printf-built and is meant for the

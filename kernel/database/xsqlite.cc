@@ -465,6 +465,55 @@ std::unique_ptr<ICursor2> XSQLite::QueryBySelection(const char* table,
   return std::make_unique<XSQLiteCursor>(stmt, home_, std::move(sql));
 }
 
+const XSQLite::InsertText* XSQLite::InsertTextOf(const char* table, const ContentValues& values,
+                                                 int32_t conflict, const char* verb) {
+  for (auto it = insert_texts_.begin(); it != insert_texts_.end(); ++it) {
+    if (it->conflict != conflict || it->names.size() != values.Size() || it->table != table) {
+      continue;
+    }
+    size_t i = 0;
+    while (i < values.Size() && it->names[i] == values.GetName(i)) ++i;
+    if (i < values.Size()) continue;
+    insert_texts_.splice(insert_texts_.begin(), insert_texts_, it);
+    return &insert_texts_.front();
+  }
+  InsertText text;
+  text.table = table;
+  text.conflict = conflict;
+  text.names.reserve(values.Size());
+  for (size_t i = 0; i < values.Size(); ++i) text.names.emplace_back(values.GetName(i));
+  text.insert.reserve(64 + values.Size() * 32);
+  text.insert.append(verb).append(" ").append(table).append(" (");
+  JoinNames(values, "", nullptr, &text.insert);
+  text.insert.append(") VALUES (");
+  JoinNames(values, "@", nullptr, &text.insert);
+  text.insert.append(");");
+  if (conflict == kConflictNewerUsn) {
+    // The row of that path first, by its unique index; the insert only when
+    // the update wrote nothing (an insert tried first would use up a number
+    // of the id sequence for every row already there: now only a row at that
+    // usn or above does, which a pull brings only by exception). Parameters
+    // by number, so that they bind in the order of the values.
+    const int path = values.Find("path");
+    const int usn = values.Find("usn");
+    std::string& update = text.update;
+    update.reserve(96 + values.Size() * 32);
+    update.append("UPDATE ").append(table).append(" SET ");
+    bool any = false;
+    for (size_t i = 0; i < values.Size(); ++i) {
+      if (static_cast<int>(i) == path) continue;
+      update.append(any ? ", " : "").append(values.GetName(i)).append("=?");
+      update.append(std::to_string(i + 1));
+      any = true;
+    }
+    update.append(" WHERE path=?").append(std::to_string(path + 1));
+    update.append(" AND usn<?").append(std::to_string(usn + 1)).append(";");
+  }
+  if (insert_texts_.size() >= kInsertTextCacheSize) insert_texts_.pop_back();
+  insert_texts_.push_front(std::move(text));
+  return &insert_texts_.front();
+}
+
 InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
                                  int32_t conflict, int64_t* row_id) {
   const char* verb;
@@ -478,54 +527,32 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
               conflict);
       return kInsertFailed;
   }
-  // Built by appending: this runs for every row of a batch.
-  auto insert_text = [&]() {
+  if (db_ == nullptr || table == nullptr) {
     std::string sql;
-    sql.reserve(64 + values.Size() * 32);
     sql.append(verb).append(" ").append(table != nullptr ? table : "(null)").append(" (");
     JoinNames(values, "", nullptr, &sql);
     sql.append(") VALUES (");
     JoinNames(values, "@", nullptr, &sql);
     sql.append(");");
-    return sql;
-  };
-  if (db_ == nullptr || table == nullptr) {
     YT_LOGE(YT_PREPARE_ERROR, db_ == nullptr ? "database not open" : "no such table",
-            insert_text().c_str());
+            sql.c_str());
+    return kInsertFailed;
+  }
+  if (conflict == kConflictNewerUsn && (values.Find("path") < 0 || values.Find("usn") < 0)) {
+    YT_LOGE("insert into %s by a newer usn: path or usn not given", table);
     return kInsertFailed;
   }
   DbMutexGuard guard(db_);
+  // Kept while the statements run: a text is dropped only by a later call.
+  const InsertText* text = InsertTextOf(table, values, conflict, verb);
   if (conflict == kConflictNewerUsn) {
-    const int path = values.Find("path");
-    const int usn = values.Find("usn");
-    if (path < 0 || usn < 0) {
-      YT_LOGE("insert into %s by a newer usn: path or usn not given", table);
-      return kInsertFailed;
-    }
-    // The row of that path first, by its unique index; the insert only when
-    // the update wrote nothing (an insert tried first would use up a number
-    // of the id sequence for every row already there: now only a row at that
-    // usn or above does, which a pull brings only by exception). Parameters
-    // by number, so that they bind in the order of the values.
-    std::string update;
-    update.reserve(96 + values.Size() * 32);
-    update.append("UPDATE ").append(table).append(" SET ");
-    bool any = false;
-    for (size_t i = 0; i < values.Size(); ++i) {
-      if (static_cast<int>(i) == path) continue;
-      update.append(any ? ", " : "").append(values.GetName(i)).append("=?");
-      update.append(std::to_string(i + 1));
-      any = true;
-    }
-    update.append(" WHERE path=?").append(std::to_string(path + 1));
-    update.append(" AND usn<?").append(std::to_string(usn + 1)).append(";");
-    int rc = Run(update, &values, nullptr, false, false);
+    int rc = Run(text->update, &values, nullptr, false, false);
     if (rc != SQLITE_DONE) return kInsertFailed;
     if (sqlite3_changes(db_) > 0) return kInsertDone;
     // No row of that path, or one at that usn or above: the insert is then
     // ignored.
   }
-  int rc = Run(insert_text(), &values, nullptr, false, conflict == kConflictAbort);
+  int rc = Run(text->insert, &values, nullptr, false, conflict == kConflictAbort);
   if (rc != SQLITE_DONE) return kInsertFailed;
   if ((conflict == kConflictIgnore || conflict == kConflictNewerUsn) && sqlite3_changes(db_) == 0) {
     return kInsertSkipped;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/database/content_values.h"
 #include "kernel/runtime/error.h"
@@ -185,8 +186,23 @@ class XSQLite {
   int Run(const std::string& sql, const ContentValues* values, const Selection* selection,
           bool is_delete, bool constraint_is_warning);
 
+  // The texts of the insert statements built last, by table, conflict mode
+  // and the names of the values in their order: a batch inserts row after
+  // row of one shape. Under the connection's mutex.
+  struct InsertText {
+    std::string table;
+    int32_t conflict;
+    std::vector<std::string> names;
+    std::string update;  // the update tried first of a newer-usn insert
+    std::string insert;
+  };
+  static constexpr size_t kInsertTextCacheSize = 8;
+  const InsertText* InsertTextOf(const char* table, const ContentValues& values,
+                                 int32_t conflict, const char* verb);
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::list<InsertText> insert_texts_;  // most recently used first
   StatementList lru_;  // most recently taken first
   size_t ready_ = 0;   // entries of lru_ not in use
   std::shared_ptr<StatementHome> home_;  // while open

@@ -309,6 +309,78 @@ TEST_F(XSQLiteTest, KeptStatementsFollowSchemaChangesAndCloseCleanly) {
   ASSERT_EQ(2, Put("c", kConflictAbort, 3));
 }
 
+// Inserts of many shapes, one after the other on one connection, as a batch
+// of mixed rows runs them: each statement names the columns of its own
+// values, in their order, with its own conflict mode and table, also once
+// more shapes have come than the connection keeps built.
+TEST_F(XSQLiteTest, InsertsOfMixedShapesEachWriteTheirOwnColumns) {
+  ASSERT_EQ(ERR_SUCCESS, db_.ExecSql("CREATE TABLE F (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                     "path TEXT UNIQUE NOT NULL, usn BIGINT, n INTEGER, "
+                                     "data BLOB)"));
+  ASSERT_EQ(ERR_SUCCESS, db_.ExecSql("CREATE TABLE G (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                     "path TEXT UNIQUE NOT NULL, usn BIGINT, n INTEGER, "
+                                     "data BLOB)"));
+  struct Row {
+    const char* table;
+    int32_t conflict;
+    bool usn_first;  // usn put before path (other parameter numbers)
+    bool with_data;
+    const char* path;
+    int64_t usn;
+    InsertOutcome outcome;
+  };
+  const Row rows[] = {
+      {"F", kConflictNewerUsn, false, false, "/a", 5, kInsertDone},
+      {"F", kConflictNewerUsn, false, true, "/b", 5, kInsertDone},
+      {"F", kConflictNewerUsn, true, false, "/a", 7, kInsertDone},   // newer: updated
+      {"F", kConflictNewerUsn, true, true, "/b", 4, kInsertSkipped},  // older: kept
+      {"G", kConflictNewerUsn, false, false, "/a", 1, kInsertDone},   // another table
+      {"F", kConflictIgnore, false, false, "/a", 9, kInsertSkipped},  // no update tried
+      {"F", kConflictAbort, false, false, "/c", 2, kInsertDone},
+      {"F", kConflictNewerUsn, false, true, "/c", 3, kInsertDone},
+      {"G", kConflictReplace, true, true, "/a", 0, kInsertDone},
+      {"F", kConflictNewerUsn, true, false, "/b", 6, kInsertDone},
+  };
+  // The rows above, then shapes of every name set of one column more or
+  // less, then the rows above again at higher numbers.
+  auto put = [&](const Row& r, int64_t usn_add, int32_t n) {
+    ContentValues v;
+    if (r.usn_first) v.PutInt64("usn", r.usn + usn_add);
+    v.PutString("path", r.path, false);
+    if (!r.usn_first) v.PutInt64("usn", r.usn + usn_add);
+    v.PutInt("n", n);
+    if (r.with_data) v.PutBlob("data", r.path, 2, false);
+    return db_.InsertRow(r.table, v, r.conflict, nullptr);
+  };
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    EXPECT_EQ(rows[i].outcome, put(rows[i], 0, static_cast<int32_t>(i))) << i;
+  }
+  EXPECT_EQ((std::vector<std::string>{"/a|7|2|NULL", "/b|6|9|/b", "/c|3|7|/c"}),
+            RawRows(path_, "SELECT path, usn, n, CAST(data AS TEXT) FROM F ORDER BY path"));
+  EXPECT_EQ((std::vector<std::string>{"/a|0|8|/a"}),
+            RawRows(path_, "SELECT path, usn, n, CAST(data AS TEXT) FROM G"));
+  for (int k = 0; k < 20; ++k) {
+    ContentValues v;
+    v.PutString("path", ("/x" + std::to_string(k)).c_str(), true);
+    v.PutInt64("usn", k);
+    if (k % 2 == 0) v.PutInt("n", k);
+    if (k % 4 < 2) v.PutBlob("data", "d", 1, false);
+    ASSERT_EQ(kInsertDone, db_.InsertRow(k % 3 == 0 ? "G" : "F", v,
+                                         k % 5 == 0 ? kConflictAbort : kConflictNewerUsn,
+                                         nullptr));
+  }
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    if (rows[i].conflict != kConflictNewerUsn) continue;
+    EXPECT_EQ(rows[i].outcome, put(rows[i], 100, 50 + static_cast<int32_t>(i))) << i;
+  }
+  EXPECT_EQ((std::vector<std::string>{"/a|107|52|NULL", "/b|106|59|/b", "/c|103|57|/c"}),
+            RawRows(path_, "SELECT path, usn, n, CAST(data AS TEXT) FROM F "
+                           "WHERE path NOT LIKE '/x%' ORDER BY path"));
+  EXPECT_EQ((std::vector<std::string>{"/a|101|54|/a"}),
+            RawRows(path_, "SELECT path, usn, n, CAST(data AS TEXT) FROM G "
+                           "WHERE path NOT LIKE '/x%'"));
+}
+
 // A query's statement is kept once its cursor ends and serves the next
 // query of that text with its own arguments; two cursors of one text read
 // side by side; a cursor that outlives its connection still reads and ends

@@ -283,6 +283,7 @@ void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, Operati
   // row next to its new one (the peer changed it while it read the page),
   // and two stores may cross: the newest version stays whatever the order.
   ContentValues* v = batch->NewInsertOperation(uri, kConflictNewerUsn)->GetContentValues();
+  v->Reserve(13);
   v->PutStdString("path", stat.path, true);
   v->PutInt("type", stat.type);
   v->PutInt("status", stat.status);
