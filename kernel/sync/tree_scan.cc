@@ -230,7 +230,7 @@ bool ReadFsTask::ContentMayHaveChanged(const FileStat& d, const FileStat& r) {
   return r.change_time != 0 && StampDiffers(d, r);
 }
 
-void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
+int32_t ReadFsTask::ChangeMask(const FileStat& d, const FileStat& r) {
   int32_t mask = 0;
   if (d.type != r.type) mask |= 0x1;
   if (d.status != r.status) mask |= 0x2;
@@ -246,6 +246,15 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     mask |= 0x20;
   }
   if (d.alias != r.alias) mask |= 0x100;
+  return mask;
+}
+
+bool ReadFsTask::NothingToUpdate(const FileStat& d, const FileStat& r) const {
+  return !WillHash(d, &r) && ChangeMask(d, r) == 0 && !StampDiffers(d, r);
+}
+
+void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
+  int32_t mask = ChangeMask(d, r);
   std::string sha1 = r.sha1;
   if (WillHash(d, &r)) {
     err_t err = HashFile(d, &sha1);
@@ -668,7 +677,9 @@ int32_t RefreshTask::Run() {
     } else {
       int c = list[next]->path.compare(r.path);
       if (c == 0) {
-        step.kind = Step::kUpdate;
+        // Most rows of a tree match the disk: those are passed over here,
+        // without a step.
+        step.kind = NothingToUpdate(*list[next], r) ? Step::kKeep : Step::kUpdate;
         advance_list = advance_row = true;
       } else if (c < 0) {
         step.kind = Step::kInsert;
@@ -679,8 +690,15 @@ int32_t RefreshTask::Run() {
         advance_row = true;
       }
     }
-    if (advance_list) step.disk = std::move(list[next++]);
-    if (advance_row) step.row = std::move(r);
+    const bool kept = step.kind == Step::kKeep;
+    if (advance_list) {
+      if (kept) {
+        list[next++].reset();
+      } else {
+        step.disk = std::move(list[next++]);
+      }
+    }
+    if (advance_row && !kept) step.row = std::move(r);
     if ((step.kind == Step::kInsert || step.kind == Step::kUpdate) &&
         WillHash(*step.disk, step.kind == Step::kUpdate ? &step.row : nullptr)) {
       step.job = static_cast<int32_t>(jobs_.size());
@@ -697,7 +715,9 @@ int32_t RefreshTask::Run() {
     if (advance_row) {
       has_row = cursor->MoveToNext();
       if (has_row) {
-        r = FileStat();
+        // The cursor fills every field it reads; the others stay as a new
+        // record's unless the row went into a step.
+        if (!kept) r = FileStat();
         r.FromCursorForScan(cursor.get());
       }
     }

@@ -105,6 +105,11 @@ class ReadFsTask : public OperationCondition {
   void SetKnownHash(const FileHashPool::Job* job) { known_hash_ = job; }
   // Whether InsertFile (row null) or UpdateFile would hash d.
   bool WillHash(const FileStat& d, const FileStat* row) const;
+  // The columns UpdateFile rewrites from the disk's record, before any
+  // digest: a bit per column, 0 when none differs.
+  static int32_t ChangeMask(const FileStat& disk, const FileStat& row);
+  // Whether UpdateFile would queue nothing for this disk record and row.
+  bool NothingToUpdate(const FileStat& disk, const FileStat& row) const;
   // The stamp of a file (inode change time and inode) tells what its length
   // and modification time cannot: that it was rewritten or replaced with
   // both put back (cp -p, touch -r, restores). StampDiffers: the row does

@@ -188,6 +188,37 @@ TEST_F(TreeScanTest, RefreshIndexesAndRescanTouchesOnlyChanges) {
   EXPECT_EQ(3, back.local_vclock);
 }
 
+// A folder's record holds no length, time or stamp: a rescan learns of a
+// new mode, a folder come back or a file turned folder from the record
+// alone.
+TEST_F(TreeScanTest, ARescanNoticesWhatOnlyAFoldersRecordShows) {
+  ASSERT_EQ(0, mkdir((root_ + "/moded").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root_ + "/back").c_str(), 0700));
+  Write("/became", "a file first");
+  ASSERT_EQ(0, Refresh());
+  ASSERT_EQ(0, rmdir((root_ + "/back").c_str()));
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> before = Rows();
+  ASSERT_EQ(FILE_STATUS_REMOVED, before["/back"].status);
+
+  ASSERT_EQ(0, chmod((root_ + "/moded").c_str(), 0750));
+  ASSERT_EQ(0, mkdir((root_ + "/back").c_str(), 0700));
+  ASSERT_EQ(0, unlink((root_ + "/became").c_str()));
+  ASSERT_EQ(0, mkdir((root_ + "/became").c_str(), 0700));
+  ASSERT_EQ(0, Refresh());
+  std::map<std::string, Row> after = Rows();
+  for (const char* path : {"/moded", "/back", "/became"}) {
+    SCOPED_TRACE(path);
+    EXPECT_GT(after[path].usn, before[path].usn);
+    EXPECT_EQ(FILE_TYPE_DIRECTORY, after[path].type);
+    EXPECT_EQ(FILE_STATUS_NORMAL, after[path].status);
+  }
+  Selection sel("path = ?");
+  sel.BindString("/moded");
+  EXPECT_EQ(0750, GetContentResolver()->QueryIntBySelection(TreeFileUri(kUuid), "unix_attr", 0,
+                                                            &sel) & 0777);
+}
+
 TEST_F(TreeScanTest, ScanTypesResetClocks) {
   struct {
     int32_t scan_type;
