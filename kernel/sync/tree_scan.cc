@@ -866,8 +866,19 @@ int32_t FsEventTask::Run() {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
-    for (auto& f : walk->files()) HandlePath(f->path, f.get());
+    std::vector<std::unique_ptr<FileStat>>& files = walk->files();
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i % kRowsAhead == 0) {
+        std::vector<std::string> paths;
+        for (size_t k = i; k < files.size() && k < i + kRowsAhead; ++k) {
+          paths.push_back(files[k]->path);
+        }
+        ReadRowsAhead(std::move(paths));
+      }
+      HandlePath(files[i]->path, files[i].get());
+    }
   }
+  ahead_.clear();
   // Everything the walks found, each read after the first pass looked at
   // the events: a path that also has an event of its own (a file made in a
   // folder that was made since the last report) is read once, by the walk.
@@ -965,7 +976,6 @@ void FsEventTask::ReadOtherNames() {
 }
 
 void FsEventTask::ReadRowsAhead(int from, int to, const std::vector<std::string>& found) {
-  ahead_.clear();
   std::vector<std::string> paths;
   for (int i = from; i < to; ++i) {
     std::string rel = Relative(request_->events(i).path());
@@ -974,6 +984,11 @@ void FsEventTask::ReadRowsAhead(int from, int to, const std::vector<std::string>
     }
     paths.push_back(std::move(rel));
   }
+  ReadRowsAhead(std::move(paths));
+}
+
+void FsEventTask::ReadRowsAhead(std::vector<std::string> paths) {
+  ahead_.clear();
   // A few paths are read one by one, as HandlePath would.
   if (paths.size() < kRowsAheadAtLeast) return;
   // One statement text per chunk size, which the store keeps prepared: a

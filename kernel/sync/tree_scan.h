@@ -301,10 +301,12 @@ class FsEventTask : public ReadFsTask {
  private:
   // disk is null when nothing is at the path any more.
   void HandlePath(const std::string& path, const FileStat* disk);
-  // Reads in one query the rows of the paths (relative) of the events
-  // [from, to) that the walks did not read, for HandlePath to take, in
+  // Reads in one query per chunk the rows of the paths (relative) of the
+  // events [from, to) that the walks did not read, for HandlePath to take, in
   // place of one query per path. Forgets what was read ahead before.
   void ReadRowsAhead(int from, int to, const std::vector<std::string>& found);
+  // The same for the paths (relative) given.
+  void ReadRowsAhead(std::vector<std::string> paths);
   // The row read ahead for path: true and *row set (null: none there), or
   // false when it was not read ahead or a batch applied since.
   bool TakeRowAhead(const std::string& path, std::unique_ptr<FileStat>* row);
