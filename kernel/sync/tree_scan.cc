@@ -991,12 +991,14 @@ void FsEventTask::ReadRowsAhead(std::vector<std::string> paths) {
   ahead_.clear();
   // A few paths are read one by one, as HandlePath would.
   if (paths.size() < kRowsAheadAtLeast) return;
-  // One statement text per chunk size, which the store keeps prepared: a
+  // One statement text for every chunk, which the store keeps prepared: a
   // short chunk repeats its last path.
+  static const std::string where = [] {
+    std::string text = "path IN (?";
+    for (size_t k = 1; k < kRowsAheadChunk; ++k) text += ",?";
+    return text + ")";
+  }();
   for (size_t at = 0; at < paths.size(); at += kRowsAheadChunk) {
-    std::string where = "path IN (?";
-    for (size_t k = 1; k < kRowsAheadChunk; ++k) where += ",?";
-    where += ")";
     Selection sel("%s", where.c_str());
     for (size_t k = 0; k < kRowsAheadChunk; ++k) {
       sel.BindString(paths[std::min(at + k, paths.size() - 1)]);
