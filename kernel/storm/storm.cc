@@ -289,6 +289,12 @@ bool MkdirP(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) {
+  // chmod follows a link named on its command line: a link goes by itself.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+    return;
+  }
   std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
