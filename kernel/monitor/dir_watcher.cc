@@ -30,6 +30,10 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 // Both halves come from one rename call, so they are normally read together.
 constexpr int kMoveWaitMs = 50;
 
+// How long the reader lets events gather once one is there: far below any
+// delay the owner puts between an event and reading the disk.
+constexpr int kGatherMs = 10;
+
 // How often folders that could not be watched or listed are tried again
 // when no change of their attributes told that they might be readable now.
 constexpr int64_t kUnreadableRetryMs = 60000;
@@ -244,16 +248,20 @@ class CDelayedNotificationThread : public OsThread {
 
   void Post(CDirChangeNotification n) {
     std::lock_guard<std::mutex> hold(mu_);
-    // A burst of writes to one file waiting in the queue becomes one
-    // notification.
-    if (n.kind == DIR_CHANGE_MODIFIED && !queue_.empty()) {
-      const CDirChangeNotification& last = queue_.back();
-      if (last.kind == DIR_CHANGE_MODIFIED && last.proxy == n.proxy && last.path1 == n.path1) {
-        return;
-      }
-    }
-    queue_.push_back(std::move(n));
+    QueueLocked(std::move(n));
     cv_.notify_one();
+  }
+
+  // Posts every notification of batch, in order, at once: the thread is
+  // woken once for all of them.
+  void PostAll(std::vector<CDirChangeNotification>* batch) {
+    if (batch->empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (CDirChangeNotification& n : *batch) QueueLocked(std::move(n));
+      cv_.notify_one();
+    }
+    batch->clear();
   }
 
   // The thread ends once everything posted before has been delivered.
@@ -287,11 +295,31 @@ class CDelayedNotificationThread : public OsThread {
   }
 
  private:
+  void QueueLocked(CDirChangeNotification n) {
+    // A burst of writes to one file waiting in the queue becomes one
+    // notification.
+    if (n.kind == DIR_CHANGE_MODIFIED && !queue_.empty()) {
+      const CDirChangeNotification& last = queue_.back();
+      if (last.kind == DIR_CHANGE_MODIFIED && last.proxy == n.proxy && last.path1 == n.path1) {
+        return;
+      }
+    }
+    queue_.push_back(std::move(n));
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<CDirChangeNotification> queue_;
   bool quit_ = false;
 };
+
+namespace {
+
+// Set on the reader thread while it turns one read's events into
+// notifications: they are gathered here and posted together.
+thread_local std::vector<CDirChangeNotification>* t_gathered = nullptr;
+
+}  // namespace
 
 struct CDirWatchInfo {
   std::shared_ptr<CDelayedDirectoryChangeHandler> proxy;
@@ -495,6 +523,8 @@ std::shared_ptr<DirChangeWaiter> CDirectoryChangeWatcher::EndWatchLocked(CDirWat
     n.kind = DIR_CHANGE_WATCH_STOPPED;
     n.path1 = info->dir;
     n.waiter = waiter;
+    // After whatever the reader gathered before it.
+    if (t_gathered != nullptr) notifier_->PostAll(t_gathered);
     notifier_->Post(std::move(n));
   }
   for (auto it = watches_.begin(); it != watches_.end(); ++it) {
@@ -514,6 +544,10 @@ void CDirectoryChangeWatcher::Post(CDirWatchInfo* info, int kind, const std::str
   n.path1 = path1;
   n.path2 = path2;
   n.error = error;
+  if (t_gathered != nullptr) {
+    t_gathered->push_back(std::move(n));
+    return;
+  }
   notifier_->Post(std::move(n));
 }
 
@@ -928,6 +962,7 @@ void CDirectoryChangeWatcher::HandleEntryEventLocked(const WatchedFolder& entry,
 
 void CDirectoryChangeWatcher::ReadLoop() {
   alignas(struct inotify_event) char buf[65536];
+  std::vector<CDirChangeNotification> gathered;
   int64_t next_retry = OsMonotonicMs() + kUnreadableRetryMs;
   for (;;) {
     int timeout = -1;
@@ -957,6 +992,14 @@ void CDirectoryChangeWatcher::ReadLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
+    if (r > 0 && fds[0].revents != 0) {
+      // Events came after a quiet time, or in a burst (a sync placing
+      // files): those of the next moment are read with them, so that one
+      // read, and one wake of the threads downstream, serves many.
+      r = poll(&fds[1], 1, kGatherMs);
+      if (r > 0) return;
+      r = 1;
+    }
     if (OsMonotonicMs() >= next_retry) {
       RetryUnreadable(true);
       next_retry = OsMonotonicMs() + kUnreadableRetryMs;
@@ -972,11 +1015,16 @@ void CDirectoryChangeWatcher::ReadLoop() {
       if (n <= 0) break;
       std::lock_guard<std::mutex> hold(mu_);
       int64_t now = OsMonotonicMs();
+      // Posted while the lock is held, as each would have been: nothing
+      // posted by another thread comes between them.
+      t_gathered = &gathered;
       for (char* p = buf; p < buf + n;) {
         const struct inotify_event* ev = reinterpret_cast<const struct inotify_event*>(p);
         HandleEventLocked(ev, now);
         p += sizeof(struct inotify_event) + ev->len;
       }
+      t_gathered = nullptr;
+      notifier_->PostAll(&gathered);
     }
     {
       std::lock_guard<std::mutex> hold(mu_);

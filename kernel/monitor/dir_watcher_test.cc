@@ -276,6 +276,11 @@ TEST_F(DirWatcherTest, RemovedRootEndsTheWatch) {
   ASSERT_EQ(0, OsDeleteDirectories(root_, true));
   EXPECT_TRUE(handler_->WaitFor("error " + std::to_string(ENOENT) + " " + root_));
   EXPECT_TRUE(handler_->WaitFor("stopped " + root_));
+  // Nothing of the watch is told after its end: the folder removed and the
+  // error were read before it.
+  const std::vector<std::string> lines = handler_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("stopped " + root_, lines.back()) << ::testing::PrintToString(lines);
   for (int i = 0; i < 1000 && watcher_.IsWatched(root_); ++i) usleep(10000);
   EXPECT_FALSE(watcher_.IsWatched(root_));
   // The folder may come back and be watched again.

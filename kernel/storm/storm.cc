@@ -289,6 +289,12 @@ bool MkdirP(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) {
+  // chmod follows a link named on its command line: a link goes by itself.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+    return;
+  }
   std::string cmd = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
@@ -892,7 +898,9 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
     Device& o = *devices_[static_cast<size_t>(other)];
     struct stat st;
     if (o.root_away || lstat((o.root + p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    out->push_back(write(rng_.Chance(50) ? "overwrite" : "append", dev, p));
+    Step first = write(rng_.Chance(50) ? "overwrite" : "append", dev, p);
+    if (first.kind == "append") first.size = std::max<int64_t>(16, first.size / 4);
+    out->push_back(first);
     static const char* kinds[] = {"overwrite", "append", "truncate"};
     Step s = write(kinds[rng_.Range(0, 2)], other, p);
     s.ms = later(200, 3000);
@@ -1076,7 +1084,6 @@ void Storm::Apply(const Step& s) {
       fd = -1;
     }
     if (fd >= 0) {
-      Superseded(Hash(old));
       bool ok = true;
       if (s.kind == "overwrite") {
         ok = ftruncate(fd, 0) == 0 && WriteAll(fd, Bytes(s.cseed, s.size), 0);
@@ -1090,10 +1097,20 @@ void Storm::Apply(const Step& s) {
       ReadFd(fd, &now);
       fstat(fd, &st);
       close(fd);
-      // Written into a file the kernel had unlinked meanwhile: nobody can
-      // see these bytes, so nobody need keep them.
-      if (st.st_nlink > 0) Written(Hash(now), where);
-      else result += " (file was replaced meanwhile)";
+      if (now == old) {
+        // The bytes are as they were (nothing added, a cut to the length
+        // the file had): the step wrote no version of its own, and these
+        // bytes keep the standing they had. An empty append does not even
+        // change the file's times, so a deletion made elsewhere meanwhile
+        // rightly takes the file with them.
+        result += " (bytes unchanged)";
+      } else {
+        Superseded(Hash(old));
+        // Written into a file the kernel had unlinked meanwhile: nobody can
+        // see these bytes, so nobody need keep them.
+        if (st.st_nlink > 0) Written(Hash(now), where);
+        else result += " (file was replaced meanwhile)";
+      }
     }
   } else if (s.kind == "touch") {
     struct timespec t[2] = {{s.mtime, 0}, {s.mtime, 0}};

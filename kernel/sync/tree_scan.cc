@@ -362,6 +362,7 @@ void ReadFsTask::ApplyBatch() {
   batch_.Clear();
   removals_.clear();
   read_as_.clear();
+  ++batches_applied_;
   if (void (*hook)() = g_batch_hook.load()) hook();
 }
 
@@ -865,24 +866,47 @@ int32_t FsEventTask::Run() {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
-    for (auto& f : walk->files()) HandlePath(f->path, f.get());
-  }
-  if (!arrived_dirs.empty()) {
-    std::vector<std::string> found;
-    for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
-      for (auto& f : walk->files()) found.push_back(f->path);
-      for (auto& path : walk->settled()) found.push_back(std::move(path));
-      std::vector<std::string>().swap(walk->settled());
+    std::vector<std::unique_ptr<FileStat>>& files = walk->files();
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i % kRowsAhead == 0) {
+        std::vector<std::string> paths;
+        for (size_t k = i; k < files.size() && k < i + kRowsAhead; ++k) {
+          paths.push_back(files[k]->path);
+        }
+        ReadRowsAhead(std::move(paths));
+      }
+      HandlePath(files[i]->path, files[i].get());
     }
-    std::sort(found.begin(), found.end());
-    for (const auto& d : arrived_dirs) RemoveChildrenNotFound(d.first, found, *d.second);
   }
+  ahead_.clear();
+  // Everything the walks found, each read after the first pass looked at
+  // the events: a path that also has an event of its own (a file made in a
+  // folder that was made since the last report) is read once, by the walk.
+  std::vector<std::string> found;
+  for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
+    for (auto& f : walk->files()) found.push_back(f->path);
+    for (auto& path : walk->settled()) found.push_back(std::move(path));
+    std::vector<std::string>().swap(walk->settled());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& d : arrived_dirs) RemoveChildrenNotFound(d.first, found, *d.second);
 
+  size_t ahead_end = 0;
   for (size_t i = 0; i < seen.size(); ++i) {
     const MsgReportEvent& e = request_->events(static_cast<int>(i));
     if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
+    if (i >= ahead_end) {
+      ahead_end = std::min(seen.size(), i + kRowsAhead);
+      ReadRowsAhead(static_cast<int>(i), static_cast<int>(ahead_end), found);
+    }
     std::string rel = Relative(e.path());
     if (rel.empty() || rel[0] != '/') continue;
+    // Read by a walk above, later than the first pass read it. A removal
+    // is still looked at: what a walk found there may be gone by now.
+    if (e.type() != ET_MOVE_FROM && e.type() != ET_DELETE &&
+        std::binary_search(found.begin(), found.end(), rel)) {
+      continue;
+    }
     const Seen& at = stat_event(i, rel);
     const OsFileStat& st = at.st;
     const int rc = at.rc;
@@ -951,10 +975,81 @@ void FsEventTask::ReadOtherNames() {
   }
 }
 
+void FsEventTask::ReadRowsAhead(int from, int to, const std::vector<std::string>& found) {
+  std::vector<std::string> paths;
+  for (int i = from; i < to; ++i) {
+    std::string rel = Relative(request_->events(i).path());
+    if (rel.empty() || rel[0] != '/' || std::binary_search(found.begin(), found.end(), rel)) {
+      continue;
+    }
+    paths.push_back(std::move(rel));
+  }
+  ReadRowsAhead(std::move(paths));
+}
+
+void FsEventTask::ReadRowsAhead(std::vector<std::string> paths) {
+  ahead_.clear();
+  // A few paths are read one by one, as HandlePath would.
+  if (paths.size() < kRowsAheadAtLeast) return;
+  // One statement text for every chunk, which the store keeps prepared: a
+  // short chunk repeats its last path.
+  static const std::string where = [] {
+    std::string text = "path IN (?";
+    for (size_t k = 1; k < kRowsAheadChunk; ++k) text += ",?";
+    return text + ")";
+  }();
+  for (size_t at = 0; at < paths.size(); at += kRowsAheadChunk) {
+    Selection sel("%s", where.c_str());
+    for (size_t k = 0; k < kRowsAheadChunk; ++k) {
+      sel.BindString(paths[std::min(at + k, paths.size() - 1)]);
+    }
+    std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+        file_uri_, kFileScanColumns, kFileScanColumnCount, &sel, nullptr);
+    if (c == nullptr) {
+      ahead_.clear();
+      return;
+    }
+    for (size_t k = at; k < at + kRowsAheadChunk && k < paths.size(); ++k) ahead_[paths[k]];
+    while (c->MoveToNext()) {
+      std::unique_ptr<FileStat> row(new FileStat());
+      row->FromCursorForScan(c.get());
+      auto it = ahead_.find(row->path);
+      if (it != ahead_.end()) it->second = std::move(row);
+    }
+  }
+  ahead_batch_ = batches_applied_;
+}
+
+bool FsEventTask::TakeRowAhead(const std::string& path, std::unique_ptr<FileStat>* row) {
+  if (ahead_.empty()) return false;
+  if (ahead_batch_ != batches_applied_) {
+    ahead_.clear();
+    return false;
+  }
+  auto it = ahead_.find(path);
+  if (it == ahead_.end()) return false;
+  *row = std::move(it->second);
+  ahead_.erase(it);
+  return true;
+}
+
 void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
   handled_.insert(path);
   if (disk != nullptr && disk->type == FILE_TYPE_REGULAR && disk->links > 1 && disk->inode > 0) {
     linked_inodes_.insert(disk->inode);
+  }
+  std::unique_ptr<FileStat> ahead;
+  if (TakeRowAhead(path, &ahead)) {
+    if (ahead != nullptr) {
+      if (disk != nullptr) {
+        UpdateFile(*disk, *ahead);
+      } else {
+        RemoveFile(*ahead);
+      }
+    } else if (disk != nullptr) {
+      InsertFile(*disk);
+    }
+    return;
   }
   Selection sel("path = ?");
   sel.BindString(path);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/database/content_operation.h"
@@ -160,6 +161,13 @@ class ReadFsTask : public OperationCondition {
   // Operations of the pending batch found already done when it applied.
   int32_t settled_ = 0;
 
+ protected:
+  // How many batches this scan applied: rows read before a batch applied
+  // may be older than the table.
+  int64_t batches_applied_ = 0;
+
+ private:
+
   const FileHashPool::Job* known_hash_ = nullptr;
 };
 
@@ -284,9 +292,24 @@ class FsEventTask : public ReadFsTask {
   // took.
   int32_t Run();
 
+  // Events whose rows are read ahead at a time, in queries of so many
+  // paths, when there are at least kRowsAheadAtLeast of them.
+  static constexpr size_t kRowsAhead = 256;
+  static constexpr size_t kRowsAheadChunk = 32;
+  static constexpr size_t kRowsAheadAtLeast = 4;
+
  private:
   // disk is null when nothing is at the path any more.
   void HandlePath(const std::string& path, const FileStat* disk);
+  // Reads in one query per chunk the rows of the paths (relative) of the
+  // events [from, to) that the walks did not read, for HandlePath to take, in
+  // place of one query per path. Forgets what was read ahead before.
+  void ReadRowsAhead(int from, int to, const std::vector<std::string>& found);
+  // The same for the paths (relative) given.
+  void ReadRowsAhead(std::vector<std::string> paths);
+  // The row read ahead for path: true and *row set (null: none there), or
+  // false when it was not read ahead or a batch applied since.
+  bool TakeRowAhead(const std::string& path, std::unique_ptr<FileStat>* row);
   // Reads the other names in the tree of the hard-linked files HandlePath
   // saw: each normal row of one of their inodes that no event of this
   // report named, whose path still leads to that inode. One whose stamp
@@ -313,6 +336,10 @@ class FsEventTask : public ReadFsTask {
   // have other names.
   std::set<std::string> handled_;
   std::set<int64_t> linked_inodes_;
+  // Rows read ahead, by path (null: the path has none), as the table was
+  // before batch number ahead_batch_ applied.
+  std::unordered_map<std::string, std::unique_ptr<FileStat>> ahead_;
+  int64_t ahead_batch_ = -1;
 };
 
 }  // namespace yt

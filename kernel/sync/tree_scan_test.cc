@@ -555,6 +555,66 @@ TEST_F(TreeScanTest, EventTaskHandlesNamedPaths) {
   EXPECT_EQ(FILE_STATUS_REMOVED, rows["/dir/a"].status);
 }
 
+// A report naming many paths reads their rows together; each path still
+// ends as a report of it alone would leave it: new files added, an edit
+// read, a deletion noted, an untouched file and a path with nothing there
+// and no row left as they were. So does a folder made again in place of
+// one with rows, read by its walk with the files in it (one of which has
+// an event of its own too).
+TEST_F(TreeScanTest, AReportOfManyPathsEndsAsOneReportPerPathWould) {
+  ASSERT_EQ(0, mkdir((root_ + "/d").c_str(), 0700));
+  Write("/d/edited", "before");
+  Write("/d/deleted", "going");
+  Write("/d/untouched", "same");
+  ASSERT_EQ(0, mkdir((root_ + "/made").c_str(), 0700));
+  Write("/made/same", "kept as it was");
+  Write("/made/edited", "old");
+  ASSERT_EQ(0, Refresh());
+  const std::map<std::string, Row> before = Rows();
+  Write("/d/edited", "after the edit");
+  ASSERT_EQ(0, unlink((root_ + "/d/deleted").c_str()));
+  Write("/d/new1", "one");
+  Write("/d/new2", "two");
+  ASSERT_EQ(0, system(("rm -rf '" + root_ + "/made'").c_str()));
+  ASSERT_EQ(0, mkdir((root_ + "/made").c_str(), 0700));
+  Write("/made/same", "kept as it was");
+  Write("/made/edited", "new");
+  Write("/made/inner", "inner");
+  Write("/made/inner2", "inner 2");
+
+  MsgMonitorReportEventRequest req;
+  req.set_tree_root(root_);
+  const std::pair<const char*, MsgReportEventType> events[] = {
+      {"/d/new1", ET_CREATE},     {"/d/edited", ET_MODIFY},  {"/d/deleted", ET_DELETE},
+      {"/d/untouched", ET_ATTRIB}, {"/d/nothing", ET_CREATE}, {"/made", ET_CREATE},
+      {"/made/inner", ET_CREATE}, {"/d/new2", ET_MOVE_TO},
+  };
+  for (const auto& ev : events) {
+    MsgReportEvent* e = req.add_events();
+    e->set_path(root_ + ev.first);
+    e->set_type(ev.second);
+  }
+  ASSERT_GE(req.events_size(), static_cast<int>(FsEventTask::kRowsAheadAtLeast));
+  FsEventTask task(kUuid, 1, SCAN_NORMAL, req, IgnoreEntry);
+  ASSERT_EQ(0, task.Run());
+
+  std::map<std::string, Row> rows = Rows();
+  EXPECT_EQ(Hex("one"), rows["/d/new1"].sha1);
+  EXPECT_EQ(Hex("two"), rows["/d/new2"].sha1);
+  EXPECT_EQ(Hex("inner"), rows["/made/inner"].sha1);
+  EXPECT_EQ(Hex("inner 2"), rows["/made/inner2"].sha1);
+  EXPECT_EQ(FILE_TYPE_DIRECTORY, rows["/made"].type);
+  EXPECT_EQ(Hex("new"), rows["/made/edited"].sha1);
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/made/edited"].status);
+  EXPECT_EQ(Hex("kept as it was"), rows["/made/same"].sha1);
+  EXPECT_EQ(FILE_STATUS_NORMAL, rows["/made/same"].status);
+  EXPECT_EQ(Hex("after the edit"), rows["/d/edited"].sha1);
+  EXPECT_GT(rows["/d/edited"].local_vclock, before.at("/d/edited").local_vclock);
+  EXPECT_EQ(FILE_STATUS_REMOVED, rows["/d/deleted"].status);
+  EXPECT_EQ(before.at("/d/untouched").usn, rows["/d/untouched"].usn);
+  EXPECT_EQ(0u, rows.count("/d/nothing"));
+}
+
 // A scan's view of the disk is older than the rows it reads: a file a
 // transfer placed, with its row, after the walk passed (or after the event
 // of the folder it made was read) is not taken for deleted. Only what is
