@@ -275,16 +275,20 @@ double CreateAndIndex(Kernel* a, int64_t entries) {
 
 // Returns when b's folder of the sync was made: from then on the data moves
 // (before, the devices meet and b's user-interface list of syncs shows the
-// new sync, at most every 500 ms).
+// new sync). The list is looked at every 10 ms: the desktop is told of a
+// change to it and reads it at once, so a coarser poll would time the
+// benchmark, not the kernel.
 Clock::time_point Join(Kernel* a, Kernel* b, const std::string& sync_uuid) {
   b->host->Ask("add-device 127.0.0.1 " + std::to_string(a->route));
   a->host->Ask("add-device 127.0.0.1 " + std::to_string(b->route));
-  WaitUntil([&] {
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  for (;;) {
     for (const std::string& s : Words(b->host->Ask("syncs"))) {
       if (s.find(":" + sync_uuid + ":") != std::string::npos) b->sync = atoi(s.c_str());
     }
-    return b->sync > 0;
-  });
+    if (b->sync > 0 || Clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const Clock::time_point made = Clock::now();
   std::vector<std::string> w =
       Words(b->host->Ask("create-tree " + std::to_string(b->sync) + " " + b->root));
