@@ -324,6 +324,12 @@ void SyncWorkerUpdater::Sync() {
     if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
     set_full_walk_by_age(true);
+    // A walk that ended early holds part of its decisions: not run.
+    if (walk_yielded()) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      return;
+    }
     EventNotifier::NotifySyncStart(sync()->id);
     round_done();
     EventNotifier::NotifySyncFinish(sync()->id);

@@ -3,12 +3,14 @@
 #include "kernel/status/unwritable_trees.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kernel/status/refused_paths.h"
 #include "kernel/database/content_resolver.h"
@@ -154,6 +156,12 @@ constexpr size_t kMaxPullRefusalCounts = 1024;
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// A pulled new file with data: what an early pull takes.
+bool GoesEarly(const SyncFile* op) {
+  return op != nullptr && op->GetTarget() == nullptr && op->GetSource() != nullptr &&
+         (op->GetMask() & SYNC_MASK_DATA);
+}
+
 // The folder a tree-relative path is in ("" for the root).
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -166,6 +174,8 @@ size_t SyncFileTask::files_per_transfer = 4096;
 size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
+size_t SyncFileTask::max_held_pulls = 65536;
+int64_t SyncFileTask::held_wait_ms = 30 * 1000;
 size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
@@ -764,20 +774,20 @@ void SyncFileTask::PullData() {
 
 bool SyncFileTask::PullEarly() {
   if (device_ == nullptr || data_address_.empty() || Aborted()) return false;
+  // Only what no row here describes yet and nothing can pair with: new
+  // folders, and new files with data. The caller sees to it that no
+  // removal can come (the other tree holds none), so the inserts held for
+  // pairing go as they are (and are counted by HeldPulls while they wait).
+  if (!pull_rename_matcher()->empty()) {
+    PullRenameHandler handler(this, local_root_);
+    pull_rename_matcher()->Flush(&handler);
+  }
   if (pull_ && pull_->stop) return false;
   if (early_refusals_ >= kMaxEarlyRefusals) early_off_ = true;
   if (early_off_) return pull_ != nullptr;
   if (!refused_loaded_) {
     LoadRefusedPulls();
     refused_loaded_ = true;
-  }
-  // Only what no row here describes yet and nothing can pair with: new
-  // folders, and new files with data. The caller sees to it that no
-  // removal can come (the other tree holds none), so the inserts held for
-  // pairing go as they are.
-  if (!pull_rename_matcher()->empty()) {
-    PullRenameHandler handler(this, local_root_);
-    pull_rename_matcher()->Flush(&handler);
   }
   const size_t meta_from = early_ops_.size();
   size_t kept = 0;
@@ -795,8 +805,7 @@ bool SyncFileTask::PullEarly() {
   retry_ops_.clear();
   kept = 0;
   for (std::unique_ptr<SyncFile>& op : download) {
-    if (op && op->GetTarget() == nullptr && op->GetSource() != nullptr &&
-        (op->GetMask() & SYNC_MASK_DATA)) {
+    if (GoesEarly(op.get())) {
       ++early_files_;
       early_bytes_ += op->GetSource()->length;
       early_ops_.push_back(std::move(op));
@@ -805,10 +814,55 @@ bool SyncFileTask::PullEarly() {
     }
   }
   download.resize(kept);
+  download_looked_ = download.size();
+  download_held_ = 0;
   if (early_ops_.size() == data_from) return pull_ != nullptr;
   feeding_early_ = true;
   FeedPull(&early_ops_, data_from);
   feeding_early_ = false;
+  return true;
+}
+
+size_t SyncFileTask::HeldPulls() {
+  if (download_looked_ > download.size()) download_looked_ = download_held_ = 0;
+  for (; download_looked_ < download.size(); ++download_looked_) {
+    if (GoesEarly(download[download_looked_].get())) ++download_held_;
+  }
+  return retry_ops_.size() + (pull_ ? pull_->data.size() : 0) + download_held_ +
+         pull_rename_matcher()->size();
+}
+
+bool SyncFileTask::WaitForHeldPulls() {
+  size_t held = HeldPulls();
+  if (held > max_held_pulls && !(pull_ && pull_->stop)) {
+    YT_LOGI("Tree(%d): %zu files to pull wait for the other device; the walk waits for them",
+            local_tree_->id, held);
+    const int64_t since = OsMonotonicMs();
+    int64_t pause_ms = 50;
+    for (;;) {
+      // What the running GETs did not carry comes back first.
+      while (pull_ && !pull_->running.empty()) {
+        FinishPart(pull_->running.front().get());
+        pull_->running.pop_front();
+      }
+      held = HeldPulls();
+      if (held <= max_held_pulls || (pull_ && pull_->stop)) break;
+      if (Aborted() || OsMonotonicMs() - since >= held_wait_ms) {
+        YT_LOGI("Tree(%d): %zu files to pull still wait for the other device; the walk ends "
+                "here, and the next one decides them again",
+                local_tree_->id, held);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
+      // The other device may have given way meanwhile: the held files go
+      // again, and early pulling starts anew.
+      early_off_ = false;
+      early_refusals_ = 0;
+      PullEarly();
+    }
+  }
+  most_held_pulls_ = std::max(most_held_pulls_, held);
   return true;
 }
 

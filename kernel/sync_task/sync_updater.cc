@@ -689,7 +689,16 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
         walk_yielded_ = true;
         return false;
       }
-      if (pulling_early_) task_->PullEarly();
+      if (pulling_early_) {
+        task_->PullEarly();
+        // Files the other device does not take yet are held here with their
+        // records: past the budget the walk waits, or ends (its task is not
+        // run, and the next walk decides the rest).
+        if (!task_->WaitForHeldPulls()) {
+          walk_yielded_ = true;
+          return false;
+        }
+      }
       open_both(false);
     }
     // The lowest path of the rows at hand and the pending paths.

@@ -103,7 +103,10 @@ class SyncUpdater {
   // starts to arrive while the walk goes on. The task must then be Run.
   void set_early_pull(bool on) { early_pull_ = on; }
   // Whether the last walk ended at a pause because yield_walk_ was set
-  // there: its task holds only part of the decisions and is not to be run.
+  // there, or because the other device took none of the files it pulls
+  // early while it held more than SyncFileTask::max_held_pulls of them (see
+  // SyncFileTask::WaitForHeldPulls): its task holds only part of the
+  // decisions and is not to be run.
   bool walk_yielded() const { return walk_yielded_; }
   // Asked between the filter requests of a walk's push: true ends the sync
   // there, as yield_walk_ does at a pause.
