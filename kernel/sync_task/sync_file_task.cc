@@ -847,7 +847,8 @@ bool SyncFileTask::WaitForHeldPulls() {
       }
       held = HeldPulls();
       if (held <= max_held_pulls || (pull_ && pull_->stop)) break;
-      if (Aborted() || OsMonotonicMs() - since >= held_wait_ms) {
+      if (Aborted() || OsMonotonicMs() - since >= held_wait_ms ||
+          (held_wait_stop_ && held_wait_stop_())) {
         YT_LOGI("Tree(%d): %zu files to pull still wait for the other device; the walk ends "
                 "here, and the next one decides them again",
                 local_tree_->id, held);

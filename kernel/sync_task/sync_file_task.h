@@ -147,6 +147,9 @@ class SyncFileTask : public SyncDecisions {
   // stopped for a cause of this tree (no private in-flight folder) holds
   // what it decided as any walk that does not pull early does: true.
   bool WaitForHeldPulls();
+  // Asked while the walk waits so: true ends the wait at once (the walk
+  // ends, as when held_wait_ms pass).
+  void SetHeldWaitStop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
   // For tests: the most files held when a walk went on deciding.
   size_t most_held_pulls() const { return most_held_pulls_; }
 
@@ -283,6 +286,7 @@ class SyncFileTask : public SyncDecisions {
   size_t download_looked_ = 0;
   size_t download_held_ = 0;
   size_t most_held_pulls_ = 0;
+  std::function<bool()> held_wait_stop_;
 };
 
 // Tree-relative paths deepest first: descending byte order, so that the

@@ -853,19 +853,22 @@ TEST_F(ConvergeTest, AWalkWhoseEarlyGetsAreRefusedHoldsNoMoreThanItsBudget) {
   ASSERT_EQ(0, Refresh(b_));
   // The other side's sync of the pair holds it: its data port refuses.
   ASSERT_TRUE(TryLock(b_, a_));
+  SyncFileTask::held_wait_ms = 60 * 1000;
   {
-    // It never gives way: the walk ends at its budget.
-    SyncFileTask::held_wait_ms = 200;
+    // It does not give way, and the walk is told to stop waiting (as when
+    // the wait is over): it ends at its budget, its task not to be run.
     SyncUpdater updater(a_, b_);
     ASSERT_TRUE(updater.Initialize());
     updater.set_early_pull(true);
+    int asked = 0;
+    updater.set_held_wait_stop([&asked] { return ++asked == 3; });
     updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
     EXPECT_TRUE(updater.walk_yielded());
+    EXPECT_EQ(3, asked);
     EXPECT_LE(updater.task()->most_held_pulls(), kBudget);
   }
   EXPECT_FALSE(Exists(ra_ + "/d3/f9"));
   // It gives way a moment later: the walk waits for it, then goes on.
-  SyncFileTask::held_wait_ms = 60 * 1000;
   std::thread gives_way([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Unlock(b_, a_);
