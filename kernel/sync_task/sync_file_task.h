@@ -136,7 +136,7 @@ class SyncFileTask : public SyncDecisions {
   static size_t max_held_pulls;  // 65536
   // How long a walk waits at most for the other device to take its held
   // files.
-  static int64_t held_wait_ms;  // 30 s
+  static int64_t held_wait_ms;  // 60 s
   // At a pause of a walk that pulls early, after PullEarly: while more than
   // max_held_pulls files are held, the walk decides nothing more, and the
   // held files go again now and then (the other device's sync gives way to
