@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -174,7 +176,7 @@ size_t SyncFileTask::files_per_transfer = 4096;
 size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
-size_t SyncFileTask::max_held_pulls = 65536;
+size_t SyncFileTask::max_held_pulls = 16384;
 int64_t SyncFileTask::held_wait_ms = 60 * 1000;
 size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
@@ -772,7 +774,7 @@ void SyncFileTask::PullData() {
   EndPull();
 }
 
-bool SyncFileTask::PullEarly() {
+bool SyncFileTask::PullEarly(size_t most) {
   if (device_ == nullptr || data_address_.empty() || Aborted()) return false;
   // Only what no row here describes yet and nothing can pair with: new
   // folders, and new files with data. The caller sees to it that no
@@ -789,6 +791,9 @@ bool SyncFileTask::PullEarly() {
     LoadRefusedPulls();
     refused_loaded_ = true;
   }
+  // The files early GETs took are with their handlers: their places here
+  // go, so that what the walk keeps does not grow with every file pulled.
+  early_ops_.erase(std::remove(early_ops_.begin(), early_ops_.end(), nullptr), early_ops_.end());
   const size_t meta_from = early_ops_.size();
   size_t kept = 0;
   for (std::unique_ptr<SyncFile>& op : pull_meta) {
@@ -800,15 +805,13 @@ bool SyncFileTask::PullEarly() {
   }
   pull_meta.resize(kept);
   ApplyMetaOps(&early_ops_, meta_from);
-  const size_t data_from = early_ops_.size();
-  for (std::unique_ptr<SyncFile>& op : retry_ops_) early_ops_.push_back(std::move(op));
-  retry_ops_.clear();
+  // The files to go: those to go again first, then the new ones.
   kept = 0;
   for (std::unique_ptr<SyncFile>& op : download) {
     if (GoesEarly(op.get())) {
       ++early_files_;
       early_bytes_ += op->GetSource()->length;
-      early_ops_.push_back(std::move(op));
+      retry_ops_.push_back(std::move(op));
     } else {
       download[kept++] = std::move(op);
     }
@@ -816,7 +819,12 @@ bool SyncFileTask::PullEarly() {
   download.resize(kept);
   download_looked_ = download.size();
   download_held_ = 0;
-  if (early_ops_.size() == data_from) return pull_ != nullptr;
+  if (retry_ops_.empty()) return pull_ != nullptr;
+  const size_t data_from = early_ops_.size();
+  const size_t take = std::min(most, retry_ops_.size());
+  early_ops_.insert(early_ops_.end(), std::make_move_iterator(retry_ops_.begin()),
+                    std::make_move_iterator(retry_ops_.begin() + take));
+  retry_ops_.erase(retry_ops_.begin(), retry_ops_.begin() + take);
   feeding_early_ = true;
   FeedPull(&early_ops_, data_from);
   feeding_early_ = false;
@@ -854,13 +862,17 @@ bool SyncFileTask::WaitForHeldPulls() {
                 local_tree_->id, held);
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
-      // The other device may have given way meanwhile: the held files go
-      // again, and early pulling starts anew.
+      // Every GET since the last round went through: the other device gave
+      // way, and the held files go as at a pause. Else, after a pause, one
+      // GET's worth of them asks whether it has.
+      const bool through = !early_off_ && early_refusals_ == 0;
+      if (!through) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
+      }
       early_off_ = false;
       early_refusals_ = 0;
-      PullEarly();
+      PullEarly(through ? SIZE_MAX : std::max<size_t>(1, files_per_transfer));
     }
   }
   most_held_pulls_ = std::max(most_held_pulls_, held);

@@ -13,6 +13,7 @@
 #ifndef YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 #define YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,7 +123,8 @@ class SyncFileTask : public SyncDecisions {
   // the new files decided so far are not held back to be paired into
   // renames. A device and host must have been set. True while this pull
   // runs (a GET started or pending).
-  bool PullEarly();
+  // most: of the files to go, at most this many go now (the rest are held).
+  bool PullEarly(size_t most = SIZE_MAX);
   // Files and bytes an early pull took from download.
   int32_t early_files() const { return early_files_; }
   int64_t early_bytes() const { return early_bytes_; }
@@ -133,7 +135,7 @@ class SyncFileTask : public SyncDecisions {
   // when it goes on deciding: memory bounded by this budget, not by the
   // tree. Tests make it small.
   size_t HeldPulls();
-  static size_t max_held_pulls;  // 65536
+  static size_t max_held_pulls;  // 16384
   // How long a walk waits at most for the other device to take its held
   // files.
   static int64_t held_wait_ms;  // 60 s
