@@ -43,6 +43,8 @@ class RenameMatcher {
   void Flush(RenameHandler* handler);
 
   bool empty() const { return held_.empty(); }
+  // Candidates held now.
+  size_t size() const { return held_.size(); }
 
  private:
   // Orders indexes of held_ by their candidates' keys, equal keys in

@@ -77,6 +77,12 @@ bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
   return TakeRefused(&PairSet::get_refused, local_tree_id, remote_tree_id);
 }
 
+bool IsGetRefused(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  return s.get_refused.count(std::make_pair(local_tree_id, remote_tree_id)) != 0;
+}
+
 void NotePutRefused(int32_t local_tree_id, int32_t remote_tree_id) {
   NoteRefused(&PairSet::put_refused, local_tree_id, remote_tree_id);
 }

@@ -25,6 +25,8 @@ void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 // pair was last taken, and forgets it. Any thread.
 void NoteGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
 bool TakeGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
+// Whether such a refusal was noted, without forgetting it.
+bool IsGetRefused(int32_t local_tree_id, int32_t remote_tree_id);
 // The same for the other device's PUT: a sync holding the pair that was
 // itself refused while pulling tries again first (the other device's sync
 // only pushes, and lets the pull go first).

@@ -82,6 +82,14 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
   set_incremental(true);
   set_walk_pause([this] { MoveChangesMadeHere(); });
   set_yield_check([this] { return yield_to_gets_ && GivesWay(); });
+  // Two syncs of the pair that both pull, each waiting for the other to
+  // take its GETs, would wait for nothing: the one that does not lead the
+  // pair stops waiting once the other device's GET was refused here, and
+  // gives the pair up (it follows, see Run).
+  set_held_wait_stop([this] {
+    return !LeadsPair(local_tree()->uuid, remote_tree()->uuid) &&
+           IsGetRefused(local_tree()->id, remote_tree()->id);
+  });
 }
 
 bool SyncWorkerUpdater::GivesWay() {
@@ -324,6 +332,12 @@ void SyncWorkerUpdater::Sync() {
     if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
     set_full_walk_by_age(true);
+    // A walk that ended early holds part of its decisions: not run.
+    if (walk_yielded()) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      return;
+    }
     EventNotifier::NotifySyncStart(sync()->id);
     round_done();
     EventNotifier::NotifySyncFinish(sync()->id);

@@ -3,12 +3,16 @@
 #include "kernel/status/unwritable_trees.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kernel/status/refused_paths.h"
 #include "kernel/database/content_resolver.h"
@@ -154,6 +158,12 @@ constexpr size_t kMaxPullRefusalCounts = 1024;
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// A pulled new file with data: what an early pull takes.
+bool GoesEarly(const SyncFile* op) {
+  return op != nullptr && op->GetTarget() == nullptr && op->GetSource() != nullptr &&
+         (op->GetMask() & SYNC_MASK_DATA);
+}
+
 // The folder a tree-relative path is in ("" for the root).
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -166,6 +176,8 @@ size_t SyncFileTask::files_per_transfer = 4096;
 size_t SyncFileTask::max_refused_pulls_per_pair = 65536;
 size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
+size_t SyncFileTask::max_held_pulls = 16384;
+int64_t SyncFileTask::held_wait_ms = 60 * 1000;
 size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
@@ -762,8 +774,16 @@ void SyncFileTask::PullData() {
   EndPull();
 }
 
-bool SyncFileTask::PullEarly() {
+bool SyncFileTask::PullEarly(size_t most) {
   if (device_ == nullptr || data_address_.empty() || Aborted()) return false;
+  // Only what no row here describes yet and nothing can pair with: new
+  // folders, and new files with data. The caller sees to it that no
+  // removal can come (the other tree holds none), so the inserts held for
+  // pairing go as they are (and are counted by HeldPulls while they wait).
+  if (!pull_rename_matcher()->empty()) {
+    PullRenameHandler handler(this, local_root_);
+    pull_rename_matcher()->Flush(&handler);
+  }
   if (pull_ && pull_->stop) return false;
   if (early_refusals_ >= kMaxEarlyRefusals) early_off_ = true;
   if (early_off_) return pull_ != nullptr;
@@ -771,14 +791,9 @@ bool SyncFileTask::PullEarly() {
     LoadRefusedPulls();
     refused_loaded_ = true;
   }
-  // Only what no row here describes yet and nothing can pair with: new
-  // folders, and new files with data. The caller sees to it that no
-  // removal can come (the other tree holds none), so the inserts held for
-  // pairing go as they are.
-  if (!pull_rename_matcher()->empty()) {
-    PullRenameHandler handler(this, local_root_);
-    pull_rename_matcher()->Flush(&handler);
-  }
+  // The files early GETs took are with their handlers: their places here
+  // go, so that what the walk keeps does not grow with every file pulled.
+  early_ops_.erase(std::remove(early_ops_.begin(), early_ops_.end(), nullptr), early_ops_.end());
   const size_t meta_from = early_ops_.size();
   size_t kept = 0;
   for (std::unique_ptr<SyncFile>& op : pull_meta) {
@@ -790,25 +805,77 @@ bool SyncFileTask::PullEarly() {
   }
   pull_meta.resize(kept);
   ApplyMetaOps(&early_ops_, meta_from);
-  const size_t data_from = early_ops_.size();
-  for (std::unique_ptr<SyncFile>& op : retry_ops_) early_ops_.push_back(std::move(op));
-  retry_ops_.clear();
+  // The files to go: those to go again first, then the new ones.
   kept = 0;
   for (std::unique_ptr<SyncFile>& op : download) {
-    if (op && op->GetTarget() == nullptr && op->GetSource() != nullptr &&
-        (op->GetMask() & SYNC_MASK_DATA)) {
+    if (GoesEarly(op.get())) {
       ++early_files_;
       early_bytes_ += op->GetSource()->length;
-      early_ops_.push_back(std::move(op));
+      retry_ops_.push_back(std::move(op));
     } else {
       download[kept++] = std::move(op);
     }
   }
   download.resize(kept);
-  if (early_ops_.size() == data_from) return pull_ != nullptr;
+  download_looked_ = download.size();
+  download_held_ = 0;
+  if (retry_ops_.empty()) return pull_ != nullptr;
+  const size_t data_from = early_ops_.size();
+  const size_t take = std::min(most, retry_ops_.size());
+  early_ops_.insert(early_ops_.end(), std::make_move_iterator(retry_ops_.begin()),
+                    std::make_move_iterator(retry_ops_.begin() + take));
+  retry_ops_.erase(retry_ops_.begin(), retry_ops_.begin() + take);
   feeding_early_ = true;
   FeedPull(&early_ops_, data_from);
   feeding_early_ = false;
+  return true;
+}
+
+size_t SyncFileTask::HeldPulls() {
+  if (download_looked_ > download.size()) download_looked_ = download_held_ = 0;
+  for (; download_looked_ < download.size(); ++download_looked_) {
+    if (GoesEarly(download[download_looked_].get())) ++download_held_;
+  }
+  return retry_ops_.size() + (pull_ ? pull_->data.size() : 0) + download_held_ +
+         pull_rename_matcher()->size();
+}
+
+bool SyncFileTask::WaitForHeldPulls() {
+  size_t held = HeldPulls();
+  if (held > max_held_pulls && !(pull_ && pull_->stop)) {
+    YT_LOGI("Tree(%d): %zu files to pull wait for the other device; the walk waits for them",
+            local_tree_->id, held);
+    const int64_t since = OsMonotonicMs();
+    int64_t pause_ms = 50;
+    for (;;) {
+      // What the running GETs did not carry comes back first.
+      while (pull_ && !pull_->running.empty()) {
+        FinishPart(pull_->running.front().get());
+        pull_->running.pop_front();
+      }
+      held = HeldPulls();
+      if (held <= max_held_pulls || (pull_ && pull_->stop)) break;
+      if (Aborted() || OsMonotonicMs() - since >= held_wait_ms ||
+          (held_wait_stop_ && held_wait_stop_())) {
+        YT_LOGI("Tree(%d): %zu files to pull still wait for the other device; the walk ends "
+                "here, and the next one decides them again",
+                local_tree_->id, held);
+        return false;
+      }
+      // Every GET since the last round went through: the other device gave
+      // way, and the held files go as at a pause. Else, after a pause, one
+      // GET's worth of them asks whether it has.
+      const bool through = !early_off_ && early_refusals_ == 0;
+      if (!through) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
+      }
+      early_off_ = false;
+      early_refusals_ = 0;
+      PullEarly(through ? SIZE_MAX : std::max<size_t>(1, files_per_transfer));
+    }
+  }
+  most_held_pulls_ = std::max(most_held_pulls_, held);
   return true;
 }
 

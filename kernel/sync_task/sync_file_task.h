@@ -13,6 +13,7 @@
 #ifndef YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 #define YT_KERNEL_SYNC_TASK_SYNC_FILE_TASK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,10 +123,37 @@ class SyncFileTask : public SyncDecisions {
   // the new files decided so far are not held back to be paired into
   // renames. A device and host must have been set. True while this pull
   // runs (a GET started or pending).
-  bool PullEarly();
+  // most: of the files to go, at most this many go now (the rest are held).
+  bool PullEarly(size_t most = SIZE_MAX);
   // Files and bytes an early pull took from download.
   int32_t early_files() const { return early_files_; }
   int64_t early_bytes() const { return early_bytes_; }
+  // The pulled new files a walk that pulls early decided and no GET carries
+  // yet: its GETs did not go through (the other device's own sync of the
+  // pair holds it there), or it stopped pulling early. Each holds its
+  // records until it goes, so a walk holds at most max_held_pulls of them
+  // when it goes on deciding: memory bounded by this budget, not by the
+  // tree. Tests make it small.
+  size_t HeldPulls();
+  static size_t max_held_pulls;  // 16384
+  // How long a walk waits at most for the other device to take its held
+  // files.
+  static int64_t held_wait_ms;  // 60 s
+  // At a pause of a walk that pulls early, after PullEarly: while more than
+  // max_held_pulls files are held, the walk decides nothing more, and the
+  // held files go again now and then (the other device's sync gives way to
+  // a pull it refused) until no more than max_held_pulls are held: true.
+  // False when they are still held after held_wait_ms: the walk ends there
+  // and its task is not to be run; what it held is decided again by the
+  // next walk, and what already arrived is in sync by then. A pull that
+  // stopped for a cause of this tree (no private in-flight folder) holds
+  // what it decided as any walk that does not pull early does: true.
+  bool WaitForHeldPulls();
+  // Asked while the walk waits so: true ends the wait at once (the walk
+  // ends, as when held_wait_ms pass).
+  void SetHeldWaitStop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
+  // For tests: the most files held when a walk went on deciding.
+  size_t most_held_pulls() const { return most_held_pulls_; }
 
   // The three phases; the last failure's code, 0 when all went well.
   err_t Run();
@@ -255,6 +283,12 @@ class SyncFileTask : public SyncDecisions {
   static constexpr int kMaxEarlyRefusals = 16;
   int early_refusals_ = 0;
   bool early_off_ = false;
+  // Of download, the entries looked at by HeldPulls, and the pulled new
+  // files among them (what an early pull would take).
+  size_t download_looked_ = 0;
+  size_t download_held_ = 0;
+  size_t most_held_pulls_ = 0;
+  std::function<bool()> held_wait_stop_;
 };
 
 // Tree-relative paths deepest first: descending byte order, so that the

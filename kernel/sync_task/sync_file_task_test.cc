@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/runtime/log.h"
@@ -814,6 +816,74 @@ TEST_F(ConvergeTest, AWalkStartsItsPullBeforeItEndsUnlessARemovalCouldPair) {
   ASSERT_EQ(0, stat((ra_ + "/o/moved").c_str(), &after));
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(sent, agent_.counts.files.load());
+}
+
+// A walk that pulls early holds back, with their records, the new files the
+// other device does not take (its own sync of the pair holds the pair there
+// and refuses the GETs). Past a budget the walk decides nothing more: it
+// waits for the other device, or, when that takes too long, ends and leaves
+// the rest to the next walk. Either way it goes on deciding only within the
+// budget, and every file arrives in the end.
+TEST_F(ConvergeTest, AWalkWhoseEarlyGetsAreRefusedHoldsNoMoreThanItsBudget) {
+  SmallParts small;
+  constexpr size_t kBudget = 4;
+  struct Limits {
+    size_t chunk = SyncUpdater::walk_chunk_rows;
+    size_t held = SyncFileTask::max_held_pulls;
+    int64_t wait = SyncFileTask::held_wait_ms;
+    Limits() {
+      SyncUpdater::walk_chunk_rows = 3;
+      SyncFileTask::max_held_pulls = kBudget;
+    }
+    ~Limits() {
+      SyncUpdater::walk_chunk_rows = chunk;
+      SyncFileTask::max_held_pulls = held;
+      SyncFileTask::held_wait_ms = wait;
+    }
+  } limits;
+  Pair();
+  for (int f = 0; f < 4; ++f) {
+    const std::string folder = rb_ + "/d" + std::to_string(f);
+    ASSERT_EQ(0, OsCreateDirectory(folder, false));
+    for (int i = 0; i < 10; ++i) {
+      WriteFile(folder + "/f" + std::to_string(i), "file " + std::to_string(f * 10 + i));
+    }
+  }
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  // The other side's sync of the pair holds it: its data port refuses.
+  ASSERT_TRUE(TryLock(b_, a_));
+  SyncFileTask::held_wait_ms = 60 * 1000;
+  {
+    // It does not give way, and the walk is told to stop waiting (as when
+    // the wait is over): it ends at its budget, its task not to be run.
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_early_pull(true);
+    int asked = 0;
+    updater.set_held_wait_stop([&asked] { return ++asked == 3; });
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    EXPECT_TRUE(updater.walk_yielded());
+    EXPECT_EQ(3, asked);
+    EXPECT_LE(updater.task()->most_held_pulls(), kBudget);
+  }
+  EXPECT_FALSE(Exists(ra_ + "/d3/f9"));
+  // It gives way a moment later: the walk waits for it, then goes on.
+  std::thread gives_way([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Unlock(b_, a_);
+  });
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.set_early_pull(true);
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  gives_way.join();
+  EXPECT_FALSE(updater.walk_yielded());
+  EXPECT_LE(updater.task()->most_held_pulls(), kBudget);
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  ExpectSame();
+  EXPECT_EQ("file 39", ReadFile(ra_ + "/d3/f9"));
+  EXPECT_TRUE(InFlight(ra_).empty());
 }
 
 // Files pulled into a folder the pull itself just made are not looked for on

@@ -260,6 +260,7 @@ void SyncUpdater::ComputeSyncFileTask(const Device* device, const char* host,
   tree_index_map_.clear();
   task_.reset(new SyncFileTask(local_tree_.get(), remote_tree_.get(), sync_.get()));
   if (transfer != nullptr) task_->SetTransferServer(transfer);
+  if (held_wait_stop_) task_->SetHeldWaitStop(held_wait_stop_);
   {
     // Before the walk: a row changed while it runs makes the next sync
     // offer what the other device refused again.
@@ -689,7 +690,17 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
         walk_yielded_ = true;
         return false;
       }
-      if (pulling_early_) task_->PullEarly();
+      if (pulling_early_) {
+        task_->PullEarly();
+        // Files the other device does not take yet are held here with their
+        // records: past the budget the walk waits, or ends (its task is not
+        // run, and the next walk decides the rest).
+        if (!task_->WaitForHeldPulls()) {
+          if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
+          walk_yielded_ = true;
+          return false;
+        }
+      }
       open_both(false);
     }
     // The lowest path of the rows at hand and the pending paths.

@@ -103,8 +103,14 @@ class SyncUpdater {
   // starts to arrive while the walk goes on. The task must then be Run.
   void set_early_pull(bool on) { early_pull_ = on; }
   // Whether the last walk ended at a pause because yield_walk_ was set
-  // there: its task holds only part of the decisions and is not to be run.
+  // there, or because the other device took none of the files it pulls
+  // early while it held more than SyncFileTask::max_held_pulls of them (see
+  // SyncFileTask::WaitForHeldPulls): its task holds only part of the
+  // decisions and is not to be run.
   bool walk_yielded() const { return walk_yielded_; }
+  // Asked while a walk that pulls early waits for the other device to take
+  // the files it holds (SyncFileTask::SetHeldWaitStop).
+  void set_held_wait_stop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
   // Asked between the filter requests of a walk's push: true ends the sync
   // there, as yield_walk_ does at a pause.
   void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
@@ -172,6 +178,7 @@ class SyncUpdater {
   bool early_pull_ = false;
   bool walk_yielded_ = false;
   std::function<bool()> yield_check_;
+  std::function<bool()> held_wait_stop_;
 
  protected:
   // Set by the pause callback: the walk ends there (walk_yielded).
