@@ -9,6 +9,7 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/database/xsqlite.h"
 #include "kernel/runtime/log.h"
 
 namespace yt {
@@ -75,6 +76,10 @@ int32_t HighestTreeCounter(const Uri& file_uri) {
     return c && c->MoveToNext() ? c->GetInt(0) : 0;
   };
   if (provider == nullptr) return read(nullptr);
+  // The database first, then the entry: a batch's condition asks for the
+  // counter while it holds the database, so a reader that held the entry
+  // while it waited for the database could wait for that batch for ever.
+  DbMutexGuard database(provider->GetDatabase()->GetHandle());
   std::shared_ptr<Seen> entry;
   {
     std::lock_guard<std::mutex> hold(mutex);

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "kernel/database/content_provider.h"
+#include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
+#include "kernel/database/xsqlite.h"
 #include "kernel/values/test_store.h"
 
 namespace yt {
@@ -130,6 +137,37 @@ TEST_F(UsnTest, HighestTreeCounterSeesEveryWriteAndNeverGoesDown) {
   EXPECT_EQ(0, HighestTreeCounter(a));
   AddFileRow(kTreeA, "/e", 1);
   EXPECT_EQ(1, HighestTreeCounter(a));
+}
+
+// A batch's condition asks for the counter while it holds the tree's
+// database, and a walk asks for it at the same time from another thread:
+// both get it. Run in a child process that a deadlock would leave hanging
+// until its alarm.
+TEST_F(UsnTest, HighestTreeCounterIsGivenInsideAndOutsideTheDatabaseAtOnce) {
+  AddTreeRow(kTreeA, 1, 0);
+  AddTreeDatabase(kTreeA);
+  AddFileRow(kTreeA, "/a", 5);
+  const Uri a = TreeFileUri(kTreeA);
+  const std::shared_ptr<IContentProvider> shared =
+      GetContentResolver()->GetProvider(TreeProviderAuthority(kTreeA));
+  ContentProvider* provider = dynamic_cast<ContentProvider*>(shared.get());
+  ASSERT_NE(nullptr, provider);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        int32_t walk_saw = -1;
+        std::thread walk;
+        {
+          DbMutexGuard batch(provider->GetDatabase()->GetHandle());
+          walk = std::thread([&] { walk_saw = HighestTreeCounter(a); });
+          // Long enough for the walk to be waiting on the database.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (HighestTreeCounter(a) != 1) _exit(2);
+        }
+        walk.join();
+        _exit(walk_saw == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UsnCounterTest, TwoThreadsNeverShareAUsn) {
