@@ -12,6 +12,7 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
@@ -26,6 +27,7 @@
 #include "kernel/sync_task/sync_file_task.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/worker.h"
 
@@ -108,15 +110,20 @@ void SyncWorkerUpdater::ForgetEmptyTreesLeftForTest() {
   g_left_to_pull.clear();
 }
 
-bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
-  if (!leave_empty_trees_to_their_pull || HasPulls() ||
-      (task()->upload.empty() && task()->push_meta.empty())) {
+bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull(bool before_walk) {
+  if (!leave_empty_trees_to_their_pull) return false;
+  if (!before_walk && (HasPulls() || (task()->upload.empty() && task()->push_meta.empty()))) {
     return false;
   }
   int64_t rows = 0;
   if (GetTreeMaxUsnFromContent(remote_tree()->uuid, &rows) != ERR_SUCCESS || rows != 0) {
     return false;
   }
+  // Before the walk: a tree that holds no row gives it nothing to pull, and
+  // a file here is something to push. The walk of every row that would
+  // tell so is left out: it would only build a push of the whole tree,
+  // and hold this device's answers to the other device's finds meanwhile.
+  if (before_walk && !HoldsAFile()) return false;
   {
     std::lock_guard<std::mutex> hold(g_left_mutex);
     if (!g_left_to_pull.insert(std::make_pair(local_tree()->id, remote_tree()->id)).second) {
@@ -127,6 +134,14 @@ bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
           remote_tree()->id);
   other_pulls_ = true;
   return true;
+}
+
+bool SyncWorkerUpdater::HoldsAFile() {
+  const char* cols[] = {"path"};
+  Selection sel("%s = %d", "status", FILE_STATUS_NORMAL);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(local_tree()->uuid), cols, 1, &sel, "rowid LIMIT 1");
+  return c->MoveToNext();
 }
 
 void SyncWorkerUpdater::MoveChangesMadeHere() {
@@ -282,6 +297,11 @@ void SyncWorkerUpdater::Sync() {
       if (!first) EventNotifier::NotifySyncFinish(sync()->id);
       return;
     }
+    if (first && moves && LeavesAnEmptyTreeToItsPull(true)) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      return;
+    }
     set_full_walk_by_age(!moves);
     set_local_first(yielding ? kWhenOtherTooMany : kNever);
     set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
@@ -293,7 +313,7 @@ void SyncWorkerUpdater::Sync() {
     set_local_first(kNever);
     set_full_walk_by_age(true);
     if (!moves) return;
-    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull())) {
+    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull(false))) {
       refused_ = true;
       error_ = ERR_GENERAL;
       EventNotifier::NotifySyncFinish(sync()->id);

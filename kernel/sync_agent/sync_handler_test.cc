@@ -552,7 +552,8 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
 // with several GETs at once: a sync here that would only push into it gives
 // the pair up once, to try again after that pull. The next try pushes (here
 // to a data port nobody listens on). A sync with a row of that tree to take
-// in gives nothing up.
+// in gives nothing up. The sync that gives the pair up reads no row: the
+// walk of every row here would only build a push of all of them.
 TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) {
   OsIgnoreSigpipe();
   struct Case {
@@ -573,6 +574,7 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
         updater.Run();
         EXPECT_TRUE(updater.refused());
         EXPECT_EQ(left, updater.other_pulls());
+        EXPECT_EQ(left, updater.last_walk_rows_read() == 0);
       }
     });
   }
