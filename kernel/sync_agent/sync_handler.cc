@@ -284,7 +284,18 @@ void SyncWorkerUpdater::Sync() {
     return !refused_ && !IsAborted() && !IsTreePairAborted(local_tree()->id, remote_tree()->id);
   };
   for (bool first = true;; first = false) {
+    // Until its first walk has decided anything, a sync that moves gives
+    // way to the other device's GET between two pages of the other tree's
+    // rows, as its walk does at a pause: that device pulls what it would
+    // push, and a long list of rows read meanwhile would hold its GETs.
+    gives_way_in_find_ = first && moves;
     error_ = UpdateRemoteMeta(yielding);
+    gives_way_in_find_ = false;
+    if (error_ == ERR_SUCCESS && find_gave_way_) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      return;
+    }
     if (error_ != ERR_SUCCESS) {
       YT_LOGE("Update fail : %s", ErrorString(error_));
       // A tree made here is announced to the other device beside its first
@@ -368,6 +379,7 @@ bool SyncWorkerUpdater::IsAutoSync() {
 
 err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   pull_cut_short_ = false;
+  find_gave_way_ = false;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -465,6 +477,10 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
     if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
       error_ = ERR_TASK_CANCELED;
       return end(error_);
+    }
+    if (gives_way_in_find_ && GivesWay()) {
+      find_gave_way_ = true;
+      break;
     }
     if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
       YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",

@@ -122,6 +122,10 @@ class SyncWorkerUpdater : public SyncUpdater {
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;
+  // Whether the pages asked now give way to the other device's GET
+  // (GivesWay) between two of them, and whether they did.
+  bool gives_way_in_find_ = false;
+  bool find_gave_way_ = false;
   // The local tree's highest number when the cut-short pull began.
   int64_t cut_usn_ = -1;
   ITransferServer* transfer_ = nullptr;

@@ -580,6 +580,38 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
   }
 }
 
+// The other device's GET of the pair, refused here while a sync that moves
+// reads that device's rows page by page, ends the sync at the next page:
+// that device pulls, and a long list read meanwhile would refuse every GET
+// it makes. The page that came is stored whole, nothing is walked, and the
+// next pull goes on from there.
+TEST_F(SyncWorkerPagingTest, AGetRefusedDuringTheFindOfTheOtherTreeEndsItAtThePage) {
+  PagingPeer peer(25000);
+  peer.set_removed(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  peer.set_on_find([this](int64_t since) {
+    if (since == 0) NoteGetRefused(local_, remote_);
+  });
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_TRUE(updater.refused());
+    EXPECT_TRUE(updater.other_pulls());
+    EXPECT_EQ(0, updater.last_walk_rows_read());
+  }
+  EXPECT_EQ(std::vector<std::string>{"0:10000"}, peer.asked());
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  peer.set_on_find(nullptr);
+  SyncWorkerUpdater again(local_, remote_, false);
+  again.Run();
+  EXPECT_EQ(ERR_SUCCESS, again.error());
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ("10000:10000", asked[1]);
+  EXPECT_EQ(std::vector<std::string>{"25000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+}
+
 // Both devices' syncs of a pair start at once (a device that just joined):
 // each refuses the other's transfer. The one that only pushes, and whose
 // pair the other device's pull met here meanwhile, lets that pull go first
