@@ -126,7 +126,13 @@ bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull(bool before_walk) {
   if (before_walk && !HoldsAFile()) return false;
   {
     std::lock_guard<std::mutex> hold(g_left_mutex);
-    if (!g_left_to_pull.insert(std::make_pair(local_tree()->id, remote_tree()->id)).second) {
+    const int32_t local_id = local_tree()->id;
+    const int32_t remote_id = remote_tree()->id;
+    // Left before, and the other device reads this tree's rows right now:
+    // its pull has begun, and is left to go on.
+    const bool pull_began =
+        before_walk && OsMonotonicMs() - LastPairFoundMs(local_id, remote_id) < kFindingMs;
+    if (!g_left_to_pull.insert(std::make_pair(local_id, remote_id)).second && !pull_began) {
       return false;
     }
   }

@@ -58,9 +58,12 @@ class SyncWorkerUpdater : public SyncUpdater {
   // single stream. This sync, with nothing to pull and something to push,
   // then gives the pair up (other_pulls: its next try comes after that
   // pull's); once per pair, so a tree that never pulls is pushed to at the
-  // next try. before_walk: asked before the walk, which is then left out
-  // when a file here is to be pushed; else asked of what the walk decided.
+  // next try, unless, before the walk, that device has found rows of this
+  // tree within the last kFindingMs (it is reading them for its pull).
+  // before_walk: asked before the walk, which is then left out when a file
+  // here is to be pushed; else asked of what the walk decided.
   bool LeavesAnEmptyTreeToItsPull(bool before_walk);
+  static constexpr int64_t kFindingMs = 1000;
   // The pause of a walk of a sync that moves: the paths changed here since
   // the walk began (or its last pause) are decided on their own and moved.
   void MoveChangesMadeHere();

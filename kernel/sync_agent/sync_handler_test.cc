@@ -553,15 +553,18 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
 // the pair up once, to try again after that pull. The next try pushes (here
 // to a data port nobody listens on). A sync with a row of that tree to take
 // in gives nothing up. The sync that gives the pair up reads no row: the
-// walk of every row here would only build a push of all of them.
+// walk of every row here would only build a push of all of them. While the
+// other device reads this tree's rows (a find answered just now), its pull
+// has begun, and the pair is left to it again.
 TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) {
   OsIgnoreSigpipe();
   struct Case {
     int rows;
+    bool found;              // a find of this tree answered before each try
     std::vector<bool> left;  // other_pulls() of each try
-  } cases[] = {{0, {true, false}}, {1, {false, false}}};
+  } cases[] = {{0, false, {true, false}}, {0, true, {true, true}}, {1, true, {false, false}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows there");
+    SCOPED_TRACE(testing::Message() << c.rows << " rows there, found " << c.found);
     TearDown();
     SetUp();
     PagingPeer peer(c.rows);
@@ -570,6 +573,7 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
     SetUpPair(peer.port());
     WithAnEditToPush([&] {
       for (bool left : c.left) {
+        if (c.found) NotePairFound(local_, remote_);
         SyncWorkerUpdater updater(local_, remote_, false);
         updater.Run();
         EXPECT_TRUE(updater.refused());
