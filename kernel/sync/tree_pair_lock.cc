@@ -29,6 +29,9 @@ struct PairSet {
     bool noted = false;
   };
   std::map<std::pair<int32_t, int32_t>, Served> served;
+  // Pairs whose local tree's rows were found by the other device, with the
+  // time of the last find.
+  std::map<std::pair<int32_t, int32_t>, int64_t> found;
   PairCatchUpHook catch_up = nullptr;
 };
 
@@ -155,6 +158,25 @@ void SetPairCatchUpHook(PairCatchUpHook hook) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
   s.catch_up = hook;
+}
+
+void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  auto it = s.found.find(key);
+  if (it == s.found.end()) {
+    if (s.found.size() >= static_cast<size_t>(kMaxServedPairs)) return;
+    it = s.found.emplace(key, 0).first;
+  }
+  it->second = OsMonotonicMs();
+}
+
+int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  auto it = s.found.find(std::make_pair(local_tree_id, remote_tree_id));
+  return it == s.found.end() ? 0 : it->second;
 }
 
 void SetTreeRootGone(int32_t local_tree_id, bool gone) {

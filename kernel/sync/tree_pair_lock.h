@@ -60,6 +60,13 @@ bool TakePairServed(int32_t local_tree_id, int32_t remote_tree_id);
 typedef void (*PairCatchUpHook)(int32_t local_tree_id, int32_t remote_tree_id);
 void SetPairCatchUpHook(PairCatchUpHook hook);
 
+// A find of the local tree's rows answered to the other tree's device: it
+// is reading them, page by page, for its pull. At most kMaxServedPairs
+// pairs are noted; more are left out. Any thread.
+void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id);
+// When the pair was last noted so (OsMonotonicMs), 0 when never.
+int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id);
+
 // A local tree whose root cannot be used (gone, or an empty mount point) is
 // neither synced nor written to: what would land in the folder under a
 // mount, or in a folder made anew, would be taken for the tree and later

@@ -12,6 +12,7 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
+#include "kernel/database/tree_provider.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
@@ -26,6 +27,7 @@
 #include "kernel/sync_task/sync_file_task.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/usn.h"
+#include "kernel/values/file_stat.h"
 #include "kernel/worker/issue_request.h"
 #include "kernel/worker/worker.h"
 
@@ -116,18 +118,29 @@ void SyncWorkerUpdater::ForgetEmptyTreesLeftForTest() {
   g_left_to_pull.clear();
 }
 
-bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
-  if (!leave_empty_trees_to_their_pull || HasPulls() ||
-      (task()->upload.empty() && task()->push_meta.empty())) {
+bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull(bool before_walk) {
+  if (!leave_empty_trees_to_their_pull) return false;
+  if (!before_walk && (HasPulls() || (task()->upload.empty() && task()->push_meta.empty()))) {
     return false;
   }
   int64_t rows = 0;
   if (GetTreeMaxUsnFromContent(remote_tree()->uuid, &rows) != ERR_SUCCESS || rows != 0) {
     return false;
   }
+  // Before the walk: a tree that holds no row gives it nothing to pull, and
+  // a file here is something to push. The walk of every row that would
+  // tell so is left out: it would only build a push of the whole tree,
+  // and hold this device's answers to the other device's finds meanwhile.
+  if (before_walk && !HoldsAFile()) return false;
   {
     std::lock_guard<std::mutex> hold(g_left_mutex);
-    if (!g_left_to_pull.insert(std::make_pair(local_tree()->id, remote_tree()->id)).second) {
+    const int32_t local_id = local_tree()->id;
+    const int32_t remote_id = remote_tree()->id;
+    // Left before, and the other device reads this tree's rows right now:
+    // its pull has begun, and is left to go on.
+    const bool pull_began =
+        before_walk && OsMonotonicMs() - LastPairFoundMs(local_id, remote_id) < kFindingMs;
+    if (!g_left_to_pull.insert(std::make_pair(local_id, remote_id)).second && !pull_began) {
       return false;
     }
   }
@@ -135,6 +148,14 @@ bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull() {
           remote_tree()->id);
   other_pulls_ = true;
   return true;
+}
+
+bool SyncWorkerUpdater::HoldsAFile() {
+  const char* cols[] = {"path"};
+  Selection sel("%s = %d", "status", FILE_STATUS_NORMAL);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(local_tree()->uuid), cols, 1, &sel, "rowid LIMIT 1");
+  return c->MoveToNext();
 }
 
 void SyncWorkerUpdater::MoveChangesMadeHere() {
@@ -277,7 +298,18 @@ void SyncWorkerUpdater::Sync() {
     return !refused_ && !IsAborted() && !IsTreePairAborted(local_tree()->id, remote_tree()->id);
   };
   for (bool first = true;; first = false) {
+    // Until its first walk has decided anything, a sync that moves gives
+    // way to the other device's GET between two pages of the other tree's
+    // rows, as its walk does at a pause: that device pulls what it would
+    // push, and a long list of rows read meanwhile would hold its GETs.
+    gives_way_in_find_ = first && moves;
     error_ = UpdateRemoteMeta(yielding);
+    gives_way_in_find_ = false;
+    if (error_ == ERR_SUCCESS && find_gave_way_) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
+      return;
+    }
     if (error_ != ERR_SUCCESS) {
       YT_LOGE("Update fail : %s", ErrorString(error_));
       // A tree made here is announced to the other device beside its first
@@ -288,6 +320,11 @@ void SyncWorkerUpdater::Sync() {
         unknown_there_ = true;
       }
       if (!first) EventNotifier::NotifySyncFinish(sync()->id);
+      return;
+    }
+    if (first && moves && LeavesAnEmptyTreeToItsPull(true)) {
+      refused_ = true;
+      error_ = ERR_GENERAL;
       return;
     }
     set_full_walk_by_age(!moves);
@@ -301,7 +338,7 @@ void SyncWorkerUpdater::Sync() {
     set_local_first(kNever);
     set_full_walk_by_age(true);
     if (!moves) return;
-    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull())) {
+    if (walk_yielded() || GivesWay() || (first && LeavesAnEmptyTreeToItsPull(false))) {
       refused_ = true;
       error_ = ERR_GENERAL;
       EventNotifier::NotifySyncFinish(sync()->id);
@@ -362,6 +399,7 @@ bool SyncWorkerUpdater::IsAutoSync() {
 
 err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   pull_cut_short_ = false;
+  find_gave_way_ = false;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -459,6 +497,10 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
     if (IsAborted() || IsTreePairAborted(local_tree()->id, remote_tree()->id)) {
       error_ = ERR_TASK_CANCELED;
       return end(error_);
+    }
+    if (gives_way_in_find_ && GivesWay()) {
+      find_gave_way_ = true;
+      break;
     }
     if (local_usn >= 0 && (LocalMaxUsn() > local_usn || unmoved_usn_ >= 0)) {
       YT_LOGI("Find of tree(%s) stops at %" PRId64 ": this tree changed meanwhile",

@@ -58,8 +58,12 @@ class SyncWorkerUpdater : public SyncUpdater {
   // single stream. This sync, with nothing to pull and something to push,
   // then gives the pair up (other_pulls: its next try comes after that
   // pull's); once per pair, so a tree that never pulls is pushed to at the
-  // next try.
-  bool LeavesAnEmptyTreeToItsPull();
+  // next try, unless, before the walk, that device has found rows of this
+  // tree within the last kFindingMs (it is reading them for its pull).
+  // before_walk: asked before the walk, which is then left out when a file
+  // here is to be pushed; else asked of what the walk decided.
+  bool LeavesAnEmptyTreeToItsPull(bool before_walk);
+  static constexpr int64_t kFindingMs = 1000;
   // The pause of a walk of a sync that moves: the paths changed here since
   // the walk began (or its last pause) are decided on their own and moved.
   void MoveChangesMadeHere();
@@ -121,6 +125,10 @@ class SyncWorkerUpdater : public SyncUpdater {
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;
+  // Whether the pages asked now give way to the other device's GET
+  // (GivesWay) between two of them, and whether they did.
+  bool gives_way_in_find_ = false;
+  bool find_gave_way_ = false;
   // The local tree's highest number when the cut-short pull began.
   int64_t cut_usn_ = -1;
   ITransferServer* transfer_ = nullptr;
@@ -144,6 +152,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   // pull and the transfer it decides.
   int64_t found_at_s_ = -1;
 
+  // Whether the local tree holds a row of a file or folder that is not
+  // removed.
+  bool HoldsAFile();
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
   // Walks the pair (with the device and host: for a task that moves).

@@ -552,15 +552,19 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
 // with several GETs at once: a sync here that would only push into it gives
 // the pair up once, to try again after that pull. The next try pushes (here
 // to a data port nobody listens on). A sync with a row of that tree to take
-// in gives nothing up.
+// in gives nothing up. The sync that gives the pair up reads no row: the
+// walk of every row here would only build a push of all of them. While the
+// other device reads this tree's rows (a find answered just now), its pull
+// has begun, and the pair is left to it again.
 TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) {
   OsIgnoreSigpipe();
   struct Case {
     int rows;
+    bool found;              // a find of this tree answered before each try
     std::vector<bool> left;  // other_pulls() of each try
-  } cases[] = {{0, {true, false}}, {1, {false, false}}};
+  } cases[] = {{0, false, {true, false}}, {0, true, {true, true}}, {1, true, {false, false}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows there");
+    SCOPED_TRACE(testing::Message() << c.rows << " rows there, found " << c.found);
     TearDown();
     SetUp();
     PagingPeer peer(c.rows);
@@ -569,13 +573,47 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
     SetUpPair(peer.port());
     WithAnEditToPush([&] {
       for (bool left : c.left) {
+        if (c.found) NotePairFound(local_, remote_);
         SyncWorkerUpdater updater(local_, remote_, false);
         updater.Run();
         EXPECT_TRUE(updater.refused());
         EXPECT_EQ(left, updater.other_pulls());
+        EXPECT_EQ(left, updater.last_walk_rows_read() == 0);
       }
     });
   }
+}
+
+// The other device's GET of the pair, refused here while a sync that moves
+// reads that device's rows page by page, ends the sync at the next page:
+// that device pulls, and a long list read meanwhile would refuse every GET
+// it makes. The page that came is stored whole, nothing is walked, and the
+// next pull goes on from there.
+TEST_F(SyncWorkerPagingTest, AGetRefusedDuringTheFindOfTheOtherTreeEndsItAtThePage) {
+  PagingPeer peer(25000);
+  peer.set_removed(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  peer.set_on_find([this](int64_t since) {
+    if (since == 0) NoteGetRefused(local_, remote_);
+  });
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_TRUE(updater.refused());
+    EXPECT_TRUE(updater.other_pulls());
+    EXPECT_EQ(0, updater.last_walk_rows_read());
+  }
+  EXPECT_EQ(std::vector<std::string>{"0:10000"}, peer.asked());
+  EXPECT_EQ(std::vector<std::string>{"10000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
+  peer.set_on_find(nullptr);
+  SyncWorkerUpdater again(local_, remote_, false);
+  again.Run();
+  EXPECT_EQ(ERR_SUCCESS, again.error());
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ("10000:10000", asked[1]);
+  EXPECT_EQ(std::vector<std::string>{"25000"}, Rows(kTreeB, "SELECT count(*) FROM File"));
 }
 
 // Both devices' syncs of a pair start at once (a device that just joined):

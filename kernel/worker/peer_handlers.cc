@@ -201,6 +201,7 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
   // copy of them up to date soon rather than at its next change.
   TreeRow asker_tree;
   if (!body_.local_tree_uuid().empty() && GetNormalTree(body_.local_tree_uuid(), &asker_tree)) {
+    NotePairFound(tree.id, asker_tree.id);
     TakePairServed(tree.id, asker_tree.id);
   }
   reply.SendTo(socket);

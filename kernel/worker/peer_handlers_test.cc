@@ -27,6 +27,7 @@
 #include "kernel/runtime/config.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/sync/tree_scan.h"
 #include "kernel/worker/handler_test_support.h"
@@ -238,16 +239,20 @@ std::vector<std::pair<int32_t, int32_t>> g_caught_up;
 
 // A find from a tree that fetched data of the asked tree since its last
 // find asks, once, for a sync that brings this device's copy of its rows
-// up to date; other finds ask for nothing.
+// up to date; other finds ask for nothing. Every find from a tree is noted
+// as that tree's device reading this one's rows.
 TEST_F(PeerHandlersTest, AFindAfterAFetchFromHereAsksOnceForACatchUp) {
   MakeSharedSync(3);
   g_caught_up.clear();
   SetPairCatchUpHook([](int32_t local, int32_t remote) { g_caught_up.emplace_back(local, remote); });
   FindRequest request;
   FindResponse response;
+  const int64_t before_ms = OsMonotonicMs();
   request.body() = FindBody(kMine, kMineTree);
   ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
   EXPECT_TRUE(g_caught_up.empty()) << "nothing was fetched";
+  // The find itself is noted: the asker is reading this tree's rows.
+  EXPECT_GE(LastPairFoundMs(local_tree_id_, mine_tree_id_), before_ms);
 
   NotePairServed(local_tree_id_, mine_tree_id_);
   request.body() = FindBody(kMine, "");
