@@ -57,6 +57,19 @@ bool TakeRefused(RefusedSet which, int32_t local_tree_id, int32_t remote_tree_id
   return (s.*which).erase(std::make_pair(local_tree_id, remote_tree_id)) != 0;
 }
 
+// The entry of a pair in a map of notes, made when missing; null when the
+// map is full (the notes are kept for at most kMaxServedPairs pairs).
+template <typename Map>
+typename Map::mapped_type* NoteEntry(Map* notes, int32_t local_tree_id, int32_t remote_tree_id) {
+  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  auto it = notes->find(key);
+  if (it == notes->end()) {
+    if (notes->size() >= static_cast<size_t>(kMaxServedPairs)) return nullptr;
+    it = notes->emplace(key, typename Map::mapped_type()).first;
+  }
+  return &it->second;
+}
+
 }  // namespace
 
 bool TryLock(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -123,14 +136,10 @@ void SetPairReleasedHook(PairReleasedHook hook) {
 void NotePairServed(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
-  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
-  auto it = s.served.find(key);
-  if (it == s.served.end()) {
-    if (s.served.size() >= static_cast<size_t>(kMaxServedPairs)) return;
-    it = s.served.emplace(key, PairSet::Served()).first;
-  }
-  it->second.last_ms = OsMonotonicMs();
-  it->second.noted = true;
+  PairSet::Served* served = NoteEntry(&s.served, local_tree_id, remote_tree_id);
+  if (served == nullptr) return;
+  served->last_ms = OsMonotonicMs();
+  served->noted = true;
 }
 
 int64_t LastPairServedMs(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -163,13 +172,8 @@ void SetPairCatchUpHook(PairCatchUpHook hook) {
 void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
-  std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
-  auto it = s.found.find(key);
-  if (it == s.found.end()) {
-    if (s.found.size() >= static_cast<size_t>(kMaxServedPairs)) return;
-    it = s.found.emplace(key, 0).first;
-  }
-  it->second = OsMonotonicMs();
+  int64_t* found_ms = NoteEntry(&s.found, local_tree_id, remote_tree_id);
+  if (found_ms != nullptr) *found_ms = OsMonotonicMs();
 }
 
 int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id) {
