@@ -12,7 +12,6 @@
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
-#include "kernel/database/tree_provider.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
@@ -131,7 +130,7 @@ bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull(bool before_walk) {
   // a file here is something to push. The walk of every row that would
   // tell so is left out: it would only build a push of the whole tree,
   // and hold this device's answers to the other device's finds meanwhile.
-  if (before_walk && !HoldsAFile()) return false;
+  if (before_walk && !TreeHoldsRowOf(local_tree()->uuid, FILE_STATUS_NORMAL)) return false;
   {
     std::lock_guard<std::mutex> hold(g_left_mutex);
     const int32_t local_id = local_tree()->id;
@@ -148,14 +147,6 @@ bool SyncWorkerUpdater::LeavesAnEmptyTreeToItsPull(bool before_walk) {
           remote_tree()->id);
   other_pulls_ = true;
   return true;
-}
-
-bool SyncWorkerUpdater::HoldsAFile() {
-  const char* cols[] = {"path"};
-  Selection sel("%s = %d", "status", FILE_STATUS_NORMAL);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      TreeFileUri(local_tree()->uuid), cols, 1, &sel, "rowid LIMIT 1");
-  return c->MoveToNext();
 }
 
 void SyncWorkerUpdater::MoveChangesMadeHere() {
@@ -305,7 +296,8 @@ void SyncWorkerUpdater::Sync() {
     gives_way_in_find_ = first && moves;
     error_ = UpdateRemoteMeta(yielding);
     gives_way_in_find_ = false;
-    if (error_ == ERR_SUCCESS && find_gave_way_) {
+    if (error_ == ERR_SUCCESS &&
+        (find_gave_way_ || (first && moves && LeavesAnEmptyTreeToItsPull(true)))) {
       refused_ = true;
       error_ = ERR_GENERAL;
       return;
@@ -320,11 +312,6 @@ void SyncWorkerUpdater::Sync() {
         unknown_there_ = true;
       }
       if (!first) EventNotifier::NotifySyncFinish(sync()->id);
-      return;
-    }
-    if (first && moves && LeavesAnEmptyTreeToItsPull(true)) {
-      refused_ = true;
-      error_ = ERR_GENERAL;
       return;
     }
     set_full_walk_by_age(!moves);

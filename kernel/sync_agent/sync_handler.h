@@ -152,9 +152,6 @@ class SyncWorkerUpdater : public SyncUpdater {
   // pull and the transfer it decides.
   int64_t found_at_s_ = -1;
 
-  // Whether the local tree holds a row of a file or folder that is not
-  // removed.
-  bool HoldsAFile();
   // The local tree's highest row number, -1 when it cannot be read.
   int64_t LocalMaxUsn();
   // Walks the pair (with the device and host: for a task that moves).

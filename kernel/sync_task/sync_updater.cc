@@ -746,10 +746,14 @@ bool SyncUpdater::HasPulls() const {
 }
 
 bool SyncUpdater::OtherTreeHoldsRemoval() const {
+  return TreeHoldsRowOf(remote_tree_->uuid, FILE_STATUS_REMOVED);
+}
+
+bool SyncUpdater::TreeHoldsRowOf(const std::string& tree_uuid, int32_t status) {
   const char* cols[] = {"path"};
-  Selection sel("%s = %d", "status", FILE_STATUS_REMOVED);
+  Selection sel("%s = %d", "status", status);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      TreeFileUri(remote_tree_->uuid), cols, 1, &sel, "rowid LIMIT 1");
+      TreeFileUri(tree_uuid), cols, 1, &sel, "rowid LIMIT 1");
   return c->MoveToNext();
 }
 

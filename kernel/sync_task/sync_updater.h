@@ -181,6 +181,8 @@ class SyncUpdater {
   std::function<bool()> held_wait_stop_;
 
  protected:
+  // Whether a tree's file table holds a row of status (one row read).
+  static bool TreeHoldsRowOf(const std::string& tree_uuid, int32_t status);
   // Set by the pause callback: the walk ends there (walk_yielded).
   bool yield_walk_ = false;
 
