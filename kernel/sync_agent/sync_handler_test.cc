@@ -660,6 +660,35 @@ TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
   }
 }
 
+// Both devices' syncs of a pair pull early, and each holds its pulled
+// files back while the other refuses its GETs: waiting on each other, both
+// would wait out the whole wait. The one that does not lead the pair stops
+// waiting once the other device's GET was refused here (and follows); the
+// one that leads keeps waiting, so one of the two always goes on.
+TEST_F(SyncWorkerPagingTest, OfTwoSyncsWaitingOnTheirHeldPullsTheOneThatDoesNotLeadStops) {
+  struct Case {
+    bool leads;
+    bool get_refused;
+    bool stops;
+  } cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "leads " << c.leads << ", get refused " << c.get_refused);
+    TearDown();
+    SetUp();
+    remote_uuid_ = c.leads ? kTreeB : kTreeLow;
+    PagingPeer peer(0);
+    SetUpPair(peer.port());
+    SyncWorkerUpdater updater(local_, remote_, false);
+    ASSERT_TRUE(updater.Initialize());
+    ASSERT_TRUE(TryLock(local_, remote_));
+    if (c.get_refused) NoteGetRefused(local_, remote_);
+    EXPECT_EQ(c.stops, updater.HeldWaitStops());
+    // Asking does not take the note: the sync still gives way after it.
+    EXPECT_EQ(c.get_refused, IsGetRefused(local_, remote_));
+    Unlock(local_, remote_);
+  }
+}
+
 TEST_F(SyncWorkerTest, APairHeldElsewhereOrNoPairAtAllSyncsNothing) {
   int32_t a = LocalTree(kTreeA, dir_ + "/a");
   int32_t b = LocalTree(kTreeB, dir_ + "/b");

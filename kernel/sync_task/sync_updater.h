@@ -111,6 +111,8 @@ class SyncUpdater {
   // Asked while a walk that pulls early waits for the other device to take
   // the files it holds (SyncFileTask::SetHeldWaitStop).
   void set_held_wait_stop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
+  // Whether such a wait would stop now.
+  bool HeldWaitStops() const { return held_wait_stop_ && held_wait_stop_(); }
   // Asked between the filter requests of a walk's push: true ends the sync
   // there, as yield_walk_ does at a pause.
   void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
