@@ -1,5 +1,7 @@
 #include "kernel/sync_task/sync_handlers.h"
 
+#include <iterator>
+
 #include "kernel/database/content_resolver.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
@@ -181,7 +183,7 @@ void SyncGetHandler::HandOver() {
   }
   if (no_thread_) {
     // Nothing was ever queued: the order holds.
-    Apply(&batch);
+    Apply(&batch, 1);
     return;
   }
   {
@@ -196,11 +198,22 @@ void SyncGetHandler::Loop() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
+    // Batches that queued up while the one before was applied go in one
+    // transaction, in the order they filled: one commit, and one set of
+    // held folders, for all of them.
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
+    int32_t parts = 1;
+    while (!queue_.empty() && batch.size() + queue_.front().size() <= kMergeLimit) {
+      Batch& next = queue_.front();
+      batch.insert(batch.end(), std::make_move_iterator(next.begin()),
+                   std::make_move_iterator(next.end()));
+      queue_.pop_front();
+      ++parts;
+    }
     applying_ = true;
     lock.unlock();
-    Apply(&batch);
+    Apply(&batch, parts);
     // The operations were the batch's conditions: they go only after it ran.
     batch.clear();
     lock.lock();
@@ -209,7 +222,7 @@ void SyncGetHandler::Loop() {
   }
 }
 
-void SyncGetHandler::Apply(Batch* batch) {
+void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
   if (batch->empty()) return;
   // The batch's steps reach their folders through descriptors held for it.
   OsBeneathScope held(batch->front()->GetTreeRoot());
@@ -223,7 +236,8 @@ void SyncGetHandler::Apply(Batch* batch) {
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
     std::lock_guard<std::mutex> hold(mutex_);
-    ++batch_count_;
+    batch_count_ += parts;
+    ++transaction_count_;
     if (n < list.GetCount()) {
       YT_LOGE("Some PullDataTask fail when local handle");
       error_ = ERR_GENERAL;
