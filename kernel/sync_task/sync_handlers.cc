@@ -1,5 +1,6 @@
 #include "kernel/sync_task/sync_handlers.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "kernel/database/content_resolver.h"
@@ -222,10 +223,35 @@ void SyncGetHandler::Loop() {
   }
 }
 
+void SyncGetHandler::GroupByFolder(Batch* batch) {
+  // Files arrive in the order the other device sends them, which goes from
+  // folder to folder and back. Applied folder by folder, each step finds the
+  // two folders it moves a file between already held by the batch's scope
+  // (which holds only so many) rather than opening and watching them again.
+  // The operations are independent of one another (one per path, each with
+  // its parts inside it), so their order within a batch is free; within a
+  // folder they keep the order they arrived in.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); ++i) {
+    const std::string path = (*batch)[i] ? (*batch)[i]->GetPath() : std::string();
+    const size_t slash = path.rfind('/');
+    keys.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::pair<std::string, size_t>& a,
+                      const std::pair<std::string, size_t>& b) { return a.first < b.first; });
+  Batch grouped;
+  grouped.reserve(batch->size());
+  for (const auto& k : keys) grouped.push_back(std::move((*batch)[k.second]));
+  batch->swap(grouped);
+}
+
 void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
   if (batch->empty()) return;
   // The batch's steps reach their folders through descriptors held for it.
   OsBeneathScope held(batch->front()->GetTreeRoot());
+  GroupByFolder(batch);
   OperationList list;
   for (std::unique_ptr<SyncFile>& holder : *batch) {
     if (checker_ != nullptr && !checker_->Check(&holder)) continue;

@@ -10,7 +10,7 @@
 //     batches. A full batch is applied on a thread of the handler's own, in
 //     the order the batches filled, while the caller (the transfer's loop)
 //     goes on receiving the next one; batches that queued up meanwhile are
-//     applied together, in one transaction.
+//     applied together, in one transaction, folder by folder.
 #ifndef YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 #define YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 
@@ -118,6 +118,8 @@ class SyncGetHandler : public IGetHandler {
   // Applies batch, made of parts batches as they were handed over, in one
   // transaction.
   void Apply(Batch* batch, int32_t parts);
+  // Orders batch by the folder of each operation's path.
+  static void GroupByFolder(Batch* batch);
   void Loop();
 
   std::vector<std::unique_ptr<SyncFile>> pending_;

@@ -199,21 +199,28 @@ TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
 // Batches handed over while the thread waits for the database (another
 // connection holds it for writing) are applied together once it is free:
 // four batches of 501 go in two transactions, whichever of them the thread
-// took before it had to wait, as three of them fill the limit of 2000.
+// took before it had to wait, as three of them fill the limit of 2000. The
+// files arrive from folder to folder and back, and every one of them is
+// placed with its row.
 TEST_F(GetHandlerTest, BatchesThatQueuedUpApplyTogether) {
   constexpr int kFiles = 4 * (static_cast<int>(SyncGetHandler::kBatchLimit) + 1);
   static_assert(3 * (SyncGetHandler::kBatchLimit + 1) <= SyncGetHandler::kMergeLimit &&
                     4 * (SyncGetHandler::kBatchLimit + 1) > SyncGetHandler::kMergeLimit,
                 "the case counts on three batches filling the limit");
+  constexpr int kFolders = 7;
+  auto path = [](int i) { return "/d" + std::to_string(i % kFolders) + "/q" + std::to_string(i); };
+  for (int d = 0; d < kFolders; ++d) {
+    ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/d" + std::to_string(d), false));
+  }
   SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
-  for (int i = 0; i < kFiles; ++i) handler.AddSyncFile(Insert("/q" + std::to_string(i), "q"));
+  for (int i = 0; i < kFiles; ++i) handler.AddSyncFile(Insert(path(i), std::to_string(i)));
 
   sqlite3* other = nullptr;
   const std::string db = Config::GetDatabaseDir() + "/" + kTree + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_TRUE(handler.HandleFile("/q" + std::to_string(i), Sha1Of("q")));
+    EXPECT_TRUE(handler.HandleFile(path(i), Sha1Of(std::to_string(i))));
   }
   EXPECT_EQ(4, handler.handed_over());
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr));
@@ -225,7 +232,9 @@ TEST_F(GetHandlerTest, BatchesThatQueuedUpApplyTogether) {
   EXPECT_EQ(2, handler.transaction_count());
   EXPECT_EQ(kFiles, handler.total());
   EXPECT_EQ(kFiles, Rows());
-  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ("q", ReadFile(root_ + "/q" + std::to_string(i)));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(std::to_string(i), ReadFile(root_ + path(i))) << path(i);
+  }
 }
 
 TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
