@@ -1,5 +1,8 @@
 #include "kernel/sync_task/sync_handlers.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kernel/database/content_resolver.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
@@ -181,7 +184,7 @@ void SyncGetHandler::HandOver() {
   }
   if (no_thread_) {
     // Nothing was ever queued: the order holds.
-    Apply(&batch);
+    Apply(&batch, 1);
     return;
   }
   {
@@ -196,11 +199,22 @@ void SyncGetHandler::Loop() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
+    // Batches that queued up while the one before was applied go in one
+    // transaction, in the order they filled: one commit, and one set of
+    // held folders, for all of them.
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
+    int32_t parts = 1;
+    while (!queue_.empty() && batch.size() + queue_.front().size() <= kMergeLimit) {
+      Batch& next = queue_.front();
+      batch.insert(batch.end(), std::make_move_iterator(next.begin()),
+                   std::make_move_iterator(next.end()));
+      queue_.pop_front();
+      ++parts;
+    }
     applying_ = true;
     lock.unlock();
-    Apply(&batch);
+    Apply(&batch, parts);
     // The operations were the batch's conditions: they go only after it ran.
     batch.clear();
     lock.lock();
@@ -209,10 +223,35 @@ void SyncGetHandler::Loop() {
   }
 }
 
-void SyncGetHandler::Apply(Batch* batch) {
+void SyncGetHandler::GroupByFolder(Batch* batch) {
+  // Files arrive in the order the other device sends them, which goes from
+  // folder to folder and back. Applied folder by folder, each step finds the
+  // two folders it moves a file between already held by the batch's scope
+  // (which holds only so many) rather than opening and watching them again.
+  // The operations are independent of one another (one per path, each with
+  // its parts inside it), so their order within a batch is free; within a
+  // folder they keep the order they arrived in.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); ++i) {
+    const std::string path = (*batch)[i] ? (*batch)[i]->GetPath() : std::string();
+    const size_t slash = path.rfind('/');
+    keys.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::pair<std::string, size_t>& a,
+                      const std::pair<std::string, size_t>& b) { return a.first < b.first; });
+  Batch grouped;
+  grouped.reserve(batch->size());
+  for (const auto& k : keys) grouped.push_back(std::move((*batch)[k.second]));
+  batch->swap(grouped);
+}
+
+void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
   if (batch->empty()) return;
   // The batch's steps reach their folders through descriptors held for it.
   OsBeneathScope held(batch->front()->GetTreeRoot());
+  GroupByFolder(batch);
   OperationList list;
   for (std::unique_ptr<SyncFile>& holder : *batch) {
     if (checker_ != nullptr && !checker_->Check(&holder)) continue;
@@ -223,7 +262,8 @@ void SyncGetHandler::Apply(Batch* batch) {
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
     std::lock_guard<std::mutex> hold(mutex_);
-    ++batch_count_;
+    batch_count_ += parts;
+    ++transaction_count_;
     if (n < list.GetCount()) {
       YT_LOGE("Some PullDataTask fail when local handle");
       error_ = ERR_GENERAL;

@@ -9,7 +9,8 @@
 //     waiting operation is applied through the local change check, in
 //     batches. A full batch is applied on a thread of the handler's own, in
 //     the order the batches filled, while the caller (the transfer's loop)
-//     goes on receiving the next one.
+//     goes on receiving the next one; batches that queued up meanwhile are
+//     applied together, in one transaction, folder by folder.
 #ifndef YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 #define YT_KERNEL_SYNC_TASK_SYNC_HANDLERS_H_
 
@@ -61,6 +62,9 @@ class SyncGetHandler : public IGetHandler {
  public:
   // More pending operations than this start a batch at once.
   static constexpr size_t kBatchLimit = 500;
+  // Batches waiting for the thread are applied together up to this many
+  // operations.
+  static constexpr size_t kMergeLimit = 4 * kBatchLimit;
 
   // checker: the task's local change check (not owned). tmp_dir: the full
   // path of the folder the GET writes into, below the tree root. authority:
@@ -99,6 +103,9 @@ class SyncGetHandler : public IGetHandler {
   // Batches applied so far (one per batch that had something to apply).
   // Valid after Flush.
   int32_t batch_count() const { return batch_count_; }
+  // The transactions they were applied in (batches that waited for the
+  // thread share one). Valid after Flush.
+  int32_t transaction_count() const { return transaction_count_; }
   // Full batches handed to the thread while files arrived.
   int32_t handed_over() const { return handed_over_; }
 
@@ -108,7 +115,11 @@ class SyncGetHandler : public IGetHandler {
   // Hands the pending operations to the thread as one batch (applied here
   // when no thread can be had).
   void HandOver();
-  void Apply(Batch* batch);
+  // Applies batch, made of parts batches as they were handed over, in one
+  // transaction.
+  void Apply(Batch* batch, int32_t parts);
+  // Orders batch by the folder of each operation's path.
+  static void GroupByFolder(Batch* batch);
   void Loop();
 
   std::vector<std::unique_ptr<SyncFile>> pending_;
@@ -128,6 +139,7 @@ class SyncGetHandler : public IGetHandler {
   int32_t total_ = 0;
   err_t error_ = ERR_SUCCESS;
   int32_t batch_count_ = 0;
+  int32_t transaction_count_ = 0;
 };
 
 }  // namespace yt

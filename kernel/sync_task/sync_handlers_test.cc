@@ -1,11 +1,13 @@
 #include "kernel/sync_task/sync_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "kernel/runtime/config.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/sync/placed_files.h"
@@ -192,6 +194,47 @@ TEST_F(GetHandlerTest, LargePullsApplyInBatches) {
     EXPECT_EQ(c.files, handler.total()) << c.files;
   }
   EXPECT_EQ(next, Rows());
+}
+
+// Batches handed over while the thread waits for the database (another
+// connection holds it for writing) are applied together once it is free:
+// four batches of 501 go in two transactions, whichever of them the thread
+// took before it had to wait, as three of them fill the limit of 2000. The
+// files arrive from folder to folder and back, and every one of them is
+// placed with its row.
+TEST_F(GetHandlerTest, BatchesThatQueuedUpApplyTogether) {
+  constexpr int kFiles = 4 * (static_cast<int>(SyncGetHandler::kBatchLimit) + 1);
+  static_assert(3 * (SyncGetHandler::kBatchLimit + 1) <= SyncGetHandler::kMergeLimit &&
+                    4 * (SyncGetHandler::kBatchLimit + 1) > SyncGetHandler::kMergeLimit,
+                "the case counts on three batches filling the limit");
+  constexpr int kFolders = 7;
+  auto path = [](int i) { return "/d" + std::to_string(i % kFolders) + "/q" + std::to_string(i); };
+  for (int d = 0; d < kFolders; ++d) {
+    ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/d" + std::to_string(d), false));
+  }
+  SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
+  for (int i = 0; i < kFiles; ++i) handler.AddSyncFile(Insert(path(i), std::to_string(i)));
+
+  sqlite3* other = nullptr;
+  const std::string db = Config::GetDatabaseDir() + "/" + kTree + ".db";
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(handler.HandleFile(path(i), Sha1Of(std::to_string(i))));
+  }
+  EXPECT_EQ(4, handler.handed_over());
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  handler.Flush();
+
+  EXPECT_EQ(ERR_SUCCESS, handler.error());
+  EXPECT_EQ(4, handler.batch_count());
+  EXPECT_EQ(2, handler.transaction_count());
+  EXPECT_EQ(kFiles, handler.total());
+  EXPECT_EQ(kFiles, Rows());
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(std::to_string(i), ReadFile(root_ + path(i))) << path(i);
+  }
 }
 
 TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
