@@ -3,6 +3,7 @@
 #include "kernel/status/unwritable_trees.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
@@ -27,6 +28,7 @@
 #include "kernel/rows/device_keys.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -178,6 +180,28 @@ size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
 size_t SyncFileTask::max_held_pulls = 16384;
 int64_t SyncFileTask::held_wait_ms = 60 * 1000;
+int64_t SyncFileTask::heap_return_period_ms = 2000;
+
+namespace {
+
+// When the heap's free pages last went back to the system from a pull, and
+// how many times they did (for tests).
+std::atomic<int64_t> g_heap_returned_ms{INT64_MIN};
+std::atomic<int64_t> g_heap_returns{0};
+
+}  // namespace
+
+int64_t SyncFileTask::heap_returns() { return g_heap_returns.load(); }
+
+void SyncFileTask::ReturnFreeHeapNowAndThen() {
+  const int64_t now = OsMonotonicMs();
+  int64_t last = g_heap_returned_ms.load();
+  if (last != INT64_MIN && now - last < heap_return_period_ms) return;
+  // One pull of all that run at once does it.
+  if (!g_heap_returned_ms.compare_exchange_strong(last, now)) return;
+  OsReleaseFreeMemory();
+  g_heap_returns.fetch_add(1);
+}
 size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
@@ -948,6 +972,10 @@ bool SyncFileTask::FinishPart(GetPart* part) {
     }
   }
   part->handler->Flush();
+  // The part's records, buffers and batches are free now, scattered among
+  // what the next parts hold: their pages go back to the system now and
+  // then, so that a long pull's peak is what it holds, not what it held.
+  ReturnFreeHeapNowAndThen();
   if (again) {
     // Most likely refused: the other device's own sync of the pair holds it
     // there, and gives way. The files that did not arrive go again.

@@ -152,6 +152,12 @@ class SyncFileTask : public SyncDecisions {
   // Asked while the walk waits so: true ends the wait at once (the walk
   // ends, as when held_wait_ms pass).
   void SetHeldWaitStop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
+  // A finished GET of a pull hands the heap's free pages back to the
+  // system, at most once in this period for all pulls together: each time
+  // walks the whole heap. Tests set it.
+  static int64_t heap_return_period_ms;  // 2 s
+  // For tests: how many times pulls handed the free pages back.
+  static int64_t heap_returns();
   // For tests: the most files held when a walk went on deciding.
   size_t most_held_pulls() const { return most_held_pulls_; }
 
@@ -181,6 +187,7 @@ class SyncFileTask : public SyncDecisions {
 
  private:
   bool Aborted() const;
+  static void ReturnFreeHeapNowAndThen();
   // Whether op makes a new file in a folder made by this pull.
   bool InMadeFolder(const SyncFile* op, const std::string& path) const;
   // The local check of a pulled operation, with what a link or another

@@ -574,6 +574,37 @@ TEST_F(ConvergeTest, ALargePullComesInParts) {
   EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
 }
 
+// Each finished GET of a pull may hand the heap's free pages back, but not
+// more often than the period allows, for all pulls together: the walk over
+// the heap would cost every part of a large pull.
+TEST_F(ConvergeTest, APullHandsTheFreeHeapBackAtMostOncePerPeriod) {
+  SmallParts small;
+  const int64_t period = SyncFileTask::heap_return_period_ms;
+  struct Case {
+    int64_t period_ms;
+    int64_t most;
+    int64_t least;
+  } cases[] = {{0, 3, 3}, {3600 * 1000, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period_ms);
+    TearDown();
+    SetUp();
+    Pair();
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + "/d", false));
+    for (int i = 1; i <= 5; ++i) WriteFile(rb_ + "/d/" + std::to_string(i), std::to_string(i));
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    SyncFileTask::heap_return_period_ms = c.period_ms;
+    const int64_t before = SyncFileTask::heap_returns();
+    EXPECT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+    const int64_t returns = SyncFileTask::heap_returns() - before;
+    SyncFileTask::heap_return_period_ms = period;
+    EXPECT_LE(returns, c.most);
+    EXPECT_GE(returns, c.least);
+    ExpectSame();
+  }
+}
+
 // The data port as a task sees it, over the real one: records when each GET
 // starts and when the task waits for it, and how many run at once.
 class GetOrder : public ITransferServer {

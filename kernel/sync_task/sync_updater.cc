@@ -169,7 +169,7 @@ struct SyncUpdater::WalkNotes {
   std::vector<std::string> pending;
   bool too_many_pending = false;
   // Every decided path by hash, with its consistent bytes or -1.
-  std::vector<std::pair<uint64_t, int64_t>> decided;
+  CountedPaths decided;
 };
 
 void SyncTreeOrder(int32_t sync_id, const std::string& first_uuid,
@@ -425,6 +425,12 @@ void SyncUpdater::Walk() {
     }
   }
 
+  if (!incremental) {
+    // A full walk counts every path anew: what the last one counted goes
+    // before this one builds its own (each holds an entry per file).
+    CountedPaths().swap(last.in_sync);
+    std::vector<std::string>().swap(last.pending);
+  }
   WalkNotes notes;
   notes_ = &notes;
   bool complete;
@@ -470,12 +476,16 @@ void SyncUpdater::Walk() {
     next.in_sync_bytes = last.in_sync_bytes;
     CountDecided(notes.decided, &next.in_sync, &next.in_sync_bytes);
   } else {
-    for (const auto& entry : notes.decided) {
-      if (entry.second < 0) continue;
-      next.in_sync.push_back(entry);
-      next.in_sync_bytes += entry.second;
-    }
-    next.in_sync.shrink_to_fit();
+    // The consistent paths, kept in the list the walk filled: no second
+    // list of the tree's size beside it.
+    CountedPaths& kept = notes.decided;
+    auto end = std::remove_if(kept.begin(), kept.end(),
+                              [](const std::pair<uint64_t, int64_t>& e) { return e.second < 0; });
+    kept.erase(end, kept.end());
+    for (const auto& entry : kept) next.in_sync_bytes += entry.second;
+    // The room the list grew into is given back when much of it is unused.
+    if (kept.capacity() - kept.size() > kept.size() / 8) kept.shrink_to_fit();
+    next.in_sync = std::move(kept);
   }
   files_consistent_ = static_cast<int32_t>(next.in_sync.size());
   bytes_consistent_ = next.in_sync_bytes;

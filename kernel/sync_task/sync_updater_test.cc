@@ -463,7 +463,13 @@ TEST_F(IncrementalWalkTest, ReadsEveryRowWhenItCannotTrustTheNumbers) {
     bool full = false;
     std::vector<std::string> first = Walk(true, &full);
     EXPECT_TRUE(full);
+    // What the full walk keeps for the next one counts the paths it found
+    // consistent, and only those, as a walk that keeps nothing does.
+    const int32_t consistent = files_consistent_;
+    const int64_t bytes = bytes_consistent_;
     EXPECT_EQ(Walk(false), first);
+    EXPECT_EQ(consistent, files_consistent_);
+    EXPECT_EQ(bytes, bytes_consistent_);
   }
   // A period after the last full walk, the next walk is full again; the
   // walk a sync is about to move by reads only what changed and leaves the
