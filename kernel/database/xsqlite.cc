@@ -600,22 +600,15 @@ XSQLite::NewerRows::~NewerRows() {
 
 bool XSQLite::NewerRows::Prepare(const ContentValues& values) {
   prepared_ = true;
-  const int path = values.Find("path");
-  const int usn = values.Find("usn");
-  if (db_->db_ == nullptr || table_ == nullptr || path < 0 || usn < 0) return false;
+  if (db_->db_ == nullptr || table_ == nullptr || values.Find("path") < 0 ||
+      values.Find("usn") < 0) {
+    return false;
+  }
   DbMutexGuard guard(db_->db_);
   const InsertText* text = db_->InsertTextOf(table_, values, kConflictNewerUsn,
                                              "INSERT OR IGNORE INTO");
   update_ = text->update;
-  // Parameters by number, bound in the order of the values as the update's.
-  insert_.append("INSERT OR IGNORE INTO ").append(table_).append(" (");
-  JoinNames(values, "", nullptr, &insert_);
-  insert_.append(") SELECT ");
-  for (size_t i = 0; i < values.Size(); ++i) {
-    insert_.append(i > 0 ? ", ?" : "?").append(std::to_string(i + 1));
-  }
-  insert_.append(" WHERE NOT EXISTS (SELECT 1 FROM ").append(table_);
-  insert_.append(" WHERE path=?").append(std::to_string(path + 1)).append(");");
+  insert_ = text->insert;
   update_stmt_ = db_->Take(update_, false);
   insert_stmt_ = db_->Take(insert_, false);
   if (update_stmt_ == nullptr || insert_stmt_ == nullptr) return false;
@@ -640,21 +633,10 @@ InsertOutcome XSQLite::NewerRows::Write(const ContentValues& values) {
   for (size_t i = 0; same && i < names_.size(); ++i) same = values.GetName(i) == names_[i];
   if (!same) return db_->InsertRow(table_, values, kConflictNewerUsn, nullptr);
   DbMutexGuard guard(db_->db_);
-  if (insert_first_) {
-    int n = Step(insert_stmt_, insert_, values);
-    if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
-    insert_first_ = false;
-    n = Step(update_stmt_, update_, values);
-    if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
-    return kInsertSkipped;
-  }
   int n = Step(update_stmt_, update_, values);
   if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
   n = Step(insert_stmt_, insert_, values);
-  if (n != 0) {
-    insert_first_ = n > 0;
-    return n > 0 ? kInsertDone : kInsertFailed;
-  }
+  if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
   return kInsertSkipped;
 }
 

@@ -122,11 +122,8 @@ class XSQLite {
   // kConflictNewerUsn, each naming the columns of the first in its order
   // (fixed names, told apart by address; a row of other columns goes
   // through InsertRow): the statements are built and taken once for all of
-  // them and given back at the end. A row that turned out new tries its
-  // insert first for the next row, one that was there its update: a first
-  // pull of a tree inserts row after row, a later one mostly updates. The
-  // insert of a path already there takes no number of the id sequence.
-  // For the thread that holds the connection (in a transaction) meanwhile.
+  // them and given back at the end. For the thread that holds the
+  // connection (in a transaction) meanwhile.
   class NewerRows {
    public:
     NewerRows(XSQLite* db, const char* table) : db_(db), table_(table) {}
@@ -144,10 +141,9 @@ class XSQLite {
     const char* table_;
     bool prepared_ = false;
     bool failed_ = false;  // the statements could not be built
-    bool insert_first_ = false;
     std::vector<const char*> names_;
     std::string update_;
-    std::string insert_;  // inserts only where no row holds the path
+    std::string insert_;
     sqlite3_stmt* update_stmt_ = nullptr;
     sqlite3_stmt* insert_stmt_ = nullptr;
   };

@@ -499,25 +499,25 @@ TEST_F(XSQLiteTest, ACheckpointMovesALargeLogIntoTheFile) {
   EXPECT_EQ((std::vector<std::string>{"2001"}), RawRows(path_, "SELECT count(*) FROM T"));
 }
 
-// Rows of another device's table written by a newer usn, one statement pair
-// for all of them, whichever of the two each row tries first: the newest
-// version of each path stays, in the row the path first had, and only a new
-// path takes a number of the id sequence.
-TEST_F(XSQLiteTest, NewerRowsKeepTheNewestVersionAndNumberOnlyNewPaths) {
-  ASSERT_EQ(ERR_SUCCESS, db_.ExecSql("CREATE TABLE F (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                                     "path TEXT UNIQUE NOT NULL, usn BIGINT NOT NULL, n INT)"));
+// Rows of another device's table written by a newer usn with their
+// statements taken once end as those written one by one through InsertRow:
+// the newest version of each path stays, in the row the path first had.
+TEST_F(XSQLiteTest, NewerRowsWriteAsInsertRowDoesRowByRow) {
+  for (const char* table : {"F", "G"}) {
+    ASSERT_EQ(ERR_SUCCESS, db_.ExecSql((std::string("CREATE TABLE ") + table +
+                                        " (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT "
+                                        "UNIQUE NOT NULL, usn BIGINT NOT NULL, n INT)")
+                                           .c_str()));
+  }
   struct Row {
     const char* path;
     int64_t usn;
     int n;
     InsertOutcome outcome;
   } rows[] = {
-      {"/a", 5, 1, kInsertDone},     // new: the next row tries its insert first
-      {"/a", 3, 2, kInsertSkipped},  // there, newer: its insert takes no number
-      {"/b", 6, 3, kInsertDone},     // new, after an update tried first
-      {"/b", 9, 4, kInsertDone},     // there, older: written over in place
-      {"/c", 10, 5, kInsertDone},
-      {"/a", 11, 6, kInsertDone},
+      {"/a", 5, 1, kInsertDone},     {"/a", 3, 2, kInsertSkipped},  // older
+      {"/b", 6, 3, kInsertDone},     {"/b", 9, 4, kInsertDone},     // newer, in place
+      {"/c", 10, 5, kInsertDone},    {"/a", 11, 6, kInsertDone},
       {"/a", 11, 7, kInsertSkipped},  // the same usn again
   };
   {
@@ -532,14 +532,17 @@ TEST_F(XSQLiteTest, NewerRowsKeepTheNewestVersionAndNumberOnlyNewPaths) {
       v.PutInt64("usn", r.usn);
       v.PutInt("n", r.n);
       EXPECT_EQ(r.outcome, writer.Write(v)) << r.path << " " << r.usn;
+      EXPECT_EQ(r.outcome, db_.InsertRow("G", v, kConflictNewerUsn, nullptr))
+          << r.path << " " << r.usn;
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"1|/a|11|6", "2|/b|9|4", "3|/c|10|5"}),
-            RawRows(path_, "SELECT id, path, usn, n FROM F ORDER BY id"));
-  EXPECT_EQ((std::vector<std::string>{"3"}),
+  const std::vector<std::string> written = RawRows(path_, "SELECT id, path, usn, n FROM F");
+  EXPECT_EQ(3u, written.size());
+  EXPECT_EQ(RawRows(path_, "SELECT id, path, usn, n FROM G"), written);
+  EXPECT_EQ(RawRows(path_, "SELECT seq FROM sqlite_sequence WHERE name = 'G'"),
             RawRows(path_, "SELECT seq FROM sqlite_sequence WHERE name = 'F'"));
-  // The statements went back for the next use.
-  EXPECT_EQ(2u, db_.CachedStatementCount());
+  EXPECT_EQ((std::vector<std::string>{"/a|11|6", "/b|9|4", "/c|10|5"}),
+            RawRows(path_, "SELECT path, usn, n FROM F ORDER BY path"));
 }
 
 int64_t CacheSize(XSQLite* db) {
