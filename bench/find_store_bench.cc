@@ -85,8 +85,9 @@ void BM_StoreFindPages(benchmark::State& state) {
     if (provider->OnCreate(yt::Config::GetDatabaseDir()) != yt::ERR_SUCCESS) bench::Die("tree");
     yt::GetContentResolver()->AddProvider(provider);
     // Each page is made while the clock stands, so that a copy of a million
-    // rows does not hold them all in memory at once.
+    // rows does not hold them all in memory at once. Each pass is a pull.
     for (int pass = 0; pass < 2; ++pass) {
+      const yt::WideTreeCache wide(remote);
       for (int p = 0; p < pages; ++p) {
         const yt::MsgRemoteMeta page = Page(remote, local, p * kPage, usn);
         usn += kPage;

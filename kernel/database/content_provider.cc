@@ -315,6 +315,58 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   return count;
 }
 
+int32_t ContentProvider::ApplyNewerRows(
+    const Uri& uri, int32_t count, const std::function<bool(int32_t, ContentValues*)>& fill) {
+  const char* table = GetTable(uri);
+  if (table == nullptr) return -1;
+  int32_t applied = 0;
+  int64_t lowest = kNoUsnWritten;
+  bool storage_failed = false;
+  err_t ended;
+  DeferChanges defer(this);
+  {
+    XSQLiteTransation txn(&db_);
+    bool failed = txn.GetError() != ERR_SUCCESS;
+    {
+      XSQLite::NewerRows rows(&db_, table);
+      ContentValues values(16);
+      for (int32_t i = 0; i < count && !failed; ++i) {
+        values.Clear();
+        if (!fill(i, &values)) continue;
+        const InsertOutcome outcome = rows.Write(values);
+        if (outcome == kInsertFailed) {
+          failed = true;
+          const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
+          storage_failed = code == SQLITE_FULL || code == SQLITE_IOERR;
+          break;
+        }
+        ++applied;
+        lowest = std::min(lowest, UsnOf(values));
+      }
+    }
+    if (failed) txn.SetError(ERR_SQLITE);
+    ended = txn.End();
+    if (ended != ERR_SUCCESS && !failed) {
+      const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
+      storage_failed = code == SQLITE_FULL || code == SQLITE_IOERR;
+    }
+    if (failed) ended = ERR_SQLITE;
+    // After the commit, as for a batch; noted even when it failed.
+    if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);
+  }
+  if (storage_failed) {
+    OnBatchWritten(true);
+  } else if (ended == ERR_SUCCESS && applied > 0) {
+    OnBatchWritten(false);
+  }
+  if (ended != ERR_SUCCESS) return -1;
+  if (applied > 0) {
+    db_.CheckpointIfLarge();
+    NotifyChange(uri, nullptr);
+  }
+  return applied;
+}
+
 int64_t ContentProvider::UsnOf(const ContentValues& values) {
   int i = values.Find("usn");
   if (i < 0) {

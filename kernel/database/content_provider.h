@@ -65,6 +65,15 @@ class IContentProvider {
   virtual int32_t BulkInsert(const Uri& uri, const ContentValues* values_array, int32_t count,
                              int32_t conflict) = 0;
   virtual int32_t ApplyBatch(const std::string& authority, OperationList* operations) = 0;
+  // Writes up to count rows into the table of uri in one transaction, whole
+  // or not at all, each as an insert by a newer usn (kConflictNewerUsn):
+  // fill(i, values) puts the values of row i into values (emptied before;
+  // the texts and blobs it references need only last until the next call),
+  // or returns false to leave that row out. Told and noted as a batch of
+  // those inserts (ApplyBatch), without an operation per row. Rows applied
+  // (written, or left to the newer row there), -1 when nothing was written.
+  virtual int32_t ApplyNewerRows(const Uri& uri, int32_t count,
+                                 const std::function<bool(int32_t, ContentValues*)>& fill) = 0;
   virtual bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                        ContentObserver* observer) = 0;
   virtual bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) = 0;
@@ -78,6 +87,8 @@ class IContentProvider {
   // Hands back the cache of the database's connection (see
   // XSQLite::ReleaseMemory).
   virtual void ReleaseMemory() {}
+  // See XSQLite::HoldWideCache; nothing for a provider without a cache.
+  virtual void HoldWideCache(bool hold) {}
 };
 
 // The main database's table URIs ("Content://ContentProvider/Device", ...)
@@ -130,6 +141,8 @@ class ContentProvider : public IContentProvider {
   int32_t BulkInsert(const Uri& uri, const ContentValues* values_array, int32_t count,
                      int32_t conflict) override;
   int32_t ApplyBatch(const std::string& authority, OperationList* operations) override;
+  int32_t ApplyNewerRows(const Uri& uri, int32_t count,
+                         const std::function<bool(int32_t, ContentValues*)>& fill) override;
   bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                ContentObserver* observer) override;
   bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;
@@ -141,6 +154,7 @@ class ContentProvider : public IContentProvider {
   void CloseAndDeleteDatabase() override;
   void Checkpoint() override { db_.Checkpoint(); }
   void ReleaseMemory() override { db_.ReleaseMemory(); }
+  void HoldWideCache(bool hold) override { db_.HoldWideCache(hold); }
 
   // Table name of the URI's first path segment, or null (logged).
   virtual const char* GetTable(const Uri& uri);

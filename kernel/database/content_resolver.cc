@@ -295,6 +295,12 @@ int32_t ContentResolver::ApplyBatch(const std::string& authority, OperationList*
   return p ? p->ApplyBatch(authority, operations) : -1;
 }
 
+int32_t ContentResolver::ApplyNewerRows(
+    const Uri& uri, int32_t count, const std::function<bool(int32_t, ContentValues*)>& fill) {
+  std::shared_ptr<IContentProvider> p = Lookup(uri);
+  return p ? p->ApplyNewerRows(uri, count, fill) : -1;
+}
+
 bool ContentResolver::RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                               ContentObserver* observer) {
   std::shared_ptr<IContentProvider> p = Lookup(uri);

@@ -80,6 +80,9 @@ class IContentResolver {
                              int32_t conflict) = 0;
   // Operations applied (1 per insert, rows per update/delete), or -1.
   virtual int32_t ApplyBatch(const std::string& authority, OperationList* operations) = 0;
+  // See IContentProvider::ApplyNewerRows; -1 also when no provider.
+  virtual int32_t ApplyNewerRows(const Uri& uri, int32_t count,
+                                 const std::function<bool(int32_t, ContentValues*)>& fill) = 0;
 
   // Typed one-value queries: first row, column 0.
   int32_t QueryInt(const Uri& uri, const char* column, int32_t default_value,
@@ -144,6 +147,8 @@ class ContentResolver : public IContentResolver {
   int32_t BulkInsert(const Uri& uri, const ContentValues* values_array, int32_t count,
                      int32_t conflict) override;
   int32_t ApplyBatch(const std::string& authority, OperationList* operations) override;
+  int32_t ApplyNewerRows(const Uri& uri, int32_t count,
+                         const std::function<bool(int32_t, ContentValues*)>& fill) override;
   bool RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
                                ContentObserver* observer) override;
   bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;

@@ -337,6 +337,7 @@ void XSQLite::Close(bool delete_file) {
     if (home_ != nullptr) home_->owner = nullptr;
   }
   home_.reset();
+  wide_holders_ = 0;
   // With statements still open the connection lingers until they end.
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -375,6 +376,35 @@ void XSQLite::ReleaseMemory() {
   if (db_ == nullptr) return;
   DbMutexGuard guard(db_);
   sqlite3_db_release_memory(db_);
+}
+
+void XSQLite::HoldWideCache(bool hold) {
+  if (db_ == nullptr) return;
+  DbMutexGuard guard(db_);
+  if (hold) {
+    if (wide_holders_++ > 0) return;
+    sqlite3_stmt* stmt = nullptr;
+    usual_cache_ = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA cache_size;", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      usual_cache_ = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    if (usual_cache_ == 0) {  // not read: nothing to come back to
+      wide_holders_ = 0;
+      return;
+    }
+    const std::string wide = "PRAGMA cache_size=-" + std::to_string(kWideCacheKiB) + ";";
+    if (sqlite3_exec(db_, wide.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      YT_LOGW("%s: %s", wide.c_str(), sqlite3_errmsg(db_));
+    }
+    return;
+  }
+  if (wide_holders_ == 0 || --wide_holders_ > 0) return;
+  const std::string usual = "PRAGMA cache_size=" + std::to_string(usual_cache_) + ";";
+  if (sqlite3_exec(db_, usual.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    YT_LOGW("%s: %s", usual.c_str(), sqlite3_errmsg(db_));
+  }
 }
 
 void XSQLite::Checkpoint() {
@@ -559,6 +589,55 @@ InsertOutcome XSQLite::InsertRow(const char* table, const ContentValues& values,
   }
   if (row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db_);
   return kInsertDone;
+}
+
+XSQLite::NewerRows::~NewerRows() {
+  if (update_stmt_ == nullptr && insert_stmt_ == nullptr) return;
+  DbMutexGuard guard(db_->db_);
+  if (update_stmt_ != nullptr) db_->Give(update_, update_stmt_);
+  if (insert_stmt_ != nullptr) db_->Give(insert_, insert_stmt_);
+}
+
+bool XSQLite::NewerRows::Prepare(const ContentValues& values) {
+  prepared_ = true;
+  if (db_->db_ == nullptr || table_ == nullptr || values.Find("path") < 0 ||
+      values.Find("usn") < 0) {
+    return false;
+  }
+  DbMutexGuard guard(db_->db_);
+  const InsertText* text = db_->InsertTextOf(table_, values, kConflictNewerUsn,
+                                             "INSERT OR IGNORE INTO");
+  update_ = text->update;
+  insert_ = text->insert;
+  update_stmt_ = db_->Take(update_, false);
+  insert_stmt_ = db_->Take(insert_, false);
+  if (update_stmt_ == nullptr || insert_stmt_ == nullptr) return false;
+  names_.reserve(values.Size());
+  for (size_t i = 0; i < values.Size(); ++i) names_.push_back(values.GetName(i));
+  return true;
+}
+
+int XSQLite::NewerRows::Step(sqlite3_stmt* stmt, const std::string& sql,
+                             const ContentValues& values) {
+  sqlite3_reset(stmt);
+  const int rc = StepStatement(db_->db_, stmt, sql, &values, nullptr, false);
+  // The texts and blobs bound belong to the caller's row.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc == SQLITE_DONE ? sqlite3_changes(db_->db_) : -1;
+}
+
+InsertOutcome XSQLite::NewerRows::Write(const ContentValues& values) {
+  if (!prepared_) failed_ = !Prepare(values);
+  bool same = !failed_ && values.Size() == names_.size();
+  for (size_t i = 0; same && i < names_.size(); ++i) same = values.GetName(i) == names_[i];
+  if (!same) return db_->InsertRow(table_, values, kConflictNewerUsn, nullptr);
+  DbMutexGuard guard(db_->db_);
+  int n = Step(update_stmt_, update_, values);
+  if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
+  n = Step(insert_stmt_, insert_, values);
+  if (n != 0) return n > 0 ? kInsertDone : kInsertFailed;
+  return kInsertSkipped;
 }
 
 int32_t XSQLite::Insert(const char* table, const ContentValues& values, int32_t conflict) {

@@ -118,6 +118,36 @@ class XSQLite {
   InsertOutcome InsertRow(const char* table, const ContentValues& values, int32_t conflict,
                           int64_t* row_id);
 
+  // Rows written one after another into one table as InsertRow does with
+  // kConflictNewerUsn, each naming the columns of the first in its order
+  // (fixed names, told apart by address; a row of other columns goes
+  // through InsertRow): the statements are built and taken once for all of
+  // them and given back at the end. For the thread that holds the
+  // connection (in a transaction) meanwhile.
+  class NewerRows {
+   public:
+    NewerRows(XSQLite* db, const char* table) : db_(db), table_(table) {}
+    ~NewerRows();
+    NewerRows(const NewerRows&) = delete;
+    NewerRows& operator=(const NewerRows&) = delete;
+    InsertOutcome Write(const ContentValues& values);
+
+   private:
+    bool Prepare(const ContentValues& values);
+    // Binds and steps one of the statements: its changes, or -1 (logged).
+    int Step(sqlite3_stmt* stmt, const std::string& sql, const ContentValues& values);
+
+    XSQLite* db_;
+    const char* table_;
+    bool prepared_ = false;
+    bool failed_ = false;  // the statements could not be built
+    std::vector<const char*> names_;
+    std::string update_;
+    std::string insert_;
+    sqlite3_stmt* update_stmt_ = nullptr;
+    sqlite3_stmt* insert_stmt_ = nullptr;
+  };
+
   // Opens (creating when missing, mode 0600) the database at path, closing an
   // open connection first. 0 or ERR_SQLITE.
   err_t Open(const std::string& path);
@@ -143,6 +173,14 @@ class XSQLite {
   // after a large sync they are read again as needed.
   void ReleaseMemory();
   static constexpr int64_t kWalSizeLimit = int64_t{4} << 20;
+  // While at least one holder asks for it (true, then false once done), the
+  // connection caches up to kWideCacheKiB of pages instead of its usual
+  // size: rows stored batch after batch into the same parts of the file
+  // (a pull of another device's rows) then neither read those parts again
+  // for every batch nor write a batch's pages out before its commit. The
+  // usual size comes back with the last holder, and the pages above it go.
+  void HoldWideCache(bool hold);
+  static constexpr int64_t kWideCacheKiB = 16 * 1024;
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
 
@@ -202,6 +240,8 @@ class XSQLite {
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  int wide_holders_ = 0;      // under the connection's mutex
+  int64_t usual_cache_ = 0;   // the cache_size before the first holder
   std::list<InsertText> insert_texts_;  // most recently used first
   StatementList lru_;  // most recently taken first
   size_t ready_ = 0;   // entries of lru_ not in use

@@ -499,6 +499,80 @@ TEST_F(XSQLiteTest, ACheckpointMovesALargeLogIntoTheFile) {
   EXPECT_EQ((std::vector<std::string>{"2001"}), RawRows(path_, "SELECT count(*) FROM T"));
 }
 
+// Rows of another device's table written by a newer usn with their
+// statements taken once end as those written one by one through InsertRow:
+// the newest version of each path stays, in the row the path first had.
+TEST_F(XSQLiteTest, NewerRowsWriteAsInsertRowDoesRowByRow) {
+  for (const char* table : {"F", "G"}) {
+    ASSERT_EQ(ERR_SUCCESS, db_.ExecSql((std::string("CREATE TABLE ") + table +
+                                        " (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT "
+                                        "UNIQUE NOT NULL, usn BIGINT NOT NULL, n INT)")
+                                           .c_str()));
+  }
+  struct Row {
+    const char* path;
+    int64_t usn;
+    int n;
+    InsertOutcome outcome;
+  } rows[] = {
+      {"/a", 5, 1, kInsertDone},     {"/a", 3, 2, kInsertSkipped},  // older
+      {"/b", 6, 3, kInsertDone},     {"/b", 9, 4, kInsertDone},     // newer, in place
+      {"/c", 10, 5, kInsertDone},    {"/a", 11, 6, kInsertDone},
+      {"/a", 11, 7, kInsertSkipped},  // the same usn again
+  };
+  {
+    XSQLiteTransation txn(&db_);
+    XSQLite::NewerRows writer(&db_, "F");
+    std::string path;
+    for (const Row& r : rows) {
+      // Each row's text in the same buffer, as a store of a page fills it.
+      path = r.path;
+      ContentValues v;
+      v.PutStdString("path", path, false);
+      v.PutInt64("usn", r.usn);
+      v.PutInt("n", r.n);
+      EXPECT_EQ(r.outcome, writer.Write(v)) << r.path << " " << r.usn;
+      EXPECT_EQ(r.outcome, db_.InsertRow("G", v, kConflictNewerUsn, nullptr))
+          << r.path << " " << r.usn;
+    }
+  }
+  const std::vector<std::string> written = RawRows(path_, "SELECT id, path, usn, n FROM F");
+  EXPECT_EQ(3u, written.size());
+  EXPECT_EQ(RawRows(path_, "SELECT id, path, usn, n FROM G"), written);
+  EXPECT_EQ(RawRows(path_, "SELECT seq FROM sqlite_sequence WHERE name = 'G'"),
+            RawRows(path_, "SELECT seq FROM sqlite_sequence WHERE name = 'F'"));
+  EXPECT_EQ((std::vector<std::string>{"/a|11|6", "/b|9|4", "/c|10|5"}),
+            RawRows(path_, "SELECT path, usn, n FROM F ORDER BY path"));
+}
+
+int64_t CacheSize(XSQLite* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int64_t size = 0;
+  if (sqlite3_prepare_v2(db->GetHandle(), "PRAGMA cache_size;", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    size = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return size;
+}
+
+TEST_F(XSQLiteTest, AWideCacheLastsUntilItsLastHolderLetsGo) {
+  const int64_t usual = CacheSize(&db_);
+  ASSERT_NE(0, usual);
+  db_.HoldWideCache(true);
+  EXPECT_EQ(-XSQLite::kWideCacheKiB, CacheSize(&db_));
+  db_.HoldWideCache(true);  // a second pull of the same tree
+  db_.HoldWideCache(false);
+  EXPECT_EQ(-XSQLite::kWideCacheKiB, CacheSize(&db_));
+  db_.HoldWideCache(false);
+  EXPECT_EQ(usual, CacheSize(&db_));
+  db_.HoldWideCache(false);  // one too many changes nothing
+  EXPECT_EQ(usual, CacheSize(&db_));
+  db_.HoldWideCache(true);
+  EXPECT_EQ(-XSQLite::kWideCacheKiB, CacheSize(&db_));
+}
+
 // Runs body in a child process once go is readable; the child's exit code
 // is body's result.
 pid_t RunInChild(int go, const std::function<int()>& body) {

@@ -1,5 +1,6 @@
 #include "kernel/rows/device_meta.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <memory>
 #include <vector>
@@ -23,9 +24,6 @@
 namespace yt {
 
 namespace {
-
-// File rows per batch of a find response: flushed once more are queued.
-constexpr int32_t kFindBatchLimit = 5000;
 
 std::string Text(ICursor2* c, int column) {
   const char* s = c->GetString(column);
@@ -250,30 +248,59 @@ err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
   // A pull asks for the rows above the highest usn stored here, and the rows
   // come in usn order: each batch is written whole or not at all, and the
   // first that fails ends the store, so that no row this store did not write
-  // lies below that mark and the next pull brings them again.
-  OperationList batch;
-  batch.SetAllOrNothing(true);
+  // lies below that mark and the next pull brings them again. The rows go
+  // straight from the page into the statements: one row's values at a time,
+  // its texts read where the page holds them.
   const Uri uri = TreeFileUri(remote_tree_uuid);
-  const std::string authority = TreeProviderAuthority(remote_tree_uuid);
-  auto flush = [&]() {
-    int32_t queued = batch.GetCount();
-    if (queued == 0) return true;
-    bool stored = r->ApplyBatch(authority, &batch) == queued;
-    batch.Clear();
-    if (!stored) YT_LOGE("Store of the peer's rows failed: the next pull asks for them again");
-    return stored;
-  };
-  for (const MsgStat& m : response.stats()) {
-    if (!IsSafeTreePath(m.path())) {
-      YT_LOGW("Remote file stat with an unsafe path skipped");
-      continue;
+  const int32_t rows = response.stats_size();
+  FileStat stat;
+  std::string blob;
+  for (int32_t first = 0; first < rows; first += kFindBatchLimit) {
+    const int32_t n = std::min(kFindBatchLimit, rows - first);
+    auto fill = [&](int32_t i, ContentValues* v) {
+      const MsgStat& m = response.stats(first + i);
+      if (!IsSafeTreePath(m.path())) {
+        YT_LOGW("Remote file stat with an unsafe path skipped");
+        return false;
+      }
+      stat.FromMsgStat(m, map, clock_length);
+      PutRemoteFileStat(stat, false, &blob, v);
+      return true;
+    };
+    if (r->ApplyNewerRows(uri, n, fill) < 0) {
+      YT_LOGE("Store of the peer's rows failed: the next pull asks for them again");
+      return ERR_CONTENT;
     }
-    FileStat stat;
-    stat.FromMsgStat(m, map, clock_length);
-    AppendRemoteFileStatOperation(uri, stat, &batch);
-    if (batch.GetCount() > kFindBatchLimit && !flush()) return ERR_CONTENT;
   }
-  return flush() ? ERR_SUCCESS : ERR_CONTENT;
+  return ERR_SUCCESS;
+}
+
+WideTreeCache::WideTreeCache(const std::string& tree_uuid)
+    : provider_(GetContentResolver()->GetProvider(TreeProviderAuthority(tree_uuid))) {
+  if (provider_ != nullptr) provider_->HoldWideCache(true);
+}
+
+WideTreeCache::~WideTreeCache() {
+  if (provider_ != nullptr) provider_->HoldWideCache(false);
+}
+
+void PutRemoteFileStat(const FileStat& stat, bool copy, std::string* blob, ContentValues* v) {
+  v->Reserve(13);
+  v->PutStdString("path", stat.path, copy);
+  v->PutInt("type", stat.type);
+  v->PutInt("status", stat.status);
+  v->PutInt64("mtime", stat.mtime);
+  v->PutInt64("length", stat.length);
+  v->PutInt64("usn", stat.usn);
+  v->PutStdString("sha1", stat.sha1, copy);
+  v->PutInt("unix_attr", stat.unix_attr);
+  v->PutInt("win_attr", stat.win_attr);
+  v->PutInt("android_attr", stat.android_attr);
+  v->PutInt("local_vclock", stat.vclock.Get(0));
+  if (stat.vclock.count() > 1) {
+    *blob = stat.vclock.RemoteBlob();
+    v->PutBlob("remote_vclock", blob->data(), static_cast<int32_t>(blob->size()), copy);
+  }
 }
 
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch) {
@@ -283,22 +310,8 @@ void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, Operati
   // row next to its new one (the peer changed it while it read the page),
   // and two stores may cross: the newest version stays whatever the order.
   ContentValues* v = batch->NewInsertOperation(uri, kConflictNewerUsn)->GetContentValues();
-  v->Reserve(13);
-  v->PutStdString("path", stat.path, true);
-  v->PutInt("type", stat.type);
-  v->PutInt("status", stat.status);
-  v->PutInt64("mtime", stat.mtime);
-  v->PutInt64("length", stat.length);
-  v->PutInt64("usn", stat.usn);
-  v->PutStdString("sha1", stat.sha1, true);
-  v->PutInt("unix_attr", stat.unix_attr);
-  v->PutInt("win_attr", stat.win_attr);
-  v->PutInt("android_attr", stat.android_attr);
-  v->PutInt("local_vclock", stat.vclock.Get(0));
-  if (stat.vclock.count() > 1) {
-    std::string blob = stat.vclock.RemoteBlob();
-    v->PutBlob("remote_vclock", blob.data(), static_cast<int32_t>(blob.size()), true);
-  }
+  std::string blob;
+  PutRemoteFileStat(stat, true, &blob, v);
 }
 
 }  // namespace yt

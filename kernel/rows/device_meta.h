@@ -6,10 +6,12 @@
 #define YT_KERNEL_ROWS_DEVICE_META_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kernel/database/content_operation.h"
+#include "kernel/database/content_provider.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/error.h"
 #include "kernel/values/file_stat.h"
@@ -40,6 +42,10 @@ void AppendBackupSyncModeInfo(int32_t local_tree_id, int32_t remote_tree_id,
 constexpr int32_t kFindMaxClockTrees = 1024;
 constexpr size_t kFindMaxNewTrees = 256;
 constexpr int64_t kFindMaxClockCounters = int64_t{32} * 1024 * 1024;
+// Rows of a find response written per transaction: a whole page of an
+// honest peer (it sends at most 10,000 rows), so that a page is stored whole
+// or not at all.
+constexpr int32_t kFindBatchLimit = 10000;
 
 // The clock positions of a peer's records stored beside first_uuid's rows:
 // first_uuid, then every other Tree row of the sync (any status) in id order,
@@ -64,10 +70,26 @@ err_t StoreRemoteUuids(int32_t sync_id, const std::string& first_uuid, const Msg
 // with a higher usn.
 err_t StoreFindResponse(int32_t sync_id, const std::string& remote_tree_uuid,
                         const MsgRemoteMeta& response);
+// While it lives, this device's copy of the rows of that tree caches more
+// of its file (XSQLite::HoldWideCache): for a pull that stores page after
+// page of them.
+class WideTreeCache {
+ public:
+  explicit WideTreeCache(const std::string& tree_uuid);
+  ~WideTreeCache();
+  WideTreeCache(const WideTreeCache&) = delete;
+  WideTreeCache& operator=(const WideTreeCache&) = delete;
+
+ private:
+  std::shared_ptr<IContentProvider> provider_;
+};
 // Appends the write of one row of the remote tree's File table: inserted when
 // the path has no row, written over the row of that path when its usn is
 // lower (its id, alias and change columns stay), else left out.
 void AppendRemoteFileStatOperation(const Uri& uri, const FileStat& stat, OperationList* batch);
+// Puts the values of that row into v; the texts and the clock (kept in
+// blob) are copied into v with copy, else referenced.
+void PutRemoteFileStat(const FileStat& stat, bool copy, std::string* blob, ContentValues* v);
 
 }  // namespace yt
 

@@ -254,7 +254,9 @@ TEST_F(DeviceMetaTest, RowsNotStoredAreAskedForAgain) {
     const char* what;
     int rows;
     int failing;  // index of the row the database refuses
-  } cases[] = {{"one batch", 5, 2}, {"past the batch limit", 5003, 10}};
+  } cases[] = {{"one batch", 5, 2},
+               {"in the first batch of two", kFindBatchLimit + 3, 10},
+               {"in the second batch", kFindBatchLimit + 3, kFindBatchLimit + 1}};
   for (const Case& c : cases) {
     std::string remote = OsGenUuid();
     OpenTree(remote);
@@ -278,6 +280,11 @@ TEST_F(DeviceMetaTest, RowsNotStoredAreAskedForAgain) {
     const int64_t since =
         std::stoll(testing_support::RawRows(db, "SELECT IFNULL(MAX(usn), 0) FROM File")[0]);
     EXPECT_LT(since, c.failing + 1) << c.what;
+    // Whole batches in order, up to the one that failed, and nothing after.
+    EXPECT_EQ(c.failing / kFindBatchLimit * kFindBatchLimit, since) << c.what;
+    EXPECT_EQ(std::to_string(since),
+              testing_support::RawRows(db, "SELECT COUNT(*) FROM File")[0])
+        << c.what;
 
     // The database takes the row again: the next pull, from the mark, mends.
     ASSERT_TRUE(testing_support::RawExec(db, "DROP TRIGGER refuse"));
@@ -293,10 +300,12 @@ TEST_F(DeviceMetaTest, LargeResponseCrossesTheBatchLimit) {
   OpenTree(remote);
   MsgRemoteMeta m;
   m.add_uuids(remote);
-  for (int i = 0; i < 5003; ++i) AddStat(&m, "/f" + std::to_string(i), i + 1, {1});
+  for (int i = 0; i < kFindBatchLimit + 3; ++i) {
+    AddStat(&m, "/f" + std::to_string(i), i + 1, {1});
+  }
   ASSERT_EQ(ERR_SUCCESS, StoreFindResponse(AddSync(OsGenUuid(), 1, 0, 3), remote, m));
   // One tree in the clocks: no remote counters are stored.
-  EXPECT_EQ("5003|0", testing_support::RawRows(TreeDb(remote), "SELECT COUNT(*), "
+  EXPECT_EQ(std::to_string(kFindBatchLimit + 3) + "|0", testing_support::RawRows(TreeDb(remote), "SELECT COUNT(*), "
                                                "COUNT(remote_vclock) FROM File")[0]);
 }
 

@@ -409,6 +409,9 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   // A row written here after this number is a change made while the pull
   // runs.
   const int64_t local_usn = yield_to_local ? LocalMaxUsn() : -1;
+  // Page after page goes into the same parts of the copy's file: it keeps
+  // them cached until the pull ends.
+  const WideTreeCache wide(remote_uuid);
   // Each page is stored while the next one is asked for and read; pages are
   // stored one after the other in the order they came, and the first store
   // that fails ends the pull before the next page is stored.
