@@ -99,6 +99,27 @@ void MakeHomeDir(const std::string& dir) {
   chmod(dir.c_str(), 0700);
 }
 
+// Free ports tried for the data listener before a start gives up.
+constexpr int kDataPortTries = 5;
+
+// Takes a free port for data, kept in the store for the next start.
+err_t MoveDataPort() {
+  const int free_port = OsGetRandomTcpPort();
+  if (free_port < 0) {
+    YT_LOGE("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+  if (free_port == Config::GetDataPort()) return ERR_SUCCESS;
+  const err_t ret = SaveDataPort(free_port);
+  if (ret != ERR_SUCCESS) {
+    YT_LOGE("SaveDataPort() fail.");
+    return ret;
+  }
+  YT_LOGW("Data port %d taken: data is listened for on %d", Config::GetDataPort(), free_port);
+  Config::SetDataPort(free_port);
+  return ERR_SUCCESS;
+}
+
 }  // namespace
 
 YaltorKernel* YaltorKernel::GetInstance() {
@@ -150,6 +171,8 @@ bool YaltorKernel::IsTimerArmedForTest(int which) const {
     default: return background_timer_.IsArmed();
   }
 }
+
+std::function<void(int32_t port)> YaltorKernel::after_data_port_check_for_test;
 
 err_t YaltorKernel::InitContentOnce() {
   if (content_ready_) return ERR_SUCCESS;
@@ -306,20 +329,10 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   }
   int32_t data_port = Config::GetDataPort();
   if (CheckPort(data_port, true) != ERR_SUCCESS) {
-    int free_port = OsGetRandomTcpPort();
-    if (free_port < 0) {
-      YT_LOGE("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
-      return ERR_OS_SOCKET;
-    }
-    if (free_port != data_port) {
-      ret = SaveDataPort(free_port);
-      if (ret != ERR_SUCCESS) {
-        YT_LOGE("SaveDataPort() fail.");
-        return ret;
-      }
-      Config::SetDataPort(free_port);
-    }
+    ret = MoveDataPort();
+    if (ret != ERR_SUCCESS) return ret;
   }
+  if (after_data_port_check_for_test) after_data_port_check_for_test(Config::GetDataPort());
   if (exit_publisher_ == nullptr) {
     exit_publisher_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
     exit_publisher_->Bind(kExitPublisherEndpoint);
@@ -372,6 +385,19 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   base->RegisterVirtualServer(GetUiEventServer());
   base->RegisterVirtualServer(GetDiscoverServer());
   base->Startup();
+  // The data port was free when checked above, but another program may have
+  // taken it before the listener was made: it moves to a free port then, as
+  // a port taken before the start does. A kernel that cannot listen for
+  // data at all does not start.
+  for (int tries = 0; !GetTransferServer()->Listening(); ++tries) {
+    if (tries == kDataPortTries) {
+      YT_LOGE("No data port could be listened on");
+      return ERR_ADDRESS_IN_USE;
+    }
+    ret = MoveDataPort();
+    if (ret != ERR_SUCCESS) return ret;
+    GetTransferServer()->SetPort(Config::GetDataPort());
+  }
   for (int32_t i = 0; i < Config::GetRefreshWorkerNum(); ++i) {
     refresh_workers_.emplace_back(new RefreshWorker());
     refresh_workers_.back()->Startup();

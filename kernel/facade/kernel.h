@@ -176,6 +176,9 @@ class YaltorKernel : public IYaltorKernel {
   bool started() const { return started_.load(); }
   bool background() const { return background_.load(); }
   bool IsTimerArmedForTest(int which) const;
+  // Called at start-up with the data port just found free, before the
+  // listener is made on it (null: nothing).
+  static std::function<void(int32_t port)> after_data_port_check_for_test;
 
  private:
   class TimerCallback : public IOnTimer {

@@ -250,6 +250,29 @@ TEST_F(KernelTest, PortChecksAtStartup) {
   EXPECT_EQ(chosen, GetContentResolver()->QueryInt(DeviceUri(), "data_port", -1, "id = 0"));
 }
 
+// A data port another program takes after the start-up found it free, before
+// the listener is made: the kernel still listens for data, on a free port it
+// stores and reports, rather than running without a data port.
+TEST_F(KernelTest, ADataPortTakenAfterItsCheckMovesToAFreeOne) {
+  ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
+  std::unique_ptr<OsTcpSocket> taker;
+  int32_t taken = -1;
+  YaltorKernel::after_data_port_check_for_test = [&](int32_t port) {
+    taken = port;
+    taker.reset(new OsTcpSocket("tcp://*:" + std::to_string(port)));
+    if (taker->Bind() != 0 || taker->Listen(1) != 0) taker.reset();
+  };
+  const err_t started = kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr);
+  YaltorKernel::after_data_port_check_for_test = nullptr;
+  ASSERT_EQ(ERR_SUCCESS, started);
+  ASSERT_NE(nullptr, taker) << "the port could not be taken";
+  const int32_t chosen = kernel_->GetDataPort();
+  EXPECT_NE(taken, chosen);
+  EXPECT_EQ(chosen, GetContentResolver()->QueryInt(DeviceUri(), "data_port", -1, "id = 0"));
+  OsTcpSocket peer("tcp://127.0.0.1:" + std::to_string(chosen));
+  EXPECT_EQ(0, peer.Connect());
+}
+
 TEST_F(KernelTest, TreeRootPrefixMovesOnlyRootsBelowIt) {
   ASSERT_EQ(ERR_SUCCESS, Start());
   const char* roots[] = {"/old", "/old/a", "/old/b/c", "/older/x", "/ol", "/elsewhere/old"};

@@ -195,6 +195,7 @@ err_t TransferServer2::CreateListener(int32_t port) {
   if (listener_ != nullptr) evconnlistener_free(listener_);
   listener_ = listener;
   port_.store(port);
+  listening_.store(true);
   return ERR_SUCCESS;
 }
 
@@ -374,6 +375,7 @@ int TransferServer2::Shutdown(ILibEventBase* base) {
     evconnlistener_free(listener_);
     listener_ = nullptr;
   }
+  listening_.store(false);
   check_timer_.reset();
   resume_timer_.reset();
   return ERR_SUCCESS;

@@ -124,6 +124,9 @@ class ITransferServer : public ILibEventVirtualServer {
   // a port outside 1..65535, 39 when it cannot listen there (the old listener
   // keeps serving).
   virtual err_t SetPort(int32_t port) = 0;
+  // Whether a listener is open: false until Startup made one, or when it
+  // could not (its port taken).
+  virtual bool Listening() const { return true; }
   virtual ILibEventBase* GetEventBase() = 0;
   // Hands a task to the loop, which connects it and runs it. Always 0.
   virtual err_t StartTask(TransferTask* task) = 0;
@@ -230,6 +233,7 @@ class TransferServer2 : public ITransferServer,
 
   // The port the listener uses (0 before Initialize).
   int32_t port() const { return port_.load(); }
+  bool Listening() const override { return listening_.load(); }
   // Loop thread only; for tests.
   size_t ConnectionCount() const { return connections_.size(); }
   // Loop thread only; for tests: the connections holding the pair now.
@@ -271,6 +275,7 @@ class TransferServer2 : public ITransferServer,
   void StartOnLoop(TransferTask* task);
 
   std::atomic<int32_t> port_{0};
+  std::atomic<bool> listening_{false};
   std::atomic<int32_t> idle_timeout_s_{kDefaultIdleTimeoutS};
   ITreeAgent* agent_ = nullptr;
   ILibEventBase* base_ = nullptr;
