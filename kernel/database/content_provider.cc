@@ -235,10 +235,6 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   int64_t lowest = kNoUsnWritten;
   // Whether the disk refused a statement or the commit.
   bool storage_failed = false;
-  auto storage_error = [this]() {
-    const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
-    return code == SQLITE_FULL || code == SQLITE_IOERR;
-  };
   // Conditions and post-processes run inside the transaction and may write.
   DeferChanges defer(this);
   {
@@ -265,7 +261,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = std::min(lowest, UsnOf(*ins->GetContentValues()));
           } else {
             failed = whole;
-            storage_failed = storage_failed || storage_error();
+            storage_failed = storage_failed || StorageRefused();
           }
           break;
         }
@@ -278,7 +274,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = std::min(lowest, UsnOf(*op->GetContentValues()));
           }
           failed = whole && n < 0;
-          storage_failed = storage_failed || (n < 0 && storage_error());
+          storage_failed = storage_failed || (n < 0 && StorageRefused());
           break;
         }
         case ContentOperation::kDelete: {
@@ -289,7 +285,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
             lowest = kAllUsnWritten;
           }
           failed = whole && n < 0;
-          storage_failed = storage_failed || (n < 0 && storage_error());
+          storage_failed = storage_failed || (n < 0 && StorageRefused());
           break;
         }
       }
@@ -297,22 +293,32 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     }
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
-    if (ended != ERR_SUCCESS && !failed && storage_error()) storage_failed = true;
+    if (ended != ERR_SUCCESS && !failed && StorageRefused()) storage_failed = true;
     if (failed) ended = ERR_SQLITE;  // rolled back: nothing was applied
     if (!began && !whole) ended = ERR_SUCCESS;  // each statement committed on its own
     // After the commit, so that a reader told of these rows can see them;
     // noted even when it failed, which only makes a reader read more.
     if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);
   }
+  if (!BatchEnded(storage_failed, ended, count)) return -1;
+  for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);
+  return count;
+}
+
+bool ContentProvider::StorageRefused() {
+  const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
+bool ContentProvider::BatchEnded(bool storage_failed, err_t ended, int32_t count) {
   if (storage_failed) {
     OnBatchWritten(true);
   } else if (ended == ERR_SUCCESS && count > 0) {
     OnBatchWritten(false);
   }
-  if (ended != ERR_SUCCESS) return -1;  // the commit failed: nothing was applied
+  if (ended != ERR_SUCCESS) return false;  // the commit failed: nothing was applied
   if (count > 0) db_.CheckpointIfLarge();
-  for (const auto& entry : touched) NotifyChange(*entry.second, nullptr);
-  return count;
+  return true;
 }
 
 int32_t ContentProvider::ApplyNewerRows(
@@ -336,8 +342,7 @@ int32_t ContentProvider::ApplyNewerRows(
         const InsertOutcome outcome = rows.Write(values);
         if (outcome == kInsertFailed) {
           failed = true;
-          const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
-          storage_failed = code == SQLITE_FULL || code == SQLITE_IOERR;
+          storage_failed = StorageRefused();
           break;
         }
         ++applied;
@@ -346,24 +351,13 @@ int32_t ContentProvider::ApplyNewerRows(
     }
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
-    if (ended != ERR_SUCCESS && !failed) {
-      const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
-      storage_failed = code == SQLITE_FULL || code == SQLITE_IOERR;
-    }
+    if (ended != ERR_SUCCESS && !failed) storage_failed = StorageRefused();
     if (failed) ended = ERR_SQLITE;
     // After the commit, as for a batch; noted even when it failed.
     if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);
   }
-  if (storage_failed) {
-    OnBatchWritten(true);
-  } else if (ended == ERR_SUCCESS && applied > 0) {
-    OnBatchWritten(false);
-  }
-  if (ended != ERR_SUCCESS) return -1;
-  if (applied > 0) {
-    db_.CheckpointIfLarge();
-    NotifyChange(uri, nullptr);
-  }
+  if (!BatchEnded(storage_failed, ended, applied)) return -1;
+  if (applied > 0) NotifyChange(uri, nullptr);
   return applied;
 }
 

@@ -221,6 +221,13 @@ class ContentProvider : public IContentProvider {
   // column set is one that carries no change (UnnumberedColumn), else
   // kAllUsnWritten.
   int64_t UsnOf(const ContentValues& values);
+  // Whether the disk refused the connection's last statement or commit
+  // (full, or an I/O error).
+  bool StorageRefused();
+  // After a batch's transaction ended (ended) having applied count rows:
+  // tells OnBatchWritten, and keeps the log small after a write. False when
+  // nothing was applied.
+  bool BatchEnded(bool storage_failed, err_t ended, int32_t count);
 
   OsMutex observer_mutex_;
   std::mutex usn_readers_mutex_;
