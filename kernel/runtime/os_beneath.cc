@@ -169,27 +169,10 @@ std::string TrimmedRoot(const std::string& root) {
 
 // Whether the change time in sb, read after a step made at since_ns
 // (CLOCK_REALTIME), is older than that step by more than the file system's
-// stamps tell apart. A stamp that is not may be shared by a change made
-// right after the step, in the same tick: the file could hold other bytes
-// under the very stamp read, so the stamp says nothing of the content.
-// Stamps without nanoseconds come from a file system that keeps whole
-// seconds (two, for some); others move with the kernel's coarse clock.
+// stamps tell apart (OsStampOlderThan).
 bool StampOlderThan(const struct stat& sb, int64_t since_ns) {
-  const int64_t stamp = static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
-  int64_t grain = 2000000000;
-  struct timespec res;
-  if (sb.st_ctim.tv_nsec != 0) {
-    grain = clock_getres(CLOCK_REALTIME_COARSE, &res) == 0
-                ? static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec
-                : 10000000;
-  }
-  return stamp < since_ns - grain;
-}
-
-int64_t RealtimeNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return OsStampOlderThan(
+      static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec, since_ns);
 }
 
 // A link where a folder should be reads as ELOOP, as openat2 says: the
@@ -842,6 +825,28 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
   return remove_self(AT_REMOVEDIR);
 }
 
+// A stamp that is not older may be shared by a change made right after the
+// step, in the same tick: the file could hold other bytes under the very
+// stamp read, so the stamp says nothing of the content. Stamps without
+// nanoseconds come from a file system that keeps whole seconds (two, for
+// some); others move with the kernel's coarse clock.
+bool OsStampOlderThan(int64_t change_ns, int64_t since_ns) {
+  int64_t grain = 2000000000;
+  struct timespec res;
+  if (change_ns % 1000000000 != 0) {
+    grain = clock_getres(CLOCK_REALTIME_COARSE, &res) == 0
+                ? static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec
+                : 10000000;
+  }
+  return change_ns < since_ns - grain;
+}
+
+int64_t OsRealtimeNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing, OsFileStat* placed) {
   if (placed != nullptr) placed->type = 0;
@@ -859,7 +864,7 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
   // change time only when it is older than the move by more than the file
   // system tells apart (see StampOlderThan); else 0.
   auto note = [&] {
-    const int64_t moved_ns = RealtimeNs();
+    const int64_t moved_ns = OsRealtimeNs();
     void (*after)() = g_after_move.load();
     if (after != nullptr) after();
     struct stat sb;
@@ -946,7 +951,7 @@ int OsReplaceFileBeneath(const std::string& root, const std::string& from, const
     return -1;
   }
   auto note = [&] {
-    const int64_t moved_ns = RealtimeNs();
+    const int64_t moved_ns = OsRealtimeNs();
     void (*after)() = g_after_move.load();
     if (after != nullptr) after();
     struct stat sb;

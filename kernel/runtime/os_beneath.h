@@ -106,6 +106,14 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing, OsFileStat* placed = nullptr);
 
+// Whether a change time (OsFileStat::change_ns) is older than since_ns
+// (OsRealtimeNs) by more than the file system's stamps tell apart. Only such
+// a stamp moves with every later change: a change made in the same tick as
+// the one that set it could leave it as it is.
+bool OsStampOlderThan(int64_t change_ns, int64_t since_ns);
+// The wall clock in ns since 1970 UTC, as change times are given.
+int64_t OsRealtimeNs();
+
 // Replaces the file at `to` by the file at `from` (both beneath the same
 // root, on one file system), and only while the file at `to` is still the
 // one expected was read from: the same inode, length, mode, last-write and

@@ -816,5 +816,26 @@ TEST_F(TempDir, FileSha1) {
   EXPECT_EQ("keep", untouched);
 }
 
+// A stamp vouches for what was read only when a change made in the tick of
+// the read would have moved it: one older than the read by the file
+// system's grain. Whole seconds (a grain of two) or the coarse clock's.
+TEST(StampOlderThan, OnlyAStampOlderThanTheGrainVouches) {
+  const int64_t s = 1000000000;
+  const struct {
+    int64_t change_ns, since_ns;
+    bool older;
+  } cases[] = {
+      {10 * s, 11 * s, false},               // whole seconds: within two
+      {10 * s, 12 * s + 1, true},            // beyond two
+      {10 * s + 1, 10 * s + 500000, false},  // within any coarse tick
+      {10 * s + 1, 11 * s, true},
+      {10 * s + 1, 10 * s + 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.older, OsStampOlderThan(c.change_ns, c.since_ns))
+        << c.change_ns << " " << c.since_ns;
+  }
+}
+
 }  // namespace
 }  // namespace yt

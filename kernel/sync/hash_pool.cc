@@ -1,6 +1,7 @@
 #include "kernel/sync/hash_pool.h"
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_thread.h"
 #include "kernel/runtime/string_util.h"
 
@@ -51,6 +52,7 @@ void FileHashPool::Drain(std::vector<Job>* window) {
   size_t done = 0;
   for (size_t i = next_.fetch_add(1); i < jobs.size(); i = next_.fetch_add(1)) {
     Job& job = jobs[i];
+    job.read_ns = OsRealtimeNs();
     job.result = job.root.empty() ? FileSha1(job.path, job.alias, &job.sha1)
                                   : FileSha1Beneath(job.root, job.rel, &job.sha1);
     ++done;

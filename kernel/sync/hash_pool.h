@@ -30,6 +30,8 @@ class FileHashPool {
     std::string alias;
     std::string sha1;  // set when result is 0
     err_t result = ERR_GENERAL;
+    // When the read began (OsRealtimeNs).
+    int64_t read_ns = 0;
   };
 
   // helpers: threads besides the caller's own (started on the first window

@@ -128,6 +128,10 @@ class SyncFile : public OperationCondition {
   // placed, with the stamp its row was written from, for the watcher
   // (PlacedFiles). Nothing when it placed no file or wrote no such row.
   void NotePlacedWritten();
+  // A change time no file has: a row holding it never matches the disk, so
+  // the next read of the file hashes it, and no pull takes the file for one
+  // it may replace until then.
+  static constexpr int64_t kUnsettledStamp = 1;
   // The merged clock of the row also counts one change of this tree: the
   // row then stands newer than the other device's version (a folder kept
   // against the other device's removal, which must take it back). The
@@ -205,10 +209,6 @@ class SyncFile : public OperationCondition {
   // as the move (no change_ns), gets kUnsettledStamp: the watcher reads it
   // again, its content included.
   void NotePlaced(const OsFileStat& placed);
-  // A change time no file has: a row holding it never matches the disk, so
-  // the next read of the file hashes it, and no pull takes the file for one
-  // it may replace until then.
-  static constexpr int64_t kUnsettledStamp = 1;
 
   // What a conflict row needs: few operations are conflicts, so it stands
   // apart from the operation, made when the row change is appended.

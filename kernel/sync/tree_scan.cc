@@ -26,6 +26,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/placed_files.h"
+#include "kernel/sync/sync_file.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/tree_path.h"
 #include "kernel/sync/usn.h"
@@ -43,6 +44,7 @@ std::string Trimmed(const std::string& root) {
 bool PathLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
 
 std::atomic<void (*)()> g_batch_hook{nullptr};
+std::atomic<void (*)()> g_hashed_hook{nullptr};
 
 // Folders, per tree, that an event's walk could not read, or that hold
 // entries whose events could not be read because a folder on the way refused
@@ -118,6 +120,7 @@ ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& tree_roo
 ReadFsTask::~ReadFsTask() {}
 
 void SetScanBatchHookForTest(void (*hook)()) { g_batch_hook.store(hook); }
+void SetScanHashedHookForTest(void (*hook)()) { g_hashed_hook.store(hook); }
 
 bool ReadFsTask::Evaluate(ContentOperation* operation) {
   auto removal = removals_.find(operation);
@@ -186,6 +189,7 @@ int32_t ReadFsTask::ChangeCounter(int32_t row_counter) {
 
 void ReadFsTask::InsertFile(const FileStat& d) {
   if (scan_type_ == SCAN_READ_ONLY) return;
+  read_in_stamp_tick_ = false;
   std::string sha1;
   if (d.type == FILE_TYPE_REGULAR) {
     err_t err = HashFile(d, &sha1);
@@ -215,7 +219,8 @@ void ReadFsTask::InsertFile(const FileStat& d) {
 
 void ReadFsTask::PutChangeStamp(ContentValues* v, const FileStat& d) {
   if (d.type != FILE_TYPE_REGULAR || d.change_time == 0) return;
-  v->PutInt64("change_time", d.change_time);
+  // Such a row matches no file: the next read of this one hashes it again.
+  v->PutInt64("change_time", read_in_stamp_tick_ ? SyncFile::kUnsettledStamp : d.change_time);
   v->PutInt64("inode", d.inode);
 }
 
@@ -254,6 +259,7 @@ bool ReadFsTask::NothingToUpdate(const FileStat& d, const FileStat& r) const {
 }
 
 void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
+  read_in_stamp_tick_ = false;
   int32_t mask = ChangeMask(d, r);
   std::string sha1 = r.sha1;
   if (WillHash(d, &r)) {
@@ -313,11 +319,19 @@ bool ReadFsTask::WillHash(const FileStat& d, const FileStat* r) const {
 err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {
   const FileHashPool::Job* known = known_hash_;
   known_hash_ = nullptr;
+  int64_t read_ns = 0;
+  err_t err;
   if (known != nullptr && known->path == tree_root_ + d.path) {
     if (known->result == ERR_SUCCESS) *sha1 = known->sha1;
-    return known->result;
+    read_ns = known->read_ns;
+    err = known->result;
+  } else {
+    read_ns = OsRealtimeNs();
+    err = FileSha1Beneath(tree_root_.empty() ? "/" : tree_root_, d.path, sha1);
   }
-  return FileSha1Beneath(tree_root_.empty() ? "/" : tree_root_, d.path, sha1);
+  if (void (*hook)() = g_hashed_hook.load()) hook();
+  read_in_stamp_tick_ = d.change_time > 0 && !OsStampOlderThan(d.change_time, read_ns);
+  return err;
 }
 
 void ReadFsTask::RemoveFile(const FileStat& r) {

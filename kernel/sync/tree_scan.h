@@ -64,6 +64,9 @@ void ForgetRootIdentity(const std::string& tree_uuid);
 // For tests: called on a scan's thread after each batch of row changes it
 // applied, the scan still running (null: nothing is called).
 void SetScanBatchHookForTest(void (*hook)());
+// For tests: called on a scan's thread right after it read a file's
+// digest, before it notes what it read (null: nothing is called).
+void SetScanHashedHookForTest(void (*hook)());
 
 // Entry filter of the walks: true skips the entry (and what lies below it).
 typedef bool (*ScanIgnoreFunc)(const std::string& path);
@@ -99,7 +102,8 @@ class ReadFsTask : public OperationCondition {
 
  protected:
   // The digest of a regular file on disk: the one computed ahead for it
-  // (SetKnownHash), else computed now.
+  // (SetKnownHash), else computed now. Notes whether d's stamp can vouch
+  // for what was read (read_in_stamp_tick_).
   err_t HashFile(const FileStat& d, std::string* sha1);
   // The next HashFile of this path takes the job's result.
   void SetKnownHash(const FileHashPool::Job* job) { known_hash_ = job; }
@@ -117,7 +121,9 @@ class ReadFsTask : public OperationCondition {
   // so the content is read again.
   static bool StampDiffers(const FileStat& disk, const FileStat& row);
   static bool ContentMayHaveChanged(const FileStat& disk, const FileStat& row);
-  static void PutChangeStamp(ContentValues* values, const FileStat& disk);
+  // The disk's stamp, or kUnsettledStamp when the content went with it was
+  // read in the stamp's own tick.
+  void PutChangeStamp(ContentValues* values, const FileStat& disk);
   // The tree's root as the scan found it when it began: a path is taken for
   // absent only while the root path still leads to that folder (one made
   // where the root was moved away from holds none of the tree's files).
@@ -169,6 +175,10 @@ class ReadFsTask : public OperationCondition {
  private:
 
   const FileHashPool::Job* known_hash_ = nullptr;
+  // The last HashFile read the file in the tick of its stamp: a change made
+  // right after the read, in that tick, could have left the stamp as it is,
+  // so the stamp does not vouch for the digest.
+  bool read_in_stamp_tick_ = false;
 };
 
 // Collects the entries of a walk as records relative to the root.

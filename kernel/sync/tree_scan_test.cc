@@ -67,6 +67,17 @@ class TreeScanTest : public sync_test::StoreTest {
     return c->MoveToNext() ? std::make_pair(c->GetInt64(0), c->GetInt64(1))
                            : std::make_pair<int64_t, int64_t>(-1, -1);
   }
+  // Returns once the stamps of these files are older than a tick, as they
+  // are when the watcher reads a file, some time after its event: a scan
+  // that reads a file in the tick of its stamp does not take the stamp.
+  void AfterATick(std::initializer_list<const char*> rels) {
+    for (const char* rel : rels) {
+      for (int i = 0; i < 5000 && !OsStampOlderThan(disk_stamp(rel).first, OsRealtimeNs());
+           ++i) {
+        usleep(1000);
+      }
+    }
+  }
   std::pair<int64_t, int64_t> disk_stamp(const std::string& rel) {
     struct stat st;
     EXPECT_EQ(0, stat((root_ + rel).c_str(), &st));
@@ -1049,6 +1060,7 @@ TEST_F(TreeScanTest, SameSizeRewriteWithItsTimePutBackIsReadAgain) {
 TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
   Write("/linked.txt", "same");
   Write("/old.txt", "older row");
+  AfterATick({"/linked.txt", "/old.txt"});
   ASSERT_EQ(0, Refresh());
   EXPECT_EQ(disk_stamp("/linked.txt"), stamp("/linked.txt"));
   const std::map<std::string, Row> first = Rows();
@@ -1068,6 +1080,7 @@ TEST_F(TreeScanTest, NewStampOverSameBytesIsNotedSilently) {
   old_row.BindString("/old.txt");
   ASSERT_EQ(1, GetContentResolver()->UpdateBySelection(TreeFileUri(kUuid), none, &old_row));
 
+  AfterATick({"/linked.txt"});
   ASSERT_EQ(0, Refresh());
   std::map<std::string, Row> now = Rows();
   for (const char* p : {"/linked.txt", "/old.txt"}) {
@@ -1107,6 +1120,7 @@ TEST_F(TreeScanTest, AnEditThroughOneNameOfAHardLinkedFileReachesItsOtherNames) 
     ASSERT_NE(nullptr, f);
     fputs("LINKED, BEFORE", f);
     fclose(f);
+    AfterATick({(dir + "/a.txt").c_str()});
 
     MsgMonitorReportEventRequest req;
     req.set_tree_root(root_);
@@ -1207,6 +1221,7 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   list.Clear();
 
   const Row placed = Rows()["/placed.txt"];
+  AfterATick({"/placed.txt"});
   ASSERT_EQ(0, Refresh());
   Row now = Rows()["/placed.txt"];
   EXPECT_EQ(placed.usn, now.usn);
@@ -1279,6 +1294,7 @@ TEST_F(TreeScanTest, AnEditInTheInstantAFileIsPlacedIsNotTakenForThePlacedFile) 
     const Row placed = Rows()[c.path];
     ASSERT_EQ(Hex("from the peer"), placed.sha1);
 
+    AfterATick({c.path});
     ASSERT_EQ(0, Event(c.path, ET_MOVE_TO));
     const Row now = Rows()[c.path];
     if (c.edited) {
@@ -1292,6 +1308,76 @@ TEST_F(TreeScanTest, AnEditInTheInstantAFileIsPlacedIsNotTakenForThePlacedFile) 
     }
   }
   PlacedFiles::Get()->Clear();
+}
+
+// A rewrite right after a scan read the file, in the very tick of the
+// stamp the scan found (same length, its time put back), leaves the stamp
+// as it was: the row must not take that stamp for the bytes read, or the
+// rewrite would never be read. The next read finds it, for a file new to
+// the row as for one the row held.
+// A kernel whose change times move with its coarse clock leaves such a
+// rewrite the stamp the scan read; a newer one gives a change after a stat
+// a stamp of its own. The scan's record of the file is given the stamp the
+// rewrite left, as the first kind shows it.
+std::string g_rewritten_path;
+FileStat* g_scanned = nullptr;
+void RewriteRightAfterTheRead() {
+  FILE* f = fopen(g_rewritten_path.c_str(), "r+e");
+  if (f == nullptr) return;
+  fwrite("REWRITTEN", 1, 9, f);
+  fclose(f);
+  OsSetMtime(g_rewritten_path, 1600000000000);
+  OsFileStat st;
+  if (g_scanned != nullptr && OsStat(g_rewritten_path, &st) == 0) {
+    g_scanned->change_time = st.change_ns;
+  }
+}
+
+TEST_F(TreeScanTest, ARewriteInTheTickOfTheReadIsReadNextTime) {
+  const int64_t kMtime = 1600000000000;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by the row" : "new");
+    const std::string rel = held ? "/held.txt" : "/new.txt";
+    FileStat row;
+    if (held) {
+      Write(rel, "old bytes");
+      ASSERT_EQ(0, Refresh());
+      Selection sel("path = ?");
+      sel.BindString(rel);
+      auto c = GetContentResolver()->QueryBySelection(TreeFileUri(kUuid), kFileScanColumns,
+                                                      kFileScanColumnCount, &sel, nullptr);
+      ASSERT_TRUE(c->MoveToNext());
+      row.FromCursorForScan(c.get());
+    }
+    // The scan finds the file as an edit just left it, and reads it at once.
+    Write(rel, "as edited");
+    ASSERT_EQ(0, OsSetMtime(root_ + rel, kMtime));
+    OsFileStat st;
+    ASSERT_EQ(0, OsStat(root_ + rel, &st));
+    FileStat disk;
+    disk.FromOsStat(st, root_);
+    g_rewritten_path = root_ + rel;
+    g_scanned = &disk;
+    SetScanHashedHookForTest(RewriteRightAfterTheRead);
+    {
+      ReadFsTask scan(kUuid, root_, SCAN_NORMAL);
+      if (held) {
+        scan.UpdateFile(disk, row);
+      } else {
+        scan.InsertFile(disk);
+      }
+      scan.ApplyBatch();
+      EXPECT_EQ(0, scan.error());
+    }
+    SetScanHashedHookForTest(nullptr);
+    g_scanned = nullptr;
+
+    // The rewrite's own event, read as the watcher reads it, finds it.
+    AfterATick({rel.c_str()});
+    ASSERT_EQ(0, Event(rel.c_str(), ET_MODIFY));
+    EXPECT_EQ(Hex("REWRITTEN"), Rows()[rel].sha1);
+    EXPECT_EQ(disk_stamp(rel), stamp(rel));
+  }
 }
 
 // What a pull placed is not taken for a change made here, in a folder
