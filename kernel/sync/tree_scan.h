@@ -121,8 +121,8 @@ class ReadFsTask : public OperationCondition {
   // so the content is read again.
   static bool StampDiffers(const FileStat& disk, const FileStat& row);
   static bool ContentMayHaveChanged(const FileStat& disk, const FileStat& row);
-  // The disk's stamp, or kUnsettledStamp when the content went with it was
-  // read in the stamp's own tick.
+  // The disk's stamp, or kUnsettledStamp when the content written with it
+  // was read in the stamp's own tick.
   void PutChangeStamp(ContentValues* values, const FileStat& disk);
   // The tree's root as the scan found it when it began: a path is taken for
   // absent only while the root path still leads to that folder (one made
