@@ -1240,15 +1240,20 @@ TEST_F(TreeScanTest, AFileTheSyncPlacedIsLeftAloneButAnEditRightAfterIsSeen) {
   EXPECT_GT(now.usn, placed.usn);
 }
 
+// Another program's rewrite of a file, with its time put back (as a copy
+// that keeps times does). False when the file could not be opened.
+bool RewriteWithItsTimePutBack(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wbe");
+  if (f == nullptr) return false;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  OsSetMtime(path, 1600000000000);
+  return true;
+}
+
 // What a change made by someone else right as a placement ends does.
 std::string g_edited_path;
-void EditRightAfterTheMove() {
-  FILE* f = fopen(g_edited_path.c_str(), "wbe");
-  if (f == nullptr) return;
-  fwrite("FROM THE PEER", 1, 13, f);
-  fclose(f);
-  OsSetMtime(g_edited_path, 1600000000000);
-}
+void EditRightAfterTheMove() { RewriteWithItsTimePutBack(g_edited_path, "FROM THE PEER"); }
 
 // A file the sync placed and the user rewrote in the same instant, with
 // bytes of the same length and its time put back (as a copy that keeps
@@ -1310,29 +1315,25 @@ TEST_F(TreeScanTest, AnEditInTheInstantAFileIsPlacedIsNotTakenForThePlacedFile) 
   PlacedFiles::Get()->Clear();
 }
 
-// A rewrite right after a scan read the file, in the very tick of the
-// stamp the scan found (same length, its time put back), leaves the stamp
-// as it was: the row must not take that stamp for the bytes read, or the
-// rewrite would never be read. The next read finds it, for a file new to
-// the row as for one the row held.
-// A kernel whose change times move with its coarse clock leaves such a
-// rewrite the stamp the scan read; a newer one gives a change after a stat
-// a stamp of its own. The scan's record of the file is given the stamp the
-// rewrite left, as the first kind shows it.
+// A kernel whose change times move with its coarse clock leaves a rewrite
+// made right after a scan's read, in the tick of the stamp the scan found,
+// that same stamp; a newer one gives a change after a stat a stamp of its
+// own. The scan's record of the file is given the stamp the rewrite left,
+// as the first kind shows it.
 std::string g_rewritten_path;
 FileStat* g_scanned = nullptr;
 void RewriteRightAfterTheRead() {
-  FILE* f = fopen(g_rewritten_path.c_str(), "r+e");
-  if (f == nullptr) return;
-  fwrite("REWRITTEN", 1, 9, f);
-  fclose(f);
-  OsSetMtime(g_rewritten_path, 1600000000000);
   OsFileStat st;
-  if (g_scanned != nullptr && OsStat(g_rewritten_path, &st) == 0) {
+  if (RewriteWithItsTimePutBack(g_rewritten_path, "REWRITTEN") && g_scanned != nullptr &&
+      OsStat(g_rewritten_path, &st) == 0) {
     g_scanned->change_time = st.change_ns;
   }
 }
 
+// Such a rewrite (same length, its time put back) leaves the stamp as it
+// was: the row must not take that stamp for the bytes read, or the rewrite
+// would never be read. The next read finds it, for a file new to the row
+// as for one the row held.
 TEST_F(TreeScanTest, ARewriteInTheTickOfTheReadIsReadNextTime) {
   const int64_t kMtime = 1600000000000;
   for (const bool held : {false, true}) {
