@@ -8,6 +8,7 @@
 #include "kernel/proto/peer_input.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/device_keys.h"
+#include "kernel/rows/query_cache.h"
 #include "kernel/rows/row_hooks.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
@@ -117,6 +118,9 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
     return -1;
   }
   YT_LOGI("Store Device(%s)", msg.uuid().c_str());
+  // The lists shown to the user are rebuilt once the whole description is
+  // stored, so that a sync it brings shows with its trees at once.
+  QueryCacheHold lists_once;
   IContentResolver* r = GetContentResolver();
   std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
   // The key this description was proved with (empty when it was not).

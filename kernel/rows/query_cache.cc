@@ -22,7 +22,27 @@ const char kExitEndpoint[] = "inproc://exit";
 
 const Uri* const kWatchedUris[] = {&DeviceUri(), &SyncUri(), &TreeUri(), &ShareSyncUri()};
 
+// This thread's holds, and whether a change came while one lasted.
+thread_local int t_holds = 0;
+thread_local bool t_held_change = false;
+
 }  // namespace
+
+void QueryCacheObserver::OnHandleChange(void*) {
+  if (t_holds > 0) {
+    t_held_change = true;
+    return;
+  }
+  PostQueryCacheUpdate();
+}
+
+QueryCacheHold::QueryCacheHold() { ++t_holds; }
+
+QueryCacheHold::~QueryCacheHold() {
+  if (--t_holds > 0 || !t_held_change) return;
+  t_held_change = false;
+  PostQueryCacheUpdate();
+}
 
 void PostQueryCacheUpdate() {
   ZmqContext* context = GetZmqContext();

@@ -41,10 +41,24 @@ constexpr int64_t kQueryCacheThrottleMs = 500;
 // logged and otherwise lost.
 void PostQueryCacheUpdate();
 
-// Posts a rebuild request on every change of the table it is registered on.
+// Posts a rebuild request on every change of the table it is registered on
+// (while a QueryCacheHold of the changing thread lasts, one at its end).
 class QueryCacheObserver : public ContentObserver {
  public:
-  void OnHandleChange(void* argument) override { PostQueryCacheUpdate(); }
+  void OnHandleChange(void* argument) override;
+};
+
+// Holds this thread's rebuild requests while it writes rows that belong
+// together (a device's description: the device, its syncs, their trees);
+// when the outermost hold ends, one request goes if any change came. The
+// lists are then rebuilt from all of them: a first change alone would
+// rebuild at once, and the rest wait for the throttle.
+class QueryCacheHold {
+ public:
+  QueryCacheHold();
+  ~QueryCacheHold();
+  QueryCacheHold(const QueryCacheHold&) = delete;
+  QueryCacheHold& operator=(const QueryCacheHold&) = delete;
 };
 
 class QueryCache {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "kernel/rows/device_rows.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/os_time.h"
@@ -159,6 +160,29 @@ TEST_F(QueryCacheTest, BurstGivesOneRebuildNowAndOneLater) {
   ASSERT_TRUE(Settled(10));
   EXPECT_EQ(base_ + 2, source_.sync_notes.load());
   EXPECT_EQ(base_ + 2, source_.backup_notes.load());
+}
+
+// A device's description writes the device, then its syncs, then their
+// trees. Rebuilt after the first of them, the list would lack the sync (it
+// has no tree yet) until the throttle let the next rebuild come.
+TEST_F(QueryCacheTest, ADeviceDescriptionIsListedWithItsSyncsInOneRebuild) {
+  Start();
+  WaitOutThrottle();
+  MsgDevice d = Peer(OsGenUuid());
+  const std::string sync_uuid = OsGenUuid();
+  AddMsgTree(AddMsgSync(&d, sync_uuid, ST_NORMAL), OsGenUuid(), "/home/peer/shared");
+  ASSERT_GT(StoreDeviceIntoDatabase(d, "10.0.0.2", true, false, false), 0);
+
+  ASSERT_TRUE(Settled(1));
+  Quiet(100);
+  EXPECT_EQ(handled_, cache_->requests_handled());  // no request came after it
+  EXPECT_FALSE(cache_->rebuild_pending());
+  EXPECT_EQ(base_ + 1, source_.sync_notes.load());
+  std::vector<SyncInfo> syncs;
+  ASSERT_EQ(ERR_SUCCESS, cache_->QuerySyncInfo(&syncs));
+  ASSERT_EQ(1u, syncs.size());
+  EXPECT_EQ(sync_uuid, syncs[0].uuid);
+  EXPECT_EQ(1u, syncs[0].trees.size());
 }
 
 TEST_F(QueryCacheTest, OtherTablesDoNotTriggerAndExitEndsTheThread) {
