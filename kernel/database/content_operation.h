@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -133,10 +134,16 @@ class OperationList {
   // counted and the others are committed.
   void SetAllOrNothing(bool all_or_nothing) { all_or_nothing_ = all_or_nothing; }
   bool all_or_nothing() const { return all_or_nothing_; }
+  // Runs once the batch's transaction has begun, before the first
+  // condition is asked; not when no transaction could begin (each statement
+  // then goes on its own).
+  void SetBeforeApply(std::function<void()> before) { before_apply_ = std::move(before); }
+  const std::function<void()>& before_apply() const { return before_apply_; }
 
  private:
   std::vector<std::unique_ptr<ContentOperation>> operations_;
   bool all_or_nothing_ = false;
+  std::function<void()> before_apply_;
 };
 
 }  // namespace yt

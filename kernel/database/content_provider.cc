@@ -242,6 +242,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     bool began = txn.GetError() == ERR_SUCCESS;
     const bool whole = operations->all_or_nothing();
     bool failed = whole && !began;  // not one statement on its own then
+    if (began && operations->before_apply()) operations->before_apply()();
     for (int32_t i = 0; i < operations->GetCount() && !failed; ++i) {
       ContentOperation* op = operations->GetOperation(i);
       op->set_written(false);

@@ -4,19 +4,14 @@
 #ifndef YT_KERNEL_SYNC_HASH_POOL_H_
 #define YT_KERNEL_SYNC_HASH_POOL_H_
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/runtime/error.h"
+#include "kernel/sync/job_pool.h"
 
 namespace yt {
-
-class OsWorkerThread;
 
 class FileHashPool {
  public:
@@ -36,36 +31,17 @@ class FileHashPool {
 
   // helpers: threads besides the caller's own (started on the first window
   // that has more than one job; 0 hashes everything on the caller).
-  explicit FileHashPool(int helpers);
-  ~FileHashPool();
-  FileHashPool(const FileHashPool&) = delete;
-  FileHashPool& operator=(const FileHashPool&) = delete;
+  explicit FileHashPool(int helpers) : pool_(helpers, "Sha1Worker") {}
 
   // Fills in every job's result; the calling thread hashes too. Returns
-  // when all are done. One caller at a time.
+  // when all are done.
   void HashAll(std::vector<Job>* jobs);
 
   // Helpers for a machine of this many cores: a few, never more than 3.
-  static int HelpersFor(int cores);
+  static int HelpersFor(int cores) { return JobPool::HelpersFor(cores); }
 
  private:
-  class Helper;
-  void Start();
-  // Runs jobs of the window until none is left.
-  void Drain(std::vector<Job>* window);
-  void HelperLoop();
-
-  const int helpers_wanted_;
-  std::vector<std::unique_ptr<OsWorkerThread>> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::vector<Job>* jobs_ = nullptr;  // the current window
-  uint64_t generation_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t finished_ = 0;
-  int busy_helpers_ = 0;
-  bool stopping_ = false;
+  JobPool pool_;
 };
 
 }  // namespace yt

@@ -307,21 +307,44 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
   }
 }
 
-bool SyncFile::Evaluate(ContentOperation* operation) {
-  applied_ = false;
-  if (requires_ != nullptr && !requires_->applied()) {
-    YT_LOGI("%s(%s) skipped : its other part was not applied", class_name_, GetPath());
-    return false;
-  }
-  if (only_after_ != nullptr && !only_after_->applied()) {
-    YT_LOGI("%s(%s) skipped : its other half was not applied", class_name_, GetPath());
-    return false;
-  }
-  if (!RowStillAsDecided()) return false;
-  if (!DiskStillAsDecided()) return false;
+bool SyncFile::CanStepAhead() const {
+  return row_ == SYNC_ROW_INSERT && disk_ == SYNC_DISK_DATA && requires_ == nullptr &&
+         only_after_ == nullptr && tmp_expected_ == nullptr && target_ == nullptr &&
+         !target_moved_aside_;
+}
+
+bool SyncFile::CheckRowAhead() {
+  ahead_ = RowStillAsDecided() ? kRowChecked : kAheadFailed;
+  return ahead_ == kRowChecked;
+}
+
+void SyncFile::StepDiskAhead() {
+  if (ahead_ != kRowChecked) return;
   placed_change_ns_ = 0;
   kept_folder_ = false;
-  if (!DiskStep()) return false;
+  ahead_ = DiskStillAsDecided() && DiskStep() ? kAheadDone : kAheadFailed;
+}
+
+bool SyncFile::Evaluate(ContentOperation* operation) {
+  applied_ = false;
+  const Ahead ahead = ahead_;
+  ahead_ = kNotAhead;
+  if (ahead == kAheadFailed || ahead == kRowChecked) return false;
+  if (ahead == kNotAhead) {
+    if (requires_ != nullptr && !requires_->applied()) {
+      YT_LOGI("%s(%s) skipped : its other part was not applied", class_name_, GetPath());
+      return false;
+    }
+    if (only_after_ != nullptr && !only_after_->applied()) {
+      YT_LOGI("%s(%s) skipped : its other half was not applied", class_name_, GetPath());
+      return false;
+    }
+    if (!RowStillAsDecided()) return false;
+    if (!DiskStillAsDecided()) return false;
+    placed_change_ns_ = 0;
+    kept_folder_ = false;
+    if (!DiskStep()) return false;
+  }
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr && kept_folder_) {
     // The folder stays as this tree's row describes it, and the row stands

@@ -63,6 +63,18 @@ class SyncFile : public OperationCondition {
 
   // The checks, the disk step and the usn stamp (see above).
   bool Evaluate(ContentOperation* operation) override;
+
+  // A new file put in place from its temporary file, bound to no other
+  // operation: within its batch's transaction its checks and its disk step
+  // may go ahead of Evaluate, the disk step on another thread, and Evaluate
+  // then only stamps the row of what they did. Other operations of the
+  // batch must name other paths (a batch of received files).
+  bool CanStepAhead() const;
+  // Inside the batch's transaction, on its thread: the row check. False
+  // when the row changed (the operation then stays out).
+  bool CheckRowAhead();
+  // After CheckRowAhead, on any thread: the disk check and step.
+  void StepDiskAhead();
   // Appends this operation's row changes with itself as their condition.
   // With a tmp dir (a full path below the tree root) the data comes from
   // tmp dir + source path.
@@ -240,6 +252,9 @@ class SyncFile : public OperationCondition {
   bool count_as_change_ = false;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
+  // Where the steps ahead of Evaluate stand (see CanStepAhead).
+  enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
+  Ahead ahead_ = kNotAhead;
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;

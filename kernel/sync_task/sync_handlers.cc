@@ -11,6 +11,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_thread.h"
+#include "kernel/sync/job_pool.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/sync/tree_disk.h"
@@ -247,6 +248,53 @@ void SyncGetHandler::GroupByFolder(Batch* batch) {
   batch->swap(grouped);
 }
 
+namespace {
+
+// Folder runs of a batch's new files placed at once, for each thread.
+constexpr size_t kRunsPerThread = 2;
+
+JobPool* PlacePool() {
+  static JobPool* pool = new JobPool(JobPool::HelpersFor(JobPool::Cores()), "SyncPlace");
+  return pool;
+}
+
+std::string FolderOf(const SyncFile* op) {
+  const std::string path = op->GetPath();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+void SyncGetHandler::PlaceAhead(std::vector<std::unique_ptr<SyncFile>>* batch) {
+  // The rows are looked at here, on the transaction's thread; the new files
+  // are then put in place on a few threads at once, each run of a folder's
+  // files on one of them, while the transaction waits. Each operation names
+  // a path of its own, so the order of the steps is free; what each one did
+  // is stamped on its row, in the batch's order, once all are back.
+  std::vector<SyncFile*> ahead;
+  for (std::unique_ptr<SyncFile>& holder : *batch) {
+    SyncFile* op = holder.get();
+    if (op != nullptr && op->CanStepAhead() && op->CheckRowAhead()) ahead.push_back(op);
+  }
+  if (ahead.empty()) return;
+  const size_t want = std::max<size_t>(
+      1, ahead.size() / ((JobPool::HelpersFor(JobPool::Cores()) + 1) * kRunsPerThread));
+  std::vector<size_t> starts{0};
+  std::string folder = FolderOf(ahead[0]);
+  for (size_t i = 1; i < ahead.size(); ++i) {
+    std::string next = FolderOf(ahead[i]);
+    if (next != folder && i - starts.back() >= want) starts.push_back(i);
+    folder.swap(next);
+  }
+  const std::string root = ahead[0]->GetTreeRoot();
+  PlacePool()->RunAll(starts.size(), [&](size_t run) {
+    const size_t end = run + 1 < starts.size() ? starts[run + 1] : ahead.size();
+    OsBeneathScope held(root);
+    for (size_t i = starts[run]; i < end; ++i) ahead[i]->StepDiskAhead();
+  });
+}
+
 void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
   if (batch->empty()) return;
   // The batch's steps reach their folders through descriptors held for it.
@@ -259,6 +307,7 @@ void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
     if (op == nullptr) continue;
     op->AppendOperation(&list, (op->GetMask() & SYNC_MASK_DATA) ? tmp_dir_.c_str() : nullptr);
   }
+  list.SetBeforeApply([this, batch] { PlaceAhead(batch); });
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
     std::lock_guard<std::mutex> hold(mutex_);

@@ -237,6 +237,60 @@ TEST_F(GetHandlerTest, BatchesThatQueuedUpApplyTogether) {
   }
 }
 
+// New files are put in place ahead of their rows, inside the batch's
+// transaction and on several threads, once their rows were found as
+// decided. What changed after the check before the transaction still
+// counts: a row that appeared at a path keeps its file out, and a file made
+// at a path since is kept, with no row written for the pulled one. Every
+// other file of the batch, over many folders, is placed with its row.
+TEST_F(GetHandlerTest, FilesPlacedAheadOfTheirRowsStillHonourWhatChangedMeanwhile) {
+  constexpr int kFolders = 9, kFiles = 400;
+  auto path = [](int i) { return "/d" + std::to_string(i % kFolders) + "/q" + std::to_string(i); };
+  for (int d = 0; d < kFolders; ++d) {
+    ASSERT_EQ(0, OsCreateDirectory(tmp_ + "/d" + std::to_string(d), false));
+    ASSERT_EQ(0, OsCreateDirectory(root_ + "/d" + std::to_string(d), false));
+  }
+  std::vector<std::unique_ptr<SyncFile>> batch;
+  for (int i = 0; i < kFiles; ++i) batch.push_back(Insert(path(i), std::to_string(i)));
+  const std::string rowed = path(7), taken = path(20);
+  OperationList list;
+  for (auto& op : batch) op->AppendOperation(&list, tmp_.c_str());
+  // As the transaction begins: another writer's row at one path, a user's
+  // file at another.
+  list.SetBeforeApply([&] {
+    ContentValues v;
+    v.PutInt("type", FILE_TYPE_REGULAR);
+    v.PutInt("status", FILE_STATUS_NORMAL);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", 0);
+    v.PutInt64("usn", 1);
+    v.PutStdString("sha1", Sha1Of(""), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 1);
+    v.PutStdString("path", rowed, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kTree), v, 0), 0);
+    WriteFile(root_ + taken, "made by the user meanwhile");
+    SyncGetHandler::PlaceAhead(&batch);
+  });
+  EXPECT_EQ(kFiles - 2, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
+
+  EXPECT_EQ(kFiles - 1, Rows());
+  EXPECT_FALSE(Exists(root_ + rowed));
+  EXPECT_EQ("made by the user meanwhile", ReadFile(root_ + taken));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeFileUri(kTree), "COUNT(*)", -1, "path = '%s'",
+                                              taken.c_str()));
+  for (int i = 0; i < kFiles; ++i) {
+    if (path(i) == rowed || path(i) == taken) continue;
+    ASSERT_EQ(std::to_string(i), ReadFile(root_ + path(i))) << path(i);
+    ASSERT_EQ(1, GetContentResolver()->QueryInt(TreeFileUri(kTree), "COUNT(*)", -1,
+                                                "path = '%s' AND inode > 0",
+                                                path(i).c_str()))
+        << path(i);
+  }
+}
+
 TEST_F(GetHandlerTest, AUserFileThatAppearedMeanwhileIsKept) {
   SyncGetHandler handler(checker_.get(), tmp_, TreeProviderAuthority(kTree));
   handler.AddSyncFile(Insert("/new.txt", "pulled"));
