@@ -258,19 +258,7 @@ TEST_F(GetHandlerTest, FilesPlacedAheadOfTheirRowsStillHonourWhatChangedMeanwhil
   // As the transaction begins: another writer's row at one path, a user's
   // file at another.
   list.SetBeforeApply([&] {
-    ContentValues v;
-    v.PutInt("type", FILE_TYPE_REGULAR);
-    v.PutInt("status", FILE_STATUS_NORMAL);
-    v.PutInt64("mtime", 1000);
-    v.PutInt64("length", 0);
-    v.PutInt64("usn", 1);
-    v.PutStdString("sha1", Sha1Of(""), true);
-    v.PutInt("unix_attr", 0644);
-    v.PutInt("android_attr", 0);
-    v.PutInt("win_attr", 0);
-    v.PutInt("local_vclock", 1);
-    v.PutStdString("path", rowed, true);
-    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kTree), v, 0), 0);
+    AddFileRow(kTree, rowed, sync_task_test::Clock({1}));
     WriteFile(root_ + taken, "made by the user meanwhile");
     SyncGetHandler::PlaceAhead(&batch);
   });
