@@ -253,8 +253,13 @@ namespace {
 // Folder runs of a batch's new files placed at once, for each thread.
 constexpr size_t kRunsPerThread = 2;
 
+// Threads that place new files besides the transaction's own. Each move
+// from the in-flight folder into the tree takes one lock of the whole file
+// system; more threads than two mostly wait for it, and for each other.
+int PlaceHelpers() { return std::min(1, JobPool::HelpersFor(JobPool::Cores())); }
+
 JobPool* PlacePool() {
-  static JobPool* pool = new JobPool(JobPool::HelpersFor(JobPool::Cores()), "SyncPlace");
+  static JobPool* pool = new JobPool(PlaceHelpers(), "SyncPlace");
   return pool;
 }
 
@@ -279,7 +284,7 @@ void SyncGetHandler::PlaceAhead(std::vector<std::unique_ptr<SyncFile>>* batch) {
   }
   if (ahead.empty()) return;
   const size_t want = std::max<size_t>(
-      1, ahead.size() / ((JobPool::HelpersFor(JobPool::Cores()) + 1) * kRunsPerThread));
+      1, ahead.size() / ((PlaceHelpers() + 1) * kRunsPerThread));
   std::vector<size_t> starts{0};
   std::string folder = FolderOf(ahead[0]);
   for (size_t i = 1; i < ahead.size(); ++i) {
