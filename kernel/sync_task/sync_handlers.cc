@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/domain/sync.h"
@@ -271,16 +272,20 @@ std::string FolderOf(const SyncFile* op) {
 
 }  // namespace
 
-void SyncGetHandler::PlaceAhead(std::vector<std::unique_ptr<SyncFile>>* batch) {
-  // The rows are looked at here, on the transaction's thread; the new files
-  // are then put in place on a few threads at once, each run of a folder's
-  // files on one of them, while the transaction waits. Each operation names
-  // a path of its own, so the order of the steps is free; what each one did
-  // is stamped on its row, in the batch's order, once all are back.
+void SyncGetHandler::PlaceAhead(OperationList* list) {
+  // Only the operations the batch will ask go ahead: a file the check
+  // before the transaction left out is never placed. Their rows are looked
+  // at here, on the transaction's thread; the new files are then put in
+  // place on two threads, each run of a folder's files on one of them,
+  // while the transaction waits. Each operation names a path of its own, so
+  // the order of the steps is free; what each one did is stamped on its
+  // row, in the batch's order, once all are back.
   std::vector<SyncFile*> ahead;
-  for (std::unique_ptr<SyncFile>& holder : *batch) {
-    SyncFile* op = holder.get();
-    if (op != nullptr && op->CanStepAhead() && op->CheckRowAhead()) ahead.push_back(op);
+  std::unordered_set<const SyncFile*> seen;
+  for (int32_t i = 0; i < list->GetCount(); ++i) {
+    SyncFile* op = dynamic_cast<SyncFile*>(list->GetOperation(i)->GetCondition());
+    if (op == nullptr || !op->CanStepAhead() || !seen.insert(op).second) continue;
+    if (op->CheckRowAhead()) ahead.push_back(op);
   }
   if (ahead.empty()) return;
   const size_t want = std::max<size_t>(
@@ -312,7 +317,7 @@ void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
     if (op == nullptr) continue;
     op->AppendOperation(&list, (op->GetMask() & SYNC_MASK_DATA) ? tmp_dir_.c_str() : nullptr);
   }
-  list.SetBeforeApply([this, batch] { PlaceAhead(batch); });
+  list.SetBeforeApply([&list] { PlaceAhead(&list); });
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
     std::lock_guard<std::mutex> hold(mutex_);

@@ -29,6 +29,8 @@
 
 namespace yt {
 
+class OperationList;
+
 class OsWorkerThread;
 class SyncFileChecker;
 
@@ -66,10 +68,11 @@ class SyncGetHandler : public IGetHandler {
   // operations.
   static constexpr size_t kMergeLimit = 4 * kBatchLimit;
   // Inside a batch's transaction, before its first operation is asked: the
-  // row checks of its new files (SyncFile::CanStepAhead), then their disk
-  // steps, on several threads at once, in runs that end where a folder
-  // does (a batch grouped by folder keeps each folder on one thread).
-  static void PlaceAhead(std::vector<std::unique_ptr<SyncFile>>* batch);
+  // row checks of the new files whose operations the list holds
+  // (SyncFile::CanStepAhead), then their disk steps, on two threads at
+  // once, in runs that end where a folder does (a list grouped by folder
+  // keeps each folder on one thread).
+  static void PlaceAhead(OperationList* list);
 
   // checker: the task's local change check (not owned). tmp_dir: the full
   // path of the folder the GET writes into, below the tree root. authority:

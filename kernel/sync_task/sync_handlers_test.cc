@@ -238,11 +238,12 @@ TEST_F(GetHandlerTest, BatchesThatQueuedUpApplyTogether) {
 }
 
 // New files are put in place ahead of their rows, inside the batch's
-// transaction and on several threads, once their rows were found as
-// decided. What changed after the check before the transaction still
-// counts: a row that appeared at a path keeps its file out, and a file made
-// at a path since is kept, with no row written for the pulled one. Every
-// other file of the batch, over many folders, is placed with its row.
+// transaction and on two threads, once their rows were found as decided.
+// Only the files of the list go: one the check before the transaction left
+// out is never placed. What changed after that check still counts: a row
+// that appeared at a path keeps its file out, and a file made at a path
+// since is kept, with no row written for the pulled one. Every other file
+// of the batch, over many folders, is placed with its row.
 TEST_F(GetHandlerTest, FilesPlacedAheadOfTheirRowsStillHonourWhatChangedMeanwhile) {
   constexpr int kFolders = 9, kFiles = 400;
   auto path = [](int i) { return "/d" + std::to_string(i % kFolders) + "/q" + std::to_string(i); };
@@ -255,17 +256,20 @@ TEST_F(GetHandlerTest, FilesPlacedAheadOfTheirRowsStillHonourWhatChangedMeanwhil
   const std::string rowed = path(7), taken = path(20);
   OperationList list;
   for (auto& op : batch) op->AppendOperation(&list, tmp_.c_str());
+  // One the check before the transaction left out of the list.
+  std::unique_ptr<SyncFile> left_out = Insert("/d0/left", "left");
   // As the transaction begins: another writer's row at one path, a user's
   // file at another.
   list.SetBeforeApply([&] {
     AddFileRow(kTree, rowed, sync_task_test::Clock({1}));
     WriteFile(root_ + taken, "made by the user meanwhile");
-    SyncGetHandler::PlaceAhead(&batch);
+    SyncGetHandler::PlaceAhead(&list);
   });
   EXPECT_EQ(kFiles - 2, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
 
   EXPECT_EQ(kFiles - 1, Rows());
   EXPECT_FALSE(Exists(root_ + rowed));
+  EXPECT_FALSE(Exists(root_ + "/d0/left"));
   EXPECT_EQ("made by the user meanwhile", ReadFile(root_ + taken));
   EXPECT_EQ(0, GetContentResolver()->QueryInt(TreeFileUri(kTree), "COUNT(*)", -1, "path = '%s'",
                                               taken.c_str()));
