@@ -320,9 +320,14 @@ bool SyncFile::CheckRowAhead() {
 
 void SyncFile::StepDiskAhead() {
   if (ahead_ != kRowChecked) return;
+  ahead_ = CheckAndStepDisk() ? kAheadDone : kAheadFailed;
+}
+
+bool SyncFile::CheckAndStepDisk() {
+  if (!DiskStillAsDecided()) return false;
   placed_change_ns_ = 0;
   kept_folder_ = false;
-  ahead_ = DiskStillAsDecided() && DiskStep() ? kAheadDone : kAheadFailed;
+  return DiskStep();
 }
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
@@ -339,11 +344,7 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
       YT_LOGI("%s(%s) skipped : its other half was not applied", class_name_, GetPath());
       return false;
     }
-    if (!RowStillAsDecided()) return false;
-    if (!DiskStillAsDecided()) return false;
-    placed_change_ns_ = 0;
-    kept_folder_ = false;
-    if (!DiskStep()) return false;
+    if (!RowStillAsDecided() || !CheckAndStepDisk()) return false;
   }
   ContentValues* v = operation->GetContentValues();
   if (v != nullptr && kept_folder_) {

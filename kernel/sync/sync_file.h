@@ -177,6 +177,8 @@ class SyncFile : public OperationCondition {
   // Step 1 and 2 of Evaluate.
   bool RowStillAsDecided();
   bool DiskStillAsDecided();
+  // DiskStillAsDecided, then DiskStep from a clean slate of what it notes.
+  bool CheckAndStepDisk();
 
   // Disk helpers; each logs its failure and returns false.
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);

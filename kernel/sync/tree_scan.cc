@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "kernel/database/content_provider.h"
@@ -25,6 +24,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/job_pool.h"
 #include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file.h"
 #include "kernel/values/sync_util.h"
@@ -456,11 +456,6 @@ namespace {
 constexpr size_t kWindowSteps = 4096;
 constexpr size_t kWindowHashes = 256;
 
-int Cores() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 }  // namespace
 
 RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_root,
@@ -469,7 +464,7 @@ RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& tree_r
       tree_id_(tree_id),
       ignore_(ignore),
       visitor_(tree_root, tree_id, ignore),
-      pool_(FileHashPool::HelpersFor(Cores())) {}
+      pool_(FileHashPool::HelpersFor(JobPool::Cores())) {}
 
 bool RefreshTask::RunWindow(std::vector<Step>* window) {
   pool_.HashAll(&jobs_);
@@ -602,7 +597,7 @@ int32_t RefreshTask::Run() {
   {
     std::vector<std::unique_ptr<FsVisitor>> helpers;
     std::vector<IFsVisitor*> visitors{&visitor_};
-    for (int i = 0; i < FileHashPool::HelpersFor(Cores()); ++i) {
+    for (int i = 0; i < FileHashPool::HelpersFor(JobPool::Cores()); ++i) {
       helpers.emplace_back(new FsVisitor(tree_root_, tree_id_, ignore_));
       visitors.push_back(helpers.back().get());
     }

@@ -225,6 +225,17 @@ void SyncGetHandler::Loop() {
   }
 }
 
+namespace {
+
+// The folder of the operation's path ("" for one in the root).
+std::string FolderOf(const SyncFile* op) {
+  const std::string path = op->GetPath();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
 void SyncGetHandler::GroupByFolder(Batch* batch) {
   // Files arrive in the order the other device sends them, which goes from
   // folder to folder and back. Applied folder by folder, each step finds the
@@ -236,9 +247,7 @@ void SyncGetHandler::GroupByFolder(Batch* batch) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(batch->size());
   for (size_t i = 0; i < batch->size(); ++i) {
-    const std::string path = (*batch)[i] ? (*batch)[i]->GetPath() : std::string();
-    const size_t slash = path.rfind('/');
-    keys.emplace_back(slash == std::string::npos ? std::string() : path.substr(0, slash), i);
+    keys.emplace_back((*batch)[i] ? FolderOf((*batch)[i].get()) : std::string(), i);
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const std::pair<std::string, size_t>& a,
@@ -257,17 +266,14 @@ constexpr size_t kRunsPerThread = 2;
 // Threads that place new files besides the transaction's own. Each move
 // from the in-flight folder into the tree takes one lock of the whole file
 // system; more threads than two mostly wait for it, and for each other.
-int PlaceHelpers() { return std::min(1, JobPool::HelpersFor(JobPool::Cores())); }
+int PlaceHelpers() {
+  static const int helpers = std::min(1, JobPool::HelpersFor(JobPool::Cores()));
+  return helpers;
+}
 
 JobPool* PlacePool() {
   static JobPool* pool = new JobPool(PlaceHelpers(), "SyncPlace");
   return pool;
-}
-
-std::string FolderOf(const SyncFile* op) {
-  const std::string path = op->GetPath();
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
