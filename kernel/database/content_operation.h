@@ -139,11 +139,16 @@ class OperationList {
   // then goes on its own).
   void SetBeforeApply(std::function<void()> before) { before_apply_ = std::move(before); }
   const std::function<void()>& before_apply() const { return before_apply_; }
+  // Runs inside the transaction once the last condition was asked (or the
+  // batch failed), before it ends; only where the one before ran.
+  void SetAfterApply(std::function<void()> after) { after_apply_ = std::move(after); }
+  const std::function<void()>& after_apply() const { return after_apply_; }
 
  private:
   std::vector<std::unique_ptr<ContentOperation>> operations_;
   bool all_or_nothing_ = false;
   std::function<void()> before_apply_;
+  std::function<void()> after_apply_;
 };
 
 }  // namespace yt

@@ -292,6 +292,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
       }
       if (op->GetPostProcess() != nullptr) op->GetPostProcess()->Run();
     }
+    if (began && operations->after_apply()) operations->after_apply()();
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
     if (ended != ERR_SUCCESS && !failed && StorageRefused()) storage_failed = true;

@@ -42,7 +42,7 @@ int JobPool::Cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void JobPool::Start() {
+void JobPool::StartThreads() {
   for (int i = 0; i < helpers_wanted_; ++i) {
     std::unique_ptr<OsWorkerThread> t(new OsWorkerThread(name_, new Helper(this), true));
     if (t->Startup() != 0) {
@@ -57,6 +57,14 @@ void JobPool::Drain(const Window& window) {
   size_t done = 0;
   for (size_t i = next_.fetch_add(1); i < window.count; i = next_.fetch_add(1)) {
     (*window.job)(i);
+    if (window.ran != nullptr) {
+      // A waiter may want this very job: told at once.
+      std::lock_guard<std::mutex> hold(mutex_);
+      (*window.ran)[i] = 1;
+      ++finished_;
+      done_.notify_all();
+      continue;
+    }
     ++done;
   }
   if (done == 0) return;
@@ -85,24 +93,65 @@ void JobPool::HelperLoop() {
   }
 }
 
-void JobPool::RunAll(size_t count, const std::function<void(size_t)>& job) {
-  if (count == 0) return;
-  std::lock_guard<std::mutex> turn(turn_);
-  if (count > 1 && threads_.empty() && helpers_wanted_ > 0) Start();
-  const Window window{count, &job};
+void JobPool::Open(const Window* window) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    window_ = &window;
+    window_ = window;
     next_.store(0);
     finished_ = 0;
     ++generation_;
   }
-  if (count > 1) wake_.notify_all();
+  if (window->count > 1 || window->ran != nullptr) wake_.notify_all();
+}
+
+void JobPool::Close(std::unique_lock<std::mutex>* hold) {
+  const size_t count = window_->count;
+  done_.wait(*hold, [&] { return finished_ == count && busy_helpers_ == 0; });
+  window_ = nullptr;
+}
+
+void JobPool::RunAll(size_t count, const std::function<void(size_t)>& job) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> turn(turn_);
+  if (count > 1 && threads_.empty() && helpers_wanted_ > 0) StartThreads();
+  const Window window{count, &job, nullptr};
+  Open(&window);
   Drain(window);
   // Every job has run, and no helper still looks at this window.
   std::unique_lock<std::mutex> hold(mutex_);
-  done_.wait(hold, [&] { return finished_ == count && busy_helpers_ == 0; });
-  window_ = nullptr;
+  Close(&hold);
+}
+
+void JobPool::Start(size_t count, const std::function<void(size_t)>& job) {
+  turn_.lock();
+  if (threads_.empty() && helpers_wanted_ > 0) StartThreads();
+  has_started_ = true;
+  ran_.assign(count, 0);
+  started_ = Window{count, &job, &ran_};
+  Open(&started_);
+  if (threads_.empty()) Drain(started_);
+}
+
+void JobPool::WaitFor(size_t i) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!has_started_ || i >= ran_.size()) return;
+  done_.wait(hold, [&] { return ran_[i] != 0; });
+}
+
+void JobPool::WaitAll() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!has_started_) return;
+  done_.wait(hold, [&] { return finished_ == started_.count; });
+}
+
+void JobPool::End() {
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!has_started_) return;
+    Close(&hold);
+    has_started_ = false;
+  }
+  turn_.unlock();
 }
 
 }  // namespace yt

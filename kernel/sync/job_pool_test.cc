@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,35 @@ TEST(JobPoolTest, EveryJobRunsOnceAndCallersTakeTurns) {
       ASSERT_EQ(20, b[i].load()) << i;
     }
     pool.RunAll(0, [](size_t) { FAIL() << "no job to run"; });
+  }
+}
+
+// A started window runs on the helpers while its caller goes on: a job
+// waited for has run, every job runs once, and another caller's window
+// waits for its turn until the started one ends.
+TEST(JobPoolTest, AStartedWindowRunsBesideItsCaller) {
+  for (int helpers : {0, 1, 2}) {
+    SCOPED_TRACE(helpers);
+    JobPool pool(helpers, "JobPoolTest");
+    constexpr size_t kJobs = 300;
+    for (int round = 0; round < 10; ++round) {
+      std::vector<std::atomic<int>> counts(kJobs);
+      const std::function<void(size_t)> job = [&counts](size_t i) { counts[i].fetch_add(1); };
+      std::atomic<bool> other_ran{false};
+      pool.Start(kJobs, job);
+      std::thread other([&] { pool.RunAll(2, [&](size_t) { other_ran = true; }); });
+      // From the last job back, so that a wait that does not wait shows.
+      for (size_t i = kJobs; i-- > 0;) {
+        pool.WaitFor(i);
+        EXPECT_EQ(1, counts[i].load()) << i;
+      }
+      pool.WaitAll();
+      EXPECT_FALSE(other_ran.load());
+      pool.End();
+      other.join();
+      EXPECT_TRUE(other_ran.load());
+      for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(1, counts[i].load()) << i;
+    }
   }
 }
 

@@ -332,6 +332,10 @@ bool SyncFile::CheckAndStepDisk() {
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
   applied_ = false;
+  if (ahead_wait_) {
+    ahead_wait_();
+    ahead_wait_ = nullptr;
+  }
   const Ahead ahead = ahead_;
   ahead_ = kNotAhead;
   if (ahead == kAheadFailed || ahead == kRowChecked) return false;

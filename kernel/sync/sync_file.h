@@ -19,6 +19,7 @@
 #define YT_KERNEL_SYNC_SYNC_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,9 @@ class SyncFile : public OperationCondition {
   bool CheckRowAhead();
   // After CheckRowAhead, on any thread: the disk check and step.
   void StepDiskAhead();
+  // What Evaluate calls first, on the transaction's thread: a wait until the
+  // steps it must come after (its own step ahead, or all of them) are done.
+  void SetAheadWait(std::function<void()> wait) { ahead_wait_ = std::move(wait); }
   // Appends this operation's row changes with itself as their condition.
   // With a tmp dir (a full path below the tree root) the data comes from
   // tmp dir + source path.
@@ -257,6 +261,7 @@ class SyncFile : public OperationCondition {
   // Where the steps ahead of Evaluate stand (see CanStepAhead).
   enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
   Ahead ahead_ = kNotAhead;
+  std::function<void()> ahead_wait_;
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;

@@ -260,55 +260,71 @@ void SyncGetHandler::GroupByFolder(Batch* batch) {
 
 namespace {
 
-// Folder runs of a batch's new files placed at once, for each thread.
-constexpr size_t kRunsPerThread = 2;
+// New files a run of steps ahead holds at least (it ends only where a
+// folder does): small, so that the rows of the first runs are written
+// while the later ones are placed, but each run holds its folders anew.
+constexpr size_t kMinRun = 64;
 
-// Threads that place new files besides the transaction's own. Each move
-// from the in-flight folder into the tree takes one lock of the whole file
-// system; more threads than two mostly wait for it, and for each other.
-int PlaceHelpers() {
-  static const int helpers = std::min(1, JobPool::HelpersFor(JobPool::Cores()));
-  return helpers;
-}
-
+// Threads that place new files while the transaction's own writes their
+// rows. Each move from the in-flight folder into the tree takes one lock
+// of the whole file system; more threads than two mostly wait for it, and
+// for each other.
 JobPool* PlacePool() {
-  static JobPool* pool = new JobPool(PlaceHelpers(), "SyncPlace");
+  static JobPool* pool = new JobPool(std::min(2, JobPool::HelpersFor(JobPool::Cores())),
+                                     "SyncPlace");
   return pool;
 }
 
 }  // namespace
 
-void SyncGetHandler::PlaceAhead(OperationList* list) {
+void SyncGetHandler::PlaceAhead::Begin(OperationList* list) {
   // Only the operations the batch will ask go ahead: a file the check
   // before the transaction left out is never placed. Their rows are looked
-  // at here, on the transaction's thread; the new files are then put in
-  // place on two threads, each run of a folder's files on one of them,
-  // while the transaction waits. Each operation names a path of its own, so
-  // the order of the steps is free; what each one did is stamped on its
-  // row, in the batch's order, once all are back.
-  std::vector<SyncFile*> ahead;
+  // at here, on the transaction's thread. Each operation names a path of
+  // its own, so the order of the steps is free; what each one did is
+  // stamped on its row in the batch's order, each waiting for its own run.
+  std::vector<SyncFile*> others;
   std::unordered_set<const SyncFile*> seen;
   for (int32_t i = 0; i < list->GetCount(); ++i) {
     SyncFile* op = dynamic_cast<SyncFile*>(list->GetOperation(i)->GetCondition());
-    if (op == nullptr || !op->CanStepAhead() || !seen.insert(op).second) continue;
-    if (op->CheckRowAhead()) ahead.push_back(op);
+    if (op == nullptr || !seen.insert(op).second) continue;
+    if (!op->CanStepAhead()) {
+      others.push_back(op);
+    } else if (op->CheckRowAhead()) {
+      ahead_.push_back(op);
+    }
   }
-  if (ahead.empty()) return;
-  const size_t want = std::max<size_t>(
-      1, ahead.size() / ((PlaceHelpers() + 1) * kRunsPerThread));
-  std::vector<size_t> starts{0};
-  std::string folder = FolderOf(ahead[0]);
-  for (size_t i = 1; i < ahead.size(); ++i) {
-    std::string next = FolderOf(ahead[i]);
-    if (next != folder && i - starts.back() >= want) starts.push_back(i);
+  if (ahead_.empty()) return;
+  starts_.push_back(0);
+  std::string folder = FolderOf(ahead_[0]);
+  for (size_t i = 1; i < ahead_.size(); ++i) {
+    std::string next = FolderOf(ahead_[i]);
+    if (next != folder && i - starts_.back() >= kMinRun) starts_.push_back(i);
     folder.swap(next);
   }
-  const std::string root = ahead[0]->GetTreeRoot();
-  PlacePool()->RunAll(starts.size(), [&](size_t run) {
-    const size_t end = run + 1 < starts.size() ? starts[run + 1] : ahead.size();
-    OsBeneathScope held(root);
-    for (size_t i = starts[run]; i < end; ++i) ahead[i]->StepDiskAhead();
-  });
+  root_ = ahead_[0]->GetTreeRoot();
+  JobPool* pool = PlacePool();
+  for (size_t run = 0; run < starts_.size(); ++run) {
+    const size_t end = run + 1 < starts_.size() ? starts_[run + 1] : ahead_.size();
+    for (size_t i = starts_[run]; i < end; ++i) {
+      ahead_[i]->SetAheadWait([pool, run] { pool->WaitFor(run); });
+    }
+  }
+  // The rest of the batch keeps the order it had: after every step ahead.
+  for (SyncFile* op : others) op->SetAheadWait([pool] { pool->WaitAll(); });
+  run_ = [this](size_t run) {
+    const size_t end = run + 1 < starts_.size() ? starts_[run + 1] : ahead_.size();
+    OsBeneathScope held(root_);
+    for (size_t i = starts_[run]; i < end; ++i) ahead_[i]->StepDiskAhead();
+  };
+  started_ = true;
+  pool->Start(starts_.size(), run_);
+}
+
+void SyncGetHandler::PlaceAhead::End() {
+  if (!started_) return;
+  started_ = false;
+  PlacePool()->End();
 }
 
 void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
@@ -323,7 +339,9 @@ void SyncGetHandler::Apply(Batch* batch, int32_t parts) {
     if (op == nullptr) continue;
     op->AppendOperation(&list, (op->GetMask() & SYNC_MASK_DATA) ? tmp_dir_.c_str() : nullptr);
   }
-  list.SetBeforeApply([&list] { PlaceAhead(&list); });
+  PlaceAhead ahead;
+  list.SetBeforeApply([&] { ahead.Begin(&list); });
+  list.SetAfterApply([&] { ahead.End(); });
   if (list.GetCount() > 0) {
     int32_t n = GetContentResolver()->ApplyBatch(authority_, &list);
     std::lock_guard<std::mutex> hold(mutex_);

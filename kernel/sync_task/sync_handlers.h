@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,12 +68,34 @@ class SyncGetHandler : public IGetHandler {
   // Batches waiting for the thread are applied together up to this many
   // operations.
   static constexpr size_t kMergeLimit = 4 * kBatchLimit;
-  // Inside a batch's transaction, before its first operation is asked: the
-  // row checks of the new files whose operations the list holds
-  // (SyncFile::CanStepAhead), then their disk steps, on two threads at
-  // once, in runs that end where a folder does (a list grouped by folder
-  // keeps each folder on one thread).
-  static void PlaceAhead(OperationList* list);
+  // Puts a batch's new files in place ahead of their rows, inside its
+  // transaction, while the transaction's thread writes the rows of those
+  // already placed.
+  class PlaceAhead {
+   public:
+    PlaceAhead() = default;
+    ~PlaceAhead() { End(); }
+    PlaceAhead(const PlaceAhead&) = delete;
+    PlaceAhead& operator=(const PlaceAhead&) = delete;
+
+    // Before the list's first operation is asked: the row checks of the
+    // new files whose operations it holds (SyncFile::CanStepAhead), on
+    // this thread; then their disk steps start on two other threads, in
+    // runs that end where a folder does (a list grouped by folder keeps
+    // each folder on one thread). Each such operation's Evaluate waits
+    // for its own run; any other operation of the list waits for them all.
+    void Begin(OperationList* list);
+    // Once the last operation was asked: waits for every step begun.
+    void End();
+
+   private:
+    std::vector<SyncFile*> ahead_;
+    // Where each run begins in ahead_.
+    std::vector<size_t> starts_;
+    std::string root_;
+    std::function<void(size_t)> run_;
+    bool started_ = false;
+  };
 
   // checker: the task's local change check (not owned). tmp_dir: the full
   // path of the folder the GET writes into, below the tree root. authority:

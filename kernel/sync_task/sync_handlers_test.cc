@@ -260,11 +260,13 @@ TEST_F(GetHandlerTest, FilesPlacedAheadOfTheirRowsStillHonourWhatChangedMeanwhil
   std::unique_ptr<SyncFile> left_out = Insert("/d0/left", "left");
   // As the transaction begins: another writer's row at one path, a user's
   // file at another.
+  SyncGetHandler::PlaceAhead ahead;
   list.SetBeforeApply([&] {
     AddFileRow(kTree, rowed, sync_task_test::Clock({1}));
     WriteFile(root_ + taken, "made by the user meanwhile");
-    SyncGetHandler::PlaceAhead(&list);
+    ahead.Begin(&list);
   });
+  list.SetAfterApply([&] { ahead.End(); });
   EXPECT_EQ(kFiles - 2, GetContentResolver()->ApplyBatch(TreeProviderAuthority(kTree), &list));
 
   EXPECT_EQ(kFiles - 1, Rows());
