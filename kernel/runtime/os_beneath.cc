@@ -232,10 +232,14 @@ class FolderWatch {
     watches_.erase(it);
   }
 
-  // Reads what happened since the last call: one read, which finds the
-  // queue empty almost always.
+  // Reads what happened up to this call: one read, which finds the queue
+  // empty almost always. Threads that ask at once are served by one read:
+  // a read begun after a call asked has seen every event queued before it.
   void Drain() {
+    const uint64_t ticket = drains_asked_.fetch_add(1) + 1;
     std::lock_guard<std::mutex> hold(mutex_);
+    if (drains_served_ >= ticket) return;
+    drains_served_ = drains_asked_.load();
     if (notify_ < 0) return;
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
@@ -246,6 +250,7 @@ class FolderWatch {
         // The instance no longer tells anything: every watch counts as
         // changed from now on, and no new one is made.
         overflow_ = ++seq_;
+        last_change_.store(seq_);
         close(notify_);
         notify_ = -1;
         return;
@@ -256,6 +261,7 @@ class FolderWatch {
         ++seq_;
         if ((ev->mask & IN_Q_OVERFLOW) != 0 || ev->wd < 0) {
           overflow_ = seq_;
+          last_change_.store(seq_);
           continue;
         }
         // An event with a name is about an entry of the watched folder
@@ -265,6 +271,7 @@ class FolderWatch {
         auto it = watches_.find(ev->wd);
         if (it == watches_.end()) continue;
         it->second.changed = seq_;
+        last_change_.store(seq_);
         // Removed by the system (folder gone, file system unmounted).
         if ((ev->mask & IN_IGNORED) != 0) it->second.dead = true;
       }
@@ -279,6 +286,8 @@ class FolderWatch {
   // Whether the folder watched as wd since since was moved or removed (or
   // may have been: an overflow). Call after Drain.
   bool Changed(int wd, uint64_t since) {
+    // Most steps: nothing held by anyone changed since this watch began.
+    if (last_change_.load() <= since) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (overflow_ > since) return true;
     auto it = watches_.find(wd);
@@ -298,6 +307,11 @@ class FolderWatch {
   int notify_;
   uint64_t seq_ = 0;
   uint64_t overflow_ = 0;
+  // The sequence number of the last event that changed a watch (or of the
+  // last overflow); written under mutex_, read without it.
+  std::atomic<uint64_t> last_change_{0};
+  std::atomic<uint64_t> drains_asked_{0};
+  uint64_t drains_served_ = 0;
   std::map<int, Entry> watches_;
 };
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/runtime/test_support.h"
 
@@ -354,6 +356,37 @@ TEST_P(BeneathTest, AScopeNeverUsesAFolderBelowASwappedOne) {
     OsDeleteDirectories(root_ + "/in", true);
     OsDeleteDirectories(outside_ + "/docs", true);
   }
+}
+
+// Scopes on several threads at once, each swapping one of its own held
+// folders between two steps: every thread's second step sees its own swap,
+// however the threads' looks at the watch fall together.
+TEST_P(BeneathTest, ScopesOnManyThreadsEachSeeTheirOwnSwaps) {
+  internal::SetBeneathWatchAfterForTest(0);
+  constexpr int kThreads = 4, kRounds = 40;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string top = "/t" + std::to_string(t);
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, top + "/in"));
+    ASSERT_EQ(0, OsCreateDirectoryBeneath(root_, top + "/docs"));
+  }
+  auto work = [this](int t) {
+    const std::string top = "/t" + std::to_string(t);
+    OsBeneathScope scope(root_);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
+      Put(root_ + top + "/in/x" + n, "x");
+      Put(root_ + top + "/in/y" + n, "y");
+      EXPECT_EQ(0, OsRenameBeneath(root_, top + "/in/x" + n, top + "/docs/x" + n, false));
+      EXPECT_EQ(0, rename((root_ + top + "/docs").c_str(),
+                          (root_ + top + "/docs.old" + n).c_str()));
+      EXPECT_EQ(0, mkdir((root_ + top + "/docs").c_str(), 0755));
+      EXPECT_EQ(0, OsRenameBeneath(root_, top + "/in/y" + n, top + "/docs/y" + n, false));
+      EXPECT_EQ("y", Get(root_ + top + "/docs/y" + n)) << top << " round " << i;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (auto& th : threads) th.join();
 }
 
 // A folder above the root moved, and the root's path made anew: once the
