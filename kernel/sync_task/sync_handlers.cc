@@ -279,20 +279,16 @@ JobPool* PlacePool() {
 
 void SyncGetHandler::PlaceAhead::Begin(OperationList* list) {
   // Only the operations the batch will ask go ahead: a file the check
-  // before the transaction left out is never placed. Their rows are looked
-  // at here, on the transaction's thread. Each operation names a path of
-  // its own, so the order of the steps is free; what each one did is
-  // stamped on its row in the batch's order, each waiting for its own run.
+  // before the transaction left out is never placed. Each operation names
+  // a path of its own, so the order of the steps is free; what each one did
+  // is stamped on its row in the batch's order, each waiting for its own
+  // run.
   std::vector<SyncFile*> others;
   std::unordered_set<const SyncFile*> seen;
   for (int32_t i = 0; i < list->GetCount(); ++i) {
     SyncFile* op = dynamic_cast<SyncFile*>(list->GetOperation(i)->GetCondition());
     if (op == nullptr || !seen.insert(op).second) continue;
-    if (!op->CanStepAhead()) {
-      others.push_back(op);
-    } else if (op->CheckRowAhead()) {
-      ahead_.push_back(op);
-    }
+    (op->CanStepAhead() ? ahead_ : others).push_back(op);
   }
   if (ahead_.empty()) return;
   starts_.push_back(0);
@@ -302,23 +298,36 @@ void SyncGetHandler::PlaceAhead::Begin(OperationList* list) {
     if (next != folder && i - starts_.back() >= kMinRun) starts_.push_back(i);
     folder.swap(next);
   }
+  starts_.push_back(ahead_.size());
+  const size_t runs = starts_.size() - 1;
   root_ = ahead_[0]->GetTreeRoot();
   JobPool* pool = PlacePool();
-  for (size_t run = 0; run < starts_.size(); ++run) {
-    const size_t end = run + 1 < starts_.size() ? starts_[run + 1] : ahead_.size();
-    for (size_t i = starts_[run]; i < end; ++i) {
+  for (size_t run = 0; run < runs; ++run) {
+    for (size_t i = starts_[run]; i < starts_[run + 1]; ++i) {
       ahead_[i]->SetAheadWait([pool, run] { pool->WaitFor(run); });
     }
   }
   // The rest of the batch keeps the order it had: after every step ahead.
   for (SyncFile* op : others) op->SetAheadWait([pool] { pool->WaitAll(); });
   run_ = [this](size_t run) {
-    const size_t end = run + 1 < starts_.size() ? starts_[run + 1] : ahead_.size();
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      checked_.wait(hold, [&] { return rows_checked_ > run; });
+    }
     OsBeneathScope held(root_);
-    for (size_t i = starts_[run]; i < end; ++i) ahead_[i]->StepDiskAhead();
+    for (size_t i = starts_[run]; i < starts_[run + 1]; ++i) ahead_[i]->StepDiskAhead();
   };
   started_ = true;
-  pool->Start(starts_.size(), run_);
+  pool->Start(runs, run_);
+  // The rows are looked at here, on the transaction's thread, a run at a
+  // time; each run is put in place once its rows are looked at. A file
+  // whose row changed is left out of its run.
+  for (size_t run = 0; run < runs; ++run) {
+    for (size_t i = starts_[run]; i < starts_[run + 1]; ++i) ahead_[i]->CheckRowAhead();
+    std::lock_guard<std::mutex> hold(mutex_);
+    rows_checked_ = run + 1;
+    checked_.notify_all();
+  }
 }
 
 void SyncGetHandler::PlaceAhead::End() {

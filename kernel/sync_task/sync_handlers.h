@@ -80,18 +80,23 @@ class SyncGetHandler : public IGetHandler {
 
     // Before the list's first operation is asked: the row checks of the
     // new files whose operations it holds (SyncFile::CanStepAhead), on
-    // this thread; then their disk steps start on two other threads, in
-    // runs that end where a folder does (a list grouped by folder keeps
-    // each folder on one thread). Each such operation's Evaluate waits
-    // for its own run; any other operation of the list waits for them all.
+    // this thread, and their disk steps on two other threads, in runs that
+    // end where a folder does (a list grouped by folder keeps each folder
+    // on one thread); a run's steps start once its rows are checked. Each
+    // such operation's Evaluate waits for its own run; any other operation
+    // of the list waits for them all.
     void Begin(OperationList* list);
     // Once the last operation was asked: waits for every step begun.
     void End();
 
    private:
     std::vector<SyncFile*> ahead_;
-    // Where each run begins in ahead_.
+    // Where each run begins in ahead_, and where the last one ends.
     std::vector<size_t> starts_;
+    std::mutex mutex_;
+    std::condition_variable checked_;
+    // Runs whose rows are checked (under mutex_).
+    size_t rows_checked_ = 0;
     std::string root_;
     std::function<void(size_t)> run_;
     bool started_ = false;
