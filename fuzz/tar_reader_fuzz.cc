@@ -74,13 +74,11 @@ std::map<std::string, std::string> Files() {
   return g_files;
 }
 
-yt::err_t Run(const uint8_t* data, size_t size, size_t step, int64_t pipe_min, bool behind,
-              Recorder* rec) {
+yt::err_t Run(const uint8_t* data, size_t size, size_t step, int64_t pipe_min, Recorder* rec) {
   yt::OsDeleteDirectories(g_dir, false);
   Source source;
   yt::TarParser parser(&source, rec);
   parser.set_pipe_min_entry(pipe_min);
-  parser.set_write_behind(behind);
   evbuffer* in = evbuffer_new();
   yt::err_t r = yt::ERR_AGAIN;
   for (size_t i = 0; i < size && r == yt::ERR_AGAIN; i += step) {
@@ -143,23 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = data[0] % 13 + 1;
   const int64_t pipe_min = data[0] / 13 * 32 + 1;
   Recorder whole, pieces;
-  yt::err_t a =
-      Run(data + 1, size - 1, size, yt::TarEntryReceiver::kPipeMinEntry, false, &whole);
+  yt::err_t a = Run(data + 1, size - 1, size, yt::TarEntryReceiver::kPipeMinEntry, &whole);
   const std::map<std::string, std::string> files = Files();
-  // In pieces, small entries written behind: the same reports, and the
-  // same files; of a stream that fails, the entry it failed in may be left
-  // part written only where it was written as read.
-  yt::err_t b = Run(data + 1, size - 1, step, pipe_min, true, &pieces);
-  const std::map<std::string, std::string> behind = Files();
-  bool same = behind == files;
-  if (!same && a != yt::ERR_SUCCESS) {
-    same = true;
-    for (const auto& f : behind) {
-      auto it = files.find(f.first);
-      same = same && it != files.end() && it->second == f.second;
-    }
-  }
-  if (a != b || whole.events != pieces.events || !same) abort();
+  yt::err_t b = Run(data + 1, size - 1, step, pipe_min, &pieces);
+  if (a != b || whole.events != pieces.events || Files() != files) abort();
   Recorder socket_read;
   yt::err_t c;
   if (RunOverSocket(data + 1, size - 1, step, pipe_min, &socket_read, &c) &&

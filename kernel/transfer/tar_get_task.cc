@@ -21,9 +21,6 @@ class TarGetResponseParser : public IHttpResponseParser, public ITarParserDataSo
  public:
   TarGetResponseParser(const std::string& target_dir, ITarParserDelegate* delegate)
       : target_dir_(target_dir), tar_parser_(this, delegate), delegate_(delegate) {
-    // The loop serves every transfer at once: the many small files of a
-    // pull are made and written beside it.
-    tar_parser_.set_write_behind(true);
     delegate_->OnParseStart(target_dir_);
   }
   ~TarGetResponseParser() override { delegate_->OnParseStop(target_dir_); }

@@ -579,169 +579,6 @@ err_t TarEntryReceiver::ReceiveEof(evbuffer* in, ITarParserDelegate* delegate) {
   return ERR_TAR;
 }
 
-// ---- writing behind ----
-
-struct TarParser::BehindJob {
-  BehindJob() : data(evbuffer_new()) {}
-  ~BehindJob() {
-    if (data != nullptr) evbuffer_free(data);
-  }
-  BehindJob(const BehindJob&) = delete;
-  BehindJob& operator=(const BehindJob&) = delete;
-
-  int64_t size = 0;
-  // Bytes still to collect from the stream.
-  int64_t left = 0;
-  std::string base, real_path, alias, name;
-  // The entry's bytes.
-  evbuffer* data;
-  bool meta = false;
-  int32_t mode = 0;
-  int64_t mtime = 0;
-  // What the writer did.
-  err_t result = ERR_SUCCESS;
-  bool written = false;
-  bool stamped = false;
-  std::string sha1;
-};
-
-// One thread that makes, writes, stamps and hashes the entries it is
-// given, in the order given, through an entry receiver of its own. After
-// an entry that fails the stream it writes no more.
-class TarParser::Behind {
- public:
-  // Null when the thread cannot be had.
-  static std::unique_ptr<Behind> Create() {
-    std::unique_ptr<Behind> behind(new Behind());
-    behind->thread_.reset(new OsWorkerThread("TarWriter", new Runner(behind.get()), true));
-    if (behind->thread_->Startup() != 0) return nullptr;
-    return behind;
-  }
-  ~Behind() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    if (thread_ != nullptr) thread_->Shutdown();
-  }
-  Behind(const Behind&) = delete;
-  Behind& operator=(const Behind&) = delete;
-
-  // Entries given and not yet taken back (the owner's count).
-  size_t held() const { return held_; }
-  void Give(std::unique_ptr<BehindJob> job) {
-    ++held_;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      todo_.push_back(std::move(job));
-    }
-    work_.notify_one();
-  }
-  // The oldest entry given, once written; with wait, waits for it (only
-  // while one is held). Null when it is not written yet.
-  std::unique_ptr<BehindJob> Take(bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) written_.wait(lock, [this] { return !done_.empty(); });
-    if (done_.empty()) return nullptr;
-    std::unique_ptr<BehindJob> job = std::move(done_.front());
-    done_.pop_front();
-    --held_;
-    return job;
-  }
-
- private:
-  class Runner : public IRunnable {
-   public:
-    explicit Runner(Behind* behind) : behind_(behind) {}
-    int Run() override {
-      behind_->Loop();
-      return 0;
-    }
-
-   private:
-    Behind* behind_;
-  };
-  // Gives the writing receiver the job's mode and time.
-  class Stamps : public ITarParserDelegate {
-   public:
-    explicit Stamps(const BehindJob* job) : job_(job) {}
-    void OnParseStart(const std::string&) override {}
-    void OnParseStop(const std::string&) override {}
-    void OnFileBegin(const std::string&, const std::string&) override {}
-    void OnFileEnd(const std::string&, const std::string&, const std::string&) override {}
-    void OnFileSkip(const std::string&, const std::string&) override {}
-    void OnBytesReceived(const std::string&, const std::string&, int32_t) override {}
-    bool GetEntryMeta(const std::string&, int32_t* mode, int64_t* mtime) override {
-      if (!job_->meta) return false;
-      *mode = job_->mode;
-      *mtime = job_->mtime;
-      return true;
-    }
-
-   private:
-    const BehindJob* job_;
-  };
-
-  Behind() = default;
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
-      if (stopping_) return;
-      std::unique_ptr<BehindJob> job = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
-      if (failed_) {
-        job->result = ERR_GENERAL;  // never reported: an earlier entry failed
-      } else {
-        Write(job.get());
-      }
-      lock.lock();
-      done_.push_back(std::move(job));
-      written_.notify_all();
-    }
-  }
-
-  void Write(BehindJob* job) {
-    Stamps stamps(job);
-    err_t r = receiver_.Open(job->size, job->base, job->real_path, job->alias, job->name);
-    if (r == ERR_SUCCESS) {
-      r = receiver_.Receive(job->data, &stamps);
-      if (r == ERR_AGAIN) r = ERR_TAR;  // cannot be: the job holds all of its bytes
-    }
-    if (r != ERR_SUCCESS) {
-      job->result = r;
-      failed_ = true;
-      return;
-    }
-    job->written = receiver_.writing();
-    job->stamped = receiver_.stamped();
-    job->sha1 = receiver_.sha1();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable written_;
-  std::deque<std::unique_ptr<BehindJob>> todo_;
-  std::deque<std::unique_ptr<BehindJob>> done_;
-  bool stopping_ = false;
-  size_t held_ = 0;
-  // Only the thread's.
-  TarEntryReceiver receiver_;
-  bool failed_ = false;
-  std::unique_ptr<OsWorkerThread> thread_;
-};
-
-namespace {
-// Entries written behind and not yet reported, at most: enough to keep the
-// writer busy while the stream is read.
-constexpr size_t kBehindHeld = 64;
-// Deliver's keep that waits for nothing.
-constexpr size_t kWaitForNone = SIZE_MAX;
-}  // namespace
-
 // ---- parser ----
 
 TarParser::TarParser(ITarParserDataSource* source, ITarParserDelegate* delegate)
@@ -769,94 +606,19 @@ err_t TarParser::StartEntry() {
   if (!source_->AdmitEntry(name, size)) return ERR_TAR;
   // Asked for every entry, so the source sees each one in stream order.
   std::string base = source_->GetBaseDir(name);
-  const bool refused = name != kMetaName && !IsSafeTreePath(name);
-  if (refused || base.empty()) {
-    // Reported here: after everything before it.
-    err_t r = Deliver(0);
-    if (r != ERR_SUCCESS) return r;
-    if (refused) YT_LOGW("Refused tar entry name(%s), skipped.", Printable(name).c_str());
+  if (name != kMetaName && !IsSafeTreePath(name)) {
+    YT_LOGW("Refused tar entry name(%s), skipped.", Printable(name).c_str());
+    receiver_.OpenSkip(size, name);
+    return ERR_SUCCESS;
+  }
+  if (base.empty()) {
     receiver_.OpenSkip(size, name);
     return ERR_SUCCESS;
   }
   std::string real_path = source_->GetRealPath(name);
   std::string alias = source_->GetAlias(name);
-  if (TakeBehind(size)) {
-    collecting_.reset(new BehindJob);
-    collecting_->size = size;
-    collecting_->left = size;
-    collecting_->base = std::move(base);
-    collecting_->real_path = std::move(real_path);
-    collecting_->alias = std::move(alias);
-    collecting_->name = std::move(name);
-    return ERR_SUCCESS;
-  }
-  err_t r = Deliver(0);
-  if (r != ERR_SUCCESS) return r;
   if (delegate_ != nullptr) delegate_->OnFileBegin(real_path, name);
   return receiver_.Open(size, base, real_path, alias, name);
-}
-
-bool TarParser::TakeBehind(int64_t size) {
-  if (!write_behind_ || size > kBehindMaxEntry || behind_failed_) return false;
-  if (behind_ == nullptr) {
-    behind_ = Behind::Create();
-    if (behind_ == nullptr) {
-      YT_LOGW("Start thread fail: small tar entries are written on the loop thread");
-      behind_failed_ = true;
-      return false;
-    }
-  }
-  return true;
-}
-
-err_t TarParser::Collect(evbuffer* in) {
-  BehindJob* job = collecting_.get();
-  while (job->left > 0) {
-    size_t have = evbuffer_get_length(in);
-    if (have == 0) return ERR_AGAIN;
-    size_t n = static_cast<int64_t>(have) < job->left ? have : static_cast<size_t>(job->left);
-    int moved = evbuffer_remove_buffer(in, job->data, n);
-    if (moved <= 0) return ERR_AGAIN;
-    job->left -= moved;
-  }
-  if (delegate_ != nullptr) job->meta = delegate_->GetEntryMeta(job->name, &job->mode, &job->mtime);
-  err_t r = Deliver(kBehindHeld - 1);
-  if (r != ERR_SUCCESS) return r;
-  behind_->Give(std::move(collecting_));
-  return ERR_SUCCESS;
-}
-
-err_t TarParser::Deliver(size_t keep) {
-  while (behind_ != nullptr && behind_->held() > 0) {
-    std::unique_ptr<BehindJob> job = behind_->Take(behind_->held() > keep);
-    if (job == nullptr) break;
-    if (delegate_ != nullptr) delegate_->OnFileBegin(job->real_path, job->name);
-    if (job->result != ERR_SUCCESS) {
-      // Nothing after it is reported (nor was it written).
-      behind_.reset();
-      return job->result;
-    }
-    if (delegate_ == nullptr) continue;
-    if (job->size > 0) {
-      delegate_->OnBytesReceived(job->real_path, job->name, static_cast<int32_t>(job->size));
-    }
-    if (job->written) {
-      delegate_->OnWrittenFileEnd(job->real_path, job->name, job->sha1, job->stamped);
-    } else {
-      delegate_->OnFileSkip(job->real_path, job->name);
-    }
-  }
-  return ERR_SUCCESS;
-}
-
-void TarParser::Fail(err_t r) {
-  // What was written behind before the failure is reported first, and a
-  // failure among it comes first (one already met let the writer go).
-  err_t earlier = Deliver(0);
-  state_ = kFailed;
-  last_ = earlier != ERR_SUCCESS ? earlier : r;
-  collecting_.reset();
-  behind_.reset();
 }
 
 void TarParser::EndEntry() {
@@ -873,34 +635,23 @@ void TarParser::EndEntry() {
 }
 
 err_t TarParser::Parse(evbuffer* in) {
-  if (state_ == kHeader || state_ == kData || state_ == kCollect) {
-    err_t r = Deliver(kWaitForNone);
-    if (r != ERR_SUCCESS) Fail(r);
-  }
-  while (state_ == kHeader || state_ == kData || state_ == kCollect) {
+  while (state_ == kHeader || state_ == kData) {
     if (state_ == kHeader) {
       err_t r = header_reader_.Read(in);
       if (r == ERR_AGAIN) return ERR_AGAIN;
       if (r == ERR_SUCCESS) r = StartEntry();
       if (r != ERR_SUCCESS) {
-        Fail(r);
+        state_ = kFailed;
+        last_ = r;
         break;
       }
-      state_ = collecting_ != nullptr ? kCollect : kData;
-    } else if (state_ == kCollect) {
-      err_t r = Collect(in);
-      if (r == ERR_AGAIN) return ERR_AGAIN;
-      if (r != ERR_SUCCESS) {
-        Fail(r);
-        break;
-      }
-      header_reader_.Reset();
-      state_ = kHeader;
+      state_ = kData;
     } else {
       err_t r = receiver_.Receive(in, delegate_, socket_fd_);
       if (r == ERR_AGAIN) return ERR_AGAIN;
       if (r != ERR_SUCCESS) {
-        Fail(r);
+        state_ = kFailed;
+        last_ = r;
         break;
       }
       EndEntry();
@@ -914,23 +665,8 @@ err_t TarParser::ParseEof(bufferevent* bev) { return ParseEof(bufferevent_get_in
 err_t TarParser::ParseEof(evbuffer* in) {
   // A failure in the remaining input, or a parser already finished.
   if (Parse(in) != ERR_AGAIN) return ERR_INVALID_MESSAGE;
-  // What was written behind is all reported before the end.
-  err_t r = Deliver(0);
-  if (r != ERR_SUCCESS) {
-    Fail(r);
-    return last_;
-  }
-  if (state_ == kCollect) {
-    // Cut short, as a file written here would be.
-    BehindJob* job = collecting_.get();
-    if (delegate_ != nullptr) {
-      delegate_->OnFileBegin(job->real_path, job->name);
-      const int64_t got = job->size - job->left;
-      if (got > 0) delegate_->OnBytesReceived(job->real_path, job->name, static_cast<int32_t>(got));
-    }
-    YT_LOGE("uncompleted tar data recevied.");
-    r = ERR_TAR;
-  } else if (state_ == kHeader) {
+  err_t r;
+  if (state_ == kHeader) {
     r = header_reader_.ReadEof(in);
   } else if (state_ == kData) {
     r = receiver_.ReceiveEof(in, delegate_);

@@ -209,33 +209,11 @@ class TarParser {
   uint64_t socket_bytes() const { return receiver_.socket_bytes(); }
   // See TarEntryReceiver::set_pipe_min_entry.
   void set_pipe_min_entry(int64_t bytes) { receiver_.set_pipe_min_entry(bytes); }
-  // Off by default. When on, the files of small entries are made, written,
-  // stamped and hashed on a thread of the parser's own while the caller
-  // goes on reading the stream. Every report still comes from the caller's
-  // thread, in stream order, in the same calls as otherwise, once the
-  // entry's file is on disk: a report may come in a later Parse call than
-  // the one that read the entry's last byte (ParseEof gives all the rest).
-  void set_write_behind(bool on) { write_behind_ = on; }
-  // Entries of at most this many bytes are written behind.
-  static constexpr int64_t kBehindMaxEntry = 64 * 1024;
 
  private:
-  enum State { kHeader = 0, kData = 1, kFinished = 2, kFailed = 3, kCollect = 4 };
-  class Behind;
-  struct BehindJob;
+  enum State { kHeader = 0, kData = 1, kFinished = 2, kFailed = 3 };
   err_t StartEntry();
   void EndEntry();
-  // Whether the entry goes to the writer behind (made when first needed).
-  bool TakeBehind(int64_t size);
-  // Moves the collected entry's bytes out of in; once it has them all,
-  // hands it to the writer behind.
-  err_t Collect(evbuffer* in);
-  // Reports what the writer behind has done, oldest first, waiting until
-  // it holds at most keep entries. A failed entry is reported only by its
-  // begin, as when written here, and ends the writer: its failure is
-  // returned, for the parser to fail with.
-  err_t Deliver(size_t keep);
-  void Fail(err_t r);
 
   ITarParserDataSource* source_;
   ITarParserDelegate* delegate_;
@@ -245,13 +223,6 @@ class TarParser {
   TarEntryReceiver receiver_;
   // The socket of the bufferevent being parsed, -1 otherwise.
   int socket_fd_ = -1;
-  bool write_behind_ = false;
-  // Null until the first entry written behind (and when its thread could
-  // not start).
-  std::unique_ptr<Behind> behind_;
-  bool behind_failed_ = false;
-  // The entry being collected for it.
-  std::unique_ptr<BehindJob> collecting_;
 };
 
 }  // namespace yt

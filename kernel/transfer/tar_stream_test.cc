@@ -155,7 +155,6 @@ class TarStreamTest : public ::testing::Test {
                 const std::string& dir = std::string()) {
     DirSource source(dir.empty() ? dst_ : dir);
     TarParser parser(&source, rec);
-    parser.set_write_behind(behind_);
     Buffer in(evbuffer_new());
     if (step == 0) step = stream.size() + 1;
     for (size_t i = 0; i < stream.size(); i += step) {
@@ -218,7 +217,6 @@ class TarStreamTest : public ::testing::Test {
     };
     DirSource source(dst_);
     TarParser parser(&source, rec);
-    parser.set_write_behind(behind_);
     event_base* base = event_base_new();
     Reading reading{&parser, base};
     bufferevent* bev = bufferevent_socket_new(base, receiver, BEV_OPT_CLOSE_ON_FREE);
@@ -292,19 +290,7 @@ class TarStreamTest : public ::testing::Test {
   }
 
   std::string root_, src_, dst_;
-  // Small entries written on the parser's own thread.
-  bool behind_ = false;
 };
-
-// Runs the body once with small entries written where they are read and
-// once with them written behind: the reports, results and files are the
-// same.
-#define BOTH_WAYS(...)                                                         \
-  for (bool behind : {false, true}) {                                          \
-    SCOPED_TRACE(behind ? "written behind" : "written where read");            \
-    behind_ = behind;                                                          \
-    __VA_ARGS__                                                                \
-  }
 
 TEST_F(TarStreamTest, WriterStepsAndLayout) {
   const size_t step = static_cast<size_t>(kTarWriteStep);
@@ -449,7 +435,6 @@ TEST_F(TarStreamTest, WriterFailsForGoodWhenFileShrinks) {
 // Files written by the writer come back with the same bytes and SHA-1s,
 // whether the stream arrives whole or one byte at a time.
 TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
-  BOTH_WAYS({
   RoundTrip(
       {
           {"/.yaltor.meta", Pattern(300, 4)},
@@ -468,18 +453,6 @@ TEST_F(TarStreamTest, RoundTripWholeAndByteByByte) {
   Recorder rec;
   EXPECT_EQ(ReadAll("", 0, &rec), ERR_SUCCESS);
   EXPECT_TRUE(rec.events.empty());
-  })
-}
-
-// Many small entries in many folders, more than the writer behind holds
-// at once, arriving whole and in odd pieces.
-TEST_F(TarStreamTest, ManySmallEntriesRoundTrip) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 300; ++i) {
-    files.emplace_back("/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
-                       Pattern(static_cast<size_t>(i * 37 % 5000), i));
-  }
-  BOTH_WAYS({ RoundTrip(files, {0, 1000}); })
 }
 
 std::string Entry(const std::string& name, const std::string& data, bool long_name = false) {
@@ -506,7 +479,6 @@ std::string Entry(const std::string& name, const std::string& data, bool long_na
 // Hostile names are consumed and reported as skipped; nothing is created
 // outside the destination, and the next entry is written normally.
 TEST_F(TarStreamTest, ReaderRefusesUnsafeNames) {
-  BOTH_WAYS({
   // name, long-name record, refused by the name check
   struct Case {
     std::string name;
@@ -544,11 +516,9 @@ TEST_F(TarStreamTest, ReaderRefusesUnsafeNames) {
   }
   // The NUL-cut name became "/ok" and nothing else.
   EXPECT_EQ(ReadFile(dst_ + "/ok"), "evil");
-  })
 }
 
 TEST_F(TarStreamTest, ReaderStreamErrors) {
-  BOTH_WAYS({
   const std::string good = Entry("/a", "0123456789");
   struct Case {
     const char* what;
@@ -591,7 +561,6 @@ TEST_F(TarStreamTest, ReaderStreamErrors) {
     }
   }
   EXPECT_FALSE(Exists(dst_ + "/huge"));
-  })
 }
 
 // What lies at an entry's name before the entry comes: a file left by an
@@ -599,7 +568,6 @@ TEST_F(TarStreamTest, ReaderStreamErrors) {
 // a link there is never opened, the entry is skipped and what the link
 // names is left as it was.
 TEST_F(TarStreamTest, ReaderRewritesAFileLeftByAnEarlierTry) {
-  BOTH_WAYS({
   const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
   const std::string outside = root_ + "/outside";
   enum Left { kLonger, kShorter, kFifo, kLink };
@@ -639,11 +607,9 @@ TEST_F(TarStreamTest, ReaderRewritesAFileLeftByAnEarlierTry) {
     EXPECT_EQ("keep", ReadFile(outside));
     EXPECT_EQ("fine", ReadFile(dst_ + "/next"));
   }
-  })
 }
 
 TEST_F(TarStreamTest, ReaderWriteFailures) {
-  BOTH_WAYS({
   const std::string stream = Entry("/a", "first") + Entry("/b", "second");
 
   // The disk is full: the stream fails.
@@ -690,7 +656,6 @@ TEST_F(TarStreamTest, ReaderWriteFailures) {
     EXPECT_EQ(ReadFile(dst_ + "/small"), "tiny");
     ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
   }
-  })
 }
 
 // A tree root moved away while its in-flight folder receives, or before the
@@ -715,11 +680,9 @@ TEST_F(TarStreamTest, ReaderNeverMakesTheFolderThatHoldsItsBase) {
     EXPECT_EQ(parser.Parse(in.get()), ERR_OS_IO);
     EXPECT_FALSE(Exists(tree));
   }
-  BOTH_WAYS({
-    Recorder rec;
-    EXPECT_EQ(ReadAll(Entry("/a", "x"), 0, &rec, root_ + "/gone/.yttm54321"), ERR_OS_IO);
-    EXPECT_FALSE(Exists(root_ + "/gone"));
-  })
+  Recorder rec;
+  EXPECT_EQ(ReadAll(Entry("/a", "x"), 0, &rec, root_ + "/gone/.yttm54321"), ERR_OS_IO);
+  EXPECT_FALSE(Exists(root_ + "/gone"));
 }
 
 // Entries of kPipeMinEntry bytes and more are written and hashed on the
@@ -741,7 +704,6 @@ TEST_F(TarStreamTest, LargeEntriesRoundTrip) {
 // closed, small or piped, and the end report says so; a file the delegate
 // gives nothing for is left as written.
 TEST_F(TarStreamTest, ReaderStampsModeAndTimeBeforeTheFileCloses) {
-  BOTH_WAYS({
   class Stamper : public Recorder {
    public:
     bool GetEntryMeta(const std::string& name, int32_t* mode, int64_t* mtime) override {
@@ -778,7 +740,6 @@ TEST_F(TarStreamTest, ReaderStampsModeAndTimeBeforeTheFileCloses) {
   struct stat sb;
   ASSERT_EQ(0, stat((dst_ + "/plain").c_str(), &sb));
   EXPECT_GT(sb.st_mtim.tv_sec, 1500000000);
-  })
 }
 
 // Over a real socket the data of a large entry is read straight into the
@@ -787,7 +748,6 @@ TEST_F(TarStreamTest, ReaderStampsModeAndTimeBeforeTheFileCloses) {
 // disk; a stream cut inside an entry or with a bad header after one fails
 // without reporting anything it did not receive whole.
 TEST_F(TarStreamTest, LargeEntriesOverASocket) {
-  BOTH_WAYS({
   const size_t large = static_cast<size_t>(TarEntryReceiver::kPipeMinEntry);
   const std::string a = Pattern(3 * large + 12345, 21), b = Pattern(large, 22);
   const std::string last = Pattern(600, 23);
@@ -848,7 +808,6 @@ TEST_F(TarStreamTest, LargeEntriesOverASocket) {
     }
     ASSERT_EQ(system(("rm -rf '" + dst_ + "'").c_str()), 0);
   }
-  })
 }
 
 // A writer whose output drains straight into a socket on 127.0.0.1 hands
