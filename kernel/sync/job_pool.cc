@@ -129,22 +129,35 @@ void JobPool::Start(size_t count, const std::function<void(size_t)>& job) {
   ran_.assign(count, 0);
   started_ = Window{count, &job, &ran_};
   Open(&started_);
-  if (threads_.empty()) Drain(started_);
+}
+
+void JobPool::RunHere(size_t end) {
+  if (!has_started_ || !threads_.empty()) return;
+  for (size_t i = next_.load(); i < end && i < started_.count; i = next_.load()) {
+    next_.store(i + 1);
+    (*started_.job)(i);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ran_[i] = 1;
+    ++finished_;
+  }
 }
 
 void JobPool::WaitFor(size_t i) {
+  RunHere(i + 1);
   std::unique_lock<std::mutex> hold(mutex_);
   if (!has_started_ || i >= ran_.size()) return;
   done_.wait(hold, [&] { return ran_[i] != 0; });
 }
 
 void JobPool::WaitAll() {
+  RunHere(started_.count);
   std::unique_lock<std::mutex> hold(mutex_);
   if (!has_started_) return;
   done_.wait(hold, [&] { return finished_ == started_.count; });
 }
 
 void JobPool::End() {
+  RunHere(started_.count);
   {
     std::unique_lock<std::mutex> hold(mutex_);
     if (!has_started_) return;

@@ -31,9 +31,11 @@ class JobPool {
   void RunAll(size_t count, const std::function<void(size_t)>& job);
 
   // Starts job(i) for every i below count on the helpers and returns at
-  // once (without helpers, every job runs here first). The window is the
-  // caller's until End, which the same thread must call before job goes;
-  // RunAll and Start of other callers wait for it meanwhile.
+  // once (without helpers, each job runs on the caller once it waits for
+  // it, so a job may wait for what the caller does after Start). The
+  // window is the caller's until End, which the same thread must call
+  // before job goes; RunAll and Start of other callers wait for it
+  // meanwhile.
   void Start(size_t count, const std::function<void(size_t)>& job);
   // Waits until job i of the started window has run.
   void WaitFor(size_t i);
@@ -63,6 +65,9 @@ class JobPool {
   void Close(std::unique_lock<std::mutex>* hold);
   // Runs jobs of the window until none is left.
   void Drain(const Window& window);
+  // Without helpers: runs the started window's jobs below end that have not
+  // run, here.
+  void RunHere(size_t end);
   void HelperLoop();
 
   const int helpers_wanted_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,39 @@ TEST(JobPoolTest, AStartedWindowRunsBesideItsCaller) {
       EXPECT_TRUE(other_ran.load());
       for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(1, counts[i].load()) << i;
     }
+  }
+}
+
+// Jobs of a started window may wait for what the caller does after Start:
+// without helpers too, they run only once the caller waits for them.
+TEST(JobPoolTest, AStartedWindowWaitsForWhatItsCallerDoesNext) {
+  for (int helpers : {0, 1}) {
+    SCOPED_TRACE(helpers);
+    JobPool pool(helpers, "JobPoolTest");
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t ready = 0;
+    std::vector<int> ran(8, 0);
+    const std::function<void(size_t)> job = [&](size_t i) {
+      std::unique_lock<std::mutex> hold(mutex);
+      cv.wait(hold, [&] { return ready > i; });
+      ran[i] = 1;
+    };
+    pool.Start(ran.size(), job);
+    for (size_t i = 0; i < ran.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        ready = i + 1;
+      }
+      cv.notify_all();
+    }
+    pool.WaitFor(3);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      EXPECT_EQ(1, ran[3]);
+    }
+    pool.End();
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(1, ran[i]) << i;
   }
 }
 
