@@ -313,10 +313,7 @@ bool SyncFile::CanStepAhead() const {
          !target_moved_aside_;
 }
 
-bool SyncFile::CheckRowAhead() {
-  ahead_ = RowStillAsDecided() ? kRowChecked : kAheadFailed;
-  return ahead_ == kRowChecked;
-}
+void SyncFile::CheckRowAhead() { ahead_ = RowStillAsDecided() ? kRowChecked : kAheadFailed; }
 
 void SyncFile::StepDiskAhead() {
   if (ahead_ != kRowChecked) return;

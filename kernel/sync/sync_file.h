@@ -71,9 +71,9 @@ class SyncFile : public OperationCondition {
   // then only stamps the row of what they did. Other operations of the
   // batch must name other paths (a batch of received files).
   bool CanStepAhead() const;
-  // Inside the batch's transaction, on its thread: the row check. False
-  // when the row changed (the operation then stays out).
-  bool CheckRowAhead();
+  // Inside the batch's transaction, on its thread: the row check. When the
+  // row changed, the operation stays out (no step, and Evaluate refuses).
+  void CheckRowAhead();
   // After CheckRowAhead, on any thread: the disk check and step.
   void StepDiskAhead();
   // What Evaluate calls first, on the transaction's thread: a wait until the

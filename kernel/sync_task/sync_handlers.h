@@ -80,8 +80,9 @@ class SyncGetHandler : public IGetHandler {
 
     // Before the list's first operation is asked: the row checks of the
     // new files whose operations it holds (SyncFile::CanStepAhead), on
-    // this thread, and their disk steps on two other threads, in runs that
-    // end where a folder does (a list grouped by folder keeps each folder
+    // this thread, and their disk steps on up to two other threads (on
+    // this one as it waits, on a machine of one core), in runs that end
+    // where a folder does (a list grouped by folder keeps each folder
     // on one thread); a run's steps start once its rows are checked. Each
     // such operation's Evaluate waits for its own run; any other operation
     // of the list waits for them all.
