@@ -86,6 +86,7 @@ bool ParseProof(const std::string& blob, Proof* out) {
   if (blob.size() != size) return false;
   out->kind = kind;
   out->key = blob.substr(1, kPublicKeySize);
+  if (!IsUsablePublicKey(out->key)) return false;
   size_t at = 1 + kPublicKeySize;
   out->counter = 0;
   if (counted) {

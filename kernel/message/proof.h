@@ -40,7 +40,8 @@ struct Proof {
   std::string sig;
 };
 
-// Splits a proof; false for anything not of the layout above.
+// Splits a proof; false for anything not of the layout above, or with a key
+// that is malformed or of small order (IsUsablePublicKey).
 bool ParseProof(const std::string& blob, Proof* out);
 
 // The proofs this device makes; empty when it has no key.

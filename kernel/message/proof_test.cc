@@ -1,10 +1,13 @@
 #include "kernel/message/proof.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -141,9 +144,115 @@ TEST_F(ProofTest, ATransferProofCoversTheWholeHead) {
   EXPECT_FALSE(CheckTransferProof(p, changed, kMe));
 }
 
+TEST_F(ProofTest, AKeyFileThatIsThereButCannotBeReadStopsSigning) {
+  // What a first start finds planted, or a damaged file: never replaced by a
+  // new key, and told apart from a folder without a key.
+  const std::string path = home_ + "/device.key";
+  const std::string elsewhere = home_ + "/elsewhere";
+  {
+    std::ofstream out(elsewhere, std::ios::binary);
+    out << std::string(32, 'k');
+  }
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str())); }},
+      {"a folder", [&] { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); }},
+      {"a short file", [&] { std::ofstream(path, std::ios::binary) << "0123456789"; }},
+      {"a long file", [&] { std::ofstream(path, std::ios::binary) << std::string(100, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    DeviceKey::Reset();
+    EXPECT_FALSE(DeviceKey::Ready());
+    EXPECT_TRUE(DeviceKey::Unreadable());
+    EXPECT_TRUE(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, Sha256("")).empty());
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size == 32) << "replaced by a new key";
+    std::string cmd = "rm -rf '" + path + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+  DeviceKey::Reset();
+  EXPECT_TRUE(DeviceKey::Ready());
+  EXPECT_FALSE(DeviceKey::Unreadable());
+}
+
+TEST_F(ProofTest, ALostOrDamagedCounterFileGoesOnAboveWhatWasHandedOut) {
+  DeviceKey::NextCounter();
+  DeviceKey::Reset();  // a restart: counting goes on above the saved mark
+  const uint64_t before = DeviceKey::NextCounter();
+  for (const char* content : {"", "12x", "-5", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(content == nullptr ? "lost" : content);
+    const std::string path = home_ + "/device.counter";
+    unlink(path.c_str());
+    if (content != nullptr) std::ofstream(path, std::ios::trunc) << content;
+    DeviceKey::Reset();
+    EXPECT_GT(DeviceKey::NextCounter(), before);
+  }
+}
+
+TEST(ProofKeyTest, KeysOfSmallOrderAndMalformedKeysAreRefused) {
+  auto hex = [](const char* text) {
+    std::string bytes;
+    EXPECT_TRUE(FromHex(text, &bytes));
+    return bytes;
+  };
+  const std::string zero(kPublicKeySize, '\0');
+  std::string identity = zero;
+  identity[0] = 1;
+  std::string identity_negative = identity;  // x = 0 with its sign set
+  identity_negative[31] = '\x80';
+  const struct {
+    const char* what;
+    std::string key;
+  } refused[] = {
+      {"zero (order 4)", zero},
+      {"identity", identity},
+      {"identity, negative zero", identity_negative},
+      {"order 2", hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+      {"order 8", hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+      {"order 8, negative", hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85")},
+      {"order 8, other", hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")},
+      {"y = p", hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+      {"y = p + 1", hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+      {"not on the curve", std::string(kPublicKeySize, '\x02')},
+      {"short", std::string(kPublicKeySize - 1, '\x11')},
+  };
+  const std::string sig(kSignatureSize, '\0');
+  const std::string counter(8, '\1');
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_FALSE(IsUsablePublicKey(r.key));
+    for (const std::string& content : {std::string(), std::string("a"), std::string("b"),
+                                       std::string("c"), std::string("d")}) {
+      EXPECT_FALSE(VerifyKeySignature(r.key, content, sig));
+    }
+    Proof p;
+    EXPECT_FALSE(ParseProof(std::string(1, PROOF_REQUEST_TO) + r.key + counter + sig, &p));
+    EXPECT_FALSE(ParseProof(std::string(1, PROOF_ANSWER) + r.key + sig, &p));
+  }
+  EXPECT_TRUE(IsUsablePublicKey(std::string(kPublicKeySize, '\x11')));
+  // Keys as they are made.
+  for (int i = 0; i < 20; i++) {
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    ASSERT_EQ(1, EVP_PKEY_keygen_init(ctx));
+    ASSERT_EQ(1, EVP_PKEY_keygen(ctx, &made));
+    unsigned char raw[kPublicKeySize];
+    size_t len = sizeof(raw);
+    ASSERT_EQ(1, EVP_PKEY_get_raw_public_key(made, raw, &len));
+    EVP_PKEY_free(made);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_TRUE(IsUsablePublicKey(std::string(reinterpret_cast<char*>(raw), len)));
+  }
+}
+
 TEST(ProofParseTest, OnlyTheLayoutsOfTheKindsParse) {
   Proof p;
-  const std::string key(kPublicKeySize, 'k'), sig(kSignatureSize, 's'), counter(8, '\1');
+  const std::string key(kPublicKeySize, '\x11'), sig(kSignatureSize, 's'), counter(8, '\1');
   EXPECT_TRUE(ParseProof(std::string(1, PROOF_REQUEST_TO) + key + counter + sig, &p));
   EXPECT_EQ(0x0101010101010101ull, p.counter);
   EXPECT_TRUE(ParseProof(std::string(1, PROOF_ANSWER) + key + sig, &p));

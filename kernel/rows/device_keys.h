@@ -18,17 +18,24 @@ namespace yt {
 // The raw key pinned for uuid (this device's own key for its own uuid);
 // empty when none is.
 std::string GetPinnedKey(const std::string& uuid);
-// Pins key for uuid when none is pinned yet. True when key is (now) the
-// pinned one.
+// Pins key for uuid when none is pinned yet (never a key that is malformed or
+// of small order). True when key is (now) the pinned one. Counters taken from
+// the key before stay taken.
 bool PinDeviceKey(const std::string& uuid, const std::string& key);
 
 // Takes the counter of a proof made with key for uuid: each counter once,
-// none far below the highest taken (two minutes of the signer's clock), and
-// for the pinned key none at or below what an earlier run had taken. False
-// for a replay. Counters are kept per key, so a stranger's proofs never use
-// up those of the device it names.
+// none far below the highest taken (two minutes of the signer's clock), none
+// older than two minutes of this device's clock when the key is first heard
+// from in this run, and for the pinned key none that an earlier run took: a
+// pinned key's counter is on disk before its request acts. False for a
+// replay. Counters are kept per key, so a stranger's proofs never use up
+// those of the device it names, and those of this device's own key and of
+// pinned keys are never pushed out by other keys'.
 bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t counter);
-// Forgets the counters held in memory (tests start over).
+// Writes the exact highest counter of each pinned key at a stop; nothing is
+// taken after it until ResetProofCounters.
+void SaveProofCounters();
+// Forgets the counters held in memory: a run starts from what was saved.
 void ResetProofCounters();
 
 // The device whose key the message this thread handles now was proved with:

@@ -1,5 +1,10 @@
 #include "kernel/rows/device_keys.h"
 
+#include <sys/time.h>
+
+#include <cstdio>
+#include <vector>
+
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/waiting_devices.h"
@@ -12,6 +17,12 @@ namespace {
 const std::string kKey1(kPublicKeySize, '\x11');
 const std::string kKey2(kPublicKeySize, '\x22');
 constexpr uint64_t kSecond = 1000 * 1000;
+
+uint64_t Now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * kSecond + static_cast<uint64_t>(tv.tv_usec);
+}
 
 class DeviceKeysTest : public RowsTest {
  protected:
@@ -47,6 +58,8 @@ TEST_F(DeviceKeysTest, AKeyIsPinnedOnceAndThisDeviceIsItsOwnKey) {
   EXPECT_EQ(kKey1, GetPinnedKey(uuid));
   EXPECT_FALSE(PinDeviceKey("not-a-uuid", kKey1));
   EXPECT_FALSE(PinDeviceKey(OsGenUuid(), "short"));
+  // A key of small order matches some signature of anything.
+  EXPECT_FALSE(PinDeviceKey(OsGenUuid(), std::string(kPublicKeySize, '\0')));
   ASSERT_FALSE(DeviceKey::PublicKey().empty());
   EXPECT_EQ(DeviceKey::PublicKey(), GetPinnedKey(Config::GetDeviceUuid()));
   EXPECT_FALSE(PinDeviceKey(Config::GetDeviceUuid(), kKey1));
@@ -55,7 +68,7 @@ TEST_F(DeviceKeysTest, AKeyIsPinnedOnceAndThisDeviceIsItsOwnKey) {
 TEST_F(DeviceKeysTest, EachCounterIsTakenOnceWithinAWindowAndPerKey) {
   const std::string uuid = OsGenUuid();
   ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
-  const uint64_t t = 1000000 * kSecond;
+  const uint64_t t = Now();
   EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t));
   EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));  // played again
   EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t - 30 * kSecond));  // sent at once, came later
@@ -68,15 +81,93 @@ TEST_F(DeviceKeysTest, EachCounterIsTakenOnceWithinAWindowAndPerKey) {
   EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 301 * kSecond));
 }
 
-TEST_F(DeviceKeysTest, WhatWasTakenStaysTakenAfterARestart) {
+// What a run took is not taken again by the next, whether the run was
+// stopped or killed between any two requests.
+TEST_F(DeviceKeysTest, WhatWasTakenStaysTakenAfterARestartOrACrash) {
+  for (const bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "stopped" : "killed");
+    const std::string uuid = OsGenUuid();
+    ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
+    const uint64_t t = Now();
+    std::vector<uint64_t> taken;
+    for (uint64_t step : {0, 1, 500, 1500, 2500, 4000}) {
+      const uint64_t c = t + step * kSecond / 1000;
+      ASSERT_TRUE(TakeProofCounter(uuid, kKey1, c));
+      taken.push_back(c);
+    }
+    if (clean) {
+      SaveProofCounters();
+      EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + 8 * kSecond)) << "taken after the stop";
+    }
+    ResetProofCounters();  // as a new run of the process
+    for (uint64_t c : taken) EXPECT_FALSE(TakeProofCounter(uuid, kKey1, c)) << c - t;
+    EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - kSecond));
+    // The device's next requests count; after a stop at once.
+    EXPECT_EQ(clean, TakeProofCounter(uuid, kKey1, taken.back() + 1));
+    EXPECT_TRUE(TakeProofCounter(uuid, kKey1, taken.back() + 10 * kSecond));
+  }
+}
+
+// Proofs made for an earlier run, or collected while this device was away
+// and never delivered, are not taken once they are older than the window on
+// this device's clock, for a pinned key and for one pinned for nobody.
+TEST_F(DeviceKeysTest, AKeyFirstHeardFromInARunTakesNothingOlderThanTheWindow) {
+  const std::string pinned = OsGenUuid();
+  ASSERT_TRUE(PinDeviceKey(pinned, kKey1));
+  const std::string loose = OsGenUuid();
+  const uint64_t t = Now();
+  EXPECT_FALSE(TakeProofCounter(pinned, kKey1, t - 180 * kSecond));
+  EXPECT_FALSE(TakeProofCounter(loose, kKey2, t - 180 * kSecond));
+  EXPECT_TRUE(TakeProofCounter(pinned, kKey1, t - 60 * kSecond));
+  EXPECT_TRUE(TakeProofCounter(loose, kKey2, t - 60 * kSecond));
+  // A clock ahead of this device's is no reason to refuse.
+  EXPECT_TRUE(TakeProofCounter(OsGenUuid(), kKey1, t + 3600 * kSecond));
+}
+
+// The proof that made a device known is not taken a second time once its
+// key is pinned, in this run or the next.
+TEST_F(DeviceKeysTest, CountersTakenBeforeAPinStayTaken) {
   const std::string uuid = OsGenUuid();
-  ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
-  const uint64_t t = 2000000 * kSecond;
+  const uint64_t t = Now();
   ASSERT_TRUE(TakeProofCounter(uuid, kKey1, t));
-  ResetProofCounters();  // as a new run of the process
+  ASSERT_TRUE(TakeProofCounter(uuid, kKey1, t + kSecond));
+  ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
   EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - kSecond));
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 1));
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + kSecond));
+  ResetProofCounters();
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));
+  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + kSecond));
+  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 10 * kSecond));
+}
+
+// Fresh keys by the thousand push out only keys pinned for nobody, the least
+// recently used first: never this device's own counters nor a pinned
+// device's.
+TEST_F(DeviceKeysTest, AFloodOfFreshKeysPushesOutNoCounterThatMatters) {
+  const std::string own = Config::GetDeviceUuid();
+  const std::string own_key = DeviceKey::PublicKey();
+  const std::string pinned = OsGenUuid();
+  ASSERT_TRUE(PinDeviceKey(pinned, kKey1));
+  // Sorted first, as a table ordered by name would push it out first.
+  const std::string busy = "00000000-0000-4000-8000-000000000000";
+  const uint64_t t = Now();
+  const uint64_t own_counter = DeviceKey::NextCounter();
+  ASSERT_TRUE(TakeProofCounter(own, own_key, own_counter));
+  ASSERT_TRUE(TakeProofCounter(pinned, kKey1, t));
+  ASSERT_TRUE(TakeProofCounter(busy, kKey2, t));
+  for (int i = 0; i < 4200; i++) {
+    char uuid[40];
+    snprintf(uuid, sizeof(uuid), "ffffffff-ffff-4fff-8fff-%012d", i);
+    ASSERT_TRUE(TakeProofCounter(uuid, kKey2, t + i));
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(TakeProofCounter(busy, kKey2, t + 1 + i));
+    }
+  }
+  EXPECT_FALSE(TakeProofCounter(own, own_key, own_counter));
+  EXPECT_FALSE(TakeProofCounter(pinned, kKey1, t));
+  EXPECT_FALSE(TakeProofCounter(busy, kKey2, t));
+  // Nor are this device's proofs of an earlier run.
+  EXPECT_FALSE(TakeProofCounter(own, own_key, DeviceKey::CounterAtLoad()));
 }
 
 TEST_F(DeviceKeysTest, ADescriptionOfAPinnedDeviceAppliesOnlyUnderItsProof) {

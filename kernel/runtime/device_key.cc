@@ -1,6 +1,7 @@
 #include "kernel/runtime/device_key.h"
 
 #include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -28,10 +29,12 @@ struct KeyState {
   std::mutex mutex;
   std::string home;      // the data folder the key was loaded for
   bool tried = false;
+  bool unreadable = false;  // a key file is there but cannot be used
   EVP_PKEY* key = nullptr;
   std::string public_key;
   uint64_t counter = 0;
   uint64_t reserved = 0;  // the high-water mark on disk
+  uint64_t at_load = 0;   // above every number of an earlier run
 };
 
 KeyState& State() {
@@ -45,12 +48,14 @@ std::string PathIn(const std::string& home, const char* name) {
   return path + name;
 }
 
-// Reads at most max bytes of a regular file, never through a link.
+// Reads at most max bytes of a regular file, never through a link. errno is
+// ENOENT only when there is no such file.
 bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
+  if (!ok) errno = EINVAL;
   out->clear();
   if (ok) {
     char buf[256];
@@ -61,6 +66,7 @@ bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
       if (n <= 0) break;
       out->append(buf, static_cast<size_t>(n));
       if (out->size() > max) {
+        errno = EINVAL;
         ok = false;
         break;
       }
@@ -106,8 +112,10 @@ void Forget(KeyState* s) {
   s->key = nullptr;
   s->public_key.clear();
   s->tried = false;
+  s->unreadable = false;
   s->counter = 0;
   s->reserved = 0;
+  s->at_load = 0;
 }
 
 bool LoadLocked(KeyState* s) {
@@ -119,9 +127,11 @@ bool LoadLocked(KeyState* s) {
   if (home.empty()) return false;
   const std::string path = PathIn(home, kKeyFile);
   std::string seed;
+  bool new_key = false;
   if (ReadSmallFile(path, 64, &seed)) {
     if (seed.size() != 32) {
-      YT_LOGE("The device key file %s is damaged: requests go without proof", path.c_str());
+      YT_LOGE("The device key file %s is damaged", path.c_str());
+      s->unreadable = true;
       return false;
     }
   } else if (errno == ENOENT) {
@@ -143,9 +153,11 @@ bool LoadLocked(KeyState* s) {
       YT_LOGE("Writing the device key to %s failed: %s", path.c_str(), strerror(errno));
       return false;
     }
+    new_key = true;
     YT_LOGI("A new device key was made");
   } else {
     YT_LOGE("The device key file %s cannot be read: %s", path.c_str(), strerror(errno));
+    s->unreadable = true;
     return false;
   }
   s->key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -156,17 +168,33 @@ bool LoadLocked(KeyState* s) {
   size_t pub_len = sizeof(pub);
   if (s->key == nullptr || EVP_PKEY_get_raw_public_key(s->key, pub, &pub_len) != 1 ||
       pub_len != sizeof(pub)) {
-    YT_LOGE("The device key cannot be used: requests go without proof");
+    YT_LOGE("The device key in %s cannot be used", path.c_str());
     Forget(s);
     s->tried = true;
+    s->unreadable = true;
     return false;
   }
   s->public_key.assign(reinterpret_cast<const char*>(pub), sizeof(pub));
   std::string mark;
-  if (ReadSmallFile(PathIn(home, kCounterFile), 32, &mark)) {
+  const bool counted = ReadSmallFile(PathIn(home, kCounterFile), 32, &mark) && !mark.empty() &&
+                       mark.size() <= 20 &&
+                       mark.find_first_not_of("0123456789") == std::string::npos;
+  if (counted) {
     s->counter = strtoull(mark.c_str(), nullptr, 10);
     s->reserved = s->counter;
+  } else if (!new_key) {
+    // The key signed before, but how far its counter went is lost. With a
+    // clock that never went back, every number handed out was below the
+    // clock then plus one reserve: going on above the clock now plus two
+    // leaves nothing other devices took below, so none of them refuses
+    // this device's next requests. (Numbers taken beyond that, from a clock
+    // that was set back since, are refused by them until this one passes.)
+    s->counter = WallMicros() + 2 * kCounterReserve;
+    YT_LOGW("The device counter file in %s is missing or damaged: counting goes on from the "
+            "clock and two minutes",
+            home.c_str());
   }
+  s->at_load = s->counter;
   return true;
 }
 
@@ -214,6 +242,18 @@ uint64_t DeviceKey::NextCounter() {
   return s.counter;
 }
 
+uint64_t DeviceKey::CounterAtLoad() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return LoadLocked(&s) ? s.at_load : 0;
+}
+
+bool DeviceKey::Unreadable() {
+  KeyState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return !LoadLocked(&s) && s.unreadable;
+}
+
 void DeviceKey::Reset() {
   KeyState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -222,7 +262,7 @@ void DeviceKey::Reset() {
 
 bool VerifyKeySignature(const std::string& public_key, const std::string& data,
                      const std::string& sig) {
-  if (public_key.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+  if (!IsUsablePublicKey(public_key) || sig.size() != kSignatureSize) return false;
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
       public_key.size());
@@ -234,6 +274,62 @@ bool VerifyKeySignature(const std::string& public_key, const std::string& data,
                              data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
+  return ok;
+}
+
+bool IsUsablePublicKey(const std::string& key) {
+  if (key.size() != kPublicKeySize) return false;
+  // The key is a point (x, y) of -x^2 + y^2 = 1 + d x^2 y^2 over the field of
+  // p = 2^255 - 19: y little-endian in the low 255 bits, x's sign in the top
+  // bit. Taken only when y is below p, x exists (and is not a "negative"
+  // zero), and the point's order is not small: not y = 1, -1, 0 (orders 1,
+  // 2, 4) nor d y^4 + 2 y^2 - 1 = 0 (order 8). A key of small order matches
+  // a signature for any content by chance.
+  unsigned char be[kPublicKeySize];
+  for (size_t i = 0; i < kPublicKeySize; i++) {
+    be[i] = static_cast<unsigned char>(key[kPublicKeySize - 1 - i]);
+  }
+  const bool x_sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+  BN_CTX* ctx = BN_CTX_new();
+  if (ctx == nullptr) return false;
+  BN_CTX_start(ctx);
+  BIGNUM* p = BN_CTX_get(ctx);
+  BIGNUM* d = BN_CTX_get(ctx);
+  BIGNUM* y = BN_CTX_get(ctx);
+  BIGNUM* y2 = BN_CTX_get(ctx);
+  BIGNUM* u = BN_CTX_get(ctx);
+  BIGNUM* v = BN_CTX_get(ctx);
+  BIGNUM* t = BN_CTX_get(ctx);
+  BIGNUM* one = BN_CTX_get(ctx);
+  bool ok = t != nullptr && BN_set_word(p, 19) && BN_set_word(one, 1) &&
+            BN_lshift(t, one, 255) && BN_sub(p, t, p) &&
+            BN_bin2bn(be, sizeof(be), y) != nullptr && BN_cmp(y, p) < 0;
+  // d = -121665 / 121666
+  ok = ok && BN_set_word(u, 121666) && BN_mod_inverse(v, u, p, ctx) != nullptr &&
+       BN_set_word(u, 121665) && BN_mod_mul(d, u, v, p, ctx) && BN_sub(d, p, d);
+  // x^2 = (y^2 - 1) / (d y^2 + 1)
+  ok = ok && BN_mod_sqr(y2, y, p, ctx) && BN_mod_sub(u, y2, one, p, ctx) &&
+       BN_mod_mul(v, d, y2, p, ctx) && BN_mod_add(v, v, one, p, ctx) && !BN_is_zero(v) &&
+       BN_mod_inverse(t, v, p, ctx) != nullptr && BN_mod_mul(u, u, t, p, ctx);
+  if (ok && BN_is_zero(u)) {
+    ok = !x_sign;
+  } else if (ok) {
+    // A square when u^((p-1)/2) is 1.
+    ok = BN_sub(t, p, one) && BN_rshift1(t, t) && BN_mod_exp(t, u, t, p, ctx) && BN_is_one(t);
+  }
+  if (ok) {
+    BN_sub(t, p, one);
+    ok = !BN_is_zero(y) && !BN_is_one(y) && BN_cmp(y, t) != 0;
+  }
+  if (ok) {
+    // d y^4 + 2 y^2 - 1
+    ok = BN_mod_sqr(t, y2, p, ctx) && BN_mod_mul(t, t, d, p, ctx) &&
+         BN_mod_add(t, t, y2, p, ctx) && BN_mod_add(t, t, y2, p, ctx) &&
+         BN_mod_sub(t, t, one, p, ctx) && !BN_is_zero(t);
+  }
+  BN_CTX_end(ctx);
+  BN_CTX_free(ctx);
   return ok;
 }
 

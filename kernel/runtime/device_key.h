@@ -23,6 +23,10 @@ class DeviceKey {
   // the folder holds none. False when there is no data folder or the key can
   // be neither read nor made (logged once); messages then go unsigned.
   static bool Ready();
+  // Whether the data folder holds a key file that cannot be read or used (a
+  // link, a damaged file): the kernel does not start then, as it would
+  // speak without a key or with another one.
+  static bool Unreadable();
   // The raw public key; empty when not Ready().
   static std::string PublicKey();
   // Signature of data; empty when not Ready().
@@ -31,11 +35,19 @@ class DeviceKey {
   // in microseconds, and above every number handed out before, across
   // restarts (a high-water mark is kept beside the key).
   static uint64_t NextCounter();
+  // Every number handed out before the key was loaded (by an earlier run) is
+  // at or below this one.
+  static uint64_t CounterAtLoad();
   // Forgets the loaded key (the data folder changed).
   static void Reset();
 };
 
-// Whether sig is public_key's signature of data.
+// Whether key is a well-formed public key of a point that is not of small
+// order: a key of small order matches some signature of any content, so
+// none is ever taken, pinned or checked against.
+bool IsUsablePublicKey(const std::string& key);
+// Whether sig is public_key's signature of data (never for a key that is not
+// usable).
 bool VerifyKeySignature(const std::string& public_key, const std::string& data,
                      const std::string& sig);
 // SHA-256 of data.
