@@ -18,11 +18,13 @@
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/account_rows.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/query_cache.h"
 #include "kernel/rows/row_hooks.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
@@ -97,6 +99,17 @@ void MakeHomeDir(const std::string& dir) {
     }
   }
   chmod(dir.c_str(), 0700);
+}
+
+// False when the home folder holds a device key that cannot be read or used
+// (a link, a damaged file): the kernel does not start then, rather than run
+// without the key its devices know it by, or make a new one over it.
+bool DeviceKeyUsable(const std::string& home) {
+  if (DeviceKey::Ready() || !DeviceKey::Unreadable()) return true;
+  YT_LOGE("The device key file in %s cannot be read: the kernel does not start. Put the "
+          "device.key of this device back, or move it away to take a new key",
+          home.c_str());
+  return false;
 }
 
 // Free ports tried for the data listener before a start gives up.
@@ -200,6 +213,7 @@ err_t YaltorKernel::Initialize(const char* app_data, const char* username, const
   }
   Config::SetHomeDir(home);
   MakeHomeDir(home);
+  if (!DeviceKeyUsable(home)) return ERR_PRIVATE_KEY;
   if (!OsDirExists(home)) {
     YT_LOGE("AppData(%s) does not exist", home.c_str());
     return ERR_NONEXISTENT_DIRECTORY;
@@ -280,6 +294,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   }
   Config::SetHomeDir(home);
   MakeHomeDir(home);
+  if (!DeviceKeyUsable(home)) return ERR_PRIVATE_KEY;
   {
     std::lock_guard<std::mutex> sleep_hold(sleep_mutex_);
     sleep_cut_ = false;
@@ -291,6 +306,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     return ret;
   }
   SetRowHooks(KernelRowHooks::GetInstance());
+  ResetProofCounters();
   ResetDeviceStatusOnStartup();
   ret = ReadConfigFromContent();
   if (ret == ERR_READ_CONFIG) {
@@ -489,7 +505,10 @@ void YaltorKernel::ShutdownIntern() {
     router_.reset();
   }
   exit_publisher_.reset();
-  if (content_ready_) AnnounceExit();
+  if (content_ready_) {
+    AnnounceExit();
+    SaveProofCounters();
+  }
   // The live sets follow the Tree table only while the kernel runs.
   AbortUninit();
   ClearTreeFileObservers();
