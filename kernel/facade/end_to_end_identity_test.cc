@@ -349,8 +349,8 @@ TEST_F(EndToEnd, AnotherProcessOnTheComputerIsNotTheDevice) {
                    {&a, &b});
 }
 
-// A device of the family that sends no proof (here a kernel whose key file
-// cannot be used) still syncs with two devices that do: it is told apart by
+// A device of the family that sends no proof (here a kernel that cannot
+// write its key file, as a folder is in the way) still syncs with two devices that do: it is told apart by
 // the address it is known at.
 TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   Device& a = LaunchAt("a", "127.0.0.11");
@@ -358,7 +358,7 @@ TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   Device& c = Add("c", kAccount, 0, 0);
   c.address = "127.0.0.13";
   ASSERT_EQ(0, mkdir(c.home.c_str(), 0700));
-  Write(c.home + "/device.key", "not a key");
+  ASSERT_EQ(0, mkdir((c.home + "/device.key.tmp").c_str(), 0700));
   Start(&c);
   ShareFolder(a, b);
   Join(a, c);
@@ -367,7 +367,7 @@ TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   Write(c.root + "/from-c.txt", "written on c");
   const Snapshot want = {{"/from-a.txt", "written on a"}, {"/from-c.txt", "written on c"}};
   ExpectEverywhere(want, {&a, &b, &c});
-  EXPECT_TRUE(FileHas(c.log, "requests go without proof"));
+  EXPECT_TRUE(FileHas(c.log, "Writing the device key"));
 }
 
 }  // namespace
