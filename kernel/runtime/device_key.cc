@@ -24,6 +24,8 @@ const char kCounterFile[] = "device.counter";
 // The counter's high-water mark is written this far ahead of what was handed
 // out, so it is written about once a minute while signing goes on.
 constexpr uint64_t kCounterReserve = 60ull * 1000 * 1000;
+// How far above the clock counting goes on when the mark is lost.
+constexpr uint64_t kCounterLostLead = 3600ull * 1000 * 1000;
 
 struct KeyState {
   std::mutex mutex;
@@ -183,15 +185,15 @@ bool LoadLocked(KeyState* s) {
     s->counter = strtoull(mark.c_str(), nullptr, 10);
     s->reserved = s->counter;
   } else if (!new_key) {
-    // The key signed before, but how far its counter went is lost. With a
-    // clock that never went back, every number handed out was below the
-    // clock then plus one reserve: going on above the clock now plus two
-    // leaves nothing other devices took below, so none of them refuses
-    // this device's next requests. (Numbers taken beyond that, from a clock
-    // that was set back since, are refused by them until this one passes.)
-    s->counter = WallMicros() + 2 * kCounterReserve;
-    YT_LOGW("The device counter file in %s is missing or damaged: counting goes on from the "
-            "clock and two minutes",
+    // The key signed before, but how far its counter went is lost. Counters
+    // run ahead of the clock only by what starts reserved in the last
+    // minutes (the clock makes that up as it runs), unless the clock was
+    // set back since. Going on an hour above the clock leaves nothing other
+    // devices took below in all but that last case, so they do not refuse
+    // this device's next requests; a number far ahead costs nothing.
+    s->counter = WallMicros() + kCounterLostLead;
+    YT_LOGW("The device counter file in %s is missing or damaged: counting goes on an hour "
+            "above the clock",
             home.c_str());
   }
   s->at_load = s->counter;
