@@ -203,7 +203,16 @@ bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t 
     Counters& c = it->second;
     const size_t most = pinned ? kMaxCountersPerDevice : kMaxCountersPerLooseKey;
     if (counter <= c.floor) {
-      if (pinned && !own && !c.told && counter + kCounterWindow < c.floor) {
+      if (pinned && !own && !c.told && c.highest == 0 && counter > c.saved) {
+        // Nothing taken from the device in this run yet and above what an
+        // earlier run took: a request held back, or a device whose clock is
+        // behind this one's by more than the window.
+        c.told = true;
+        YT_LOGW("Device(%s) sent a request made %llu s ago by this device's clock: refused (is "
+                "its clock behind?)",
+                uuid.c_str(), static_cast<unsigned long long>((c.floor - counter) / 1000000u +
+                                                              kCounterWindow / 1000000u));
+      } else if (pinned && !own && !c.told && counter + kCounterWindow < c.floor) {
         // Not a proof of this run's window played again: the device's
         // counter went back (its clock was set back and its counter file
         // lost). Its requests count again once its counter passes the floor.
