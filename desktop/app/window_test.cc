@@ -18,6 +18,7 @@
 #include "desktop/app/test_home.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/app/wizard.h"
+#include "desktop/skin/ya_message_box.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -362,7 +363,7 @@ TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
     Fixture f;
     std::vector<std::string> asked;
     std::deque<bool> answers = {false, true, true};
-    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+    f.window->Actions().ask_to_give_up = [&](const std::string& text, CWnd*) {
       asked.push_back(text);
       const bool yes = answers.front();
       answers.pop_front();
@@ -411,6 +412,38 @@ TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
     answers = {false};
     f.window->AskAboutWaitingDevices();
     EXPECT_EQ(5u, asked.size());
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+// The invitations' question keeps them unless the user clicks 是: Enter
+// and Escape refuse nothing.
+TEST(MainWindow, EnterOnTheInvitationsQuestionKeepsThem) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    // Answers the box that is open with a key, or by clicking 是.
+    auto answer = [](int key) {
+      QTimer::singleShot(0, [key]() {
+        auto* box = dynamic_cast<CYaMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(nullptr, box);
+        if (key == 0) {
+          box->YesButton().Click();
+          return;
+        }
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
+      });
+    };
+    int round = 0;
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape), 0}) {
+      kernel.invitations.push_back(Invitation(++round, "s" + std::to_string(round), "x", ""));
+      answer(key);
+      f.window->AskAboutWaitingDevices();
+      if (key != 0) EXPECT_TRUE(kernel.refused_invitations.empty()) << key;
+    }
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), kernel.refused_invitations);
   }
   SetAppKernelForTest(nullptr);
 }
