@@ -405,9 +405,15 @@ void CYaltorDlg::AskAboutWaitingDevices() {
   std::vector<yt::WaitingDeviceInfo> waiting;
   if (kernel->QueryWaitingDevices(&waiting) != yt::ERR_SUCCESS) return;
   asking_ = true;
+  // A device that keeps asking, from one address or several, is one
+  // question while it is listed; one answered and listed again later (it
+  // asked again after a refusal lapsed) is asked about again.
+  std::set<std::string> listed;
   for (const yt::WaitingDeviceInfo& d : waiting) {
-    // A device that keeps asking, from one address or several, is one
-    // question.
+    if (asked_devices_.count(d.uuid) != 0) listed.insert(d.uuid);
+  }
+  asked_devices_.swap(listed);
+  for (const yt::WaitingDeviceInfo& d : waiting) {
     if (!asked_devices_.insert(d.uuid).second) continue;
     const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
     const yt::err_t ret = yes ? kernel->AcceptWaitingDevice(d.uuid, d.address)

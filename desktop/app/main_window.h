@@ -213,7 +213,7 @@ class CYaltorDlg : public CYaDialog {
 
  private:
   void AskAboutInvitations();
-  std::set<std::string> asked_devices_;  // by uuid
+  std::set<std::string> asked_devices_;  // by uuid, of those still listed
   std::set<std::string> shown_invitations_;  // by sync uuid
   bool asking_ = false;
 

@@ -328,6 +328,35 @@ TEST(MainWindow, AsksOnceAboutEachNewDeviceOfTheAccount) {
   SetAppKernelForTest(nullptr);
 }
 
+// A device refused by mistake is asked about again when the kernel lists it
+// again (it asked again after the refusal lapsed).
+TEST(MainWindow, AsksAgainAboutADeviceListedAgainAfterItsRefusal) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::deque<bool> answers = {false, true};
+    int asked = 0;
+    f.window->Actions().ask = [&](const std::string&, CWnd*) {
+      ++asked;
+      const bool yes = answers.front();
+      answers.pop_front();
+      return yes;
+    };
+    kernel.waiting = {yt::WaitingDeviceInfo{"u-1", "laptop", yt::DEVICE_KIND_WINDOWS, "10.0.0.7"}};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(std::vector<std::string>{"u-1@"}, kernel.refused);
+    const std::vector<yt::WaitingDeviceInfo> again = kernel.waiting;
+    kernel.waiting.clear();
+    f.window->AskAboutWaitingDevices();
+    kernel.waiting = again;
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(2, asked);
+    EXPECT_EQ(std::vector<std::string>{"u-1@10.0.0.7"}, kernel.accepted);
+  }
+  SetAppKernelForTest(nullptr);
+}
+
 // A device that keeps asking, listed at one address after another, is put to
 // the user once; no refuses it at every address.
 TEST(MainWindow, AsksOnceAboutADeviceListedAtSeveralAddresses) {
