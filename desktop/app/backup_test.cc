@@ -7,6 +7,8 @@
 #include "desktop/app/page_test_util.h"
 #include "gtest/gtest.h"
 
+#include <QImage>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,6 +392,31 @@ yt::DeviceInfo Target(int32_t id, const std::string& name, bool online, bool tar
   d.is_backup = target;
   d.backup_root = "/backups/" + name;
   return d;
+}
+
+// The title icon sits beside the caption, as in the other dialogs, not in
+// the corner above it.
+TEST(CreateBackup, TitleIconBesideTheCaption) {
+  PageTestEnv env;
+  CCreateBackup wizard;
+  wizard.Create(CCreateBackup::kTemplate, nullptr);
+  wizard.show();
+  const QImage img = wizard.grab().toImage();
+  // The icon's white mark: the first row of the bar left of the caption
+  // that holds it.
+  int icon_top = -1;
+  for (int y = 1; y < 33 && icon_top < 0; ++y) {
+    for (int x = 2; x < 34; ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() > 200 && c.green() > 200) {
+        icon_top = y;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(icon_top, 7) << "the icon reaches above the caption";
+  EXPECT_LE(icon_top, 14) << "no icon beside the caption";
+  wizard.DestroyWindow();
 }
 
 TEST(CreateBackup, FolderStepErrors) {

@@ -100,7 +100,7 @@ BOOL CCreateBackup::OnInitDialog() {
 }
 
 void CCreateBackup::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 0, 0), "创建备份");
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(12, 8, 28, 24), "创建备份");
   if (step_ == 1) {
     badge1_.Draw(dc, 10, 38);
     folder_picture_.Draw(dc, 157, 75);  // above the folder's label
