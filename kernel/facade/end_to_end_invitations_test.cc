@@ -12,19 +12,6 @@ namespace yt {
 namespace kernel_test {
 namespace {
 
-// The first device that is not of the account among those a device search
-// found: "ok finished 0:name:0100 ..." gives its id.
-int32_t FirstStranger(const std::string& found) {
-  std::istringstream words(found);
-  std::string w;
-  words >> w >> w;
-  while (words >> w) {
-    size_t last = w.rfind(':');
-    if (last != std::string::npos && w.compare(last + 1, 1, "0") == 0) return atoi(w.c_str());
-  }
-  return -1;
-}
-
 // The "id:uuid:type:status:creator" word of a sync in a "sync-rows" answer.
 std::string SyncRow(Device& d, const std::string& uuid) {
   std::istringstream words(d.Ask("sync-rows").substr(3));
@@ -43,22 +30,7 @@ TEST_F(EndToEnd, OnlyAnotherAccountIsInvitedAndItsRefusalEndsTheShare) {
   Device& b = LaunchAt("b", "127.0.0.12");
   ShareFolder(a, b, false);
   Device& c = Launch("c", "e2e-other-account-Pass", a.discover);
-  std::string found, run;
-  int32_t stranger = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::istringstream started(a.Ask("discover " + std::to_string(a.sync)));
-    std::string ok;
-    if (!(started >> ok >> run) || ok != "ok") return false;
-    if (!WaitUntil([&] {
-          found = a.Ask("discovered " + run);
-          return found.compare(0, 11, "ok finished") == 0;
-        })) {
-      return false;
-    }
-    stranger = FirstStranger(found);
-    return stranger >= 0;
-  })) << found;
-  ASSERT_EQ("ok", a.Ask("share " + run + " " + std::to_string(stranger) + " 1"));
+  ASSERT_NO_FATAL_FAILURE(ShareWithStranger(a, 1));
   std::string shares = a.Ask("shares");
   ASSERT_NE("ok", shares);
 
