@@ -14,9 +14,10 @@
 # installed program by its full path; the start-at-log-in entry the program
 # writes itself names the program that wrote it, so it too points here.
 # Uninstall removes exactly the files below, the start-at-log-in entries
-# that name the installed program, and the folders install had to make (when
-# they are empty again); the data folder ($XDG_DATA_HOME/Yaltor), the
-# settings and the sync folders stay.
+# that name the installed program, the folders install had to make (when
+# they are empty again), the autostart folder when the program's entries
+# were all it held, and the program's empty cache folder; the data folder
+# ($XDG_DATA_HOME/Yaltor), the settings and the sync folders stay.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +28,8 @@ data=${XDG_DATA_HOME:-}
 
 config=${XDG_CONFIG_HOME:-}
 [ -n "$config" ] || config="$HOME/.config"
+cache=${XDG_CACHE_HOME:-}
+[ -n "$cache" ] || cache="$HOME/.cache"
 
 bin_dir="$prefix/bin"
 entry="$data/applications/yaltor.desktop"
@@ -127,14 +130,21 @@ case "${1:-}" in
     # The start-at-log-in entries (one per app id) that start this
     # installation's program; an entry naming another program stays.
     exec_line="Exec=$(exec_quoted "$bin_dir/yaltord")"
+    removed_entry=0
     for e in "$config"/autostart/Yaltor.desktop "$config"/autostart/Yaltor-*.desktop; do
       [ -f "$e" ] || continue
       if want="$exec_line" awk 'BEGIN { w = ENVIRON["want"] }
            $0 == w || index($0, w " ") == 1 { found = 1 }
            END { exit !found }' "$e"; then
         rm -f "$e"
+        removed_entry=1
       fi
     done
+    # The program makes the autostart folder when it writes its entry: with
+    # those entries gone and nothing else in it, it goes too. So does the
+    # program's cache folder (instance locks, crash reports) when empty.
+    if [ "$removed_entry" = 1 ]; then rmdir -- "$config/autostart" 2>/dev/null || true; fi
+    rmdir -- "$cache/yaltor" 2>/dev/null || true
     for p in $programs; do rm -f "$bin_dir/$p"; done
     rm -f "$entry" "$icon"
     refresh_caches

@@ -22,7 +22,7 @@ fail() {
 home="$t/home dir"
 mkdir -p "$home/.local/share/Yaltor/Log" "$home/.local/share/applications" \
   "$home/.local/bin" "$home/.local/share/icons/hicolor/32x32/apps" \
-  "$home/.config/Yaltor" "$home/.config/autostart" "$home/Sync folder/sub"
+  "$home/.config/Yaltor" "$home/.config/autostart" "$home/Sync folder/sub" "$home/.cache"
 echo rows >"$home/.local/share/Yaltor/main.db"
 echo log >"$home/.local/share/Yaltor/Log/Yaltor.log"
 echo other >"$home/.local/share/applications/other.desktop"
@@ -46,7 +46,7 @@ picture() {
 }
 
 run() {
-  env -u PREFIX -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" "$@"
+  env -u PREFIX -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home" "$@"
 }
 
 before=$(picture "$home")
@@ -79,8 +79,12 @@ run sh "$script" install "$yaltord" "$updater" >/dev/null
 printf '[Desktop Entry]\nExec="%s" --appid "B" -AutoRun\n' "$bin/yaltord" \
   >"$home/.config/autostart/Yaltor-B.desktop"
 
+# The program's cache folder, made when it ran.
+mkdir "$home/.cache/yaltor"
+
 run sh "$script" uninstall >/dev/null
 [ ! -e "$home/.config/autostart/Yaltor-B.desktop" ] || fail "the program's autostart entry stayed"
+[ ! -e "$home/.cache/yaltor" ] || fail "the program's empty cache folder stayed"
 [ "$(picture "$home")" = "$before" ] || fail "uninstall did not leave the home as it was"
 # Once more: nothing to remove is no failure.
 run sh "$script" uninstall >/dev/null || fail "a second uninstall failed"
@@ -101,6 +105,22 @@ env HOME="$home" PREFIX="$prefix" XDG_DATA_HOME="$data" sh "$script" uninstall >
 # The folders install made, empty again, go too.
 [ ! -e "$prefix" ] && [ ! -e "$data" ] ||
   fail "uninstall under PREFIX left: $(find "$prefix" "$data" 2>/dev/null)"
+
+# The autostart folder the program made for its entry goes with the entry;
+# the standard folders above it stay.
+fresh="$t/fresh home"
+mkdir -p "$fresh/.config" "$fresh/.cache"
+env -u PREFIX -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$fresh" \
+  sh "$script" install "$yaltord" "$updater" >/dev/null
+mkdir "$fresh/.config/autostart" "$fresh/.cache/yaltor"
+printf '[Desktop Entry]\nExec="%s" -AutoRun\n' "$fresh/.local/bin/yaltord" \
+  >"$fresh/.config/autostart/Yaltor.desktop"
+echo report >"$fresh/.cache/yaltor/crash.txt"
+env -u PREFIX -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$fresh" \
+  sh "$script" uninstall >/dev/null
+[ ! -e "$fresh/.config/autostart" ] || fail "the autostart folder made for the entry stayed"
+[ -d "$fresh/.config" ] && [ -d "$fresh/.cache" ] || fail "a standard folder was removed"
+[ -f "$fresh/.cache/yaltor/crash.txt" ] || fail "a crash report was removed"
 
 # A program that is not there installs nothing.
 if run sh "$script" install "$t/missing" "$updater" >/dev/null 2>&1; then

@@ -268,7 +268,7 @@ void CPage1::ReloadList() {
   // unless the wizard is still open.
   yt::IYaltorKernel* kernel = AppKernel();
   for (const yt::BackupInfo& b : backups) {
-    if (kernel && b.src_tree.is_local && b.target_trees.empty() && !FindTopWindow("新建备份")) {
+    if (kernel && b.src_tree.is_local && b.target_trees.empty() && !FindTopWindow("创建备份")) {
       kernel->DestroyBackup(b.backup_id);
     }
   }
@@ -432,7 +432,7 @@ BOOL CPage1::OnCommand(WPARAM wp, LPARAM lp) {
       return TRUE;
     case ID_REMOVE:
       if (data && kernel &&
-          ShowBox("确定要删除此备份吗？", this, kBoxYesNo, "雅拓") == kAnswerYes) {
+          ShowBox("确定要删除此备份吗？", this, kBoxYesNo) == kAnswerYes) {
         kernel->DelBackupDevice(data->direction == 1 ? data->remote_tree_id : data->local_tree_id);
       }
       return TRUE;

@@ -84,12 +84,12 @@ void CBackupSet::RegisterTemplate() {
 BOOL CBackupSet::OnInitDialog() {
   CYaDialog::OnInitDialog();
   SetDefID(IDC_OK);
-  SetWindowText("备份设置");
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
   title_icon_.LoadFromResource(nullptr, 365, "PNG");
   resize(520, 273);
   const int cx = 520, cy = 273;
   if (title.empty()) title = "配置";
+  SetWindowText(title);
   CreateCloseButton(close_, this, cx);
   const RECT three{3, 3, 3, 3};
   auto push = [&](CYaButton& b, const char* text, UINT id, const CRect& r) {
@@ -201,7 +201,8 @@ void CBackupSet::OnOk() {
     if (!refusal.empty()) {
       ShowBox(refusal, this);
     } else if (r != yt::ERR_SUCCESS) {
-      ShowBox(RefusedFolderText(r).empty() ? "修改备份目录失败" : RefusedFolderText(r), this);
+      ShowBox(RefusedFolderText(r).empty() ? "修改备份目录失败" : RefusedFolderText(r, new_path),
+              this);
     } else {
       MoveContents()(target_path, new_path);
     }

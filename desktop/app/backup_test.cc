@@ -7,6 +7,8 @@
 #include "desktop/app/page_test_util.h"
 #include "gtest/gtest.h"
 
+#include <QImage>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ TEST_F(BackupPageTest, RowsPerBackupAndTarget) {
   env.kernel.log.clear();
   CCreateBackup wizard;
   wizard.Create(CCreateBackup::kTemplate, nullptr);
+  EXPECT_EQ("创建备份", wizard.GetWindowText()) << "the title is the caption";
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_TRUE(env.kernel.log.empty());
   wizard.DestroyWindow();
@@ -123,6 +126,7 @@ TEST_F(BackupPageTest, MenusAndRemoval) {
   EXPECT_EQ((std::vector<std::string>{"DelBackupDevice 11", "DelBackupDevice 21", "SyncOnce 1"}),
             env.kernel.log);
   EXPECT_EQ("确定要删除此备份吗？", env.messages[0]);
+  EXPECT_EQ("", env.captions[0]) << "titled 提示 as every other question";
   EXPECT_EQ(3u, env.messages.size());
   page.OnCellClick(-1, 4);
   EXPECT_EQ(-1, page.SelectedRow());
@@ -258,6 +262,7 @@ TEST(BackupSettings, OkCases) {
     CBackupSet::MoveContents() = [&](const std::string& a, const std::string& b) { moves.emplace_back(a, b); };
     if (c.pick) env.folders = {moved};
     const intptr_t result = RunModalWith<CBackupSet>(dialog, [&](CBackupSet& d) {
+      EXPECT_EQ("配置", d.GetWindowText()) << "the title is the caption";
       EXPECT_EQ(c.movable == 0, d.MoveButton().isHidden());
       EXPECT_EQ(c.editable == 0, d.ModeBox().isHidden());
       EXPECT_EQ(c.mode != 2, d.HourBox().isHidden());
@@ -389,6 +394,31 @@ yt::DeviceInfo Target(int32_t id, const std::string& name, bool online, bool tar
   return d;
 }
 
+// The title icon sits beside the caption, as in the other dialogs, not in
+// the corner above it.
+TEST(CreateBackup, TitleIconBesideTheCaption) {
+  PageTestEnv env;
+  CCreateBackup wizard;
+  wizard.Create(CCreateBackup::kTemplate, nullptr);
+  wizard.show();
+  const QImage img = wizard.grab().toImage();
+  // The icon's white mark: the first row of the bar left of the caption
+  // that holds it.
+  int icon_top = -1;
+  for (int y = 1; y < 33 && icon_top < 0; ++y) {
+    for (int x = 2; x < 34; ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() > 200 && c.green() > 200) {
+        icon_top = y;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(icon_top, 7) << "the icon reaches above the caption";
+  EXPECT_LE(icon_top, 14) << "no icon beside the caption";
+  wizard.DestroyWindow();
+}
+
 TEST(CreateBackup, FolderStepErrors) {
   PageTestEnv env;
   TempDir dir;
@@ -405,7 +435,7 @@ TEST(CreateBackup, FolderStepErrors) {
       {folder, 6, "发生未知错误！"},
       {folder, 10, "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"},
       {folder, 59, "不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"},
-      {"/", 0, "不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"},  // refused before the kernel
+      {"/", 0, "不能选择根目录！"},  // refused before the kernel, naming why
       {folder, 99, "发生未知错误！"},
   };
   for (const auto& c : cases) {

@@ -23,13 +23,13 @@ CCreateBackup::~CCreateBackup() { items_.clear(); }
 
 void CCreateBackup::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 210, "新建备份", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 267, 210, "创建备份", {}});
 }
 
 BOOL CCreateBackup::OnInitDialog() {
   CYaDialog::OnInitDialog();
   SetDefID(IDC_NEXT);
-  SetWindowText("新建备份");
+  SetWindowText("创建备份");
   resize(400, 315);
   const int cx = 400, cy = 315;
   title_bar_.LoadFromResource(nullptr, 356, "PNG");
@@ -100,7 +100,7 @@ BOOL CCreateBackup::OnInitDialog() {
 }
 
 void CCreateBackup::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(0, 0, 0, 0), "创建备份");
+  DrawDialogFrame(dc, cx, cy, title_bar_, title_icon_, CRect(12, 8, 28, 24), "创建备份");
   if (step_ == 1) {
     badge1_.Draw(dc, 10, 38);
     folder_picture_.Draw(dc, 157, 75);  // above the folder's label
@@ -174,7 +174,7 @@ void CCreateBackup::OnNext() {
   // source is taken up again); what it would refuse is refused here.
   const err_t refused = CheckNewTreeFolder(folder_path_);
   if (refused == ERR_INVALID_PATH || refused == ERR_NESTED_TREE) {
-    ShowBox(RefusedFolderText(refused), this);
+    ShowBox(RefusedFolderText(refused, folder_path_), this);
     return;
   }
   // The root folder has no last component: it gets a readable name.
@@ -189,8 +189,8 @@ void CCreateBackup::OnNext() {
       case 61: ShowBox("此目录已经是备份目录", this); break;
       case 6: YT_LOGE("UI_ERROR_SYNC_EXIST"); ShowBox(kUnknown, this); break;
       case 7: YT_LOGE("UI_ERROR_SYNC_NOENT"); ShowBox(kUnknown, this); break;
-      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(RefusedFolderText(ERR_NESTED_TREE), this); break;
-      case 59: ShowBox(RefusedFolderText(ERR_INVALID_PATH), this); break;
+      case 10: YT_LOGE("UI_ERROR_NESTED_TREE"); ShowBox(RefusedFolderText(ERR_NESTED_TREE, folder_path_), this); break;
+      case 59: ShowBox(RefusedFolderText(ERR_INVALID_PATH, folder_path_), this); break;
       case 11: YT_LOGE("UI_ERROR_DIR_NOENT"); ShowBox(kUnknown, this); break;
       case 29: YT_LOGE("UI_ERROR_CONTENT"); ShowBox(kUnknown, this); break;
       default: ShowBox(kUnknown, this); break;

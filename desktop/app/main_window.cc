@@ -255,6 +255,11 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
     CYaMessageBox box(text, "", 1, owner);
     return box.DoModal() == CYaMessageBox::kYes;
   };
+  actions_.ask_to_give_up = [](const std::string& text, CWnd* owner) {
+    CYaMessageBox box(text, "", 1, owner);
+    box.SetDefaultButton(CYaMessageBox::kNo);
+    return box.DoModal() == CYaMessageBox::kYes;
+  };
   actions_.close_box = [](int preselected, CWnd* owner) {
     CYaCloseBox box(preselected, owner);
     return static_cast<int>(box.DoModal());
@@ -400,9 +405,15 @@ void CYaltorDlg::AskAboutWaitingDevices() {
   std::vector<yt::WaitingDeviceInfo> waiting;
   if (kernel->QueryWaitingDevices(&waiting) != yt::ERR_SUCCESS) return;
   asking_ = true;
+  // A device that keeps asking, from one address or several, is one
+  // question while it is listed; one answered and listed again later (it
+  // asked again after a refusal lapsed) is asked about again.
+  std::set<std::string> listed;
   for (const yt::WaitingDeviceInfo& d : waiting) {
-    // A device that keeps asking, from one address or several, is one
-    // question.
+    if (asked_devices_.count(d.uuid) != 0) listed.insert(d.uuid);
+  }
+  asked_devices_.swap(listed);
+  for (const yt::WaitingDeviceInfo& d : waiting) {
     if (!asked_devices_.insert(d.uuid).second) continue;
     const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
     const yt::err_t ret = yes ? kernel->AcceptWaitingDevice(d.uuid, d.address)
@@ -422,7 +433,8 @@ std::string InvitationsQuestion(const std::vector<yt::InvitationInfo>& invitatio
     text += "“" + i.name + "”，来自设备“" + i.creator.name + "”（地址 " +
             (i.address.empty() ? std::string("未知") : i.address) + "）\n";
   }
-  text += "未加入的邀请一小时后自动失效。要全部拒绝吗？";
+  text += "要加入，请在同步列表中为它选择本地目录；未加入的邀请一小时后自动失效。\n"
+          "要现在全部拒绝吗？拒绝后共享者会得知。";
   return text;
 }
 
@@ -440,7 +452,7 @@ void CYaltorDlg::AskAboutInvitations() {
   }
   shown_invitations_.swap(waiting);
   if (!fresh) return;
-  if (!actions_.ask(InvitationsQuestion(invitations), this)) return;
+  if (!actions_.ask_to_give_up(InvitationsQuestion(invitations), this)) return;
   // Those shown, not any that came while the question was open; one taken
   // up or gone meanwhile is no failure.
   bool failed = false;

@@ -117,13 +117,17 @@ struct MainWindowActions {
   std::function<void(const std::string& url)> open_url;
   // Asks the user a yes-or-no question; true for yes.
   std::function<bool(const std::string& text, CWnd* owner)> ask;
+  // Asks whether to give something up: true only for a yes the user
+  // clicked; Enter and Escape keep it.
+  std::function<bool(const std::string& text, CWnd* owner)> ask_to_give_up;
 };
 
 // The question put to the user about a device that presented the account
 // key for the first time (name, kind and address as the kernel lists them).
 std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device);
 // The question put to the user about the share invitations that wait: each
-// (sync name, inviting device, address), and whether to refuse them all.
+// (sync name, inviting device, address), how to take one up, and whether to
+// refuse them all.
 std::string InvitationsQuestion(const std::vector<yt::InvitationInfo>& invitations);
 
 class CYaltorDlg : public CYaDialog {
@@ -209,7 +213,7 @@ class CYaltorDlg : public CYaDialog {
 
  private:
   void AskAboutInvitations();
-  std::set<std::string> asked_devices_;  // by uuid
+  std::set<std::string> asked_devices_;  // by uuid, of those still listed
   std::set<std::string> shown_invitations_;  // by sync uuid
   bool asking_ = false;
 

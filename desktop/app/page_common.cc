@@ -153,7 +153,7 @@ bool OpenFetchedFile(const std::string& path, CWnd* owner) {
   if (!DropExecuteBits(path)) return false;
   if (LooksRunnable(path) &&
       ShowBox("此文件可能是程序或脚本，打开它可能会运行其中的代码。确定要打开吗？", owner,
-              kBoxYesNo, "雅拓") != kAnswerYes) {
+              kBoxYesNo) != kAnswerYes) {
     return false;
   }
   Hooks().open_path(path);

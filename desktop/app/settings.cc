@@ -136,7 +136,9 @@ CStartupRunEx::CStartupRunEx() : folder_(ConfigHome() + "/autostart") {}
 CStartupRunEx::~CStartupRunEx() = default;
 
 bool CStartupRunEx::Open() {
-  open_ = MakeFolders(folder_);
+  // The folder is made only when an entry is written: looking leaves no
+  // empty folder behind.
+  open_ = true;
   return open_;
 }
 
@@ -210,7 +212,7 @@ bool CStartupRunEx::IsSet() const {
 bool CStartupRunEx::Set() {
   if (!open_) return false;
   const std::string text = EntryText(GetModuleFilePath(), AutoRunAppId());
-  if (text.empty()) return false;
+  if (text.empty() || !MakeFolders(folder_)) return false;
   const std::string entry_path = EntryPath();
   const std::string tmp = entry_path + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -94,6 +94,9 @@ TEST(Settings, AutostartSetIsSetRemove) {
   EXPECT_FALSE(run.IsSet()) << "not open";
   ASSERT_TRUE(run.Open());
   EXPECT_FALSE(run.IsSet());
+  struct stat st;
+  EXPECT_NE(0, stat((home.path() + "/config/autostart").c_str(), &st))
+      << "looking made the autostart folder";
   ASSERT_TRUE(run.Set());
   EXPECT_EQ(home.path() + "/config/autostart/Yaltor.desktop", run.EntryPath());
   EXPECT_TRUE(run.IsSet());

@@ -1,4 +1,6 @@
 // The share dialog and a sync's detail against the scripted kernel.
+#include <QKeyEvent>
+
 #include "desktop/app/device_manage.h"
 #include "desktop/app/event_listener.h"
 #include "desktop/app/page_test_util.h"
@@ -126,6 +128,61 @@ TEST(ShareDialog, SearchAgainAndClosingEndTheSearch) {
   EXPECT_TRUE(again.ScanPage().isHidden());
   EXPECT_FALSE(again.SearchButton().isHidden());
   again.DestroyWindow();
+}
+
+// Enter presses 确定 once a device is ticked; before that it says what is
+// missing and the dialog stays. A share that fails is told.
+TEST(ShareDialog, EnterSharesTheChoiceOrSaysWhatIsMissing) {
+  PageTestEnv env;
+  env.kernel.discover_results = {
+      Found(true, {Device(3, "pc", 3, false, false), Device(4, "tablet", 2, false, false)})};
+  CAddDevice dialog(5);
+  std::vector<std::string> shared;
+  QTimer::singleShot(0, [&]() {
+    EXPECT_EQ("共享", dialog.GetWindowText()) << "the title is the caption";
+    CYaListShareDevice& list = dialog.DevicePage().List();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    for (QWidget* w : std::vector<QWidget*>{&list, &dialog.DevicePage(), &dialog}) {
+      QApplication::sendEvent(w, &enter);
+      EXPECT_TRUE(dialog.isVisible()) << "closed with nothing chosen";
+      EXPECT_EQ("请先勾选要共享的设备，再按确定", dialog.DevicePage().CountLabel().GetWindowText());
+    }
+    list.PressAt(At(list, 1, 2));
+    env.kernel.results["ShareSync"] = yt::ERR_TIMEOUT;
+    QApplication::sendEvent(&list, &enter);
+  });
+  EXPECT_EQ(IDOK, dialog.DoModal());
+  std::vector<std::string> calls;
+  for (const std::string& call : env.kernel.log) {
+    if (call.find("ShareSync") == 0) calls.push_back(call);
+  }
+  EXPECT_EQ(std::vector<std::string>{"ShareSync 40 4 1"}, calls);
+  ASSERT_EQ(1u, env.messages.size());
+  EXPECT_NE(std::string::npos, env.messages[0].find("“tablet”"));
+
+  // Two devices of one name are told apart by their addresses.
+  yt::DeviceInfo vm1 = Device(6, "vm", 3, false, false), vm2 = Device(7, "vm", 3, false, false);
+  vm1.address = "10.254.5.1";
+  vm2.address = "10.254.5.2";
+  env.kernel.discover_results = {Found(true, {vm1, vm2, Device(8, "pc", 3, false, false)})};
+  CAddDevice twins(5);
+  twins.Create(CAddDevice::kTemplate, nullptr);
+  CYaListShareDevice& twin_list = twins.DevicePage().List();
+  ASSERT_EQ(3, twin_list.GetItemCount());
+  EXPECT_EQ("vm（10.254.5.1）", twin_list.GetItemText(0, 0));
+  EXPECT_EQ("vm（10.254.5.2）", twin_list.GetItemText(1, 0));
+  EXPECT_EQ("pc", twin_list.GetItemText(2, 0));
+  twins.DestroyWindow();
+
+  // Nothing that can be ticked: it says to search again.
+  env.kernel.discover_results = {Found(true, {Device(1, "mine", 4, true, false)})};
+  CAddDevice mine(5);
+  mine.Create(CAddDevice::kTemplate, nullptr);
+  mine.show();
+  mine.OkButton().Click();
+  EXPECT_TRUE(mine.isVisible());
+  EXPECT_EQ("没有可共享的设备，请点“重新搜索”", mine.DevicePage().CountLabel().GetWindowText());
+  mine.DestroyWindow();
 }
 
 // ---------------------------------------------------------------- detail

@@ -1,5 +1,7 @@
 #include "desktop/app/share_dialog.h"
 
+#include <map>
+
 #include <QKeyEvent>
 
 #include "desktop/app/page_common.h"
@@ -253,9 +255,13 @@ void CAddWin::DrawSkin(CDC* dc, int cx, int cy) {
 void CAddWin::FillDevices(const std::vector<yt::DeviceInfo>& devices) {
   if (devices.empty()) return;
   list_.Clear();
+  // Two devices of one name are told apart by their addresses.
+  std::map<std::string, int> named;
+  for (const yt::DeviceInfo& d : devices) ++named[d.name];
   auto add = [&](const yt::DeviceInfo& d, int state, const char* col1, const char* col2) {
     const int row = list_.GetItemCount();
-    list_.InsertItem(row, d.name);
+    const bool twin = named[d.name] > 1 && !d.address.empty();
+    list_.InsertItem(row, twin ? d.name + "（" + d.address + "）" : d.name);
     list_.SetRowImage(row, d.type == 3 || d.type == 4 ? 296 : 401, state);
     list_.SetItemText(row, 1, col1);
     if (col2) list_.SetItemText(row, 2, col2);
@@ -287,9 +293,13 @@ BOOL CAddWin::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
 }
 
 void CAddWin::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
+  if (event->key() == Qt::Key_Escape) {
     if (CWnd* owner = GetParent()) owner->PostMessage(WM_CLOSE);
+    return;
+  }
+  // Enter is the dialog's: it presses 确定.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->ignore();
     return;
   }
   CYaDialog::keyPressEvent(event);
@@ -355,13 +365,13 @@ CAddDevice::~CAddDevice() { EndSearch(); }
 
 void CAddDevice::RegisterTemplate() {
   if (FindDialogTemplate(kTemplate)) return;
-  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 285, 274, "添加设备", {}});
+  RegisterDialogTemplate(DialogTemplate{kTemplate, WS_POPUP, 285, 274, "共享", {}});
 }
 
 BOOL CAddDevice::OnInitDialog() {
   CYaDialog::OnInitDialog();
   SetDefID(IDC_OK);
-  SetWindowText("添加设备");
+  SetWindowText("共享");
   resize(428, 411);
   const int cx = 428, cy = 411;
   title_bar_.LoadFromResource(nullptr, 284, "PNG");
@@ -451,11 +461,27 @@ void CAddDevice::OnTimer(UINT_PTR id) {
 void CAddDevice::OnShare() {
   yt::IYaltorKernel* kernel = AppKernel();
   CYaListShareDevice& list = devices_.List();
+  // Nothing chosen: say what is missing and stay open.
+  if (list.GetTickedCount() == 0) {
+    bool tickable = false;
+    for (int row = 0; row < list.GetItemCount(); ++row) {
+      tickable = tickable || list.GetRecord(row).check != CYaListShareDevice::kDisabled;
+    }
+    devices_.CountLabel().SetWindowText(tickable ? "请先勾选要共享的设备，再按确定"
+                                                 : "没有可共享的设备，请点“重新搜索”");
+    return;
+  }
+  std::string failed;
   for (int row = 0; kernel && row < list.GetItemCount(); ++row) {
     const int choice = list.GetPermissionChoice(row);
     if (choice != 1 && choice != 2) continue;
     const err_t r = kernel->ShareSync(discover_id_, list.GetItemData(row), choice == 1 ? 3 : 1);
-    if (r != 0) YT_LOGE("%s", ErrorCodeName(r).empty() ? std::to_string(r).c_str() : ErrorCodeName(r).c_str());
+    if (r == 0) continue;
+    YT_LOGE("%s", ErrorCodeName(r).empty() ? std::to_string(r).c_str() : ErrorCodeName(r).c_str());
+    failed += (failed.empty() ? "“" : "、“") + list.GetItemText(row, 0) + "”";
+  }
+  if (!failed.empty()) {
+    Hooks().message("未能共享给设备" + failed + "，请稍后再试。", "", kBoxOk, this);
   }
   EndDialog(IDOK);
 }

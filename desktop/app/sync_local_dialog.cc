@@ -86,7 +86,7 @@ void CSyncLocal::OnOk() {
   }
   const err_t refused = CheckNewSyncFolder(path);
   if (refused != 0) {
-    ShowBox(refused == ERR_EXISTING_TREE ? "此目录已经是同步目录！" : RefusedFolderText(refused),
+    ShowBox(refused == ERR_EXISTING_TREE ? "此目录已经是同步目录！" : RefusedFolderText(refused, path),
             this);
     return;
   }
@@ -97,7 +97,7 @@ void CSyncLocal::OnOk() {
   if (r != 0) {
     ShowBox(r == ERR_NONEXISTENT_DIRECTORY       ? "目录不存在！"
             : r == ERR_EXISTING_TREE             ? "此目录已经是同步目录！"
-            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r)
+            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r, path)
                                                  : "未知错误",
             this);
     return;

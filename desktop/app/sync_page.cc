@@ -528,7 +528,7 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       yt::SyncInfo sync;
       const bool found = FindSyncInfo(current_sync_, &sync);
       const std::string text = "确定要断开本机与“" + (found ? sync.name : std::string()) + "”的同步吗?";
-      if (ShowBox(text, this, kBoxYesNo, "雅拓") == kAnswerYes) {
+      if (ShowBox(text, this, kBoxYesNo) == kAnswerYes) {
         const int32_t tree = found ? GetLocalTreeId(sync) : -1;
         if (kernel) kernel->DestroyTree(tree);
       }
@@ -544,7 +544,7 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       const std::string text =
           mine ? "删除“" + sync.name + "”后所有该同步目录的副本（包括分享）都将失效。确定要删除吗？"
                : "断开与“" + sync.name + "”的连接后，将无法与原同步目录进行同步，确定要断开连接吗？";
-      if (ShowBox(text, this, kBoxYesNo, "雅拓") == kAnswerYes) DestroySync(current_sync_);
+      if (ShowBox(text, this, kBoxYesNo) == kAnswerYes) DestroySync(current_sync_);
       current_sync_ = -1;
       SetFocus();
       return TRUE;
@@ -589,7 +589,7 @@ void CPage0::OnCreateSync() {
   if (!IsDirectory(path)) return;
   const err_t refused = CheckNewSyncFolder(path);
   if (refused != 0) {
-    ShowBox(refused == ERR_EXISTING_TREE ? kIsSyncRoot : RefusedFolderText(refused), this);
+    ShowBox(refused == ERR_EXISTING_TREE ? kIsSyncRoot : RefusedFolderText(refused, path), this);
     return;
   }
   yt::IYaltorKernel* kernel = AppKernel();
@@ -606,7 +606,7 @@ void CPage0::OnCreateSync() {
   if (r != 0) {
     ShowBox(r == ERR_NONEXISTENT_DIRECTORY       ? "目录不存在！"
             : r == ERR_EXISTING_TREE             ? kIsSyncRoot
-            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r)
+            : !RefusedFolderText(r).empty()      ? RefusedFolderText(r, path)
                                                  : kUnknown,
             this);
     return;

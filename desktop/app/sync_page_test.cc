@@ -353,6 +353,7 @@ TEST_F(SyncPageTest, MenuCommands) {
                                       "断开与“s”的连接后，将无法与原同步目录进行同步，确定要断开连接吗？"}),
             env.messages);
   EXPECT_EQ((std::vector<std::string>{"DestroySync 1", "DestroySync 3"}), env.kernel.log);
+  for (const std::string& c : env.captions) EXPECT_EQ("", c) << "titled 提示 as every other box";
 
   env.kernel.log.clear();
   env.menu_choice = CPage0::ID_SYNC_NOW;
@@ -428,6 +429,8 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
   env.kernel.new_sync.sync_id = 5;
   env.kernel.new_tree.tree_id = 50;
   Open();
+  const std::string in_tree = "此目录位于已有的同步或备份目录“" + existing + "”之内，不能选择！";
+  const std::string in_data = "此目录位于雅拓自己的数据目录“" + data + "”之内，不能选择！";
   const struct {
     std::string folder;
     std::map<std::string, yt::err_t> results;
@@ -445,21 +448,22 @@ TEST_F(SyncPageTest, CreatingASyncFolder) {
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, {"未知错误"}, {"CreateSync b", "CreateTree 5 " + fresh}},
       {fresh, {}, {}, {"CreateSync b", "CreateTree 5 " + fresh, "AddFavorite 50 /"}},
       {fresh + "/", {}, {}, {"CreateSync b", "CreateTree 5 " + fresh + "/", "AddFavorite 50 /"}},
-      {"/", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
-      {existing + "/in", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
-      {dir.path(), {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
+      // Each refusal names the reason that applies.
+      {"/", {}, {"不能选择根目录！"}, {}},
+      {existing + "/in", {}, {in_tree}, {}},
+      {dir.path(), {}, {"此目录含有已有的同步或备份目录“" + existing + "”，不能选择！"}, {}},
       // A caller the page could not judge gets the kernel's refusal shown.
       {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"},
        {"CreateSync b", "CreateTree 5 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_INVALID_PATH}}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"},
        {"CreateSync b", "CreateTree 5 " + fresh}},
       // Links are judged by the folder they reach.
-      {dir.path() + "/to_root", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
-      {dir.path() + "/to_data", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
-      {dir.path() + "/to_data/Log", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
-      {data + "/Log", {}, {"不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！"}, {}},
-      {dir.path() + "/to_a", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
-      {dir.path() + "/to_a/in", {}, {"此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！"}, {}},
+      {dir.path() + "/to_root", {}, {"不能选择根目录！"}, {}},
+      {dir.path() + "/to_data", {}, {"此目录就是雅拓自己的数据目录“" + data + "”，不能选择！"}, {}},
+      {dir.path() + "/to_data/Log", {}, {in_data}, {}},
+      {data + "/Log", {}, {in_data}, {}},
+      {dir.path() + "/to_a", {}, {"此目录经链接就是已有的同步或备份目录“" + existing + "”，不能选择！"}, {}},
+      {dir.path() + "/to_a/in", {}, {in_tree}, {}},
   };
   for (const auto& c : cases) {
     env.kernel.log.clear();
@@ -637,7 +641,7 @@ TEST(SyncLocal, OkFlow) {
       {fresh, {{"CreateTree", yt::ERR_NONEXISTENT_DIRECTORY}}, "目录不存在！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_EXISTING_TREE}}, "此目录已经是同步目录！", {"CreateTree 4 " + fresh}},
       {fresh, {{"CreateTree", yt::ERR_GENERAL}}, "未知错误", {"CreateTree 4 " + fresh}},
-      {taken + "/in", {}, "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！", {}},
+      {taken + "/in", {}, "此目录位于已有的同步或备份目录“" + taken + "”之内，不能选择！", {}},
       {fresh, {{"CreateTree", yt::ERR_NESTED_TREE}}, "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！",
        {"CreateTree 4 " + fresh}},
   };

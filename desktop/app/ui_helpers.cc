@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <QFileDialog>
@@ -150,16 +151,26 @@ std::string TrimmedFolder(std::string path) {
 
 void SetOwnDataFolder(const std::string& folder) { OwnDataFolder() = folder; }
 
-yt::err_t CheckNewTreeFolder(const std::string& folder) {
+namespace {
+// CheckNewTreeFolder, with the words for the one reason that applies.
+yt::err_t CheckTreeFolder(const std::string& folder, std::string* why) {
   const std::string f = TrimmedFolder(folder);
   if (f.empty() || yt::OsRelateFolders(f, "/") == yt::OsFolderRelation::kSame) {
+    *why = "不能选择根目录！";
     return yt::ERR_INVALID_PATH;
   }
-  for (const std::string& own : {OwnDataFolder(), ConfigHome() + "/Yaltor"}) {
-    const std::string o = TrimmedFolder(own);
-    if (!o.empty() && yt::OsRelateFolders(f, o) != yt::OsFolderRelation::kApart) {
-      return yt::ERR_INVALID_PATH;
-    }
+  const std::pair<std::string, const char*> own[] = {{OwnDataFolder(), "数据目录"},
+                                                     {ConfigHome() + "/Yaltor", "设置目录"}};
+  for (const auto& o : own) {
+    const std::string path = TrimmedFolder(o.first);
+    if (path.empty()) continue;
+    const yt::OsFolderRelation r = yt::OsRelateFolders(f, path);
+    if (r == yt::OsFolderRelation::kApart) continue;
+    const std::string what = std::string("雅拓自己的") + o.second + "“" + path + "”";
+    *why = r == yt::OsFolderRelation::kSame     ? "此目录就是" + what + "，不能选择！"
+           : r == yt::OsFolderRelation::kInside ? "此目录位于" + what + "之内，不能选择！"
+                                                : "此目录含有" + what + "，不能选择！";
+    return yt::ERR_INVALID_PATH;
   }
   std::vector<std::string> roots;
   for (const yt::SyncInfo& sync : AllSyncs()) {
@@ -178,15 +189,29 @@ yt::err_t CheckNewTreeFolder(const std::string& folder) {
     }
   }
   for (const std::string& root : roots) {
-    if (TrimmedFolder(root) == f) return yt::ERR_EXISTING_TREE;
+    if (TrimmedFolder(root) == f) {
+      *why = "此目录已经是同步或备份目录！";
+      return yt::ERR_EXISTING_TREE;
+    }
   }
   // The same folder by another path (a link) shares every file as well.
   for (const std::string& root : roots) {
-    if (yt::OsRelateFolders(f, TrimmedFolder(root)) != yt::OsFolderRelation::kApart) {
-      return yt::ERR_NESTED_TREE;
-    }
+    const std::string path = TrimmedFolder(root);
+    const yt::OsFolderRelation r = yt::OsRelateFolders(f, path);
+    if (r == yt::OsFolderRelation::kApart) continue;
+    const std::string what = "已有的同步或备份目录“" + path + "”";
+    *why = r == yt::OsFolderRelation::kSame     ? "此目录经链接就是" + what + "，不能选择！"
+           : r == yt::OsFolderRelation::kInside ? "此目录位于" + what + "之内，不能选择！"
+                                                : "此目录含有" + what + "，不能选择！";
+    return yt::ERR_NESTED_TREE;
   }
   return yt::ERR_SUCCESS;
+}
+}  // namespace
+
+yt::err_t CheckNewTreeFolder(const std::string& folder) {
+  std::string why;
+  return CheckTreeFolder(folder, &why);
 }
 
 yt::err_t CheckNewSyncFolder(const std::string& folder) {
@@ -195,7 +220,13 @@ yt::err_t CheckNewSyncFolder(const std::string& folder) {
   return yt::OsFolderWritable(folder) ? yt::ERR_SUCCESS : yt::ERR_PERMISSION_DENY;
 }
 
-std::string RefusedFolderText(yt::err_t code) {
+std::string RefusedFolderText(yt::err_t code, const std::string& folder) {
+  // The reason that applies to this folder, when it is still the one.
+  std::string why;
+  if (!folder.empty() && (code == yt::ERR_INVALID_PATH || code == yt::ERR_NESTED_TREE) &&
+      CheckTreeFolder(folder, &why) == code) {
+    return why;
+  }
   switch (code) {
     case yt::ERR_INVALID_PATH: return "不能选择此目录：它是根目录，或是、含有或位于雅拓自己的数据或设置目录！";
     case yt::ERR_NESTED_TREE: return "此目录与已有的同步或备份目录重叠（在其内、含有它或经链接就是它），不能选择！";

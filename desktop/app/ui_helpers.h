@@ -57,8 +57,10 @@ yt::err_t CheckNewTreeFolder(const std::string& folder);
 yt::err_t CheckNewSyncFolder(const std::string& folder);
 // The message for a refusal of CheckNewSyncFolder or of the kernel's tree
 // creation (ERR_INVALID_PATH, ERR_NESTED_TREE, ERR_PERMISSION_DENY); empty
-// for other codes.
-std::string RefusedFolderText(yt::err_t code);
+// for other codes. Given the folder, it names the one reason that applies
+// (the root, the data or settings folder it is, holds or lies in, the tree
+// it overlaps).
+std::string RefusedFolderText(yt::err_t code, const std::string& folder = std::string());
 bool SyncHasLocalTree(int32_t sync_id);
 bool HasLocalTree(const yt::SyncInfo& info);
 int32_t GetLocalTreeId(const yt::SyncInfo& info);

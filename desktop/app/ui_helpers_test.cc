@@ -132,6 +132,22 @@ TEST(UiHelpers, RefusesDangerousTreeFolders) {
   EXPECT_NE("", RefusedFolderText(yt::ERR_INVALID_PATH));
   EXPECT_NE("", RefusedFolderText(yt::ERR_NESTED_TREE));
   EXPECT_EQ("", RefusedFolderText(yt::ERR_GENERAL));
+  // Given the folder, the text names the one reason that applies.
+  const struct {
+    const char* folder;
+    const char* words;
+  } reasons[] = {
+      {"/", "不能选择根目录"},
+      {"/home/u", "此目录含有雅拓自己的数据目录“/home/u/.local/share/B”"},
+      {"/home/u/.local/share/B/", "此目录就是雅拓自己的数据目录"},
+      {"/home/u/.config/Yaltor/x", "此目录位于雅拓自己的设置目录“/home/u/.config/Yaltor”之内"},
+      {"/home/u/Photos/2024", "此目录位于已有的同步或备份目录“/home/u/Photos”之内"},
+      {"/data", "此目录含有已有的同步或备份目录“/data/src”"},
+  };
+  for (const auto& r : reasons) {
+    const std::string text = RefusedFolderText(CheckNewTreeFolder(r.folder), r.folder);
+    EXPECT_NE(std::string::npos, text.find(r.words)) << r.folder << ": " << text;
+  }
   SetAppKernelForTest(nullptr);
   SetOwnDataFolder("");
   if (saved) {

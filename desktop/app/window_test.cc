@@ -18,6 +18,7 @@
 #include "desktop/app/test_home.h"
 #include "desktop/app/ui_helpers.h"
 #include "desktop/app/wizard.h"
+#include "desktop/skin/ya_message_box.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -327,6 +328,35 @@ TEST(MainWindow, AsksOnceAboutEachNewDeviceOfTheAccount) {
   SetAppKernelForTest(nullptr);
 }
 
+// A device refused by mistake is asked about again when the kernel lists it
+// again (it asked again after the refusal lapsed).
+TEST(MainWindow, AsksAgainAboutADeviceListedAgainAfterItsRefusal) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::deque<bool> answers = {false, true};
+    int asked = 0;
+    f.window->Actions().ask = [&](const std::string&, CWnd*) {
+      ++asked;
+      const bool yes = answers.front();
+      answers.pop_front();
+      return yes;
+    };
+    kernel.waiting = {yt::WaitingDeviceInfo{"u-1", "laptop", yt::DEVICE_KIND_WINDOWS, "10.0.0.7"}};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(std::vector<std::string>{"u-1@"}, kernel.refused);
+    const std::vector<yt::WaitingDeviceInfo> again = kernel.waiting;
+    kernel.waiting.clear();
+    f.window->AskAboutWaitingDevices();
+    kernel.waiting = again;
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(2, asked);
+    EXPECT_EQ(std::vector<std::string>{"u-1@10.0.0.7"}, kernel.accepted);
+  }
+  SetAppKernelForTest(nullptr);
+}
+
 // A device that keeps asking, listed at one address after another, is put to
 // the user once; no refuses it at every address.
 TEST(MainWindow, AsksOnceAboutADeviceListedAtSeveralAddresses) {
@@ -362,7 +392,7 @@ TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
     Fixture f;
     std::vector<std::string> asked;
     std::deque<bool> answers = {false, true, true};
-    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+    f.window->Actions().ask_to_give_up = [&](const std::string& text, CWnd*) {
       asked.push_back(text);
       const bool yes = answers.front();
       answers.pop_front();
@@ -411,6 +441,38 @@ TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
     answers = {false};
     f.window->AskAboutWaitingDevices();
     EXPECT_EQ(5u, asked.size());
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+// The invitations' question keeps them unless the user clicks 是: Enter
+// and Escape refuse nothing.
+TEST(MainWindow, EnterOnTheInvitationsQuestionKeepsThem) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    // Answers the box that is open with a key, or by clicking 是.
+    auto answer = [](int key) {
+      QTimer::singleShot(0, [key]() {
+        auto* box = dynamic_cast<CYaMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(nullptr, box);
+        if (key == 0) {
+          box->YesButton().Click();
+          return;
+        }
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
+      });
+    };
+    int round = 0;
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape), 0}) {
+      kernel.invitations.push_back(Invitation(++round, "s" + std::to_string(round), "x", ""));
+      answer(key);
+      f.window->AskAboutWaitingDevices();
+      if (key != 0) EXPECT_TRUE(kernel.refused_invitations.empty()) << key;
+    }
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), kernel.refused_invitations);
   }
   SetAppKernelForTest(nullptr);
 }

@@ -351,11 +351,14 @@ void CYaltorApp::CheckBackupRoot() {
 int CYaltorApp::StartKernel() {
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return 0;
-  const std::string busy = LoadResString(337);
-  const std::string caption = LoadResString(318);
+  // The LAN search port is one for the whole computer: another user's
+  // running copy holds it as well as any other program.
+  const std::string busy = LoadResString(337) +
+                           "\n同一台电脑上只能有一个用户运行雅拓：另一个用户的雅拓正在运行时，"
+                           "请先在那个用户下退出它。";
   int r = kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr);
   if (r == yt::ERR_ADDRESS_IN_USE) {
-    plain_message(busy, caption);
+    skinned_message(busy, false);
     return 0;
   }
   if (r == 0) {
@@ -383,7 +386,7 @@ int CYaltorApp::StartKernel() {
   }
   r = kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr);
   if (r == yt::ERR_ADDRESS_IN_USE) {
-    plain_message(busy, caption);
+    skinned_message(busy, false);
     return 0;
   }
   if (r != 0) return 0;

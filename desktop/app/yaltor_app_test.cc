@@ -204,7 +204,11 @@ TEST(YaltorApp, StartFailures) {
     AppFixture f;
     f.kernel.startup_results = {yt::ERR_ADDRESS_IN_USE};
     EXPECT_FALSE(f.app->InitInstance());
-    EXPECT_EQ(std::vector<std::string>{"端口8848被占用，请关闭此端口，重新启动雅拓"}, f.plain);
+    // The program's own box, which says why a second user cannot start it.
+    EXPECT_TRUE(f.plain.empty());
+    ASSERT_EQ(1u, f.skinned.size());
+    EXPECT_EQ(0u, f.skinned[0].find("端口8848被占用，请关闭此端口，重新启动雅拓"));
+    EXPECT_NE(std::string::npos, f.skinned[0].find("只能有一个用户运行雅拓"));
     EXPECT_EQ(0, f.wizard_runs);
     f.app->ExitInstance();
     EXPECT_EQ((std::vector<std::string>{"Startup"}), f.kernel.calls)
@@ -233,7 +237,8 @@ TEST(YaltorApp, StartFailures) {
     AppFixture f;
     f.kernel.startup_results = {yt::ERR_READ_CONFIG, yt::ERR_ADDRESS_IN_USE};
     EXPECT_FALSE(f.app->InitInstance());
-    EXPECT_EQ(1u, f.plain.size());
+    EXPECT_TRUE(f.plain.empty());
+    EXPECT_EQ(1u, f.skinned.size());
   }
   {
     AppFixture f;

@@ -156,7 +156,10 @@ void CYaListIcon::OnMouseMove(UINT flags, CPoint point) {
   const int item = ItemAt(point);
   if (item != hovered_) {
     if (Record* old = FindRecord(hovered_)) old->hovered = 0;
-    if (Record* now = FindRecord(item)) now->hovered = 1;
+    Record* now = FindRecord(item);
+    if (now) now->hovered = 1;
+    // The whole caption, as the item's lines may be cut to its width.
+    setToolTip(now ? ToQ(now->caption) : QString());
     hovered_ = item;
     Invalidate();
   }
@@ -167,6 +170,7 @@ LRESULT CYaListIcon::OnMouseLeave() {
   tracking_ = FALSE;
   if (Record* old = FindRecord(hovered_)) old->hovered = 0;
   hovered_ = -1;
+  setToolTip(QString());
   Invalidate();
   return 0;
 }

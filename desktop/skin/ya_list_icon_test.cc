@@ -59,6 +59,18 @@ TEST_F(ListIconTest, PictureFollowsHoverAndSelection) {
   EXPECT_EQ(selected, pic());  // selection wins over the lost hover
 }
 
+// An item's caption may be cut to its width: the pointer over it shows the
+// whole of it.
+TEST_F(ListIconTest, TheItemUnderThePointerShowsItsWholeCaption) {
+  ASSERT_TRUE(list.SetItemText(1, "nas\n10.254.5.123  已备份"));
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(130, 10));
+  EXPECT_EQ("nas\n10.254.5.123  已备份", list.toolTip().toStdString());
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(10, 10));
+  EXPECT_EQ("kind", list.toolTip().toStdString());
+  list.SendMessage(WM_MOUSELEAVE);
+  EXPECT_TRUE(list.toolTip().isEmpty());
+}
+
 TEST_F(ListIconTest, ReplacingImagesKeepsOneRecord) {
   EXPECT_TRUE(list.SetItemImages(0, 212, 0, 0, 0, "PNG"));
   EXPECT_EQ(3, list.GetRecordCount());

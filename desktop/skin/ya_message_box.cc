@@ -75,7 +75,7 @@ BOOL CYaMessageBox::OnInitDialog() {
   remind_.SetSize(80, 16);
   remind_.ShowWindow(SW_HIDE);
 
-  SetDefID(button_type_ == 0 ? kOk : kYes);
+  SetDefID(default_id_ ? default_id_ : button_type_ == 0 ? kOk : kYes);
   if (button_type_ == 0) {
     ok_.ShowWindow(SW_SHOW);
   } else {

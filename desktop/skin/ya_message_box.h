@@ -23,6 +23,9 @@ class CYaMessageBox : public CYaDialog {
   static constexpr UINT kQuestionIcon = 324;
   static constexpr UINT kWarningIcon = 426;
   void SetIconImage(UINT id) { icon_id_ = id; }
+  // The button Enter presses (确定, or 是 for a question, unless set before
+  // the box opens): a question whose yes gives something up says no.
+  void SetDefaultButton(UINT id) { default_id_ = id; }
   UINT IconImage() const { return icon_id_ ? icon_id_ : button_type_ == 0 ? kWarningIcon : kQuestionIcon; }
   // Whether "不再提醒" was ticked; read after DoModal.
   BOOL IsRemindChecked() const { return remind_checked_ != 0; }
@@ -57,6 +60,7 @@ class CYaMessageBox : public CYaDialog {
   BOOL show_remind_ = FALSE;
   int remind_checked_ = 0;
   UINT icon_id_ = 0;
+  UINT default_id_ = 0;
 };
 
 // A static window laid over a list's vertical scroll bar that draws the bar

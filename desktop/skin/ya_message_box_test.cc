@@ -72,6 +72,10 @@ TEST(YaMessageBox, EnterPressesTheDefaultButtonEscapeCloses) {
     CYaMessageBox box("text", "", c.buttons);
     EXPECT_EQ(c.want, RunWith(box, [&c](CYaMessageBox& b) { Key(&b, c.key); })) << c.key;
   }
+  // A question whose yes gives something up: Enter answers no.
+  CYaMessageBox box("refuse?", "", 1);
+  box.SetDefaultButton(CYaMessageBox::kNo);
+  EXPECT_EQ(1012, RunWith(box, [](CYaMessageBox& b) { Key(&b, Qt::Key_Return); }));
 }
 
 TEST(YaMessageBox, LaysOutAndPaintsBlueFrame) {

@@ -118,6 +118,7 @@ void DiscoverDeviceThread::GetDevices(DiscoverDeviceResult* out) {
     info.type = d.type;
     info.is_mine = d.is_mine;
     info.is_shared = d.is_shared;
+    info.address = d.host;
     out->devices.push_back(info);
   }
 }

@@ -134,6 +134,7 @@ TEST_F(DiscoverDeviceTest, ListsEachDeviceOnceWithoutItselfAndMarksMineAndShared
   EXPECT_FALSE(by_name["name of y"].is_mine);
   EXPECT_TRUE(by_name["name of y"].is_shared);
   EXPECT_EQ(by_name["name of y"].type, 4);
+  EXPECT_EQ("127.0.0.1", by_name["name of y"].address) << "where it answered";
 
   DiscoveredDevice d;
   EXPECT_EQ(handler_.GetDevice(id, 1, &d), ERR_SUCCESS);

@@ -263,6 +263,42 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ("ok", b.Ask("add-favorite " + std::to_string(b.tree) + " /"));
   }
 
+  // A's device search finds a device of another account (whose LAN search
+  // reaches A), and A shares its sync with it at perm (1 read-only, 3
+  // read-write).
+  void ShareWithStranger(Device& a, int perm) {
+    std::string found, run;
+    int32_t stranger = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::istringstream started(a.Ask("discover " + std::to_string(a.sync)));
+      std::string ok;
+      if (!(started >> ok >> run) || ok != "ok") return false;
+      if (!WaitUntil([&] {
+            found = a.Ask("discovered " + run);
+            return found.compare(0, 11, "ok finished") == 0;
+          })) {
+        return false;
+      }
+      stranger = FirstStranger(found);
+      return stranger >= 0;
+    })) << found;
+    ASSERT_EQ("ok", a.Ask("share " + run + " " + std::to_string(stranger) + " " +
+                          std::to_string(perm)));
+  }
+
+  // The first device that is not of the account among those a device
+  // search found: "ok finished 0:name:0100 ..." gives its id.
+  static int32_t FirstStranger(const std::string& found) {
+    std::istringstream words(found);
+    std::string w;
+    words >> w >> w;
+    while (words >> w) {
+      size_t last = w.rfind(':');
+      if (last != std::string::npos && w.compare(last + 1, 1, "0") == 0) return atoi(w.c_str());
+    }
+    return -1;
+  }
+
   // Waits until every device's folder equals want.
   void ExpectEverywhere(const Snapshot& want, const std::vector<Device*>& devices) {
     for (Device* d : devices) {

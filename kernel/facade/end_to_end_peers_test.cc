@@ -113,19 +113,6 @@ TEST_F(EndToEnd, ARestartedDeviceIsFoundAndSyncedAgainPromptly) {
   }
 }
 
-// The first device that is not of the account among those a device search
-// of A found: "ok finished 0:name:0100 ..." gives its id.
-int32_t FirstStranger(const std::string& found) {
-  std::istringstream words(found);
-  std::string w;
-  words >> w >> w;
-  while (words >> w) {
-    size_t last = w.rfind(':');
-    if (last != std::string::npos && w.compare(last + 1, 1, "0") == 0) return atoi(w.c_str());
-  }
-  return -1;
-}
-
 // Two devices of one account and a third device of another account that
 // shares their sync read-only: it receives every file of both, while its own
 // edits and new files stay on it. Its edit of a received file is set aside
@@ -148,23 +135,7 @@ TEST_F(EndToEnd, AThirdDeviceSharingTheSyncReadOnlyReceivesEverythingAndSendsNot
 
   // C's LAN search reaches A, whose device search then finds C.
   Device& c = Launch("c", "e2e-other-account-Pass", a.discover);
-  std::string found;
-  int32_t stranger = -1;
-  std::string run;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::istringstream started(a.Ask("discover " + std::to_string(a.sync)));
-    std::string ok;
-    if (!(started >> ok >> run) || ok != "ok") return false;
-    if (!WaitUntil([&] {
-          found = a.Ask("discovered " + run);
-          return found.compare(0, 11, "ok finished") == 0;
-        })) {
-      return false;
-    }
-    stranger = FirstStranger(found);
-    return stranger >= 0;
-  })) << found;
-  ASSERT_EQ("ok", a.Ask("share " + run + " " + std::to_string(stranger) + " 1"));
+  ASSERT_NO_FATAL_FAILURE(ShareWithStranger(a, 1));
   std::string syncs;
   ASSERT_TRUE(WaitUntil([&] {
     syncs = c.Ask("syncs");

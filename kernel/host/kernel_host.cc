@@ -327,6 +327,12 @@ void Serve(yt::YaltorKernel* k) {
       Reply(k->RefuseInvitations(s == "all" ? -1 : atoi(s.c_str())));
     } else if (cmd == "confirm-devices" && (in >> s) && (s == "on" || s == "off")) {
       Reply(k->SetConfirmNewDevices(s == "on"));
+    } else if (cmd == "sync-rows") {
+      Reply(yt::ERR_SUCCESS, RowsText(yt::SyncUri(), {"id", "uuid", "type", "status", "device_id"},
+                                      yt::Selection()));
+    } else if (cmd == "shares") {
+      Reply(yt::ERR_SUCCESS,
+            RowsText(yt::ShareSyncUri(), {"device_id", "sync_id", "sync_perm"}, yt::Selection()));
     } else if (cmd == "addresses") {
       Reply(yt::ERR_SUCCESS,
             RowsText(yt::DeviceIPUri(), {"device_id", "ip"}, yt::Selection()));

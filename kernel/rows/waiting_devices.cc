@@ -1,6 +1,7 @@
 #include "kernel/rows/waiting_devices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -36,10 +37,18 @@ struct Churn {
   std::deque<std::string> recent;
 };
 
+struct Refusal {
+  std::string uuid;
+  std::string address;
+  int64_t at_ms = 0;
+};
+
+std::atomic<int64_t> g_refusal_lifetime_ms{kRefusalLifetimeMs};
+
 struct Waiting {
   std::mutex mutex;
   std::deque<Entry> entries;  // oldest first
-  std::deque<std::pair<std::string, std::string>> refused;
+  std::deque<Refusal> refused;  // oldest first
   std::map<std::string, Churn> churn;
   int64_t halved_ms = 0;
 };
@@ -49,9 +58,18 @@ Waiting& State() {
   return *state;
 }
 
-bool IsRefused(const Waiting& w, const std::string& uuid, const std::string& address) {
-  return std::find(w.refused.begin(), w.refused.end(), std::make_pair(uuid, address)) !=
-         w.refused.end();
+// Whether the user refused uuid at address lately; refusals that lapsed
+// are forgotten, so a device that asks again after a while is asked about
+// again.
+bool IsRefused(Waiting* w, const std::string& uuid, const std::string& address) {
+  const int64_t now = OsMonotonicMs();
+  while (!w->refused.empty() && now - w->refused.front().at_ms >= g_refusal_lifetime_ms.load()) {
+    w->refused.pop_front();
+  }
+  for (const Refusal& r : w->refused) {
+    if (r.uuid == uuid && r.address == address) return true;
+  }
+  return false;
 }
 
 // Counts uuid at address when the address did not present it lately.
@@ -126,7 +144,7 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6) 
   d.public_key = msg.public_key();
   Waiting& w = State();
   std::lock_guard<std::mutex> lock(w.mutex);
-  if (IsRefused(w, d.uuid, d.address)) return;
+  if (IsRefused(&w, d.uuid, d.address)) return;
   // A device noted again keeps its place, with what it says now.
   for (Entry& e : w.entries) {
     if (e.device.uuid == d.uuid && e.device.address == d.address) {
@@ -177,9 +195,9 @@ bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   bool any = false;
   for (auto it = w.entries.begin(); it != w.entries.end();) {
     if (it->device.uuid == uuid && (address.empty() || it->device.address == address)) {
-      if (!IsRefused(w, it->device.uuid, it->device.address)) {
+      if (!IsRefused(&w, it->device.uuid, it->device.address)) {
         if (w.refused.size() >= kMaxRefused) w.refused.pop_front();
-        w.refused.emplace_back(it->device.uuid, it->device.address);
+        w.refused.push_back(Refusal{it->device.uuid, it->device.address, OsMonotonicMs()});
       }
       it = w.entries.erase(it);
       any = true;
@@ -189,6 +207,8 @@ bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   }
   return any;
 }
+
+void SetRefusalLifetimeMs(int64_t ms) { g_refusal_lifetime_ms = ms; }
 
 void ClearWaitingDevices() {
   Waiting& w = State();

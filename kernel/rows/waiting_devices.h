@@ -29,10 +29,12 @@ struct WaitingDevice {
 
 constexpr size_t kMaxWaitingDevices = 16;
 constexpr size_t kMaxWaitingDevicesPerAddress = 2;
+// How long a refusal keeps a device from being noted again at its address.
+constexpr int64_t kRefusalLifetimeMs = 10 * 60 * 1000;
 
 // Notes the described device (uuid checked by the caller) as waiting at
 // address (may be null). One entry per uuid and address, refreshed in its
-// place when noted again; a pair the user refused is not noted again.
+// place when noted again; a pair the user refused lately is not noted again.
 // Beyond the bounds (of that address, else of all) the entry that goes is
 // one of the address that presented the most new uuids lately, of those the
 // one noted fewest times, then the oldest: an address that churns uuids
@@ -44,9 +46,12 @@ std::vector<WaitingDevice> ListWaitingDevices();
 // address is empty); false when there is none.
 bool TakeWaitingDevice(const std::string& uuid, const std::string& address, WaitingDevice* out);
 // Takes out the entries of uuid (at address, or all of that uuid when
-// address is empty) and keeps them from being noted again until the process
-// ends; false when there was none.
+// address is empty) and keeps them from being noted again for
+// kRefusalLifetimeMs (a device that asks again later is asked about again);
+// false when there was none.
 bool RefuseWaitingDevice(const std::string& uuid, const std::string& address);
+// For tests: how long a refusal holds.
+void SetRefusalLifetimeMs(int64_t ms);
 // Forgets every entry and refusal.
 void ClearWaitingDevices();
 

@@ -1,5 +1,7 @@
 #include "kernel/rows/waiting_devices.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,21 @@ TEST_F(WaitingDevicesTest, TakeAndRefuseByDeviceAndAddress) {
   NoteWaitingDevice(Described(2), "127.0.0.7", false);
   ASSERT_EQ(1u, ListWaitingDevices().size());
   EXPECT_EQ("127.0.0.7", ListWaitingDevices()[0].address);
+}
+
+// A refusal holds for a while: a device that asks again later waits anew
+// for the user's answer.
+TEST_F(WaitingDevicesTest, ARefusalLapsesAndTheDeviceWaitsAgain) {
+  NoteWaitingDevice(Described(3), "127.0.0.8", false);
+  ASSERT_TRUE(RefuseWaitingDevice(Described(3).uuid(), ""));
+  NoteWaitingDevice(Described(3), "127.0.0.8", false);
+  EXPECT_TRUE(ListWaitingDevices().empty()) << "asked again at once";
+  SetRefusalLifetimeMs(5);
+  usleep(20 * 1000);
+  NoteWaitingDevice(Described(3), "127.0.0.8", false);
+  ASSERT_EQ(1u, ListWaitingDevices().size());
+  EXPECT_EQ(Described(3).uuid(), ListWaitingDevices()[0].uuid);
+  SetRefusalLifetimeMs(kRefusalLifetimeMs);
 }
 
 // Strangers at 8 addresses, each presenting fresh uuids two at a time,

@@ -37,9 +37,9 @@ struct DeviceInfo {
   bool is_shared = false;  // discovery results only: holds a live share of the sync
   std::string backup_root;
   int32_t version = 0;     // the device's kernel protocol version
-  // Backup-target listings only: the address the device answered at last
-  // (two devices of one name are told apart by it); empty for this device
-  // and when none is known.
+  // Backup-target listings and discovery results only: the address the
+  // device answered at (last) (two devices of one name are told apart by
+  // it); empty for this device and when none is known.
   std::string address;
 };
 

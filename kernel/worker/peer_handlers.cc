@@ -433,10 +433,12 @@ err_t DeviceMetaHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*)
 
 namespace {
 
-// The shared syncs created elsewhere that no live tree of this device has
-// taken up.
+// The shared syncs created by a device of another account that no live tree
+// of this device has taken up. A shared sync of the account's own devices is
+// no invitation: it is the account's own folder, not yet placed here.
 const char kPendingInvitationsWhere[] =
-    "type = 3 AND status = 1 AND device_id != 0 AND id NOT IN "
+    "type = 3 AND status = 1 AND device_id IN "
+    "(SELECT id FROM Device WHERE id > 0 AND is_mine = 0) AND id NOT IN "
     "(SELECT sync_id FROM Tree WHERE device_id = 0 AND status = 1)";
 
 // How many of those wait (created by creator, or -1 for any).
@@ -464,10 +466,12 @@ std::atomic<int64_t> g_invitation_lifetime_ms{kInvitationLifetimeMs};
 int64_t g_invitations_tidied_ms = 0;
 
 // The sync row of uuid when it is an invitation that still waits: shared,
-// live, created by another device, and taken up by no live tree here.
+// live, created by a device of another account, and taken up by no live
+// tree here.
 bool WaitingInvitation(const std::string& uuid, SyncRow* row) {
   if (!GetSyncRowByUuidAnyStatus(uuid, row)) return false;
-  if (row->type != SYNC_TYPE_SHARED || row->status != SYNC_NORMAL || row->device_id == 0) {
+  if (row->type != SYNC_TYPE_SHARED || row->status != SYNC_NORMAL || row->device_id <= 0 ||
+      IsMyDevice(row->device_id)) {
     return false;
   }
   const char* cols[] = {"COUNT(*)"};
@@ -586,8 +590,9 @@ std::vector<PendingInvitation> ListPendingInvitations() {
 }
 
 bool RefusePendingInvitations(int32_t sync_id) {
-  std::lock_guard<std::mutex> hold(g_invitations_mutex);
-  bool refused = false;
+  std::unique_lock<std::mutex> hold(g_invitations_mutex);
+  // Each refused sync with its creator, who is told once the lock is let go.
+  std::vector<std::pair<int32_t, int32_t>> refused_syncs;
   for (int32_t id : PendingInvitationIds()) {
     if (sync_id != -1 && id != sync_id) continue;
     SyncRow row;
@@ -603,9 +608,13 @@ bool RefusePendingInvitations(int32_t sync_id) {
       it = g_invitations->erase(it);
     }
     DropInvitation(taken, row, "refused by the user");
-    refused = true;
+    refused_syncs.emplace_back(row.id, row.device_id);
   }
-  return refused || sync_id == -1;
+  hold.unlock();
+  // The creator learns that this device left the sync (its entry now says
+  // removed) and ends its share with this device, as when a member leaves.
+  for (const auto& s : refused_syncs) IssuePushSyncInfo(s.first, s.second);
+  return !refused_syncs.empty() || sync_id == -1;
 }
 
 err_t ShareSyncHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
