@@ -442,6 +442,19 @@ bool FsVisitor::IsBelowUnreadable(const std::string& path) const {
   return false;
 }
 
+int32_t FsVisitor::UnreadableCount() const {
+  int32_t n = 0;
+  for (const std::string& path : unreadable_) {
+    bool below = false;
+    for (size_t end = path.rfind('/'); end != std::string::npos && end > 0 && !below;
+         end = path.rfind('/', end - 1)) {
+      below = unreadable_.count(path.substr(0, end)) != 0;
+    }
+    if (!below) ++n;
+  }
+  return n;
+}
+
 void FsVisitor::Sort() {
   std::sort(files_.begin(), files_.end(),
             [](const std::unique_ptr<FileStat>& a, const std::unique_ptr<FileStat>& b) {
@@ -681,7 +694,7 @@ int32_t RefreshTask::Run() {
       step.kind = visitor_.IsBelowUnreadable(r.path) ? Step::kKeep : Step::kRemove;
       advance_row = true;
     } else if (!has_row) {
-      step.kind = Step::kInsert;
+      step.kind = visitor_.IsBelowUnreadable(list[next]->path) ? Step::kKeep : Step::kInsert;
       advance_list = true;
     } else {
       int c = list[next]->path.compare(r.path);
@@ -691,7 +704,9 @@ int32_t RefreshTask::Run() {
         step.kind = NothingToUpdate(*list[next], r) ? Step::kKeep : Step::kUpdate;
         advance_list = advance_row = true;
       } else if (c < 0) {
-        step.kind = Step::kInsert;
+        // A folder that could not be read gets no row, which would make it,
+        // empty, on the other devices.
+        step.kind = visitor_.IsBelowUnreadable(list[next]->path) ? Step::kKeep : Step::kInsert;
         advance_list = true;
       } else {
         // Rows below a folder that could not be read stay as they are.
