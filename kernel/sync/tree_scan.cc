@@ -889,6 +889,9 @@ int32_t FsEventTask::Run() {
                                 static_cast<const FsVisitor*>(&created)}) {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
+  // A folder made closed gets no row; one moved in closed keeps its row at
+  // its new name.
+  not_read_ = created.unreadable();
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
     std::vector<std::unique_ptr<FileStat>>& files = walk->files();
     for (size_t i = 0; i < files.size(); ++i) {
@@ -1062,6 +1065,9 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
   if (disk != nullptr && disk->type == FILE_TYPE_REGULAR && disk->links > 1 && disk->inode > 0) {
     linked_inodes_.insert(disk->inode);
   }
+  // A folder the walk could not read and the tree has no row of gets none:
+  // the row would make it, empty, on the other devices.
+  const bool insert = disk != nullptr && not_read_.count(path) == 0;
   std::unique_ptr<FileStat> ahead;
   if (TakeRowAhead(path, &ahead)) {
     if (ahead != nullptr) {
@@ -1070,7 +1076,7 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
       } else {
         RemoveFile(*ahead);
       }
-    } else if (disk != nullptr) {
+    } else if (insert) {
       InsertFile(*disk);
     }
     return;
@@ -1087,7 +1093,7 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
     } else {
       RemoveFile(row);
     }
-  } else if (disk != nullptr) {
+  } else if (insert) {
     InsertFile(*disk);
   }
 }

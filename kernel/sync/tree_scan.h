@@ -354,6 +354,9 @@ class FsEventTask : public ReadFsTask {
   // have other names.
   std::set<std::string> handled_;
   std::set<int64_t> linked_inodes_;
+  // Folders (relative) made in this report that could not be read: one
+  // that has no row gets none, as in RefreshTask::Run.
+  std::set<std::string> not_read_;
   // Rows read ahead, by path (null: the path has none), as the table was
   // before batch number ahead_batch_ applied.
   std::unordered_map<std::string, std::unique_ptr<FileStat>> ahead_;

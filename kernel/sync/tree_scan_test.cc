@@ -350,13 +350,23 @@ TEST_F(TreeScanTest, AFolderThatCannotBeReadIsCountedAndGetsNoRow) {
   EXPECT_EQ(0u, rows.count("/also"));
   EXPECT_EQ(Hex("seen"), rows["/open/seen.txt"].sha1);
   EXPECT_EQ(2u, rows.size());
+  // One made closed while the tree is watched gets no row from its event.
+  ASSERT_EQ(0, mkdir((root_ + "/shut").c_str(), 0755));
+  ASSERT_EQ(0, chown((root_ + "/shut").c_str(), 65534, 65534));
+  EXPECT_EQ(0, test::AsOrdinaryUser([this]() {
+              if (chmod((root_ + "/shut").c_str(), 0) != 0) return 1;
+              return Event("/shut", ET_CREATE) == 0 ? 0 : 2;
+            }));
+  EXPECT_EQ(0u, Rows().count("/shut"));
   // Readable again: indexed whole, nothing counted.
+  ASSERT_EQ(0, chmod((root_ + "/shut").c_str(), 0755));
   ASSERT_EQ(0, chmod((root_ + "/closed").c_str(), 0755));
   ASSERT_EQ(0, chmod((root_ + "/also").c_str(), 0755));
   RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
   EXPECT_EQ(0, task.Run());
   EXPECT_EQ(0, task.unreadable_folders());
   EXPECT_EQ(Hex("hidden"), Rows()["/closed/in/hidden.txt"].sha1);
+  EXPECT_EQ(1u, Rows().count("/shut"));
 }
 
 TEST_F(TreeScanTest, RefreshTakesARootOnAnotherFileSystemOnlyWithEveryFileOfTheTree) {
