@@ -452,6 +452,88 @@ std::string ReadNameByName(const std::string& root, const std::string& rel) {
   return "";
 }
 
+// Writes bytes at rel below root (appended with append), every folder on
+// the way reached one name at a time; false when any step fails.
+bool WriteNameByName(const std::string& root, const std::string& rel, const std::string& bytes,
+                     bool append) {
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t at = 1;
+  while (dir >= 0) {
+    size_t slash = rel.find('/', at);
+    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (slash == std::string::npos) {
+      int f = openat(dir, name.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                     0644);
+      close(dir);
+      if (f < 0) return false;
+      bool ok = write(f, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      return close(f) == 0 && ok;
+    }
+    int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// A tree holding folders whose paths grow past the system's limit on one
+// path when its kernel starts to watch it: the rest of the tree is watched
+// all the same, and so are those folders. An edit of an ordinary file and
+// one of the file at the bottom each reach the other device by their
+// events, long before any periodic read of the tree would find them.
+TEST_F(EndToEndFolders, FoldersPastThePathLimitLeaveTheTreeWatched) {
+  for (const char* name : {"a", "b"}) {
+    Device& d = Add(name, kAccount, 0, 0);
+    d.address = "127.0.0." + std::to_string(111 + static_cast<int>(all_.size()));
+    all_.push_back(&d);
+  }
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  std::string chain = "/deep";
+  for (char c = 'A'; c < 'A' + 17; ++c) chain += "/" + std::string(250, c);
+  ASSERT_GT(a.root.size() + chain.size(), size_t{PATH_MAX});
+  // Each folder made below the one before, reached by its descriptor.
+  int dir = open(a.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t at = 1; dir >= 0 && at < chain.size();) {
+    size_t slash = chain.find('/', at);
+    if (slash == std::string::npos) slash = chain.size();
+    const std::string name = chain.substr(at, slash - at);
+    ASSERT_EQ(0, mkdirat(dir, name.c_str(), 0755)) << name;
+    int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = sub;
+    at = slash + 1;
+  }
+  ASSERT_GE(dir, 0);
+  close(dir);
+  const std::string bottom = chain + "/bottom.txt";
+  ASSERT_TRUE(WriteNameByName(a.root, bottom, "at the bottom", false));
+  for (int i = 0; i < 10; ++i) {
+    Write(a.root + "/file" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  }
+  for (Device* d : all_) Start(d);
+  ShareFolder(a, b);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadNameByName(b.root, bottom) == "at the bottom" &&
+           ReadNameByName(b.root, "/file9.txt") == "file 9";
+  })) << Everything();
+
+  ASSERT_TRUE(WriteNameByName(a.root, "/file3.txt", ", appended", true));
+  EXPECT_TRUE(WaitUntil([&] { return ReadNameByName(b.root, "/file3.txt") == "file 3, appended"; },
+                        std::chrono::seconds(60)))
+      << "an edit outside the long folders never reached b";
+  ASSERT_TRUE(WriteNameByName(a.root, bottom, ", edited", true));
+  EXPECT_TRUE(WaitUntil([&] { return ReadNameByName(b.root, bottom) == "at the bottom, edited"; },
+                        std::chrono::seconds(60)))
+      << "an edit at the bottom never reached b";
+  EXPECT_EQ(0, LogCount(a, "Open file(")) << "a could not open a file it pushed";
+  // Every folder is watched: the status says of none that it is not.
+  const std::string status = a.Ask("tree-status " + std::to_string(a.tree));
+  EXPECT_EQ(std::string::npos, status.find("unwatched")) << status;
+}
+
 // A folder renamed so that the paths below it grow past the system's limit
 // on one path: the file at the bottom is still the tree's, on every device.
 // No device takes a file it could not reach by its whole path for deleted.

@@ -147,6 +147,51 @@ TEST_F(EndToEndModes, FolderTheReceiverMayNotWriteNeverSendsOldNamesBack) {
   EXPECT_EQ(before, Take(b.root)) << Describe(Take(b.root));
 }
 
+// A folder its user cannot read in a tree (a closed folder, a disk's
+// lost+found): everything else syncs, the status says how many folders
+// cannot be read and are not watched rather than that the folder is
+// missing, and the closed folder is not made, empty, on the other device.
+TEST_F(EndToEndModes, AFolderThatCannotBeReadIsCountedAndNotMadeElsewhere) {
+  Device& a = LaunchOrdinary("a");
+  Device& b = LaunchOrdinary("b");
+  const std::string closed = a.root + "/closed";
+  AsUser([&] {
+    if (mkdir(closed.c_str(), 0755) != 0 || Put(closed + "/inside.txt", "unseen") != 0) return 1;
+    if (mkdir((a.root + "/open").c_str(), 0755) != 0) return 2;
+    if (Put(a.root + "/open/seen.txt", "seen") != 0) return 3;
+    return chmod(closed.c_str(), 0) == 0 ? 0 : 4;
+  });
+  ShareFolder(a, b);
+  ExpectEverywhere({{"/open", "/"}, {"/open/seen.txt", "seen"}}, {&b});
+  AsUser([&] { return Put(a.root + "/later.txt", "later"); });
+  ExpectEverywhere({{"/open", "/"}, {"/open/seen.txt", "seen"}, {"/later.txt", "later"}}, {&b});
+
+  std::string status;
+  EXPECT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find(" unreadable:1") != std::string::npos &&
+           status.find(" unwatched:1") != std::string::npos;
+  }, std::chrono::seconds(60))) << status;
+  EXPECT_EQ(std::string::npos, status.find("blocked")) << status;
+  struct stat st;
+  EXPECT_NE(0, lstat((b.root + "/closed").c_str(), &st)) << "b made the folder a cannot read";
+
+  // The folder opened: what it holds arrives, and nothing is counted.
+  AsUser([&] { return chmod(closed.c_str(), 0755); });
+  ASSERT_EQ("ok", a.Ask("sync-once " + std::to_string(a.sync)));
+  ExpectEverywhere({{"/open", "/"},
+                    {"/open/seen.txt", "seen"},
+                    {"/later.txt", "later"},
+                    {"/closed", "/"},
+                    {"/closed/inside.txt", "unseen"}},
+                   {&b});
+  EXPECT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find("unreadable") == std::string::npos &&
+           status.find("unwatched") == std::string::npos;
+  }, std::chrono::seconds(60))) << status;
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

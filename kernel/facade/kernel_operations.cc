@@ -32,6 +32,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/peer_requests.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_fs_kind.h"
@@ -679,6 +680,8 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
         status->blocked = TREE_BLOCKED_DISK_FULL;
       }
     }
+    status->num_folder_unreadable = UnreadableFolders(tree_id);
+    if (have_row) status->num_folder_unwatched = Monitor::GetInstance()->UnwatchedFolders(row.root);
     status->done = compared && !status->scanning && status->blocked == TREE_NOT_BLOCKED &&
                    status->num_file_to_index == 0 && status->num_file_to_download == 0 &&
                    status->num_file_to_upload == 0 && status->num_file_unsynced == 0;

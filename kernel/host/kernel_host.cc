@@ -41,7 +41,9 @@
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
 // of root-missing, index-short, disk-full, not-writable) and "not-compared"
-// (no peer's tree compared yet). "ok 0 0 0 0" alone: the tree is done.
+// (no peer's tree compared yet); then "unreadable:N" (N folders the last
+// refresh could not read) and "unwatched:N" (N folders the watch passes
+// over). "ok 0 0 0 0" alone: the tree is done.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -251,6 +253,12 @@ void Serve(yt::YaltorKernel* k) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);
       }
       if (!st.done && text == "0 0 0 0") text += " not-compared";
+      if (st.num_folder_unreadable > 0) {
+        text += " unreadable:" + std::to_string(st.num_folder_unreadable);
+      }
+      if (st.num_folder_unwatched > 0) {
+        text += " unwatched:" + std::to_string(st.num_folder_unwatched);
+      }
       Reply(ret, text);
     } else if (cmd == "add-device" && (in >> s >> a)) {
       Reply(AddDevice(s, a));

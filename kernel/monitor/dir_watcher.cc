@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_thread.h"
@@ -42,6 +43,11 @@ constexpr int64_t kUnreadableRetryMs = 60000;
 // and tried again later, the rest of the tree is watched.
 bool IsRefused(int err) { return err == EACCES || err == EPERM; }
 
+// A folder that cannot be watched, as one refused is, or one whose path is
+// too long for the system even when reached through a descriptor of it: it
+// is passed over and tried again later, the rest of the tree is watched.
+bool IsPassedOver(int err) { return IsRefused(err) || err == ENAMETOOLONG; }
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -63,6 +69,11 @@ bool IsAtOrBelow(std::string_view path, std::string_view dir) {
   if (path == dir) return true;
   if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
   return dir.back() == '/' || path[dir.size()] == '/';
+}
+
+// The path below root ("/a/b"), as the calls of os_beneath.h take it.
+std::string BelowRoot(const std::string& root, const std::string& path) {
+  return root == "/" ? path : path.substr(root.size());
 }
 
 std::vector<std::string> ParsePatterns(const char* text) {
@@ -433,6 +444,12 @@ bool CDirectoryChangeWatcher::IsWatched(const std::string& dir) {
   return FindLocked(TrimDir(dir)) != nullptr;
 }
 
+int32_t CDirectoryChangeWatcher::UnwatchedCount(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(mu_);
+  CDirWatchInfo* info = FindLocked(TrimDir(dir));
+  return info == nullptr ? 0 : static_cast<int32_t>(info->unreadable.size());
+}
+
 int CDirectoryChangeWatcher::StartThreads() {
   if (started_once_) return 0;
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -551,11 +568,41 @@ void CDirectoryChangeWatcher::Post(CDirWatchInfo* info, int kind, const std::str
   notifier_->Post(std::move(n));
 }
 
+int CDirectoryChangeWatcher::AddLongWatchLocked(CDirWatchInfo* info, const std::string& dir,
+                                                uint32_t mask) {
+  const std::string& root = info->dir;
+  if (dir == root || !IsAtOrBelow(dir, root)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Reached from the root one name at a time, never through a link: the
+  // descriptor's own path then names exactly that folder, however deep.
+  int fd = OsOpenDirBeneath(root, BelowRoot(root, dir));
+  if (fd < 0) {
+    // Gone meanwhile, or a link now stands at its name (not watched, as
+    // the walk does not follow it either); a root that went is told by
+    // its own watch.
+    if (errno == ELOOP) errno = ENOTDIR;
+    if (errno == ESTALE) errno = ENOENT;
+    return -1;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int wd = inotify_add_watch(inotify_fd_, path, mask & ~IN_DONT_FOLLOW);
+  int err = errno;
+  close(fd);
+  // Without /proc the long path is all there is.
+  if (wd < 0 && err == ENOENT) err = ENAMETOOLONG;
+  errno = err;
+  return wd;
+}
+
 int CDirectoryChangeWatcher::AddOneWatchLocked(CDirWatchInfo* info, const std::string& dir,
                                                bool follow_link, bool* added) {
   if (added != nullptr) *added = false;
   uint32_t mask = kWatchMask | (follow_link ? 0 : IN_DONT_FOLLOW);
   int wd = inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+  if (wd < 0 && errno == ENAMETOOLONG) wd = AddLongWatchLocked(info, dir, mask);
   if (wd < 0) {
     int err = errno;
     if (err == ENOSPC) {
@@ -599,7 +646,7 @@ class WatchAdder : public IFsVisitor {
     if (!is_dir) return 0;
     int err = add_(st.path);
     if (err == 0 || err == ENOENT || err == ENOTDIR) return 0;
-    if (IsRefused(err)) {
+    if (IsPassedOver(err)) {
       unreadable_->insert(st.path);
       return 0;
     }
@@ -625,7 +672,7 @@ class WatchAdder : public IFsVisitor {
 int CDirectoryChangeWatcher::AddTreeLocked(CDirWatchInfo* info, const std::string& dir,
                                            bool report_content) {
   int err = AddOneWatchLocked(info, dir, dir == info->dir);
-  if (IsRefused(err) && dir != info->dir) {
+  if (IsPassedOver(err) && dir != info->dir) {
     info->unreadable.insert(dir);
     return 0;
   }
@@ -687,7 +734,7 @@ int CDirectoryChangeWatcher::WalkAndWatch(const std::shared_ptr<CDirWatchInfo>& 
         if (is_dir) {
           bool added = false;
           int err = AddOneWatchLocked(info.get(), st.path, false, &added);
-          if (IsRefused(err)) {
+          if (IsPassedOver(err)) {
             // Passed over, as the walk passes over what it cannot list;
             // tried again when it may have become readable.
             info->unreadable.insert(st.path);
@@ -744,14 +791,16 @@ void CDirectoryChangeWatcher::RetryUnreadable(bool all) {
   CDirWatchInfo* walked_in = nullptr;
   for (const Retry& r : retries) {
     if (r.info.get() == walked_in && !walked.empty() && IsAtOrBelow(r.path, walked)) continue;
+    // Looked at from the root one name at a time, as a path past the
+    // system's limit can only be.
     OsFileStat st;
-    int found = OsStat(r.path, &st);
+    int found = OsStatBeneath(r.info->dir, BelowRoot(r.info->dir, r.path), &st);
     int stat_err = errno;
     std::unique_lock<std::mutex> hold(mu_);
     if (r.info->ended || inotify_fd_ < 0) continue;
     if (found == 2) continue;  // gone: nothing left to watch
     if (found != 0) {
-      if (IsRefused(stat_err)) r.info->unreadable.insert(r.path);
+      if (IsPassedOver(stat_err)) r.info->unreadable.insert(r.path);
       continue;
     }
     bool is_dir = st.type == OS_FILE_DIRECTORY;
@@ -763,7 +812,7 @@ void CDirectoryChangeWatcher::RetryUnreadable(bool all) {
     }
     if (!r.info->recursive) continue;
     int err = AddOneWatchLocked(r.info.get(), r.path, false);
-    if (IsRefused(err)) {
+    if (IsPassedOver(err)) {
       r.info->unreadable.insert(r.path);
       continue;
     }

@@ -14,11 +14,13 @@
 // added, since entries made before its watch existed would be missed), and
 // dropped when the directory goes. Symbolic links are never followed, and a
 // directory whose own name matches an exclude pattern is not watched at all.
-// A folder below the root whose watch or listing is refused (no rights) is
-// passed over and the rest of the tree is watched; it is tried again when
-// the attributes of it or of a folder above it change, and once a minute,
-// and when it can be read it is watched and reported, with everything in
-// it, as added.
+// A folder below the root whose path is longer than the system takes in
+// one call is watched through a descriptor of it, reached from the root one
+// name at a time. A folder below the root whose watch or listing is refused
+// (no rights), or that cannot be watched even so, is passed over and the
+// rest of the tree is watched; it is tried again when the attributes of it
+// or of a folder above it change, and once a minute, and when it can be read
+// it is watched and reported, with everything in it, as added.
 //
 // Mapping of the kernel's events:
 //   create                          -> added
@@ -166,6 +168,10 @@ class CDirectoryChangeWatcher {
   // Ends every watch and both threads. False when no watch was ever started.
   bool StopAll();
   bool IsWatched(const std::string& dir);
+  // How many folders (or entries) below the watched dir are passed over,
+  // neither watched nor known until they are tried again; 0 when dir is not
+  // watched.
+  int32_t UnwatchedCount(const std::string& dir);
 
  private:
   friend class DirWatchReader;
@@ -202,6 +208,9 @@ class CDirectoryChangeWatcher {
   // *added (may be null) tells whether the folder was not watched before.
   int AddOneWatchLocked(CDirWatchInfo* info, const std::string& dir, bool follow_link,
                         bool* added = nullptr);
+  // The watch of a folder below info's root whose path is too long for
+  // inotify_add_watch: the watch descriptor, or -1 with errno set.
+  int AddLongWatchLocked(CDirWatchInfo* info, const std::string& dir, uint32_t mask);
   // Watches every folder below dir, taking the lock for each folder only.
   // With report_new, folders that were not watched yet are reported as
   // added together with everything below them. 0, or the errno value of a

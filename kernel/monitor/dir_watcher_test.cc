@@ -1,7 +1,9 @@
 #include "kernel/monitor/dir_watcher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -494,6 +496,8 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
         code = 10;
       } else if (!h->WaitFor("started 0 " + root)) {
         code = 11;
+      } else if (watcher.UnwatchedCount(root) == 0) {
+        code = 18;  // the folder passed over is told
       } else if (!put(r("open/a.txt")) || !h->WaitFor("added " + r("open/a.txt"))) {
         code = 12;  // the rest of the tree is watched
       } else if (mkdir(r("later").c_str(), c.mode) != 0 || !h->WaitFor("added " + r("later"))) {
@@ -509,6 +513,8 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
         code = 16;  // and watched from then on (or walked once more)
       } else if (h->Mentions("error ")) {
         code = 17;  // a refused folder is no lost change
+      } else if (watcher.UnwatchedCount(root) != 0) {
+        code = 19;
       }
       watcher.StopAll();
       h->Release();
@@ -516,6 +522,58 @@ TEST_F(DirWatcherTest, UnreadableFoldersAreSkippedAndWatchedOnceReadable) {
     });
     EXPECT_EQ(0, rc) << c.what;
   }
+}
+
+// Makes each folder of the '/'-separated chain below the one before,
+// reaching each by its descriptor, so the whole path may be longer than the
+// system takes in one call. The last folder's descriptor, or -1.
+int MakeChain(const std::string& root, const std::string& chain) {
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t at = 1; dir >= 0 && at < chain.size();) {
+    size_t slash = chain.find('/', at);
+    if (slash == std::string::npos) slash = chain.size();
+    const std::string name = chain.substr(at, slash - at);
+    int sub = -1;
+    if (mkdirat(dir, name.c_str(), 0755) == 0 || errno == EEXIST) {
+      sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    close(dir);
+    dir = sub;
+    at = slash + 1;
+  }
+  return dir;
+}
+
+// Folders whose paths are longer than the system takes in one call are
+// watched all the same, and so is the rest of the tree: changes in them,
+// and in folders made in them later, are reported by their whole paths.
+TEST_F(DirWatcherTest, FoldersPastThePathLimitAreWatched) {
+  std::string chain = "/deep";
+  for (char c = 'A'; c < 'A' + 17; ++c) chain += "/" + std::string(250, c);
+  ASSERT_GT(root_.size() + chain.size(), size_t{PATH_MAX});
+  int bottom = MakeChain(root_, chain);
+  ASSERT_GE(bottom, 0);
+  Start();
+  EXPECT_EQ(0, watcher_.UnwatchedCount(root_));
+  Put(P("near.txt"), "x");
+  EXPECT_TRUE(handler_->WaitFor("added " + P("near.txt")));
+
+  int f = openat(bottom, "far.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  EXPECT_TRUE(handler_->WaitFor("added " + root_ + chain + "/far.txt"));
+  ASSERT_EQ(0, mkdirat(bottom, "later", 0755));
+  EXPECT_TRUE(handler_->WaitFor("added " + root_ + chain + "/later"));
+  int later = MakeChain(root_, chain + "/later");
+  ASSERT_GE(later, 0);
+  f = openat(later, "inside.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  EXPECT_TRUE(handler_->WaitFor("added " + root_ + chain + "/later/inside.txt"));
+  close(later);
+  close(bottom);
+  EXPECT_FALSE(handler_->Mentions("error ")) << "a long path is no lost change";
+  EXPECT_EQ(0, watcher_.UnwatchedCount(root_));
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ class IFsMonitor {
   virtual int32_t AddWatchDir(const std::string& tree_root) = 0;
   // Stops watching a tree root. 0.
   virtual int32_t DelWatchDir(const std::string& tree_root) = 0;
+  // How many folders below the tree root its watch passes over (refused,
+  // or not watchable at all); 0 when the root is not watched.
+  virtual int32_t UnwatchedFolders(const std::string& tree_root) { return 0; }
 };
 
 class FsMonitor : public IFsMonitor {
@@ -93,6 +96,9 @@ class FsMonitor : public IFsMonitor {
   int32_t Shutdown() override;
   int32_t AddWatchDir(const std::string& tree_root) override;
   int32_t DelWatchDir(const std::string& tree_root) override;
+  int32_t UnwatchedFolders(const std::string& tree_root) override {
+    return watcher_.UnwatchedCount(tree_root);
+  }
 
  private:
   CDirectoryChangeWatcher watcher_;

@@ -244,6 +244,12 @@ err_t Monitor::DelWatchDir(const std::string& tree_root) {
   return fs_monitor_->DelWatchDir(tree_root) != 0 ? ERR_MONITOR : ERR_SUCCESS;
 }
 
+int32_t Monitor::UnwatchedFolders(const std::string& tree_root) {
+  // Without the life-cycle lock, which a watch being started holds for its
+  // whole walk: the watcher answers under its own lock, 0 once stopped.
+  return fs_monitor_->UnwatchedFolders(tree_root);
+}
+
 void Monitor::SetRootGone(const std::string& tree_root, bool gone) {
   std::lock_guard<std::mutex> hold(gone_mu_);
   if (gone) {

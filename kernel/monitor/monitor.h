@@ -133,6 +133,9 @@ class Monitor : public OsThread {
   // refuses.
   err_t AddWatchDir(const std::string& tree_root);
   err_t DelWatchDir(const std::string& tree_root);
+  // Folders below the tree root that its watch passes over (0 while it is
+  // not watched): changes in them are seen only by a refresh.
+  int32_t UnwatchedFolders(const std::string& tree_root);
 
   // A tree whose root could not be used (gone, or an empty mount point) has
   // no watch that would tell when it is back: while it is marked, the

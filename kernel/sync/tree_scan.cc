@@ -442,6 +442,19 @@ bool FsVisitor::IsBelowUnreadable(const std::string& path) const {
   return false;
 }
 
+int32_t FsVisitor::UnreadableCount() const {
+  int32_t n = 0;
+  for (const std::string& path : unreadable_) {
+    bool below = false;
+    for (size_t end = path.rfind('/'); end != std::string::npos && end > 0 && !below;
+         end = path.rfind('/', end - 1)) {
+      below = unreadable_.count(path.substr(0, end)) != 0;
+    }
+    if (!below) ++n;
+  }
+  return n;
+}
+
 void FsVisitor::Sort() {
   std::sort(files_.begin(), files_.end(),
             [](const std::unique_ptr<FileStat>& a, const std::unique_ptr<FileStat>& b) {
@@ -681,7 +694,7 @@ int32_t RefreshTask::Run() {
       step.kind = visitor_.IsBelowUnreadable(r.path) ? Step::kKeep : Step::kRemove;
       advance_row = true;
     } else if (!has_row) {
-      step.kind = Step::kInsert;
+      step.kind = visitor_.IsBelowUnreadable(list[next]->path) ? Step::kKeep : Step::kInsert;
       advance_list = true;
     } else {
       int c = list[next]->path.compare(r.path);
@@ -691,7 +704,9 @@ int32_t RefreshTask::Run() {
         step.kind = NothingToUpdate(*list[next], r) ? Step::kKeep : Step::kUpdate;
         advance_list = advance_row = true;
       } else if (c < 0) {
-        step.kind = Step::kInsert;
+        // A folder that could not be read gets no row, which would make it,
+        // empty, on the other devices.
+        step.kind = visitor_.IsBelowUnreadable(list[next]->path) ? Step::kKeep : Step::kInsert;
         advance_list = true;
       } else {
         // Rows below a folder that could not be read stay as they are.
@@ -874,6 +889,9 @@ int32_t FsEventTask::Run() {
                                 static_cast<const FsVisitor*>(&created)}) {
     for (const std::string& folder : walk->unreadable()) NoteRefusedFolder(tree_uuid_, folder);
   }
+  // A folder made closed gets no row; one moved in closed keeps its row at
+  // its new name.
+  not_read_ = created.unreadable();
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
     std::vector<std::unique_ptr<FileStat>>& files = walk->files();
     for (size_t i = 0; i < files.size(); ++i) {
@@ -1047,6 +1065,9 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
   if (disk != nullptr && disk->type == FILE_TYPE_REGULAR && disk->links > 1 && disk->inode > 0) {
     linked_inodes_.insert(disk->inode);
   }
+  // A folder the walk could not read and the tree has no row of gets none:
+  // the row would make it, empty, on the other devices.
+  const bool insert = disk != nullptr && not_read_.count(path) == 0;
   std::unique_ptr<FileStat> ahead;
   if (TakeRowAhead(path, &ahead)) {
     if (ahead != nullptr) {
@@ -1055,7 +1076,7 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
       } else {
         RemoveFile(*ahead);
       }
-    } else if (disk != nullptr) {
+    } else if (insert) {
       InsertFile(*disk);
     }
     return;
@@ -1072,7 +1093,7 @@ void FsEventTask::HandlePath(const std::string& path, const FileStat* disk) {
     } else {
       RemoveFile(row);
     }
-  } else if (disk != nullptr) {
+  } else if (insert) {
     InsertFile(*disk);
   }
 }

@@ -197,6 +197,9 @@ class FsVisitor : public IFsVisitor {
   // True when path is, or lies below, something the walk could not read.
   bool IsBelowUnreadable(const std::string& path) const;
   bool has_unreadable() const { return !unreadable_.empty(); }
+  // How many folders (or entries) the walk could not read, each counted
+  // once with what lies below it.
+  int32_t UnreadableCount() const;
   // The folders (relative paths) the walk could not read.
   const std::set<std::string>& unreadable() const { return unreadable_; }
   // Whether each entry kept is logged (on by default): a walk of a whole
@@ -243,7 +246,9 @@ class RefreshTask : public ReadFsTask {
   // another folder (device or inode) than the one the last refresh took;
   // kScanTreeUnavailable also when folders below the root could not be
   // read, after every other row was brought in line and no row at or below
-  // those folders was changed.
+  // those folders was changed. A folder that cannot be read and has no row
+  // gets none: what it holds is unknown, and a row would make it, empty,
+  // on the other devices.
   //
   // Another folder at the root is taken only when every live row of the
   // tree is still there (the same disk mounted again, a full copy put in
@@ -254,6 +259,9 @@ class RefreshTask : public ReadFsTask {
   // folder, unreadable, an empty mount point or a stranger folder), as
   // opposed to some folders below it.
   bool root_unavailable() const { return root_unavailable_; }
+  // After Run: how many folders below the root could not be read (their
+  // rows kept as they were).
+  int32_t unreadable_folders() const { return visitor_.UnreadableCount(); }
   // After Run: true when another folder than before was taken as the root
   // (a watch of the old one no longer sees it).
   bool root_replaced() const { return root_replaced_; }
@@ -346,6 +354,9 @@ class FsEventTask : public ReadFsTask {
   // have other names.
   std::set<std::string> handled_;
   std::set<int64_t> linked_inodes_;
+  // Folders (relative) made in this report that could not be read: one
+  // that has no row gets none, as in RefreshTask::Run.
+  std::set<std::string> not_read_;
   // Rows read ahead, by path (null: the path has none), as the table was
   // before batch number ahead_batch_ applied.
   std::unordered_map<std::string, std::unique_ptr<FileStat>> ahead_;

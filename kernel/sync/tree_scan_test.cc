@@ -327,6 +327,48 @@ TEST_F(TreeScanTest, RefreshNeverTakesWhatItCannotReadForDeleted) {
   }
 }
 
+// Folders that cannot be read are counted, each with what lies below it,
+// and one the tree has no row of gets none: a row would make it, empty, on
+// the other devices. The rest of the tree is indexed.
+TEST_F(TreeScanTest, AFolderThatCannotBeReadIsCountedAndGetsNoRow) {
+  for (const char* d : {"/closed", "/closed/in", "/also", "/open"}) {
+    ASSERT_EQ(0, mkdir((root_ + d).c_str(), 0755)) << d;
+  }
+  Write("/closed/in/hidden.txt", "hidden");
+  Write("/open/seen.txt", "seen");
+  ASSERT_NO_FATAL_FAILURE(GiveTreeToOrdinaryUser());
+  EXPECT_EQ(0, test::AsOrdinaryUser([this]() {
+              if (chmod((root_ + "/closed").c_str(), 0) != 0) return 1;
+              if (chmod((root_ + "/also").c_str(), 0) != 0) return 2;
+              RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+              if (task.Run() != kScanTreeUnavailable) return 3;
+              if (task.root_unavailable()) return 4;
+              return task.unreadable_folders() == 2 ? 0 : 5;
+            }));
+  std::map<std::string, Row> rows = Rows();
+  EXPECT_EQ(0u, rows.count("/closed"));
+  EXPECT_EQ(0u, rows.count("/also"));
+  EXPECT_EQ(Hex("seen"), rows["/open/seen.txt"].sha1);
+  EXPECT_EQ(2u, rows.size());
+  // One made closed while the tree is watched gets no row from its event.
+  ASSERT_EQ(0, mkdir((root_ + "/shut").c_str(), 0755));
+  ASSERT_EQ(0, chown((root_ + "/shut").c_str(), 65534, 65534));
+  EXPECT_EQ(0, test::AsOrdinaryUser([this]() {
+              if (chmod((root_ + "/shut").c_str(), 0) != 0) return 1;
+              return Event("/shut", ET_CREATE) == 0 ? 0 : 2;
+            }));
+  EXPECT_EQ(0u, Rows().count("/shut"));
+  // Readable again: indexed whole, nothing counted.
+  ASSERT_EQ(0, chmod((root_ + "/shut").c_str(), 0755));
+  ASSERT_EQ(0, chmod((root_ + "/closed").c_str(), 0755));
+  ASSERT_EQ(0, chmod((root_ + "/also").c_str(), 0755));
+  RefreshTask task(kUuid, root_, 1, SCAN_NORMAL, IgnoreEntry);
+  EXPECT_EQ(0, task.Run());
+  EXPECT_EQ(0, task.unreadable_folders());
+  EXPECT_EQ(Hex("hidden"), Rows()["/closed/in/hidden.txt"].sha1);
+  EXPECT_EQ(1u, Rows().count("/shut"));
+}
+
 TEST_F(TreeScanTest, RefreshTakesARootOnAnotherFileSystemOnlyWithEveryFileOfTheTree) {
   struct stat here, shm;
   if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {

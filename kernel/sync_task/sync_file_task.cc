@@ -1085,6 +1085,8 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
     result_ = ERR_GENERAL;
   } else {
     sent = true;
+    // The description is in a folder of its own below the root too.
+    put->SetBaseDir(local_root_);
     for (const FileStat* s : send) {
       std::string full = LocalPath(s->path);
       err_t r = put->AppendFile(full, s->path, s->alias, s->length);

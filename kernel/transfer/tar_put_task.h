@@ -62,9 +62,12 @@ class TarSendTask : public TransferTask, public ITarWriterDelegate, public ITarW
   // ITarWriterDataSource
   bool GetNextFile(std::string* real_path, std::string* name, std::string* alias,
                    int64_t* expected_size) override;
+  std::string GetBaseDir() override { return base_dir_; }
 
  protected:
   SendList files_;
+  // Where the files are read beneath (empty: by their paths as given).
+  std::string base_dir_;
 
  private:
   const char* request_line_;
@@ -82,6 +85,7 @@ class TarPutTask2 : public TarSendTask, public IPutTask {
   int32_t GetTaskId() override { return task_id(); }
   err_t AppendFile(const std::string& real_path, const std::string& name,
                    const std::string& alias, int64_t size) override;
+  void SetBaseDir(const std::string& root) override { base_dir_ = root.empty() ? "/" : root; }
   err_t Execute() override { return Run(); }
 };
 

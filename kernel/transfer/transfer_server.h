@@ -54,6 +54,11 @@ class IPutTask {
   virtual int32_t GetTaskId() = 0;
   virtual err_t AppendFile(const std::string& real_path, const std::string& name,
                            const std::string& alias, int64_t size) = 0;
+  // The tree root every appended file lies below: each is then opened
+  // beneath it, one name at a time and never through a link, so a path
+  // longer than the system takes whole is read as well. Unset, the files
+  // are opened by their paths as given.
+  virtual void SetBaseDir(const std::string& root) {}
   virtual err_t Execute() = 0;
 };
 

@@ -148,6 +148,11 @@ struct TreeStatus {
   bool scanning = false;
   // TreeBlocked: what stands in the tree's way now (one tree only).
   int32_t blocked = TREE_NOT_BLOCKED;
+  // Folders below the root that the last refresh could not read (their
+  // rows stay as they were), and folders its watch passes over (changes in
+  // them are seen only by a refresh). One tree only.
+  int32_t num_folder_unreadable = 0;
+  int32_t num_folder_unwatched = 0;
   // Nothing is left to do: see above (one tree only).
   bool done = false;
 };

@@ -1,6 +1,7 @@
 #include "kernel/worker/refresh_handler.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,9 @@ namespace {
 
 std::mutex g_unavailable_mutex;
 std::set<int32_t>* g_unavailable = new std::set<int32_t>();
+// Trees whose last refresh could not read some folders below the root, and
+// how many.
+std::map<int32_t, int32_t>* g_unreadable = new std::map<int32_t, int32_t>();
 
 // Local trees whose next refresh is followed by the user's sync of them.
 std::mutex g_sync_after_mutex;
@@ -58,11 +62,20 @@ bool TakeSyncAfterRefresh(int32_t tree_id) {
   return g_sync_after->erase(tree_id) != 0;
 }
 
-void SetUnavailable(int32_t tree_id, bool unavailable) {
+void SetUnavailable(int32_t tree_id, bool unavailable, int32_t unreadable_folders = 0) {
   bool changed;
   {
     std::lock_guard<std::mutex> lock(g_unavailable_mutex);
     changed = unavailable ? g_unavailable->insert(tree_id).second : g_unavailable->erase(tree_id) != 0;
+    int32_t before = 0;
+    auto it = g_unreadable->find(tree_id);
+    if (it != g_unreadable->end()) before = it->second;
+    if (unreadable_folders > 0) {
+      (*g_unreadable)[tree_id] = unreadable_folders;
+    } else if (it != g_unreadable->end()) {
+      g_unreadable->erase(it);
+    }
+    changed = changed || before != unreadable_folders;
   }
   // The desktop shows the state on the sync's row: it re-reads on this.
   if (changed) EventNotifier::NotifySyncModify();
@@ -88,6 +101,12 @@ void WatchRoot(Monitor* monitor, const std::string& root) {
 bool IsTreeUnavailable(int32_t tree_id) {
   std::lock_guard<std::mutex> lock(g_unavailable_mutex);
   return g_unavailable->count(tree_id) != 0;
+}
+
+int32_t UnreadableFolders(int32_t tree_id) {
+  std::lock_guard<std::mutex> lock(g_unavailable_mutex);
+  auto it = g_unreadable->find(tree_id);
+  return it == g_unreadable->end() ? 0 : it->second;
 }
 
 int32_t GetTreeScanType(const TreeRow& tree) {
@@ -223,10 +242,18 @@ void RefreshHandler::RefreshTreeNow(int32_t tree_id) {
     bool (*misses)(const std::string&) = g_misses_for_test.load();
     SetMissesEvents(tree_id, misses != nullptr ? misses(tree.root) : OsFolderMissesEvents(tree.root));
   }
-  SetUnavailable(tree_id, ret == kScanTreeUnavailable);
-  if (ret == kScanTreeUnavailable) {
-    YT_LOGW("Tree %s is not available: its unreadable rows stay, tried again later",
-            tree.root.c_str());
+  // Folders below the root that cannot be read (no rights, a disk's
+  // lost+found) keep their rows and are counted; only a root that cannot be
+  // used makes the tree unavailable.
+  const bool unavailable = ret == kScanTreeUnavailable && task.root_unavailable();
+  const int32_t unreadable =
+      ret == kScanTreeUnavailable && !unavailable ? task.unreadable_folders() : 0;
+  SetUnavailable(tree_id, unavailable, unreadable);
+  if (unavailable) {
+    YT_LOGW("Tree %s is not available: its rows stay, tried again later", tree.root.c_str());
+  } else if (unreadable > 0) {
+    YT_LOGW("Tree %s: %d folders cannot be read, their rows stay", tree.root.c_str(),
+            unreadable);
   }
   monitor->SetRootGone(tree.root, task.root_unavailable());
   SetTreeRootGone(tree_id, task.root_unavailable());

@@ -56,8 +56,12 @@ void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root));
 // is gone.
 int32_t GetTreeScanType(const TreeRow& tree);
 
-// True while the last refresh of the tree found its folder unreadable.
+// True while the last refresh of the tree found its folder missing,
+// unreadable or another folder than the tree's.
 bool IsTreeUnavailable(int32_t tree_id);
+// How many folders below the tree's root its last refresh could not read
+// (0 while the root itself is unavailable).
+int32_t UnreadableFolders(int32_t tree_id);
 
 }  // namespace yt
 
