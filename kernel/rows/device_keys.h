@@ -22,6 +22,10 @@ std::string GetPinnedKey(const std::string& uuid);
 // pinned one.
 bool PinDeviceKey(const std::string& uuid, const std::string& key);
 
+// Forgets the key pinned for uuid (not this device's own): the user took
+// another one for it, or forgot the device.
+void UnpinDeviceKey(const std::string& uuid);
+
 // Takes the counter of a proof made with key for uuid: each counter once,
 // none far below the highest taken (two minutes of the signer's clock), and
 // for the pinned key none at or below what an earlier run had taken. False

@@ -167,6 +167,12 @@ class PushBackupInfoHandler : public MessageHandler {
 // as a request from a device it does not know. The device whose key was
 // proved is set for the thread (ProvenKeyOf) until the next request.
 void CheckRequester(MsgHead* head, const std::string& body_digest);
+// Whether the request just handled on this thread named a stored device
+// without its pinned key (or with a first key that waits for the user);
+// forgets it. Such a device is refused with ERR_REFUSED, never with
+// ERR_PERMISSION_DENY, which a device takes to mean that it left the
+// account.
+bool TakeLackedDeviceKey();
 
 // Adds the handlers above to an outer worker.
 void AddPeerRequestHandlers(Worker* worker);
