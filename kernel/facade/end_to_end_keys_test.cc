@@ -73,8 +73,9 @@ bool Lists(Device& on, const std::string& command, const std::string& text) {
   return on.Ask(command).find(text) != std::string::npos;
 }
 
-// The is_mine column of the device's row on `on`; "" when it has none.
-std::string IsMineOn(Device& on, const std::string& uuid) {
+// The columns of the device's row on `on` (id, uuid, name, is_mine,
+// status); empty when it has none.
+std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
   std::istringstream rows(on.Ask("devices").substr(3));
   std::string row;
   while (rows >> row) {
@@ -83,9 +84,19 @@ std::string IsMineOn(Device& on, const std::string& uuid) {
     std::istringstream parts(row);
     std::string part;
     while (std::getline(parts, part, ':')) f.push_back(part);
-    if (f.size() == 5 && f[1] == uuid) return f[3];
+    if (f.size() == 5 && f[1] == uuid) return f;
   }
-  return "";
+  return {};
+}
+
+std::string IsMineOn(Device& on, const std::string& uuid) {
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[3];
+}
+
+std::string IdOn(Device& on, const std::string& uuid) {
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[0];
 }
 
 bool FileHas(const std::string& path, const std::string& text) {
@@ -182,6 +193,16 @@ TEST_F(EndToEnd, ADeviceThatLostItsKeyIsAskedAboutAndNothingIsDropped) {
     return FileHas(b.log, "Recv response fail : General error") ||
            FileHas(b.log, "Recv response fail : Permission Deny");
   }));
+  // A backup B makes to A is refused in the same way.
+  const std::string photos = dir_ + "/b-photos";
+  ASSERT_EQ(0, mkdir(photos.c_str(), 0700));
+  std::istringstream made(b.Ask("create-backup photos " + photos));
+  std::string ok;
+  int32_t backup = -1;
+  ASSERT_TRUE(made >> ok >> backup) << ok;
+  ASSERT_EQ("ok", ok);
+  EXPECT_EQ(0u, b.Ask("add-backup-target " + std::to_string(backup) + " " +
+                      IdOn(b, a.uuid)).rfind("err", 0));
   EXPECT_FALSE(FileHas(b.log, "Recv response fail : Permission Deny"));
   EXPECT_EQ("1", IsMineOn(b, a.uuid));
   EXPECT_EQ("1", IsMineOn(a, b.uuid));
