@@ -415,7 +415,7 @@ std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
 std::string ForgetDeviceQuestion(const yt::WaitingDeviceInfo& device) {
   return "要忘记原来的设备“" + device.name +
          "”吗？忘记后它不再属于你的账户，本机上它的同步与备份记录被移除（文件不受影响）；它再"
-         "出现时会作为新设备询问你。";
+         "出现时就是一台新设备。";
 }
 
 void CYaltorDlg::OnTimer(UINT_PTR id) {
