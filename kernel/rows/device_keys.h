@@ -1,8 +1,9 @@
 // Which key speaks for which device. A device's public key is pinned once:
 // when the user takes the device into the account, when a device of another
 // account is first stored from a description it proved, or, for a device
-// stored before devices had keys, at its first proved contact from an
-// address already stored for it. From then on a request, an answer or a
+// of another account stored before devices had keys, at its first proved
+// contact from an address already stored for it. Another key replaces it
+// only at the user's yes. From then on a request, an answer or a
 // description acts for the device only with a proof of that key
 // (kernel/message/proof.h), wherever it comes from; an address says where to
 // reach a device, never who it is. This device's own uuid is spoken for by
