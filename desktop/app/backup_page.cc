@@ -216,6 +216,21 @@ std::string CPage1::FormatLastBackup(int64_t t) {
   return buf;
 }
 
+std::string CPage1::RowStatus(const yt::BackupInfo& backup, const yt::TreeInfo& target,
+                              bool source_here) {
+  if (!target.is_sync_enabled) return kBroken;
+  const std::string last = FormatLastBackup(backup.last_sync);
+  // A backup whose other device cannot be reached (away, or refused for a
+  // key it no longer shows) says so: its last time alone would read as if
+  // all went on.
+  const yt::DeviceInfo& other = source_here ? target.device : backup.src_tree.device;
+  if (!other.is_online) {
+    return "连不上设备“" + other.name + "”，备份暂停" + (last.empty() ? "" : "\n" + last);
+  }
+  if (!last.empty()) return last;
+  return source_here ? "本地目录尚未备份到远端" : "远端目录还没有备份到本地";
+}
+
 const BackupRowData* CPage1::Row(int row) const {
   return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<size_t>(row)] : nullptr;
 }
@@ -229,14 +244,12 @@ void CPage1::AppendRow(const yt::BackupInfo& backup, const yt::TreeInfo& target,
   const int row = list_.GetItemCount();
   const yt::TreeInfo& src = backup.src_tree;
   list_.InsertRow(row, "");
-  std::string status = FormatLastBackup(backup.last_sync);
   if (source_here) {
     list_.SetItemImage(row, 0, 326, 0, "PNG");
     list_.SetItemText(row, 0, LastComponent(src.root));
     list_.SetArrowImage(row, target.device.is_online ? 369 : 367);
     list_.SetItemText(row, 1, LastComponent(target.root) + "\n" + target.device.name);
     list_.SetPeerIcon(row, target.device.is_online ? 362 : 370);
-    if (status.empty()) status = "本地目录尚未备份到远端";
     rows_.push_back(new BackupRowData{1, backup.backup_id, src.tree_id, target.tree_id, target.device.id});
   } else {
     list_.SetItemImage(row, 0, 362, 0, "PNG");
@@ -244,10 +257,9 @@ void CPage1::AppendRow(const yt::BackupInfo& backup, const yt::TreeInfo& target,
     list_.SetArrowImage(row, src.device.is_online ? 368 : 366);
     list_.SetItemText(row, 1, LastComponent(src.root) + "\n" + src.device.name);
     list_.SetPeerIcon(row, src.device.is_online ? 326 : 327);
-    if (status.empty()) status = "远端目录还没有备份到本地";
     rows_.push_back(new BackupRowData{0, backup.backup_id, target.tree_id, src.tree_id, src.device.id});
   }
-  list_.SetItemText(row, 2, target.is_sync_enabled ? status : kBroken);
+  list_.SetItemText(row, 2, RowStatus(backup, target, source_here));
 }
 
 void CPage1::ReloadList() {
@@ -309,7 +321,6 @@ void CPage1::OnKernelEvent(WPARAM wp, LPARAM lp) {
     yt::BackupInfo info;
     if (kernel->QueryBackupInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
     busy_.SetIdle(id);
-    const std::string text = FormatLastBackup(info.last_sync);
     for (const yt::TreeInfo& target : info.target_trees) {
       int row = -1;
       if (info.src_tree.is_local) {
@@ -317,7 +328,7 @@ void CPage1::OnKernelEvent(WPARAM wp, LPARAM lp) {
       } else if (target.is_local) {
         row = FindRow(target.tree_id, info.src_tree.tree_id);
       }
-      if (row >= 0) list_.SetItemText(row, 2, text);
+      if (row >= 0) list_.SetItemText(row, 2, RowStatus(info, target, info.src_tree.is_local));
     }
     list_.Invalidate(FALSE);
   } else if (wp == kEventListChanged) {

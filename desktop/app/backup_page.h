@@ -66,6 +66,10 @@ class CPage1 : public CYaDialog {
   BOOL OnInitDialog() override;
 
   static std::string FormatLastBackup(int64_t t);
+  // The status cell of a row: broken, the other device out of reach, the
+  // last backup, or that none was made yet.
+  static std::string RowStatus(const yt::BackupInfo& backup, const yt::TreeInfo& target,
+                               bool source_here);
   void ReloadList();
   void OnCellClick(int row, int col);
   void OnDoubleClick(int row);

@@ -65,7 +65,10 @@ TEST_F(BackupPageTest, RowsPerBackupAndTarget) {
   EXPECT_EQ("该备份文件出现异常", Cell(2, 2));
   EXPECT_EQ("music", Cell(3, 0));
   EXPECT_EQ("music\ndev8", Cell(3, 1));
-  EXPECT_EQ(CPage1::FormatLastBackup(1700000000), Cell(3, 2));
+  // A backup whose other device is out of reach says so, with its last
+  // time when it has one.
+  EXPECT_EQ("连不上设备“dev6”，备份暂停", Cell(1, 2));
+  EXPECT_EQ("连不上设备“dev8”，备份暂停\n" + CPage1::FormatLastBackup(1700000000), Cell(3, 2));
   EXPECT_EQ(0u, CPage1::FormatLastBackup(1700000000).find("最新备份于:"));
   const BackupRowData* r0 = page.Row(0);
   const BackupRowData* r3 = page.Row(3);

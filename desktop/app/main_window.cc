@@ -388,11 +388,39 @@ std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
                      : device.type == yt::DEVICE_KIND_ANDROID      ? "Android"
                      : device.type == yt::DEVICE_KIND_IOS          ? "iOS"
                                                                    : "未知系统";
+  const std::string who = "设备“" + device.name + "”（" + kind + "，地址 " +
+                          (device.address.empty() ? std::string("未知") : device.address) + "）";
+  switch (device.kind) {
+    case yt::WAITING_DEVICE_FIRST_KEY:
+      return "已知" + who +
+             "第一次出示设备密钥。接受后本机只认这把密钥；若这时它不该出现，请拒绝。接受吗？";
+    case yt::WAITING_DEVICE_NEW_KEY:
+      return "已知" + who +
+             "出示了一把新的设备密钥，与本机记住的不同（它可能丢失了密钥、恢复了数据目录或重新安"
+             "装过）。接受新密钥后，与它的同步和备份照常继续；不认识这次变化就不要接受。接受新密"
+             "钥吗？";
+    case yt::WAITING_DEVICE_NO_KEY:
+      return "已知" + who +
+             "没有出示设备密钥，可能换回了不带密钥的旧版本（不受支持，请升级它）。接受后本机只凭"
+             "地址认它。接受吗？";
+    default:
+      break;
+  }
   // Asked on both sides when a device joins: the other one may be the new
   // device or the one that was here first.
-  return "设备“" + device.name + "”（" + kind + "，地址 " +
-         (device.address.empty() ? std::string("未知") : device.address) +
-         "）使用与本机相同的同步口令，要与本机互相同步。接受后它可读写你的所有同步文件夹。接受吗？";
+  std::string text = who + "使用与本机相同的同步口令，要与本机互相同步。";
+  if (!device.replaces_uuid.empty()) {
+    text += "本机认识一台同名、同地址的设备，这可能是重新安装后的它。";
+  }
+  return text + "接受后它可读写你的所有同步文件夹。接受吗？";
+}
+
+// What is asked when the user did not take a device's new key, or took a
+// device that may be a known one set up again: whether the known one goes.
+std::string ForgetDeviceQuestion(const yt::WaitingDeviceInfo& device) {
+  return "要忘记原来的设备“" + device.name +
+         "”吗？忘记后它不再属于你的账户，本机上它的同步与备份记录被移除（文件不受影响）；它再"
+         "出现时就是一台新设备。";
 }
 
 void CYaltorDlg::OnTimer(UINT_PTR id) {
@@ -407,20 +435,34 @@ void CYaltorDlg::AskAboutWaitingDevices() {
   asking_ = true;
   // A device that keeps asking, from one address or several, is one
   // question while it is listed; one answered and listed again later (it
-  // asked again after a refusal lapsed) is asked about again.
+  // asked again after a refusal lapsed) is asked about again. A device is
+  // asked about once for each kind of question (new, first key, new key).
+  auto key = [](const yt::WaitingDeviceInfo& d) { return d.uuid + "/" + std::to_string(d.kind); };
   std::set<std::string> listed;
   for (const yt::WaitingDeviceInfo& d : waiting) {
-    if (asked_devices_.count(d.uuid) != 0) listed.insert(d.uuid);
+    if (asked_devices_.count(key(d)) != 0) listed.insert(key(d));
   }
   asked_devices_.swap(listed);
   for (const yt::WaitingDeviceInfo& d : waiting) {
-    if (!asked_devices_.insert(d.uuid).second) continue;
+    if (!asked_devices_.insert(key(d)).second) continue;
     const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
-    const yt::err_t ret = yes ? kernel->AcceptWaitingDevice(d.uuid, d.address)
-                              : kernel->RefuseWaitingDevice(d.uuid, std::string());
+    // A known device whose new key the user does not take may be forgotten
+    // instead of refused; so may the known device a new one replaces.
+    yt::err_t ret;
+    if (yes) {
+      ret = kernel->AcceptWaitingDevice(d.uuid, d.address);
+      if (ret == yt::ERR_SUCCESS && !d.replaces_uuid.empty() &&
+          actions_.ask(ForgetDeviceQuestion(d), this)) {
+        kernel->ForgetDevice(d.replaces_uuid);
+      }
+    } else if (d.kind != yt::WAITING_DEVICE_NEW && actions_.ask(ForgetDeviceQuestion(d), this)) {
+      ret = kernel->ForgetDevice(d.uuid);
+    } else {
+      ret = kernel->RefuseWaitingDevice(d.uuid, std::string());
+    }
     if (ret != yt::ERR_SUCCESS && yes && actions_.message) {
       actions_.message("无法接受这台设备，请稍后再试。", this);
-      asked_devices_.erase(d.uuid);
+      asked_devices_.erase(key(d));
     }
   }
   AskAboutInvitations();

@@ -125,6 +125,7 @@ struct MainWindowActions {
 // The question put to the user about a device that presented the account
 // key for the first time (name, kind and address as the kernel lists them).
 std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device);
+std::string ForgetDeviceQuestion(const yt::WaitingDeviceInfo& device);
 // The question put to the user about the share invitations that wait: each
 // (sync name, inviting device, address), how to take one up, and whether to
 // refuse them all.
@@ -213,7 +214,7 @@ class CYaltorDlg : public CYaDialog {
 
  private:
   void AskAboutInvitations();
-  std::set<std::string> asked_devices_;  // by uuid, of those still listed
+  std::set<std::string> asked_devices_;  // by uuid and kind, of those still listed
   std::set<std::string> shown_invitations_;  // by sync uuid
   bool asking_ = false;
 

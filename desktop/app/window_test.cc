@@ -270,6 +270,11 @@ class WaitingKernel : public yt::FakeKernel {
     refused.push_back(uuid + "@" + at);
     return yt::ERR_SUCCESS;
   }
+  std::vector<std::string> forgotten;
+  yt::err_t ForgetDevice(const std::string& uuid) override {
+    forgotten.push_back(uuid);
+    return yt::ERR_SUCCESS;
+  }
   std::vector<yt::InvitationInfo> invitations;
   std::vector<int32_t> refused_invitations;
   yt::err_t refuse_result = yt::ERR_SUCCESS;
@@ -353,6 +358,79 @@ TEST(MainWindow, AsksAgainAboutADeviceListedAgainAfterItsRefusal) {
     f.window->AskAboutWaitingDevices();
     EXPECT_EQ(2, asked);
     EXPECT_EQ(std::vector<std::string>{"u-1@10.0.0.7"}, kernel.accepted);
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+yt::WaitingDeviceInfo Known(const std::string& uuid, const std::string& name, int32_t kind) {
+  yt::WaitingDeviceInfo d{uuid, name, yt::DEVICE_KIND_LINUX_OR_MAC, "192.168.1.20"};
+  d.kind = kind;
+  return d;
+}
+
+// A known device that shows its first key, a new key or none is asked about
+// in words that say so. Yes takes the key; no offers to forget the known
+// device, and only a second no refuses it. A new device that may be a known
+// one set up again says so, and once taken the known one may be forgotten.
+TEST(MainWindow, AKnownDeviceShowingAnotherKeyIsTakenOrForgottenByTheUser) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::vector<std::string> asked;
+    std::deque<bool> answers;
+    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+      asked.push_back(text);
+      const bool yes = !answers.empty() && answers.front();
+      if (!answers.empty()) answers.pop_front();
+      return yes;
+    };
+    struct Case {
+      yt::WaitingDeviceInfo device;
+      std::deque<bool> answers;
+      std::string words;  // in the first question
+      size_t questions;
+      std::vector<std::string> accepted, refused, forgotten;
+    };
+    yt::WaitingDeviceInfo again = Known("u-9", "nas", yt::WAITING_DEVICE_NEW);
+    again.replaces_uuid = "u-old";
+    const std::vector<Case> cases = {
+        {Known("u-1", "nas", yt::WAITING_DEVICE_NEW_KEY), {true}, "新的设备密钥", 1,
+         {"u-1@192.168.1.20"}, {}, {}},
+        {Known("u-2", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, true}, "新的设备密钥", 2,
+         {}, {}, {"u-2"}},
+        {Known("u-3", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, false}, "新的设备密钥", 2,
+         {}, {"u-3@"}, {}},
+        {Known("u-4", "nas", yt::WAITING_DEVICE_FIRST_KEY), {true}, "第一次出示设备密钥", 1,
+         {"u-4@192.168.1.20"}, {}, {}},
+        {Known("u-5", "nas", yt::WAITING_DEVICE_NO_KEY), {false, false}, "没有出示设备密钥", 2,
+         {}, {"u-5@"}, {}},
+        {again, {true, true}, "同名、同地址的设备", 2, {"u-9@192.168.1.20"}, {}, {"u-old"}},
+    };
+    for (const Case& c : cases) {
+      asked.clear();
+      answers = c.answers;
+      kernel.accepted.clear();
+      kernel.refused.clear();
+      kernel.forgotten.clear();
+      kernel.waiting = {c.device};
+      f.window->AskAboutWaitingDevices();
+      ASSERT_EQ(c.questions, asked.size()) << c.device.uuid;
+      EXPECT_NE(std::string::npos, asked[0].find(c.words)) << asked[0];
+      EXPECT_NE(std::string::npos, asked[0].find("“nas”")) << asked[0];
+      if (c.questions > 1) EXPECT_NE(std::string::npos, asked[1].find("忘记")) << asked[1];
+      EXPECT_EQ(c.accepted, kernel.accepted) << c.device.uuid;
+      EXPECT_EQ(c.refused, kernel.refused) << c.device.uuid;
+      EXPECT_EQ(c.forgotten, kernel.forgotten) << c.device.uuid;
+    }
+    // The same device asked about as new earlier in the run is asked again
+    // when it shows a new key.
+    asked.clear();
+    kernel.waiting = {Known("u-1", "nas", yt::WAITING_DEVICE_NEW)};
+    f.window->AskAboutWaitingDevices();
+    kernel.waiting = {Known("u-1", "nas", yt::WAITING_DEVICE_NO_KEY)};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(3u, asked.size());
   }
   SetAppKernelForTest(nullptr);
 }

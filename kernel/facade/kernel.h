@@ -144,6 +144,7 @@ class YaltorKernel : public IYaltorKernel {
   err_t QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices) override;
   err_t AcceptWaitingDevice(const std::string& uuid, const std::string& address) override;
   err_t RefuseWaitingDevice(const std::string& uuid, const std::string& address) override;
+  err_t ForgetDevice(const std::string& uuid) override;
   err_t QueryInvitations(std::vector<InvitationInfo>* invitations) override;
   err_t RefuseInvitations(int32_t sync_id) override;
   bool GetConfirmNewDevices() override;

@@ -1351,6 +1351,32 @@ err_t YaltorKernel::SetLocalDeviceAsCreator(int32_t sync_id) {
 
 int32_t YaltorKernel::GetVersion() { return Config::GetVersion(); }
 
+namespace {
+
+// One of the account's devices named name and known at address, other than
+// uuid; empty when there is none.
+std::string KnownAccountDeviceAt(const std::string& name, const std::string& address,
+                                 const std::string& uuid) {
+  const char* cols[] = {"id", "uuid"};
+  Selection sel("%s = ? AND %s = %d AND %s > %d", "name", "is_mine", 1, "id", 0);
+  sel.BindString(name);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(DeviceUri(), cols, 2, &sel, "id");
+  std::vector<std::pair<int32_t, std::string>> named;
+  while (c->MoveToNext()) {
+    if (c->GetString(1) != nullptr && uuid != c->GetString(1)) {
+      named.emplace_back(c->GetInt(0), c->GetString(1));
+    }
+  }
+  c.reset();
+  for (const auto& n : named) {
+    if (IsDeviceKnownAt(n.first, address)) return n.second;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices) {
   YT_STARTED_OR("QueryWaitingDevices", ERR_NOT_STARTUP);
   devices->clear();
@@ -1360,6 +1386,10 @@ err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices)
     info.name = d.name;
     info.type = MsgDeviceTypeToDeviceType(PlatformToMsgDeviceType(d.type));
     info.address = d.address;
+    info.kind = d.kind;
+    if (d.kind == WAITING_NEW_DEVICE && !d.address.empty()) {
+      info.replaces_uuid = KnownAccountDeviceAt(d.name, d.address, d.uuid);
+    }
     devices->push_back(info);
   }
   return ERR_SUCCESS;
@@ -1383,6 +1413,11 @@ err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::stri
 err_t YaltorKernel::RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   YT_STARTED_OR("RefuseWaitingDevice", ERR_NOT_STARTUP);
   return ::yt::RefuseWaitingDevice(uuid, address) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
+}
+
+err_t YaltorKernel::ForgetDevice(const std::string& uuid) {
+  YT_STARTED_OR("ForgetDevice", ERR_NOT_STARTUP);
+  return ForgetAccountDevice(uuid) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
 }
 
 err_t YaltorKernel::QueryInvitations(std::vector<InvitationInfo>* invitations) {

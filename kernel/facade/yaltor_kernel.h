@@ -146,6 +146,12 @@ class IYaltorKernel {
   virtual err_t RefuseWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
     return ERR_NOT_STARTUP;
   }
+  // The user forgets one of the account's devices (one that shows a new key,
+  // or that was set up again under a new uuid): it is the account's no
+  // longer, its trees here are dropped and its key is no longer pinned; it
+  // is asked about as a new device when it comes again. 5 when no such
+  // device of the account is stored.
+  virtual err_t ForgetDevice(const std::string& /*uuid*/) { return ERR_NOT_STARTUP; }
   // Share invitations that wait for the user, oldest first. Refusing one
   // (by its sync id, or all of them with -1) ends it as an expired one ends:
   // an invitation of it sent again waits anew. 7 when the sync id names

@@ -311,7 +311,8 @@ void Serve(yt::YaltorKernel* k) {
       yt::err_t ret = k->QueryWaitingDevices(&waiting);
       std::ostringstream out;
       for (const yt::WaitingDeviceInfo& w : waiting) {
-        out << w.uuid << ":" << w.name << ":" << w.address << " ";
+        out << w.uuid << ":" << w.name << ":" << w.address << ":" << w.kind << ":"
+            << w.replaces_uuid << " ";
       }
       Reply(ret, out.str());
     } else if (cmd == "accept-device" && (in >> s)) {
@@ -322,6 +323,8 @@ void Serve(yt::YaltorKernel* k) {
       std::string at;
       in >> at;
       Reply(k->RefuseWaitingDevice(s, at));
+    } else if (cmd == "forget-device" && (in >> s)) {
+      Reply(k->ForgetDevice(s));
     } else if (cmd == "invitations") {
       std::vector<yt::InvitationInfo> invitations;
       yt::err_t ret = k->QueryInvitations(&invitations);

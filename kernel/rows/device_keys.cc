@@ -148,6 +148,20 @@ bool PinDeviceKey(const std::string& uuid, const std::string& key) {
   return true;
 }
 
+void UnpinDeviceKey(const std::string& uuid) {
+  if (!IsValidUuid(uuid) || uuid == Config::GetDeviceUuid()) return;
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  GetContentResolver()->DeleteBySelection(DeviceKeyUri(), &sel);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string prefix = uuid + '/';
+  for (auto it = g_counters->lower_bound(prefix);
+       it != g_counters->end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = g_counters->erase(it);
+  }
+  YT_LOGI("Key of device(%s) no longer pinned", uuid.c_str());
+}
+
 bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t counter) {
   const std::string slot = uuid + '/' + key;
   // This device's own key, and a pinned key once its counters are held, are

@@ -1,8 +1,9 @@
 // Which key speaks for which device. A device's public key is pinned once:
 // when the user takes the device into the account, when a device of another
 // account is first stored from a description it proved, or, for a device
-// stored before devices had keys, at its first proved contact from an
-// address already stored for it. From then on a request, an answer or a
+// of another account stored before devices had keys, at its first proved
+// contact from an address already stored for it. Another key replaces it
+// only at the user's yes. From then on a request, an answer or a
 // description acts for the device only with a proof of that key
 // (kernel/message/proof.h), wherever it comes from; an address says where to
 // reach a device, never who it is. This device's own uuid is spoken for by
@@ -22,6 +23,10 @@ std::string GetPinnedKey(const std::string& uuid);
 // of small order). True when key is (now) the pinned one. Counters taken from
 // the key before stay taken.
 bool PinDeviceKey(const std::string& uuid, const std::string& key);
+
+// Forgets the key pinned for uuid (not this device's own): the user took
+// another one for it, or forgot the device.
+void UnpinDeviceKey(const std::string& uuid);
 
 // Takes the counter of a proof made with key for uuid: each counter once,
 // none far below the highest taken (two minutes of the signer's clock), none

@@ -200,20 +200,74 @@ TEST_F(DeviceKeysTest, ADescriptionOfAPinnedDeviceAppliesOnlyUnderItsProof) {
   EXPECT_EQ("10.0.0.2 10.0.0.3 ", Addresses(uuid));
 }
 
-TEST_F(DeviceKeysTest, ADeviceFromBeforeKeysIsPinnedOnlyFromAnAddressItIsKnownAt) {
+// One of the account's devices stored before devices had keys: the first key
+// it proves, from any address, waits for the user's yes (nothing of the
+// description is applied meanwhile), and a later key does not take the
+// place of the one asked about. A device of another account from before
+// keys is pinned at its first proof from an address it is known at.
+TEST_F(DeviceKeysTest, AKnownDevicesFirstKeyIsPinnedOnlyAtTheUsersYes) {
+  Config::SetConfirmNewDevices(false);
   const std::string uuid = OsGenUuid();
   ASSERT_GT(StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false), 0);
   EXPECT_EQ("", GetPinnedKey(uuid));
-  {
-    ScopedProvenDevice proven(uuid, kKey2);
-    StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.66", true, false, false);
+  for (const char* at : {"10.0.0.2", "10.0.0.66"}) {
+    ScopedProvenDevice proven(uuid, at[7] == '2' ? kKey1 : kKey2);
+    EXPECT_EQ(kDeviceWaitsForUser,
+              StoreDeviceIntoDatabase(Peer(uuid, "renamed"), at, true, false, false));
   }
   EXPECT_EQ("", GetPinnedKey(uuid));
+  EXPECT_EQ("peer", GetDeviceByUuid(uuid)->name);
+  ASSERT_EQ(2u, ListWaitingDevices().size());
+  EXPECT_EQ(WAITING_FIRST_KEY, ListWaitingDevices()[0].kind);
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(kKey1, GetPinnedKey(uuid));
+
+  const std::string other = OsGenUuid();
+  ASSERT_GT(StoreDeviceIntoDatabase(Peer(other), "10.0.0.3", false, false, false), 0);
+  {
+    ScopedProvenDevice proven(other, kKey2);
+    StoreDeviceIntoDatabase(Peer(other), "10.0.0.67", false, false, false);
+  }
+  EXPECT_EQ("", GetPinnedKey(other));
+  {
+    ScopedProvenDevice proven(other, kKey2);
+    StoreDeviceIntoDatabase(Peer(other), "10.0.0.3", false, false, false);
+  }
+  EXPECT_EQ(kKey2, GetPinnedKey(other));
+}
+
+// A device of the account whose key is pinned and that shows another key, or
+// none, waits for the user (nothing applied); the yes pins the new key in
+// place of the old one.
+TEST_F(DeviceKeysTest, AnotherKeyOfAKnownDeviceReplacesThePinOnlyAtTheUsersYes) {
+  Config::SetConfirmNewDevices(false);
+  const std::string uuid = OsGenUuid();
   {
     ScopedProvenDevice proven(uuid, kKey1);
-    StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false);
+    ASSERT_GT(StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false), 0);
   }
+  ASSERT_EQ(kKey1, GetPinnedKey(uuid));
+  {
+    ScopedProvenDevice proven(uuid, kKey2);
+    EXPECT_EQ(kDeviceWaitsForUser,
+              StoreDeviceIntoDatabase(Peer(uuid, "renamed"), "10.0.0.2", true, false, false));
+  }
+  EXPECT_EQ(kDeviceWaitsForUser,
+            StoreDeviceIntoDatabase(Peer(uuid, "renamed"), "10.0.0.9", true, false, false));
+  EXPECT_EQ("peer", GetDeviceByUuid(uuid)->name);
+  const std::vector<WaitingDevice> w = ListWaitingDevices();
+  ASSERT_EQ(2u, w.size());
+  EXPECT_EQ(WAITING_NEW_KEY, w[0].kind);
+  EXPECT_EQ(WAITING_NO_KEY, w[1].kind);
   EXPECT_EQ(kKey1, GetPinnedKey(uuid));
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(kKey2, GetPinnedKey(uuid));
+  EXPECT_EQ("renamed", GetDeviceByUuid(uuid)->name);
+  // Forgotten, it is the account's no longer and has no key here.
+  EXPECT_TRUE(ForgetAccountDevice(uuid));
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  EXPECT_FALSE(GetDeviceByUuid(uuid)->is_mine);
+  EXPECT_TRUE(ListWaitingDevices().empty());
 }
 
 TEST_F(DeviceKeysTest, TheKeyAWaitingDeviceProvedIsPinnedAtTheUsersYes) {

@@ -17,6 +17,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/text_check.h"
 #include "kernel/values/sync_util.h"
 
 namespace yt {
@@ -111,6 +112,32 @@ bool IsDeviceKnownAt(int32_t device_id, const std::string& address) {
 
 namespace {
 
+// Why a description of one of the account's devices, proved with proven
+// (empty: no proof), waits for the user: a key other than the pinned one,
+// none where one is pinned, or the first key of a device stored before
+// devices had keys. -1 when it does not wait.
+int KeyQuestionOf(const Device& stored, const std::string& pinned, const std::string& proven) {
+  if (stored.id <= 0 || !stored.is_mine) return -1;
+  if (!pinned.empty()) {
+    if (proven == pinned) return -1;
+    return proven.empty() ? WAITING_NO_KEY : WAITING_NEW_KEY;
+  }
+  return proven.empty() ? -1 : WAITING_FIRST_KEY;
+}
+
+// Notes the described device as waiting, with only the key it proved.
+void NoteAsWaiting(const MsgDevice& msg, const std::string& proven, const char* address,
+                   bool is_ipv6, int kind) {
+  MsgDevice noted(msg);
+  noted.clear_syncs();
+  if (proven.empty()) {
+    noted.clear_public_key();
+  } else {
+    noted.set_public_key(proven);
+  }
+  NoteWaitingDevice(noted, address, is_ipv6, static_cast<WaitingKind>(kind));
+}
+
 int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, bool is_ipv6,
                     bool is_share_sync, bool accepted) {
   if (!HasValidUuids(msg)) {
@@ -127,6 +154,20 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   const std::string proven = ProvenKeyOf(msg.uuid());
   const std::string pinned =
       stored != nullptr && stored->id != 0 ? GetPinnedKey(msg.uuid()) : std::string();
+  // A key of one of the account's devices is taken only at the user's yes:
+  // its first key, a new one, or none where one was pinned is a question,
+  // and until it is answered the description changes nothing.
+  const int question = stored != nullptr && is_mine && !accepted
+                           ? KeyQuestionOf(*stored, pinned, proven)
+                           : -1;
+  if (question >= 0) {
+    YT_LOGW("Device(%s) of the account shows %s: waits for the user", msg.uuid().c_str(),
+            question == WAITING_FIRST_KEY ? "a key for the first time"
+            : question == WAITING_NO_KEY  ? "no key where one is pinned"
+                                          : "a key other than the one pinned for it");
+    NoteAsWaiting(msg, proven, address, is_ipv6, question);
+    return kDeviceWaitsForUser;
+  }
   if (!pinned.empty() && proven != pinned) {
     // Whoever sent it does not hold the device's key: it changes nothing of
     // the device, neither where it is reached nor what it holds.
@@ -136,27 +177,34 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   }
   // The account key alone makes nobody one of the account's devices: a
   // device that presents it for the first time waits for the user's yes.
-  if (is_mine && !accepted && Config::GetConfirmNewDevices() &&
-      (stored == nullptr || (stored->id != 0 && !stored->is_mine))) {
+  const bool joins = is_mine && (stored == nullptr || (stored->id != 0 && !stored->is_mine));
+  if (joins && !accepted && Config::GetConfirmNewDevices()) {
     YT_LOGI("Device(%s) presents the account key for the first time: waits for the user",
             msg.uuid().c_str());
     // Only a key it proved waits with it, to be pinned at the user's yes.
-    MsgDevice noted(msg);
-    noted.clear_syncs();
-    if (proven.empty()) {
-      noted.clear_public_key();
-    } else {
-      noted.set_public_key(proven);
-    }
-    NoteWaitingDevice(noted, address, is_ipv6);
+    NoteAsWaiting(msg, proven, address, is_ipv6, WAITING_NEW_DEVICE);
     return kDeviceWaitsForUser;
   }
-  // A device stored before devices had keys is pinned at its first proved
-  // contact from an address it is already known at.
-  const bool pin_here = pinned.empty() && !proven.empty() &&
-                        (stored == nullptr || accepted ||
-                         (address != nullptr && stored->id > 0 &&
-                          IsDeviceKnownAt(stored->id, address)));
+  // A key is pinned with a new device (at the user's yes while new devices
+  // wait for it), and for a device of another account stored before devices
+  // had keys at its first proved contact from an address it is known at.
+  const bool pin_here =
+      pinned.empty() && !proven.empty() &&
+      (stored == nullptr || accepted || joins ||
+       (address != nullptr && stored->id > 0 && !stored->is_mine &&
+        IsDeviceKnownAt(stored->id, address)));
+  // Pinned before anything is written: of two first proofs with different
+  // keys the one pinned first speaks for the device, the other one for
+  // nothing.
+  if (pin_here && !PinDeviceKey(msg.uuid(), proven)) {
+    YT_LOGW("Device(%s) proved a key other than the one pinned for it: not applied",
+            msg.uuid().c_str());
+    if (is_mine && !accepted) {
+      NoteAsWaiting(msg, proven, address, is_ipv6, WAITING_NEW_KEY);
+      return kDeviceWaitsForUser;
+    }
+    return -1;
+  }
 
   ContentValues v;
   v.PutStdString("name", msg.name(), false);
@@ -197,11 +245,6 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   if (device == nullptr) {
     YT_LOGE("this should not happen.");
     return -1;
-  }
-  if (pin_here && !PinDeviceKey(msg.uuid(), proven)) {
-    YT_LOGW("Device(%s) proved a key other than the one pinned for it: not applied",
-            msg.uuid().c_str());
-    return device->id;
   }
   if (address != nullptr) {
     ContentValues ip;
@@ -265,6 +308,17 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
 
 }  // namespace
 
+bool NoteKeyQuestion(const MsgDevice& msg, const char* address, bool is_ipv6) {
+  if (!IsValidUuid(msg.uuid())) return false;
+  std::unique_ptr<Device> stored = GetDeviceByUuid(msg.uuid());
+  if (stored == nullptr) return false;
+  const std::string proven = ProvenKeyOf(msg.uuid());
+  const int question = KeyQuestionOf(*stored, GetPinnedKey(msg.uuid()), proven);
+  if (question < 0) return false;
+  NoteAsWaiting(msg, proven, address, is_ipv6, question);
+  return true;
+}
+
 int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
                                 bool is_ipv6, bool is_share_sync) {
   return StoreDevice(msg, address, is_mine, is_ipv6, is_share_sync, false);
@@ -283,6 +337,13 @@ int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::stri
   msg.set_data_port(d.data_port);
   if (d.version != 0) msg.set_version(d.version);
   if (!d.public_key.empty()) msg.set_public_key(d.public_key);
+  if (d.kind == WAITING_NEW_KEY || d.kind == WAITING_NO_KEY) {
+    // The user takes the key it shows now (or none) for the one pinned.
+    std::unique_ptr<Device> stored = GetDeviceByUuid(d.uuid);
+    if (stored == nullptr || stored->id <= 0) return -1;
+    UnpinDeviceKey(d.uuid);
+    if (!d.public_key.empty() && !PinDeviceKey(d.uuid, d.public_key)) return -1;
+  }
   // The key it proved while it waited is the one the user said yes to.
   ScopedProvenDevice proven(d.uuid, d.public_key);
   YT_LOGI("Device(%s) at %s taken into the account by the user", d.uuid.c_str(),
@@ -292,6 +353,19 @@ int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::stri
   if (is_ipv6 != nullptr) *is_ipv6 = d.is_ipv6;
   return StoreDevice(msg, d.address.empty() ? nullptr : d.address.c_str(), true, d.is_ipv6,
                      false, true);
+}
+
+bool ForgetAccountDevice(const std::string& uuid) {
+  std::unique_ptr<Device> device = IsValidUuid(uuid) ? GetDeviceByUuid(uuid) : nullptr;
+  if (device == nullptr || device->id <= 0 || !device->is_mine) return false;
+  YT_LOGI("Device(%s) forgotten by the user", uuid.c_str());
+  RestoreDeviceSharePerm(device->id);
+  UnpinDeviceKey(uuid);
+  // What waited in its name is asked about again as a new device.
+  WaitingDevice taken;
+  while (TakeWaitingDevice(uuid, std::string(), &taken)) {
+  }
+  return true;
 }
 
 void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine) {

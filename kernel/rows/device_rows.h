@@ -36,13 +36,28 @@ bool IsDeviceKnownAt(int32_t device_id, const std::string& address);
 // While Config::GetConfirmNewDevices() holds, a description with is_mine of
 // a device that is not yet the account's (unknown, or stored as another
 // account's) writes nothing: the device is noted as waiting for the user
-// (NoteWaitingDevice, at address) and kDeviceWaitsForUser is returned.
+// (NoteWaitingDevice, at address) and kDeviceWaitsForUser is returned. So
+// does, whatever that setting, a description with is_mine of one of the
+// account's devices that shows its first key, or a key other than the one
+// pinned for it, or none where one is pinned: a key is taken only at the
+// user's yes.
 constexpr int32_t kDeviceWaitsForUser = -2;
 int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool is_mine,
                                 bool is_ipv6, bool is_share_sync);
+// Notes the described device (proved as ProvenKeyOf says) as waiting when it
+// is one of the account's devices that shows its first key, another key or
+// none where one is pinned; true when it was noted. Nothing is written.
+bool NoteKeyQuestion(const MsgDevice& msg, const char* address, bool is_ipv6);
+// The user forgets one of the account's devices: it is no longer the
+// account's (its trees here are dropped, as when it leaves), its key is no
+// longer pinned, and what waited in its name is dropped; it is asked about
+// as a new device when it comes again. False when no such device is stored.
+bool ForgetAccountDevice(const std::string& uuid);
 // Takes the waiting device of uuid (at address; any address when empty)
 // into the account, as the user said yes to it: its row becomes the
-// account's, known at the address it waited at. The row id, or -1 when no
+// account's, known at the address it waited at, with the key it showed
+// pinned (for a device that showed another key or none, in place of the
+// one pinned before). The row id, or -1 when no
 // such device waits or it cannot be stored.
 int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::string& address,
                                         std::string* waited_at, int32_t* route_port,

@@ -131,7 +131,8 @@ void DropOne(Waiting* w, const std::string* address) {
 
 }  // namespace
 
-void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6) {
+void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
+                       WaitingKind kind) {
   WaitingDevice d;
   d.uuid = msg.uuid();
   d.name = msg.name();
@@ -142,12 +143,15 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6) 
   d.data_port = msg.data_port();
   d.version = msg.has_version() ? msg.version() : 0;
   d.public_key = msg.public_key();
+  d.kind = kind;
   Waiting& w = State();
   std::lock_guard<std::mutex> lock(w.mutex);
   if (IsRefused(&w, d.uuid, d.address)) return;
-  // A device noted again keeps its place, with what it says now.
+  // A device noted again keeps its place, with what it says now; the key
+  // the user is asked about is never changed under the question.
   for (Entry& e : w.entries) {
-    if (e.device.uuid == d.uuid && e.device.address == d.address) {
+    if (e.device.uuid == d.uuid && e.device.address == d.address &&
+        e.device.public_key == d.public_key) {
       e.device = std::move(d);
       ++e.asks;
       return;

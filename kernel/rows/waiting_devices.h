@@ -15,6 +15,21 @@
 
 namespace yt {
 
+// Why a device waits for the user's yes.
+enum WaitingKind {
+  // Not one of the account's devices yet.
+  WAITING_NEW_DEVICE = 0,
+  // One of the account's devices, stored before devices had keys, that
+  // shows a key for the first time.
+  WAITING_FIRST_KEY = 1,
+  // One of the account's devices that shows a key other than the one
+  // pinned for it (its key was lost, or it was set up again).
+  WAITING_NEW_KEY = 2,
+  // One of the account's devices with a pinned key that shows none (a
+  // build without keys).
+  WAITING_NO_KEY = 3,
+};
+
 struct WaitingDevice {
   std::string uuid;
   std::string name;
@@ -25,6 +40,7 @@ struct WaitingDevice {
   int32_t data_port = 0;
   int32_t version = 0;
   std::string public_key;  // the key it proved, pinned at the user's yes
+  int32_t kind = WAITING_NEW_DEVICE;
 };
 
 constexpr size_t kMaxWaitingDevices = 16;
@@ -33,13 +49,17 @@ constexpr size_t kMaxWaitingDevicesPerAddress = 2;
 constexpr int64_t kRefusalLifetimeMs = 10 * 60 * 1000;
 
 // Notes the described device (uuid checked by the caller) as waiting at
-// address (may be null). One entry per uuid and address, refreshed in its
-// place when noted again; a pair the user refused lately is not noted again.
+// address (may be null), with the key it proved (msg.public_key(), empty
+// when none). One entry per uuid, address and key, refreshed in its place
+// when noted again: a key once noted stays with its entry, and another key
+// shown by the same device at the same address is a question of its own. A
+// pair the user refused lately is not noted again.
 // Beyond the bounds (of that address, else of all) the entry that goes is
 // one of the address that presented the most new uuids lately, of those the
 // one noted fewest times, then the oldest: an address that churns uuids
 // loses its places before a device that keeps asking.
-void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6);
+void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
+                       WaitingKind kind = WAITING_NEW_DEVICE);
 // Oldest first.
 std::vector<WaitingDevice> ListWaitingDevices();
 // Takes out the entry of uuid (at address, or the oldest of that uuid when

@@ -84,6 +84,33 @@ TEST_F(WaitingDevicesTest, ARefusalLapsesAndTheDeviceWaitsAgain) {
   SetRefusalLifetimeMs(kRefusalLifetimeMs);
 }
 
+// The key a device proved stays with its entry: the same device noted again
+// at the same address with another key waits as a question of its
+// own, and the user's yes to the first entry takes the first key.
+TEST_F(WaitingDevicesTest, ALaterKeyNeverReplacesTheOneAskedAbout) {
+  MsgDevice first = Described(7);
+  first.set_public_key(std::string(32, '\x11'));
+  MsgDevice later = first;
+  later.set_public_key(std::string(32, '\x22'));
+  later.set_name("renamed");
+  NoteWaitingDevice(first, "127.0.0.5", false, WAITING_NEW_KEY);
+  NoteWaitingDevice(later, "127.0.0.5", false, WAITING_NEW_KEY);
+  std::vector<WaitingDevice> w = ListWaitingDevices();
+  ASSERT_EQ(2u, w.size());
+  EXPECT_EQ(first.public_key(), w[0].public_key);
+  EXPECT_EQ(WAITING_NEW_KEY, w[0].kind);
+  EXPECT_EQ(later.public_key(), w[1].public_key);
+
+  // Noted again with its own key, the first entry keeps its place.
+  NoteWaitingDevice(first, "127.0.0.5", false, WAITING_NEW_KEY);
+  WaitingDevice got;
+  ASSERT_TRUE(TakeWaitingDevice(first.uuid(), "127.0.0.5", &got));
+  EXPECT_EQ(first.public_key(), got.public_key);
+  ASSERT_TRUE(TakeWaitingDevice(first.uuid(), "127.0.0.5", &got));
+  EXPECT_EQ(later.public_key(), got.public_key);
+  EXPECT_EQ("renamed", got.name);
+}
+
 // Strangers at 8 addresses, each presenting fresh uuids two at a time,
 // keep every place of the list taken; a device that keeps asking stays
 // listed throughout, and a stranger that presents its one uuid again keeps

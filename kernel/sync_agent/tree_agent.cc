@@ -122,8 +122,8 @@ bool SyncTreeAgent::AllowTransfer(int32_t local_tree_id, int32_t remote_tree_id,
 namespace {
 
 // Whether the data-port request head acts for the device device_id: a fresh
-// proof of its pinned key, or for a device without one an address it is
-// known at (where its first proof pins its key).
+// proof of its pinned key, or for a device without one an unsigned request
+// from an address it is known at.
 bool ActsForDevice(const HttpRequestHead& head, int32_t device_id, uint32_t peer_ip) {
   std::string uuid;
   if (device_id == 0) {
@@ -150,8 +150,11 @@ bool ActsForDevice(const HttpRequestHead& head, int32_t device_id, uint32_t peer
     return signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter);
   }
   if (!IsDeviceKnownAt(device_id, Ipv4Text(peer_ip))) return false;
-  if (signed_ok && TakeProofCounter(uuid, proof.key, proof.counter)) PinDeviceKey(uuid, proof.key);
-  return true;
+  // Without a proof a device from before keys is known by its address. A
+  // key it shows is pinned only with its description (for one of the
+  // account's devices at the user's yes); until then the request acts for
+  // nobody.
+  return !signed_ok;
 }
 
 }  // namespace

@@ -45,11 +45,24 @@ struct DeviceInfo {
 
 // A device that presented the account key for the first time and waits for
 // the user's yes before it becomes one of the account's devices.
+// Why a device waits (WaitingDeviceInfo::kind).
+enum WaitingDeviceKind {
+  WAITING_DEVICE_NEW = 0,        // not one of the account's devices yet
+  WAITING_DEVICE_FIRST_KEY = 1,  // one of them, shows a key for the first time
+  WAITING_DEVICE_NEW_KEY = 2,    // one of them, shows a key other than its own
+  WAITING_DEVICE_NO_KEY = 3,     // one of them, shows no key where it had one
+};
+
 struct WaitingDeviceInfo {
   std::string uuid;
   std::string name;
   int32_t type = 0;     // DeviceKind
   std::string address;  // where it was met; empty when not known
+  int32_t kind = WAITING_DEVICE_NEW;
+  // A new device: one of the account's devices of the same name known at
+  // the same address (a device set up again with a new data folder), whose
+  // place it may take; empty when there is none.
+  std::string replaces_uuid;
 };
 
 // A shared sync another device invited this one to that no tree of this

@@ -360,7 +360,13 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     // The address that answered is taken for the device it names only when
     // it proved the device's pinned key, or (a device without one) when that
     // device is not answering where it is known.
-    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip(), r->proven_key())) continue;
+    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip(), r->proven_key())) {
+      // One of the account's devices that shows another key, none, or its
+      // first key at an address it is not known at: the user is asked.
+      ScopedProvenDevice shown(r->answered_uuid(), r->proven_key());
+      if (r->is_mine()) NoteKeyQuestion(device, r->remote_ip().c_str(), r->is_ipv6());
+      continue;
+    }
     ScopedProvenDevice proven(r->answered_uuid(), r->proven_key());
     int32_t id = StoreDeviceIntoDatabase(device, r->remote_ip().c_str(), r->is_mine(),
                                          r->is_ipv6(), false);

@@ -227,35 +227,12 @@ bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
   const std::string pinned = GetPinnedKey(uuid);
   if (!pinned.empty()) return proven_key == pinned;
   if (IsDeviceKnownAt(device->id, address)) return true;
-  // A device without a key at an address it is not known at: while new
-  // devices wait for the user's yes, so does a new address of it.
-  if (Config::GetConfirmNewDevices()) {
-    YT_LOGW("Peer %s answers as Device(%s), which has no key and is not known there: not taken",
-            address.c_str(), uuid.c_str());
-    return false;
-  }
-  IssueRequestsOf<IssueDeviceMetaReq> set(kIssueRequestsTimeoutMs,
-                                          GetIssueRequestsKernelAbort());
-  const char* cols[] = {"ip", "is_ipv6"};
-  std::unique_ptr<ICursor2> c =
-      GetContentResolver()->Query(DeviceIPUri(), cols, 2, "%s = %d", "device_id", device->id);
-  std::vector<std::pair<std::string, bool>> known;
-  while (c->MoveToNext()) {
-    if (c->GetString(0) != nullptr) known.emplace_back(c->GetString(0), c->GetInt(1) != 0);
-  }
-  c.reset();
-  for (const auto& k : known) {
-    set.Issue(new IssueDeviceMetaReq(k.first, device->route_port, k.second));
-  }
-  while (IssueDeviceMetaReq* r = set.RecvNextResponse()) {
-    if (r->error() == ERR_SUCCESS && r->answered_uuid() == uuid &&
-        r->response().body().device().uuid() == uuid) {
-      YT_LOGW("Peer %s answers as Device(%s), which answers where it is known: not taken",
-              address.c_str(), uuid.c_str());
-      return false;
-    }
-  }
-  return true;
+  // A device without a key is reached where it is known, never taken at
+  // another address (not even once it stops answering where it is known):
+  // an address is where a device is, never who it is.
+  YT_LOGW("Peer %s answers as Device(%s), which has no key and is not known there: not taken",
+          address.c_str(), uuid.c_str());
+  return false;
 }
 
 }  // namespace yt

@@ -240,10 +240,7 @@ class IssueRequestsOf : public IssueRequests {
 // taken for it, and so be known at that address from then on: a device with
 // a pinned key only when the answer proved that key (proven_key), wherever
 // it answers. Otherwise yes for a device not stored here and for one already
-// known at the address; for a device stored with other addresses, no while
-// new devices wait for the user's yes, else only when it answers as itself
-// at none of them (it moved), which asks the device's known addresses (116,
-// up to kIssueRequestsTimeoutMs).
+// known at the address; no for a device stored with other addresses.
 bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
                      const std::string& proven_key);
 

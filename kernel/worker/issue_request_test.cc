@@ -172,5 +172,19 @@ TEST_F(IssueRequestTest, RefusalUnderTheAccountKeyDropsTheDeviceFromTheAccount) 
   }
 }
 
+// A device without a key is taken only where it is known: another address is
+// nobody's, also while the device does not answer where it is known and new
+// devices are taken without asking.
+TEST_F(IssueRequestTest, AKeylessDeviceIsNeverTakenAtAnotherAddress) {
+  const std::string uuid = "00000000-0000-4000-8000-0000000000b1";
+  AddIp(AddDevice(uuid, true), "127.0.0.2");
+  for (bool confirm : {false, true}) {
+    Config::SetConfirmNewDevices(confirm);
+    EXPECT_FALSE(MayTakeDeviceAt(uuid, "127.0.0.9", "")) << confirm;
+    EXPECT_TRUE(MayTakeDeviceAt(uuid, "127.0.0.2", "")) << confirm;
+  }
+  EXPECT_TRUE(MayTakeDeviceAt("00000000-0000-4000-8000-0000000000b2", "127.0.0.9", ""));
+}
+
 }  // namespace
 }  // namespace yt

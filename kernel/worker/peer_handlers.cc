@@ -45,6 +45,18 @@ namespace yt {
 
 namespace {
 
+// A stored device the request at hand named without what makes it that
+// device here (set by the head check): its pinned key, or for one of the
+// account's devices from before keys the key it shows for the first time.
+// uuid and key (empty: none) are set when what it showed is clean enough
+// to ask the user about.
+struct Claim {
+  bool lacks_key = false;
+  std::string uuid;
+  std::string key;
+};
+thread_local Claim t_claim;
+
 // A uuid from a peer, fit for a log line.
 const char* Printable(const std::string& uuid) {
   return IsValidUuid(uuid) ? uuid.c_str() : "<malformed>";
@@ -325,6 +337,15 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   if (device.uuid() == Config::GetDeviceUuid()) return ERR_PERMISSION_DENY;
   // A device describes itself only.
   if (device.uuid() != head.uuid()) {
+    if (head.uuid().empty() && !t_claim.uuid.empty() && t_claim.uuid == device.uuid() &&
+        head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
+      // One of the account's devices without its pinned key, or with its
+      // first one: the user is asked, and nothing of it changes meanwhile.
+      ScopedProvenDevice shown(t_claim.uuid, t_claim.key);
+      const std::string& address = CurrentRequesterAddress();
+      NoteKeyQuestion(device, address.empty() ? nullptr : address.c_str(), IsIpv6Text(address));
+      return ERR_REFUSED;
+    }
     YT_LOGW("PushDeviceInfo from (%s) describes (%s)", Printable(head.uuid()),
             Printable(device.uuid()));
     return ERR_PERMISSION_DENY;
@@ -814,6 +835,7 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
 
 void CheckRequester(MsgHead* head, const std::string& body_digest) {
   ClearProvenDevice();
+  t_claim = Claim();
   const std::string uuid = head->uuid();
   if (!IsValidUuid(uuid)) return;
   const std::string& address = CurrentRequesterAddress();
@@ -832,6 +854,17 @@ void CheckRequester(MsgHead* head, const std::string& body_digest) {
     YT_LOGW("Request(%d) naming device(%s) from %s without the proof of its key: taken as from "
             "an unknown device",
             static_cast<int>(head->code()), uuid.c_str(), from);
+    // The device may have lost its key or be on a build without keys: the
+    // key it shows (or that it shows none) is a question for the user, and
+    // its refusal never says that it left the account.
+    t_claim.lacks_key = uuid != Config::GetDeviceUuid();
+    if (!head->has_proof()) {
+      t_claim.uuid = uuid;
+    } else if (signed_ok && proof.key != pinned &&
+               TakeProofCounter(uuid, proof.key, proof.counter)) {
+      t_claim.uuid = uuid;
+      t_claim.key = proof.key;
+    }
     head->set_uuid(std::string());
     return;
   }
@@ -848,16 +881,38 @@ void CheckRequester(MsgHead* head, const std::string& body_digest) {
     if (proved) SetProvenDevice(uuid, proof.key);
     return;
   }
-  if (IsDeviceKnownAt(device->id, address)) {
-    // Known from before devices had keys: its first proof from an address it
-    // is known at pins its key.
-    if (proved && PinDeviceKey(uuid, proof.key)) SetProvenDevice(uuid, proof.key);
+  const bool known_here = IsDeviceKnownAt(device->id, address);
+  // A device stored before devices had keys, without a proof, is known by
+  // the address it is known at.
+  if (known_here && !proved) return;
+  if (proved && device->is_mine && device->id > 0) {
+    // One of the account's devices shows a key for the first time: it is its
+    // key only at the user's yes, and until then the device is nobody here.
+    YT_LOGW("Request(%d) naming device(%s) from %s shows its first key: waits for the user",
+            static_cast<int>(head->code()), uuid.c_str(), from);
+    t_claim.lacks_key = true;
+    t_claim.uuid = uuid;
+    t_claim.key = proof.key;
+    head->set_uuid(std::string());
     return;
   }
-  YT_LOGW("Request(%d) naming device(%s) from an address it is not known at (%s): taken as "
-          "from an unknown device",
+  // A device of another account from before keys: its first proof from an
+  // address it is known at pins its key; another first proof pinned first
+  // leaves this request nobody's.
+  if (known_here && PinDeviceKey(uuid, proof.key)) {
+    SetProvenDevice(uuid, proof.key);
+    return;
+  }
+  YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not its "
+          "own: taken as from an unknown device",
           static_cast<int>(head->code()), uuid.c_str(), from);
   head->set_uuid(std::string());
+}
+
+bool TakeLackedDeviceKey() {
+  const bool lacked = t_claim.lacks_key;
+  t_claim = Claim();
+  return lacked;
 }
 
 void AddPeerRequestHandlers(Worker* worker) {

@@ -55,7 +55,12 @@ err_t Worker::Startup() {
 
 err_t Worker::HandleOneRequest() {
   RequestDispatcher dispatcher(&handlers_, true, head_check_);
-  err_t ret = dispatcher.RecvAndHandle(&request_socket_, this);
+  err_t ret = dispatcher.Dispatch(&request_socket_, this);
+  const bool lacked_key = TakeLackedDeviceKey();
+  if (ret != ERR_SUCCESS) {
+    ErrorResponse reply(ret == ERR_PERMISSION_DENY && lacked_key ? ERR_REFUSED : ret);
+    reply.SendTo(&request_socket_);
+  }
   // What the head check proved holds for that one request only.
   ClearProvenDevice();
   return ret;

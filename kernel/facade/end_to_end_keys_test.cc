@@ -1,0 +1,225 @@
+// A device of the account whose key this device has not pinned (stored
+// before devices had keys) or that shows another key than the pinned one
+// (its key file lost, its data folder restored), against kernels in
+// processes of their own at addresses of their own: its key is taken only at
+// the user's yes, it waits in the list with words of its own meanwhile, an
+// address never stands in for it, and neither side takes the other for
+// having left the account.
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/facade/end_to_end_fixture.h"
+
+namespace yt {
+namespace kernel_test {
+namespace {
+
+// The main database file under a device's home folder; empty when none.
+std::string FindDatabase(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      found = FindDatabase(path);
+    } else if (name == "Yaltor.db") {
+      found = path;
+    }
+    if (!found.empty()) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// Runs sql on the device's main database (the device stopped, or only to
+// read); the first column of the last row, or "" when none.
+std::string OnDatabase(const Device& d, const std::string& sql) {
+  const std::string db = FindDatabase(d.home);
+  EXPECT_FALSE(db.empty()) << "no database under " << d.home;
+  sqlite3* h = nullptr;
+  std::string last;
+  if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 10000);
+    auto take = [](void* out, int n, char** values, char**) {
+      if (n > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(h, sql.c_str(), take, &last, &error))
+        << (error != nullptr ? error : "");
+    sqlite3_free(error);
+  }
+  sqlite3_close(h);
+  return last;
+}
+
+std::string PinnedOn(const Device& on, const std::string& uuid) {
+  return OnDatabase(on, "SELECT public_key FROM DeviceKey WHERE uuid = '" + uuid + "';");
+}
+
+bool Lists(Device& on, const std::string& command, const std::string& text) {
+  return on.Ask(command).find(text) != std::string::npos;
+}
+
+// The columns of the device's row on `on` (id, uuid, name, is_mine,
+// status); empty when it has none.
+std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
+  std::istringstream rows(on.Ask("devices").substr(3));
+  std::string row;
+  while (rows >> row) {
+    // id:uuid:name:is_mine:status
+    std::vector<std::string> f;
+    std::istringstream parts(row);
+    std::string part;
+    while (std::getline(parts, part, ':')) f.push_back(part);
+    if (f.size() == 5 && f[1] == uuid) return f;
+  }
+  return {};
+}
+
+std::string IsMineOn(Device& on, const std::string& uuid) {
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[3];
+}
+
+std::string IdOn(Device& on, const std::string& uuid) {
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[0];
+}
+
+bool FileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
+// Copies a folder with all it holds.
+void CopyHome(const std::string& from, const std::string& to) {
+  const std::string cmd = "cp -a '" + from + "' '" + to + "'";
+  ASSERT_EQ(0, system(cmd.c_str()));
+}
+
+// A stored device of the account without a pinned key (as after an update
+// from a build without keys) that shows its key is not taken at its word:
+// it waits for the user, as a known device with its first key, whether it
+// speaks from the address it is known at or, once it is away, another
+// process with its uuid and data speaks from an address of its own (new
+// devices are taken without asking here). The user's yes pins its key and
+// the two sync again.
+TEST_F(EndToEnd, AKnownDevicesFirstKeyIsPinnedOnlyAtTheUsersYes) {
+  Device& a = LaunchAt("a", "127.0.0.51");
+  Device& b = LaunchAt("b", "127.0.0.52");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  ASSERT_FALSE(PinnedOn(a, b.uuid).empty());
+
+  ASSERT_EQ(0, a.host->Quit());
+  OnDatabase(a, "DELETE FROM DeviceKey WHERE uuid = '" + b.uuid + "';");
+  Start(&a);
+  Meet(a, b);
+  const std::string first_key = ":" + b.address + ":1:";
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", b.uuid + ":"); })) << a.Ask("waiting");
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
+  EXPECT_EQ("1", IsMineOn(a, b.uuid));
+
+  // B goes away; a copy of its data without its key file, at an address of
+  // its own, is not taken for B there either.
+  ASSERT_EQ(0, b.host->Quit());
+  Device& c = Add("c", kAccount, 0, 0);
+  c.address = "127.0.0.53";
+  ASSERT_EQ(0, rmdir(c.root.c_str()));
+  CopyHome(b.home, c.home);
+  CopyHome(b.root, c.root);
+  ASSERT_EQ(0, unlink((c.home + "/device.key").c_str()));
+  // Its copy of B's folder is its own, so B's stays as B left it.
+  OnDatabase(c, "UPDATE Tree SET root = replace(root, '" + b.root + "', '" + c.root + "');");
+  Start(&c);
+  ASSERT_EQ(b.uuid, c.uuid);
+  ASSERT_EQ("ok", a.Ask("add-device " + c.address + " " + std::to_string(c.route)));
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", ":" + c.address + ":1:"); }))
+      << a.Ask("waiting") << a.Ask("addresses");
+  EXPECT_FALSE(Lists(a, "addresses", c.address)) << a.Ask("addresses");
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
+  ASSERT_EQ(0, c.host->Quit());
+
+  // B is back; the user takes its key, and the two sync again.
+  Start(&b);
+  Meet(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", first_key); })) << a.Ask("waiting");
+  ASSERT_EQ("ok", a.Ask("accept-device " + b.uuid + " " + b.address));
+  EXPECT_FALSE(PinnedOn(a, b.uuid).empty());
+  Write(b.root + "/later.txt", "written on b");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
+                   {&a, &b});
+}
+
+// B lost its key file (its data folder restored from a backup): A refuses
+// it, but with a code neither side reads as leaving the account, so each is
+// still the other's; A lists B as a known device with a new key, and the
+// user's yes there pins the new key, after which they sync again.
+TEST_F(EndToEnd, ADeviceThatLostItsKeyIsAskedAboutAndNothingIsDropped) {
+  Device& a = LaunchAt("a", "127.0.0.54");
+  Device& b = LaunchAt("b", "127.0.0.55");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  const std::string old_key = PinnedOn(a, b.uuid);
+  ASSERT_FALSE(old_key.empty());
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ(0, unlink((b.home + "/device.key").c_str()));
+  Start(&b);
+  Meet(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", b.uuid + ":"); })) << a.Ask("waiting");
+  EXPECT_TRUE(Lists(a, "waiting", ":" + b.address + ":2:")) << a.Ask("waiting");
+  // B has pushed its description and been refused (a refusal that goes on
+  // the wire as a general error), not told that it is no longer the
+  // account's.
+  ASSERT_TRUE(WaitUntil([&] {
+    return FileHas(b.log, "Recv response fail : General error") ||
+           FileHas(b.log, "Recv response fail : Permission Deny");
+  }));
+  // A backup B makes to A is refused in the same way.
+  const std::string photos = dir_ + "/b-photos";
+  ASSERT_EQ(0, mkdir(photos.c_str(), 0700));
+  std::istringstream made(b.Ask("create-backup photos " + photos));
+  std::string ok;
+  int32_t backup = -1;
+  ASSERT_TRUE(made >> ok >> backup) << ok;
+  ASSERT_EQ("ok", ok);
+  EXPECT_EQ(0u, b.Ask("add-backup-target " + std::to_string(backup) + " " +
+                      IdOn(b, a.uuid)).rfind("err", 0));
+  EXPECT_FALSE(FileHas(b.log, "Recv response fail : Permission Deny"));
+  EXPECT_EQ("1", IsMineOn(b, a.uuid));
+  EXPECT_EQ("1", IsMineOn(a, b.uuid));
+  EXPECT_EQ(old_key, PinnedOn(a, b.uuid));
+
+  ASSERT_EQ("ok", a.Ask("accept-device " + b.uuid + " " + b.address));
+  const std::string new_key = PinnedOn(a, b.uuid);
+  EXPECT_FALSE(new_key.empty());
+  EXPECT_NE(old_key, new_key);
+  Write(b.root + "/later.txt", "written on b");
+  Write(a.root + "/meanwhile.txt", "written on a");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"},
+                    {"/later.txt", "written on b"},
+                    {"/meanwhile.txt", "written on a"}},
+                   {&a, &b});
+}
+
+}  // namespace
+}  // namespace kernel_test
+}  // namespace yt
