@@ -1118,6 +1118,8 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
   return fchmodat(dir.get(), name.c_str(), mode, 0) == 0 ? 0 : -1;
 }
 
+bool OsModeNotKept(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
 int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime) {
   std::string name;
   FdCloser dir(OpenParent(root, path, false, &name));

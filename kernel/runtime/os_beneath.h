@@ -131,6 +131,10 @@ int OsReplaceFileBeneath(const std::string& root, const std::string& from, const
 // Sets the permission bits to attr & 0777 (never 07000). A link is refused
 // (-1, ELOOP).
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr);
+// Whether OsChmodBeneath failed with errno err because the file system
+// keeps no modes where it was asked to (FAT, exFAT and many FUSE file
+// systems refuse the change: EPERM, ENOSYS or EOPNOTSUPP).
+bool OsModeNotKept(int err);
 
 // Sets the last-write time (ms since 1970 UTC) of a file or folder; a link
 // is refused (-1, ELOOP).

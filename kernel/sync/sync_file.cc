@@ -324,6 +324,7 @@ bool SyncFile::CheckAndStepDisk() {
   if (!DiskStillAsDecided()) return false;
   placed_change_ns_ = 0;
   kept_folder_ = false;
+  kept_mode_ = -1;
   return DiskStep();
 }
 
@@ -358,6 +359,18 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     clock.Merge(ClockOf(*target_));
     clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
     PutClock(v, clock);
+  }
+  if (v != nullptr && kept_mode_ >= 0) {
+    // The row says what the disk holds. A folder's mode decides between
+    // versions: the other devices take this one (a change of this tree),
+    // or each would keep asking for its own.
+    v->PutInt("unix_attr", kept_mode_);
+    if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY) {
+      VClock clock = ClockOf(*source_);
+      if (target_ != nullptr) clock.Merge(ClockOf(*target_));
+      clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
+      PutClock(v, clock);
+    }
   }
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   if (v != nullptr && placed_change_ns_ > 0 &&
@@ -523,11 +536,7 @@ bool SyncFile::DiskStep() {
           st.attr == mode) {
         return true;
       }
-      if (OsChmodBeneath(TreeRoot(), path, mode) != 0) {
-        YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
-        return false;
-      }
-      return true;
+      return SetMode(path, mode);
     }
     case SYNC_DISK_MERGE_META:
       return MergeMeta(path);
@@ -562,8 +571,7 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
   if (tmp_stamped_) {
     // Mode and time were set as the data was written.
-  } else if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
+  } else if (!SetMode(rel, LocalMode(*source_))) {
     return false;
   }
   if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
@@ -647,10 +655,20 @@ bool SyncFile::SetRemoteMeta(const std::string& path) {
     YT_LOGE("Set (%s) Mtime fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+  return SetMode(path, LocalMode(*source_));
+}
+
+bool SyncFile::SetMode(const std::string& path, int32_t mode) {
+  const std::string full = TreeRoot() + path;
+  if (OsChmodBeneath(TreeRoot(), path, mode) == 0) return true;
+  OsFileStat st;
+  if (!OsModeNotKept(errno) || OsStatBeneath(TreeRoot(), path, &st) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
+  YT_LOGI("Chmod(%s) refused (%s): the file system keeps no modes, it stays %o", full.c_str(),
+          OsGetLastErr(), static_cast<unsigned>(st.attr));
+  kept_mode_ = st.attr;
   return true;
 }
 
@@ -660,12 +678,8 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
     return false;
   }
   // The folder takes the mode its row gets, the other device's.
-  if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY &&
-      OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
-    return false;
-  }
-  return true;
+  return source_ == nullptr || source_->type != FILE_TYPE_DIRECTORY ||
+         SetMode(path, LocalMode(*source_));
 }
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
@@ -741,11 +755,7 @@ bool SyncFile::MergeMeta(const std::string& path) {
     return false;
   }
   int32_t mode = MaskPeerMode(target_->unix_attr | source_->unix_attr, false);
-  if (target_->attr != source_->attr && OsChmodBeneath(TreeRoot(), path, mode) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
-    return false;
-  }
-  return true;
+  return target_->attr == source_->attr || SetMode(path, mode);
 }
 
 int32_t SyncFile::MergedFolderMode() const {
@@ -812,10 +822,7 @@ bool SyncFile::MoveRemoteAside() {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (!tmp_stamped_ && OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
-    return false;
-  }
+  if (!tmp_stamped_ && !SetMode(rel, LocalMode(*source_))) return false;
   if (OsRenameBeneath(TreeRoot(), rel, conflict.path, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
     return false;

@@ -190,6 +190,10 @@ class SyncFile : public OperationCondition {
   // while it was replaced and now lies at rel (tree-relative).
   void KeepDisplaced(const std::string& rel, const std::string& path);
   bool SetRemoteMeta(const std::string& path);
+  // Gives the file or folder at path (tree-relative) the mode. A file
+  // system that keeps no modes (a memory card's: it refuses the change) is
+  // no failure: the row takes the mode it shows instead (kept_mode_).
+  bool SetMode(const std::string& path, int32_t mode);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);
   // *not_empty (when given) tells whether the folder failed for what it
@@ -270,6 +274,9 @@ class SyncFile : public OperationCondition {
   // What the check before a replacing disk step saw of the file there,
   // until that step holds the file to it.
   std::unique_ptr<OsFileStat> checked_;
+  // The mode a file system that keeps none showed where another was to be
+  // set (-1: none).
+  int32_t kept_mode_ = -1;
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;

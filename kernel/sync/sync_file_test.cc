@@ -20,6 +20,7 @@
 #include "kernel/values/sync_util.h"
 #include "kernel/values/test_store.h"
 #include "kernel/runtime/os_beneath.h"
+#include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/usn.h"
 
@@ -971,6 +972,76 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
     other.unix_attr = merged;
     EXPECT_EQ(VCLOCK_EQUAL, CompareVersions(row, other));
     ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
+  }
+}
+
+// A root on a file system that keeps no modes (a memory card's: every
+// change of mode is refused, with EPERM, ENOSYS or EOPNOTSUPP) still gets
+// the other device's files and folders, with their times; each row says
+// the mode the disk shows, so that nothing looks changed there afterwards.
+// A folder's row is a change of this tree, so that the other devices take
+// that mode rather than each asking for its own.
+TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
+  for (const int err : {EPERM, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(strerror(err));
+    Reset();
+    const std::string backing = dir_ + "/backing";
+    ASSERT_EQ(0, OsDeleteDirectories(backing, true));
+    ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs", false));
+    ASSERT_EQ(0, OsCreateDirectory(backing + "/docs", false));
+    test_fs::TestMount mount;
+    const std::string why = mount.Mount(backing, root_, {"--chmod-errno=" + std::to_string(err)});
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(0, chmod((root_ + "/docs").c_str(), 0700));
+
+    // A new file, written as the transfer writes it (0600).
+    FileStat file;
+    Kind("Fn", &file);
+    file.mtime = 2000000;
+    file.unix_attr = file.attr = 0640;
+    file.sha1 = Sha1Of("theirs");
+    file.length = 6;
+    file.vclock = Clock(0, 3);
+    WriteAt(backing + "/.yttm" + kPath, "theirs", 5, 0600);
+    std::unique_ptr<SyncFile> op = New(65, nullptr, &file);
+    EXPECT_EQ(1, Apply(op.get()));
+    EXPECT_EQ("theirs", ReadAt(root_ + kPath));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(0600, row.unix_attr);
+    row.SyncPlatformAttr();
+    EXPECT_TRUE(IsFileConsistent(root_, kPath, &row));
+    OsFileStat st;
+    ASSERT_EQ(0, OsStat(root_ + kPath, &st));
+    EXPECT_EQ(file.mtime, st.mtime);
+
+    // Its mode changed there.
+    FileStat meta = file;
+    meta.unix_attr = meta.attr = 0444;
+    meta.vclock = Clock(0, 4);
+    TakeStamp(&row);
+    op = New(21, &row, &meta);
+    EXPECT_EQ(1, Apply(op.get()));
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(0600, row.unix_attr);
+    EXPECT_EQ(4, row.vclock.Get(1));
+
+    // A new folder.
+    FileStat folder;
+    Kind("Dn", &folder);
+    folder.path = "/docs/sub";
+    folder.unix_attr = folder.attr = 0700;
+    folder.vclock = Clock(0, 5);
+    const int32_t highest = HighestCounter();
+    op = New(3, nullptr, &folder);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat sb;
+    ASSERT_EQ(0, lstat((root_ + folder.path).c_str(), &sb));
+    ASSERT_TRUE(ReadRow(folder.path, &row));
+    EXPECT_EQ(static_cast<int32_t>(sb.st_mode & 0777), row.unix_attr);
+    EXPECT_NE(0700, row.unix_attr);
+    EXPECT_EQ(highest + 1, row.vclock.Get(0));
+    EXPECT_EQ(5, row.vclock.Get(1));
   }
 }
 
