@@ -1,6 +1,7 @@
 #include "kernel/sync/sync_file.h"
 
 #include <dirent.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -785,6 +786,47 @@ TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedOrDeletedIsKept) {
       EXPECT_TRUE(Others().empty());
     }
   }
+}
+
+// Where the checked delete had the file between its move aside and the
+// delete (SeeAside), as a kill at that moment would leave it.
+std::string g_aside_root;
+std::vector<std::string> g_seen_aside;
+
+void SeeAside() {
+  glob_t g;
+  if (glob((g_aside_root + "/.yttm[0-9][0-9][0-9][0-9][0-9]/docs/a.txt").c_str(), 0, nullptr,
+           &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) g_seen_aside.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  if (glob((g_aside_root + "/docs/.yttm*").c_str(), GLOB_PERIOD, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) g_seen_aside.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+}
+
+// The file another device's removal deletes is set aside in an in-flight
+// folder at the root, where the start-up clean-up of a run cut right then
+// looks, never beside the user's files; nothing of it is left afterwards.
+TEST_F(SyncFileTest, ACheckedDeleteSetsTheFileAsideWhereTheNextStartLooks) {
+  FileStat local = StoreMine();
+  FileStat remote;
+  Kind("Fr", &remote);
+  remote.vclock = Clock(2, 3);
+  std::unique_ptr<SyncFile> op = New(20, &local, &remote);
+  g_aside_root = root_;
+  g_seen_aside.clear();
+  internal::SetAfterMoveForTest(SeeAside);
+  const int32_t applied = Apply(op.get());
+  internal::SetAfterMoveForTest(nullptr);
+  EXPECT_EQ(1, applied);
+  EXPECT_FALSE(OsExists(root_ + kPath));
+  ASSERT_EQ(1u, g_seen_aside.size());
+  EXPECT_EQ(root_.size() + 11, g_seen_aside[0].find("/docs/a.txt"));
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(root_, "/", 100, &names));
+  for (const auto& n : names) EXPECT_TRUE(n.first == "docs" || n.first == ".yttm") << n.first;
 }
 
 // The root moved away between the decision and the apply: a removal from
