@@ -1087,6 +1087,54 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
   }
 }
 
+// On a file system where names that differ only in case are one name
+// (a memory card's, a case-folding folder), a second name of the other
+// device's that differs from one already here only in case never takes
+// the first one's place, for a file as for a file in such a folder: it is
+// not placed, and its row is not written.
+TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/Sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/docs", false));
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(OsExists(root_ + "/DOCS"));
+
+  int32_t counter = 3;
+  auto receive = [&](const char* path, const char* text) {
+    FileStat f;
+    Kind(text == nullptr ? "Dn" : "Fn", &f);
+    f.path = path;
+    f.mtime = 2000000;
+    f.unix_attr = f.attr = text == nullptr ? 0755 : 0644;
+    f.vclock = Clock(0, ++counter);
+    if (text != nullptr) {
+      f.sha1 = Sha1Of(text);
+      f.length = static_cast<int64_t>(strlen(text));
+      WriteAt(backing + "/.yttm" + path, text, 5, 0644);
+    }
+    std::unique_ptr<SyncFile> op = New(text == nullptr ? 3 : 65, nullptr, &f);
+    return Apply(op.get());
+  };
+  EXPECT_EQ(1, receive("/docs/A.txt", "upper"));
+  EXPECT_EQ(0, receive("/docs/a.txt", "lower"));
+  EXPECT_EQ(1, receive("/docs/Sub", nullptr));
+  receive("/docs/sub", nullptr);
+  EXPECT_EQ(1, receive("/docs/Sub/x.txt", "first"));
+  EXPECT_EQ(0, receive("/docs/sub/x.txt", "other"));
+  EXPECT_EQ(0, receive("/docs/sub/X.TXT", "third"));
+
+  EXPECT_EQ("upper", ReadAt(backing + "/docs/A.txt"));
+  EXPECT_FALSE(OsExists(backing + "/docs/a.txt"));
+  EXPECT_EQ("first", ReadAt(backing + "/docs/Sub/x.txt"));
+  FileStat row;
+  EXPECT_FALSE(ReadRow("/docs/a.txt", &row));
+  EXPECT_FALSE(ReadRow("/docs/sub/x.txt", &row));
+  EXPECT_FALSE(ReadRow("/docs/sub/X.TXT", &row));
+}
+
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
   FileStat old_local;
   Kind("Fn", &old_local);
