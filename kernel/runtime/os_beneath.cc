@@ -1180,6 +1180,50 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
   return utimensat(dir.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
+OsInFlightFolder::~OsInFlightFolder() {
+  if (parent_fd_ >= 0) close(parent_fd_);
+}
+
+int OsInFlightFolder::Hold(const std::string& path) {
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  path_ = path;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  name_ = path.substr(slash + 1);
+  parent_fd_ = OpenRoot(slash == 0 ? "/" : path.substr(0, slash));
+  struct stat sb;
+  if (parent_fd_ >= 0 && fstatat(parent_fd_, name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(sb.st_mode)) {
+    return 0;
+  }
+  const int err = parent_fd_ >= 0 ? (errno == 0 ? ENOTDIR : errno) : errno;
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  errno = err;
+  return -1;
+}
+
+int OsInFlightFolder::Remove() {
+  int r = 0;
+  if (parent_fd_ >= 0 && access("/proc/self/fd", F_OK) == 0) {
+    // The held folder, reached through this process's own descriptor of it.
+    r = OsDeleteDirectoriesBeneath("/proc/self/fd/" + std::to_string(parent_fd_), "/" + name_,
+                                   true);
+  } else if (!path_.empty()) {
+    r = OsDeleteDirectories(path_, true);
+  }
+  const int err = errno;
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  path_.clear();
+  errno = err;
+  return r;
+}
+
 int OsFile::OpenBeneath(const std::string& root, const std::string& path, const char* mode) {
   Close();
   eof_ = false;

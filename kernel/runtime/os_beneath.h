@@ -215,6 +215,30 @@ class OsHeldFolder {
   int64_t checked_ms_ = 0;
 };
 
+// An in-flight folder (made by OsTempPath at a root) held by the folder it
+// was made in, so that it goes with all it holds when its work ends even
+// if that folder (a tree root) was moved away meanwhile, and moved back.
+class OsInFlightFolder {
+ public:
+  OsInFlightFolder() = default;
+  ~OsInFlightFolder();
+  OsInFlightFolder(const OsInFlightFolder&) = delete;
+  OsInFlightFolder& operator=(const OsInFlightFolder&) = delete;
+
+  // Holds the folder at path, just made: 0, or -1 with errno (Remove then
+  // goes by the path, as OsDeleteDirectories does).
+  int Hold(const std::string& path);
+  // Removes it and all it holds (os_beneath's way: no link followed),
+  // wherever the folder it was made in is now; then holds nothing. 0 also
+  // when it is gone already or nothing was given.
+  int Remove();
+
+ private:
+  int parent_fd_ = -1;
+  std::string path_;
+  std::string name_;
+};
+
 namespace internal {
 // Folders the innermost scope of this thread holds now (the root not
 // counted); 0 without a scope. For tests.
