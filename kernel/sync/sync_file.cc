@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <strings.h>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
@@ -324,6 +325,7 @@ bool SyncFile::CheckAndStepDisk() {
   if (!DiskStillAsDecided()) return false;
   placed_change_ns_ = 0;
   kept_folder_ = false;
+  twin_aside_ = false;
   kept_mode_ = -1;
   return DiskStep();
 }
@@ -357,6 +359,14 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     v->PutInt("unix_attr", target_->unix_attr);
     VClock clock = ClockOf(*source_);
     clock.Merge(ClockOf(*target_));
+    clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
+    PutClock(v, clock);
+  }
+  if (v != nullptr && twin_aside_) {
+    // The other devices then hold the version under the copy's name too.
+    v->PutInt("status", FILE_STATUS_REMOVED);
+    VClock clock = ClockOf(*source_);
+    if (target_ != nullptr) clock.Merge(ClockOf(*target_));
     clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
     PutClock(v, clock);
   }
@@ -603,12 +613,51 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
     return true;
   }
   if (OsRenameBeneath(TreeRoot(), rel, path, false, &placed) != 0) {
+    if (errno == EEXIST && PlaceBesideCaseTwin(rel, path)) return true;
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
             OsGetLastErr());
     return false;
   }
   NotePlaced(placed);
   return true;
+}
+
+bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& path) {
+  if (disk_ != SYNC_DISK_DATA || !IsNormalFileRecord(source_)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  constexpr size_t kMaxNames = 100000;
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(TreeRoot(), folder, kMaxNames, &names) != 0) return false;
+  const std::string* twin = nullptr;
+  for (const auto& n : names) {
+    if (n.first == name) return false;
+    if (n.first.size() == name.size() && strcasecmp(n.first.c_str(), name.c_str()) == 0) {
+      twin = &n.first;
+    }
+  }
+  if (twin == nullptr || name < *twin) return false;
+  for (int k = 0; k < kConflictNameTries; ++k) {
+    const std::string copy = ConflictPathForVersion(path, source_->sha1, k);
+    FileStat held;
+    if (ReadRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
+        held.sha1 == source_->sha1 && IsFileConsistent(TreeRoot(), copy, &held)) {
+      // Another device kept this version so already, and it came here.
+      twin_aside_ = true;
+      break;
+    }
+    OsFileStat st;
+    if (copy == path || OsStatBeneath(TreeRoot(), copy, &st) != 2) continue;
+    if (OsRenameBeneath(TreeRoot(), rel, copy, false) != 0) break;
+    twin_aside_ = true;
+    break;
+  }
+  if (twin_aside_) {
+    YT_LOGW("File(%s) is one name with (%s) on this file system: kept as a copy",
+            (TreeRoot() + path).c_str(), twin->c_str());
+  }
+  return twin_aside_;
 }
 
 void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {

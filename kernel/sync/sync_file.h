@@ -186,6 +186,12 @@ class SyncFile : public OperationCondition {
 
   // Disk helpers; each logs its failure and returns false.
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
+  // A file system where names differing only in case are one (a memory
+  // card's) refused the new file at path for an entry of such a name: the
+  // later of the two names in byte order (every device keeps the same one)
+  // is kept as a copy named after its version. When that is the new file,
+  // it goes there (twin_aside_) and true; otherwise false.
+  bool PlaceBesideCaseTwin(const std::string& rel, const std::string& path);
   // Keeps under a conflict name beside path the local file that was written
   // while it was replaced and now lies at rel (tree-relative).
   void KeepDisplaced(const std::string& rel, const std::string& path);
@@ -262,6 +268,9 @@ class SyncFile : public OperationCondition {
   bool count_as_change_ = false;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
+  // The new file was kept as a copy beside a name differing only in case
+  // (PlaceBesideCaseTwin): the row at its path says it removed here.
+  bool twin_aside_ = false;
   // Where the steps ahead of Evaluate stand (see CanStepAhead).
   enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
   Ahead ahead_ = kNotAhead;
