@@ -223,16 +223,6 @@ namespace {
 // free conflict name is taken.
 constexpr int kConflictNameTries = 1000;
 
-// The row at path with its clock, or false.
-bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
-  Selection sel("%s = ?", "path");
-  sel.BindString(path);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
-  if (!c->MoveToNext()) return false;
-  row->FromCursorWithVClockAndStamp(c.get());
-  return true;
-}
 
 }  // namespace
 
@@ -258,7 +248,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     if (OsStatBeneath(TreeRoot(), conflict.path, &st) == 2) break;
     if (!may_reuse) continue;
     FileStat held;
-    if (ReadRowAt(TreeUri(), conflict.path, &held) && IsNormalFileRecord(&held) &&
+    if (ReadFileRowAt(TreeUri(), conflict.path, &held) && IsNormalFileRecord(&held) &&
         IsNormalFileRecord(&moving) && held.sha1 == moving.sha1 &&
         IsFileConsistent(TreeRoot(), conflict.path, &held)) {
       conflict.reuse = true;
@@ -266,7 +256,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     }
   }
   FileStat row;
-  bool has_row = ReadRowAt(TreeUri(), conflict.path, &row);
+  bool has_row = ReadFileRowAt(TreeUri(), conflict.path, &row);
   conflict.expected.reset(conflict.reuse ? new FileStat(row) : nullptr);
   // A new copy starts a history of its own under its name: a fresh change
   // of this tree, newer than whatever the row there said before and than
@@ -641,7 +631,7 @@ bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& pa
   for (int k = 0; k < kConflictNameTries; ++k) {
     const std::string copy = ConflictPathForVersion(path, source_->sha1, k);
     FileStat held;
-    if (ReadRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
+    if (ReadFileRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
         held.sha1 == source_->sha1 && IsFileConsistent(TreeRoot(), copy, &held)) {
       // Another device kept this version so already, and it came here.
       twin_aside_ = true;
@@ -782,7 +772,7 @@ bool SyncFile::KeepFolderAgainstRemoval() {
     const int32_t want = n.second == OS_FILE_REGULAR     ? FILE_TYPE_REGULAR
                          : n.second == OS_FILE_DIRECTORY ? FILE_TYPE_DIRECTORY
                                                          : -1;
-    if (want < 0 || !ReadRowAt(TreeUri(), prefix + n.first, &row) ||
+    if (want < 0 || !ReadFileRowAt(TreeUri(), prefix + n.first, &row) ||
         row.status != FILE_STATUS_NORMAL || row.type != want) {
       unknown = &n;
       break;

@@ -43,17 +43,6 @@ bool IsInFlightName(const std::string& name) {
 constexpr size_t kNamesAtOnce = 4096;
 constexpr int kConflictNameTries = 1000;
 
-// The row at path, when it describes a file there.
-bool FileRowAt(const Uri& uri, const std::string& path, FileStat* row) {
-  Selection sel("%s = ?", "path");
-  sel.BindString(path);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
-  if (!c->MoveToNext()) return false;
-  row->FromCursorWithVClockAndStamp(c.get());
-  return row->type == FILE_TYPE_REGULAR && row->status == FILE_STATUS_NORMAL;
-}
-
 // The file at rel, standing for the tree path `path`: what a transfer was
 // bringing goes; a user's file that a replacement or a removal had moved
 // aside (the file the row at path describes, its inode) goes only when it
@@ -65,7 +54,8 @@ bool SettleLeftFile(const std::string& root, const std::string& rel, const std::
   const int r = OsStatBeneath(root, rel, &st);
   if (r == 2) return true;
   FileStat row;
-  const bool displaced = r == 0 && IsSafeTreePath(path) && FileRowAt(uri, path, &row) &&
+  const bool displaced = r == 0 && IsSafeTreePath(path) && ReadFileRowAt(uri, path, &row) &&
+                         row.type == FILE_TYPE_REGULAR && row.status == FILE_STATUS_NORMAL &&
                          (row.inode == 0 || row.inode == st.inode);
   std::string sha1;
   if (displaced && FileSha1Beneath(root, rel, &sha1) != ERR_SUCCESS) {
@@ -117,6 +107,16 @@ bool SettleLeftFolder(const std::string& root, size_t top, const std::string& re
 }
 
 }  // namespace
+
+bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row) {
+  Selection sel("%s = ?", "path");
+  sel.BindString(path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
+  if (!c->MoveToNext()) return false;
+  row->FromCursorWithVClockAndStamp(c.get());
+  return true;
+}
 
 int32_t RemoveLeftInFlightFolders(const std::string& tree_root, const Uri& tree_uri) {
   std::string root = tree_root;

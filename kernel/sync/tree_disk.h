@@ -17,6 +17,12 @@ namespace yt {
 // passes IsSafeTreePath. Temporary files of a pull or push are named so.
 bool IsTreeDiskPath(const std::string& path);
 
+class FileStat;
+
+// The row of the File table at uri for path, with its clock and stamp
+// (kFileSyncColumns), or false.
+bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
+
 // Removes the in-flight folders that a run of this kernel left at the tree
 // root when it ended in the middle of a transfer, a replacement or a
 // removal (a crash, a kill, a power cut): folders directly under the root
