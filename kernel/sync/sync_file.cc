@@ -223,7 +223,6 @@ namespace {
 // free conflict name is taken.
 constexpr int kConflictNameTries = 1000;
 
-
 }  // namespace
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
@@ -347,30 +346,19 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     // back rather than each side holding its own state for ever.
     PutMeta(v, *target_);
     v->PutInt("unix_attr", target_->unix_attr);
-    VClock clock = ClockOf(*source_);
-    clock.Merge(ClockOf(*target_));
-    clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
-    PutClock(v, clock);
+    PutClockAsChange(v);
   }
   if (v != nullptr && twin_aside_) {
     // The other devices then hold the version under the copy's name too.
     v->PutInt("status", FILE_STATUS_REMOVED);
-    VClock clock = ClockOf(*source_);
-    if (target_ != nullptr) clock.Merge(ClockOf(*target_));
-    clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
-    PutClock(v, clock);
+    PutClockAsChange(v);
   }
   if (v != nullptr && kept_mode_ >= 0) {
     // The row says what the disk holds. A folder's mode decides between
     // versions: the other devices take this one (a change of this tree),
     // or each would keep asking for its own.
     v->PutInt("unix_attr", kept_mode_);
-    if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY) {
-      VClock clock = ClockOf(*source_);
-      if (target_ != nullptr) clock.Merge(ClockOf(*target_));
-      clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
-      PutClock(v, clock);
-    }
+    if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY) PutClockAsChange(v);
   }
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   if (v != nullptr && placed_change_ns_ > 0 &&
@@ -380,6 +368,13 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   }
   applied_ = true;
   return true;
+}
+
+void SyncFile::PutClockAsChange(ContentValues* v) const {
+  VClock clock = ClockOf(*source_);
+  if (target_ != nullptr) clock.Merge(ClockOf(*target_));
+  clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
+  PutClock(v, clock);
 }
 
 bool SyncFile::RowStillAsDecided() {

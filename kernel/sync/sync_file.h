@@ -178,6 +178,9 @@ class SyncFile : public OperationCondition {
   void AppendUpdate(OperationList* list, bool meta, bool merge_meta);
   void AppendConflictRow(OperationList* list, const FileStat& moving);
 
+  // Both sides' clocks merged, as a change of this tree (above every
+  // counter it gave): the other devices take this row's version.
+  void PutClockAsChange(ContentValues* v) const;
   // Step 1 and 2 of Evaluate.
   bool RowStillAsDecided();
   bool DiskStillAsDecided();
