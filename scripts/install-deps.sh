@@ -11,7 +11,8 @@ libevent-dev
 libzmq3-dev
 libssl-dev openssl
 qt6-base-dev fonts-wqy-microhei fontconfig
-libcurl4-openssl-dev"
+libcurl4-openssl-dev
+fuse3 libfuse3-dev"
 
 missing=""
 for p in $PKGS; do

@@ -574,6 +574,10 @@ TEST_F(EndToEndFaults, RootMovedAwayDuringADownloadIsNotMadeAnew) {
   if (HasFailure()) return;
   ASSERT_EQ(0, rename(away.c_str(), b.root.c_str()));
   Converge(want, {&a, &b});
+  // The transfer that was cut by the move left no in-flight folder behind.
+  EXPECT_TRUE(WaitUntil([&] { return TakeInFlight(b.root).folders == 0; },
+                        std::chrono::seconds(60)))
+      << TakeInFlight(b.root).folders << " in-flight folders left on b";
 }
 
 // A's folder is replaced while A is stopped. A folder made anew in its place

@@ -556,17 +556,18 @@ void YaltorKernel::AnnounceExit() {
 // Until its first refresh has found the root usable, no tree is synced or
 // written to: the root may be gone, or an empty mount point.
 void YaltorKernel::RemoveLeftInFlightData() {
-  const char* const cols[] = {"id", "root"};
+  const char* const cols[] = {"id", "root", "uuid"};
   std::unique_ptr<ICursor2> c =
-      GetContentResolver()->Query(TreeUri(), cols, 2, "device_id = 0 AND status = 1");
-  std::vector<std::string> roots;
+      GetContentResolver()->Query(TreeUri(), cols, 3, "device_id = 0 AND status = 1");
+  std::vector<std::pair<std::string, std::string>> roots;
   while (c->MoveToNext()) {
     SetTreeRootGone(c->GetInt(0), true);
     const char* r = c->GetString(1);
-    if (r != nullptr && r[0] != '\0') roots.push_back(r);
+    const char* uuid = c->GetString(2);
+    if (r != nullptr && r[0] != '\0' && uuid != nullptr) roots.emplace_back(r, uuid);
   }
   c.reset();
-  for (const std::string& root : roots) RemoveLeftInFlightFolders(root);
+  for (const auto& root : roots) RemoveLeftInFlightFolders(root.first, TreeFileUri(root.second));
 }
 
 err_t YaltorKernel::UpdateTreeRoot(const std::string& new_prefix) {

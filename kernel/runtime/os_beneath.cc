@@ -1029,6 +1029,38 @@ int OsReplaceFileBeneath(const std::string& root, const std::string& from, const
   return -1;
 }
 
+namespace {
+
+// A fresh in-flight folder at the root (".yttm" and five digits, made
+// exclusively, 0700) holding the folders of path below it, as a transfer's
+// in-flight folder holds the files it brings: *folder names it ("/.yttm..").
+// Returns the folder path's last component goes into, opened; -1 (errno
+// set) when none could be made.
+int MakeAsideFolder(const std::string& root, const std::string& path, std::string* folder) {
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t r = 0;
+    OsRandomBytes(&r, sizeof(r));
+    *folder = "/.yttm" + std::to_string(10000 + r % 90000);
+    if (mkdirat(rootfd.get(), folder->c_str() + 1, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    const std::string above = *folder + path.substr(0, path.rfind('/'));
+    if (above != *folder && OsCreateDirectoryBeneath(root, above) != 0) break;
+    const int fd = OsOpenDirBeneath(root, above);
+    if (fd >= 0) return fd;
+    break;
+  }
+  const int err = errno;
+  OsDeleteDirectoriesBeneath(root, *folder, true);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
                                const OsFileStat& expected, std::string* kept_aside) {
   std::string name;
@@ -1043,25 +1075,40 @@ int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
   }
   void (*hook)() = g_before_replace.load();
   if (hook != nullptr) hook();
-  // Aside under a name the scans and the watcher never take for the user's
-  // (in-flight names), so the move is no event of its own.
-  std::string aside;
+  // Aside into an in-flight folder of its own at the root, so the move is
+  // no event the watcher takes for the user's, and a run that ends before
+  // the delete leaves the file where the next start looks at what such
+  // folders hold (and keeps what is not the version the row describes).
+  std::string folder;
+  FdCloser aside(MakeAsideFolder(root, path, &folder));
   int moved = -1;
-  for (int attempt = 0; attempt < 8 && moved != 0; ++attempt) {
-    uint32_t r = 0;
-    OsRandomBytes(&r, sizeof(r));
-    aside = ".yttm" + std::to_string(10000 + r % 90000) + ".rm";
+  if (aside.get() >= 0) {
     moved = WithWritableDirs({dir.get()}, {at_root}, [&] {
-      return renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0
+      return renameat2(dir.get(), name.c_str(), aside.get(), name.c_str(), RENAME_NOREPLACE) == 0
                  ? 0
                  : -1;
     });
-    if (moved != 0 && errno != EEXIST) break;
   }
+  if (moved == 0) {
+    void (*after)() = g_after_move.load();
+    if (after != nullptr) after();
+  }
+  // The folder goes once the file is out of it, never with the file.
+  auto drop_folder = [&] {
+    const int err = errno;
+    struct stat sb;
+    if (aside.get() >= 0 && fstatat(aside.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      OsDeleteDirectoriesBeneath(root, folder, true);
+    }
+    errno = err;
+  };
   if (moved != 0) {
-    if (errno == ENOENT) return 0;
-    if (!NoSwapHere(errno)) return -1;
-    // A file system that cannot move without replacing: read once more
+    drop_folder();
+    if (errno == ENOENT && aside.get() >= 0) return 0;
+    if (!NoSwapHere(errno) && errno != EXDEV && aside.get() >= 0) return -1;
+    // No folder aside (a root that takes none), another file system below
+    // the root, or one that cannot move without replacing: read once more
     // right before the delete.
     if (StatNoLink(dir.get(), name, &before) != 0) return errno == ENOENT ? 0 : -1;
     if (!StillAsRead(before, expected)) {
@@ -1073,32 +1120,34 @@ int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
     });
   }
   struct stat off;
-  if (fstatat(dir.get(), aside.c_str(), &off, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(aside.get(), name.c_str(), &off, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameAfterSwap(off, before)) {
-    if (WithWritableDirs({dir.get()}, {at_root},
-                         [&] { return unlinkat(dir.get(), aside.c_str(), 0); }) != 0) {
+    if (unlinkat(aside.get(), name.c_str(), 0) != 0) {
       // Not deleted: the file goes back where it was.
       const int err = errno;
-      renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+      WithWritableDirs({dir.get()}, {at_root}, [&] {
+        return renameat2(aside.get(), name.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+      });
+      drop_folder();
       errno = err;
       return -1;
     }
+    drop_folder();
     return 0;
   }
   // Written in between: it goes back, unless its name holds another entry
   // by now.
   if (WithWritableDirs({dir.get()}, {at_root}, [&] {
-        return renameat2(dir.get(), aside.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0
+        return renameat2(aside.get(), name.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) ==
+                       0
                    ? 0
                    : -1;
       }) == 0) {
+    drop_folder();
     errno = ESTALE;
     return -1;
   }
-  if (kept_aside != nullptr) {
-    const size_t slash = path.rfind('/');
-    *kept_aside = (slash == std::string::npos ? std::string() : path.substr(0, slash)) + "/" + aside;
-  }
+  if (kept_aside != nullptr) *kept_aside = folder + path;
   errno = EBUSY;
   return -1;
 }
@@ -1118,6 +1167,8 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
   return fchmodat(dir.get(), name.c_str(), mode, 0) == 0 ? 0 : -1;
 }
 
+bool OsModeNotKept(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
 int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime) {
   std::string name;
   FdCloser dir(OpenParent(root, path, false, &name));
@@ -1127,6 +1178,50 @@ int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t 
   struct timespec ts[2];
   internal::LastWriteTimes(mtime, ts);
   return utimensat(dir.get(), name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+OsInFlightFolder::~OsInFlightFolder() {
+  if (parent_fd_ >= 0) close(parent_fd_);
+}
+
+int OsInFlightFolder::Hold(const std::string& path) {
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  path_ = path;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  name_ = path.substr(slash + 1);
+  parent_fd_ = OpenRoot(slash == 0 ? "/" : path.substr(0, slash));
+  struct stat sb;
+  if (parent_fd_ >= 0 && fstatat(parent_fd_, name_.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(sb.st_mode)) {
+    return 0;
+  }
+  const int err = parent_fd_ >= 0 ? (errno == 0 ? ENOTDIR : errno) : errno;
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  errno = err;
+  return -1;
+}
+
+int OsInFlightFolder::Remove() {
+  int r = 0;
+  if (parent_fd_ >= 0 && access("/proc/self/fd", F_OK) == 0) {
+    // The held folder, reached through this process's own descriptor of it.
+    r = OsDeleteDirectoriesBeneath("/proc/self/fd/" + std::to_string(parent_fd_), "/" + name_,
+                                   true);
+  } else if (!path_.empty()) {
+    r = OsDeleteDirectories(path_, true);
+  }
+  const int err = errno;
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  path_.clear();
+  errno = err;
+  return r;
 }
 
 int OsFile::OpenBeneath(const std::string& root, const std::string& path, const char* mode) {

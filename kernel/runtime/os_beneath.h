@@ -68,12 +68,16 @@ int OsDeleteFileBeneath(const std::string& root, const std::string& path);
 
 // Deletes the file at path only while it is still the one expected was
 // read from (as OsReplaceFileBeneath holds it to; else -1, ESTALE); 0 also
-// when nothing is there. The file is first moved aside to a name of the
-// kernel's own in its folder and looked at there: when someone wrote it in
-// between, it goes back (-1, ESTALE); when the name holds another entry by
-// then, the file written meanwhile stays aside and *kept_aside names it
-// (-1, EBUSY) for the caller to keep. A file system that cannot move
-// without replacing gets the check once more right before the delete.
+// when nothing is there. The file is first moved aside, below the same
+// path, into a fresh in-flight folder at the root (".yttm" and five digits,
+// as a transfer's), and looked at there: when someone wrote it in between,
+// it goes back (-1, ESTALE); when the name holds another entry by then, the
+// file written meanwhile stays aside and *kept_aside names it (-1, EBUSY)
+// for the caller to keep. A process that ends before the delete leaves the
+// file there, for the next start to look at. Where nothing can be moved
+// aside (a root that takes no folder, another file system below it, one
+// that cannot move without replacing) the check is made once more right
+// before the delete.
 int OsDeleteCheckedFileBeneath(const std::string& root, const std::string& path,
                                const OsFileStat& expected, std::string* kept_aside);
 
@@ -131,6 +135,10 @@ int OsReplaceFileBeneath(const std::string& root, const std::string& from, const
 // Sets the permission bits to attr & 0777 (never 07000). A link is refused
 // (-1, ELOOP).
 int OsChmodBeneath(const std::string& root, const std::string& path, int32_t attr);
+// Whether OsChmodBeneath failed with errno err because the file system
+// keeps no modes where it was asked to (FAT, exFAT and many FUSE file
+// systems refuse the change: EPERM, ENOSYS or EOPNOTSUPP).
+bool OsModeNotKept(int err);
 
 // Sets the last-write time (ms since 1970 UTC) of a file or folder; a link
 // is refused (-1, ELOOP).
@@ -207,6 +215,30 @@ class OsHeldFolder {
   int64_t checked_ms_ = 0;
 };
 
+// An in-flight folder (made by OsTempPath at a root) held by the folder it
+// was made in, so that it goes with all it holds when its work ends even
+// if that folder (a tree root) was moved away meanwhile, and moved back.
+class OsInFlightFolder {
+ public:
+  OsInFlightFolder() = default;
+  ~OsInFlightFolder();
+  OsInFlightFolder(const OsInFlightFolder&) = delete;
+  OsInFlightFolder& operator=(const OsInFlightFolder&) = delete;
+
+  // Holds the folder at path, just made: 0, or -1 with errno (Remove then
+  // goes by the path, as OsDeleteDirectories does).
+  int Hold(const std::string& path);
+  // Removes it and all it holds (os_beneath's way: no link followed),
+  // wherever the folder it was made in is now; then holds nothing. 0 also
+  // when it is gone already or nothing was given.
+  int Remove();
+
+ private:
+  int parent_fd_ = -1;
+  std::string path_;
+  std::string name_;
+};
+
 namespace internal {
 // Folders the innermost scope of this thread holds now (the root not
 // counted); 0 without a scope. For tests.
@@ -214,8 +246,9 @@ size_t BeneathScopeHeldForTest();
 // Turns the openat2 resolver off (true) so tests can run the
 // component-by-component walk on kernels that have openat2.
 void SetBeneathFallbackForTest(bool fallback);
-// Runs hook (none: nullptr) between a move and the read of what it placed,
-// as a change made by someone else at that moment would fall.
+// Runs hook (none: nullptr) between a move and the read of what it placed
+// (or, for a checked delete, of the file it moved aside), as a change made
+// by someone else at that moment would fall.
 void SetAfterMoveForTest(void (*hook)());
 // Runs hook (none: nullptr) right before a file that was checked is
 // replaced or deleted, as a change made by someone else at that moment

@@ -432,6 +432,34 @@ TEST_P(BeneathTest, AScopeFollowsItsRootBeingReplaced) {
 // refused on the way; a folder moved away (and another made at its path)
 // or removed while held takes no more files once the path was looked at
 // again.
+// An in-flight folder goes with all it holds when its work ends, also when
+// its root was moved away meanwhile and is back by now; a link inside is
+// removed, never followed. Not held, it goes by its path.
+TEST_P(BeneathTest, AnInFlightFolderGoesWhereverItsRootWasMoved) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "by its path");
+    std::string path;
+    ASSERT_TRUE(OsTempPath(root_, ".yttm", &path));
+    ASSERT_EQ(0, mkdir((path + "/docs").c_str(), 0700));
+    Put(path + "/docs/part.bin", "partial");
+    ASSERT_EQ(0, symlink(outside_.c_str(), (path + "/docs/out").c_str()));
+    OsInFlightFolder folder;
+    if (held) {
+      ASSERT_EQ(0, folder.Hold(path));
+    } else {
+      EXPECT_NE(0, folder.Hold(path + "-missing"));
+    }
+    ASSERT_EQ(0, rename(root_.c_str(), (root_ + "-away").c_str()));
+    EXPECT_EQ(0, folder.Remove());
+    ASSERT_EQ(0, rename((root_ + "-away").c_str(), root_.c_str()));
+    struct stat sb;
+    EXPECT_EQ(held, lstat(path.c_str(), &sb) != 0);
+    if (!held) EXPECT_EQ(0, OsDeleteDirectories(path, true));
+    EXPECT_EQ(0, folder.Remove());
+    ExpectOutsideUntouched();
+  }
+}
+
 TEST_P(BeneathTest, AHeldFolderStaysBeneathItselfAndLetsGoOfAMovedOne) {
   OsHeldFolder held;
   OsFile f;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <strings.h>
 
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
@@ -222,17 +223,6 @@ namespace {
 // free conflict name is taken.
 constexpr int kConflictNameTries = 1000;
 
-// The row at path with its clock, or false.
-bool ReadRowAt(const Uri& uri, const std::string& path, FileStat* row) {
-  Selection sel("%s = ?", "path");
-  sel.BindString(path);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
-      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
-  if (!c->MoveToNext()) return false;
-  row->FromCursorWithVClockAndStamp(c.get());
-  return true;
-}
-
 }  // namespace
 
 void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
@@ -257,7 +247,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     if (OsStatBeneath(TreeRoot(), conflict.path, &st) == 2) break;
     if (!may_reuse) continue;
     FileStat held;
-    if (ReadRowAt(TreeUri(), conflict.path, &held) && IsNormalFileRecord(&held) &&
+    if (ReadFileRowAt(TreeUri(), conflict.path, &held) && IsNormalFileRecord(&held) &&
         IsNormalFileRecord(&moving) && held.sha1 == moving.sha1 &&
         IsFileConsistent(TreeRoot(), conflict.path, &held)) {
       conflict.reuse = true;
@@ -265,7 +255,7 @@ void SyncFile::AppendConflictRow(OperationList* list, const FileStat& moving) {
     }
   }
   FileStat row;
-  bool has_row = ReadRowAt(TreeUri(), conflict.path, &row);
+  bool has_row = ReadFileRowAt(TreeUri(), conflict.path, &row);
   conflict.expected.reset(conflict.reuse ? new FileStat(row) : nullptr);
   // A new copy starts a history of its own under its name: a fresh change
   // of this tree, newer than whatever the row there said before and than
@@ -324,6 +314,8 @@ bool SyncFile::CheckAndStepDisk() {
   if (!DiskStillAsDecided()) return false;
   placed_change_ns_ = 0;
   kept_folder_ = false;
+  twin_aside_ = false;
+  kept_mode_ = -1;
   return DiskStep();
 }
 
@@ -354,10 +346,19 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     // back rather than each side holding its own state for ever.
     PutMeta(v, *target_);
     v->PutInt("unix_attr", target_->unix_attr);
-    VClock clock = ClockOf(*source_);
-    clock.Merge(ClockOf(*target_));
-    clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
-    PutClock(v, clock);
+    PutClockAsChange(v);
+  }
+  if (v != nullptr && twin_aside_) {
+    // The other devices then hold the version under the copy's name too.
+    v->PutInt("status", FILE_STATUS_REMOVED);
+    PutClockAsChange(v);
+  }
+  if (v != nullptr && kept_mode_ >= 0) {
+    // The row says what the disk holds. A folder's mode decides between
+    // versions: the other devices take this one (a change of this tree),
+    // or each would keep asking for its own.
+    v->PutInt("unix_attr", kept_mode_);
+    if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY) PutClockAsChange(v);
   }
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   if (v != nullptr && placed_change_ns_ > 0 &&
@@ -367,6 +368,13 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   }
   applied_ = true;
   return true;
+}
+
+void SyncFile::PutClockAsChange(ContentValues* v) const {
+  VClock clock = ClockOf(*source_);
+  if (target_ != nullptr) clock.Merge(ClockOf(*target_));
+  clock.Set(0, CounterAbove(clock.Get(0), HighestTreeCounter(TreeUri())));
+  PutClock(v, clock);
 }
 
 bool SyncFile::RowStillAsDecided() {
@@ -523,11 +531,7 @@ bool SyncFile::DiskStep() {
           st.attr == mode) {
         return true;
       }
-      if (OsChmodBeneath(TreeRoot(), path, mode) != 0) {
-        YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
-        return false;
-      }
-      return true;
+      return SetMode(path, mode);
     }
     case SYNC_DISK_MERGE_META:
       return MergeMeta(path);
@@ -562,8 +566,7 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
   if (source_ == nullptr || !TmpRelative(&rel)) return false;
   if (tmp_stamped_) {
     // Mode and time were set as the data was written.
-  } else if (OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", tmp.c_str(), OsGetLastErr());
+  } else if (!SetMode(rel, LocalMode(*source_))) {
     return false;
   }
   if (!tmp_stamped_ && OsSetMtimeBeneath(TreeRoot(), rel, source_->mtime) != 0) {
@@ -595,12 +598,51 @@ bool SyncFile::RenameTempFile(const std::string& tmp, const std::string& path, b
     return true;
   }
   if (OsRenameBeneath(TreeRoot(), rel, path, false, &placed) != 0) {
+    if (errno == EEXIST && PlaceBesideCaseTwin(rel, path)) return true;
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp.c_str(), (TreeRoot() + path).c_str(),
             OsGetLastErr());
     return false;
   }
   NotePlaced(placed);
   return true;
+}
+
+bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& path) {
+  if (disk_ != SYNC_DISK_DATA || !IsNormalFileRecord(source_)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  constexpr size_t kMaxNames = 100000;
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(TreeRoot(), folder, kMaxNames, &names) != 0) return false;
+  const std::string* twin = nullptr;
+  for (const auto& n : names) {
+    if (n.first == name) return false;
+    if (n.first.size() == name.size() && strcasecmp(n.first.c_str(), name.c_str()) == 0) {
+      twin = &n.first;
+    }
+  }
+  if (twin == nullptr || name < *twin) return false;
+  for (int k = 0; k < kConflictNameTries; ++k) {
+    const std::string copy = ConflictPathForVersion(path, source_->sha1, k);
+    FileStat held;
+    if (ReadFileRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
+        held.sha1 == source_->sha1 && IsFileConsistent(TreeRoot(), copy, &held)) {
+      // Another device kept this version so already, and it came here.
+      twin_aside_ = true;
+      break;
+    }
+    OsFileStat st;
+    if (copy == path || OsStatBeneath(TreeRoot(), copy, &st) != 2) continue;
+    if (OsRenameBeneath(TreeRoot(), rel, copy, false) != 0) break;
+    twin_aside_ = true;
+    break;
+  }
+  if (twin_aside_) {
+    YT_LOGW("File(%s) is one name with (%s) on this file system: kept as a copy",
+            (TreeRoot() + path).c_str(), twin->c_str());
+  }
+  return twin_aside_;
 }
 
 void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
@@ -647,10 +689,20 @@ bool SyncFile::SetRemoteMeta(const std::string& path) {
     YT_LOGE("Set (%s) Mtime fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  if (OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
+  return SetMode(path, LocalMode(*source_));
+}
+
+bool SyncFile::SetMode(const std::string& path, int32_t mode) {
+  const std::string full = TreeRoot() + path;
+  if (OsChmodBeneath(TreeRoot(), path, mode) == 0) return true;
+  OsFileStat st;
+  if (!OsModeNotKept(errno) || OsStatBeneath(TreeRoot(), path, &st) != 0) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
+  YT_LOGI("Chmod(%s) refused (%s): the file system keeps no modes, it stays %o", full.c_str(),
+          OsGetLastErr(), static_cast<unsigned>(st.attr));
+  kept_mode_ = st.attr;
   return true;
 }
 
@@ -660,12 +712,8 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
     return false;
   }
   // The folder takes the mode its row gets, the other device's.
-  if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY &&
-      OsChmodBeneath(TreeRoot(), path, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
-    return false;
-  }
-  return true;
+  return source_ == nullptr || source_->type != FILE_TYPE_DIRECTORY ||
+         SetMode(path, LocalMode(*source_));
 }
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
@@ -719,7 +767,7 @@ bool SyncFile::KeepFolderAgainstRemoval() {
     const int32_t want = n.second == OS_FILE_REGULAR     ? FILE_TYPE_REGULAR
                          : n.second == OS_FILE_DIRECTORY ? FILE_TYPE_DIRECTORY
                                                          : -1;
-    if (want < 0 || !ReadRowAt(TreeUri(), prefix + n.first, &row) ||
+    if (want < 0 || !ReadFileRowAt(TreeUri(), prefix + n.first, &row) ||
         row.status != FILE_STATUS_NORMAL || row.type != want) {
       unknown = &n;
       break;
@@ -741,11 +789,7 @@ bool SyncFile::MergeMeta(const std::string& path) {
     return false;
   }
   int32_t mode = MaskPeerMode(target_->unix_attr | source_->unix_attr, false);
-  if (target_->attr != source_->attr && OsChmodBeneath(TreeRoot(), path, mode) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
-    return false;
-  }
-  return true;
+  return target_->attr == source_->attr || SetMode(path, mode);
 }
 
 int32_t SyncFile::MergedFolderMode() const {
@@ -812,10 +856,7 @@ bool SyncFile::MoveRemoteAside() {
     YT_LOGE("Set (%s) Mtime fail : %s", source_->GetPath(), OsGetLastErr());
     return false;
   }
-  if (!tmp_stamped_ && OsChmodBeneath(TreeRoot(), rel, LocalMode(*source_)) != 0) {
-    YT_LOGE("Chmod(%s) fail : %s", source_->GetPath(), OsGetLastErr());
-    return false;
-  }
+  if (!tmp_stamped_ && !SetMode(rel, LocalMode(*source_))) return false;
   if (OsRenameBeneath(TreeRoot(), rel, conflict.path, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", tmp_path_.c_str(), aside.c_str(), OsGetLastErr());
     return false;

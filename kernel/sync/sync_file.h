@@ -178,6 +178,9 @@ class SyncFile : public OperationCondition {
   void AppendUpdate(OperationList* list, bool meta, bool merge_meta);
   void AppendConflictRow(OperationList* list, const FileStat& moving);
 
+  // Both sides' clocks merged, as a change of this tree (above every
+  // counter it gave): the other devices take this row's version.
+  void PutClockAsChange(ContentValues* v) const;
   // Step 1 and 2 of Evaluate.
   bool RowStillAsDecided();
   bool DiskStillAsDecided();
@@ -186,10 +189,20 @@ class SyncFile : public OperationCondition {
 
   // Disk helpers; each logs its failure and returns false.
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
+  // A file system where names differing only in case are one (a memory
+  // card's) refused the new file at path for an entry of such a name: the
+  // later of the two names in byte order (every device keeps the same one)
+  // is kept as a copy named after its version. When that is the new file,
+  // it goes there (twin_aside_) and true; otherwise false.
+  bool PlaceBesideCaseTwin(const std::string& rel, const std::string& path);
   // Keeps under a conflict name beside path the local file that was written
   // while it was replaced and now lies at rel (tree-relative).
   void KeepDisplaced(const std::string& rel, const std::string& path);
   bool SetRemoteMeta(const std::string& path);
+  // Gives the file or folder at path (tree-relative) the mode. A file
+  // system that keeps no modes (a memory card's: it refuses the change) is
+  // no failure: the row takes the mode it shows instead (kept_mode_).
+  bool SetMode(const std::string& path, int32_t mode);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);
   // *not_empty (when given) tells whether the folder failed for what it
@@ -258,6 +271,9 @@ class SyncFile : public OperationCondition {
   bool count_as_change_ = false;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
+  // The new file was kept as a copy beside a name differing only in case
+  // (PlaceBesideCaseTwin): the row at its path says it removed here.
+  bool twin_aside_ = false;
   // Where the steps ahead of Evaluate stand (see CanStepAhead).
   enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
   Ahead ahead_ = kNotAhead;
@@ -270,6 +286,9 @@ class SyncFile : public OperationCondition {
   // What the check before a replacing disk step saw of the file there,
   // until that step holds the file to it.
   std::unique_ptr<OsFileStat> checked_;
+  // The mode a file system that keeps none showed where another was to be
+  // set (-1: none).
+  int32_t kept_mode_ = -1;
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;

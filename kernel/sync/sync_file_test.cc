@@ -1,6 +1,7 @@
 #include "kernel/sync/sync_file.h"
 
 #include <dirent.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "kernel/values/sync_util.h"
 #include "kernel/values/test_store.h"
 #include "kernel/runtime/os_beneath.h"
+#include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/usn.h"
 
@@ -786,6 +788,47 @@ TEST_F(SyncFileTest, AnEditAsTheFileIsReplacedOrDeletedIsKept) {
   }
 }
 
+// Where the checked delete had the file between its move aside and the
+// delete (SeeAside), as a kill at that moment would leave it.
+std::string g_aside_root;
+std::vector<std::string> g_seen_aside;
+
+void SeeAside() {
+  glob_t g;
+  if (glob((g_aside_root + "/.yttm[0-9][0-9][0-9][0-9][0-9]/docs/a.txt").c_str(), 0, nullptr,
+           &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) g_seen_aside.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  if (glob((g_aside_root + "/docs/.yttm*").c_str(), GLOB_PERIOD, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) g_seen_aside.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+}
+
+// The file another device's removal deletes is set aside in an in-flight
+// folder at the root, where the start-up clean-up of a run cut right then
+// looks, never beside the user's files; nothing of it is left afterwards.
+TEST_F(SyncFileTest, ACheckedDeleteSetsTheFileAsideWhereTheNextStartLooks) {
+  FileStat local = StoreMine();
+  FileStat remote;
+  Kind("Fr", &remote);
+  remote.vclock = Clock(2, 3);
+  std::unique_ptr<SyncFile> op = New(20, &local, &remote);
+  g_aside_root = root_;
+  g_seen_aside.clear();
+  internal::SetAfterMoveForTest(SeeAside);
+  const int32_t applied = Apply(op.get());
+  internal::SetAfterMoveForTest(nullptr);
+  EXPECT_EQ(1, applied);
+  EXPECT_FALSE(OsExists(root_ + kPath));
+  ASSERT_EQ(1u, g_seen_aside.size());
+  EXPECT_EQ(root_.size() + 11, g_seen_aside[0].find("/docs/a.txt"));
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(root_, "/", 100, &names));
+  for (const auto& n : names) EXPECT_TRUE(n.first == "docs" || n.first == ".yttm") << n.first;
+}
+
 // The root moved away between the decision and the apply: a removal from
 // the other device finds every name missing, which is no sign of the file
 // or folder being gone. Neither the row nor the disk changes, so nothing
@@ -972,6 +1015,137 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
     EXPECT_EQ(VCLOCK_EQUAL, CompareVersions(row, other));
     ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
   }
+}
+
+// A root on a file system that keeps no modes (a memory card's: every
+// change of mode is refused, with EPERM, ENOSYS or EOPNOTSUPP) still gets
+// the other device's files and folders, with their times; each row says
+// the mode the disk shows, so that nothing looks changed there afterwards.
+// A folder's row is a change of this tree, so that the other devices take
+// that mode rather than each asking for its own.
+TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
+  for (const int err : {EPERM, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(strerror(err));
+    Reset();
+    const std::string backing = dir_ + "/backing";
+    ASSERT_EQ(0, OsDeleteDirectories(backing, true));
+    ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs", false));
+    ASSERT_EQ(0, OsCreateDirectory(backing + "/docs", false));
+    test_fs::TestMount mount;
+    const std::string why = mount.Mount(backing, root_, {"--chmod-errno=" + std::to_string(err)});
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(0, chmod((root_ + "/docs").c_str(), 0700));
+
+    // A new file, written as the transfer writes it (0600).
+    FileStat file;
+    Kind("Fn", &file);
+    file.mtime = 2000000;
+    file.unix_attr = file.attr = 0640;
+    file.sha1 = Sha1Of("theirs");
+    file.length = 6;
+    file.vclock = Clock(0, 3);
+    WriteAt(backing + "/.yttm" + kPath, "theirs", 5, 0600);
+    std::unique_ptr<SyncFile> op = New(65, nullptr, &file);
+    EXPECT_EQ(1, Apply(op.get()));
+    EXPECT_EQ("theirs", ReadAt(root_ + kPath));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(0600, row.unix_attr);
+    row.SyncPlatformAttr();
+    EXPECT_TRUE(IsFileConsistent(root_, kPath, &row));
+    OsFileStat st;
+    ASSERT_EQ(0, OsStat(root_ + kPath, &st));
+    EXPECT_EQ(file.mtime, st.mtime);
+
+    // Its mode changed there.
+    FileStat meta = file;
+    meta.unix_attr = meta.attr = 0444;
+    meta.vclock = Clock(0, 4);
+    TakeStamp(&row);
+    op = New(21, &row, &meta);
+    EXPECT_EQ(1, Apply(op.get()));
+    ASSERT_TRUE(ReadRow(kPath, &row));
+    EXPECT_EQ(0600, row.unix_attr);
+    EXPECT_EQ(4, row.vclock.Get(1));
+
+    // A new folder.
+    FileStat folder;
+    Kind("Dn", &folder);
+    folder.path = "/docs/sub";
+    folder.unix_attr = folder.attr = 0700;
+    folder.vclock = Clock(0, 5);
+    const int32_t highest = HighestCounter();
+    op = New(3, nullptr, &folder);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat sb;
+    ASSERT_EQ(0, lstat((root_ + folder.path).c_str(), &sb));
+    ASSERT_TRUE(ReadRow(folder.path, &row));
+    EXPECT_EQ(static_cast<int32_t>(sb.st_mode & 0777), row.unix_attr);
+    EXPECT_NE(0700, row.unix_attr);
+    EXPECT_EQ(highest + 1, row.vclock.Get(0));
+    EXPECT_EQ(5, row.vclock.Get(1));
+  }
+}
+
+// On a file system where names that differ only in case are one name
+// (a memory card's, a case-folding folder), a name of the other device's
+// that differs from one already here only in case never takes the first
+// one's place, for a file as for a file in such a folder. Of the two, the
+// later name in byte order is kept as a copy named after its version (the
+// same on every device); its row here says it removed, as a change of this
+// tree, so that the other devices hold it under the copy's name too. A new
+// name that comes first waits, the file here stays.
+TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/Sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/docs", false));
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(OsExists(root_ + "/DOCS"));
+
+  int32_t counter = 3;
+  auto receive = [&](const char* path, const char* text) {
+    FileStat f;
+    Kind(text == nullptr ? "Dn" : "Fn", &f);
+    f.path = path;
+    f.mtime = 2000000;
+    f.unix_attr = f.attr = text == nullptr ? 0755 : 0644;
+    f.vclock = Clock(0, ++counter);
+    if (text != nullptr) {
+      f.sha1 = Sha1Of(text);
+      f.length = static_cast<int64_t>(strlen(text));
+      WriteAt(backing + "/.yttm" + path, text, 5, 0644);
+    }
+    std::unique_ptr<SyncFile> op = New(text == nullptr ? 3 : 65, nullptr, &f);
+    return Apply(op.get());
+  };
+  EXPECT_EQ(1, receive("/docs/A.txt", "upper"));
+  const int32_t highest = HighestCounter();
+  EXPECT_EQ(1, receive("/docs/a.txt", "lower"));
+  EXPECT_EQ(1, receive("/docs/b.txt", "mine"));
+  EXPECT_EQ(0, receive("/docs/B.txt", "first"));
+  EXPECT_EQ(1, receive("/docs/Sub", nullptr));
+  receive("/docs/sub", nullptr);
+  EXPECT_EQ(1, receive("/docs/Sub/x.txt", "first"));
+  EXPECT_EQ(0, receive("/docs/sub/x.txt", "other"));
+  EXPECT_EQ(0, receive("/docs/sub/X.TXT", "third"));
+
+  EXPECT_EQ("upper", ReadAt(backing + "/docs/A.txt"));
+  EXPECT_FALSE(OsExists(backing + "/docs/a.txt"));
+  EXPECT_EQ("lower",
+            ReadAt(backing + ConflictPathForVersion("/docs/a.txt", Sha1Of("lower"), 0)));
+  EXPECT_EQ("mine", ReadAt(backing + "/docs/b.txt"));
+  EXPECT_FALSE(OsExists(backing + "/docs/B.txt"));
+  EXPECT_EQ("first", ReadAt(backing + "/docs/Sub/x.txt"));
+  FileStat row;
+  ASSERT_TRUE(ReadRow("/docs/a.txt", &row));
+  EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+  EXPECT_EQ(highest + 1, row.vclock.Get(0));
+  EXPECT_FALSE(ReadRow("/docs/B.txt", &row));
+  EXPECT_FALSE(ReadRow("/docs/sub/x.txt", &row));
+  EXPECT_FALSE(ReadRow("/docs/sub/X.TXT", &row));
 }
 
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {

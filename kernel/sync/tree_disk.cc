@@ -1,16 +1,18 @@
 #include "kernel/sync/tree_disk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
-#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/values/file_stat.h"
+#include "kernel/values/sync_util.h"
 #include "kernel/values/tree_path.h"
 
 namespace yt {
@@ -36,35 +38,102 @@ bool IsInFlightName(const std::string& name) {
   return true;
 }
 
-}  // namespace
+// Names listed at once; a folder holding more is listed again once these
+// are settled.
+constexpr size_t kNamesAtOnce = 4096;
+constexpr int kConflictNameTries = 1000;
 
-int32_t RemoveLeftInFlightFolders(const std::string& root) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return 0;
+// The file at rel, standing for the tree path `path`: what a transfer was
+// bringing goes; a user's file that a replacement or a removal had moved
+// aside (the file the row at path describes, its inode) goes only when it
+// still holds the version the row describes, and is otherwise kept beside
+// the path as a copy named after its content. False when it had to stay.
+bool SettleLeftFile(const std::string& root, const std::string& rel, const std::string& path,
+                    const Uri& uri) {
+  OsFileStat st;
+  const int r = OsStatBeneath(root, rel, &st);
+  if (r == 2) return true;
+  FileStat row;
+  const bool displaced = r == 0 && IsSafeTreePath(path) && ReadFileRowAt(uri, path, &row) &&
+                         row.type == FILE_TYPE_REGULAR && row.status == FILE_STATUS_NORMAL &&
+                         (row.inode == 0 || row.inode == st.inode);
+  std::string sha1;
+  if (displaced && FileSha1Beneath(root, rel, &sha1) != ERR_SUCCESS) {
+    YT_LOGE("Read (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());
+    return false;
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    struct stat st;
-    // A link of that name is not the kernel's: it is left alone.
-    if (IsInFlightName(name) && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      names.push_back(name);
+  if (!displaced || sha1 == row.sha1) {
+    if (OsDeleteFileBeneath(root, rel) == 0) return true;
+    YT_LOGW("Remove (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());
+    return false;
+  }
+  for (int k = 0; k < kConflictNameTries; ++k) {
+    const std::string copy = ConflictPathForVersion(path, sha1, k);
+    OsFileStat there;
+    if (copy == path || OsStatBeneath(root, copy, &there) != 2) continue;
+    if (OsRenameBeneath(root, rel, copy, false) != 0) break;
+    YT_LOGW("File(%s) was written as an earlier run replaced or deleted it: kept as (%s)",
+            (root + path).c_str(), (root + copy).c_str());
+    return true;
+  }
+  YT_LOGE("Keep (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());
+  return false;
+}
+
+// Settles everything below the folder at rel, the in-flight folder at the
+// root being the first top bytes of it, then removes it. False when
+// something had to stay (the folder then stays too).
+bool SettleLeftFolder(const std::string& root, size_t top, const std::string& rel,
+                      const Uri& uri) {
+  for (;;) {
+    std::vector<std::pair<std::string, int32_t>> names;
+    if (OsListDirBeneath(root, rel, kNamesAtOnce, &names) != 0) return false;
+    if (names.empty()) break;
+    for (const auto& n : names) {
+      const std::string child = rel + "/" + n.first;
+      bool gone;
+      if (n.second == OS_FILE_DIRECTORY) {
+        gone = SettleLeftFolder(root, top, child, uri);
+      } else if (n.second == OS_FILE_REGULAR) {
+        gone = SettleLeftFile(root, child, child.substr(top), uri);
+      } else {
+        // A link or another entry of that name is removed, never followed.
+        gone = OsDeleteFileBeneath(root, child) == 0;
+      }
+      if (!gone) return false;
     }
   }
-  closedir(d);
+  return OsDeleteDirectoryBeneath(root, rel) == 0;
+}
+
+}  // namespace
+
+bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row) {
+  Selection sel("%s = ?", "path");
+  sel.BindString(path);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      uri, kFileSyncColumns, kFileSyncColumnCount, &sel, nullptr);
+  if (!c->MoveToNext()) return false;
+  row->FromCursorWithVClockAndStamp(c.get());
+  return true;
+}
+
+int32_t RemoveLeftInFlightFolders(const std::string& tree_root, const Uri& tree_uri) {
+  std::string root = tree_root;
+  TrimTreeRootSlash(&root);
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(root, "/", SIZE_MAX, &names) != 0) return 0;
   int32_t removed = 0;
-  for (const std::string& name : names) {
-    std::string path = root + "/" + name;
-    if (OsDeleteDirectories(path, true) == 0) {
-      YT_LOGI("Removed in-flight folder %s left by an earlier run", path.c_str());
+  for (const auto& n : names) {
+    // A link of that name is not the kernel's: it is left alone.
+    if (!IsInFlightName(n.first) || n.second != OS_FILE_DIRECTORY) continue;
+    const std::string rel = "/" + n.first;
+    if (SettleLeftFolder(root, rel.size(), rel, tree_uri)) {
+      YT_LOGI("Removed in-flight folder %s left by an earlier run", (root + rel).c_str());
       ++removed;
     } else {
-      YT_LOGW("Remove in-flight folder %s fail : %s", path.c_str(), OsGetLastErr());
+      YT_LOGW("In-flight folder %s left by an earlier run stays : %s", (root + rel).c_str(),
+              OsGetLastErr());
     }
   }
   return removed;

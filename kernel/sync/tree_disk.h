@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kernel/database/content_values.h"
+
 namespace yt {
 
 // IsSafeTreePath, or a path inside the tree's own in-flight folders: a first
@@ -15,13 +17,24 @@ namespace yt {
 // passes IsSafeTreePath. Temporary files of a pull or push are named so.
 bool IsTreeDiskPath(const std::string& path);
 
+class FileStat;
+
+// The row of the File table at uri for path, with its clock and stamp
+// (kFileSyncColumns), or false.
+bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
+
 // Removes the in-flight folders that a run of this kernel left at the tree
-// root when it ended in the middle of a transfer (a crash, a kill, a power
-// cut): folders directly under the root named ".yttm" and five digits, a
-// name the kernel keeps for itself (never indexed, watched or synced).
-// Only for the kernel's start-up, before any transfer can begin. Returns how
-// many went.
-int32_t RemoveLeftInFlightFolders(const std::string& root);
+// root when it ended in the middle of a transfer, a replacement or a
+// removal (a crash, a kill, a power cut): folders directly under the root
+// named ".yttm" and five digits, a name the kernel keeps for itself (never
+// indexed, watched or synced). What a transfer was bringing goes. A file
+// that a replacement or a removal had moved aside there (the file the row
+// of tree_uri at its path describes) goes only when it holds the version
+// the row describes; one written meanwhile is kept beside its path as a
+// copy named after its content (ConflictPathForVersion), and a folder
+// whose content could not be settled stays. Only for the kernel's
+// start-up, before any transfer can begin. Returns how many went.
+int32_t RemoveLeftInFlightFolders(const std::string& root, const Uri& tree_uri);
 
 // A mode received from another device as it may be applied here: the
 // permission bits only (never set-id or sticky), and the owner keeps read,

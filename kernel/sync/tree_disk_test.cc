@@ -6,48 +6,136 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include "kernel/runtime/os_file.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/values/sync_util.h"
+#include "kernel/values/test_store.h"
 
 namespace yt {
 namespace {
+
+const char kTree[] = "11111111-1111-1111-1111-111111111111";
 
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string ReadAt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha1Of(const std::string& text) {
+  std::string hex;
+  Sha1Hex(text, &hex);
+  return hex;
+}
+
+class TreeDiskTest : public sync_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    AddTreeDatabase(kTree);
+    root_ = dir_ + "/root";
+    ASSERT_EQ(0, mkdir(root_.c_str(), 0700));
+  }
+
+  // A row describing a file of that content at path, with the inode of the
+  // file at full (0: none noted).
+  void StoreRow(const std::string& path, const std::string& text, const std::string& full) {
+    ContentValues v;
+    v.PutInt("type", 1);
+    v.PutInt("status", 1);
+    v.PutInt64("mtime", 1000);
+    v.PutInt64("length", static_cast<int64_t>(text.size()));
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", Sha1Of(text), true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0644);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", 1);
+    v.PutStdString("path", path, true);
+    if (!full.empty()) {
+      OsFileStat st;
+      ASSERT_EQ(0, OsStat(full, &st));
+      v.PutInt64("change_time", st.change_ns);
+      v.PutInt64("inode", st.inode);
+    }
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(kTree), v, 0), 0);
+  }
+
+  std::string root_;
+  int64_t usn_ = 0;
+};
+
 // Only the kernel's own in-flight folders at the root go: not other names,
 // not a link or a file of that name, not such a folder deeper in the tree,
 // and nothing a link inside points to.
-TEST(TreeDiskTest, RemovesOnlyTheInFlightFoldersLeftAtTheRoot) {
-  char tmpl[] = "/tmp/yt_tree_disk_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string dir = tmpl;
-  const std::string root = dir + "/root";
-  const std::string outside = dir + "/outside";
-  ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+TEST_F(TreeDiskTest, RemovesOnlyTheInFlightFoldersLeftAtTheRoot) {
+  const std::string outside = dir_ + "/outside";
   ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
   std::ofstream(outside + "/keep.txt") << "outside";
   for (const char* name : {"/.yttm12345", "/.yttm00000", "/.yttm1234", "/.yttm123456",
                            "/.yttmabcde", "/sub", "/sub/.yttm11111"}) {
-    ASSERT_EQ(0, mkdir((root + name).c_str(), 0700)) << name;
+    ASSERT_EQ(0, mkdir((root_ + name).c_str(), 0700)) << name;
   }
-  ASSERT_EQ(0, mkdir((root + "/.yttm12345/deep").c_str(), 0700));
-  std::ofstream(root + "/.yttm12345/deep/part.bin") << "partial";
-  ASSERT_EQ(0, symlink(outside.c_str(), (root + "/.yttm00000/link").c_str()));
-  ASSERT_EQ(0, symlink(outside.c_str(), (root + "/.yttm22222").c_str()));
-  std::ofstream(root + "/.yttm33333") << "a file";
+  ASSERT_EQ(0, mkdir((root_ + "/.yttm12345/deep").c_str(), 0700));
+  std::ofstream(root_ + "/.yttm12345/deep/part.bin") << "partial";
+  ASSERT_EQ(0, symlink(outside.c_str(), (root_ + "/.yttm00000/link").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (root_ + "/.yttm22222").c_str()));
+  std::ofstream(root_ + "/.yttm33333") << "a file";
 
-  EXPECT_EQ(2, RemoveLeftInFlightFolders(root));
-  EXPECT_FALSE(Exists(root + "/.yttm12345"));
-  EXPECT_FALSE(Exists(root + "/.yttm00000"));
+  EXPECT_EQ(2, RemoveLeftInFlightFolders(root_, TreeFileUri(kTree)));
+  EXPECT_FALSE(Exists(root_ + "/.yttm12345"));
+  EXPECT_FALSE(Exists(root_ + "/.yttm00000"));
   for (const char* name : {"/.yttm1234", "/.yttm123456", "/.yttmabcde", "/sub/.yttm11111",
                            "/.yttm22222", "/.yttm33333"}) {
-    EXPECT_TRUE(Exists(root + name)) << name;
+    EXPECT_TRUE(Exists(root_ + name)) << name;
   }
   EXPECT_TRUE(Exists(outside + "/keep.txt"));
-  EXPECT_EQ(0, RemoveLeftInFlightFolders(dir + "/missing"));
-  ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+  EXPECT_EQ(0, RemoveLeftInFlightFolders(dir_ + "/missing", TreeFileUri(kTree)));
+}
+
+// What a run cut by a kill left in an in-flight folder: the user's file a
+// replacement swapped out (or a removal moved aside) right before the kill
+// is the file its row describes. It goes only while it still holds the
+// version the row describes; an edit that reached it is kept beside its
+// path, named after its content. What a transfer was bringing goes.
+TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
+  const std::string flight = root_ + "/.yttm54321";
+  ASSERT_EQ(0, OsCreateDirectory(flight + "/docs/deep", false));
+  ASSERT_EQ(0, mkdir((root_ + "/docs").c_str(), 0700));
+  // Swapped out as the row describes it.
+  std::ofstream(flight + "/docs/old.txt") << "old";
+  StoreRow("/docs/old.txt", "old", flight + "/docs/old.txt");
+  // Swapped out, then written (through a descriptor the user held) before
+  // the kill; and one under a row that notes no stamp.
+  std::ofstream(flight + "/docs/edited.txt") << "old";
+  StoreRow("/docs/edited.txt", "old", flight + "/docs/edited.txt");
+  std::ofstream(flight + "/docs/edited.txt", std::ios::app) << ", edited";
+  std::ofstream(flight + "/docs/deep/unstamped.txt") << "mine";
+  StoreRow("/docs/deep/unstamped.txt", "old", "");
+  // Being brought for a file a row describes, and for a new one.
+  std::ofstream(root_ + "/docs/placed.txt") << "local";
+  StoreRow("/docs/placed.txt", "local", root_ + "/docs/placed.txt");
+  std::ofstream(flight + "/docs/placed.txt") << "incoming";
+  std::ofstream(flight + "/docs/new.txt") << "partial";
+
+  EXPECT_EQ(1, RemoveLeftInFlightFolders(root_, TreeFileUri(kTree)));
+  EXPECT_FALSE(Exists(flight));
+  EXPECT_FALSE(Exists(root_ + "/docs/old.txt"));
+  EXPECT_FALSE(Exists(root_ + "/docs/new.txt"));
+  EXPECT_EQ("local", ReadAt(root_ + "/docs/placed.txt"));
+  const std::string edited = ConflictPathForVersion("/docs/edited.txt", Sha1Of("old, edited"), 0);
+  EXPECT_EQ("old, edited", ReadAt(root_ + edited));
+  const std::string mine = ConflictPathForVersion("/docs/deep/unstamped.txt", Sha1Of("mine"), 0);
+  EXPECT_EQ("mine", ReadAt(root_ + mine));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/test_support.h"
+#include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file.h"
 #include "kernel/values/test_store.h"
@@ -136,6 +137,9 @@ class TreeScanTest : public sync_test::StoreTest {
     }
     return rows;
   }
+  // A scan reads a file, and the same-length rewrite with its time put back
+  // that follows at once is read by the watcher's next event.
+  void RewriteInTheTickOfTheRead();
   std::string root_;
 };
 
@@ -1372,11 +1376,7 @@ void RewriteRightAfterTheRead() {
   }
 }
 
-// Such a rewrite (same length, its time put back) leaves the stamp as it
-// was: the row must not take that stamp for the bytes read, or the rewrite
-// would never be read. The next read finds it, for a file new to the row
-// as for one the row held.
-TEST_F(TreeScanTest, ARewriteInTheTickOfTheReadIsReadNextTime) {
+void TreeScanTest::RewriteInTheTickOfTheRead() {
   const int64_t kMtime = 1600000000000;
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held by the row" : "new");
@@ -1421,6 +1421,22 @@ TEST_F(TreeScanTest, ARewriteInTheTickOfTheReadIsReadNextTime) {
     EXPECT_EQ(Hex("REWRITTEN"), Rows()[rel].sha1);
     EXPECT_EQ(disk_stamp(rel), stamp(rel));
   }
+}
+
+// Such a rewrite (same length, its time put back) leaves the stamp as it
+// was: the row must not take that stamp for the bytes read, or the rewrite
+// would never be read. The next read finds it, for a file new to the row
+// as for one the row held.
+TEST_F(TreeScanTest, ARewriteInTheTickOfTheReadIsReadNextTime) { RewriteInTheTickOfTheRead(); }
+
+// The same where stamps are whole even seconds, as on a memory card: a
+// second edit in the same two seconds leaves them as they were.
+TEST_F(TreeScanTest, ARewriteInTheTwoSecondsOfACoarseStampIsReadNextTime) {
+  ASSERT_EQ(0, mkdir((dir_ + "/backing").c_str(), 0700));
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(dir_ + "/backing", root_, {"--two-seconds"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  RewriteInTheTickOfTheRead();
 }
 
 // What a pull placed is not taken for a change made here, in a folder

@@ -671,6 +671,8 @@ struct SyncFileTask::PullState {
   std::deque<std::unique_ptr<GetPart>> running;
   // The private in-flight folder of this pull (empty until needed).
   std::string tmp;
+  // Held so that it goes even when the root was moved away meanwhile.
+  OsInFlightFolder tmp_held;
   // A GET failed: only changes without data go on.
   bool stop = false;
 };
@@ -687,7 +689,8 @@ void SyncFileTask::StartNextPart() {
   if (st.data.empty()) return;
   // A private folder of this pull, made exclusively: a leftover or
   // another transfer's folder is never reused or removed.
-  if (st.tmp.empty() && !OsTempPath(local_root_, kTmpPrefix, &st.tmp)) {
+  if (st.tmp.empty() && OsTempPath(local_root_, kTmpPrefix, &st.tmp)) st.tmp_held.Hold(st.tmp);
+  if (st.tmp.empty()) {
     const std::string why = OsGetLastErr();
     // Every pull into this folder fails alike: said once, and the tree's
     // syncs wait for a change (see UnwritableTrees).
@@ -773,7 +776,7 @@ void SyncFileTask::EndPull() {
     st.running.pop_front();
   }
   operations_.Clear();
-  if (!st.tmp.empty() && OsDeleteDirectories(st.tmp, true) != 0) {
+  if (!st.tmp.empty() && st.tmp_held.Remove() != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", st.tmp.c_str(), OsGetLastErr());
   }
   pull_.reset();
@@ -1117,7 +1120,7 @@ SyncFileTask::~SyncFileTask() {
       FinishPart(pull_->running.front().get());
       pull_->running.pop_front();
     }
-    if (!pull_->tmp.empty() && OsDeleteDirectories(pull_->tmp, true) != 0) {
+    if (!pull_->tmp.empty() && pull_->tmp_held.Remove() != 0) {
       YT_LOGE("Delete tmp dir(%s) fail : %s", pull_->tmp.c_str(), OsGetLastErr());
     }
     pull_.reset();

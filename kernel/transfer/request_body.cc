@@ -42,6 +42,7 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
   // Each request gets a fresh private in-flight folder of its own.
   temp_dir_ = agent_->GetNewTmpPath(server_tree_uuid_);
   if (temp_dir_.empty()) return;
+  in_flight_.Hold(temp_dir_);
   monitor_.reset(agent_->NewTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,
                                         head.total_files, head.total_size));
   tar_parser_.reset(new TarParser(this, this));
@@ -59,7 +60,7 @@ void TarReceiveRequestParser::Stop() {
   handler_.reset();
   monitor_.reset();
   // Whatever the handler did not take leaves with the folder.
-  if (!temp_dir_.empty() && OsDeleteDirectories(temp_dir_, true) != 0) {
+  if (!temp_dir_.empty() && in_flight_.Remove() != 0) {
     YT_LOGE("Delete tmp dir(%s) fail: %s", temp_dir_.c_str(), OsGetLastErr());
   }
 }

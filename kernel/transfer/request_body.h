@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kernel/proto/kernel.pb.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/transfer/http_head.h"
 #include "kernel/transfer/tar_get_request_parser.h"
 #include "kernel/transfer/tar_parser.h"
@@ -88,6 +89,7 @@ class TarReceiveRequestParser : public IHttpRequestParser,
   ITreeAgent* agent_;
   bool upload_;
   std::string temp_dir_;
+  OsInFlightFolder in_flight_;
   std::unique_ptr<TarParser> tar_parser_;
   // What the tar parser read from the socket itself, once it is gone.
   uint64_t socket_bytes_ = 0;
