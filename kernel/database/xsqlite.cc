@@ -754,7 +754,9 @@ err_t XSQLiteTransation::End() {
     sql = error_ != ERR_SUCCESS ? "ROLLBACK;" : "COMMIT;";
   }
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (code != SQLITE_OK) {
+    end_code_ = code;
     YT_LOGE("DB Error : %s; SQL : %s", msg != nullptr ? msg : "", sql);
     sqlite3_free(msg);
     if (!nested_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
