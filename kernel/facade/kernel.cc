@@ -14,6 +14,7 @@
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/facade/kernel_util.h"
+#include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
@@ -690,11 +691,27 @@ void YaltorKernel::DeviceIpCheckTick() {
   // Trees on file systems that may change without an event are read again.
   IssueRefreshOfTreesMissingEvents();
   IssueRefreshOfShortTrees();
+  SyncTreesThatHaveRoomAgain();
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here,
   // with the pages the databases cached for the last sync.
   GetContentResolver()->ReleaseMemoryAll();
   OsReleaseFreeMemory();
+}
+
+void YaltorKernel::SyncTreesThatHaveRoomAgain() {
+  for (int32_t id : FullTrees::All()) {
+    TreeRow row;
+    if (!GetTreeRowById(id, &row) || !row.IsLocal() || !row.IsNormal()) {
+      FullTrees::Clear(id);
+      continue;
+    }
+    int64_t free_bytes = 0;
+    if (OsFolderFreeBytes(row.root, &free_bytes) != 0 || free_bytes == 0) continue;
+    YT_LOGI("Tree(%d) folder's disk has room again: its sync runs again", id);
+    FullTrees::Clear(id);
+    IssueSyncOfSync(row.sync_id, false);
+  }
 }
 
 void YaltorKernel::WakeBackgroundSleep() {
