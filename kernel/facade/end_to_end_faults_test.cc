@@ -392,11 +392,22 @@ TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack
 
 // ---- a full data folder ----------------------------------------------------
 
-// A's data folder (its home, where its databases live) fills while A runs:
-// new files in A's folder cannot be indexed. A says its index is short, and
-// once there is room again it reads its folder anew by itself, without a
-// restart, and B receives every file.
-TEST_F(EndToEndFaults, FullDataFolderIsSaidAndCaughtUpOnceSpaceIsBack) {
+// A's data folder (its home, where its databases live) fills while A runs,
+// or while it is stopped (A then starts with it full): new files in A's
+// folder cannot be indexed. A runs all the same and says its index is short,
+// and once there is room again it reads its folder anew by itself, without
+// a restart, and B receives every file.
+struct FullHomeCase {
+  const char* name;
+  bool while_down;
+};
+void PrintTo(const FullHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDataFolder : public EndToEndFaults,
+                       public ::testing::WithParamInterface<FullHomeCase> {};
+
+TEST_P(FullDataFolder, IndexShortIsSaidAndCaughtUpOnceSpaceIsBack) {
+  const FullHomeCase& c = GetParam();
   Device& a = Add("a", kAccount, 0, 0);
   ASSERT_EQ(0, mkdir(a.home.c_str(), 0700));
   std::string why;
@@ -408,48 +419,30 @@ TEST_F(EndToEndFaults, FullDataFolderIsSaidAndCaughtUpOnceSpaceIsBack) {
   ShareFolder(a, b);
   Converge(want, {&a, &b});
 
+  if (c.while_down) ASSERT_EQ(0, a.host->Quit());
   const std::string filler = Fill(a.home);
   for (int i = 0; i < 50; ++i) {
     const std::string name = "/new" + std::to_string(i) + ".txt";
     want[name] = Bytes(100 + i, i);
     Write(a.root + name, want[name]);
   }
-  EXPECT_NE("", StatusWith(a, " blocked:index-short")) << "a never said its index is short";
-
-  ASSERT_EQ(0, unlink(filler.c_str()));
-  Converge(want, {&a, &b});
-  EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0"));
-}
-
-// A stops, its data folder fills, and A starts again: A starts all the
-// same, says its index is short, and once there is room reads its folder
-// anew, with the files made while it was stopped.
-TEST_F(EndToEndFaults, KernelStartsWithAFullDataFolderAndCatchesUpOnceSpaceIsBack) {
-  Device& a = Add("a", kAccount, 0, 0);
-  ASSERT_EQ(0, mkdir(a.home.c_str(), 0700));
-  std::string why;
-  if (!MountSmall(a.home, "16m", &why)) GTEST_SKIP() << why;
-  Start(&a);
-  Device& b = Launch("b");
-  Snapshot want = {{"/before.txt", "before"}};
-  Write(a.root + "/before.txt", "before");
-  ShareFolder(a, b);
-  Converge(want, {&a, &b});
-
-  ASSERT_EQ(0, a.host->Quit());
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "/new" + std::to_string(i) + ".txt";
-    want[name] = Bytes(100 + i, i);
-    Write(a.root + name, want[name]);
+  if (c.while_down) {
+    Start(&a);
+    if (HasFatalFailure()) return;
   }
-  const std::string filler = Fill(a.home);
-  Start(&a);
   EXPECT_NE("", StatusWith(a, " blocked:index-short")) << "a never said its index is short";
 
   ASSERT_EQ(0, unlink(filler.c_str()));
   Converge(want, {&a, &b});
   EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FullDataFolder,
+                         ::testing::Values(FullHomeCase{"WhileRunning", false},
+                                           FullHomeCase{"AtStart", true}),
+                         [](const ::testing::TestParamInfo<FullHomeCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- a tree root that vanishes --------------------------------------------
 
