@@ -30,12 +30,12 @@ const UINT kSyncNowIcon = 427;
 const char kEmptyHint[] = "还没有同步文件夹。点击右上角的“创建同步文件夹”，选一个文件夹开始同步。";
 const char kFolderUnavailable[] = "本地目录不可用，请检查它是否被移动或删除";
 const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
-// The tree's database refused writes (a full disk): the folder is read again
-// once it takes them.
+// The tree's database, in the data folder, refused writes (the data folder
+// is full): the folder is read again once there is room.
 // A transfer could not make its in-flight folder in the local folder: its
 // syncs wait until something changes there or the user syncs it.
 const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
-const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
+const char kIndexShort[] = "数据目录已满，本地目录的变化暂未记录；有空间后将自动重新扫描";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";
 // A refresh reads the folder (the first scan, or a later one).

@@ -556,6 +556,12 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   full.trees = {Tree(40, dir.Make("full"), true, 0, true)};
   env.kernel.syncs.push_back(full);
   env.kernel.tree_status[40].blocked = yt::TREE_BLOCKED_DISK_FULL;
+  // The data folder is full: the tree's index lacks changes for now.
+  yt::SyncInfo short_index = Sync(5, "short", 0);
+  short_index.trees = {Tree(50, dir.Make("short"), true, 0, true)};
+  env.kernel.syncs.push_back(short_index);
+  env.kernel.tree_status[50].refresh_state = yt::ERR_SQLITE;
+  env.kernel.tree_status[50].blocked = yt::TREE_BLOCKED_INDEX_SHORT;
   std::set<std::string> read_only = {locked.trees[0].root, sender.trees[0].root};
   Hooks().folder_writable = [&](const std::string& f) { return read_only.count(f) == 0; };
   Open();
@@ -563,6 +569,7 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   EXPECT_EQ("本地目录只读，无法同步到本机", Cell(1, 2));
   EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2));
   EXPECT_EQ("本地磁盘已满，无法接收文件", Cell(3, 2));
+  EXPECT_EQ("数据目录已满，本地目录的变化暂未记录；有空间后将自动重新扫描", Cell(4, 2));
   // The age timer does not paper over a problem.
   page.SendMessage(WM_TIMER, 2, 0);
   env.kernel.syncs[0].last_sync = time(nullptr) - 60;

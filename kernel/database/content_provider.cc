@@ -295,7 +295,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
     if (began && operations->after_apply()) operations->after_apply()();
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
-    if (ended != ERR_SUCCESS && !failed && StorageRefused()) storage_failed = true;
+    if (ended != ERR_SUCCESS && !failed && Refused(txn.EndCode())) storage_failed = true;
     if (failed) ended = ERR_SQLITE;  // rolled back: nothing was applied
     if (!began && !whole) ended = ERR_SUCCESS;  // each statement committed on its own
     // After the commit, so that a reader told of these rows can see them;
@@ -307,10 +307,12 @@ int32_t ContentProvider::ApplyBatch(const std::string& authority, OperationList*
   return count;
 }
 
-bool ContentProvider::StorageRefused() {
-  const int code = sqlite3_errcode(db_.GetHandle()) & 0xff;
+bool ContentProvider::Refused(int code) {
+  code &= 0xff;
   return code == SQLITE_FULL || code == SQLITE_IOERR;
 }
+
+bool ContentProvider::StorageRefused() { return Refused(sqlite3_errcode(db_.GetHandle())); }
 
 bool ContentProvider::BatchEnded(bool storage_failed, err_t ended, int32_t count) {
   if (storage_failed) {
@@ -353,7 +355,7 @@ int32_t ContentProvider::ApplyNewerRows(
     }
     if (failed) txn.SetError(ERR_SQLITE);
     ended = txn.End();
-    if (ended != ERR_SUCCESS && !failed) storage_failed = StorageRefused();
+    if (ended != ERR_SUCCESS && !failed) storage_failed = Refused(txn.EndCode());
     if (failed) ended = ERR_SQLITE;
     // After the commit, as for a batch; noted even when it failed.
     if (lowest != kNoUsnWritten) NoteUsnWritten(lowest);

@@ -221,8 +221,9 @@ class ContentProvider : public IContentProvider {
   // column set is one that carries no change (UnnumberedColumn), else
   // kAllUsnWritten.
   int64_t UsnOf(const ContentValues& values);
-  // Whether the disk refused the connection's last statement or commit
-  // (full, or an I/O error).
+  // Whether an SQLite result code says the disk refused (full, or an I/O
+  // error), and whether it refused the connection's last statement.
+  static bool Refused(int code);
   bool StorageRefused();
   // After a batch's transaction ended (ended) having applied count rows:
   // tells OnBatchWritten, and keeps the log small after a write. False when

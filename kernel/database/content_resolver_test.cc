@@ -383,7 +383,7 @@ TEST_F(ResolverTest, TwoThreadsWritingLoseNothing) {
 }
 
 // At the end every database closes completely, side by side: each one's
-// write-ahead log is in its file and gone, and every row written is there.
+// write-ahead log is in its file and emptied, and every row written is there.
 TEST_F(ResolverTest, CleanupClosesEveryDatabaseWithItsLogWrittenIn) {
   std::vector<std::string> uuids;
   for (int i = 0; i < 24; ++i) {
@@ -399,7 +399,9 @@ TEST_F(ResolverTest, CleanupClosesEveryDatabaseWithItsLogWrittenIn) {
   CleanUpContentFramework();
   for (const std::string& uuid : uuids) {
     EXPECT_FALSE(r_->HasProvider(TreeProviderAuthority(uuid.c_str())));
-    EXPECT_FALSE(FileExists(dir_.File(uuid + ".db-wal"))) << uuid;
+    struct stat wal;
+    ASSERT_EQ(0, stat(dir_.File(uuid + ".db-wal").c_str(), &wal)) << uuid;
+    EXPECT_EQ(0, wal.st_size) << uuid;
     EXPECT_EQ((std::vector<std::string>{"/written"}),
               RawRows(dir_.File(uuid + ".db"), "SELECT path FROM File"))
         << uuid;

@@ -1,8 +1,14 @@
 #include "kernel/database/tree_provider.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +128,63 @@ TEST(TreeProviderTest, RefusedWritesMarkTheIndexShortUntilARefreshTakesThemAll) 
   EXPECT_TRUE(IsTreeIndexShort(kU1));
   EndTreeIndexShort(kU1, TreeWritesRefused(kU1));
   EXPECT_FALSE(IsTreeIndexShort(kU1));
+  SetTreeWritableAgainHook(nullptr);
+  g_writable_again = nullptr;
+}
+
+// The same on a file system that is really full: each statement of the
+// batch is taken into the cache, and the disk refuses the commit. The mark is
+// set all the same, and the first batch after room is back calls the hook.
+TEST(TreeProviderTest, ACommitRefusedByAFullDiskMarksTheIndexShort) {
+  TempDir dir;
+  const std::string fs = dir.File("fs");
+  ASSERT_EQ(0, mkdir(fs.c_str(), 0700));
+  if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs at " << fs << " is not permitted here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{fs};
+  std::vector<std::string> told;
+  g_writable_again = &told;
+  SetTreeWritableAgainHook([](const std::string& uuid) { g_writable_again->push_back(uuid); });
+  {
+    TreeProvider p(kU2);
+    ASSERT_EQ(ERR_SUCCESS, p.OnCreate(fs));
+    int next = 0;
+    auto batch = [&](int rows) {
+      OperationList ops;
+      for (int i = 0; i < rows; ++i) {
+        ContentValues* v =
+            ops.NewInsertOperation(TreeFileUri(kU2), kConflictAbort)->GetContentValues();
+        FillFile(v, "/");
+        v->PutStdString("path", "/f" + std::to_string(next++) + std::string(200, 'x'), true);
+      }
+      return p.ApplyBatch(p.GetAuthority(), &ops);
+    };
+    ASSERT_EQ(1, batch(1));
+    // Every block left goes to a file of the test's own.
+    const std::string filler = fs + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_LE(0, fd);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(ENOSPC, errno);
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+    EXPECT_EQ(-1, batch(100));
+    EXPECT_TRUE(IsTreeIndexShort(kU2));
+    EXPECT_TRUE(told.empty());
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    ASSERT_EQ(1, batch(1));
+    EXPECT_EQ(std::vector<std::string>{kU2}, told);
+  }
+  EndTreeIndexShort(kU2, TreeWritesRefused(kU2));
+  EXPECT_FALSE(IsTreeIndexShort(kU2));
   SetTreeWritableAgainHook(nullptr);
   g_writable_again = nullptr;
 }

@@ -360,6 +360,11 @@ err_t XSQLite::UseWriteAheadLog() {
     YT_LOGW("%s: database %s keeps its journal mode", kWal, path_.c_str());
     return ERR_SQLITE;
   }
+  // The log (emptied) and its index stay when the database closes: a start
+  // that finds the data folder full then still opens and reads it, where
+  // making them anew would fail.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // A log that grew during a large batch does not keep its size once it
   // starts over.
   const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) + ";";
@@ -754,7 +759,9 @@ err_t XSQLiteTransation::End() {
     sql = error_ != ERR_SUCCESS ? "ROLLBACK;" : "COMMIT;";
   }
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (code != SQLITE_OK) {
+    end_code_ = code;
     YT_LOGE("DB Error : %s; SQL : %s", msg != nullptr ? msg : "", sql);
     sqlite3_free(msg);
     if (!nested_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -280,6 +280,10 @@ class XSQLiteTransation {
   // releases the mutex; the destructor then does nothing. 0 when the work is
   // committed, else ERR_SQLITE.
   err_t End();
+  // SQLite's result code of the commit (or release) that End ran when it
+  // failed, 0 otherwise: read after End, as the rollback that follows a
+  // failed commit leaves a code of its own on the connection.
+  int EndCode() const { return end_code_; }
 
  private:
   void Begin();
@@ -289,6 +293,7 @@ class XSQLiteTransation {
   bool nested_ = false;
   bool ended_ = false;
   err_t error_ = ERR_SUCCESS;
+  int end_code_ = 0;
 };
 
 // Deletes a database file together with its "-journal", "-wal" and "-shm"

@@ -466,7 +466,12 @@ TEST_F(XSQLiteTest, WriteAheadLogKeepsCommitsVisibleToOtherConnections) {
   EXPECT_EQ(0600, FileMode(path_ + "-wal"));
   EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
   db_.Close(false);
-  EXPECT_FALSE(FileExists(path_ + "-wal"));  // checkpointed and removed at close
+  // Checkpointed and emptied at close; kept, with its index, so that a
+  // full disk does not keep the database from opening.
+  struct stat wal;
+  ASSERT_EQ(0, stat((path_ + "-wal").c_str(), &wal));
+  EXPECT_EQ(0, wal.st_size);
+  EXPECT_TRUE(FileExists(path_ + "-shm"));
   EXPECT_EQ((std::vector<std::string>{"a"}), RawRows(path_, "SELECT name FROM T"));
 }
 

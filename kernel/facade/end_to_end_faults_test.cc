@@ -3,6 +3,7 @@
 // left as an empty mount point. After each, the folders converge with no
 // partial file in sight and no edit lost.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -135,6 +136,20 @@ class EndToEndFaults : public EndToEnd {
     }
     mounts_.push_back(path);
     return true;
+  }
+  // Fills the file system at path to its last byte with a file of the
+  // test's own, whose name it answers.
+  std::string Fill(const std::string& path) {
+    const std::string filler = path + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_LE(0, fd) << strerror(errno);
+    const std::string block(1 << 16, 'f');
+    for (size_t size = block.size(); size > 0; size /= 2) {
+      while (write(fd, block.data(), size) > 0) {
+      }
+    }
+    close(fd);
+    return filler;
   }
   void Resize(const std::string& path, const std::string& size) {
     std::string options = "size=" + size + ",mode=0700";
@@ -328,6 +343,106 @@ TEST_F(EndToEndFaults, ReceiverWithAFullDiskConvergesOnceSpaceIsBack) {
   // Alike, both trees are done: nothing left to make, nothing blocks them.
   for (Device* d : {&a, &b}) EXPECT_EQ("ok 0 0 0 0", StatusWith(*d, "ok 0 0 0 0")) << d->name;
 }
+
+// B's folder fills after the two have converged, and A's new files, sent
+// to B as they are made, cannot land there: B says its disk is full, with
+// no one asking for a sync, and once there is room again it receives them
+// by itself well before the periodic sync.
+TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack) {
+  Device& a = Launch("a");
+  Device& b = Add("b", kAccount, 0, 0);
+  // B's folder lies one level below the top of its file system, where the
+  // test's filler goes.
+  const std::string disk = dir_ + "/b-disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  std::string why;
+  if (!MountSmall(disk, "4m", &why)) GTEST_SKIP() << why;
+  b.root = disk + "/folder";
+  ASSERT_EQ(0, mkdir(b.root.c_str(), 0700));
+  Start(&b);
+  Snapshot want = {{"/before.txt", "before"}};
+  Write(a.root + "/before.txt", "before");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  const std::string filler = Fill(disk);
+  for (int i = 0; i < 17; ++i) {
+    const std::string name = "/new" + std::to_string(i) + ".bin";
+    want[name] = Bytes(20000 + i, 100 + i);
+    Write(a.root + name, want[name]);
+  }
+  std::string status;
+  EXPECT_TRUE(WaitUntil([&] {
+    status = b.Ask("tree-status " + std::to_string(b.tree));
+    return status.find(" blocked:disk-full") != std::string::npos;
+  }, std::chrono::seconds(120))) << "b never said its disk is full: " << status;
+
+  // Room comes back only once A has given up trying.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "left to the next sync"); },
+                        std::chrono::seconds(180)))
+      << "a never gave up its pushes";
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return got == want;
+  }, std::chrono::seconds(240))) << "b has\n" << Describe(got) << "wanted\n" << Describe(want);
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+}
+
+// ---- a full data folder ----------------------------------------------------
+
+// A's data folder (its home, where its databases live) fills while A runs,
+// or while it is stopped (A then starts with it full): new files in A's
+// folder cannot be indexed. A runs all the same and says its index is short,
+// and once there is room again it reads its folder anew by itself, without
+// a restart, and B receives every file.
+struct FullHomeCase {
+  const char* name;
+  bool while_down;
+};
+void PrintTo(const FullHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDataFolder : public EndToEndFaults,
+                       public ::testing::WithParamInterface<FullHomeCase> {};
+
+TEST_P(FullDataFolder, IndexShortIsSaidAndCaughtUpOnceSpaceIsBack) {
+  const FullHomeCase& c = GetParam();
+  Device& a = Add("a", kAccount, 0, 0);
+  ASSERT_EQ(0, mkdir(a.home.c_str(), 0700));
+  std::string why;
+  if (!MountSmall(a.home, "16m", &why)) GTEST_SKIP() << why;
+  Start(&a);
+  Device& b = Launch("b");
+  Snapshot want = {{"/before.txt", "before"}};
+  Write(a.root + "/before.txt", "before");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  if (c.while_down) ASSERT_EQ(0, a.host->Quit());
+  const std::string filler = Fill(a.home);
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "/new" + std::to_string(i) + ".txt";
+    want[name] = Bytes(100 + i, i);
+    Write(a.root + name, want[name]);
+  }
+  if (c.while_down) {
+    Start(&a);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_NE("", StatusWith(a, " blocked:index-short")) << "a never said its index is short";
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  Converge(want, {&a, &b});
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FullDataFolder,
+                         ::testing::Values(FullHomeCase{"WhileRunning", false},
+                                           FullHomeCase{"AtStart", true}),
+                         [](const ::testing::TestParamInfo<FullHomeCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- a tree root that vanishes --------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/facade/kernel_util.h"
+#include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
@@ -30,6 +31,7 @@
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_process.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
@@ -60,6 +62,17 @@ namespace {
 
 const char kExitPublisherEndpoint[] = "inproc://exit";
 constexpr int kHeapArenas = 2;
+
+// Whether the file system of the data folder has no room left: a write the
+// start-up could not make then does not stop it (the trees' indexes are
+// marked short by the writes they are refused, and read again once there
+// is room).
+bool DataFolderIsFull(const std::string& home) {
+  int64_t free_bytes = 0;
+  if (OsFolderFreeBytes(home, &free_bytes) != 0 || free_bytes > 0) return false;
+  YT_LOGE("The data folder %s is full", home.c_str());
+  return true;
+}
 
 // The query cache's records come from the sync objects; its two calls go to
 // the desktop through the event relay.
@@ -337,7 +350,10 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     ret = CheckPort(discover_port, false);
     if (ret != ERR_SUCCESS) return ret;
     ret = SaveDiscoverPort(discover_port);
-    if (ret != ERR_SUCCESS) {
+    if (ret != ERR_SUCCESS && DataFolderIsFull(home)) {
+      // The port is used all the same; it is saved at a later start.
+      YT_LOGW("SaveDiscoverPort fail: the data folder is full");
+    } else if (ret != ERR_SUCCESS) {
       YT_LOGE("SaveDiscoverPort fail.");
       return ret;
     }
@@ -694,11 +710,28 @@ void YaltorKernel::DeviceIpCheckTick() {
   GetContentResolver()->CheckpointAll();
   // Trees on file systems that may change without an event are read again.
   IssueRefreshOfTreesMissingEvents();
+  IssueRefreshOfShortTrees();
+  SyncTreesThatHaveRoomAgain();
   // Work outside any sync's busy period (finds served to peers and their
   // answers stored) leaves free heap too: it goes back to the system here,
   // with the pages the databases cached for the last sync.
   GetContentResolver()->ReleaseMemoryAll();
   OsReleaseFreeMemory();
+}
+
+void YaltorKernel::SyncTreesThatHaveRoomAgain() {
+  for (int32_t id : FullTrees::All()) {
+    TreeRow row;
+    if (!GetTreeRowById(id, &row) || !row.IsLocal() || !row.IsNormal()) {
+      FullTrees::Clear(id);
+      continue;
+    }
+    int64_t free_bytes = 0;
+    if (OsFolderFreeBytes(row.root, &free_bytes) != 0 || free_bytes == 0) continue;
+    YT_LOGI("Tree(%d) folder's disk has room again: its sync runs again", id);
+    FullTrees::Clear(id);
+    IssueSyncOfSync(row.sync_id, false);
+  }
 }
 
 void YaltorKernel::WakeBackgroundSleep() {

@@ -164,6 +164,9 @@ class YaltorKernel : public IYaltorKernel {
   void RemoveLeftInFlightData();
   void SyncTick();
   void DeviceIpCheckTick();
+  // Part of the housekeeping: the trees whose folder's disk had no room for
+  // data (FullTrees) and has room now are synced again.
+  void SyncTreesThatHaveRoomAgain();
   void BackgroundTick();
 
   // Moves the local trees' roots from the stored prefix to new_prefix: only

@@ -14,6 +14,7 @@
 #include "kernel/domain/tree.h"
 #include "kernel/facade/kernel.h"
 #include "kernel/facade/kernel_util.h"
+#include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/status/unwritable_trees.h"
@@ -682,6 +683,11 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     }
     status->num_folder_unreadable = UnreadableFolders(tree_id);
     if (have_row) status->num_folder_unwatched = Monitor::GetInstance()->UnwatchedFolders(row.root);
+    // Data for the tree found no room (a peer's push, which the peer has
+    // stopped trying): it waits for the housekeeping to find room.
+    if (status->blocked == TREE_NOT_BLOCKED && FullTrees::Holds(tree_id)) {
+      status->blocked = TREE_BLOCKED_DISK_FULL;
+    }
     status->done = compared && !status->scanning && status->blocked == TREE_NOT_BLOCKED &&
                    status->num_file_to_index == 0 && status->num_file_to_download == 0 &&
                    status->num_file_to_upload == 0 && status->num_file_unsynced == 0;

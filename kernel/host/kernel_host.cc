@@ -457,7 +457,10 @@ int main(int argc, char** argv) {
     std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;
     return 1;
   }
-  if (!o.confirm_new_devices.empty()) {
+  // Set only when it changes: a start with a full data folder writes
+  // nothing it need not.
+  if (!o.confirm_new_devices.empty() &&
+      k->GetConfirmNewDevices() != (o.confirm_new_devices == "on")) {
     ret = k->SetConfirmNewDevices(o.confirm_new_devices == "on");
     if (ret != yt::ERR_SUCCESS) {
       std::cout << "err " << ret << " " << yt::ErrorString(ret) << std::endl;

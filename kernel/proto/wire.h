@@ -41,7 +41,8 @@ bool SerializeMsg(const google::protobuf::MessageLite& msg, std::string* out);
 
 // Parses data[0..size) into *msg (cleared first). False, with one warning
 // line naming the type, when the input is larger than kWireMaxBytes, nests
-// deeper than kWireMaxDepth, does not decode, stops before its end (an
+// deeper than kWireMaxDepth, holds a field (at any depth) that declares more
+// bytes than its message holds, does not decode, stops before its end (an
 // end-group key at the top level) or leaves a required field unset. On failure
 // *msg is partly filled and must not be used.
 bool ParseMsg(const void* data, size_t size, google::protobuf::MessageLite* msg);

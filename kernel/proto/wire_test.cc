@@ -427,16 +427,25 @@ TEST(WireTest, ShortFrameNeverReservesWhatItDeclares) {
   static bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
   ASSERT_TRUE(installed);
   // A string field declaring 50,000,001 bytes, followed by none of them,
-  // and the same inside a nested message and in a repeated field.
-  const std::string frames[] = {Bytes("0AFFFFFF65"), Bytes("0AFFFFFF6541"),
-                                Bytes("32050AFFFFFF65")};
+  // and the same inside a nested message and in a repeated field; then
+  // inside nested messages that themselves declare more than there is, one
+  // level and two levels down.
+  const std::string frames[] = {
+      Bytes("0AFFFFFF65"),
+      Bytes("0AFFFFFF6541"),
+      Bytes("32050AFFFFFF65"),
+      Bytes("1AFFFFFF7F0AFFFFFF65"),
+      Bytes("0AFFFFFF7F12FFFFFF7F0AFFFFFF65"),
+  };
   for (const std::string& frame : frames) {
     MsgPushSyncMeta meta;
+    MsgFindResponse find;
     TarGetFileList list;
     MsgDevice device;
     g_largest_allocation.store(0);
     g_watch_allocations.store(true);
     ParseMsg(frame, &meta);
+    ParseMsg(frame, &find);
     ParseMsg(frame, &list);
     bool parsed = ParseMsg(frame, &device);
     g_watch_allocations.store(false);

@@ -11,6 +11,7 @@
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
+#include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/status/unwritable_trees.h"
@@ -92,6 +93,15 @@ std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
     UnwritableTrees::Clear(tree_id);
   }
   return path;
+}
+
+void SyncTreeAgent::NoteRoom(int32_t local_tree_id, bool room) {
+  if (room) {
+    FullTrees::Clear(local_tree_id);
+  } else if (FullTrees::Note(local_tree_id)) {
+    YT_LOGE("Tree(%d) folder's disk is full: data for it waits until there is room",
+            local_tree_id);
+  }
 }
 
 int32_t SyncTreeAgent::GetTreeId(const std::string& tree_uuid) {

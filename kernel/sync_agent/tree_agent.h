@@ -19,6 +19,8 @@ class SyncTreeAgent : public ITreeAgent {
   std::string GetTreeRoot(const std::string& tree_uuid) override;
   std::string GetNewTmpPath(const std::string& tree_uuid) override;
   int32_t GetTreeId(const std::string& tree_uuid) override;
+  // Marks the tree's disk full, or clears the mark (FullTrees).
+  void NoteRoom(int32_t local_tree_id, bool room) override;
   int32_t GetSyncId(const std::string& tree_uuid) override;
   std::string GetTreeUuid(int32_t tree_id) override;
   // remote_tree_id -1 (no pair): whether the local tree is live. Otherwise

@@ -54,7 +54,13 @@ void TarReceiveRequestParser::Stop() {
   if (!upload_ && files_received_ > 0) {
     YT_LOGI("Push into tree(%s): %d files received", server_tree_uuid_.c_str(), files_received_);
   }
-  if (tar_parser_ != nullptr) socket_bytes_ = tar_parser_->socket_bytes();
+  if (tar_parser_ != nullptr) {
+    socket_bytes_ = tar_parser_->socket_bytes();
+    if (tar_parser_->disk_full() || files_received_ > 0) {
+      const int32_t tree_id = agent_->GetTreeId(server_tree_uuid_);
+      if (tree_id != -1) agent_->NoteRoom(tree_id, !tar_parser_->disk_full());
+    }
+  }
   tar_parser_.reset();
   OnParseStop(temp_dir_);
   handler_.reset();

@@ -3,6 +3,9 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <functional>
+#include <utility>
+
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
@@ -19,11 +22,22 @@ namespace {
 // target folder.
 class TarGetResponseParser : public IHttpResponseParser, public ITarParserDataSource {
  public:
-  TarGetResponseParser(const std::string& target_dir, ITarParserDelegate* delegate)
-      : target_dir_(target_dir), tar_parser_(this, delegate), delegate_(delegate) {
+  // room: told whether the disk had no room for the data (false) or the
+  // whole stream landed (true).
+  TarGetResponseParser(const std::string& target_dir, ITarParserDelegate* delegate,
+                       std::function<void(bool)> room)
+      : target_dir_(target_dir), tar_parser_(this, delegate), delegate_(delegate),
+        room_(std::move(room)) {
     delegate_->OnParseStart(target_dir_);
   }
-  ~TarGetResponseParser() override { delegate_->OnParseStop(target_dir_); }
+  ~TarGetResponseParser() override {
+    if (tar_parser_.disk_full()) {
+      room_(false);
+    } else if (tar_parser_.finished()) {
+      room_(true);
+    }
+    delegate_->OnParseStop(target_dir_);
+  }
 
   err_t Parse(bufferevent* bev) override { return tar_parser_.Parse(bev); }
   err_t ParseEof(bufferevent* bev) override { return tar_parser_.ParseEof(bev); }
@@ -37,6 +51,7 @@ class TarGetResponseParser : public IHttpResponseParser, public ITarParserDataSo
   std::string target_dir_;
   TarParser tar_parser_;
   ITarParserDelegate* delegate_;
+  std::function<void(bool)> room_;
 };
 
 }  // namespace
@@ -85,7 +100,11 @@ err_t TarGetTask2::WriteRequestBody(bufferevent* bev) {
 
 void TarGetTask2::CreateResponseBodyParser(int32_t status) {
   if (status == 200) {
-    body_parser_.reset(new TarGetResponseParser(target_dir_, this));
+    ITreeAgent* agent = tree_agent();
+    const int32_t tree_id = local_tree_id();
+    body_parser_.reset(new TarGetResponseParser(target_dir_, this, [agent, tree_id](bool room) {
+      if (agent != nullptr && tree_id != -1) agent->NoteRoom(tree_id, room);
+    }));
   } else {
     body_parser_.reset(new ErrorResponseParser(status));
   }

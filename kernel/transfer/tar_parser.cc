@@ -455,6 +455,7 @@ err_t TarEntryReceiver::EndPipe() {
   file_.Close();
   if (IsDiskFull(err)) {
     YT_LOGE("Disk has no space to write data.");
+    disk_full_ = true;
     return ERR_OS_IO;
   }
   // As in the inline path below: the file can no longer match what was
@@ -511,6 +512,7 @@ err_t TarEntryReceiver::ReceiveData(evbuffer* in, ITarParserDelegate* delegate, 
         EVP_DigestUpdate(sha_, vec.iov_base, count);
       } else if (IsDiskFull(errno)) {
         YT_LOGE("Disk has no space to write data.");
+        disk_full_ = true;
         file_.Close();
         return ERR_OS_IO;
       } else {

@@ -150,6 +150,8 @@ class TarEntryReceiver {
   static constexpr int64_t kProgressIntervalMs = 250;
   // Bytes read from the socket itself, past the input buffer, so far.
   uint64_t socket_bytes() const { return socket_bytes_; }
+  // Whether the disk had no room for an entry's data.
+  bool disk_full() const { return disk_full_; }
 
  private:
   err_t ReceiveData(evbuffer* in, ITarParserDelegate* delegate, int fd);
@@ -182,6 +184,7 @@ class TarEntryReceiver {
   bool piped_ = false;
   int64_t pipe_min_entry_ = kPipeMinEntry;
   uint64_t socket_bytes_ = 0;
+  bool disk_full_ = false;
   int64_t unreported_ = 0;
   int64_t last_report_ms_ = 0;
 };
@@ -207,6 +210,8 @@ class TarParser {
 
   int32_t state() const { return state_; }
   uint64_t socket_bytes() const { return receiver_.socket_bytes(); }
+  bool disk_full() const { return receiver_.disk_full(); }
+  bool finished() const { return state_ == kFinished; }
   // See TarEntryReceiver::set_pipe_min_entry.
   void set_pipe_min_entry(int64_t bytes) { receiver_.set_pipe_min_entry(bytes); }
 

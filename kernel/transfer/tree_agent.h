@@ -113,6 +113,9 @@ class ITreeAgent {
   virtual void GetRefused(int32_t local_tree_id, int32_t remote_tree_id) {}
   // The same for a PUT of the pair's other device.
   virtual void PutRefused(int32_t local_tree_id, int32_t remote_tree_id) {}
+  // Data that arrived for the local tree (a push into it, or its own pull)
+  // found no room on its folder's disk (room false), or landed (room true).
+  virtual void NoteRoom(int32_t local_tree_id, bool room) {}
   virtual std::string GetAlias(const std::string& tree_uuid, const std::string& root,
                                const std::string& path) = 0;
   // The caller owns what these three return; each may return null. The

@@ -10,6 +10,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/abort_flag.h"
+#include "kernel/runtime/config.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/monitor/fs_monitor.h"
@@ -175,6 +176,24 @@ void IssueRefreshOfTreesMissingEvents() {
       SetMissesEvents(id, false);
       continue;
     }
+    IssueRefresh(id);
+  }
+}
+
+void IssueRefreshOfShortTrees() {
+  int64_t free_bytes = 0;
+  if (OsFolderFreeBytes(Config::GetHomeDir(), &free_bytes) != 0 || free_bytes == 0) return;
+  const char* const cols[] = {"id", "uuid"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->Query(TreeUri(), cols, 2, "status = 1 AND device_id = 0");
+  std::vector<int32_t> ids;
+  while (c->MoveToNext()) {
+    const char* uuid = c->GetString(1);
+    if (uuid != nullptr && IsTreeIndexShort(uuid)) ids.push_back(c->GetInt(0));
+  }
+  c.reset();
+  for (int32_t id : ids) {
+    YT_LOGI("Tree(%d) index is short and the data folder has room: it is read again", id);
     IssueRefresh(id);
   }
 }

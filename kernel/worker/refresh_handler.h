@@ -49,6 +49,10 @@ void IssueUserSyncOfSync(int32_t sync_id);
 // (OsFolderMissesEvents): such trees are read again, by stamp, at each call
 // (the kernel's two-minute housekeeping).
 void IssueRefreshOfTreesMissingEvents();
+// Asks for a refresh of every local tree whose index is short (its
+// database refused writes) while the data folder has room again: the
+// refresh writes what the index lacks (the kernel's housekeeping).
+void IssueRefreshOfShortTrees();
 // For tests: tells in place of OsFolderMissesEvents (null: it again).
 void SetFolderMissesEventsForTest(bool (*misses)(const std::string& root));
 
