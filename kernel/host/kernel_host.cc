@@ -41,7 +41,10 @@
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
 // of root-missing, index-short, disk-full, not-writable) and "not-compared"
-// (no peer's tree compared yet). "ok 0 0 0 0" alone: the tree is done.
+// (no peer's tree compared yet), "reading:N" (a peer's rows are read, N so
+// far), "comparing" (the tree is compared with a peer's) and "receive:N" (N
+// files the last comparisons found to receive). "ok 0 0 0 0" alone: the tree
+// is done.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -247,6 +250,9 @@ void Serve(yt::YaltorKernel* k) {
                          std::to_string(st.num_file_to_upload) + " " +
                          std::to_string(st.num_file_unsynced);
       if (st.scanning) text += " scanning";
+      if (st.reading) text += " reading:" + std::to_string(st.num_row_read);
+      if (st.comparing) text += " comparing";
+      if (st.num_file_to_receive > 0) text += " receive:" + std::to_string(st.num_file_to_receive);
       if (st.blocked != yt::TREE_NOT_BLOCKED) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);
       }

@@ -491,6 +491,9 @@ void AddTreeStat(const TreeStat& t, TreeStatus* s) {
   s->speed_upload += t.speed_upload;
   s->is_transferring = s->is_transferring || t.is_transferring;
   s->scanning = s->scanning || t.num_scans.load() > 0;
+  s->reading = s->reading || t.num_reads.load() > 0;
+  s->num_row_read += t.num_row_read;
+  s->comparing = s->comparing || t.num_compares.load() > 0;
 }
 
 }  // namespace
@@ -522,6 +525,35 @@ void TreeManager::EndScan(int32_t tree_id) {
   MutexAuto lock(&mutex_);
   auto it = trees_.find(tree_id);
   if (it != trees_.end() && it->second->num_scans.load() > 0) --it->second->num_scans;
+}
+
+void TreeManager::BeginRead(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  ++TreeStatLocked(tree_id)->num_reads;
+}
+
+void TreeManager::AddRowsRead(int32_t tree_id, int32_t count) {
+  MutexAuto lock(&mutex_);
+  TreeStatLocked(tree_id)->num_row_read += count;
+}
+
+void TreeManager::EndRead(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  auto it = trees_.find(tree_id);
+  if (it == trees_.end() || it->second->num_reads.load() <= 0) return;
+  // The count is of the reads running now: it starts again with the next.
+  if (--it->second->num_reads == 0) it->second->num_row_read = 0;
+}
+
+void TreeManager::BeginCompare(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  ++TreeStatLocked(tree_id)->num_compares;
+}
+
+void TreeManager::EndCompare(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  auto it = trees_.find(tree_id);
+  if (it != trees_.end() && it->second->num_compares.load() > 0) --it->second->num_compares;
 }
 
 void TreeManager::KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live) {
