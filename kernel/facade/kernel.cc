@@ -15,6 +15,7 @@
 #include "kernel/status/event_notifier.h"
 #include "kernel/facade/kernel_util.h"
 #include "kernel/status/sync_list.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/account_rows.h"
@@ -347,6 +348,20 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
       IssueRefresh(row.id);
     }
   });
+  // A local folder that took no write is looked at until it takes writes
+  // again; then its syncs go on at once, without waiting for a change in it.
+  UnwritableTrees::SetLookHooks(
+      [](int32_t tree_id) {
+        TreeRow row;
+        return GetTreeRowById(tree_id, &row) && OsFolderWritable(row.root);
+      },
+      [](int32_t tree_id) {
+        TreeRow row;
+        if (GetZmqContext() != nullptr && GetTreeRowById(tree_id, &row) && row.IsLocal()) {
+          YT_LOGI("Tree(%d) takes writes again: its syncs go on", tree_id);
+          IssueSyncOfLocalTree(row.sync_id, tree_id);
+        }
+      });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -467,6 +482,7 @@ void YaltorKernel::ShutdownIntern() {
   device_ip_check_timer_.CleanUp();
   background_timer_.CleanUp();
   SyncRetry::GetInstance()->Cancel();
+  UnwritableTrees::SetLookHooks(nullptr, nullptr);
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
   for (std::vector<std::unique_ptr<Worker>>* kind :

@@ -3,11 +3,13 @@
 // Every sync that brings something into such a tree fails alike, so its
 // syncs wait for a change instead of trying again every few seconds: a
 // change in the folder (its refresh), the user's sync, or kHoldMs after the
-// failure. The desktop shows the state on the sync's row.
+// failure, or its folder found writable again (see SetLookHooks). The
+// desktop shows the state on the sync's row.
 #ifndef YT_KERNEL_STATUS_UNWRITABLE_TREES_H_
 #define YT_KERNEL_STATUS_UNWRITABLE_TREES_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace yt {
 
@@ -28,6 +30,20 @@ class UnwritableTrees {
   // Whether the last write into the tree's folder failed (the hold may have
   // run out: the state stays until a write goes through or a change).
   static bool Failed(int32_t tree_id);
+
+  // How often the folders of trees whose write failed are looked at.
+  static constexpr int32_t kLookMs = 2000;
+  // writable(tree): whether the tree's folder takes writes now. again(tree):
+  // a tree whose folder was found not to take writes takes them again; its
+  // hold has ended. While any tree's write failed and the hooks are set,
+  // its folder is looked at every kLookMs, so a folder made writable again
+  // gets what waits for it without a change in it. Set at start-up; nulls
+  // (at shutdown) stop the looks.
+  static void SetLookHooks(std::function<bool(int32_t)> writable,
+                           std::function<void(int32_t)> again);
+  // One look at the folder of every tree whose write failed (the timer's
+  // work; tests call it).
+  static void LookAtFolders();
 
   // For tests: the clock the hold is measured on (null: the monotonic one).
   static void SetClockForTest(int64_t (*now_ms)());
