@@ -35,6 +35,8 @@ const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // A transfer could not make its in-flight folder in the local folder: its
 // syncs wait until something changes there or the user syncs it.
 const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
+// The other device cannot write into its folder: what is sent waits there.
+const char kPeerCannotWrite[] = "对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达";
 const char kIndexShort[] = "数据库写入失败（磁盘已满？），有空间后将重新扫描本地目录";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";
@@ -303,6 +305,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   if (status.refresh_state == yt::ERR_GET_TMP_DIR) return kCannotWrite;
   if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
   if (status.blocked == yt::TREE_BLOCKED_NOT_WRITABLE) return kFolderReadOnly;
+  if (status.blocked == yt::TREE_BLOCKED_PEER_NOT_WRITABLE) return kPeerCannotWrite;
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {

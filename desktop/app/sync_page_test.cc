@@ -650,6 +650,10 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试",
             Cell(1, 2));
+  // The sender's row: the other device said it cannot write into its folder.
+  env.kernel.tree_status[30].blocked = yt::TREE_BLOCKED_PEER_NOT_WRITABLE;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达", Cell(2, 2));
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 

@@ -362,6 +362,11 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
           IssueSyncOfLocalTree(row.sync_id, tree_id);
         }
       });
+  // The other devices hear at once that a folder here takes no writes, or
+  // takes them again: their rows say so.
+  UnwritableTrees::SetChangeHook([] {
+    if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -483,6 +488,7 @@ void YaltorKernel::ShutdownIntern() {
   background_timer_.CleanUp();
   SyncRetry::GetInstance()->Cancel();
   UnwritableTrees::SetLookHooks(nullptr, nullptr);
+  UnwritableTrees::SetChangeHook(nullptr);
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
   for (std::vector<std::unique_ptr<Worker>>* kind :

@@ -643,19 +643,24 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
 namespace {
 
 // Whether another device of the tree's sync read its rows or fetched files
-// from it lately: that device's sync of the pair runs.
-bool PeerSyncsFromTree(const TreeRow& tree) {
-  const char* const cols[] = {"id"};
+// from it lately: that device's sync of the pair runs. *no_writes: whether
+// such a device said its tree takes no writes.
+bool PeerSyncsFromTree(const TreeRow& tree, bool* no_writes) {
+  const char* const cols[] = {"id", "uuid"};
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
-      TreeUri(), cols, 1, "sync_id = %d AND device_id != 0 AND status = 1", tree.sync_id);
+      TreeUri(), cols, 2, "sync_id = %d AND device_id != 0 AND status = 1", tree.sync_id);
   const int64_t since = OsMonotonicMs() - kPeerSyncingMs;
+  bool syncing = false;
   while (c->MoveToNext()) {
     const int32_t remote = c->GetInt(0);
     if (std::max(LastPairFoundMs(tree.id, remote), LastPairServedMs(tree.id, remote)) > since) {
-      return true;
+      syncing = true;
+    }
+    if (c->GetString(1) != nullptr && UnwritableTrees::RemoteTakesNoWrites(c->GetString(1))) {
+      *no_writes = true;
     }
   }
-  return false;
+  return syncing;
 }
 
 }  // namespace
@@ -684,7 +689,8 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     TreeManager::GetInstance()->PendingReceive(tree_id, &files_to_receive, &bytes_to_receive,
                                                &compared);
     status->num_file_to_receive = files_to_receive;
-    if (have_row) status->peer_syncing = PeerSyncsFromTree(row);
+    bool peer_takes_no_writes = false;
+    if (have_row) status->peer_syncing = PeerSyncsFromTree(row, &peer_takes_no_writes);
     status->blocked = TREE_NOT_BLOCKED;
     int64_t free_bytes = 0;
     if (status->refresh_state == ERR_OS_IO) {
@@ -702,6 +708,9 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
                  (free_bytes == 0 || free_bytes < bytes_to_receive)) {
         status->blocked = TREE_BLOCKED_DISK_FULL;
       }
+    }
+    if (status->blocked == TREE_NOT_BLOCKED && peer_takes_no_writes) {
+      status->blocked = TREE_BLOCKED_PEER_NOT_WRITABLE;
     }
     status->done = compared && !status->scanning && !status->reading && !status->comparing &&
                    status->blocked == TREE_NOT_BLOCKED &&

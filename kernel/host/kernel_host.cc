@@ -40,7 +40,8 @@
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
-// of root-missing, index-short, disk-full, not-writable) and "not-compared"
+// of root-missing, index-short, disk-full, not-writable, peer-not-writable)
+// and "not-compared"
 // (no peer's tree compared yet), "reading:N" (a peer's rows are read, N so
 // far), "comparing" (the tree is compared with a peer's) and "receive:N" (N
 // files the last comparisons found to receive). "ok 0 0 0 0" alone: the tree
@@ -138,6 +139,7 @@ const char* BlockedWord(int32_t blocked) {
     case yt::TREE_BLOCKED_INDEX_SHORT: return "index-short";
     case yt::TREE_BLOCKED_DISK_FULL: return "disk-full";
     case yt::TREE_BLOCKED_NOT_WRITABLE: return "not-writable";
+    case yt::TREE_BLOCKED_PEER_NOT_WRITABLE: return "peer-not-writable";
     default: return "other";
   }
 }

@@ -25,6 +25,18 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 std::function<bool(int32_t)>* g_writable = new std::function<bool(int32_t)>();
 std::function<void(int32_t)>* g_again = new std::function<void(int32_t)>();
 std::set<int32_t>* g_seen_unwritable = new std::set<int32_t>();
+std::function<void()>* g_changed = new std::function<void()>();
+// Other devices' trees that take no writes, by uuid; under g_mutex.
+std::set<std::string>* g_remote = new std::set<std::string>();
+
+void Changed() {
+  std::function<void()> changed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    changed = *g_changed;
+  }
+  if (changed) changed();
+}
 
 class Looks : public IOnTimer {
  public:
@@ -49,7 +61,10 @@ bool UnwritableTrees::Note(int32_t tree_id) {
     first = it == g_failed->end();
     (*g_failed)[tree_id] = NowMs();
   }
-  if (first) EventNotifier::NotifySyncModify();
+  if (first) {
+    EventNotifier::NotifySyncModify();
+    Changed();
+  }
   return first;
 }
 
@@ -108,7 +123,33 @@ void UnwritableTrees::Clear(int32_t tree_id) {
     std::lock_guard<std::mutex> lock(g_mutex);
     had = g_failed->erase(tree_id) != 0;
   }
-  if (had) EventNotifier::NotifySyncModify();
+  if (had) {
+    EventNotifier::NotifySyncModify();
+    Changed();
+  }
+}
+
+void UnwritableTrees::SetChangeHook(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  *g_changed = std::move(changed);
+}
+
+void UnwritableTrees::NoteRemote(const std::string& tree_uuid, bool takes_no_writes) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!takes_no_writes) {
+      changed = g_remote->erase(tree_uuid) != 0;
+    } else {
+      changed = g_remote->size() < kMaxRemote && g_remote->insert(tree_uuid).second;
+    }
+  }
+  if (changed) EventNotifier::NotifySyncModify();
+}
+
+bool UnwritableTrees::RemoteTakesNoWrites(const std::string& tree_uuid) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_remote->count(tree_uuid) != 0;
 }
 
 bool UnwritableTrees::Holds(int32_t tree_id) {
@@ -128,6 +169,7 @@ void UnwritableTrees::ForgetAllForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_failed->clear();
   g_seen_unwritable->clear();
+  g_remote->clear();
 }
 
 }  // namespace yt

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace yt {
 
@@ -44,6 +45,16 @@ class UnwritableTrees {
   // One look at the folder of every tree whose write failed (the timer's
   // work; tests call it).
   static void LookAtFolders();
+
+  // Called (on any thread) when a tree's state here changes, the first
+  // failure or its end: the other devices are told (null: nothing).
+  static void SetChangeHook(std::function<void()> changed);
+
+  // What another device said of its tree (by uuid): whether its folder
+  // takes no writes. At most kMaxRemote trees are noted.
+  static constexpr size_t kMaxRemote = 4096;
+  static void NoteRemote(const std::string& tree_uuid, bool takes_no_writes);
+  static bool RemoteTakesNoWrites(const std::string& tree_uuid);
 
   // For tests: the clock the hold is measured on (null: the monotonic one).
   static void SetClockForTest(int64_t (*now_ms)());

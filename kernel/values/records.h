@@ -111,6 +111,9 @@ enum TreeBlocked : int32_t {
   TREE_BLOCKED_DISK_FULL = 3,
   // Files are to be received and the folder does not let this device write.
   TREE_BLOCKED_NOT_WRITABLE = 4,
+  // The folder of another device's tree of the sync does not let that
+  // device write: what is sent to it waits there.
+  TREE_BLOCKED_PEER_NOT_WRITABLE = 5,
 };
 
 // Indexing and transfer progress of one tree; for tree id -1 the sums over
