@@ -285,6 +285,10 @@ class TreeManager : public ITreeManager, public IOnTimer {
   void PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes, bool* compared);
 
  private:
+  // One more, or one less, of the tree's work counted by running; End
+  // gives what is left (-1: none was running).
+  void Begin(int32_t tree_id, std::atomic<int32_t> TreeStat::*running);
+  int32_t End(int32_t tree_id, std::atomic<int32_t> TreeStat::*running);
   std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id);
   std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_tree_id, int32_t remote_tree_id);
   std::shared_ptr<TransferList> TransferListLocked(int32_t local_tree_id);
