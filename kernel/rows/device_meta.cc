@@ -139,7 +139,8 @@ void FillDeviceInfoWithShareSyncs(MsgDevice* msg, int32_t device_id) {
 void AppendLocalTreeInfos(int32_t sync_id, MsgSync* sync) {
   const char* cols[] = {"root", "uuid", "status", "id"};
   Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", 0);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
   while (c->MoveToNext()) {
     AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), c->GetInt(2) == TREE_NORMAL);
     if (UnwritableTrees::Failed(c->GetInt(3))) {

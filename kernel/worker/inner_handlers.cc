@@ -326,9 +326,9 @@ bool MayHearOfSync(const std::string& uuid, const std::string& address,
 }
 
 // Every discovered peer under the info hash of text (none when text is
-// empty), and every address of stored: one request each. For a shared sync (sync_uuid) a peer is first
-// asked who it is (116), and only a device that proves it holds the sync
-// hears the sync's uuid.
+// empty), and every address of stored: one request each. For a shared sync
+// (sync_uuid) a peer is first asked who it is (116), and only a device that
+// proves it holds the sync hears the sync's uuid.
 void IssueToPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& text,
                   const std::string* sync_uuid, std::vector<PeerAddress> stored) {
   if (!text.empty()) {
