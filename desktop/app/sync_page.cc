@@ -35,11 +35,20 @@ const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // A transfer could not make its in-flight folder in the local folder: its
 // syncs wait until something changes there or the user syncs it.
 const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
+// The other device cannot write into its folder: what is sent waits there.
+const char kPeerCannotWrite[] = "对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达";
 const char kIndexShort[] = "数据目录已满，本地目录的变化暂未记录；有空间后将自动重新扫描";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";
 // A refresh reads the folder (the first scan, or a later one).
 const char kScanning[] = "正在扫描本地目录";
+// A sync reads the other device's list of files, or compares it with this
+// folder's; what the last comparison found waits to be received or sent.
+const char kReading[] = "正在读取对方的文件列表（已读%d项）";
+const char kComparing[] = "正在比较本地与对方的文件";
+const char kToReceive[] = "等待接收%d个文件";
+const char kUnsynced[] = "还有%d项变化等待同步";
+const char kPeerSyncing[] = "对方设备正在同步本机的文件";
 
 std::string PermissionLine(int32_t perm) {
   switch (perm) {
@@ -154,6 +163,21 @@ std::string CPage0::FormatTransferStatus(const yt::TreeStatus& s) {
   }
   if (text.empty() && s.scanning) text = kScanning;
   return text;
+}
+
+std::string CPage0::FormatProgress(const yt::TreeStatus& s) {
+  const std::string moving = FormatTransferStatus(s);
+  if (!moving.empty()) return moving;
+  // Done here, while the other device still reads or fetches from here.
+  if (s.peer_syncing && !s.reading && !s.comparing && s.num_file_to_receive == 0) {
+    return kPeerSyncing;
+  }
+  if (s.done) return std::string();
+  if (s.reading) return FormatInt(kReading, s.num_row_read);
+  if (s.comparing) return kComparing;
+  if (s.num_file_to_receive > 0) return FormatInt(kToReceive, s.num_file_to_receive);
+  if (s.num_file_unsynced > 0) return FormatInt(kUnsynced, s.num_file_unsynced);
+  return std::string();
 }
 
 bool CPage0::SyncListChanged(const std::vector<yt::SyncInfo>& a, const std::vector<yt::SyncInfo>& b) {
@@ -281,6 +305,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   if (status.refresh_state == yt::ERR_GET_TMP_DIR) return kCannotWrite;
   if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
   if (status.blocked == yt::TREE_BLOCKED_NOT_WRITABLE) return kFolderReadOnly;
+  if (status.blocked == yt::TREE_BLOCKED_PEER_NOT_WRITABLE) return kPeerCannotWrite;
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {
@@ -292,11 +317,27 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   return std::string();
 }
 
+std::string CPage0::LocalProgress(const yt::SyncInfo& sync) {
+  const int32_t tree = GetLocalTreeId(sync);
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
+  yt::TreeStatus status;
+  if (kernel->QueryTreeStatus(tree, &status) != 0) return std::string();
+  return FormatProgress(status);
+}
+
 void CPage0::ShowFolderProblems() {
+  bool progress = false;
   for (const yt::SyncInfo& sync : shown_) {
     const int row = list_.FindItemData(sync.sync_id);
     if (row < 0 || !HasLocalTree(sync)) continue;
-    const std::string problem = LocalFolderProblem(sync);
+    std::string problem = LocalFolderProblem(sync);
+    // A row never says the sync is done while it is not: what still runs
+    // or waits takes the place of the last sync's time.
+    if (problem.empty()) {
+      problem = LocalProgress(sync);
+      progress = progress || !problem.empty();
+    }
     if (!problem.empty()) {
       problem_rows_.insert(sync.sync_id);
       list_.SetItemText(row, 2, problem);
@@ -304,6 +345,12 @@ void CPage0::ShowFolderProblems() {
       std::string text = FormatLastSync(last_times_[sync.sync_id]);
       list_.SetItemText(row, 2, text.empty() ? kNeverSynced : text);
     }
+  }
+  // The texts follow the work once a second while any row shows some.
+  if (progress) {
+    busy_.SetBusy(kProgressRows);
+  } else {
+    busy_.SetIdle(kProgressRows);
   }
   list_.Invalidate(FALSE);
 }
@@ -380,21 +427,7 @@ void CPage0::OnTimer(UINT_PTR id) {
   if (id == kAgeTimer) OnAgeTimer();
 }
 
-void CPage0::OnStatusTimer() {
-  yt::IYaltorKernel* kernel = AppKernel();
-  if (!kernel) return;
-  for (const yt::SyncInfo& sync : QueryAll()) {
-    const int32_t tree = GetLocalTreeId(sync);
-    if (tree == -1) continue;
-    const int row = list_.FindItemData(sync.sync_id);
-    if (row < 0) continue;
-    yt::TreeStatus status;
-    if (kernel->QueryTreeStatus(tree, &status) != 0) continue;
-    const std::string text = FormatTransferStatus(status);
-    if (!text.empty()) list_.SetItemText(row, 2, text);
-  }
-  list_.Invalidate(FALSE);
-}
+void CPage0::OnStatusTimer() { ShowFolderProblems(); }
 
 void CPage0::OnAgeTimer() {
   for (const yt::SyncInfo& sync : shown_) {

@@ -34,6 +34,10 @@ class CPage0 : public CYaDialog {
   static std::string FormatLastSync(int64_t t, time_t now);
   static std::string FormatLastSync(int64_t t) { return FormatLastSync(t, time(nullptr)); }
   static std::string FormatTransferStatus(const yt::TreeStatus& status);
+  // What a tree that is not done is busy with or waits for: transfers, the
+  // scan, reading or comparing the other device's list, files to receive
+  // or changes left; empty when there is none of them.
+  static std::string FormatProgress(const yt::TreeStatus& status);
   // Whether a new list differs from the shown one in what builds the rows.
   static bool SyncListChanged(const std::vector<yt::SyncInfo>& old_list,
                               const std::vector<yt::SyncInfo>& new_list);
@@ -75,8 +79,10 @@ class CPage0 : public CYaDialog {
   void AppendRow(const yt::SyncInfo& sync, bool local);
   // Why the local folder of a sync cannot take part now, or empty.
   std::string LocalFolderProblem(const yt::SyncInfo& sync);
-  // Puts each local row's folder problem in its status column, and the
-  // usual text back on rows whose problem has gone.
+  // What the sync's local tree is busy with or waits for (FormatProgress).
+  std::string LocalProgress(const yt::SyncInfo& sync);
+  // Puts each local row's folder problem, or else its progress, in its
+  // status column, and the usual text back on rows where neither is left.
   void ShowFolderProblems();
 
   CYaListSync list_;
@@ -87,7 +93,10 @@ class CPage0 : public CYaDialog {
   std::vector<yt::SyncInfo> shown_;
   std::vector<int32_t> order_;  // sync ids in the order of the rows
   std::map<int32_t, int64_t> last_times_;
-  std::set<int32_t> problem_rows_;  // syncs whose row shows a folder problem
+  // Syncs whose row shows a folder problem or progress.
+  std::set<int32_t> problem_rows_;
+  // Kept busy in busy_ while any row shows progress (no sync has this id).
+  static constexpr int32_t kProgressRows = -1;
   int32_t current_sync_ = -1;
   BusyTimer busy_{this, kStatusTimer};
 };

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -520,22 +521,95 @@ TEST_F(SyncPageTest, StatusTimerRunsWhileAnySyncIsBusy) {
   yt::TreeStatus busy;
   busy.num_file_to_download = 3;
   busy.num_byte_to_download = 3000;
-  env.kernel.tree_status[10] = busy;
-  env.kernel.tree_status[20] = busy;
+  env.kernel.tree_status[10] = yt::TreeStatus();
+  env.kernel.tree_status[20] = yt::TreeStatus();
   Open();
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 99);
   EXPECT_FALSE(page.StatusTimerRunning()) << "an unknown sync starts nothing";
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 1);
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncBusy, 2);
+  env.kernel.tree_status[10] = busy;
+  env.kernel.tree_status[20] = busy;
   EXPECT_TRUE(page.StatusTimerRunning());
   page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
   EXPECT_EQ("下载3个文件,剩余2.9KB", Cell(1, 2));
+  env.kernel.tree_status[10].done = true;
+  env.kernel.tree_status[10].num_file_to_download = 0;
+  env.kernel.tree_status[10].num_byte_to_download = 0;
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 1);
   EXPECT_TRUE(page.StatusTimerRunning()) << "sync 2 is still busy";
   EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  env.kernel.tree_status[20] = yt::TreeStatus();
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 2);
   EXPECT_FALSE(page.StatusTimerRunning());
   EXPECT_EQ("本目录还未与远端进行同步", Cell(1, 2));
+}
+
+// Until the tree is done, a row says what its sync does or waits for, never
+// that it is done: the other device's list read, the comparison, files to
+// receive, changes left. The texts follow the work without kernel events,
+// and the last sync's time comes back once the tree is done.
+TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
+  yt::SyncInfo a = Sync(1, "a", 5);
+  a.trees = {Tree(10, "/a", true, 0, true), Tree(11, "/a", false, 5, true)};
+  a.last_sync = time(nullptr);
+  env.kernel.syncs = {a};
+  yt::TreeStatus& st = env.kernel.tree_status[10];
+  st.reading = true;
+  st.num_row_read = 10000;
+  Open();
+  EXPECT_EQ("正在读取对方的文件列表（已读10000项）", Cell(0, 2));
+  EXPECT_TRUE(page.StatusTimerRunning()) << "no event comes while the list is read";
+  const struct {
+    std::function<void(yt::TreeStatus*)> set;
+    const char* text;
+  } cases[] = {
+      {[](yt::TreeStatus* s) { s->reading = false; s->comparing = true; },
+       "正在比较本地与对方的文件"},
+      {[](yt::TreeStatus* s) {
+         s->comparing = false;
+         s->num_file_to_receive = 20000;
+         s->num_file_unsynced = 20000;
+       },
+       "等待接收20000个文件"},
+      {[](yt::TreeStatus* s) {
+         s->num_file_to_download = 5;
+         s->num_byte_to_download = 5000;
+       },
+       "下载5个文件,剩余4.9KB"},
+      {[](yt::TreeStatus* s) {
+         s->num_file_to_download = 0;
+         s->num_byte_to_download = 0;
+         s->num_file_to_receive = 0;
+         s->num_file_unsynced = 3;
+       },
+       "还有3项变化等待同步"},
+  };
+  for (const auto& c : cases) {
+    c.set(&st);
+    page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+    EXPECT_EQ(c.text, Cell(0, 2));
+    // A sync of the pair that ends, a table change or the age timer do not
+    // say done in between.
+    page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 1);
+    EXPECT_EQ(c.text, Cell(0, 2));
+    env.kernel.syncs[0].last_sync = time(nullptr) - 1;
+    page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+    EXPECT_EQ(c.text, Cell(0, 2));
+    page.SendMessage(WM_TIMER, CPage0::kAgeTimer, 0);
+    EXPECT_EQ(c.text, Cell(0, 2));
+    EXPECT_TRUE(page.StatusTimerRunning());
+  }
+  // Done here, while the other device still reads from here or fetches.
+  st = yt::TreeStatus();
+  st.done = true;
+  st.peer_syncing = true;
+  page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+  EXPECT_EQ("对方设备正在同步本机的文件", Cell(0, 2));
+  st.peer_syncing = false;
+  page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  EXPECT_FALSE(page.StatusTimerRunning());
 }
 
 // A local folder that cannot take part says so on its row, and the row goes
@@ -587,6 +661,10 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试",
             Cell(1, 2));
+  // The sender's row: the other device said it cannot write into its folder.
+  env.kernel.tree_status[30].blocked = yt::TREE_BLOCKED_PEER_NOT_WRITABLE;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达", Cell(2, 2));
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/app/ya_list_sync.h"
 
+#include <algorithm>
+
 #include "desktop/app/page_common.h"
 
 namespace {
@@ -8,6 +10,22 @@ const UINT kLine = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
 // The room kept free between a status text, cut with an ellipsis, and the
 // link after it.
 const int kStatusGap = 10;
+
+// A status that does not fit on one line goes on as many as the row holds,
+// centred as one line would be; the tool tip shows it whole.
+void DrawStatus(CDC* dc, const std::string& text, CRect tr) {
+  if (dc->GetTextExtent(text).cx <= tr.Width()) {
+    dc->DrawText(text, &tr, kLine);
+    return;
+  }
+  const UINT wrap = DT_WORDBREAK | DT_NOPREFIX;
+  CRect need = tr;
+  dc->DrawText(text, &need, wrap | DT_CALCRECT);
+  const int height = std::min(need.Height(), tr.Height());
+  CRect lines(tr.left, tr.top + (tr.Height() - height) / 2, tr.right,
+              tr.top + (tr.Height() - height) / 2 + height);
+  dc->DrawText(text, &lines, wrap);
+}
 }  // namespace
 
 CYaListSync::~CYaListSync() { ReleaseAllImages(); }
@@ -175,12 +193,10 @@ void CYaListSync::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
           x += warning_img_->GetWidth() + 8;
         }
         const COLORREF old = dc->SetTextColor(RGB(251, 4, 4));
-        CRect tr(x, cell.top, cell.right - kStatusGap, cell.bottom);
-        dc->DrawText(text, &tr, kLine);
+        DrawStatus(dc, text, CRect(x, cell.top, cell.right - kStatusGap, cell.bottom));
         dc->SetTextColor(old);
       } else {
-        CRect tr(cell.left + 8, cell.top, cell.right - kStatusGap, cell.bottom);
-        dc->DrawText(text, &tr, kLine);
+        DrawStatus(dc, text, CRect(cell.left + 8, cell.top, cell.right - kStatusGap, cell.bottom));
       }
       break;
     }
@@ -205,9 +221,12 @@ void CYaListSync::HotSpot(CPoint point, std::string* tip, bool* hand) {
   tip->clear();
   *hand = false;
   for (int row = 0; row < GetItemCount(); ++row) {
-    CRect c0, c1, c3, c4;
+    CRect c0, c1, c2, c3, c4;
     if (!GetListCellRect(this, row, 0, LVIR_BOUNDS, &c0)) break;
     GetListCellRect(this, row, 1, LVIR_BOUNDS, &c1);
+    GetListCellRect(this, row, 2, LVIR_BOUNDS, &c2);
+    // The status whole, however the cell cuts it.
+    if (text_mode_ == 0 && c2.PtInRect(point)) *tip = GetItemText(row, 2);
     GetListCellRect(this, row, 3, LVIR_BOUNDS, &c3);
     GetListCellRect(this, row, 4, LVIR_BOUNDS, &c4);
     if (text_mode_ == 0) {

@@ -53,7 +53,13 @@ TEST_F(ListSyncTest, HotSpots) {
   Expect(In(1, 4, 5), "", false, "a warning row has no menu");
   list.SetRowFlag(1, 1);
   Expect(In(1, 4, 5), "", true, "unless its row flag is 1");
+  const std::string reason =
+      "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
+  list.SetItemText(1, 2, reason);
+  Expect(In(1, 2, 90), reason, false, "the whole status, however the cell cuts it");
+  Expect(In(0, 2, 5), "", false, "an empty status has no tip");
   list.SetTextMode(1);
+  Expect(In(1, 2, 90), "", false, "mode 1 has no status tip");
   Expect(In(0, 0, 20), "", false, "mode 1 has no creator tip");
   Expect(In(0, 0, 61), "name", false, "mode 1 names the row from x = 60");
   Expect(In(0, 1, 10), "", false, "mode 1 has no device link");

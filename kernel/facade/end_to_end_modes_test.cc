@@ -192,6 +192,39 @@ TEST_F(EndToEndModes, AFolderThatCannotBeReadIsCountedAndNotMadeElsewhere) {
   }, std::chrono::seconds(60))) << status;
 }
 
+// A folder that takes no writes holds what waits for it, and both devices
+// say so; once it takes writes again, what waited lands within moments,
+// with no change in the folder and no sync asked for.
+TEST_F(EndToEndModes, AFolderThatTakesWritesAgainGetsWhatWaitedWithoutBeingAsked) {
+  Device& a = LaunchOrdinary("a");
+  Device& b = LaunchOrdinary("b");
+  ShareFolder(a, b);
+  AsUser([&] { return Put(a.root + "/first.txt", "first"); });
+  ExpectEverywhere({{"/first.txt", "first"}}, {&a, &b});
+  AsUser([&] { return chmod(b.root.c_str(), 0555); });
+  AsUser([&] { return Put(a.root + "/waiting.txt", "waited"); });
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = b.Ask("tree-status " + std::to_string(b.tree));
+    return status.find(" blocked:not-writable") != std::string::npos;
+  })) << status;
+  // The sender's tree says that the other device cannot write.
+  ASSERT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find(" blocked:peer-not-writable") != std::string::npos;
+  })) << status;
+  // Every try of the pair, on both sides, is over: the file waits.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(a, "left to the next sync") > 0; }))
+      << "the sender kept trying";
+  EXPECT_EQ(Snapshot({{"/first.txt", "first"}}), Take(b.root));
+  AsUser([&] { return chmod(b.root.c_str(), 0755); });
+  ExpectEverywhere({{"/first.txt", "first"}, {"/waiting.txt", "waited"}}, {&b});
+  EXPECT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find("blocked:") == std::string::npos;
+  })) << status;
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

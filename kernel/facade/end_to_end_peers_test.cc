@@ -2,7 +2,10 @@
 // one file at the same moment, or share a sync read-only: concurrent edits
 // leave one conflict copy and lose nothing, a restarted device is synced
 // again at once, and a read-only member sends nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +112,50 @@ TEST_F(EndToEnd, ARestartedDeviceIsFoundAndSyncedAgainPromptly) {
     ExpectEverywhere(want, {&a, &b});
     Write(b.root + name + "-b.txt", "written on b after its start");
     want[name + "-b.txt"] = "written on b after its start";
+    ExpectEverywhere(want, {&a, &b});
+  }
+}
+
+// Without a LAN search or any other way to find each other, two devices
+// that met once reach each other again at their stored addresses after a
+// clean stop and start of either, both ways, with nothing given again. The
+// restarted device keeps its data port, although the port's last
+// connections still linger in the system when it starts again.
+TEST_F(EndToEnd, ADeviceRestartedCleanlyReachesItsStoredDevicesAndKeepsItsDataPort) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Snapshot want = {{"/first.txt", "first"}};
+  Write(a.root + "/first.txt", "first");
+  ExpectEverywhere(want, {&a, &b});
+
+  for (Device* restarted : {&a, &b}) {
+    Device& d = *restarted;
+    Device& other = restarted == &a ? b : a;
+    SCOPED_TRACE(d.name + " restarted");
+    // A connection to the data port that the device ends as it stops: the
+    // port is left with a connection in its last state for a while.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(d.data));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(held, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    const std::string ask = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(ask.size()), send(held, ask.data(), ask.size(), MSG_NOSIGNAL));
+    char answer[256];
+    ASSERT_GT(recv(held, answer, sizeof(answer), 0), 0);
+    const int32_t data_port = d.data;
+    ASSERT_EQ(0, d.host->Quit());
+    close(held);
+    Start(&d);
+    EXPECT_EQ(data_port, d.data);
+    const std::string name = "/after-" + d.name + "-restarted";
+    Write(d.root + name + "-here.txt", "written on the restarted device");
+    Write(other.root + name + "-there.txt", "written on the other device");
+    want[name + "-here.txt"] = "written on the restarted device";
+    want[name + "-there.txt"] = "written on the other device";
     ExpectEverywhere(want, {&a, &b});
   }
 }

@@ -1,5 +1,6 @@
 // Real folders kept identical by kernels in separate processes: edits both
 // ways, and every kind of change between two devices of one account.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,65 @@ TEST_F(EndToEnd, AFirstScanSaysSoAndATreeNeverComparedIsNotDone) {
     EXPECT_NE("ok 0 0 0 0", s) << "the tree said it was done";
   }
   EXPECT_TRUE(scanning) << "the first scan never showed: " << seen.front();
+}
+
+// Regular files under root, the kernel's own left out.
+int FilesUnder(const std::string& root) {
+  int n = 0;
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || Internal(name)) continue;
+    struct stat st;
+    if (lstat((root + "/" + name).c_str(), &st) != 0) continue;
+    n += S_ISDIR(st.st_mode) ? FilesUnder(root + "/" + name) : 1;
+  }
+  closedir(d);
+  return n;
+}
+
+// A device that joins a sync of many files reads the other device's list,
+// compares it with its folder and receives the files in many transfers. All
+// along, until the last file is in place, its tree never says it is done,
+// and once it has compared it says how many files it is to receive.
+TEST_F(EndToEnd, AFirstBigSyncSaysWhatItDoesUntilTheLastFileIsIn) {
+  Device& a = Launch("a");
+  const int kFiles = 1200;
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = a.root + "/f" + std::to_string(d);
+    MakeFolder(folder);
+    for (int f = 0; f < kFiles / 40; ++f) {
+      Write(folder + "/n" + std::to_string(f), std::string(100, 'a' + f % 26));
+    }
+  }
+  Device& b = Add("b", kAccount, 0, 0);
+  b.files_per_transfer = 20;
+  Start(&b);
+  ShareFolder(a, b);
+  std::vector<std::string> seen;
+  bool said_done = false;
+  bool said_receive = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    // Asked as often as it answers: a phase of a moment is seen too.
+    for (int i = 0; i < 50; ++i) {
+      // Files only come: when some are missing after the answer, they were
+      // missing when it was given.
+      const std::string s = b.Ask("tree-status " + std::to_string(b.tree));
+      if (FilesUnder(b.root) == kFiles) return true;
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      said_done = said_done || s == "ok 0 0 0 0";
+      said_receive = said_receive || s.find(" receive:") != std::string::npos;
+    }
+    return false;
+  }, std::chrono::seconds(240)));
+  std::string all;
+  for (const std::string& s : seen) all += s + "\n";
+  EXPECT_FALSE(said_done) << "said it was done with files missing:\n" << all;
+  EXPECT_TRUE(said_receive) << "never said it had files to receive:\n" << all;
+  EXPECT_TRUE(WaitUntil([&] {
+    return b.Ask("tree-status " + std::to_string(b.tree)) == "ok 0 0 0 0";
+  })) << "never done once every file was in";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kernel/facade/kernel_util.h"
 #include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/rows/account_rows.h"
@@ -379,6 +380,25 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
       IssueRefresh(row.id);
     }
   });
+  // A local folder that took no write is looked at until it takes writes
+  // again; then its syncs go on at once, without waiting for a change in it.
+  UnwritableTrees::SetLookHooks(
+      [](int32_t tree_id) {
+        TreeRow row;
+        return GetTreeRowById(tree_id, &row) && OsFolderWritable(row.root);
+      },
+      [](int32_t tree_id) {
+        TreeRow row;
+        if (GetZmqContext() != nullptr && GetTreeRowById(tree_id, &row) && row.IsLocal()) {
+          YT_LOGI("Tree(%d) takes writes again: its syncs go on", tree_id);
+          IssueSyncOfLocalTree(row.sync_id, tree_id);
+        }
+      });
+  // The other devices hear at once that a folder here takes no writes, or
+  // takes them again: their rows say so.
+  UnwritableTrees::SetChangeHook([] {
+    if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -499,6 +519,8 @@ void YaltorKernel::ShutdownIntern() {
   device_ip_check_timer_.CleanUp();
   background_timer_.CleanUp();
   SyncRetry::GetInstance()->Cancel();
+  UnwritableTrees::SetLookHooks(nullptr, nullptr);
+  UnwritableTrees::SetChangeHook(nullptr);
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
   for (std::vector<std::unique_ptr<Worker>>* kind :

@@ -2,6 +2,7 @@
 // status, sharing, downloads, backups and sync modes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <memory>
 
@@ -38,6 +39,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/sync/tree_pair_lock.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/values/device.h"
 #include "kernel/values/sync_util.h"
@@ -640,6 +642,31 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
 
 // Status, discovery, sharing, downloads and uploads.
 
+namespace {
+
+// Whether another device of the tree's sync read its rows or fetched files
+// from it lately: that device's sync of the pair runs. *no_writes: whether
+// such a device said its tree takes no writes.
+bool PeerSyncsFromTree(const TreeRow& tree, bool* no_writes) {
+  const char* const cols[] = {"id", "uuid"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      TreeUri(), cols, 2, "sync_id = %d AND device_id != 0 AND status = 1", tree.sync_id);
+  const int64_t since = OsMonotonicMs() - kPeerSyncingMs;
+  bool syncing = false;
+  while (c->MoveToNext()) {
+    const int32_t remote = c->GetInt(0);
+    if (std::max(LastPairFoundMs(tree.id, remote), LastPairServedMs(tree.id, remote)) > since) {
+      syncing = true;
+    }
+    if (c->GetString(1) != nullptr && UnwritableTrees::RemoteTakesNoWrites(c->GetString(1))) {
+      *no_writes = true;
+    }
+  }
+  return syncing;
+}
+
+}  // namespace
+
 err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   YT_STARTED_OR("QueryTreeStatus", ERR_NOT_STARTUP);
   if (tree_id != -1 && !Tree::ExistsLocalById(tree_id)) {
@@ -663,6 +690,9 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     bool compared = false;
     TreeManager::GetInstance()->PendingReceive(tree_id, &files_to_receive, &bytes_to_receive,
                                                &compared);
+    status->num_file_to_receive = files_to_receive;
+    bool peer_takes_no_writes = false;
+    if (have_row) status->peer_syncing = PeerSyncsFromTree(row, &peer_takes_no_writes);
     status->blocked = TREE_NOT_BLOCKED;
     int64_t free_bytes = 0;
     if (status->refresh_state == ERR_OS_IO) {
@@ -688,7 +718,11 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (status->blocked == TREE_NOT_BLOCKED && FullTrees::Holds(tree_id)) {
       status->blocked = TREE_BLOCKED_DISK_FULL;
     }
-    status->done = compared && !status->scanning && status->blocked == TREE_NOT_BLOCKED &&
+    if (status->blocked == TREE_NOT_BLOCKED && peer_takes_no_writes) {
+      status->blocked = TREE_BLOCKED_PEER_NOT_WRITABLE;
+    }
+    status->done = compared && !status->scanning && !status->reading && !status->comparing &&
+                   status->blocked == TREE_NOT_BLOCKED &&
                    status->num_file_to_index == 0 && status->num_file_to_download == 0 &&
                    status->num_file_to_upload == 0 && status->num_file_unsynced == 0;
   }

@@ -47,7 +47,11 @@ err_t CheckPort(int32_t port, bool tcp) {
   }
   int bound;
   if (tcp) {
+    // As the data listener binds: connections of an earlier run that linger
+    // on the port (closed, in their last state) do not keep it out.
     OsTcpSocket probe("tcp://*:" + std::to_string(port));
+    const int reuse = 1;
+    probe.SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     bound = probe.Bind();
   } else {
     OsUdpSocket probe("udp://*:" + std::to_string(port));

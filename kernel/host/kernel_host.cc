@@ -40,10 +40,13 @@
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
-// of root-missing, index-short, disk-full, not-writable) and "not-compared"
-// (no peer's tree compared yet); then "unreadable:N" (N folders the last
-// refresh could not read) and "unwatched:N" (N folders the watch passes
-// over). "ok 0 0 0 0" alone: the tree is done.
+// of root-missing, index-short, disk-full, not-writable, peer-not-writable)
+// and "not-compared" (no peer's tree compared yet), "reading:N" (a peer's
+// rows are read, N so far), "comparing" (the tree is compared with a peer's)
+// and "receive:N" (N files the last comparisons found to receive); then
+// "unreadable:N" (N folders the last refresh could not read) and
+// "unwatched:N" (N folders the watch passes over). "ok 0 0 0 0" alone: the
+// tree is done.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,6 +140,7 @@ const char* BlockedWord(int32_t blocked) {
     case yt::TREE_BLOCKED_INDEX_SHORT: return "index-short";
     case yt::TREE_BLOCKED_DISK_FULL: return "disk-full";
     case yt::TREE_BLOCKED_NOT_WRITABLE: return "not-writable";
+    case yt::TREE_BLOCKED_PEER_NOT_WRITABLE: return "peer-not-writable";
     default: return "other";
   }
 }
@@ -249,6 +253,9 @@ void Serve(yt::YaltorKernel* k) {
                          std::to_string(st.num_file_to_upload) + " " +
                          std::to_string(st.num_file_unsynced);
       if (st.scanning) text += " scanning";
+      if (st.reading) text += " reading:" + std::to_string(st.num_row_read);
+      if (st.comparing) text += " comparing";
+      if (st.num_file_to_receive > 0) text += " receive:" + std::to_string(st.num_file_to_receive);
       if (st.blocked != yt::TREE_NOT_BLOCKED) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);
       }

@@ -111,6 +111,11 @@ void IssuePushDeviceInfo(int32_t device_id) {
   Poster(kInnerPullFronter).Post(&request);
 }
 
+void IssuePushDeviceInfoToAll() {
+  IssuePushDeviceInfoRequest request;
+  Poster(kInnerPullFronter).Post(&request);
+}
+
 void IssueDeviceInfoAt(const std::string& host, int32_t route_port, bool is_ipv6) {
   IssueDeviceInfoRequest request;
   request.body().mutable_uri()->set_host(host);

@@ -28,6 +28,8 @@ void IssuePushSyncInfo(int32_t sync_id, int32_t device_id);
 void IssuePushTreeInfo(int32_t tree_id);
 // The device is always set.
 void IssuePushDeviceInfo(int32_t device_id);
+// This device's description to every online device.
+void IssuePushDeviceInfoToAll();
 // origin_token: the account name before the change.
 // Asks the device at that address for its description, as for a peer that
 // discovery found (pulled, stored, then pushed to and synced with).

@@ -35,7 +35,7 @@ TEST(SchemaTest, DescriptorFingerprint) {
   EXPECT_EQ("yt", transfer->package());
   EXPECT_EQ(0, kernel->dependency_count());
   EXPECT_EQ(0, transfer->dependency_count());
-  EXPECT_EQ(15556u, SerializedDescriptorSize(kernel));
+  EXPECT_EQ(15581u, SerializedDescriptorSize(kernel));
   // The only fields this build adds: optional, so that a device that does not
   // know them skips them, and a message without them is what it always was.
   for (const auto& added : {std::make_pair(MsgHead::descriptor(), "proof"),
@@ -46,6 +46,11 @@ TEST(SchemaTest, DescriptorFingerprint) {
     EXPECT_TRUE(f->is_optional());
     EXPECT_EQ(FieldDescriptor::TYPE_BYTES, f->type());
   }
+  const FieldDescriptor* no_writes = MsgTree::descriptor()->FindFieldByName("takes_no_writes");
+  ASSERT_NE(nullptr, no_writes);
+  EXPECT_EQ(MsgTree::descriptor()->field_count(), no_writes->number());
+  EXPECT_TRUE(no_writes->is_optional());
+  EXPECT_EQ(FieldDescriptor::TYPE_BOOL, no_writes->type());
   EXPECT_EQ(62u, SerializedDescriptorSize(transfer));
 
   ASSERT_EQ(1, transfer->message_type_count());

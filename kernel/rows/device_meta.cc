@@ -1,3 +1,4 @@
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/rows/device_meta.h"
 
 #include <algorithm>
@@ -136,10 +137,16 @@ void FillDeviceInfoWithShareSyncs(MsgDevice* msg, int32_t device_id) {
 }
 
 void AppendLocalTreeInfos(int32_t sync_id, MsgSync* sync) {
-  const char* cols[] = {"root", "uuid", "status"};
+  const char* cols[] = {"root", "uuid", "status", "id"};
   Selection sel("%s = %d AND %s = %d", "sync_id", sync_id, "device_id", 0);
-  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(TreeUri(), cols, 3, &sel, "id");
-  while (c->MoveToNext()) AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), c->GetInt(2) == TREE_NORMAL);
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
+  while (c->MoveToNext()) {
+    AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), c->GetInt(2) == TREE_NORMAL);
+    if (UnwritableTrees::Failed(c->GetInt(3))) {
+      sync->mutable_trees(sync->trees_size() - 1)->set_takes_no_writes(true);
+    }
+  }
 }
 
 void AppendRemovedLocalTreeInfos(int32_t sync_id, MsgSync* sync) {

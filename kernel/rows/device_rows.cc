@@ -14,6 +14,7 @@
 #include "kernel/rows/tree_rows.h"
 #include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/config.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
@@ -51,6 +52,10 @@ void AppendTreesOfSync(OperationList* trees, const Device& device, const SyncRow
     if (!GetTreeRowByUuid(tm.uuid(), &stored)) {
       if (tm.is_normal()) AppendTreeInsertFromMsg(trees, tm, sync.id, device.id, role);
       continue;
+    }
+    // Only its holder says that a tree takes no writes.
+    if (stored.device_id == device.id) {
+      UnwritableTrees::NoteRemote(tm.uuid(), tm.has_takes_no_writes() && tm.takes_no_writes());
     }
     if (!TreeRowNeedUpdate(stored, tm)) continue;
     // A device speaks only for trees of this sync that it holds (or that are

@@ -491,6 +491,9 @@ void AddTreeStat(const TreeStat& t, TreeStatus* s) {
   s->speed_upload += t.speed_upload;
   s->is_transferring = s->is_transferring || t.is_transferring;
   s->scanning = s->scanning || t.num_scans.load() > 0;
+  s->reading = s->reading || t.num_reads.load() > 0;
+  s->num_row_read += t.num_row_read;
+  s->comparing = s->comparing || t.num_compares.load() > 0;
 }
 
 }  // namespace
@@ -513,15 +516,32 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   return ERR_SUCCESS;
 }
 
-void TreeManager::BeginScan(int32_t tree_id) {
+void TreeManager::Begin(int32_t tree_id, std::atomic<int32_t> TreeStat::*running) {
   MutexAuto lock(&mutex_);
-  ++TreeStatLocked(tree_id)->num_scans;
+  ++(TreeStatLocked(tree_id).get()->*running);
 }
 
-void TreeManager::EndScan(int32_t tree_id) {
+int32_t TreeManager::End(int32_t tree_id, std::atomic<int32_t> TreeStat::*running) {
   MutexAuto lock(&mutex_);
   auto it = trees_.find(tree_id);
-  if (it != trees_.end() && it->second->num_scans.load() > 0) --it->second->num_scans;
+  if (it == trees_.end() || (it->second.get()->*running).load() <= 0) return -1;
+  const int32_t left = --(it->second.get()->*running);
+  // The count of rows read is of the reads running now: it starts again
+  // with the next.
+  if (left == 0 && running == &TreeStat::num_reads) it->second->num_row_read = 0;
+  return left;
+}
+
+void TreeManager::BeginScan(int32_t tree_id) { Begin(tree_id, &TreeStat::num_scans); }
+void TreeManager::EndScan(int32_t tree_id) { End(tree_id, &TreeStat::num_scans); }
+void TreeManager::BeginRead(int32_t tree_id) { Begin(tree_id, &TreeStat::num_reads); }
+void TreeManager::EndRead(int32_t tree_id) { End(tree_id, &TreeStat::num_reads); }
+void TreeManager::BeginCompare(int32_t tree_id) { Begin(tree_id, &TreeStat::num_compares); }
+void TreeManager::EndCompare(int32_t tree_id) { End(tree_id, &TreeStat::num_compares); }
+
+void TreeManager::AddRowsRead(int32_t tree_id, int32_t count) {
+  MutexAuto lock(&mutex_);
+  TreeStatLocked(tree_id)->num_row_read += count;
 }
 
 void TreeManager::KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live) {

@@ -66,6 +66,11 @@ class TreeStat : public ITreeStat {
   std::atomic<bool> is_transferring{false};
   // Refreshes of the tree running now.
   std::atomic<int32_t> num_scans{0};
+  // Syncs of the tree reading a peer's rows now, and the rows they read so
+  // far; syncs comparing the tree with a peer's now.
+  std::atomic<int32_t> num_reads{0};
+  std::atomic<int32_t> num_row_read{0};
+  std::atomic<int32_t> num_compares{0};
 };
 
 // What is left to move between a pair after its last comparison, as the
@@ -264,6 +269,13 @@ class TreeManager : public ITreeManager, public IOnTimer {
   // between.
   void BeginScan(int32_t tree_id);
   void EndScan(int32_t tree_id);
+  // A sync of the tree reads a peer's rows (count: rows of one more page),
+  // or compares the tree with a peer's: the tree shows so in between.
+  void BeginRead(int32_t tree_id);
+  void AddRowsRead(int32_t tree_id, int32_t count);
+  void EndRead(int32_t tree_id);
+  void BeginCompare(int32_t tree_id);
+  void EndCompare(int32_t tree_id);
   // Drops what is kept of the pairs not in live (a tree removed or
   // disabled, a sync left): their last comparison no longer counts.
   void KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live);
@@ -273,6 +285,10 @@ class TreeManager : public ITreeManager, public IOnTimer {
   void PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes, bool* compared);
 
  private:
+  // One more, or one less, of the tree's work counted by running; End
+  // gives what is left (-1: none was running).
+  void Begin(int32_t tree_id, std::atomic<int32_t> TreeStat::*running);
+  int32_t End(int32_t tree_id, std::atomic<int32_t> TreeStat::*running);
   std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id);
   std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_tree_id, int32_t remote_tree_id);
   std::shared_ptr<TransferList> TransferListLocked(int32_t local_tree_id);

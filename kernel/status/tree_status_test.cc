@@ -220,6 +220,40 @@ TEST(TreeManagerTest, ATreeIsScanningWhileARefreshOfItRuns) {
   EXPECT_TRUE(s.scanning) << "an extra end is not held against the next refresh";
 }
 
+// A tree reads as reading a peer's rows, with the rows read so far, while
+// any such read runs, and as comparing while a comparison runs; the count
+// starts again once every read has ended.
+TEST(TreeManagerTest, ATreeShowsReadsOfAPeersRowsAndComparisons) {
+  TreeManager m(kNoTick);
+  TreeStatus s;
+  m.BeginRead(1);
+  m.AddRowsRead(1, 10000);
+  m.BeginRead(1);
+  m.AddRowsRead(1, 500);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.reading);
+  EXPECT_EQ(10500, s.num_row_read);
+  EXPECT_FALSE(s.comparing);
+  m.QueryTreeStatus(2, &s);
+  EXPECT_FALSE(s.reading);
+  m.EndRead(1);
+  m.BeginCompare(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.reading) << "one of two reads still runs";
+  EXPECT_EQ(10500, s.num_row_read);
+  EXPECT_TRUE(s.comparing);
+  m.EndRead(1);
+  m.EndRead(1);
+  m.EndCompare(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_FALSE(s.reading);
+  EXPECT_FALSE(s.comparing);
+  m.BeginRead(1);
+  m.QueryTreeStatus(1, &s);
+  EXPECT_TRUE(s.reading) << "an extra end is not held against the next read";
+  EXPECT_EQ(0, s.num_row_read) << "the next read counts its own rows";
+}
+
 std::vector<std::string> Names(const std::vector<TransferFileStatus>& list) {
   std::vector<std::string> out;
   for (const TransferFileStatus& s : list) {

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "kernel/runtime/os_time.h"
+#include "kernel/runtime/os_timer.h"
 #include "kernel/status/event_notifier.h"
 
 namespace yt {
@@ -16,6 +20,31 @@ std::mutex g_mutex;
 // this device.
 std::map<int32_t, int64_t>* g_failed = new std::map<int32_t, int64_t>();
 std::atomic<int64_t (*)()> g_clock{nullptr};
+// The look hooks, and the trees whose folder a look found not writable;
+// under g_mutex.
+std::function<bool(int32_t)>* g_writable = new std::function<bool(int32_t)>();
+std::function<void(int32_t)>* g_again = new std::function<void(int32_t)>();
+std::set<int32_t>* g_seen_unwritable = new std::set<int32_t>();
+std::function<void()>* g_changed = new std::function<void()>();
+// Other devices' trees that take no writes, by uuid; under g_mutex.
+std::set<std::string>* g_remote = new std::set<std::string>();
+
+void Changed() {
+  std::function<void()> changed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    changed = *g_changed;
+  }
+  if (changed) changed();
+}
+
+class Looks : public IOnTimer {
+ public:
+  void OnTimer() override { UnwritableTrees::LookAtFolders(); }
+};
+Looks g_looks;
+// Never destroyed: its thread may still run while the process exits.
+OsTimer* g_look_timer = new OsTimer(UnwritableTrees::kLookMs, &g_looks);
 
 int64_t NowMs() {
   int64_t (*clock)() = g_clock.load();
@@ -32,8 +61,60 @@ bool UnwritableTrees::Note(int32_t tree_id) {
     first = it == g_failed->end();
     (*g_failed)[tree_id] = NowMs();
   }
-  if (first) EventNotifier::NotifySyncModify();
+  if (first) {
+    EventNotifier::NotifySyncModify();
+    Changed();
+  }
   return first;
+}
+
+void UnwritableTrees::SetLookHooks(std::function<bool(int32_t)> writable,
+                                   std::function<void(int32_t)> again) {
+  const bool look = static_cast<bool>(writable);
+  // Outside the lock: CleanUp waits for a running look, which takes it.
+  g_look_timer->CleanUp();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *g_writable = std::move(writable);
+    *g_again = std::move(again);
+    g_seen_unwritable->clear();
+  }
+  // A look with no failed tree takes a moment under the lock.
+  if (look) g_look_timer->Initialize();
+}
+
+void UnwritableTrees::LookAtFolders() {
+  std::vector<int32_t> failed;
+  std::function<bool(int32_t)> writable;
+  std::function<void(int32_t)> again;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& f : *g_failed) failed.push_back(f.first);
+    writable = *g_writable;
+    again = *g_again;
+    for (auto it = g_seen_unwritable->begin(); it != g_seen_unwritable->end();) {
+      it = g_failed->count(*it) == 0 ? g_seen_unwritable->erase(it) : std::next(it);
+    }
+    if (failed.empty() || !writable) return;
+  }
+  for (int32_t tree : failed) {
+    const bool takes = writable(tree);
+    bool back = false;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (!takes) {
+        g_seen_unwritable->insert(tree);
+      } else {
+        // Only a folder seen not to take writes that takes them now: one
+        // that failed for another cause would fail again at once.
+        back = g_seen_unwritable->erase(tree) != 0;
+      }
+    }
+    if (back) {
+      Clear(tree);
+      if (again) again(tree);
+    }
+  }
 }
 
 void UnwritableTrees::Clear(int32_t tree_id) {
@@ -42,7 +123,33 @@ void UnwritableTrees::Clear(int32_t tree_id) {
     std::lock_guard<std::mutex> lock(g_mutex);
     had = g_failed->erase(tree_id) != 0;
   }
-  if (had) EventNotifier::NotifySyncModify();
+  if (had) {
+    EventNotifier::NotifySyncModify();
+    Changed();
+  }
+}
+
+void UnwritableTrees::SetChangeHook(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  *g_changed = std::move(changed);
+}
+
+void UnwritableTrees::NoteRemote(const std::string& tree_uuid, bool takes_no_writes) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!takes_no_writes) {
+      changed = g_remote->erase(tree_uuid) != 0;
+    } else {
+      changed = g_remote->size() < kMaxRemote && g_remote->insert(tree_uuid).second;
+    }
+  }
+  if (changed) EventNotifier::NotifySyncModify();
+}
+
+bool UnwritableTrees::RemoteTakesNoWrites(const std::string& tree_uuid) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_remote->count(tree_uuid) != 0;
 }
 
 bool UnwritableTrees::Holds(int32_t tree_id) {
@@ -61,6 +168,8 @@ void UnwritableTrees::SetClockForTest(int64_t (*now_ms)()) { g_clock.store(now_m
 void UnwritableTrees::ForgetAllForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_failed->clear();
+  g_seen_unwritable->clear();
+  g_remote->clear();
 }
 
 }  // namespace yt

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "kernel/status/event_listener.h"
 #include "kernel/status/event_notifier.h"
 
@@ -57,6 +60,29 @@ TEST_F(UnwritableTreesTest, AFailureHoldsTheSyncsUntilAChangeOrTheHoldRunsOut) {
   EXPECT_EQ(2, events.modifies) << "nothing to tell";
   EXPECT_TRUE(UnwritableTrees::Note(7)) << "a new failure is said again";
   EXPECT_TRUE(UnwritableTrees::Holds(7));
+}
+
+// A failed tree's folder is looked at: once seen not to take writes, the
+// look that finds it writable again ends the hold and says so once; a tree
+// whose folder took writes all along (another cause) is left to its hold.
+TEST_F(UnwritableTreesTest, AFolderThatTakesWritesAgainEndsItsHold) {
+  std::set<int32_t> writable = {2};
+  std::vector<int32_t> again;
+  UnwritableTrees::SetLookHooks([&](int32_t t) { return writable.count(t) != 0; },
+                                [&](int32_t t) { again.push_back(t); });
+  UnwritableTrees::Note(1);
+  UnwritableTrees::Note(2);
+  UnwritableTrees::LookAtFolders();
+  EXPECT_TRUE(again.empty());
+  EXPECT_TRUE(UnwritableTrees::Holds(1));
+  writable.insert(1);
+  UnwritableTrees::LookAtFolders();
+  EXPECT_EQ(std::vector<int32_t>{1}, again);
+  EXPECT_FALSE(UnwritableTrees::Failed(1));
+  EXPECT_TRUE(UnwritableTrees::Holds(2)) << "its folder never refused: the cause was another";
+  UnwritableTrees::LookAtFolders();
+  EXPECT_EQ(std::vector<int32_t>{1}, again) << "said once";
+  UnwritableTrees::SetLookHooks(nullptr, nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
 #include "kernel/status/event_notifier.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
@@ -190,11 +191,13 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   // A sync that moves what it decides starts its pull while it walks.
   set_early_pull(moves && with_device);
   yield_to_gets_ = moves && with_device;
+  TreeManager::GetInstance()->BeginCompare(local_tree()->id);
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
   } else {
     ComputeSyncFileTask(nullptr, nullptr);
   }
+  TreeManager::GetInstance()->EndCompare(local_tree()->id);
   set_early_pull(false);
   yield_to_gets_ = false;
   walk_base_usn_ = -1;
@@ -268,6 +271,9 @@ void SyncWorkerUpdater::Sync() {
   // to a later round of the same sync.
   int rounds = 0;
   bool yielding = moves;
+  // The sync is busy from its first find: reading the other tree's rows is
+  // part of it, and shows so.
+  if (moves) EventNotifier::NotifySyncStart(sync()->id);
   // After a round, whether the next one is due; false when it is not or
   // the pair has to stop.
   auto round_done = [&]() {
@@ -300,6 +306,7 @@ void SyncWorkerUpdater::Sync() {
         (find_gave_way_ || (first && moves && LeavesAnEmptyTreeToItsPull(true)))) {
       refused_ = true;
       error_ = ERR_GENERAL;
+      EventNotifier::NotifySyncFinish(sync()->id);
       return;
     }
     if (error_ != ERR_SUCCESS) {
@@ -311,14 +318,12 @@ void SyncWorkerUpdater::Sync() {
         refused_ = true;
         unknown_there_ = true;
       }
-      if (!first) EventNotifier::NotifySyncFinish(sync()->id);
+      if (moves) EventNotifier::NotifySyncFinish(sync()->id);
       return;
     }
     set_full_walk_by_age(!moves);
     set_local_first(yielding ? kWhenOtherTooMany : kNever);
     set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
-    // The walk may start the pull (early pull): the sync is busy from here.
-    if (first && moves) EventNotifier::NotifySyncStart(sync()->id);
     Compute(moves, true);
     if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
@@ -412,6 +417,12 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   // Page after page goes into the same parts of the copy's file: it keeps
   // them cached until the pull ends.
   const WideTreeCache wide(remote_uuid);
+  // The local tree shows that the other tree's rows are read, and how many.
+  struct Reading {
+    explicit Reading(int32_t id) : tree_id(id) { TreeManager::GetInstance()->BeginRead(id); }
+    ~Reading() { TreeManager::GetInstance()->EndRead(tree_id); }
+    int32_t tree_id;
+  } reading(local_tree()->id);
   // Each page is stored while the next one is asked for and read; pages are
   // stored one after the other in the order they came, and the first store
   // that fails ends the pull before the next page is stored.
@@ -469,6 +480,7 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
                                 answer->response().body().mutable_remote_meta()));
     const MsgRemoteMeta& page = storing->page();
     const int stats = page.stats_size();
+    TreeManager::GetInstance()->AddRowsRead(local_tree()->id, stats);
     const int64_t next = stats > 0 ? page.stats(stats - 1).usn() : since;
     store_thread.reset(new OsWorkerThread("FindStore", storing.get(), false));
     if (store_thread->Startup() != 0) {

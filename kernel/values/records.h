@@ -124,6 +124,9 @@ enum TreeBlocked : int32_t {
   TREE_BLOCKED_DISK_FULL = 3,
   // Files are to be received and the folder does not let this device write.
   TREE_BLOCKED_NOT_WRITABLE = 4,
+  // The folder of another device's tree of the sync does not let that
+  // device write: what is sent to it waits there.
+  TREE_BLOCKED_PEER_NOT_WRITABLE = 5,
 };
 
 // Indexing and transfer progress of one tree; for tree id -1 the sums over
@@ -135,6 +138,8 @@ enum TreeBlocked : int32_t {
 // - done: the tree is in sync as far as this device knows: no scan, nothing
 //   blocks it, nothing is being indexed or moved, no change is left, and it
 //   was compared with a peer's tree at least once since the kernel started.
+constexpr int64_t kPeerSyncingMs = 3000;
+
 struct TreeStatus {
   int32_t tree_id = -1;
   int32_t num_file_to_index = 0;
@@ -159,6 +164,17 @@ struct TreeStatus {
   // A refresh of the tree runs: its first scan, or a later read of the
   // whole folder ("sync now", the periodic one, a root that came back).
   bool scanning = false;
+  // A sync of the tree reads a peer's rows now, and the rows it read so far.
+  bool reading = false;
+  int32_t num_row_read = 0;
+  // A sync compares the tree with a peer's now.
+  bool comparing = false;
+  // Files the last comparisons found to receive, summed over the tree's
+  // pairs (one tree only).
+  int32_t num_file_to_receive = 0;
+  // Another device read this tree's rows or fetched files from it within
+  // the last kPeerSyncingMs: its sync of the pair runs (one tree only).
+  bool peer_syncing = false;
   // TreeBlocked: what stands in the tree's way now (one tree only).
   int32_t blocked = TREE_NOT_BLOCKED;
   // Folders below the root that the last refresh could not read (their

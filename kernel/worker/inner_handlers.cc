@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,56 @@ err_t IssuePushTreeInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&,
 
 namespace {
 
+// Whether the device (not of this account) holds the shared sync: its
+// creator, or a device it is shared with.
+bool HoldsSync(int32_t device_id, const std::string& sync_uuid) {
+  SyncRow sync;
+  if (!GetSyncRowByUuidAnyStatus(sync_uuid, &sync)) return false;
+  if (sync.device_id == device_id) return true;
+  int32_t perm = 0;
+  return GetShareSyncPerm(device_id, sync.id, &perm) == ERR_SUCCESS &&
+         perm != SYNC_PERM_DISCONNECT;
+}
+
+// Where a device may be asked: one of its stored addresses, or a peer the
+// DHT found.
+struct PeerAddress {
+  std::string uuid;  // the device stored at the address; empty for a DHT peer
+  std::string host;
+  int32_t port;
+  bool ipv6;
+};
+
+// The stored addresses of the devices that are offline now: of this
+// account's (mine), or of the others' that hold the shared sync sync_uuid.
+// A device that stopped or restarted is reached again there, with no LAN
+// search or DHT to find it.
+std::vector<PeerAddress> StoredAddressesOfOfflineDevices(bool mine, const std::string& sync_uuid) {
+  std::vector<Target> devices;
+  {
+    const char* cols[] = {"id", "route_port", "uuid"};
+    std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+        DeviceUri(), cols, 3, "%s > %d AND %s = %d AND %s = %d", "id", 0, "status",
+        DEVICE_OFFLINE, "is_mine", mine ? 1 : 0);
+    while (c->MoveToNext()) {
+      if (c->GetString(2) == nullptr) continue;
+      if (!mine && !HoldsSync(c->GetInt(0), sync_uuid)) continue;
+      devices.push_back(Target{c->GetInt(0), c->GetInt(1), mine, c->GetString(2)});
+    }
+  }
+  std::vector<PeerAddress> out;
+  for (const Target& d : devices) {
+    const char* cols[] = {"ip", "is_ipv6"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->Query(DeviceIPUri(), cols, 2, "%s = %d", "device_id", d.id);
+    while (c->MoveToNext()) {
+      if (c->GetString(0) == nullptr) continue;
+      out.push_back(PeerAddress{d.uuid, c->GetString(0), d.route_port, c->GetInt(1) != 0});
+    }
+  }
+  return out;
+}
+
 // Whether the device of uuid, whose answer at address proved proven_key,
 // may be told of the shared sync sync_uuid: it must be the device it names
 // (its pinned key, or without one an address it is known at) and hold the
@@ -271,41 +322,39 @@ bool MayHearOfSync(const std::string& uuid, const std::string& address,
   if (pinned.empty() ? !IsDeviceKnownAt(device->id, address) : proven_key != pinned) {
     return false;
   }
-  if (device->is_mine) return true;
-  SyncRow sync;
-  if (!GetSyncRowByUuidAnyStatus(sync_uuid, &sync)) return false;
-  if (sync.device_id == device->id) return true;
-  int32_t perm = 0;
-  return GetShareSyncPerm(device->id, sync.id, &perm) == ERR_SUCCESS &&
-         perm != SYNC_PERM_DISCONNECT;
+  return device->is_mine || HoldsSync(device->id, sync_uuid);
 }
 
-// Every discovered peer under the info hash of text: one request each. For
-// a shared sync (sync_uuid) a peer is first asked who it is (116), and only
-// a device that proves it holds the sync hears the sync's uuid.
-void IssueToDhtPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& text,
-                     const std::string* sync_uuid) {
-  std::string hash;
-  Sha1Hex(text, &hash);
-  const char* cols[] = {"peer_host", "peer_port", "peer_is_ipv6"};
-  Selection sel("%s = ?", "info_hash");
-  sel.BindString(hash);
-  std::unique_ptr<ICursor2> c =
-      GetContentResolver()->QueryBySelection(DHTPeerUri(), cols, 3, &sel, nullptr);
-  IssueRequestsOf<IssueDeviceMetaReq> probe(kIssueRequestsTimeoutMs,
-                                            GetIssueRequestsKernelAbort());
-  while (c->MoveToNext()) {
-    if (c->GetString(0) == nullptr) continue;
-    std::string host = c->GetString(0);
-    int32_t port = c->GetInt(1);
-    bool ipv6 = c->GetInt(2) != 0;
-    if (sync_uuid != nullptr) {
-      probe.Issue(new IssueDeviceMetaReq(host, port, ipv6));
-    } else {
-      set->Issue(new IssueDeviceInfoReq(host, port, ipv6));
+// Every discovered peer under the info hash of text (none when text is
+// empty), and every address of stored: one request each. For a shared sync
+// (sync_uuid) a peer is first asked who it is (116), and only a device that
+// proves it holds the sync hears the sync's uuid.
+void IssueToPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& text,
+                  const std::string* sync_uuid, std::vector<PeerAddress> stored) {
+  if (!text.empty()) {
+    std::string hash;
+    Sha1Hex(text, &hash);
+    const char* cols[] = {"peer_host", "peer_port", "peer_is_ipv6"};
+    Selection sel("%s = ?", "info_hash");
+    sel.BindString(hash);
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(DHTPeerUri(), cols, 3, &sel, nullptr);
+    while (c->MoveToNext()) {
+      if (c->GetString(0) == nullptr) continue;
+      stored.push_back(PeerAddress{"", c->GetString(0), c->GetInt(1), c->GetInt(2) != 0});
     }
   }
-  c.reset();
+  IssueRequestsOf<IssueDeviceMetaReq> probe(kIssueRequestsTimeoutMs,
+                                            GetIssueRequestsKernelAbort());
+  for (const PeerAddress& p : stored) {
+    if (sync_uuid != nullptr) {
+      probe.Issue(new IssueDeviceMetaReq(p.host, p.port, p.ipv6));
+    } else if (!p.uuid.empty()) {
+      set->Issue(new IssueDeviceInfoReq(p.uuid, p.host, p.port, p.ipv6));
+    } else {
+      set->Issue(new IssueDeviceInfoReq(p.host, p.port, p.ipv6));
+    }
+  }
   if (sync_uuid == nullptr || probe.size() == 0) return;
   while (IssueDeviceMetaReq* r = probe.RecvNextResponse()) {
     if (r->error() != ERR_SUCCESS) continue;
@@ -325,15 +374,18 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
   YT_LOGI("Start IssueDeviceInfo");
   IssueRequestsOf<IssueDeviceInfoReq> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
   const bool named_peer = body_.has_uri();
+  std::set<std::string> came_back;
   if (named_peer) {
     const MsgUri& uri = body_.uri();
     set.Issue(body_.has_sync_uuid()
                   ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), body_.sync_uuid())
                   : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
   } else {
-    if (!Config::GetAccountName().empty()) {
-      IssueToDhtPeers(&set, Config::GetAccountName(), nullptr);
-    }
+    // Devices stored as offline that answer are told this device is back:
+    // they may have marked it away when it stopped.
+    std::vector<PeerAddress> stored = StoredAddressesOfOfflineDevices(true, "");
+    for (const PeerAddress& p : stored) came_back.insert(p.uuid);
+    IssueToPeers(&set, Config::GetAccountName(), nullptr, std::move(stored));
     const char* cols[] = {"uuid"};
     std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
         SyncUri(), cols, 1, "%s = %d AND %s = %d", "type", SYNC_TYPE_SHARED, "status", SYNC_NORMAL);
@@ -342,7 +394,11 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
       if (c->GetString(0) != nullptr) shared.push_back(c->GetString(0));
     }
     c.reset();
-    for (const std::string& uuid : shared) IssueToDhtPeers(&set, uuid, &uuid);
+    for (const std::string& uuid : shared) {
+      std::vector<PeerAddress> stored = StoredAddressesOfOfflineDevices(false, uuid);
+      for (const PeerAddress& p : stored) came_back.insert(p.uuid);
+      IssueToPeers(&set, uuid, &uuid, std::move(stored));
+    }
   }
   for (;;) {
     if (IsAborted()) return ERR_SUCCESS;
@@ -378,6 +434,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     if (named_peer) {
       IssuePushDeviceInfo(id);
       IssueSyncWithDevice(id);
+    } else if (came_back.erase(device.uuid()) != 0) {
+      IssuePushDeviceInfo(id);
     }
   }
   set.MarkNoResponse();

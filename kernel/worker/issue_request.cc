@@ -118,6 +118,12 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bo
   request().body().set_sync_uuid(sync_uuid);
 }
 
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& uuid, const std::string& host,
+                                       int32_t port, bool is_ipv6)
+    : TypedIssueRequest(-1, uuid, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
+  request().body().set_device_uuid(Config::GetDeviceUuid());
+}
+
 bool IssueRequestsKernelAbort::IsAborted() { return ::yt::IsAborted(); }
 
 IssueRequestsAbort* GetIssueRequestsKernelAbort() {

@@ -107,6 +107,11 @@ class IssueDeviceInfoReq : public TypedIssueRequest<DeviceInfoRequest, DeviceInf
   IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6);
   IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
                      const std::string& sync_uuid);
+  // A stored device of this account at one of its stored addresses: only
+  // that device may answer. Silence there is not recorded against the
+  // address (the device may just be away).
+  IssueDeviceInfoReq(const std::string& uuid, const std::string& host, int32_t port,
+                     bool is_ipv6);
   bool is_ipv6() const { return is_ipv6_; }
   bool is_mine() const { return is_mine_; }
 
