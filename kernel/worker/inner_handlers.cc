@@ -315,7 +315,7 @@ void IssueToDhtPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string
       continue;
     }
     set->Issue(new IssueDeviceInfoReq(r->remote_ip(), r->remote_route_port(), r->is_ipv6(),
-                                      *sync_uuid));
+                                      *sync_uuid, uuid));
   }
 }
 
@@ -328,8 +328,10 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
   if (named_peer) {
     const MsgUri& uri = body_.uri();
     set.Issue(body_.has_sync_uuid()
-                  ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), body_.sync_uuid())
-                  : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
+                  ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(),
+                                           body_.sync_uuid(), body_.device_uuid())
+                  : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(),
+                                           body_.device_uuid()));
   } else {
     if (!Config::GetAccountName().empty()) {
       IssueToDhtPeers(&set, Config::GetAccountName(), nullptr);

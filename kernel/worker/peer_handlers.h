@@ -161,12 +161,16 @@ class PushBackupInfoHandler : public MessageHandler {
 // The head check of the outer workers. A request whose head names a device
 // with a pinned key is believed to come from it only with a fresh proof of
 // that key (kernel/message/proof.h, kernel/rows/device_keys.h), from any
-// address; this device's own uuid likewise. A device without a pinned key is
-// believed only from an address it is known at (and its proof there pins its
-// key). Otherwise the head's uuid is cleared, and every handler answers it
+// address. A device without a pinned key is believed only from an address
+// it is known at (and its proof there pins its key). A request naming this
+// device itself is its own only with its proof naming itself as recipient
+// (one it sent elsewhere, played back, never is), and a proof that names no
+// recipient counts only for the requests sent to an address whose device is
+// not known yet (device meta and device info), which change nothing here. Otherwise the head's uuid is cleared, and every handler answers it
 // as a request from a device it does not know. The device whose key was
-// proved is set for the thread (ProvenKeyOf) until the next request.
-void CheckRequester(MsgHead* head, const std::string& body_digest);
+// proved is set for the thread (ProvenKeyOf) until the next request. Returns
+// whether the head's proof was taken (HeadCheck).
+bool CheckRequester(MsgHead* head, const std::string& body_digest);
 
 // Adds the handlers above to an outer worker.
 void AddPeerRequestHandlers(Worker* worker);
