@@ -92,7 +92,6 @@ int DiscoverDeviceThread::Run() {
       info.mutable_uri()->set_host(found.host);
       info.mutable_uri()->set_port(req->remote_route_port());
       info.mutable_uri()->set_is_ipv6(found.is_ipv6);
-      info.set_device_uuid(req->answered_uuid());
       sink_->Post(info);
     }
   }

@@ -329,9 +329,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     const MsgUri& uri = body_.uri();
     set.Issue(body_.has_sync_uuid()
                   ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(),
-                                           body_.sync_uuid(), body_.device_uuid())
-                  : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(),
-                                           body_.device_uuid()));
+                                           body_.sync_uuid(), std::string())
+                  : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
   } else {
     if (!Config::GetAccountName().empty()) {
       IssueToDhtPeers(&set, Config::GetAccountName(), nullptr);

@@ -202,8 +202,9 @@ IssueRequest* IssueRequests::RecvNextResponse() {
       answered_count_++;
       items_[i].events = 0;
       items_[i].revents = 0;
+      requests_[i]->RecvResponse();
       // A reply that is no answer leaves the others to wait for.
-      if (requests_[i]->RecvResponse() == ERR_TIMEOUT && requests_[i]->unanswered()) continue;
+      if (requests_[i]->unanswered()) continue;
       return requests_[i].get();
     }
   }
