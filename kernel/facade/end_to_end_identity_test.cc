@@ -370,6 +370,140 @@ TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   EXPECT_TRUE(FileHas(c.log, "Writing the device key"));
 }
 
+// A route port at `at` that refuses every request in the name of the device
+// `as`, without its proof: a permission error, or for every other push of a
+// description under the account key, a reply at the wrong level. A stranger
+// that took the address of a device gone without a word.
+class Refuser {
+ public:
+  Refuser(const std::string& at, const std::string& as, int32_t port) : as_(as) {
+    ctx_ = zmq_ctx_new();
+    socket_ = zmq_socket(ctx_, ZMQ_REP);
+    int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string endpoint = "tcp://" + at + ":" + std::to_string(port);
+    bound_ = zmq_bind(socket_, endpoint.c_str()) == 0;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~Refuser() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    zmq_close(socket_);
+    zmq_ctx_term(ctx_);
+  }
+  bool bound() const { return bound_; }
+  // Pushes of a description under the account key it answered.
+  int pushes() const { return pushes_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 100) <= 0) continue;
+      std::vector<std::string> frames;
+      for (;;) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, socket_, 0) < 0) break;
+        frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        const bool more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+      }
+      MsgHead asked;
+      if (frames.empty() || !asked.ParseFromString(frames[0])) continue;
+      const bool push = asked.code() == MC_PUSH_DEVICE_INFO_REQUEST &&
+                        asked.level() == EL_ENCRYPT_WITH_ACCOUNT;
+      MsgHead head;
+      head.set_version(kMsgVersion);
+      head.set_level(EL_NONE);
+      head.set_uuid(as_);
+      if (push && pushes_ % 2 == 1) {
+        head.set_code(MC_PUSH_DEVICE_INFO_RESPONSE);
+        const std::string h = head.SerializeAsString();
+        zmq_send(socket_, h.data(), h.size(), 0);
+      } else {
+        head.set_code(MC_ERROR);
+        MsgError error;
+        error.set_errcode(YE_PERMISSION_DENY);
+        const std::string h = head.SerializeAsString();
+        const std::string b = error.SerializeAsString();
+        zmq_send(socket_, h.data(), h.size(), ZMQ_SNDMORE);
+        zmq_send(socket_, b.data(), b.size(), 0);
+      }
+      if (push) ++pushes_;
+    }
+  }
+
+  std::string as_;
+  void* ctx_ = nullptr;
+  void* socket_ = nullptr;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pushes_{0};
+  std::thread thread_;
+};
+
+// The "is_mine" column of the device's row on `on`.
+std::string IsMineOn(Device& on, const std::string& uuid) {
+  std::istringstream rows(on.Ask("devices").substr(3));
+  std::string row;
+  while (rows >> row) {
+    // id:uuid:name:is_mine:status
+    if (row.find(":" + uuid + ":") == std::string::npos) continue;
+    const std::string head = row.substr(0, row.rfind(':'));
+    return head.substr(head.rfind(':') + 1);
+  }
+  return "";
+}
+
+// B, a device of A's account, is gone without its exit message (killed). A
+// stranger binds B's address and route port and answers A's pushes of its
+// description under the account key as B, without B's proof: with a
+// permission error, or at the wrong level. A keeps B as its own device with
+// its tree, and when B comes back they sync with no yes asked of the user.
+TEST_F(EndToEnd, AnUnprovenRefusalInTheNameOfAGoneDeviceChangesNothingOfIt) {
+  Device& a = LaunchAt("a", "127.0.0.11");
+  Device& b = LaunchAt("b", "127.0.0.12");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  const std::string b_tree = b.TreeUuid();
+  ASSERT_FALSE(b_tree.empty());
+  ASSERT_EQ("1", IsMineOn(a, b.uuid));
+  b.host->Kill();
+  {
+    Refuser refuser(b.address, b.uuid, b.route);
+    ASSERT_TRUE(refuser.bound());
+    for (int i = 0; i < 4 && IsMineOn(a, b.uuid) == "1"; ++i) {
+      const int before = refuser.pushes();
+      ASSERT_EQ("ok", a.Ask("name a-" + std::to_string(i)));
+      EXPECT_TRUE(WaitUntil([&] {
+        return refuser.pushes() > before || IsMineOn(a, b.uuid) != "1";
+      }));
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      return FileHas(a.log, "taken as no answer") || IsMineOn(a, b.uuid) != "1";
+    }));
+    EXPECT_LE(4, refuser.pushes());
+  }
+  EXPECT_EQ("1", IsMineOn(a, b.uuid));
+  // B's tree is live on A: id:uuid:device_id:status:root.
+  const std::string trees = a.Ask("trees " + std::to_string(a.sync));
+  const size_t row = trees.find(":" + b_tree + ":");
+  ASSERT_NE(std::string::npos, row) << trees;
+  std::istringstream fields(trees.substr(row + b_tree.size() + 2));
+  std::string device_id, status;
+  ASSERT_TRUE(std::getline(fields, device_id, ':') && std::getline(fields, status, ':'));
+  EXPECT_EQ("1", status) << trees;
+
+  Start(&b);
+  Meet(a, b);
+  Write(b.root + "/back.txt", "b is back");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/back.txt", "b is back"}}, {&a, &b});
+  EXPECT_EQ("ok", a.Ask("waiting"));
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -565,6 +565,7 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
   std::string ip;
   int32_t port = 0;
   std::string tree_uuid;
+  std::string device_uuid;
   int64_t since = -1;
   for (int32_t round = 0; round < kListSyncMaxPages && !IsAborted(); ++round) {
     IssueRequestsOf<IssueFindRequest> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
@@ -578,6 +579,8 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
         int32_t route_port = 0;
         const char* u = c->GetString(0);
         if (u == nullptr || !GetOnlineDeviceRoutePort(device_id, &route_port)) continue;
+        std::unique_ptr<Device> holder = Device::GetById(device_id);
+        if (holder == nullptr) continue;
         int64_t max_usn = 0;
         err_t ret = GetTreeMaxUsnFromContent(u, &max_usn);
         if (ret != ERR_SUCCESS) {
@@ -585,7 +588,8 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
           continue;
         }
         for (const std::string& addr : DeviceIps(device_id)) {
-          IssueFindRequest* req = new IssueFindRequest(addr, route_port, sync_id, u);
+          IssueFindRequest* req =
+              new IssueFindRequest(holder->uuid, addr, route_port, sync_id, u);
           req->request().body() = tmpl;
           req->request().body().set_remote_tree_uuid(u);
           req->request().body().set_since(max_usn);
@@ -593,7 +597,7 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
         }
       }
     } else {
-      IssueFindRequest* req = new IssueFindRequest(ip, port, sync_id, tree_uuid);
+      IssueFindRequest* req = new IssueFindRequest(device_uuid, ip, port, sync_id, tree_uuid);
       req->request().body() = tmpl;
       req->request().body().set_remote_tree_uuid(tree_uuid);
       req->request().body().set_since(since);
@@ -624,6 +628,7 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
       ip = answer->remote_ip();
       port = answer->remote_route_port();
       tree_uuid = answer->tree_uuid();
+      device_uuid = answer->answered_uuid();
     }
     if (meta.stats_size() == 0) break;
     int64_t last = meta.stats(meta.stats_size() - 1).usn();
@@ -818,7 +823,7 @@ err_t YaltorKernel::ShareSync(int32_t discover_id, int32_t device_id, int32_t pe
     ZmqSocket socket(&context, ZmqSocket::REQ, 0);
     std::string sent_proof;
     ret = socket.Connect(TcpEndpoint(found.host, found.route_port));
-    if (ret == ERR_SUCCESS) ret = request.SendRequestTo(&socket, false, "", &sent_proof);
+    if (ret == ERR_SUCCESS) ret = request.SendRequestTo(&socket, false, found.uuid, &sent_proof);
     if (ret == ERR_SUCCESS) {
       ret = response.RecvFromPlainTimeout(&socket, kShareSyncTimeoutMs, &answered_uuid);
     }

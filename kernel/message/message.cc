@@ -99,6 +99,7 @@ err_t Message::SendRequestTo(ZmqSocket* socket, bool encrypt, const std::string&
 err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* uuid) {
   proof_.clear();
   body_digest_.clear();
+  refusal_ = false;
   ZmqMsg head_frame;
   err_t ret = head_frame.RecvFrom(socket);
   if (ret != ERR_SUCCESS) {
@@ -132,6 +133,7 @@ err_t Response::RecvFrom(ZmqSocket* socket, MsgEncryptLevel level, std::string* 
   if (uuid != nullptr) *uuid = head.uuid();
   proof_ = head.proof();
   level_ = head.level();
+  refusal_ = is_error;
   body_digest_ = Sha256(nullptr, 0);
 
   google::protobuf::MessageLite* body = GetMsg();
@@ -198,23 +200,9 @@ err_t Response::RecvFromWithTimeout(ZmqSocket* socket, MsgEncryptLevel level, in
 }
 
 err_t ErrorResponse::SendTo(ZmqSocket* socket) {
-  MsgHead head;
-  FillHead(&head, MC_ERROR, EL_NONE);
   MsgError error;
   error.set_errcode(ErrToMsgErrorCode(err_));
-  ZmqMsg head_frame(head);
-  ZmqMsg body_frame(error);
-  err_t ret = head_frame.SendTo(socket, ZMQ_SNDMORE);
-  if (ret != ERR_SUCCESS) {
-    YT_LOGE("Send error head fail : %s", ErrorString(ret));
-    return ret;
-  }
-  ret = body_frame.SendTo(socket, 0);
-  if (ret != ERR_SUCCESS) {
-    YT_LOGE("Send error body fail : %s", ErrorString(ret));
-    return ret;
-  }
-  return ERR_SUCCESS;
+  return Send(socket, MC_ERROR, &error, false);
 }
 
 MsgErrorCode ErrToMsgErrorCode(err_t err) {

@@ -75,14 +75,21 @@ class Response : public Message {
   const std::string& proof() const { return proof_; }
   const std::string& body_digest() const { return body_digest_; }
   MsgEncryptLevel level() const { return level_; }
+  // Whether it was an error reply (MC_ERROR), and the code its head gave.
+  bool refusal() const { return refusal_; }
+  MsgCode received_code() { return refusal_ ? MC_ERROR : GetMsgCode(); }
 
  private:
   MsgEncryptLevel level_ = EL_NONE;
+  bool refusal_ = false;
   std::string proof_;
   std::string body_digest_;
 };
 
 // The error reply: header MC_ERROR at level EL_NONE and a plain MsgError.
+// Sent while the thread answers a request whose proof was taken
+// (ScopedAnswerProof), it carries this device's answer proof like any other
+// reply.
 class ErrorResponse {
  public:
   explicit ErrorResponse(err_t err) : err_(err) {}

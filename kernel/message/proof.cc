@@ -154,7 +154,7 @@ std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid
     return std::string();
   }
   const MsgEncryptLevel level = response.level();
-  if (!CheckAnswerProof(proof, response.GetMsgCode(), level, answered_uuid, sent_proof,
+  if (!CheckAnswerProof(proof, response.received_code(), level, answered_uuid, sent_proof,
                         response.body_digest())) {
     return std::string();
   }

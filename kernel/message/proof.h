@@ -72,7 +72,8 @@ bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std:
 
 class Response;
 // The key with which response, the answer of answered_uuid to a request sent
-// with sent_proof, proves itself; empty when it does not.
+// with sent_proof, proves itself (an error reply as well as any other);
+// empty when it does not.
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
                             const std::string& sent_proof);
 

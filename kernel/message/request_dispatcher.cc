@@ -17,6 +17,7 @@ namespace yt {
 err_t RequestDispatcher::RecvAndHandle(ZmqSocket* socket, void* arg) {
   err_t ret = Dispatch(socket, arg);
   if (ret != ERR_SUCCESS) {
+    ScopedAnswerProof answer(refusal_proof_);
     ErrorResponse reply(ret);
     reply.SendTo(socket);
   }
@@ -66,6 +67,8 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
   MessageHandler* handler = nullptr;
   err_t ret;
   frame_address_.clear();
+  refusal_proof_.clear();
+  came_whole_ = false;
   t_address.clear();
   if (with_identity_) {
     ret = envelope.RecvFrom(socket);
@@ -78,7 +81,7 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     if (ret == ERR_SUCCESS) ret = RecvRequest(socket, &head, &handler);
     // Sending the envelope back consumes its frames: the identity is taken
     // first.
-    if (ret == ERR_SUCCESS) {
+    if (ret == ERR_SUCCESS || came_whole_) {
       t_identity.assign(static_cast<const char*>(envelope.Identity()->Data()),
                         envelope.Identity()->Size());
       t_address = frame_address_.empty() ? PeerAddressOf(t_identity) : frame_address_;
@@ -88,6 +91,13 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     ret = RecvRequest(socket, &head, &handler);
   }
   if (ret != ERR_SUCCESS) {
+    // A request refused before its handler (a body that does not decrypt
+    // under the account key) is refused with this device's proof when its
+    // own proof holds.
+    if (came_whole_ && head_check_ != nullptr) {
+      const std::string request_proof = head.proof();
+      if (head_check_(&head, body_digest_)) refusal_proof_ = request_proof;
+    }
     t_identity.clear();
     t_address.clear();
     return ret;
@@ -98,7 +108,7 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     // The proof is kept before the check, which may clear what it cannot
     // believe: the answer still proves itself to whoever asked.
     const std::string request_proof = head.proof();
-    head_check_(&head, body_digest_);
+    if (head_check_(&head, body_digest_)) refusal_proof_ = request_proof;
     ScopedAnswerProof answer(request_proof);
     ret = handler->HandleMessage(socket, head, arg);
   }
@@ -145,6 +155,8 @@ err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHa
     }
     ZmqMsg plain;
     ret = RecvBodyFrame(socket, *head, &plain, &body_digest_);
+    // 28 is a body read whole that does not decrypt.
+    came_whole_ = ret == ERR_SUCCESS || ret == ERR_PERMISSION_DENY;
     if (ret != ERR_SUCCESS) return ret;
     if (!ParseFrame(&plain, body)) {
       YT_LOGE("ParseFromArray fail.");
@@ -153,6 +165,8 @@ err_t RequestDispatcher::RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHa
   } else if (body != nullptr) {
     YT_LOGE("Request(%d) should have body but not.", static_cast<int>(head->code()));
     return ERR_INVALID_MESSAGE;
+  } else {
+    came_whole_ = true;
   }
   *handler = found;
   return ERR_SUCCESS;

@@ -44,15 +44,22 @@ typedef std::map<MsgCode, MessageHandler*> MessageHandlerMap;
 // Looks at a received head before its handler does; may rewrite it (a
 // serving thread that answers other devices clears a sender uuid it cannot
 // believe). body_digest is the SHA-256 of the body frame as it came (of
-// nothing when there was none), which the head's proof covers.
-typedef void (*HeadCheck)(MsgHead* head, const std::string& body_digest);
+// nothing when there was none), which the head's proof covers. Returns
+// whether the head's proof was taken: made by its signer for this device,
+// over this body, and not seen before. Only then does a refusal of the
+// request carry this device's proof, so that no refusal can be drawn from
+// this device for a request its signer did not make as it came.
+typedef bool (*HeadCheck)(MsgHead* head, const std::string& body_digest);
 
 class RequestDispatcher {
  public:
   // with_identity: requests arrive behind a router envelope. head_check:
-  // run on every head before its handler (none when null); a dispatcher
-  // with one answers other devices, so its replies carry an answer proof
-  // for each request that came with a proof (kernel/message/proof.h).
+  // run on every head before its handler (none when null), and on the head
+  // of a request that came whole but is refused before it (its body does not
+  // decrypt); a dispatcher with one answers other devices, so its replies
+  // carry an answer proof for each request that came with a proof, and its
+  // error replies for each whose proof the check took
+  // (kernel/message/proof.h).
   RequestDispatcher(const MessageHandlerMap* handlers, bool with_identity,
                     HeadCheck head_check = nullptr)
       : with_identity_(with_identity), handlers_(handlers), head_check_(head_check) {}
@@ -74,6 +81,12 @@ class RequestDispatcher {
   // the frame came over an in-process socket).
   std::string frame_address_;
   std::string body_digest_;
+  // The head and any body frame of the request were read whole: its proof
+  // can be checked, whatever became of the body.
+  bool came_whole_ = false;
+  // The proof of the request being answered when the head check took it:
+  // an error reply answers it with this device's proof.
+  std::string refusal_proof_;
 };
 
 // The envelope identity of the request this thread is handling now (empty

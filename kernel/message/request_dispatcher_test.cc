@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,9 +11,11 @@
 
 #include "kernel/runtime/cipher.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/message.h"
 #include "kernel/message/message_test_support.h"
+#include "kernel/message/proof.h"
 
 namespace yt {
 namespace {
@@ -68,7 +72,8 @@ class ShowHandler : public MessageHandler {
 // thread of its own.
 class Server {
  public:
-  Server(ZmqContext* ctx, const std::string& endpoint) : socket_(ctx, ZmqSocket::ROUTER, 0) {
+  Server(ZmqContext* ctx, const std::string& endpoint, HeadCheck head_check = nullptr)
+      : socket_(ctx, ZmqSocket::ROUTER, 0), head_check_(head_check) {
     EXPECT_EQ(ERR_SUCCESS, socket_.Bind(endpoint));
     char buf[256];
     size_t len = sizeof(buf);
@@ -90,11 +95,12 @@ class Server {
     while (!stop_) {
       zmq_pollitem_t item = {socket_.GetHandle(), 0, ZMQ_POLLIN, 0};
       if (zmq_poll(&item, 1, 20) <= 0) continue;
-      RequestDispatcher dispatcher(&handlers_, true);
+      RequestDispatcher dispatcher(&handlers_, true, head_check_);
       dispatcher.RecvAndHandle(&socket_, this);
     }
   }
   ZmqSocket socket_;
+  HeadCheck head_check_;
   ShowHandler show_;
   MessageHandlerMap handlers_;
   std::string endpoint_;
@@ -190,6 +196,87 @@ TEST_F(DispatcherTest, BadRequestsAreAnsweredAndServingGoesOn) {
     ++expected_calls;
   }
   EXPECT_EQ(expected_calls, server.refresh.calls.load());
+}
+
+// Whether the head check below takes the request's proof.
+std::atomic<bool> g_takes_proof{false};
+bool TakesProofAsTold(MsgHead*, const std::string&) { return g_takes_proof.load(); }
+
+// A serving device with a key of its own (made in a data folder of the
+// test's).
+class DispatcherWithKeyTest : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    std::string t = ::testing::TempDir() + "dispatcherXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&t[0]));
+    home_ = t;
+    saved_home_ = Config::GetHomeDir();
+    Config::SetHomeDir(home_);
+    DeviceKey::Reset();
+    ASSERT_TRUE(DeviceKey::Ready());
+  }
+  void TearDown() override {
+    Config::SetHomeDir(saved_home_);
+    DeviceKey::Reset();
+    ASSERT_EQ(0, system(("rm -rf '" + home_ + "'").c_str()));
+  }
+  std::string home_;
+  std::string saved_home_;
+};
+
+// A refusal proves itself to the requester exactly when the head check took
+// the request's proof: a refusal drawn with a request its signer did not
+// make as it came (another body, a replay) proves nothing. A body that does
+// not decrypt under the account key is checked and answered alike.
+TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProofTaken) {
+  ZmqContext device_a, device_b;
+  Server server(&device_b, "tcp://127.0.0.1:*", &TakesProofAsTold);
+  ZmqSocket client(&device_a, ZmqSocket::REQ, 0);
+  ASSERT_EQ(ERR_SUCCESS, client.Connect(server.endpoint()));
+  const char kAsker[] = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
+  struct Case {
+    const char* what;
+    MsgEncryptLevel level;
+    std::string body;
+    err_t want;
+  } cases[] = {
+      {"the handler refuses", EL_NONE, RefreshBody(-1), ERR_NONEXISTENT_TREE},
+      {"another account's key", EL_ENCRYPT_WITH_ACCOUNT, Seal(RefreshBody(4), "other account"),
+       ERR_PERMISSION_DENY},
+  };
+  for (const Case& c : cases) {
+    for (bool taken : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (taken ? ", proof taken" : ", proof not taken"));
+      g_takes_proof = taken;
+      const std::string proof =
+          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, kUuid, Sha256(c.body));
+      ASSERT_FALSE(proof.empty());
+      MsgHead head;
+      head.set_version(kMsgVersion);
+      head.set_code(MC_REFRESH_REQUEST);
+      head.set_level(c.level);
+      head.set_uuid(kAsker);
+      head.set_proof(proof);
+      SendFrames(&client, {Serialised(head), c.body});
+      RefreshResponse reply;
+      std::string uuid;
+      EXPECT_EQ(c.want, reply.RecvFromPlainTimeout(&client, 10000, &uuid));
+      EXPECT_TRUE(reply.refusal());
+      EXPECT_EQ(taken ? DeviceKey::PublicKey() : std::string(),
+                ProvenAnswerKey(reply, uuid, proof));
+      // Proved for that one request only.
+      const std::string other =
+          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, kUuid, Sha256(c.body));
+      EXPECT_EQ("", ProvenAnswerKey(reply, uuid, other));
+    }
+  }
+  // A request without a proof is refused as it always was: no proof.
+  g_takes_proof = true;
+  SendFrames(&client, {Head(1, MC_REFRESH_REQUEST, EL_NONE), RefreshBody(-1)});
+  RefreshResponse reply;
+  EXPECT_EQ(ERR_NONEXISTENT_TREE, reply.RecvFromPlainTimeout(&client, 10000, nullptr));
+  EXPECT_EQ("", reply.proof());
 }
 
 // Kernel requests posted fire-and-forget reach a serving socket without

@@ -455,8 +455,9 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
       addresses.push_back(remote_ip_);
     }
     for (const std::string& ip : addresses) {
-      IssueFindRequest* req =
-          new IssueFindRequest(ip, remote_device_->route_port, sync()->id, remote_uuid);
+      IssueFindRequest* req = new IssueFindRequest(remote_device_->uuid, ip,
+                                                   remote_device_->route_port, sync()->id,
+                                                   remote_uuid);
       req->request().body() = find;
       req->request().body().set_since(since);
       set.Issue(req);

@@ -65,6 +65,28 @@ class Harness {
     return handled;
   }
 
+  // As Ask, but the request goes as a device sends it to another one: with
+  // a proof made by this process's key in the name of `as`, naming
+  // recipient ("" for none); the serving side checks each head with check.
+  err_t AskProved(Request* request, Response* response, const std::string& as,
+                  const std::string& recipient, bool encrypted, HeadCheck check,
+                  MsgEncryptLevel level = EL_NONE) {
+    const std::string self = Config::GetDeviceUuid();
+    Config::SetDeviceUuid(as);
+    std::string sent_proof;
+    err_t sent = request->SendRequestTo(&client_, encrypted, recipient, &sent_proof);
+    Config::SetDeviceUuid(self);
+    EXPECT_EQ(ERR_SUCCESS, sent);
+    EXPECT_FALSE(sent_proof.empty());
+    RequestDispatcher dispatcher(&handlers_, true, check);
+    err_t handled = dispatcher.RecvAndHandle(&server_, nullptr);
+    err_t received = response->RecvFrom(&client_, level, nullptr);
+    if (handled == ERR_SUCCESS) {
+      EXPECT_EQ(ERR_SUCCESS, received);
+    }
+    return handled;
+  }
+
  private:
   ZmqSocket server_;
   ZmqSocket client_;

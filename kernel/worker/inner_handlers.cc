@@ -350,7 +350,7 @@ void IssueToPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& t
     if (sync_uuid != nullptr) {
       probe.Issue(new IssueDeviceMetaReq(p.host, p.port, p.ipv6));
     } else if (!p.uuid.empty()) {
-      set->Issue(new IssueDeviceInfoReq(p.uuid, p.host, p.port, p.ipv6));
+      set->Issue(new IssueDeviceInfoReq(p.host, p.port, p.ipv6, p.uuid));
     } else {
       set->Issue(new IssueDeviceInfoReq(p.host, p.port, p.ipv6));
     }
@@ -364,7 +364,7 @@ void IssueToPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& t
       continue;
     }
     set->Issue(new IssueDeviceInfoReq(r->remote_ip(), r->remote_route_port(), r->is_ipv6(),
-                                      *sync_uuid));
+                                      *sync_uuid, uuid));
   }
 }
 
@@ -378,7 +378,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
   if (named_peer) {
     const MsgUri& uri = body_.uri();
     set.Issue(body_.has_sync_uuid()
-                  ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), body_.sync_uuid())
+                  ? new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(),
+                                           body_.sync_uuid(), std::string())
                   : new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
   } else {
     // Devices stored as offline that answer are told this device is back:

@@ -57,35 +57,43 @@ err_t IssueRequest::SendRequest() {
   if (socket_ == nullptr) return ERR_ZMQ;
   // The proof names the device meant when it is known, so that it cannot be
   // played to another device.
-  std::string recipient = expected_uuid_;
-  if (recipient.empty() && device_id_ > 0) {
+  recipient_ = expected_uuid_;
+  if (recipient_.empty() && device_id_ > 0) {
     std::unique_ptr<Device> device = Device::GetById(device_id_);
-    if (device != nullptr) recipient = device->uuid;
+    if (device != nullptr) recipient_ = device->uuid;
   }
-  return GetRequest()->SendRequestTo(socket_.get(), encrypt_, recipient, &sent_proof_);
+  return GetRequest()->SendRequestTo(socket_.get(), encrypt_, recipient_, &sent_proof_);
 }
 
 err_t IssueRequest::RecvResponse() {
   // Only called once the poll found the reply waiting: this never blocks.
   answered_uuid_.clear();
+  unanswered_ = false;
   error_ = socket_ == nullptr ? ERR_ZMQ
                               : GetResponse()->RecvFrom(
                                     socket_.get(), encrypt_ ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE,
                                     &answered_uuid_);
   if (error_ != ERR_SUCCESS) YT_LOGW("Recv response fail : %s", ErrorString(error_));
-  CheckPeerUuid();
-  proven_key_.clear();
-  if (error_ == ERR_SUCCESS) {
-    proven_key_ = ProvenAnswerKey(*GetResponse(), answered_uuid_, sent_proof_);
-    const std::string pinned = GetPinnedKey(answered_uuid_);
-    if (!pinned.empty() && proven_key_ != pinned) {
-      // Whoever answered does not hold the key of the device it names.
-      YT_LOGW("Answer from %s naming device(%s) without the proof of its key: refused",
-              Endpoint().c_str(), answered_uuid_.c_str());
-      proven_key_.clear();
-      error_ = ERR_PERMISSION_DENY;
-    }
+  proven_key_ = ProvenAnswerKey(*GetResponse(), answered_uuid_, sent_proof_);
+  // A device with a pinned key answers, refuses, or is found elsewhere only
+  // with the proof of that key: the reply of whoever holds its address
+  // without it (a refusal, a reply at the wrong level, another device named
+  // without its proof) tells nothing of it.
+  const std::string meant = recipient_.empty() ? answered_uuid_ : recipient_;
+  const std::string meant_key = GetPinnedKey(meant);
+  const std::string answered_key =
+      answered_uuid_ == meant ? meant_key : GetPinnedKey(answered_uuid_);
+  if ((!answered_key.empty() && proven_key_ != answered_key) ||
+      (!meant_key.empty() && answered_key.empty())) {
+    YT_LOGW("Answer from %s naming device(%s) without the proof of its key: taken as no answer",
+            Endpoint().c_str(), IsValidUuid(answered_uuid_) ? answered_uuid_.c_str() : "none");
+    proven_key_.clear();
+    unanswered_ = true;
+    error_ = ERR_TIMEOUT;
+    return error_;
   }
+  CheckPeerUuid();
+  if (error_ != ERR_SUCCESS) proven_key_.clear();
   return error_;
 }
 
@@ -93,8 +101,10 @@ err_t IssueRequest::RecvResponse() {
 void IssueRequest::CheckPeerUuid() {
   if (expected_uuid_.empty() || answered_uuid_.empty() || expected_uuid_ == answered_uuid_) {
     UpdateDeviceIpNoRespTime(device_id_, remote_ip_, -1);
-    if (error_ == ERR_PERMISSION_DENY && device_id_ != -1 && encrypt_) {
-      // The device no longer holds our account key: it left the account.
+    if (error_ == ERR_PERMISSION_DENY && GetResponse()->refusal() && device_id_ != -1 &&
+        encrypt_) {
+      // The device refused a request under our account key: it no longer
+      // holds that key, it left the account.
       RestoreDeviceSharePerm(device_id_);
     }
     return;
@@ -106,22 +116,18 @@ void IssueRequest::CheckPeerUuid() {
   error_ = ERR_GENERAL;
 }
 
-IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6)
-    : TypedIssueRequest(-1, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
+                                       const std::string& device_uuid)
+    : TypedIssueRequest(-1, device_uuid, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
   request().body().set_device_uuid(Config::GetDeviceUuid());
 }
 
 IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
-                                       const std::string& sync_uuid)
-    : TypedIssueRequest(-1, host, port, false), is_ipv6_(is_ipv6), is_mine_(false) {
+                                       const std::string& sync_uuid,
+                                       const std::string& device_uuid)
+    : TypedIssueRequest(-1, device_uuid, host, port, false), is_ipv6_(is_ipv6), is_mine_(false) {
   request().body().set_device_uuid(Config::GetDeviceUuid());
   request().body().set_sync_uuid(sync_uuid);
-}
-
-IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& uuid, const std::string& host,
-                                       int32_t port, bool is_ipv6)
-    : TypedIssueRequest(-1, uuid, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
-  request().body().set_device_uuid(Config::GetDeviceUuid());
 }
 
 bool IssueRequestsKernelAbort::IsAborted() { return ::yt::IsAborted(); }
@@ -197,6 +203,8 @@ IssueRequest* IssueRequests::RecvNextResponse() {
       items_[i].events = 0;
       items_[i].revents = 0;
       requests_[i]->RecvResponse();
+      // A reply that is no answer leaves the others to wait for.
+      if (requests_[i]->unanswered()) continue;
       return requests_[i].get();
     }
   }
@@ -206,7 +214,7 @@ IssueRequest* IssueRequests::RecvNextResponse() {
 int32_t IssueRequests::MarkNoResponse() {
   int64_t now = OsTimeInS();
   for (size_t i = 0; i < requests_.size(); i++) {
-    if (i < answered_.size() && answered_[i]) continue;
+    if (i < answered_.size() && answered_[i] && !requests_[i]->unanswered()) continue;
     UpdateDeviceIpNoRespTime(requests_[i]->device_id(), requests_[i]->remote_ip(), now);
   }
   return static_cast<int32_t>(requests_.size());

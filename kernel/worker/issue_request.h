@@ -7,6 +7,8 @@
 // that answers is reachable again, one that stays silent is recorded as
 // silent since now, one on which another device answers is forgotten, and a
 // device that refuses a request under the account key has left the account.
+// A device with a pinned key does any of this only with the proof of that
+// key: a reply without it, refusal or not, is no answer at that address.
 #ifndef YT_KERNEL_WORKER_ISSUE_REQUEST_H_
 #define YT_KERNEL_WORKER_ISSUE_REQUEST_H_
 
@@ -51,6 +53,8 @@ class IssueRequest {
   virtual err_t SendRequest();
   // Receives the waiting reply (at the request's level), records who
   // answered and keeps the address book; returns and stores the result.
+  // A reply that does not prove the pinned key of the device meant (or of
+  // the device it names) is no answer: ERR_TIMEOUT, and unanswered().
   virtual err_t RecvResponse();
 
   ZmqSocket* socket() { return socket_.get(); }
@@ -60,9 +64,10 @@ class IssueRequest {
   int32_t remote_route_port() const { return remote_route_port_; }
   const std::string& answered_uuid() const { return answered_uuid_; }
   // The key the answer proved for answered_uuid(); empty when it proved none.
-  // An answer naming a device with a pinned key that does not prove it is
-  // refused (ERR_PERMISSION_DENY).
   const std::string& proven_key() const { return proven_key_; }
+  // The reply came but was no answer (above); a set waits on for the others
+  // and counts the address as silent.
+  bool unanswered() const { return unanswered_; }
   bool encrypt() const { return encrypt_; }
   // "tcp://host:port", the host bracketed when it is an IPv6 address.
   std::string Endpoint() const;
@@ -76,11 +81,15 @@ class IssueRequest {
   int32_t device_id_;
   std::string remote_ip_;
   std::string expected_uuid_;
+  // The device the request was sent to, as its proof names it ("" when only
+  // the address is known).
+  std::string recipient_;
   std::string answered_uuid_;
   std::string sent_proof_;
   std::string proven_key_;
   int32_t remote_route_port_;
   bool encrypt_;
+  bool unanswered_ = false;
 };
 
 // A request whose request and reply are the wrapper classes Req and Resp.
@@ -101,17 +110,16 @@ class TypedIssueRequest : public IssueRequest {
 // Device information (102/103). By address alone it is asked of a device of
 // this account, under the account key; with a sync uuid it is asked of a
 // device that shares that sync, in clear. Either way the body names this
-// device.
+// device; the proof names the device asked when it is known (device_uuid:
+// a stored device at one of its stored addresses, or as it answered at that
+// address), and only that device may answer. Silence from a named device is
+// not recorded against the address (the device may just be away).
 class IssueDeviceInfoReq : public TypedIssueRequest<DeviceInfoRequest, DeviceInfoResponse> {
  public:
-  IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6);
   IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
-                     const std::string& sync_uuid);
-  // A stored device of this account at one of its stored addresses: only
-  // that device may answer. Silence there is not recorded against the
-  // address (the device may just be away).
-  IssueDeviceInfoReq(const std::string& uuid, const std::string& host, int32_t port,
-                     bool is_ipv6);
+                     const std::string& device_uuid = std::string());
+  IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
+                     const std::string& sync_uuid, const std::string& device_uuid);
   bool is_ipv6() const { return is_ipv6_; }
   bool is_mine() const { return is_mine_; }
 
@@ -139,12 +147,15 @@ class IssueAnnounceTokenChangedReq
       : TypedIssueRequest(device_id, expected_uuid, ip, port, false) {}
 };
 
-// Asks for the rows of a tree changed since a usn (100/101), in clear.
+// Asks the device device_uuid for the rows of its tree changed since a usn
+// (100/101), in clear; only that device may answer.
 class IssueFindRequest : public TypedIssueRequest<FindRequest, FindResponse> {
  public:
-  IssueFindRequest(const std::string& ip, int32_t port, int32_t sync_id,
-                   const std::string& tree_uuid)
-      : TypedIssueRequest(-1, ip, port, false), sync_id_(sync_id), tree_uuid_(tree_uuid) {}
+  IssueFindRequest(const std::string& device_uuid, const std::string& ip, int32_t port,
+                   int32_t sync_id, const std::string& tree_uuid)
+      : TypedIssueRequest(-1, device_uuid, ip, port, false),
+        sync_id_(sync_id),
+        tree_uuid_(tree_uuid) {}
   int32_t sync_id() const { return sync_id_; }
   const std::string& tree_uuid() const { return tree_uuid_; }
 
@@ -153,12 +164,14 @@ class IssueFindRequest : public TypedIssueRequest<FindRequest, FindResponse> {
   std::string tree_uuid_;
 };
 
-// Asks a peer found by discovery for its description and account token
-// (116/117), in clear; the device is not known yet.
+// Asks a peer for its description and account token (116/117), in clear:
+// one found by discovery, whose device is not known yet, or a known device
+// at one of its addresses (device_uuid), which alone may answer then.
 class IssueDeviceMetaReq : public TypedIssueRequest<DeviceMetaRequest, DeviceMetaResponse> {
  public:
-  IssueDeviceMetaReq(const std::string& host, int32_t port, bool is_ipv6)
-      : TypedIssueRequest(-1, host, port, false), is_ipv6_(is_ipv6) {}
+  IssueDeviceMetaReq(const std::string& host, int32_t port, bool is_ipv6,
+                     const std::string& device_uuid = std::string())
+      : TypedIssueRequest(-1, device_uuid, host, port, false), is_ipv6_(is_ipv6) {}
   bool is_ipv6() const { return is_ipv6_; }
 
  private:

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/worker/worker_test_support.h"
 
 namespace yt {
@@ -15,6 +18,7 @@ namespace {
 
 using worker_test::FakePeer;
 using worker_test::Readable;
+using worker_test::RoutePort;
 
 class IssueRequestTest : public rows_test::RowsTest {
  protected:
@@ -26,6 +30,7 @@ class IssueRequestTest : public rows_test::RowsTest {
   void TearDown() override {
     SetAborted(false);
     CleanUpZmqContext();
+    DeviceKey::Reset();
     RowsTest::TearDown();
   }
 
@@ -184,6 +189,83 @@ TEST_F(IssueRequestTest, AKeylessDeviceIsNeverTakenAtAnotherAddress) {
     EXPECT_TRUE(MayTakeDeviceAt(uuid, "127.0.0.2", "")) << confirm;
   }
   EXPECT_TRUE(MayTakeDeviceAt("00000000-0000-4000-8000-0000000000b2", "127.0.0.9", ""));
+}
+
+// Whoever holds the address of a device with a pinned key (the device
+// gone) refuses a request under the account key, or answers at the wrong
+// level: without the device's proof that is no answer at that address, and
+// the device stays what it was. A refusal under its proof, and a device
+// without a key refusing, still say it left the account; a reply at the
+// wrong level never does.
+TEST_F(IssueRequestTest, ARefusalActsForADeviceWithAKeyOnlyUnderItsProof) {
+  Config::SetAccount("someone", "secret");
+  DeviceKey::Reset();
+  ASSERT_TRUE(DeviceKey::Ready());
+  enum Reply { REFUSE, WRONG_LEVEL };
+  struct Case {
+    const char* what;
+    bool pinned;
+    Reply reply;
+    bool signed_reply;
+    bool demoted;
+  } cases[] = {
+      {"a refusal without the device's proof", true, REFUSE, false, false},
+      {"a reply at the wrong level", true, WRONG_LEVEL, false, false},
+      {"a refusal under the device's proof", true, REFUSE, true, true},
+      {"a device without a key refusing", false, REFUSE, false, true},
+      {"a device without a key answering at the wrong level", false, WRONG_LEVEL, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hooks_.erased.clear();
+    char uuid[40];
+    snprintf(uuid, sizeof(uuid), "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1%02d", ++n);
+    const std::string address = "127.0.0." + std::to_string(20 + n);
+    const int32_t dev = AddDevice(uuid, true);
+    AddIp(dev, address);
+    // The device's key is this process's own: the fake device signs with it.
+    if (c.pinned) ASSERT_TRUE(PinDeviceKey(uuid, DeviceKey::PublicKey()));
+    RoutePort route(
+        [&](ZmqSocket* socket, const std::vector<std::string>& in) {
+          const MsgHead head = worker_test::ParseHead(in[2]);
+          std::vector<std::string> out = {in[0], ""};
+          if (c.reply == WRONG_LEVEL) {
+            out.push_back(worker_test::Head(MC_PUSH_DEVICE_INFO_RESPONSE, uuid, EL_NONE));
+          } else {
+            MsgError e;
+            e.set_errcode(YE_PERMISSION_DENY);
+            const std::string body = e.SerializeAsString();
+            MsgHead reply = worker_test::ParseHead(worker_test::Head(MC_ERROR, uuid));
+            if (c.signed_reply) {
+              reply.set_proof(MakeAnswerProof(MC_ERROR, EL_NONE, uuid, head.proof(), Sha256(body)));
+            }
+            out.push_back(reply.SerializeAsString());
+            out.push_back(body);
+          }
+          worker_test::SendFrames(socket, out);
+        },
+        address);
+    IssueRequests set(c.demoted ? 10000 : 1500, GetIssueRequestsKernelAbort());
+    auto* req = new IssuePushDeviceInfoReq(dev, uuid, address, route.port(), true);
+    *req->request().body().mutable_device() = Peer("00000000-0000-4000-8000-0000000000aa");
+    set.Issue(req);
+    IssueRequest* got = set.RecvNextResponse();
+    const bool refused = got != nullptr;
+    set.MarkNoResponse();
+    EXPECT_EQ(c.demoted ? "0" : "1",
+              One("SELECT is_mine FROM Device WHERE id = " + std::to_string(dev)));
+    EXPECT_EQ(c.demoted ? 1u : 0u, hooks_.erased.size());
+    if (c.pinned && !c.demoted) {
+      // No answer: the address is silent since now.
+      EXPECT_FALSE(refused);
+      EXPECT_NE("-1", SilentSince(address));
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(ERR_PERMISSION_DENY, got->error());
+      EXPECT_EQ("-1", SilentSince(address));
+    }
+  }
 }
 
 }  // namespace

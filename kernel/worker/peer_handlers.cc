@@ -115,6 +115,13 @@ std::string AddressOfNewDevice(const std::string& uuid) {
 
 bool IsIpv6Text(const std::string& address) { return address.find(':') != std::string::npos; }
 
+// The requests a device sends to an address before it knows which device
+// answers there: their proof may name no recipient. They change nothing
+// here but what any request does.
+bool MayNameNoRecipient(int32_t code) {
+  return code == MC_DEVICE_META_REQUEST || code == MC_DEVICE_INFO_REQUEST;
+}
+
 err_t ReplyAtLevel(Response* reply, ZmqSocket* socket, const MsgHead& head) {
   return head.level() == EL_ENCRYPT_WITH_ACCOUNT ? reply->SendEncryptedTo(socket)
                                                   : reply->SendTo(socket);
@@ -383,7 +390,9 @@ bool DeviceReportsOtherToken(int32_t device_id, const std::string& uuid, int32_t
       GetContentResolver()->Query(DeviceIPUri(), cols, 2, "%s = %d", "device_id", device_id);
   while (c->MoveToNext()) {
     const char* ip = c->GetString(0);
-    if (ip != nullptr) set.Issue(new IssueDeviceMetaReq(ip, route_port, c->GetInt(1) != 0));
+    if (ip != nullptr) {
+      set.Issue(new IssueDeviceMetaReq(ip, route_port, c->GetInt(1) != 0, uuid));
+    }
   }
   c.reset();
   const std::string token = Config::GetToken();
@@ -833,23 +842,42 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   return ERR_SUCCESS;
 }
 
-void CheckRequester(MsgHead* head, const std::string& body_digest) {
+bool CheckRequester(MsgHead* head, const std::string& body_digest) {
   ClearProvenDevice();
   t_claim = Claim();
   const std::string uuid = head->uuid();
-  if (!IsValidUuid(uuid)) return;
+  if (!IsValidUuid(uuid)) return false;
   const std::string& address = CurrentRequesterAddress();
   const char* from = address.empty() ? "unknown" : address.c_str();
   Proof proof;
-  const bool signed_ok = head->has_proof() && ParseProof(head->proof(), &proof) &&
-                         CheckRequestProof(proof, head->code(), head->level(), uuid,
-                                           Config::GetDeviceUuid(), body_digest);
+  const bool has_proof = head->has_proof() && ParseProof(head->proof(), &proof);
+  if (uuid == Config::GetDeviceUuid() && !(has_proof && proof.kind == PROOF_REQUEST_TO)) {
+    // This device's own requests to itself (the pushes between two trees
+    // of it) name it as their recipient: one it sent to whoever answered
+    // elsewhere, played back, is not its own.
+    YT_LOGW("Request(%d) naming this device from %s without its proof for itself: taken as "
+            "from an unknown device",
+            static_cast<int>(head->code()), from);
+    head->set_uuid(std::string());
+    return false;
+  }
+  if (has_proof && proof.kind == PROOF_REQUEST_ANY && !MayNameNoRecipient(head->code())) {
+    // Signed for whoever answers: played to this device it could act here
+    // as its signer. A request that changes anything names its recipient.
+    YT_LOGW("Request(%d) naming device(%s) from %s with a proof for no recipient: taken as "
+            "from an unknown device",
+            static_cast<int>(head->code()), uuid.c_str(), from);
+    head->set_uuid(std::string());
+    return false;
+  }
+  const bool signed_ok = has_proof && CheckRequestProof(proof, head->code(), head->level(), uuid,
+                                                        Config::GetDeviceUuid(), body_digest);
   const std::string pinned = GetPinnedKey(uuid);
   if (!pinned.empty()) {
     if (signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter)) {
       SetProvenDevice(uuid, pinned);
       NoteProvedAddress(uuid, address);
-      return;
+      return true;
     }
     YT_LOGW("Request(%d) naming device(%s) from %s without the proof of its key: taken as from "
             "an unknown device",
@@ -866,12 +894,12 @@ void CheckRequester(MsgHead* head, const std::string& body_digest) {
       t_claim.key = proof.key;
     }
     head->set_uuid(std::string());
-    return;
+    return false;
   }
   if (uuid == Config::GetDeviceUuid()) {
     // Without a key of its own this device believes no request in its name.
     head->set_uuid(std::string());
-    return;
+    return false;
   }
   const bool proved = signed_ok && TakeProofCounter(uuid, proof.key, proof.counter);
   std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
@@ -879,12 +907,12 @@ void CheckRequester(MsgHead* head, const std::string& body_digest) {
     // A device not known yet: the key it proved goes with its description,
     // to be pinned when it is taken in.
     if (proved) SetProvenDevice(uuid, proof.key);
-    return;
+    return proved;
   }
   const bool known_here = IsDeviceKnownAt(device->id, address);
   // A device stored before devices had keys, without a proof, is known by
   // the address it is known at.
-  if (known_here && !proved) return;
+  if (known_here && !proved) return false;
   if (proved && device->is_mine && device->id > 0) {
     // One of the account's devices shows a key for the first time: it is its
     // key only at the user's yes, and until then the device is nobody here.
@@ -894,19 +922,20 @@ void CheckRequester(MsgHead* head, const std::string& body_digest) {
     t_claim.uuid = uuid;
     t_claim.key = proof.key;
     head->set_uuid(std::string());
-    return;
+    return true;
   }
   // A device of another account from before keys: its first proof from an
   // address it is known at pins its key; another first proof pinned first
   // leaves this request nobody's.
   if (known_here && PinDeviceKey(uuid, proof.key)) {
     SetProvenDevice(uuid, proof.key);
-    return;
+    return true;
   }
   YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not its "
           "own: taken as from an unknown device",
           static_cast<int>(head->code()), uuid.c_str(), from);
   head->set_uuid(std::string());
+  return proved;
 }
 
 bool TakeLackedDeviceKey() {

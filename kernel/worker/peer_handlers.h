@@ -161,14 +161,19 @@ class PushBackupInfoHandler : public MessageHandler {
 // The head check of the outer workers. A request whose head names a device
 // with a pinned key is believed to come from it only with a fresh proof of
 // that key (kernel/message/proof.h, kernel/rows/device_keys.h), from any
-// address; this device's own uuid likewise. A device without a pinned key is
-// believed only without a proof, from an address it is known at; a key it
-// shows is pinned there for a device of another account, and for one of the
-// account's devices waits for the user's yes (a pushed description of it is
-// noted as waiting and refused). Otherwise the head's uuid is cleared, and
-// every handler answers it as a request from a device it does not know. The device whose key was
-// proved is set for the thread (ProvenKeyOf) until the next request.
-void CheckRequester(MsgHead* head, const std::string& body_digest);
+// address; this device's own uuid only with its proof naming itself as
+// recipient (one it sent elsewhere, played back, never is). A device without
+// a pinned key is believed only without a proof, from an address it is known
+// at; a key it shows is pinned there for a device of another account, and
+// for one of the account's devices waits for the user's yes (a pushed
+// description of it is noted as waiting and refused). A proof that names no
+// recipient counts only for the requests sent to an address whose device is
+// not known yet (device meta and device info), which change nothing here.
+// Otherwise the head's uuid is cleared, and every handler answers it as a
+// request from a device it does not know. The device whose key was proved is
+// set for the thread (ProvenKeyOf) until the next request. Returns whether
+// the head's proof was taken (HeadCheck).
+bool CheckRequester(MsgHead* head, const std::string& body_digest);
 // Whether the request just handled on this thread named a stored device
 // without its pinned key (or with a first key that waits for the user);
 // forgets it. Such a device is refused with ERR_REFUSED, never with

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
+#include "kernel/rows/device_keys.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/runtime/abort_flag.h"
@@ -424,6 +426,76 @@ TEST_F(PeerHandlersTest, PushedDescriptionsAreOwnOnlyUnderTheAccountKey) {
   ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
   EXPECT_EQ("1|peer", One("SELECT is_mine, name FROM Device WHERE uuid = '" +
                           std::string(kMine) + "'"));
+}
+
+// A request acts for a device only under a proof that names this device as
+// its recipient: one this device sent to another, played back to it, is not
+// its own (it would skip every check of who asks), and one signed for no
+// recipient acts for nobody where it would change or give anything. Only
+// the requests sent to an address whose device is not known yet may name
+// none.
+TEST_F(PeerHandlersTest, ARequestPlayedBackToItsSignerOrSignedForNoRecipientActsForNobody) {
+  MakeSharedSync(1);
+  DeviceKey::Reset();
+  ASSERT_TRUE(DeviceKey::Ready());
+  // The account device's key is this process's own: requests in its name
+  // are signed with it, as are this device's.
+  ASSERT_TRUE(PinDeviceKey(kMine, DeviceKey::PublicKey()));
+  struct Case {
+    const char* what;
+    const char* as;
+    const char* recipient;
+    err_t want;
+  } cases[] = {
+      {"this device's find, sent to whoever answered", kLocal, "", ERR_NONEXISTENT_DEVICE},
+      {"this device's find, sent to another device", kLocal, kMine, ERR_NONEXISTENT_DEVICE},
+      {"this device's find for itself", kLocal, kLocal, ERR_SUCCESS},
+      {"an account device's find for no recipient", kMine, "", ERR_NONEXISTENT_DEVICE},
+      {"an account device's find for this device", kMine, kLocal, ERR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FindRequest find;
+    find.body() = FindBody(c.as, "");
+    FindResponse found;
+    EXPECT_EQ(c.want, harness_->AskProved(&find, &found, c.as, c.recipient, false,
+                                          &CheckRequester));
+  }
+
+  // Its description pushed under the account key, for no recipient and
+  // for this device.
+  PushDeviceInfoRequest push;
+  PushDeviceInfoResponse pushed;
+  *push.body().mutable_device() = Peer(kMine);
+  push.body().mutable_device()->set_name("renamed");
+  EXPECT_EQ(ERR_PERMISSION_DENY, harness_->AskProved(&push, &pushed, kMine, "", true,
+                                                     &CheckRequester, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_NE("renamed", One("SELECT name FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+  EXPECT_EQ(ERR_SUCCESS, harness_->AskProved(&push, &pushed, kMine, kLocal, true,
+                                             &CheckRequester, EL_ENCRYPT_WITH_ACCOUNT));
+  EXPECT_EQ("renamed", One("SELECT name FROM Device WHERE uuid = '" + std::string(kMine) + "'"));
+
+  // An invitation of the member, for no recipient: refused.
+  ASSERT_TRUE(PinDeviceKey(kForeign, DeviceKey::PublicKey()));
+  ShareSyncRequest invite;
+  ShareSyncResponse invited;
+  *invite.body().mutable_device() = Inviting(kForeign, "aaaaaaaa-0000-4000-8000-0000000000f1");
+  EXPECT_EQ(ERR_PERMISSION_DENY,
+            harness_->AskProved(&invite, &invited, kForeign, "", false, &CheckRequester));
+  EXPECT_EQ(ERR_SUCCESS,
+            harness_->AskProved(&invite, &invited, kForeign, kLocal, false, &CheckRequester));
+
+  // Asked at an address only: answered.
+  DeviceMetaRequest meta;
+  DeviceMetaResponse described;
+  EXPECT_EQ(ERR_SUCCESS, harness_->AskProved(&meta, &described, kMine, "", false,
+                                             &CheckRequester));
+  DeviceInfoRequest info;
+  DeviceInfoResponse info_reply;
+  info.body().set_device_uuid(kMine);
+  EXPECT_EQ(ERR_SUCCESS, harness_->AskProved(&info, &info_reply, kMine, "", true, &CheckRequester,
+                                             EL_ENCRYPT_WITH_ACCOUNT));
+  DeviceKey::Reset();
 }
 
 TEST_F(PeerHandlersTest, ExitIsTakenOnlyFromTheDeviceItself) {
