@@ -483,7 +483,7 @@ TEST_F(EndToEnd, AnUnprovenRefusalInTheNameOfAGoneDeviceChangesNothingOfIt) {
       }));
     }
     EXPECT_TRUE(WaitUntil([&] {
-      return FileHas(a.log, "taken as no answer") || IsMineOn(a, b.uuid) != "1";
+      return FileHas(a.log, "changes nothing of the device") || IsMineOn(a, b.uuid) != "1";
     }));
     EXPECT_LE(4, refuser.pushes());
   }

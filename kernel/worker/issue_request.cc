@@ -85,9 +85,18 @@ err_t IssueRequest::RecvResponse() {
       answered_uuid_ == meant ? meant_key : GetPinnedKey(answered_uuid_);
   if ((!answered_key.empty() && proven_key_ != answered_key) ||
       (!meant_key.empty() && answered_key.empty())) {
-    YT_LOGW("Answer from %s naming device(%s) without the proof of its key: taken as no answer",
-            Endpoint().c_str(), IsValidUuid(answered_uuid_) ? answered_uuid_.c_str() : "none");
     proven_key_.clear();
+    const char* named = IsValidUuid(answered_uuid_) ? answered_uuid_.c_str() : "none";
+    if (error_ != ERR_SUCCESS) {
+      // The caller hears of the refusal (it may try again); the device and
+      // its address stay as they were.
+      YT_LOGW("Refusal from %s naming device(%s) without the proof of its key: it changes "
+              "nothing of the device",
+              Endpoint().c_str(), named);
+      return error_;
+    }
+    YT_LOGW("Answer from %s naming device(%s) without the proof of its key: taken as no answer",
+            Endpoint().c_str(), named);
     unanswered_ = true;
     error_ = ERR_TIMEOUT;
     return error_;

@@ -8,7 +8,8 @@
 // silent since now, one on which another device answers is forgotten, and a
 // device that refuses a request under the account key has left the account.
 // A device with a pinned key does any of this only with the proof of that
-// key: a reply without it, refusal or not, is no answer at that address.
+// key: a refusal without it changes nothing, an answer without it is no
+// answer at that address.
 #ifndef YT_KERNEL_WORKER_ISSUE_REQUEST_H_
 #define YT_KERNEL_WORKER_ISSUE_REQUEST_H_
 
@@ -54,7 +55,9 @@ class IssueRequest {
   // Receives the waiting reply (at the request's level), records who
   // answered and keeps the address book; returns and stores the result.
   // A reply that does not prove the pinned key of the device meant (or of
-  // the device it names) is no answer: ERR_TIMEOUT, and unanswered().
+  // the device it names) changes nothing of the device nor of its address:
+  // a refusal or a failed reply gives its error, an answer is no answer
+  // (ERR_TIMEOUT, and unanswered()).
   virtual err_t RecvResponse();
 
   ZmqSocket* socket() { return socket_.get(); }

@@ -193,8 +193,8 @@ TEST_F(IssueRequestTest, AKeylessDeviceIsNeverTakenAtAnotherAddress) {
 
 // Whoever holds the address of a device with a pinned key (the device
 // gone) refuses a request under the account key, or answers at the wrong
-// level: without the device's proof that is no answer at that address, and
-// the device stays what it was. A refusal under its proof, and a device
+// level: without the device's proof the device and its address stay what
+// they were. A refusal under its proof, and a device
 // without a key refusing, still say it left the account; a reply at the
 // wrong level never does.
 TEST_F(IssueRequestTest, ARefusalActsForADeviceWithAKeyOnlyUnderItsProof) {
@@ -223,7 +223,7 @@ TEST_F(IssueRequestTest, ARefusalActsForADeviceWithAKeyOnlyUnderItsProof) {
     snprintf(uuid, sizeof(uuid), "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1%02d", ++n);
     const std::string address = "127.0.0." + std::to_string(20 + n);
     const int32_t dev = AddDevice(uuid, true);
-    AddIp(dev, address);
+    AddIp(dev, address, 1000);
     // The device's key is this process's own: the fake device signs with it.
     if (c.pinned) ASSERT_TRUE(PinDeviceKey(uuid, DeviceKey::PublicKey()));
     RoutePort route(
@@ -246,25 +246,18 @@ TEST_F(IssueRequestTest, ARefusalActsForADeviceWithAKeyOnlyUnderItsProof) {
           worker_test::SendFrames(socket, out);
         },
         address);
-    IssueRequests set(c.demoted ? 10000 : 1500, GetIssueRequestsKernelAbort());
+    IssueRequests set(10000, GetIssueRequestsKernelAbort());
     auto* req = new IssuePushDeviceInfoReq(dev, uuid, address, route.port(), true);
     *req->request().body().mutable_device() = Peer("00000000-0000-4000-8000-0000000000aa");
     set.Issue(req);
     IssueRequest* got = set.RecvNextResponse();
-    const bool refused = got != nullptr;
-    set.MarkNoResponse();
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(ERR_PERMISSION_DENY, got->error());
     EXPECT_EQ(c.demoted ? "0" : "1",
               One("SELECT is_mine FROM Device WHERE id = " + std::to_string(dev)));
     EXPECT_EQ(c.demoted ? 1u : 0u, hooks_.erased.size());
-    if (c.pinned && !c.demoted) {
-      // No answer: the address is silent since now.
-      EXPECT_FALSE(refused);
-      EXPECT_NE("-1", SilentSince(address));
-    } else {
-      ASSERT_TRUE(refused);
-      EXPECT_EQ(ERR_PERMISSION_DENY, got->error());
-      EXPECT_EQ("-1", SilentSince(address));
-    }
+    // Only the device itself makes its address answering again.
+    EXPECT_EQ(c.pinned && !c.demoted ? "1000" : "-1", SilentSince(address));
   }
 }
 
