@@ -317,6 +317,23 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   return std::string();
 }
 
+std::string CPage0::LocalFolderNote(const yt::SyncInfo& sync) {
+  const int32_t tree = GetLocalTreeId(sync);
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
+  yt::TreeStatus status;
+  if (kernel->QueryTreeStatus(tree, &status) != 0) return std::string();
+  if (status.num_folder_unreadable > 0) {
+    return "有" + std::to_string(status.num_folder_unreadable) +
+           "个文件夹无法读取（没有权限），其中的文件不会同步；其余文件照常同步";
+  }
+  if (status.num_folder_unwatched > 0) {
+    return "有" + std::to_string(status.num_folder_unwatched) +
+           "个文件夹无法监视，其中的变化在定时扫描或点“立即同步”时同步";
+  }
+  return std::string();
+}
+
 std::string CPage0::LocalProgress(const yt::SyncInfo& sync) {
   const int32_t tree = GetLocalTreeId(sync);
   yt::IYaltorKernel* kernel = AppKernel();
@@ -338,6 +355,9 @@ void CPage0::ShowFolderProblems() {
       problem = LocalProgress(sync);
       progress = progress || !problem.empty();
     }
+    // Folders the kernel cannot read or watch, while nothing else is said:
+    // the rest of the folder syncs, those folders do not.
+    if (problem.empty()) problem = LocalFolderNote(sync);
     if (!problem.empty()) {
       problem_rows_.insert(sync.sync_id);
       list_.SetItemText(row, 2, problem);

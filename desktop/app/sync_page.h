@@ -79,6 +79,8 @@ class CPage0 : public CYaDialog {
   void AppendRow(const yt::SyncInfo& sync, bool local);
   // Why the local folder of a sync cannot take part now, or empty.
   std::string LocalFolderProblem(const yt::SyncInfo& sync);
+  // Folders of the local tree that cannot be read or watched; empty if none.
+  std::string LocalFolderNote(const yt::SyncInfo& sync);
   // What the sync's local tree is busy with or waits for (FormatProgress).
   std::string LocalProgress(const yt::SyncInfo& sync);
   // Puts each local row's folder problem, or else its progress, in its

@@ -665,6 +665,20 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   env.kernel.tree_status[30].blocked = yt::TREE_BLOCKED_PEER_NOT_WRITABLE;
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达", Cell(2, 2));
+  // Folders inside that cannot be read or watched are counted on the row
+  // when nothing else is said, and the row is done again once they are gone.
+  env.kernel.tree_status[30] = yt::TreeStatus();
+  env.kernel.tree_status[30].done = true;
+  env.kernel.tree_status[30].num_folder_unreadable = 2;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("有2个文件夹无法读取（没有权限），其中的文件不会同步；其余文件照常同步", Cell(2, 2));
+  env.kernel.tree_status[30].num_folder_unreadable = 0;
+  env.kernel.tree_status[30].num_folder_unwatched = 1;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("有1个文件夹无法监视，其中的变化在定时扫描或点“立即同步”时同步", Cell(2, 2));
+  env.kernel.tree_status[30].num_folder_unwatched = 0;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2));
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 
