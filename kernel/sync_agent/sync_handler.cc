@@ -569,9 +569,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     if (follows) held_ms = SyncRetry::kYieldToPullMs;
     // A pull the other device's sync waits for goes again as soon as the
     // pair is free here (it is: as after a hold of the pair here).
+    const bool own_hold = held_here;
     if (pulls_first) held_here = true;
     retry->Refused(local_id, remote_id, body_.is_manual(), held_here, held_here ? 0 : held_ms,
-                   soon && !held_here);
+                   soon && !held_here, own_hold);
   } else if (went_through) {
     retry->Done(local_id, remote_id);
   }

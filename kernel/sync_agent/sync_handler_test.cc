@@ -806,7 +806,7 @@ TEST_F(SyncWorkerTest, TwoLocalTreesConvergeThroughTheRouter) {
   }
   bool refused = false;
   for (int i = 0; i < 6000 && !refused; ++i) {
-    refused = retry.Tries(a, b) > 0;
+    refused = retry.IsPending(a, b);
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(refused);

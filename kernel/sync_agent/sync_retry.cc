@@ -46,7 +46,7 @@ int32_t SyncRetry::WaitMs(int tries, int64_t held_ms, bool soon) const {
 }
 
 bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-                        bool held_here, int64_t held_ms, bool soon) {
+                        bool held_here, int64_t held_ms, bool soon, bool own_hold) {
   if (IsAborted()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Pair key(local_tree_id, remote_tree_id);
@@ -57,20 +57,34 @@ bool SyncRetry::Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_m
     if (held_here) ReleasedLocked(&s, local_tree_id, remote_tree_id);
     return true;
   }
-  if (s.tries >= kMaxTries) {
+  own_hold = own_hold && held_here;
+  if (own_hold ? s.own_holds >= kMaxOwnHolds : s.tries >= kMaxTries) {
     YT_LOGW("Sync(%d, %d) refused %d times: left to the next sync", local_tree_id, remote_tree_id,
-            s.tries + 1);
+            s.tries + s.own_holds + 1);
     series_.erase(key);
     return false;
   }
-  ++s.tries;
-  int32_t wait_ms = WaitMs(s.tries, held_ms, soon);
+  int32_t wait_ms = 0;
+  if (own_hold) {
+    // Due when the pair is given back; the wait is only a floor should
+    // that never be seen.
+    ++s.own_holds;
+    wait_ms = WaitMs(std::max(1, s.tries), 0, false);
+  } else {
+    ++s.tries;
+    wait_ms = WaitMs(s.tries, held_ms, soon);
+  }
   s.pending = true;
   s.is_manual = s.is_manual || is_manual;
   s.due = Clock::now() + std::chrono::milliseconds(wait_ms);
   s.held_here = held_here;
-  YT_LOGI("Sync(%d, %d) refused: try %d in %d ms", local_tree_id, remote_tree_id, s.tries,
-          wait_ms);
+  if (own_hold) {
+    YT_LOGI("Sync(%d, %d) refused: the pair is held here; tried again once it is given back",
+            local_tree_id, remote_tree_id);
+  } else {
+    YT_LOGI("Sync(%d, %d) refused: try %d in %d ms", local_tree_id, remote_tree_id, s.tries,
+            wait_ms);
+  }
   // Given back between the refusal and now: nothing is left to wait for.
   if (held_here) ReleasedLocked(&s, local_tree_id, remote_tree_id);
   if (!ArmLocked()) {
@@ -98,7 +112,7 @@ void SyncRetry::CatchUp(int32_t local_tree_id, int32_t remote_tree_id) {
   s.catch_up_due = Clock::now() + std::chrono::milliseconds(kCatchUpQuietMs);
   if (!ArmLocked()) {
     s.catch_up = false;
-    if (s.tries == 0) series_.erase(key);
+    if (s.tries == 0 && s.own_holds == 0) series_.erase(key);
   }
 }
 
@@ -129,6 +143,7 @@ void SyncRetry::Done(int32_t local_tree_id, int32_t remote_tree_id) {
   if (it == series_.end() || it->second.pending) return;
   if (it->second.catch_up) {
     it->second.tries = 0;
+    it->second.own_holds = 0;
     return;
   }
   series_.erase(it);
@@ -196,7 +211,7 @@ void SyncRetry::OnTimer() {
         }
       }
       if (!s.pending) {
-        if (!s.catch_up && s.tries == 0) {
+        if (!s.catch_up && s.tries == 0 && s.own_holds == 0) {
           it = series_.erase(it);
         } else {
           ++it;

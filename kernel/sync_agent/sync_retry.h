@@ -30,6 +30,9 @@ class SyncRetry : public IOnTimer {
   // Tries after the first refusal of a series; then the pair waits for the
   // next sync anything else asks for.
   static constexpr int kMaxTries = 6;
+  // Refusals by the pair held here by this process's own transfers that a
+  // series takes on top of its tries (see Refused).
+  static constexpr int kMaxOwnHolds = 1000;
   // The wait before try n (1-based) is drawn from [kFirstWaitMs, 4 x
   // kFirstWaitMs] x 2^(n-1).
   static constexpr int kFirstWaitMs = 250;
@@ -86,8 +89,13 @@ class SyncRetry : public IOnTimer {
   // the wait is drawn from [held_ms, 4 x held_ms] when that is longer.
   // soon: refused for a cause that passes within moments (see
   // kSoonFirstWaitMs).
+  // own_hold: the sync found the pair taken by this process's own transfer
+  // (the other device's push in parts): that is no meeting of two syncs,
+  // and the try, due when the pair is given back, is not counted against
+  // the series (its waits do not grow with it), up to kMaxOwnHolds of them.
   bool Refused(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual,
-               bool held_here = false, int64_t held_ms = 0, bool soon = false);
+               bool held_here = false, int64_t held_ms = 0, bool soon = false,
+               bool own_hold = false);
   // The pair was given back here: a try waiting for that is due now.
   void Released(int32_t local_tree_id, int32_t remote_tree_id);
   // The other device of the pair fetched data from here and has finished
@@ -128,6 +136,7 @@ class SyncRetry : public IOnTimer {
   };
   struct Series {
     int tries = 0;
+    int own_holds = 0;
     bool pending = false;
     bool is_manual = false;
     bool held_here = false;

@@ -120,6 +120,32 @@ TEST(SyncRetryTest, APairHeldHereIsTriedSoonAfterItIsGivenBack) {
   retry.Cancel();
 }
 
+// The other device pushes in parts, and this device's sync of the pair
+// finds it held by each incoming part in turn: those refusals are no meeting
+// of two syncs. Each is tried again when the part ends, and none counts
+// against the series: the next refusal by the other device still gets the
+// first, short wait, and the series does not end after a few parts.
+TEST(SyncRetryTest, RefusalsByThisDevicesOwnTransfersDoNotUseUpTheTries) {
+  Posts posts;
+  SyncRetry retry(posts.poster(), 1, 2);
+  const int kParts = 3 * SyncRetry::kMaxTries;
+  for (int n = 1; n <= kParts; ++n) {
+    ASSERT_TRUE(TryLock(61, 62));
+    ASSERT_TRUE(retry.Refused(61, 62, false, true, 0, false, true)) << n;
+    Unlock(61, 62);
+    retry.Released(61, 62);
+    ASSERT_TRUE(posts.WaitFor(n));
+  }
+  EXPECT_EQ(0, retry.Tries(61, 62));
+  ASSERT_TRUE(retry.Refused(61, 62, false));
+  EXPECT_EQ(1, retry.Tries(61, 62));
+  ASSERT_TRUE(posts.WaitFor(kParts + 1));
+  retry.Done(61, 62);
+  EXPECT_EQ(0, retry.Tries(61, 62));
+  EXPECT_FALSE(retry.IsPending(61, 62));
+  retry.Cancel();
+}
+
 // A sync that held the pair a long time before it was refused waits at
 // least as long: the other side's sync of the same changes would still run
 // after the usual short wait, and refuse it again.

@@ -180,6 +180,7 @@ size_t SyncFileTask::max_refused_pulls = 262144;
 int64_t SyncFileTask::refused_hold_ms = 5 * 60 * 1000;
 size_t SyncFileTask::max_held_pulls = 16384;
 int64_t SyncFileTask::held_wait_ms = 60 * 1000;
+int64_t SyncFileTask::refused_get_wait_ms = 10 * 1000;
 int64_t SyncFileTask::heap_return_period_ms = 2000;
 
 namespace {
@@ -784,8 +785,16 @@ void SyncFileTask::EndPull() {
 
 void SyncFileTask::PullData() {
   feeding_early_ = false;
+  get_refusals_ = 0;
   FeedPull(&download, 0);
-  // The files of early GETs that did not go through go once more.
+  // The files of GETs that did not go through go again: those of early
+  // GETs once more at once; those the other device refused meanwhile after
+  // a pause, while it gives way (its sync ends at its next look, or when
+  // its own transfer of the pair meets this one's hold here), for a while.
+  // Without that wait both syncs would end, each refused by the other, and
+  // nothing would move until one of them tried again seconds later.
+  const int64_t since = OsMonotonicMs();
+  int64_t pause_ms = 50;
   while (pull_ && !Aborted()) {
     StartNextPart();
     while (!pull_->running.empty()) {
@@ -793,6 +802,20 @@ void SyncFileTask::PullData() {
       pull_->running.pop_front();
     }
     if (retry_ops_.empty() || pull_->stop) break;
+    if (get_refusals_ > 0) {
+      if (OsMonotonicMs() - since >= refused_get_wait_ms ||
+          (held_wait_stop_ && held_wait_stop_())) {
+        YT_LOGI("Execute task fail : %zu files still refused by the other device",
+                retry_ops_.size());
+        result_ = ERR_GENERAL;
+        transfer_failed_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause_ms = std::min<int64_t>(pause_ms * 2, 1000);
+      get_refusals_ = 0;
+      if (Aborted()) break;
+    }
     const size_t from = early_ops_.size();
     for (std::unique_ptr<SyncFile>& op : retry_ops_) early_ops_.push_back(std::move(op));
     retry_ops_.clear();
@@ -967,6 +990,12 @@ bool SyncFileTask::FinishPart(GetPart* part) {
     part->started = false;
     if (r != ERR_SUCCESS && part->early) {
       again = true;
+    } else if (r == ERR_HTTP_RETURN && part->handler->total() == 0) {
+      // Refused before anything came: most likely the other device's own
+      // sync of the pair holds it there. It gives way to a refused pull;
+      // the files go again (see PullData).
+      again = true;
+      ++get_refusals_;
     } else if (r != ERR_SUCCESS) {
       YT_LOGI("Execute task fail : %s", ErrorString(r));
       result_ = ERR_GENERAL;
@@ -984,8 +1013,9 @@ bool SyncFileTask::FinishPart(GetPart* part) {
     // there, and gives way. The files that did not arrive go again.
     const size_t before = retry_ops_.size();
     part->handler->TakeNotArrived(&retry_ops_);
-    ++early_refusals_;
-    YT_LOGI("Early GET did not go through: %zu files go again", retry_ops_.size() - before);
+    if (part->early) ++early_refusals_;
+    YT_LOGI("%s did not go through: %zu files go again", part->early ? "Early GET" : "GET",
+            retry_ops_.size() - before);
   }
   if (part->handler->error() != ERR_SUCCESS) {
     YT_LOGE("Some Pull task handle fail");

@@ -139,6 +139,13 @@ class SyncFileTask : public SyncDecisions {
   // How long a walk waits at most for the other device to take its held
   // files.
   static int64_t held_wait_ms;  // 60 s
+  // How long the data phase of a pull waits at most for GETs the other
+  // device refuses (its own sync of the pair holds the pair there, and
+  // gives way to a pull it refused): the refused files go again after a
+  // short pause, until they go through, this much has passed, or the held
+  // wait's stop (SetHeldWaitStop) says so. Then the pull fails as any
+  // failed GET does.
+  static int64_t refused_get_wait_ms;  // 10 s
   // At a pause of a walk that pulls early, after PullEarly: while more than
   // max_held_pulls files are held, the walk decides nothing more, and the
   // held files go again now and then (the other device's sync gives way to
@@ -283,13 +290,16 @@ class SyncFileTask : public SyncDecisions {
   bool filter_stopped_ = false;
   // Whether the parts started now are an early pull's.
   bool feeding_early_ = false;
-  // The files of early GETs that did not go through, to go again.
+  // The files of GETs that did not go through (refused by the other
+  // device), to go again.
   std::vector<std::unique_ptr<SyncFile>> retry_ops_;
   // Early GETs that did not go through; after kMaxEarlyRefusals, or a GET
   // that could not start, the walk pulls nothing more early.
   static constexpr int kMaxEarlyRefusals = 16;
   int early_refusals_ = 0;
   bool early_off_ = false;
+  // GETs of the data phase the other device refused since the last round.
+  int get_refusals_ = 0;
   // Of download, the entries looked at by HeldPulls, and the pulled new
   // files among them (what an early pull would take).
   size_t download_looked_ = 0;

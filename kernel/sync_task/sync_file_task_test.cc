@@ -917,6 +917,64 @@ TEST_F(ConvergeTest, AWalkWhoseEarlyGetsAreRefusedHoldsNoMoreThanItsBudget) {
   EXPECT_TRUE(InFlight(ra_).empty());
 }
 
+// Two syncs of the pair met: the other device's sync holds the pair there
+// and refuses this pull's GETs, until it sees the refusal and gives way. The
+// pull keeps its files and goes again until then, so nothing waits for a
+// later sync; a pull the other side never gives way to ends as a failed GET
+// does, when its wait is over or it is told to stop (both pull, and the
+// other one goes first). Either way no in-flight folder is left.
+TEST_F(ConvergeTest, APullRefusedByTheOtherDevicesSyncGoesOnOnceItGivesWay) {
+  SmallParts small;
+  struct Wait {
+    int64_t was = SyncFileTask::refused_get_wait_ms;
+    ~Wait() { SyncFileTask::refused_get_wait_ms = was; }
+  } wait;
+  Pair();
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/d", false));
+  for (int i = 1; i <= 5; ++i) WriteFile(rb_ + "/d/" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_TRUE(TryLock(b_, a_));
+  struct Case {
+    const char* what;
+    int64_t wait_ms;
+    bool stop;
+  } cases[] = {
+      {"never gives way", 300, false},
+      {"told to stop", 60 * 60 * 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFileTask::refused_get_wait_ms = c.wait_ms;
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    int asked = 0;
+    if (c.stop) updater.set_held_wait_stop([&asked] { return ++asked == 2; });
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+    EXPECT_NE(ERR_SUCCESS, updater.task()->Run());
+    EXPECT_TRUE(updater.task()->transfer_failed());
+    if (c.stop) {
+      EXPECT_EQ(2, asked);
+    }
+    EXPECT_FALSE(Exists(ra_ + "/d/1"));
+    EXPECT_TRUE(InFlight(ra_).empty());
+  }
+  SyncFileTask::refused_get_wait_ms = 60 * 60 * 1000;
+  std::thread gives_way([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Unlock(b_, a_);
+  });
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  gives_way.join();
+  EXPECT_FALSE(updater.task()->transfer_failed());
+  ExpectSame();
+  EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
+  EXPECT_TRUE(InFlight(ra_).empty());
+}
+
 // Files pulled into a folder the pull itself just made are not looked for on
 // disk before the GET; one the user puts there meanwhile is still never
 // replaced: the look before a file is put in place finds it.
