@@ -104,18 +104,6 @@ int EntriesIn(const std::string& dir) {
   return n;
 }
 
-int LogCount(const Device& d, const std::string& text) {
-  std::ifstream in(d.log);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (line.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-bool LogHas(const Device& d, const std::string& text) { return LogCount(d, text) > 0; }
-
 class EndToEndFaults : public EndToEnd {
  protected:
   void TearDown() override {

@@ -132,6 +132,17 @@ struct Device {
   }
 };
 
+// How many lines of the device's log hold text.
+inline int LogCount(const Device& d, const std::string& text) {
+  std::ifstream in(d.log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+inline bool LogHas(const Device& d, const std::string& text) { return LogCount(d, text) > 0; }
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -43,13 +43,6 @@ class EndToEndFolders : public EndToEnd {
       for (size_t j = i + 1; j < all_.size(); ++j) Meet(*all_[i], *all_[j]);
     }
   }
-  static int LogCount(const Device& d, const std::string& text) {
-    std::ifstream in(d.log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
   static int InFlightFolders(const std::string& root) {
     int n = 0;
     DIR* d = opendir(root.c_str());

@@ -46,13 +46,6 @@ class EndToEndModes : public EndToEnd {
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok ? 0 : 1;
   }
-  static int LogCount(const Device& d, const std::string& text) {
-    std::ifstream in(d.log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
   static int Mode(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;

@@ -239,6 +239,45 @@ TEST_F(EndToEnd, AFirstBigSyncSaysWhatItDoesUntilTheLastFileIsIn) {
   })) << "never done once every file was in";
 }
 
+// A moves many files into the synced folder at once and pushes them in
+// many parts. Between two parts the pair is free on B for a moment, and B's
+// own sync of the pair (it saw the files come) takes it or finds it held by
+// the next part. Neither may cost the transfer its pace: a sync of B held
+// off by A's parts is tried again after each, without using up its tries,
+// and one that meets A's sync pulls on while A gives way, rather than both
+// giving up and waiting for a later try or the next periodic sync.
+TEST_F(EndToEnd, ASyncMetByEachPartOfALongPushFollowsItWithoutGivingUp) {
+  Device& a = Add("a", kAccount, 0, 0);
+  a.files_per_transfer = 20;
+  Start(&a);
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Write(a.root + "/seed", "s");
+  ExpectEverywhere({{"/seed", "s"}}, {&a, &b});
+  const std::string stage = dir_ + "/stage";
+  MakeFolder(stage);
+  const int kFolders = 40, kPer = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    MakeFolder(stage + "/d" + std::to_string(d));
+    for (int f = 0; f < kPer; ++f) {
+      Write(stage + "/d" + std::to_string(d) + "/n" + std::to_string(f), std::to_string(d * f));
+    }
+  }
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string name = "/d" + std::to_string(d);
+    ASSERT_EQ(0, rename((stage + name).c_str(), (a.root + name).c_str()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FilesUnder(b.root) == kFolders * kPer + 1; },
+                        std::chrono::seconds(240)))
+      << FilesUnder(b.root) << " files on b";
+  for (Device* d : {&a, &b}) {
+    EXPECT_EQ(0, LogCount(*d, "left to the next sync")) << d->name << " gave a sync up";
+  }
+  // B's sync was held off by A's parts, and met A's sync at most once.
+  EXPECT_EQ(0, LogCount(b, "refused: try 2 ")) << "b's sync used up its tries on a's parts";
+  EXPECT_EQ(Take(a.root), Take(b.root));
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
