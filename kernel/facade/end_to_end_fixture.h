@@ -117,20 +117,40 @@ struct Device {
 
   std::string Ask(const std::string& command) { return host->Ask(command); }
   // The uuid of the device's tree of the shared sync.
-  std::string TreeUuid() {
-    std::istringstream rows(Ask("trees " + std::to_string(sync)).substr(3));
-    std::string row;
-    while (rows >> row) {
-      // id:uuid:device_id:status:root
-      std::vector<std::string> f;
-      std::istringstream parts(row);
-      std::string part;
-      while (std::getline(parts, part, ':')) f.push_back(part);
-      if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
-    }
-    return "";
-  }
+  std::string TreeUuid();
 };
+
+// The rows of a host's "ok row row ..." answer, each split at ':'.
+inline std::vector<std::vector<std::string>> AnswerRows(const std::string& answer) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream rows(answer.size() > 3 ? answer.substr(3) : std::string());
+  std::string row;
+  while (rows >> row) {
+    std::vector<std::string> f;
+    std::istringstream parts(row);
+    std::string part;
+    while (std::getline(parts, part, ':')) f.push_back(part);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+inline std::string Device::TreeUuid() {
+  // id:uuid:device_id:status:root
+  for (const std::vector<std::string>& f : AnswerRows(Ask("trees " + std::to_string(sync)))) {
+    if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
+  }
+  return "";
+}
+
+// The columns of the device's row on `on` (id, uuid, name, is_mine,
+// status); empty when it has none.
+inline std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
+  for (const std::vector<std::string>& f : AnswerRows(on.Ask("devices"))) {
+    if (f.size() == 5 && f[1] == uuid) return f;
+  }
+  return {};
+}
 
 // How many lines of the device's log hold text.
 inline int LogCount(const Device& d, const std::string& text) {

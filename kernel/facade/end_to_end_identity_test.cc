@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/facade/end_to_end_wire.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/message/message.h"
@@ -43,57 +44,20 @@ struct Answer {
 
 Answer AskRoute(int32_t port, const std::string& from, MsgCode code, const std::string& as,
                 const std::string& body) {
+  MsgHead head;
+  head.set_version(kMsgVersion);
+  head.set_code(code);
+  head.set_level(EL_NONE);
+  head.set_uuid(as);
   Answer answer;
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  std::string endpoint = "tcp://" + from + ":0;127.0.0.1:" + std::to_string(port);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    MsgHead head;
-    head.set_version(kMsgVersion);
-    head.set_code(code);
-    head.set_level(EL_NONE);
-    head.set_uuid(as);
-    std::string h = head.SerializeAsString();
-    zmq_send(s, h.data(), h.size(), ZMQ_SNDMORE);
-    zmq_send(s, body.data(), body.size(), 0);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 60000) > 0) {
-      std::vector<std::string> frames;
-      for (;;) {
-        zmq_msg_t m;
-        zmq_msg_init(&m);
-        if (zmq_msg_recv(&m, s, 0) < 0) break;
-        frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        bool more = zmq_msg_more(&m);
-        zmq_msg_close(&m);
-        if (!more) break;
-      }
-      MsgHead reply;
-      if (!frames.empty() && reply.ParseFromString(frames[0])) {
-        answer.code = reply.code();
-        MsgError error;
-        if (reply.code() == MC_ERROR && frames.size() > 1 && error.ParseFromString(frames[1])) {
-          answer.error = error.errcode();
-        }
-      }
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
+  answer.code = RequestFrom(port, from, {head.SerializeAsString(), body}, &answer.error);
   return answer;
 }
 
 // The "status" column of the device's row on `on` ("1" online, "2" not).
 std::string StatusOf(Device& on, const std::string& uuid) {
-  std::istringstream rows(on.Ask("devices").substr(3));
-  std::string row;
-  while (rows >> row) {
-    // id:uuid:name:is_mine:status
-    if (row.find(":" + uuid + ":") != std::string::npos) return row.substr(row.rfind(':') + 1);
-  }
-  return "";
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[4];
 }
 
 TEST_F(EndToEnd, AStrangerNamingAnotherDeviceGetsNothingDoneInItsName) {
@@ -446,15 +410,8 @@ class Refuser {
 
 // The "is_mine" column of the device's row on `on`.
 std::string IsMineOn(Device& on, const std::string& uuid) {
-  std::istringstream rows(on.Ask("devices").substr(3));
-  std::string row;
-  while (rows >> row) {
-    // id:uuid:name:is_mine:status
-    if (row.find(":" + uuid + ":") == std::string::npos) continue;
-    const std::string head = row.substr(0, row.rfind(':'));
-    return head.substr(head.rfind(':') + 1);
-  }
-  return "";
+  const std::vector<std::string> row = DeviceRowOn(on, uuid);
+  return row.empty() ? "" : row[3];
 }
 
 // B, a device of A's account, is gone without its exit message (killed). A

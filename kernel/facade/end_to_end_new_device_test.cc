@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/facade/end_to_end_wire.h"
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/message/message.h"
 
@@ -23,37 +24,12 @@ namespace {
 // naming `as`: the reply's code.
 int32_t FindFrom(int32_t port, const std::string& from, const std::string& as,
                  const MsgFindRequest& find) {
-  int32_t code = -1;
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  const std::string endpoint = "tcp://" + from + ":0;127.0.0.1:" + std::to_string(port);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    MsgHead head;
-    head.set_version(kMsgVersion);
-    head.set_code(MC_FIND_REQUEST);
-    head.set_level(EL_NONE);
-    head.set_uuid(as);
-    const std::string h = head.SerializeAsString();
-    const std::string body = find.SerializeAsString();
-    zmq_send(s, h.data(), h.size(), ZMQ_SNDMORE);
-    zmq_send(s, body.data(), body.size(), 0);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 60000) > 0) {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      MsgHead reply;
-      if (zmq_msg_recv(&m, s, 0) >= 0 &&
-          reply.ParseFromArray(zmq_msg_data(&m), static_cast<int>(zmq_msg_size(&m)))) {
-        code = reply.code();
-      }
-      zmq_msg_close(&m);
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
-  return code;
+  MsgHead head;
+  head.set_version(kMsgVersion);
+  head.set_code(MC_FIND_REQUEST);
+  head.set_level(EL_NONE);
+  head.set_uuid(as);
+  return RequestFrom(port, from, {head.SerializeAsString(), find.SerializeAsString()});
 }
 
 // Whether the text occurs at least n times in the file.

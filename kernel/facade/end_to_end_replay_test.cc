@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/facade/end_to_end_wire.h"
 #include "kernel/message/message.h"
 #include "kernel/proto/kernel.pb.h"
 
@@ -26,31 +27,6 @@ namespace kernel_test {
 namespace {
 
 const char kStrangerAt[] = "127.0.0.66";
-
-using Frames = std::vector<std::string>;
-
-Frames ReceiveAll(void* socket) {
-  Frames frames;
-  for (;;) {
-    zmq_msg_t m;
-    zmq_msg_init(&m);
-    if (zmq_msg_recv(&m, socket, 0) < 0) {
-      zmq_msg_close(&m);
-      break;
-    }
-    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-    const bool more = zmq_msg_more(&m);
-    zmq_msg_close(&m);
-    if (!more) break;
-  }
-  return frames;
-}
-
-void SendAll(void* socket, const Frames& frames) {
-  for (size_t i = 0; i < frames.size(); i++) {
-    zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-  }
-}
 
 // A route port at `at`:`port` that keeps every find naming `as` with a proof
 // (head and body frames as sent) and answers each request with an error.
@@ -113,30 +89,6 @@ class Collector {
   std::thread thread_;
 };
 
-// Sends the frames of a request as they are to the route port on 127.0.0.1
-// from `from`: the code of the reply's head (MC_ERROR for a refusal), -1
-// without one.
-int32_t Replay(int32_t port, const std::string& from, const Frames& request) {
-  int32_t code = -1;
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  const std::string endpoint = "tcp://" + from + ":0;127.0.0.1:" + std::to_string(port);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    SendAll(s, request);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 60000) > 0) {
-      Frames reply = ReceiveAll(s);
-      MsgHead head;
-      if (!reply.empty() && head.ParseFromString(reply[0])) code = head.code();
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
-  return code;
-}
-
 TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
   Device& a = LaunchAt("a", "127.0.0.11");
   Device& b = LaunchAt("b", "127.0.0.12");
@@ -166,7 +118,7 @@ TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
   Start(&a);
   int taken = 0;
   for (size_t i = 0; i < finds.size(); i++) {
-    if (Replay(a.route, kStrangerAt, finds[i]) == MC_FIND_RESPONSE) ++taken;
+    if (RequestFrom(a.route, kStrangerAt, finds[i]) == MC_FIND_RESPONSE) ++taken;
   }
   RecordProperty("finds_taken_once", taken);
   for (const bool kill : {true, false}) {
@@ -178,7 +130,7 @@ TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
     }
     Start(&a);
     for (size_t i = 0; i < finds.size(); i++) {
-      EXPECT_EQ(MC_ERROR, Replay(a.route, kStrangerAt, finds[i])) << "find " << i;
+      EXPECT_EQ(MC_ERROR, RequestFrom(a.route, kStrangerAt, finds[i])) << "find " << i;
     }
   }
 
