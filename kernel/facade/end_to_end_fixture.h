@@ -106,6 +106,9 @@ struct Device {
   // "on" or "off": whether a new device of the account waits for the user's
   // yes (the host process's default, off, when empty).
   std::string confirm;
+  // Where its backup targets are made (the host's default under its home
+  // when empty).
+  std::string backup_root;
   // The user the host runs as (0: the test's own).
   uid_t user = 0;
   // Files of one GET or PUT (the kernel's own when 0).
@@ -208,6 +211,7 @@ class EndToEnd : public ::testing::Test {
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
     if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
     if (!d->confirm.empty()) args.insert(args.end(), {"--confirm-new-devices", d->confirm});
+    if (!d->backup_root.empty()) args.insert(args.end(), {"--backup-root", d->backup_root});
     if (d->files_per_transfer > 0) {
       args.insert(args.end(), {"--files-per-transfer", std::to_string(d->files_per_transfer)});
     }
