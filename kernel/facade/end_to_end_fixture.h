@@ -89,6 +89,21 @@ inline void Write(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// The rows of a host's answer ("ok a:b:c d:e:f ..."), each split at ':'.
+inline std::vector<std::vector<std::string>> Rows(const std::string& answer) {
+  std::istringstream words(answer.compare(0, 2, "ok") == 0 ? answer.substr(2) : answer);
+  std::vector<std::vector<std::string>> rows;
+  std::string row;
+  while (words >> row) {
+    std::vector<std::string> f;
+    std::istringstream parts(row);
+    std::string part;
+    while (std::getline(parts, part, ':')) f.push_back(part);
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
 struct Device {
   std::string name;
   std::string passphrase;
@@ -121,19 +136,27 @@ struct Device {
   std::string Ask(const std::string& command) { return host->Ask(command); }
   // The uuid of the device's tree of the shared sync.
   std::string TreeUuid() {
-    std::istringstream rows(Ask("trees " + std::to_string(sync)).substr(3));
-    std::string row;
-    while (rows >> row) {
-      // id:uuid:device_id:status:root
-      std::vector<std::string> f;
-      std::istringstream parts(row);
-      std::string part;
-      while (std::getline(parts, part, ':')) f.push_back(part);
+    // id:uuid:device_id:status:root
+    for (const std::vector<std::string>& f : Rows(Ask("trees " + std::to_string(sync)))) {
       if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
     }
     return "";
   }
 };
+
+// Whether the answer to command on `on` holds text.
+inline bool Lists(Device& on, const std::string& command, const std::string& text) {
+  return on.Ask(command).find(text) != std::string::npos;
+}
+
+// The columns of the device's row on `on` (id, uuid, name, is_mine,
+// status); empty when it has none.
+inline std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
+  for (const std::vector<std::string>& f : Rows(on.Ask("devices"))) {
+    if (f.size() == 5 && f[1] == uuid) return f;
+  }
+  return {};
+}
 
 class EndToEnd : public ::testing::Test {
  protected:

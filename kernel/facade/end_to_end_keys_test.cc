@@ -69,26 +69,6 @@ std::string PinnedOn(const Device& on, const std::string& uuid) {
   return OnDatabase(on, "SELECT public_key FROM DeviceKey WHERE uuid = '" + uuid + "';");
 }
 
-bool Lists(Device& on, const std::string& command, const std::string& text) {
-  return on.Ask(command).find(text) != std::string::npos;
-}
-
-// The columns of the device's row on `on` (id, uuid, name, is_mine,
-// status); empty when it has none.
-std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
-  std::istringstream rows(on.Ask("devices").substr(3));
-  std::string row;
-  while (rows >> row) {
-    // id:uuid:name:is_mine:status
-    std::vector<std::string> f;
-    std::istringstream parts(row);
-    std::string part;
-    while (std::getline(parts, part, ':')) f.push_back(part);
-    if (f.size() == 5 && f[1] == uuid) return f;
-  }
-  return {};
-}
-
 std::string IsMineOn(Device& on, const std::string& uuid) {
   const std::vector<std::string> row = DeviceRowOn(on, uuid);
   return row.empty() ? "" : row[3];

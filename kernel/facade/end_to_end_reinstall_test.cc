@@ -16,37 +16,12 @@ namespace yt {
 namespace kernel_test {
 namespace {
 
-bool Lists(Device& on, const std::string& command, const std::string& text) {
-  return on.Ask(command).find(text) != std::string::npos;
-}
-
-// The words of a "devices" answer (id:uuid:name:is_mine:status) about uuid;
-// empty when there is none.
-std::vector<std::string> DeviceRow(Device& on, const std::string& uuid) {
-  std::istringstream rows(on.Ask("devices").substr(2));
-  std::string row;
-  while (rows >> row) {
-    std::vector<std::string> f;
-    std::istringstream parts(row);
-    std::string part;
-    while (std::getline(parts, part, ':')) f.push_back(part);
-    if (f.size() == 5 && f[1] == uuid) return f;
-  }
-  return {};
-}
-
 // The live trees of sync on the device of that id, as "trees" lists them
 // (id:uuid:device_id:status:root): id -> root.
 std::map<std::string, std::string> TreesOn(Device& on, int32_t sync,
                                            const std::string& device_id) {
-  std::istringstream rows(on.Ask("trees " + std::to_string(sync)).substr(2));
   std::map<std::string, std::string> trees;
-  std::string row;
-  while (rows >> row) {
-    std::vector<std::string> f;
-    std::istringstream parts(row);
-    std::string part;
-    while (std::getline(parts, part, ':')) f.push_back(part);
+  for (const std::vector<std::string>& f : Rows(on.Ask("trees " + std::to_string(sync)))) {
     if (f.size() == 5 && f[2] == device_id && f[3] == "1") trees[f[0]] = f[4];
   }
   return trees;
@@ -66,11 +41,11 @@ TEST_F(EndToEnd, AReinstalledBackupTargetTakesTheOldOnesPlace) {
   Start(&b);
   Meet(a, b);
   ASSERT_TRUE(WaitUntil([&] {
-    std::vector<std::string> row = DeviceRow(a, b.uuid);
+    std::vector<std::string> row = DeviceRowOn(a, b.uuid);
     return row.size() == 5 && row[3] == "1" && row[4] == "1";
   })) << a.Ask("devices");
   const std::string old_b = b.uuid;
-  const std::string old_b_id = DeviceRow(a, old_b)[0];
+  const std::string old_b_id = DeviceRowOn(a, old_b)[0];
 
   // A backs its photos up to B.
   const std::string photos = dir_ + "/a-photos";
@@ -116,7 +91,7 @@ TEST_F(EndToEnd, AReinstalledBackupTargetTakesTheOldOnesPlace) {
   // The new B waits for its own user's yes to A: the backup cannot be added
   // there, and A keeps the old B with its target.
   EXPECT_EQ(0u, a.Ask("replace-device " + old_b + " " + b.uuid).rfind("err", 0));
-  EXPECT_EQ("1", DeviceRow(a, old_b)[3]);
+  EXPECT_EQ("1", DeviceRowOn(a, old_b)[3]);
   EXPECT_EQ(std::vector<std::string>{root}, RootsOn(a, backup, old_b_id));
 
   // B's user takes A; the replacement goes through: the backup's target is
@@ -124,9 +99,9 @@ TEST_F(EndToEnd, AReinstalledBackupTargetTakesTheOldOnesPlace) {
   ASSERT_TRUE(WaitUntil([&] { return Lists(b, "waiting", a.uuid); })) << b.Ask("waiting");
   ASSERT_EQ("ok", b.Ask("accept-device " + a.uuid));
   ASSERT_EQ("ok", a.Ask("replace-device " + old_b + " " + b.uuid));
-  EXPECT_EQ("0", DeviceRow(a, old_b)[3]);
+  EXPECT_EQ("0", DeviceRowOn(a, old_b)[3]);
   EXPECT_TRUE(RootsOn(a, backup, old_b_id).empty());
-  EXPECT_EQ(std::vector<std::string>{root}, RootsOn(a, backup, DeviceRow(a, b.uuid)[0]));
+  EXPECT_EQ(std::vector<std::string>{root}, RootsOn(a, backup, DeviceRowOn(a, b.uuid)[0]));
   // Once done there is nothing left to replace.
   EXPECT_EQ(0u, a.Ask("replace-device " + old_b + " " + b.uuid).rfind("err 5", 0));
 
