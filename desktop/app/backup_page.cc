@@ -220,13 +220,13 @@ std::string CPage1::RowStatus(const yt::BackupInfo& backup, const yt::TreeInfo& 
                               bool source_here) {
   if (!target.is_sync_enabled) return kBroken;
   const std::string last = FormatLastBackup(backup.last_sync);
-  // A backup whose other device cannot be reached (away, or refused for a
-  // key it no longer shows) says so: its last time alone would read as if
-  // all went on.
+  // A backup whose other device cannot be reached, or shows a key the user
+  // has not taken (waiting for the yes, or refused), says so: its last time
+  // alone would read as if all went on.
   const yt::DeviceInfo& other = source_here ? target.device : backup.src_tree.device;
-  if (!other.is_online) {
-    return "连不上设备“" + other.name + "”，备份暂停" + (last.empty() ? "" : "\n" + last);
-  }
+  const std::string since = last.empty() ? "" : "\n" + last;
+  if (other.is_unconfirmed) return "设备“" + other.name + "”的身份待确认，备份暂停" + since;
+  if (!other.is_online) return "连不上设备“" + other.name + "”，备份暂停" + since;
   if (!last.empty()) return last;
   return source_here ? "本地目录尚未备份到远端" : "远端目录还没有备份到本地";
 }
@@ -243,20 +243,22 @@ void CPage1::FreeRows() {
 void CPage1::AppendRow(const yt::BackupInfo& backup, const yt::TreeInfo& target, bool source_here) {
   const int row = list_.GetItemCount();
   const yt::TreeInfo& src = backup.src_tree;
+  // A device whose key the user has not taken is shown as one out of reach.
+  auto going = [](const yt::DeviceInfo& d) { return d.is_online && !d.is_unconfirmed; };
   list_.InsertRow(row, "");
   if (source_here) {
     list_.SetItemImage(row, 0, 326, 0, "PNG");
     list_.SetItemText(row, 0, LastComponent(src.root));
-    list_.SetArrowImage(row, target.device.is_online ? 369 : 367);
+    list_.SetArrowImage(row, going(target.device) ? 369 : 367);
     list_.SetItemText(row, 1, LastComponent(target.root) + "\n" + target.device.name);
-    list_.SetPeerIcon(row, target.device.is_online ? 362 : 370);
+    list_.SetPeerIcon(row, going(target.device) ? 362 : 370);
     rows_.push_back(new BackupRowData{1, backup.backup_id, src.tree_id, target.tree_id, target.device.id});
   } else {
     list_.SetItemImage(row, 0, 362, 0, "PNG");
     list_.SetItemText(row, 0, LastComponent(target.root));
-    list_.SetArrowImage(row, src.device.is_online ? 368 : 366);
+    list_.SetArrowImage(row, going(src.device) ? 368 : 366);
     list_.SetItemText(row, 1, LastComponent(src.root) + "\n" + src.device.name);
-    list_.SetPeerIcon(row, src.device.is_online ? 326 : 327);
+    list_.SetPeerIcon(row, going(src.device) ? 326 : 327);
     rows_.push_back(new BackupRowData{0, backup.backup_id, target.tree_id, src.tree_id, src.device.id});
   }
   list_.SetItemText(row, 2, RowStatus(backup, target, source_here));

@@ -66,8 +66,9 @@ class CPage1 : public CYaDialog {
   BOOL OnInitDialog() override;
 
   static std::string FormatLastBackup(int64_t t);
-  // The status cell of a row: broken, the other device out of reach, the
-  // last backup, or that none was made yet.
+  // The status cell of a row: broken, the other device's key not taken by
+  // the user, the other device out of reach, the last backup, or that none
+  // was made yet.
   static std::string RowStatus(const yt::BackupInfo& backup, const yt::TreeInfo& target,
                                bool source_here);
   void ReloadList();

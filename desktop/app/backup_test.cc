@@ -105,6 +105,48 @@ TEST_F(BackupPageTest, RowsPerBackupAndTarget) {
   EXPECT_FALSE(list.IsWindowVisible());
 }
 
+// A row says what keeps its backup from going on: the other device out of
+// reach, or showing a key the user has not taken (still asked about, or
+// refused) though it is online. Only a device that is there and taken
+// leaves the last backup time alone, and only its row has the live arrow.
+TEST_F(BackupPageTest, TheOtherDevicesStateInTheRow) {
+  struct Case {
+    const char* state;
+    bool online;
+    bool unconfirmed;
+    std::string text;  // before the last time
+  };
+  const std::vector<Case> cases = {
+      {"online and taken", true, false, ""},
+      {"away", false, false, "连不上设备“dev5”，备份暂停\n"},
+      {"online, its key waiting or refused", true, true, "设备“dev5”的身份待确认，备份暂停\n"},
+      {"away, its key not taken", false, true, "设备“dev5”的身份待确认，备份暂停\n"},
+  };
+  // Each case twice: this device the source, then the target.
+  for (const Case& c : cases) {
+    yt::TreeInfo peer = Tree(11, "/b/photos", false, 5, c.online);
+    peer.device.is_unconfirmed = c.unconfirmed;
+    yt::BackupInfo out = Backup(1, Tree(10, "/p", true, 0), {peer});
+    yt::BackupInfo in = Backup(2, peer, {Tree(12, "/q", true, 0)});
+    out.last_sync = in.last_sync = 1700000000;
+    env.kernel.backups.push_back(out);
+    env.kernel.backups.push_back(in);
+  }
+  Open();
+  CYaListBackup& list = page.List();
+  ASSERT_EQ(static_cast<int>(2 * cases.size()), list.GetItemCount());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (int row : {static_cast<int>(2 * i), static_cast<int>(2 * i + 1)}) {
+      EXPECT_EQ(c.text + CPage1::FormatLastBackup(1700000000), Cell(row, 2)) << c.state;
+      const bool going = c.online && !c.unconfirmed;
+      // Rows 0 and 1 are the live ones of each direction.
+      EXPECT_EQ(going, list.ArrowImage(row) == list.ArrowImage(row % 2)) << c.state;
+      EXPECT_EQ(going, list.PeerIcon(row) == list.PeerIcon(row % 2)) << c.state;
+    }
+  }
+}
+
 TEST_F(BackupPageTest, MenusAndRemoval) {
   env.kernel.backups = {Backup(1, Tree(10, "/p", true, 0), {Tree(11, "/q", false, 5)}),
                         Backup(2, Tree(20, "/r", false, 6), {Tree(21, "/s", true, 0)})};

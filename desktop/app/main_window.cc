@@ -415,12 +415,27 @@ std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
   return text + "接受后它可读写你的所有同步文件夹。接受吗？";
 }
 
-// What is asked when the user did not take a device's new key, or took a
-// device that may be a known one set up again: whether the known one goes.
+// What is asked when the user did not take a device's new key: whether the
+// known one goes.
 std::string ForgetDeviceQuestion(const yt::WaitingDeviceInfo& device) {
   return "要忘记原来的设备“" + device.name +
          "”吗？忘记后它不再属于你的账户，本机上它的同步与备份记录被移除（文件不受影响）；它再"
          "出现时就是一台新设备。";
+}
+
+std::string ReplaceDeviceQuestion(const yt::WaitingDeviceInfo& device) {
+  return "要用它替换原来的设备“" + device.name +
+         "”吗？替换后，本机备份到原来那台设备的文件夹改为备份到它上面的同一目录，然后忘记原来的"
+         "设备（文件不受影响）。同步文件夹请在它上面重新加入。";
+}
+
+std::string ReplaceFailedQuestion(const yt::WaitingDeviceInfo& device, yt::err_t error) {
+  // A refusal reaches this device as a general error.
+  const std::string why = error == yt::ERR_TIMEOUT
+                              ? "连不上它"
+                              : "它没有接受本机的备份（它可能还在等它的用户确认本机）";
+  return "无法用设备“" + device.name + "”替换原来的设备：" + why +
+         "。原来的设备保留，什么都没有丢失。要重试吗？";
 }
 
 void CYaltorDlg::OnTimer(UINT_PTR id) {
@@ -447,13 +462,20 @@ void CYaltorDlg::AskAboutWaitingDevices() {
     if (!asked_devices_.insert(key(d)).second) continue;
     const bool yes = actions_.ask(WaitingDeviceQuestion(d), this);
     // A known device whose new key the user does not take may be forgotten
-    // instead of refused; so may the known device a new one replaces.
+    // instead of refused; a new one may take the place of the known device
+    // it may be, until that is done or the user stops trying.
     yt::err_t ret;
     if (yes) {
       ret = kernel->AcceptWaitingDevice(d.uuid, d.address);
       if (ret == yt::ERR_SUCCESS && !d.replaces_uuid.empty() &&
-          actions_.ask(ForgetDeviceQuestion(d), this)) {
-        kernel->ForgetDevice(d.replaces_uuid);
+          actions_.ask(ReplaceDeviceQuestion(d), this)) {
+        for (;;) {
+          const yt::err_t replaced = kernel->ReplaceDevice(d.replaces_uuid, d.uuid);
+          if (replaced == yt::ERR_SUCCESS ||
+              !actions_.ask(ReplaceFailedQuestion(d, replaced), this)) {
+            break;
+          }
+        }
       }
     } else if (d.kind != yt::WAITING_DEVICE_NEW && actions_.ask(ForgetDeviceQuestion(d), this)) {
       ret = kernel->ForgetDevice(d.uuid);

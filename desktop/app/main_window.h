@@ -126,6 +126,11 @@ struct MainWindowActions {
 // key for the first time (name, kind and address as the kernel lists them).
 std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device);
 std::string ForgetDeviceQuestion(const yt::WaitingDeviceInfo& device);
+// Whether a new device taken by the user replaces the known one it may be
+// (the backups to the known one move to it), and, when that failed, whether
+// to try again.
+std::string ReplaceDeviceQuestion(const yt::WaitingDeviceInfo& device);
+std::string ReplaceFailedQuestion(const yt::WaitingDeviceInfo& device, yt::err_t error);
 // The question put to the user about the share invitations that wait: each
 // (sync name, inviting device, address), how to take one up, and whether to
 // refuse them all.

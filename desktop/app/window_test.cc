@@ -275,6 +275,17 @@ class WaitingKernel : public yt::FakeKernel {
     forgotten.push_back(uuid);
     return yt::ERR_SUCCESS;
   }
+  // Each try answered with the next of replace_results (success once they
+  // run out).
+  std::vector<std::string> replaced;
+  std::deque<yt::err_t> replace_results;
+  yt::err_t ReplaceDevice(const std::string& old_uuid, const std::string& new_uuid) override {
+    replaced.push_back(old_uuid + ">" + new_uuid);
+    if (replace_results.empty()) return yt::ERR_SUCCESS;
+    const yt::err_t r = replace_results.front();
+    replace_results.pop_front();
+    return r;
+  }
   std::vector<yt::InvitationInfo> invitations;
   std::vector<int32_t> refused_invitations;
   yt::err_t refuse_result = yt::ERR_SUCCESS;
@@ -371,7 +382,8 @@ yt::WaitingDeviceInfo Known(const std::string& uuid, const std::string& name, in
 // A known device that shows its first key, a new key or none is asked about
 // in words that say so. Yes takes the key; no offers to forget the known
 // device, and only a second no refuses it. A new device that may be a known
-// one set up again says so, and once taken the known one may be forgotten.
+// one set up again says so, and once taken it may replace the known one;
+// when that fails the user is told why and may try again.
 TEST(MainWindow, AKnownDeviceShowingAnotherKeyIsTakenOrForgottenByTheUser) {
   WaitingKernel kernel;
   SetAppKernelForTest(&kernel);
@@ -388,24 +400,42 @@ TEST(MainWindow, AKnownDeviceShowingAnotherKeyIsTakenOrForgottenByTheUser) {
     struct Case {
       yt::WaitingDeviceInfo device;
       std::deque<bool> answers;
+      std::deque<yt::err_t> replace_results;
       std::string words;  // in the first question
-      size_t questions;
-      std::vector<std::string> accepted, refused, forgotten;
+      // The later questions, each with words of its own.
+      std::vector<std::string> later;
+      std::vector<std::string> accepted, refused, forgotten, replaced;
     };
-    yt::WaitingDeviceInfo again = Known("u-9", "nas", yt::WAITING_DEVICE_NEW);
-    again.replaces_uuid = "u-old";
+    auto again = [](const std::string& uuid) {
+      yt::WaitingDeviceInfo d = Known(uuid, "nas", yt::WAITING_DEVICE_NEW);
+      d.replaces_uuid = "u-old";
+      return d;
+    };
     const std::vector<Case> cases = {
-        {Known("u-1", "nas", yt::WAITING_DEVICE_NEW_KEY), {true}, "新的设备密钥", 1,
-         {"u-1@192.168.1.20"}, {}, {}},
-        {Known("u-2", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, true}, "新的设备密钥", 2,
-         {}, {}, {"u-2"}},
-        {Known("u-3", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, false}, "新的设备密钥", 2,
-         {}, {"u-3@"}, {}},
-        {Known("u-4", "nas", yt::WAITING_DEVICE_FIRST_KEY), {true}, "第一次出示设备密钥", 1,
-         {"u-4@192.168.1.20"}, {}, {}},
-        {Known("u-5", "nas", yt::WAITING_DEVICE_NO_KEY), {false, false}, "没有出示设备密钥", 2,
-         {}, {"u-5@"}, {}},
-        {again, {true, true}, "同名、同地址的设备", 2, {"u-9@192.168.1.20"}, {}, {"u-old"}},
+        {Known("u-1", "nas", yt::WAITING_DEVICE_NEW_KEY), {true}, {}, "新的设备密钥", {},
+         {"u-1@192.168.1.20"}, {}, {}, {}},
+        {Known("u-2", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, true}, {}, "新的设备密钥",
+         {"要忘记原来的设备"}, {}, {}, {"u-2"}, {}},
+        {Known("u-3", "nas", yt::WAITING_DEVICE_NEW_KEY), {false, false}, {}, "新的设备密钥",
+         {"要忘记原来的设备"}, {}, {"u-3@"}, {}, {}},
+        {Known("u-4", "nas", yt::WAITING_DEVICE_FIRST_KEY), {true}, {}, "第一次出示设备密钥", {},
+         {"u-4@192.168.1.20"}, {}, {}, {}},
+        {Known("u-5", "nas", yt::WAITING_DEVICE_NO_KEY), {false, false}, {}, "没有出示设备密钥",
+         {"要忘记原来的设备"}, {}, {"u-5@"}, {}, {}},
+        // Taken, and it replaces the known one.
+        {again("u-9"), {true, true}, {}, "同名、同地址的设备", {"要用它替换原来的设备"},
+         {"u-9@192.168.1.20"}, {}, {}, {"u-old>u-9"}},
+        // Taken; the user keeps both.
+        {again("u-10"), {true, false}, {}, "同名、同地址的设备", {"要用它替换原来的设备"},
+         {"u-10@192.168.1.20"}, {}, {}, {}},
+        // Out of reach at first: told so, tried again, done.
+        {again("u-11"), {true, true, true}, {yt::ERR_TIMEOUT}, "同名、同地址的设备",
+         {"要用它替换原来的设备", "连不上它"}, {"u-11@192.168.1.20"}, {}, {},
+         {"u-old>u-11", "u-old>u-11"}},
+        // Refused; the user does not try again: the old one stays.
+        {again("u-12"), {true, true, false}, {yt::ERR_GENERAL}, "同名、同地址的设备",
+         {"要用它替换原来的设备", "没有接受本机的备份"}, {"u-12@192.168.1.20"}, {}, {},
+         {"u-old>u-12"}},
     };
     for (const Case& c : cases) {
       asked.clear();
@@ -413,16 +443,24 @@ TEST(MainWindow, AKnownDeviceShowingAnotherKeyIsTakenOrForgottenByTheUser) {
       kernel.accepted.clear();
       kernel.refused.clear();
       kernel.forgotten.clear();
+      kernel.replaced.clear();
+      kernel.replace_results = c.replace_results;
       kernel.waiting = {c.device};
       f.window->AskAboutWaitingDevices();
-      ASSERT_EQ(c.questions, asked.size()) << c.device.uuid;
+      ASSERT_EQ(1 + c.later.size(), asked.size()) << c.device.uuid;
       EXPECT_NE(std::string::npos, asked[0].find(c.words)) << asked[0];
-      EXPECT_NE(std::string::npos, asked[0].find("“nas”")) << asked[0];
-      if (c.questions > 1) EXPECT_NE(std::string::npos, asked[1].find("忘记")) << asked[1];
+      for (size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_NE(std::string::npos, asked[i].find("“nas”")) << asked[i];
+        if (i > 0) EXPECT_NE(std::string::npos, asked[i].find(c.later[i - 1])) << asked[i];
+      }
       EXPECT_EQ(c.accepted, kernel.accepted) << c.device.uuid;
       EXPECT_EQ(c.refused, kernel.refused) << c.device.uuid;
       EXPECT_EQ(c.forgotten, kernel.forgotten) << c.device.uuid;
+      EXPECT_EQ(c.replaced, kernel.replaced) << c.device.uuid;
     }
+    // A failure is said where the user may try again; a failed try says
+    // that nothing was lost.
+    EXPECT_NE(std::string::npos, asked.back().find("原来的设备保留")) << asked.back();
     // The same device asked about as new earlier in the run is asked again
     // when it shows a new key.
     asked.clear();

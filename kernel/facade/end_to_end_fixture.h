@@ -89,6 +89,21 @@ inline void Write(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// The rows of a host's answer ("ok a:b:c d:e:f ..."), each split at ':'.
+inline std::vector<std::vector<std::string>> Rows(const std::string& answer) {
+  std::istringstream words(answer.compare(0, 2, "ok") == 0 ? answer.substr(2) : answer);
+  std::vector<std::vector<std::string>> rows;
+  std::string row;
+  while (words >> row) {
+    std::vector<std::string> f;
+    std::istringstream parts(row);
+    std::string part;
+    while (std::getline(parts, part, ':')) f.push_back(part);
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
 struct Device {
   std::string name;
   std::string passphrase;
@@ -106,6 +121,9 @@ struct Device {
   // "on" or "off": whether a new device of the account waits for the user's
   // yes (the host process's default, off, when empty).
   std::string confirm;
+  // Where its backup targets are made (the host's default under its home
+  // when empty).
+  std::string backup_root;
   // The user the host runs as (0: the test's own).
   uid_t user = 0;
   // Files of one GET or PUT (the kernel's own when 0).
@@ -117,36 +135,24 @@ struct Device {
 
   std::string Ask(const std::string& command) { return host->Ask(command); }
   // The uuid of the device's tree of the shared sync.
-  std::string TreeUuid();
+  std::string TreeUuid() {
+    // id:uuid:device_id:status:root
+    for (const std::vector<std::string>& f : Rows(Ask("trees " + std::to_string(sync)))) {
+      if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
+    }
+    return "";
+  }
 };
 
-// The rows of a host's "ok row row ..." answer, each split at ':'.
-inline std::vector<std::vector<std::string>> AnswerRows(const std::string& answer) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream rows(answer.size() > 3 ? answer.substr(3) : std::string());
-  std::string row;
-  while (rows >> row) {
-    std::vector<std::string> f;
-    std::istringstream parts(row);
-    std::string part;
-    while (std::getline(parts, part, ':')) f.push_back(part);
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
-inline std::string Device::TreeUuid() {
-  // id:uuid:device_id:status:root
-  for (const std::vector<std::string>& f : AnswerRows(Ask("trees " + std::to_string(sync)))) {
-    if (f.size() >= 3 && atoi(f[0].c_str()) == tree) return f[1];
-  }
-  return "";
+// Whether the answer to command on `on` holds text.
+inline bool Lists(Device& on, const std::string& command, const std::string& text) {
+  return on.Ask(command).find(text) != std::string::npos;
 }
 
 // The columns of the device's row on `on` (id, uuid, name, is_mine,
 // status); empty when it has none.
 inline std::vector<std::string> DeviceRowOn(Device& on, const std::string& uuid) {
-  for (const std::vector<std::string>& f : AnswerRows(on.Ask("devices"))) {
+  for (const std::vector<std::string>& f : Rows(on.Ask("devices"))) {
     if (f.size() == 5 && f[1] == uuid) return f;
   }
   return {};
@@ -239,6 +245,7 @@ class EndToEnd : public ::testing::Test {
     if (!d->group.empty()) args.insert(args.end(), {"--broadcast-group", d->group});
     if (!d->address.empty()) args.insert(args.end(), {"--source-address", d->address});
     if (!d->confirm.empty()) args.insert(args.end(), {"--confirm-new-devices", d->confirm});
+    if (!d->backup_root.empty()) args.insert(args.end(), {"--backup-root", d->backup_root});
     if (d->files_per_transfer > 0) {
       args.insert(args.end(), {"--files-per-transfer", std::to_string(d->files_per_transfer)});
     }

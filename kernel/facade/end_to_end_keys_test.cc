@@ -69,10 +69,6 @@ std::string PinnedOn(const Device& on, const std::string& uuid) {
   return OnDatabase(on, "SELECT public_key FROM DeviceKey WHERE uuid = '" + uuid + "';");
 }
 
-bool Lists(Device& on, const std::string& command, const std::string& text) {
-  return on.Ask(command).find(text) != std::string::npos;
-}
-
 std::string IsMineOn(Device& on, const std::string& uuid) {
   const std::vector<std::string> row = DeviceRowOn(on, uuid);
   return row.empty() ? "" : row[3];

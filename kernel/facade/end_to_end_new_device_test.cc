@@ -41,10 +41,6 @@ bool FileHasLine(const std::string& path, const std::string& text, int n) {
   return found >= n;
 }
 
-bool Lists(Device& on, const std::string& command, const std::string& text) {
-  return on.Ask(command).find(text) != std::string::npos;
-}
-
 TEST_F(EndToEnd, ANewDeviceOfTheAccountGetsNothingUntilTheUserAcceptsIt) {
   Device& a = Add("a", kAccount, 0, 0);
   a.address = "127.0.0.21";

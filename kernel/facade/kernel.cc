@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "kernel/database/config_content.h"
 #include "kernel/database/content_provider.h"
@@ -24,6 +25,7 @@
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/query_cache.h"
 #include "kernel/rows/row_hooks.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/device_key.h"
@@ -75,8 +77,9 @@ bool DataFolderIsFull(const std::string& home) {
   return true;
 }
 
-// The query cache's records come from the sync objects; its two calls go to
-// the desktop through the event relay.
+// The query cache's records come from the sync objects (a backup's device
+// marked while the user has not taken its key); its two calls go to the
+// desktop through the event relay.
 class KernelQueryCacheSource : public IQueryCacheSource {
  public:
   void LoadSyncInfos(std::vector<SyncInfo>* out) override {
@@ -88,11 +91,21 @@ class KernelQueryCacheSource : public IQueryCacheSource {
     }
   }
   void LoadBackupInfos(std::vector<BackupInfo>* out) override {
+    std::set<int32_t> unconfirmed;
+    for (const std::string& uuid : WaitingOrRefusedUuids()) {
+      std::unique_ptr<Device> d = GetDeviceByUuid(uuid);
+      if (d != nullptr && d->id > 0) unconfirmed.insert(d->id);
+    }
     std::vector<std::unique_ptr<Backup>> backups;
     Backup::ListAll(&backups);
     for (const std::unique_ptr<Backup>& b : backups) {
       BackupInfo info;
-      if (b->ToBackupInfo(&info)) out->push_back(std::move(info));
+      if (!b->ToBackupInfo(&info)) continue;
+      info.src_tree.device.is_unconfirmed = unconfirmed.count(info.src_tree.device.id) > 0;
+      for (TreeInfo& t : info.target_trees) {
+        t.device.is_unconfirmed = unconfirmed.count(t.device.id) > 0;
+      }
+      out->push_back(std::move(info));
     }
   }
   void NotifySyncModify() override { EventNotifier::NotifySyncModify(); }

@@ -19,6 +19,7 @@
 #include "kernel/host/host_process.h"
 #include "kernel/facade/kernel_test_support.h"
 #include "kernel/message/kernel_requests.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/os_file.h"
 
 namespace yt {
@@ -195,6 +196,23 @@ TEST_F(KernelTest, BackupTargetOnAnotherDeviceOfTheAccount) {
   bool listed = false;
   for (const DeviceInfo& d : devices) listed = listed || (d.id == desk && d.is_backup);
   EXPECT_TRUE(listed);
+  // While B shows a key the user has not taken (its question waits) the
+  // target says so; once the user takes it, no longer.
+  auto unconfirmed = [&] {
+    BackupInfo info;
+    return kernel_->QueryBackupInfo(backup.backup_id, &info) == ERR_SUCCESS &&
+           info.target_trees.size() == 1 && info.target_trees[0].device.is_unconfirmed;
+  };
+  EXPECT_FALSE(unconfirmed());
+  MsgDevice shown;
+  shown.set_uuid(ready.uuid);
+  shown.set_name("desk");
+  shown.set_type(DT_LINUX);
+  NoteWaitingDevice(shown, "127.0.0.1", false, WAITING_NEW_KEY);
+  EXPECT_TRUE(WaitFor(unconfirmed));
+  WaitingDevice taken;
+  ASSERT_TRUE(TakeWaitingDevice(ready.uuid, "", &taken));
+  EXPECT_TRUE(WaitFor([&] { return !unconfirmed(); }));
   // B holds the target tree under its backup root.
   ASSERT_TRUE(WaitFor([&] { return b.Ask("backups").find(":pics:") != std::string::npos; }));
   ASSERT_EQ(ERR_SUCCESS, kernel_->DelBackupDevice(target.tree_id));

@@ -39,6 +39,7 @@
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/runtime/text_check.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/values/device.h"
@@ -1463,6 +1464,67 @@ err_t YaltorKernel::RefuseWaitingDevice(const std::string& uuid, const std::stri
 err_t YaltorKernel::ForgetDevice(const std::string& uuid) {
   YT_STARTED_OR("ForgetDevice", ERR_NOT_STARTUP);
   return ForgetAccountDevice(uuid) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
+}
+
+err_t YaltorKernel::ReplaceDevice(const std::string& old_uuid, const std::string& new_uuid) {
+  YT_STARTED_OR("ReplaceDevice", ERR_NOT_STARTUP);
+  if (!IsValidUuid(old_uuid) || !IsValidUuid(new_uuid) || old_uuid == new_uuid) {
+    return ERR_INVALID_UUID;
+  }
+  std::unique_ptr<Device> old_device = GetDeviceByUuid(old_uuid);
+  std::unique_ptr<Device> new_device = GetDeviceByUuid(new_uuid);
+  if (old_device == nullptr || old_device->id <= 0 || !old_device->is_mine ||
+      new_device == nullptr || new_device->id <= 0 || !new_device->is_mine) {
+    return ERR_NONEXISTENT_DEVICE;
+  }
+  // The live targets on the old device of the backups whose source is here,
+  // with the root each has there.
+  struct Target {
+    int32_t backup_id;
+    int32_t tree_id;
+    std::string root;
+  };
+  std::vector<Target> targets;
+  {
+    const char* const cols[] = {"sync_id", "id", "root"};
+    std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+        TreeUri(), cols, 3, "device_id = %d AND backup_type = %d AND status = %d ORDER BY id",
+        old_device->id, TREE_BACKUP_DST, TREE_NORMAL);
+    while (c->MoveToNext()) {
+      const char* r = c->GetString(2);
+      targets.push_back(Target{c->GetInt(0), c->GetInt(1), r != nullptr ? r : ""});
+    }
+  }
+  for (const Target& t : targets) {
+    const int32_t src = GetContentResolver()->QueryInt(
+        TreeUri(), "id", -1, "sync_id = %d AND device_id = 0 AND backup_type = %d AND status = %d",
+        t.backup_id, TREE_BACKUP_SRC, TREE_NORMAL);
+    if (src == -1) continue;
+    // One added by an earlier try is kept as it is.
+    if (GetContentResolver()->QueryInt(
+            TreeUri(), "id", -1,
+            "sync_id = %d AND device_id = %d AND backup_type = %d AND status = %d",
+            t.backup_id, new_device->id, TREE_BACKUP_DST, TREE_NORMAL) != -1) {
+      continue;
+    }
+    // The same root on the new device; the mode the user chose for the old
+    // target goes on for the new one.
+    int32_t mode = SYNC_MODE_AUTO;
+    int32_t time = -1;
+    QuerySyncMode(src, TREE_BACKUP_SRC, t.tree_id, &mode, &time);
+    TreeInfo added;
+    err_t ret = AddBackupTragetDeviceIntern(t.backup_id, new_device->id, &added,
+                                            t.root.empty() ? nullptr : t.root.c_str());
+    if (ret != ERR_SUCCESS) {
+      YT_LOGE("ReplaceDevice: backup(%d) not moved to Device(%s) : %s; Device(%s) stays",
+              t.backup_id, new_uuid.c_str(), ErrorString(ret), old_uuid.c_str());
+      return ret;
+    }
+    ret = SetSyncMode(src, added.tree_id, mode, time);
+    if (ret != ERR_SUCCESS) return ret;
+  }
+  YT_LOGI("Device(%s) replaced by Device(%s)", old_uuid.c_str(), new_uuid.c_str());
+  return ForgetAccountDevice(old_uuid) ? ERR_SUCCESS : ERR_NONEXISTENT_DEVICE;
 }
 
 err_t YaltorKernel::QueryInvitations(std::vector<InvitationInfo>* invitations) {

@@ -152,6 +152,18 @@ class IYaltorKernel {
   // is asked about as a new device when it comes again. 5 when no such
   // device of the account is stored.
   virtual err_t ForgetDevice(const std::string& /*uuid*/) { return ERR_NOT_STARTUP; }
+  // The user says the device new_uuid (taken into the account) is the
+  // account's device old_uuid set up again: every backup of this device with
+  // a target on the old one gets a target on the new one at the same root
+  // there (pushed to it, as a target is added), and then the old one is
+  // forgotten. When a target cannot be added (the device out of reach or
+  // refusing) its error is returned and the old device stays, so that the
+  // user can try again; targets added by then stay. 5 when either is not a
+  // stored device of the account.
+  virtual err_t ReplaceDevice(const std::string& /*old_uuid*/,
+                              const std::string& /*new_uuid*/) {
+    return ERR_NOT_STARTUP;
+  }
   // Share invitations that wait for the user, oldest first. Refusing one
   // (by its sync id, or all of them with -1) ends it as an expired one ends:
   // an invitation of it sent again waits anew. 7 when the sync id names

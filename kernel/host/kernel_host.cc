@@ -23,7 +23,7 @@
 //   sync-once SYNC | tree-status TREE | add-device HOST ROUTE_PORT |
 //   discover SYNC | discovered ID | share ID INDEX PERM |
 //   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
-//   create-backup NAME ROOT | add-backup-target BACKUP DEVICE |
+//   create-backup NAME ROOT | add-backup-target BACKUP DEVICE [ROOT] |
 //   backup-targets BACKUP | devices | addresses | trees SYNC | files TREE |
 //   file-count TREE |
 //   sync-mode LOCAL REMOTE MODE | enable TREE | disable TREE |
@@ -31,6 +31,7 @@
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
 //   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
+//   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
 //   confirm-devices on|off |
 //   background | foreground | quit
@@ -303,8 +304,11 @@ void Serve(yt::YaltorKernel* k) {
       yt::err_t ret = k->CreateBackup(s.c_str(), root.c_str(), &info);
       Reply(ret, std::to_string(info.backup_id));
     } else if (cmd == "add-backup-target" && (in >> a >> b)) {
+      std::string root;
+      in >> root;
       yt::TreeInfo info;
-      yt::err_t ret = k->AddBackupTargetDevice(a, b, &info, nullptr);
+      yt::err_t ret =
+          k->AddBackupTargetDevice(a, b, &info, root.empty() ? nullptr : root.c_str());
       Reply(ret, std::to_string(info.tree_id) + " " + info.root);
     } else if (cmd == "backup-targets" && (in >> a)) {
       std::vector<yt::DeviceInfo> devices;
@@ -332,6 +336,10 @@ void Serve(yt::YaltorKernel* k) {
       Reply(k->RefuseWaitingDevice(s, at));
     } else if (cmd == "forget-device" && (in >> s)) {
       Reply(k->ForgetDevice(s));
+    } else if (cmd == "replace-device" && (in >> s)) {
+      std::string by;
+      in >> by;
+      Reply(k->ReplaceDevice(s, by));
     } else if (cmd == "invitations") {
       std::vector<yt::InvitationInfo> invitations;
       yt::err_t ret = k->QueryInvitations(&invitations);

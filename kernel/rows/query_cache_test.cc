@@ -7,6 +7,7 @@
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/os_time.h"
 
 namespace yt {
@@ -183,6 +184,30 @@ TEST_F(QueryCacheTest, ADeviceDescriptionIsListedWithItsSyncsInOneRebuild) {
   ASSERT_EQ(1u, syncs.size());
   EXPECT_EQ(sync_uuid, syncs[0].uuid);
   EXPECT_EQ(1u, syncs[0].trees.size());
+}
+
+// A backup row says when its device waits for the user's yes to its key or
+// was refused: one of the account's devices that comes into the waiting
+// list, is taken from it or refused asks for a rebuild; a device noted
+// again in its place, or a new one, does not.
+TEST_F(QueryCacheTest, AnAccountDeviceWaitingTakenOrRefusedAsksForARebuild) {
+  Start();
+  const MsgDevice taken = Peer(OsGenUuid());
+  const MsgDevice refused = Peer(OsGenUuid());
+  NoteWaitingDevice(taken, "10.0.0.2", false, WAITING_NEW_KEY);
+  ASSERT_TRUE(Settled(1));
+  NoteWaitingDevice(taken, "10.0.0.2", false, WAITING_NEW_KEY);
+  NoteWaitingDevice(Peer(OsGenUuid()), "10.0.0.3", false, WAITING_NEW_DEVICE);
+  Quiet(300);
+  EXPECT_EQ(handled_, cache_->requests_handled());
+  WaitingDevice out;
+  ASSERT_TRUE(TakeWaitingDevice(taken.uuid(), "", &out));
+  ASSERT_TRUE(Settled(1));
+  NoteWaitingDevice(refused, "10.0.0.4", false, WAITING_NO_KEY);
+  ASSERT_TRUE(Settled(1));
+  ASSERT_TRUE(RefuseWaitingDevice(refused.uuid(), ""));
+  ASSERT_TRUE(Settled(1));
+  ClearWaitingDevices();
 }
 
 TEST_F(QueryCacheTest, OtherTablesDoNotTriggerAndExitEndsTheThread) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kernel/proto/values.h"
+#include "kernel/rows/query_cache.h"
 #include "kernel/runtime/os_time.h"
 
 namespace yt {
@@ -145,7 +146,7 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
   d.public_key = msg.public_key();
   d.kind = kind;
   Waiting& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  std::unique_lock<std::mutex> lock(w.mutex);
   if (IsRefused(&w, d.uuid, d.address)) return;
   // A device noted again keeps its place, with what it says now; the key
   // the user is asked about is never changed under the question.
@@ -169,6 +170,8 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
   for (const Entry& e : w.entries) here += e.device.address == at ? 1 : 0;
   if (here > kMaxWaitingDevicesPerAddress) DropOne(&w, &at);
   if (w.entries.size() > kMaxWaitingDevices) DropOne(&w, nullptr);
+  lock.unlock();
+  if (kind != WAITING_NEW_DEVICE) PostQueryCacheUpdate();
 }
 
 std::vector<WaitingDevice> ListWaitingDevices() {
@@ -182,11 +185,13 @@ std::vector<WaitingDevice> ListWaitingDevices() {
 
 bool TakeWaitingDevice(const std::string& uuid, const std::string& address, WaitingDevice* out) {
   Waiting& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  std::unique_lock<std::mutex> lock(w.mutex);
   for (auto it = w.entries.begin(); it != w.entries.end(); ++it) {
     if (it->device.uuid == uuid && (address.empty() || it->device.address == address)) {
       *out = it->device;
       w.entries.erase(it);
+      lock.unlock();
+      if (out->kind != WAITING_NEW_DEVICE) PostQueryCacheUpdate();
       return true;
     }
   }
@@ -195,7 +200,7 @@ bool TakeWaitingDevice(const std::string& uuid, const std::string& address, Wait
 
 bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   Waiting& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  std::unique_lock<std::mutex> lock(w.mutex);
   bool any = false;
   for (auto it = w.entries.begin(); it != w.entries.end();) {
     if (it->device.uuid == uuid && (address.empty() || it->device.address == address)) {
@@ -209,7 +214,20 @@ bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
       ++it;
     }
   }
+  lock.unlock();
+  if (any) PostQueryCacheUpdate();
   return any;
+}
+
+std::set<std::string> WaitingOrRefusedUuids() {
+  Waiting& w = State();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  std::set<std::string> uuids;
+  for (const Entry& e : w.entries) uuids.insert(e.device.uuid);
+  // Refusals that lapsed are forgotten on the way.
+  IsRefused(&w, std::string(), std::string());
+  for (const Refusal& r : w.refused) uuids.insert(r.uuid);
+  return uuids;
 }
 
 void SetRefusalLifetimeMs(int64_t ms) { g_refusal_lifetime_ms = ms; }

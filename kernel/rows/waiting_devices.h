@@ -3,11 +3,15 @@
 // then they have no device row: every handler answers them as devices it
 // does not know. Held in memory only (a device still there is noted again at
 // its next description after a restart), bounded per address and in total.
+// One of the account's devices that comes into the list or leaves it, and a
+// refusal, have the lists shown to the user built again (a backup row says
+// when its device waits for the user's yes).
 #ifndef YT_KERNEL_ROWS_WAITING_DEVICES_H_
 #define YT_KERNEL_ROWS_WAITING_DEVICES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,9 @@ bool TakeWaitingDevice(const std::string& uuid, const std::string& address, Wait
 // kRefusalLifetimeMs (a device that asks again later is asked about again);
 // false when there was none.
 bool RefuseWaitingDevice(const std::string& uuid, const std::string& address);
+// The uuids of the devices that wait for the user's yes and of those the
+// user refused lately: neither is taken by this device meanwhile.
+std::set<std::string> WaitingOrRefusedUuids();
 // For tests: how long a refusal holds.
 void SetRefusalLifetimeMs(int64_t ms);
 // Forgets every entry and refusal.

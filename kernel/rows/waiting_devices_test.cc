@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,24 @@ TEST_F(WaitingDevicesTest, ARefusalLapsesAndTheDeviceWaitsAgain) {
   NoteWaitingDevice(Described(3), "127.0.0.8", false);
   ASSERT_EQ(1u, ListWaitingDevices().size());
   EXPECT_EQ(Described(3).uuid(), ListWaitingDevices()[0].uuid);
+  SetRefusalLifetimeMs(kRefusalLifetimeMs);
+}
+
+// A device is not taken by this one while it waits or was refused lately;
+// once taken, or once its refusal lapsed, it is no longer one of those.
+TEST_F(WaitingDevicesTest, WaitingOrRefusedUntilTakenOrTheRefusalLapses) {
+  const std::string one = Described(4).uuid();
+  const std::string two = Described(5).uuid();
+  NoteWaitingDevice(Described(4), "127.0.0.8", false, WAITING_NEW_KEY);
+  NoteWaitingDevice(Described(5), "127.0.0.9", false, WAITING_NEW_KEY);
+  EXPECT_EQ((std::set<std::string>{one, two}), WaitingOrRefusedUuids());
+  WaitingDevice got;
+  ASSERT_TRUE(TakeWaitingDevice(one, "", &got));
+  ASSERT_TRUE(RefuseWaitingDevice(two, ""));
+  EXPECT_EQ(std::set<std::string>{two}, WaitingOrRefusedUuids());
+  SetRefusalLifetimeMs(5);
+  usleep(20 * 1000);
+  EXPECT_TRUE(WaitingOrRefusedUuids().empty());
   SetRefusalLifetimeMs(kRefusalLifetimeMs);
 }
 

@@ -35,6 +35,9 @@ struct DeviceInfo {
   bool is_backup = false;  // backup-target listings only: holds a live target tree
   bool is_online = false;
   bool is_shared = false;  // discovery results only: holds a live share of the sync
+  // Backup listings only: one of the account's devices whose key waits for
+  // the user's yes or was refused lately; nothing goes to it meanwhile.
+  bool is_unconfirmed = false;
   std::string backup_root;
   int32_t version = 0;     // the device's kernel protocol version
   // Backup-target listings and discovery results only: the address the
