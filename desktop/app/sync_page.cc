@@ -35,8 +35,9 @@ const char kFolderReadOnly[] = "本地目录只读，无法同步到本机";
 // A transfer could not make its in-flight folder in the local folder: its
 // syncs wait until something changes there or the user syncs it.
 const char kCannotWrite[] = "无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试";
-// The other device cannot write into its folder: what is sent waits there.
-const char kPeerCannotWrite[] = "对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达";
+// The other device cannot write into its folder (read-only, no permission,
+// or its disk has no room; it does not say which): what is sent waits there.
+const char kPeerCannotWrite[] = "对方设备无法写入它的目录（只读、没有权限或磁盘已满），文件在它可写后送达";
 const char kIndexShort[] = "数据目录已满，本地目录的变化暂未记录；有空间后将自动重新扫描";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";

@@ -661,10 +661,11 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("无法写入本地目录（只读或没有权限），同步已暂停；目录有变化或点“立即同步”时再试",
             Cell(1, 2));
-  // The sender's row: the other device said it cannot write into its folder.
+  // The sender's row: the other device said it cannot write into its folder
+  // (a read-only folder, one it may not write, or a full disk).
   env.kernel.tree_status[30].blocked = yt::TREE_BLOCKED_PEER_NOT_WRITABLE;
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
-  EXPECT_EQ("对方设备无法写入它的目录（只读或没有权限），文件在它可写后送达", Cell(2, 2));
+  EXPECT_EQ("对方设备无法写入它的目录（只读、没有权限或磁盘已满），文件在它可写后送达", Cell(2, 2));
   // Folders inside that cannot be read or watched are counted on the row
   // when nothing else is said, and the row is done again once they are gone.
   env.kernel.tree_status[30] = yt::TreeStatus();

@@ -269,6 +269,8 @@ bool IsFolder(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+// The picker's window title: a caption like the other windows' titles.
+const char kPickFolderTitle[] = "选择目录";
 }  // namespace
 
 std::string PickFolderStart() {
@@ -279,8 +281,10 @@ std::string PickFolderStart() {
 }
 
 bool PickFolder(CWnd* owner, std::string* folder) {
+  // String 354 ("请选择目录:") is the prompt line of a picker that has one;
+  // this dialog has none, and its title is a caption.
   const QString chosen =
-      QFileDialog::getExistingDirectory(owner, ToQ(LoadResString(354)), ToQ(PickFolderStart()));
+      QFileDialog::getExistingDirectory(owner, ToQ(kPickFolderTitle), ToQ(PickFolderStart()));
   if (chosen.isEmpty()) return false;
   const std::string path = FromQ(chosen);
   if (!IsFolder(path)) return false;

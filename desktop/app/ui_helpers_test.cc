@@ -158,18 +158,21 @@ TEST(UiHelpers, RefusesDangerousTreeFolders) {
 }
 
 // The picker opens in the home folder, then in the last folder chosen; never
-// in the folder the program was started from.
+// in the folder the program was started from. Its window is titled with a
+// caption like the other windows, not with the prompt "请选择目录:".
 TEST(UiHelpers, FolderPickerOpensAtHomeThenTheLastChoice) {
   TestHome home;
   const std::string chosen = home.path() + "/chosen";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(chosen)));
   ASSERT_EQ(0, chdir("/tmp"));
   std::vector<std::string> opened_at;
+  std::vector<std::string> titles;
   auto answer = [&](bool pick) {
     QTimer::singleShot(0, [&, pick]() {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
       if (!dialog) return;
       opened_at.push_back(dialog->directory().absolutePath().toStdString());
+      titles.push_back(dialog->windowTitle().toStdString());
       if (!pick) {
         dialog->reject();
         return;
@@ -188,6 +191,7 @@ TEST(UiHelpers, FolderPickerOpensAtHomeThenTheLastChoice) {
   answer(false);
   PickFolder(nullptr, &folder);
   EXPECT_EQ((std::vector<std::string>{home.path(), home.path(), chosen}), opened_at);
+  EXPECT_EQ(std::vector<std::string>(3, "选择目录"), titles);
   EXPECT_EQ(chosen, PickFolderStart());
   ASSERT_TRUE(QDir(QString::fromStdString(chosen)).removeRecursively());
   EXPECT_EQ(home.path(), PickFolderStart()) << "a folder gone since falls back to home";

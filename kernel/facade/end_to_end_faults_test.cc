@@ -364,6 +364,12 @@ TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack
     status = b.Ask("tree-status " + std::to_string(b.tree));
     return status.find(" blocked:disk-full") != std::string::npos;
   }, std::chrono::seconds(120))) << "b never said its disk is full: " << status;
+  // The sender's tree says that the other device cannot take the files,
+  // rather than nothing or that it never synced.
+  EXPECT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find(" blocked:peer-not-writable") != std::string::npos;
+  }, std::chrono::seconds(120))) << "a never said that b cannot take its files: " << status;
 
   // Room comes back only once A has given up trying.
   EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "left to the next sync"); },
@@ -376,6 +382,7 @@ TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack
     return got == want;
   }, std::chrono::seconds(240))) << "b has\n" << Describe(got) << "wanted\n" << Describe(want);
   EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0")) << "a still says b cannot take files";
 }
 
 // ---- a full data folder ----------------------------------------------------

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <ios>
 #include <string>
 
@@ -276,6 +278,47 @@ TEST_F(EndToEnd, ASyncMetByEachPartOfALongPushFollowsItWithoutGivingUp) {
   // B's sync was held off by A's parts, and met A's sync at most once.
   EXPECT_EQ(0, LogCount(b, "refused: try 2 ")) << "b's sync used up its tries on a's parts";
   EXPECT_EQ(Take(a.root), Take(b.root));
+}
+
+// When the device's row says the sync last completed (seconds since 1970,
+// -1 never), as the desktop reads it.
+int64_t LastSync(Device& d) {
+  const std::string r = d.Ask("last-sync " + std::to_string(d.sync));
+  return r.compare(0, 3, "ok ") == 0 ? atoll(r.c_str() + 3) : -2;
+}
+
+// A sync of the pair run by one device, one that finds nothing to move as
+// the periodic one mostly does, completes for both: the other device's row
+// says it completed then too, so the two rows never say different things
+// at the same moment.
+TEST_F(EndToEnd, BothSidesSayWhenTheirSyncLastCompleted) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Write(a.root + "/note.txt", "words");
+  ExpectEverywhere({{"/note.txt", "words"}}, {&a, &b});
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(WaitUntil([&] { return LastSync(*d) >= 0; })) << d->name << " never synced";
+  }
+  struct Case {
+    Device* runs;
+    Device* other;
+  };
+  for (const Case& c : {Case{&a, &b}, Case{&b, &a}}) {
+    // A second of its own, so that a time recorded before cannot pass.
+    const int64_t before = std::max(LastSync(a), LastSync(b));
+    ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > before; }));
+    const int64_t asked = time(nullptr);
+    ASSERT_EQ("ok", c.runs->Ask("sync-once " + std::to_string(c.runs->sync)));
+    ASSERT_TRUE(WaitUntil([&] { return LastSync(*c.runs) >= asked; }))
+        << c.runs->name << "'s sync never completed";
+    int64_t other = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+      other = LastSync(*c.other);
+      return other >= asked;
+    })) << c.other->name << " says its last sync was at " << other << ", " << c.runs->name
+        << " at " << LastSync(*c.runs);
+  }
 }
 
 }  // namespace

@@ -412,6 +412,11 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   UnwritableTrees::SetChangeHook([] {
     if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
   });
+  // So do they when a folder's disk has no room for what comes, and again
+  // when it has.
+  FullTrees::SetChangeHook([] {
+    if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -534,6 +539,7 @@ void YaltorKernel::ShutdownIntern() {
   SyncRetry::GetInstance()->Cancel();
   UnwritableTrees::SetLookHooks(nullptr, nullptr);
   UnwritableTrees::SetChangeHook(nullptr);
+  FullTrees::SetChangeHook(nullptr);
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
   for (std::vector<std::unique_ptr<Worker>>* kind :

@@ -20,7 +20,7 @@
 // Commands: uuid | ports | name NAME | create-sync NAME |
 //   create-tree SYNC ROOT | destroy-tree TREE | destroy-sync SYNC |
 //   add-favorite TREE PATH | del-favorite TREE PATH | syncs |
-//   sync-once SYNC | tree-status TREE | add-device HOST ROUTE_PORT |
+//   sync-once SYNC | last-sync SYNC | tree-status TREE | add-device HOST ROUTE_PORT |
 //   discover SYNC | discovered ID | share ID INDEX PERM |
 //   share-perm DEVICE SYNC PERM | list-sync SYNC PATH | backups |
 //   create-backup NAME ROOT | add-backup-target BACKUP DEVICE [ROOT] |
@@ -38,6 +38,8 @@
 //
 // file-count answers "ok N", the number of live rows files lists (a poll of
 // a large tree that needs no more than that).
+// last-sync answers "ok T": when the sync last completed here, as its row
+// on the desktop says (seconds since 1970, -1 never).
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
@@ -244,6 +246,11 @@ void Serve(yt::YaltorKernel* k) {
         out << i.sync_id << ":" << i.uuid << ":" << i.name << ":" << i.trees.size() << " ";
       }
       Reply(ret, out.str());
+    } else if (cmd == "last-sync" && (in >> a)) {
+      // When the sync last completed here, as the desktop's row reads it.
+      yt::SyncInfo info;
+      yt::err_t ret = k->QuerySyncInfo(a, &info);
+      Reply(ret, std::to_string(info.last_sync));
     } else if (cmd == "sync-once" && (in >> a)) {
       Reply(k->SyncOnce(a));
     } else if (cmd == "tree-status" && (in >> a)) {

@@ -1,4 +1,3 @@
-#include "kernel/status/unwritable_trees.h"
 #include "kernel/rows/device_meta.h"
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 #include "kernel/runtime/device_key.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/text_check.h"
+#include "kernel/status/full_trees.h"
+#include "kernel/status/unwritable_trees.h"
 #include "kernel/values/device.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/tree_path.h"
@@ -143,7 +144,9 @@ void AppendLocalTreeInfos(int32_t sync_id, MsgSync* sync) {
       GetContentResolver()->QueryBySelection(TreeUri(), cols, 4, &sel, "id");
   while (c->MoveToNext()) {
     AddTree(sync, Text(c.get(), 0), Text(c.get(), 1), c->GetInt(2) == TREE_NORMAL);
-    if (UnwritableTrees::Failed(c->GetInt(3))) {
+    // Its folder refused a write, or its disk had no room for data: what is
+    // sent to it waits there either way.
+    if (UnwritableTrees::Failed(c->GetInt(3)) || FullTrees::Holds(c->GetInt(3))) {
       sync->mutable_trees(sync->trees_size() - 1)->set_takes_no_writes(true);
     }
   }

@@ -215,6 +215,8 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
     *meta->add_stats() = std::move(stat);
   }
   c.reset();
+  // A page is short only at the end of the table.
+  const bool read_to_end = meta->stats_size() < limit;
   // A device that fetched data of this tree asks again once its fetch is
   // over: its rows changed by what it fetched, and this device brings its
   // copy of them up to date soon rather than at its next change.
@@ -222,6 +224,12 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
   if (!body_.local_tree_uuid().empty() && GetNormalTree(body_.local_tree_uuid(), &asker_tree)) {
     NotePairFound(tree.id, asker_tree.id);
     TakePairServed(tree.id, asker_tree.id);
+    // The other device's sync of the pair has read every row of this
+    // folder: the two are compared as of now. A sync of the pair that
+    // completes ends with such a read, after what it moved; so this side's
+    // time of the last sync is that sync's too, as the other side's is.
+    const bool list_only = body_.has_is_list_sync() && body_.is_list_sync();
+    if (read_to_end && !list_only && tree.IsLocal()) UpdateLastSyncTime(tree.sync_id);
   }
   reply.SendTo(socket);
   YT_LOGI("Find End.");
