@@ -724,7 +724,11 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (status->blocked == TREE_NOT_BLOCKED && FullTrees::Holds(tree_id)) {
       status->blocked = TREE_BLOCKED_DISK_FULL;
     }
-    if (status->blocked == TREE_NOT_BLOCKED && peer_takes_no_writes) {
+    // Said only while files wait for it: the other device's word may be
+    // stale (its later word can arrive first), and with nothing waiting it
+    // would only be noise.
+    if (status->blocked == TREE_NOT_BLOCKED && peer_takes_no_writes &&
+        (status->num_file_to_upload > 0 || status->num_file_unsynced > 0)) {
       status->blocked = TREE_BLOCKED_PEER_NOT_WRITABLE;
     }
     status->done = compared && !status->scanning && !status->reading && !status->comparing &&
