@@ -294,14 +294,18 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   Invalidate();
 }
 
-std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
+bool CPage0::QueryLocalStatus(const yt::SyncInfo& sync, yt::TreeStatus* status, bool* known) {
   const int32_t tree = GetLocalTreeId(sync);
   yt::IYaltorKernel* kernel = AppKernel();
-  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
-  yt::TreeStatus status;
-  if (kernel->QueryTreeStatus(tree, &status) == 0 && status.refresh_state == yt::ERR_OS_IO) {
-    return kFolderUnavailable;
-  }
+  *known = false;
+  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return false;
+  *known = kernel->QueryTreeStatus(tree, status) == 0;
+  return true;
+}
+
+std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync, const yt::TreeStatus& status,
+                                       bool known) {
+  if (known && status.refresh_state == yt::ERR_OS_IO) return kFolderUnavailable;
   if (status.refresh_state == yt::ERR_SQLITE) return kIndexShort;
   if (status.refresh_state == yt::ERR_GET_TMP_DIR) return kCannotWrite;
   if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
@@ -318,12 +322,7 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync) {
   return std::string();
 }
 
-std::string CPage0::LocalFolderNote(const yt::SyncInfo& sync) {
-  const int32_t tree = GetLocalTreeId(sync);
-  yt::IYaltorKernel* kernel = AppKernel();
-  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
-  yt::TreeStatus status;
-  if (kernel->QueryTreeStatus(tree, &status) != 0) return std::string();
+std::string CPage0::LocalFolderNote(const yt::TreeStatus& status) {
   if (status.num_folder_unreadable > 0) {
     return "有" + std::to_string(status.num_folder_unreadable) +
            "个文件夹无法读取（没有权限），其中的文件不会同步；其余文件照常同步";
@@ -335,30 +334,25 @@ std::string CPage0::LocalFolderNote(const yt::SyncInfo& sync) {
   return std::string();
 }
 
-std::string CPage0::LocalProgress(const yt::SyncInfo& sync) {
-  const int32_t tree = GetLocalTreeId(sync);
-  yt::IYaltorKernel* kernel = AppKernel();
-  if (tree == -1 || !kernel || sync.sync_perm == 4 || sync.sync_perm == 5) return std::string();
-  yt::TreeStatus status;
-  if (kernel->QueryTreeStatus(tree, &status) != 0) return std::string();
-  return FormatProgress(status);
-}
-
 void CPage0::ShowFolderProblems() {
   bool progress = false;
   for (const yt::SyncInfo& sync : shown_) {
     const int row = list_.FindItemData(sync.sync_id);
     if (row < 0 || !HasLocalTree(sync)) continue;
-    std::string problem = LocalFolderProblem(sync);
+    // The tree's status is asked once for all that the row says.
+    yt::TreeStatus status;
+    bool known = false;
+    std::string problem;
+    if (QueryLocalStatus(sync, &status, &known)) problem = LocalFolderProblem(sync, status, known);
     // A row never says the sync is done while it is not: what still runs
     // or waits takes the place of the last sync's time.
-    if (problem.empty()) {
-      problem = LocalProgress(sync);
+    if (problem.empty() && known) {
+      problem = FormatProgress(status);
       progress = progress || !problem.empty();
     }
     // Folders the kernel cannot read or watch, while nothing else is said:
     // the rest of the folder syncs, those folders do not.
-    if (problem.empty()) problem = LocalFolderNote(sync);
+    if (problem.empty() && known) problem = LocalFolderNote(status);
     if (!problem.empty()) {
       problem_rows_.insert(sync.sync_id);
       list_.SetItemText(row, 2, problem);

@@ -77,12 +77,14 @@ class CPage0 : public CYaDialog {
   void DestroySync(int32_t id);
   void RunDialog(UINT command, int32_t sync_id);
   void AppendRow(const yt::SyncInfo& sync, bool local);
+  // Whether the sync's row speaks of its local tree; *known: its status
+  // was read into *status.
+  bool QueryLocalStatus(const yt::SyncInfo& sync, yt::TreeStatus* status, bool* known);
   // Why the local folder of a sync cannot take part now, or empty.
-  std::string LocalFolderProblem(const yt::SyncInfo& sync);
+  std::string LocalFolderProblem(const yt::SyncInfo& sync, const yt::TreeStatus& status,
+                                 bool known);
   // Folders of the local tree that cannot be read or watched; empty if none.
-  std::string LocalFolderNote(const yt::SyncInfo& sync);
-  // What the sync's local tree is busy with or waits for (FormatProgress).
-  std::string LocalProgress(const yt::SyncInfo& sync);
+  static std::string LocalFolderNote(const yt::TreeStatus& status);
   // Puts each local row's folder problem, or else its progress, in its
   // status column, and the usual text back on rows where neither is left.
   void ShowFolderProblems();

@@ -409,14 +409,13 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
       });
   // The other devices hear at once that a folder here takes no writes, or
   // takes them again: their rows say so.
-  UnwritableTrees::SetChangeHook([] {
-    if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
-  });
   // So do they when a folder's disk has no room for what comes, and again
   // when it has.
-  FullTrees::SetChangeHook([] {
+  auto tell_others = [] {
     if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
-  });
+  };
+  UnwritableTrees::SetChangeHook(tell_others);
+  FullTrees::SetChangeHook(tell_others);
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
