@@ -1262,7 +1262,16 @@ bool Storm::Settle(const char* phase) {
 
 void Storm::DumpStacks(Device* d) {
   const char kGdb[] = "/usr/bin/gdb";
-  if (!d->Answers() || access(kGdb, X_OK) != 0) return;
+  if (!d->Answers()) return;
+  // A kernel that ended by itself is a zombie until the storm waits for it.
+  std::ifstream stat("/proc/" + std::to_string(d->host->pid()) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  if (state == "Z") {
+    std::cout << "  " << d->name << " has ended by itself: its log says why" << std::endl;
+    return;
+  }
+  if (access(kGdb, X_OK) != 0) return;
   const std::string out = dir_ + "/" + d->name + ".stacks";
   const std::string cmd = std::string(kGdb) + " -p " + std::to_string(d->host->pid()) +
                           " -batch -ex 'thread apply all bt' > '" + out + "' 2>&1";
@@ -1342,6 +1351,11 @@ bool Storm::Check() {
     while (std::getline(in, line)) {
       if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
         Fail(d->name + "'s log has a sanitizer report: " + line);
+        // The report itself, so that a run whose folders are gone still
+        // says where it happened.
+        for (int shown = 0; shown < 40 && std::getline(in, line); ++shown) {
+          std::cout << "  " << d->name << ": " << line << std::endl;
+        }
         break;
       }
     }
@@ -1352,6 +1366,7 @@ bool Storm::Check() {
     known.insert(Base(d->home));
     known.insert(Base(d->root));
     known.insert(Base(d->log));
+    known.insert(d->name + ".stacks");
   }
   DIR* top = opendir(dir_.c_str());
   while (top != nullptr) {
