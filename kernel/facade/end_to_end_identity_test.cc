@@ -461,6 +461,50 @@ TEST_F(EndToEnd, AnUnprovenRefusalInTheNameOfAGoneDeviceChangesNothingOfIt) {
   EXPECT_EQ("ok", a.Ask("waiting"));
 }
 
+// C meets B first and learns their sync, and with it A, its creator, by
+// B's word alone: A is nobody on C yet, with no key and no address. When C
+// is then told where A is, A's answer under the account key (and its
+// requests) make it a new device of the account at once: taken where new
+// devices join without a question, asked about where they wait for the
+// user's yes. Neither waits for the next round of device information
+// minutes later, nor is A refused for having been named by another.
+class EndToEndNamedByAnother : public EndToEnd {
+ protected:
+  void Run(const std::string& confirm) {
+    Device& a = LaunchAt("a", "127.0.0.11");
+    Device& b = LaunchAt("b", "127.0.0.12");
+    ShareFolder(a, b);
+    Device& c = Add("c", kAccount, 0, 0);
+    c.address = "127.0.0.13";
+    c.confirm = confirm;
+    Start(&c);
+    // C takes B as the user would.
+    ASSERT_EQ("ok", c.Ask("add-device " + b.Address() + " " + std::to_string(b.route)));
+    ASSERT_EQ("ok", b.Ask("add-device " + c.Address() + " " + std::to_string(c.route)));
+    if (confirm == "on") {
+      ASSERT_TRUE(WaitUntil([&] { return c.Ask("waiting").find(b.uuid) != std::string::npos; }));
+      ASSERT_EQ("ok", c.Ask("accept-device " + b.uuid));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "0"; }))
+        << "c never learnt a through b: " << c.Ask("devices");
+    Meet(a, c);
+    if (confirm == "off") {
+      EXPECT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "1"; })) << c.Ask("devices");
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return c.Ask("waiting").find(a.uuid) != std::string::npos; }))
+          << c.Ask("waiting");
+      EXPECT_EQ("0", IsMineOn(c, a.uuid)) << "taken before the user's yes";
+      ASSERT_EQ("ok", c.Ask("accept-device " + a.uuid));
+      EXPECT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "1"; })) << c.Ask("devices");
+    }
+    EXPECT_FALSE(FileHas(c.log, "which has no key and is not known there"));
+  }
+};
+
+TEST_F(EndToEndNamedByAnother, JoinsAtOnceWhereNewDevicesNeedNoYes) { Run("off"); }
+
+TEST_F(EndToEndNamedByAnother, IsAskedAboutAtOnceWhereNewDevicesWaitForTheUser) { Run("on"); }
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

@@ -417,7 +417,7 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
     // The address that answered is taken for the device it names only when
     // it proved the device's pinned key, or (a device without one) when that
     // device is not answering where it is known.
-    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip(), r->proven_key())) {
+    if (!MayTakeDeviceAt(device.uuid(), r->remote_ip(), r->proven_key(), r->is_mine())) {
       // One of the account's devices that shows another key, none, or its
       // first key at an address it is not known at: the user is asked.
       ScopedProvenDevice shown(r->answered_uuid(), r->proven_key());

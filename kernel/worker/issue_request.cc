@@ -241,7 +241,7 @@ std::string IssueRequests::ToString() const {
 }
 
 bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
-                     const std::string& proven_key) {
+                     const std::string& proven_key, bool proves_account) {
   if (!IsValidUuid(uuid)) return false;
   std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
   if (device == nullptr) return true;
@@ -250,6 +250,12 @@ bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
   const std::string pinned = GetPinnedKey(uuid);
   if (!pinned.empty()) return proven_key == pinned;
   if (IsDeviceKnownAt(device->id, address)) return true;
+  // Not one of the account's devices here (often only named by another
+  // device, as the creator of a sync it described), and now showing the
+  // account key with a key of its own: to this device it is new to the
+  // account, and its description is taken as a new device's, which waits
+  // for the user's yes where new devices do.
+  if (proves_account && !proven_key.empty() && !device->is_mine) return true;
   // A device without a key is reached where it is known, never taken at
   // another address (not even once it stops answering where it is known):
   // an address is where a device is, never who it is.

@@ -261,9 +261,12 @@ class IssueRequestsOf : public IssueRequests {
 // taken for it, and so be known at that address from then on: a device with
 // a pinned key only when the answer proved that key (proven_key), wherever
 // it answers. Otherwise yes for a device not stored here and for one already
-// known at the address; no for a device stored with other addresses.
+// known at the address; no for a device stored with other addresses, unless
+// it is stored as another account's and now answers under the account key
+// (proves_account) with a key of its own: it is then a device new to the
+// account, which joins it as any new device does.
 bool MayTakeDeviceAt(const std::string& uuid, const std::string& address,
-                     const std::string& proven_key);
+                     const std::string& proven_key, bool proves_account = false);
 
 
 }  // namespace yt

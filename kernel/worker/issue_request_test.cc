@@ -191,6 +191,35 @@ TEST_F(IssueRequestTest, AKeylessDeviceIsNeverTakenAtAnotherAddress) {
   EXPECT_TRUE(MayTakeDeviceAt("00000000-0000-4000-8000-0000000000b2", "127.0.0.9", ""));
 }
 
+// A device stored as another account's without a key (the creator of a sync
+// another device of the account described) that answers elsewhere under the
+// account key with a key of its own is taken as a device new to the account
+// (its description then joins as any new device's, at the user's yes where
+// asked); without the account key, without a key, or for a device stored as
+// the account's own, the address still is nobody's.
+TEST_F(IssueRequestTest, AForeignDeviceAnsweringUnderTheAccountKeyIsNewToTheAccount) {
+  const std::string foreign = "00000000-0000-4000-8000-0000000000c1";
+  const std::string mine = "00000000-0000-4000-8000-0000000000c2";
+  AddDevice(foreign, false);
+  AddIp(AddDevice(mine, true), "127.0.0.2");
+  const std::string key(32, 'k');
+  struct Case {
+    const std::string* uuid;
+    const std::string key;
+    bool proves_account;
+    bool taken;
+  } cases[] = {
+      {&foreign, key, true, true},
+      {&foreign, "", true, false},
+      {&foreign, key, false, false},
+      {&mine, key, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.taken, MayTakeDeviceAt(*c.uuid, "127.0.0.9", c.key, c.proves_account))
+        << *c.uuid << " key " << !c.key.empty() << " account " << c.proves_account;
+  }
+}
+
 // Whoever holds the address of a device with a pinned key (the device
 // gone) refuses a request under the account key, or answers at the wrong
 // level: without the device's proof the device and its address stay what
