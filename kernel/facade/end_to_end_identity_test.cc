@@ -462,15 +462,16 @@ TEST_F(EndToEnd, AnUnprovenRefusalInTheNameOfAGoneDeviceChangesNothingOfIt) {
 }
 
 // C meets B first and learns their sync, and with it A, its creator, by
-// B's word alone: A is nobody on C yet, with no key and no address. When C
-// is then told where A is, A's answer under the account key (and its
-// requests) make it a new device of the account at once: taken where new
-// devices join without a question, asked about where they wait for the
-// user's yes. Neither waits for the next round of device information
-// minutes later, nor is A refused for having been named by another.
+// B's word alone: A is nobody on C yet, with no key and no address. When the
+// two then meet (each told where the other is, or only A told where C is),
+// A's answer under the account key, or its own description pushed to C,
+// makes it a new device of the account at once: taken where new devices
+// join without a question, asked about where they wait for the user's yes.
+// Neither waits for the next round of device information minutes later,
+// nor is A refused for having been named by another.
 class EndToEndNamedByAnother : public EndToEnd {
  protected:
-  void Run(const std::string& confirm) {
+  void Run(const std::string& confirm, bool c_told) {
     Device& a = LaunchAt("a", "127.0.0.11");
     Device& b = LaunchAt("b", "127.0.0.12");
     ShareFolder(a, b);
@@ -487,7 +488,11 @@ class EndToEndNamedByAnother : public EndToEnd {
     }
     ASSERT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "0"; }))
         << "c never learnt a through b: " << c.Ask("devices");
-    Meet(a, c);
+    if (c_told) {
+      Meet(a, c);
+    } else {
+      ASSERT_EQ("ok", a.Ask("add-device " + c.Address() + " " + std::to_string(c.route)));
+    }
     if (confirm == "off") {
       EXPECT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "1"; })) << c.Ask("devices");
     } else {
@@ -498,12 +503,21 @@ class EndToEndNamedByAnother : public EndToEnd {
       EXPECT_TRUE(WaitUntil([&] { return IsMineOn(c, a.uuid) == "1"; })) << c.Ask("devices");
     }
     EXPECT_FALSE(FileHas(c.log, "which has no key and is not known there"));
+    EXPECT_FALSE(FileHas(c.log, "where it is not known or with a key not its own"));
+    // A still counts C as one of the account's devices.
+    EXPECT_EQ("1", IsMineOn(a, c.uuid));
   }
 };
 
-TEST_F(EndToEndNamedByAnother, JoinsAtOnceWhereNewDevicesNeedNoYes) { Run("off"); }
+TEST_F(EndToEndNamedByAnother, JoinsAtOnceWhereNewDevicesNeedNoYes) { Run("off", true); }
 
-TEST_F(EndToEndNamedByAnother, IsAskedAboutAtOnceWhereNewDevicesWaitForTheUser) { Run("on"); }
+TEST_F(EndToEndNamedByAnother, IsAskedAboutAtOnceWhereNewDevicesWaitForTheUser) {
+  Run("on", true);
+}
+
+TEST_F(EndToEndNamedByAnother, JoinsByTheDescriptionItPushesWhenOnlyItWasTold) {
+  Run("off", false);
+}
 
 }  // namespace
 }  // namespace kernel_test

@@ -54,6 +54,10 @@ struct Claim {
   bool lacks_key = false;
   std::string uuid;
   std::string key;
+  // The device is stored here as another account's and shows the account
+  // key with a key of its own: new to the account, it joins by its own
+  // description as any new device does.
+  bool joins = false;
 };
 thread_local Claim t_claim;
 
@@ -101,8 +105,8 @@ void RowToMsgStat(ICursor2* cursor, bool with_clock, int clock_size, MsgStat* ou
 // asked it first: the address of the request for a uuid not stored here,
 // unless another device is known at it; else empty (a stored device's
 // addresses come only from its answers).
-std::string AddressOfNewDevice(const std::string& uuid) {
-  if (!IsValidUuid(uuid) || GetDeviceByUuid(uuid) != nullptr) return std::string();
+// The address the request came from, when no device is known there.
+std::string UnclaimedRequesterAddress() {
   const std::string& address = CurrentRequesterAddress();
   if (address.empty()) return std::string();
   Selection sel("%s = ?", "ip");
@@ -111,6 +115,11 @@ std::string AddressOfNewDevice(const std::string& uuid) {
     return std::string();
   }
   return address;
+}
+
+std::string AddressOfNewDevice(const std::string& uuid) {
+  if (!IsValidUuid(uuid) || GetDeviceByUuid(uuid) != nullptr) return std::string();
+  return UnclaimedRequesterAddress();
 }
 
 bool IsIpv6Text(const std::string& address) { return address.find(':') != std::string::npos; }
@@ -350,8 +359,10 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   YT_LOGI("Start PushDeviceInfo");
   const MsgDevice& device = body_.device();
   if (device.uuid() == Config::GetDeviceUuid()) return ERR_PERMISSION_DENY;
+  const bool joins = head.uuid().empty() && t_claim.joins && t_claim.uuid == device.uuid() &&
+                     head.level() == EL_ENCRYPT_WITH_ACCOUNT;
   // A device describes itself only.
-  if (device.uuid() != head.uuid()) {
+  if (device.uuid() != head.uuid() && !joins) {
     if (head.uuid().empty() && !t_claim.uuid.empty() && t_claim.uuid == device.uuid() &&
         head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
       // One of the account's devices without its pinned key, or with its
@@ -366,7 +377,11 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
     return ERR_PERMISSION_DENY;
   }
   bool is_mine = head.level() == EL_ENCRYPT_WITH_ACCOUNT;
-  const std::string first_address = AddressOfNewDevice(device.uuid());
+  // A device joining under the key it proved: that key goes with its
+  // description, and it is reached where it spoke from.
+  if (joins) SetProvenDevice(t_claim.uuid, t_claim.key);
+  const std::string first_address =
+      joins ? UnclaimedRequesterAddress() : AddressOfNewDevice(device.uuid());
   int32_t id = StoreDeviceIntoDatabase(device, first_address.empty() ? nullptr
                                                                      : first_address.c_str(),
                                        is_mine, IsIpv6Text(first_address), false);
@@ -937,6 +952,21 @@ bool CheckRequester(MsgHead* head, const std::string& body_digest) {
   // leaves this request nobody's.
   if (known_here && PinDeviceKey(uuid, proof.key)) {
     SetProvenDevice(uuid, proof.key);
+    return true;
+  }
+  if (proved && !device->is_mine && device->id > 0 && head->level() == EL_ENCRYPT_WITH_ACCOUNT) {
+    // Stored as another account's device (often only named by a device of
+    // the account, as the creator of a sync it described) and now showing
+    // the account key with a key of its own: new to the account. It joins
+    // by its own description as a new device does; until then it acts for
+    // nobody here, and a refusal never tells it that it left the account.
+    YT_LOGI("Request(%d) naming device(%s) from %s shows the account key: taken as new to it",
+            static_cast<int>(head->code()), uuid.c_str(), from);
+    t_claim.lacks_key = true;
+    t_claim.joins = true;
+    t_claim.uuid = uuid;
+    t_claim.key = proof.key;
+    head->set_uuid(std::string());
     return true;
   }
   YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not its "
