@@ -54,8 +54,23 @@ int64_t OsGetResidentBytes() {
   return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
+// Whether the heap is glibc's. A sanitizer puts its own allocator in its
+// place; glibc's heap is then never set up, and trimming it from two
+// threads at once sets it up twice over, which crashes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define YT_HEAP_IS_GLIBCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define YT_HEAP_IS_GLIBCS 0
+#endif
+#endif
+#if !defined(YT_HEAP_IS_GLIBCS) && defined(__GLIBC__)
+#define YT_HEAP_IS_GLIBCS 1
+#endif
+
 void OsReleaseFreeMemory() {
-#ifdef __GLIBC__
+#if YT_HEAP_IS_GLIBCS
   malloc_trim(0);
 #endif
 }

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace yt {
 namespace {
 
@@ -37,6 +41,34 @@ TEST(OsProcessTest, BrokenPipeFailsWithEpipeInsteadOfKilling) {
   status = WriteToBrokenPipeInChild(false);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(SIGPIPE, WTERMSIG(status));
+}
+
+// Several threads give the heap's free pages back at the same moment, the
+// first time in the process (as the refresh, sync and event threads may
+// after a start): the process goes on. Each round runs in a fresh child.
+TEST(OsProcessTest, FreeMemoryIsReleasedFromManyThreadsAtOnce) {
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&go] {
+          while (!go) {
+          }
+          OsReleaseFreeMemory();
+        });
+      }
+      go = true;
+      for (std::thread& t : threads) t.join();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  EXPECT_EQ(0, failed) << "rounds whose process did not survive, of 20";
 }
 
 }  // namespace
