@@ -60,6 +60,9 @@ class HostProcess {
   void Start(const std::string& home, const std::string& passphrase,
              const std::vector<std::string>& args, const std::string& log,
              int32_t discover_port) {
+    // A command to a host that has died fails (an empty answer) instead of
+    // ending the test program with SIGPIPE before the host's log is read.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
     std::string discover =
