@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,17 @@ bool IgnoreEntry(const std::string& path) {
 }
 
 // A step run from inside a scan's walk: the walk hands each entry to the
-// filter once it has read the entry's stat.
+// filter once it has read the entry's stat. A refresh lists folders on
+// several threads at once; the steps, written for one thread, run one at a
+// time.
 std::function<void(const std::string&)> g_while_read;
+std::mutex g_while_read_mutex;
 
 bool IgnoreEntryAndStep(const std::string& path) {
-  if (g_while_read) g_while_read(path);
+  {
+    std::lock_guard<std::mutex> one_at_a_time(g_while_read_mutex);
+    if (g_while_read) g_while_read(path);
+  }
   return IgnoreEntry(path);
 }
 
