@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "kernel/runtime/log.h"
 
@@ -54,23 +55,14 @@ int64_t OsGetResidentBytes() {
   return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
-// Whether the heap is glibc's. A sanitizer puts its own allocator in its
-// place; glibc's heap is then never set up, and trimming it from two
-// threads at once sets it up twice over, which crashes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define YT_HEAP_IS_GLIBCS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define YT_HEAP_IS_GLIBCS 0
-#endif
-#endif
-#if !defined(YT_HEAP_IS_GLIBCS) && defined(__GLIBC__)
-#define YT_HEAP_IS_GLIBCS 1
-#endif
-
 void OsReleaseFreeMemory() {
-#if YT_HEAP_IS_GLIBCS
+#ifdef __GLIBC__
+  // One call at a time. Where another allocator stands in for glibc's (a
+  // sanitizer's, or one the user preloads), glibc's own heap is set up only
+  // by the first call, and a second one made meanwhile would walk its lists
+  // before they exist.
+  static std::mutex* one_at_a_time = new std::mutex;  // used until the process ends
+  std::lock_guard<std::mutex> hold(*one_at_a_time);
   malloc_trim(0);
 #endif
 }
