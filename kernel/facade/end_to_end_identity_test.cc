@@ -504,8 +504,9 @@ class EndToEndNamedByAnother : public EndToEnd {
     }
     EXPECT_FALSE(FileHas(c.log, "which has no key and is not known there"));
     EXPECT_FALSE(FileHas(c.log, "where it is not known or with a key not its own"));
-    // A still counts C as one of the account's devices.
-    EXPECT_EQ("1", IsMineOn(a, c.uuid));
+    // A counts C as one of the account's devices: no refusal on the way
+    // told A that C left the account.
+    EXPECT_TRUE(WaitUntil([&] { return IsMineOn(a, c.uuid) == "1"; })) << a.Ask("devices");
   }
 };
 
