@@ -407,10 +407,9 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
           IssueSyncOfLocalTree(row.sync_id, tree_id);
         }
       });
-  // The other devices hear at once that a folder here takes no writes, or
-  // takes them again: their rows say so.
-  // So do they when a folder's disk has no room for what comes, and again
-  // when it has.
+  // The other devices hear at once that a folder here takes no writes (it
+  // refuses them, or its disk has no room for what comes), or takes them
+  // again: their rows say so.
   auto tell_others = [] {
     if (GetZmqContext() != nullptr) IssuePushDeviceInfoToAll();
   };

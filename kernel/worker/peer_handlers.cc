@@ -100,11 +100,6 @@ void RowToMsgStat(ICursor2* cursor, bool with_clock, int clock_size, MsgStat* ou
   }
 }
 
-// A device that describes itself for the first time is known from then on
-// at the address its request came from, as it would be had this device
-// asked it first: the address of the request for a uuid not stored here,
-// unless another device is known at it; else empty (a stored device's
-// addresses come only from its answers).
 // The address the request came from, when no device is known there.
 std::string UnclaimedRequesterAddress() {
   const std::string& address = CurrentRequesterAddress();
@@ -117,6 +112,11 @@ std::string UnclaimedRequesterAddress() {
   return address;
 }
 
+// A device that describes itself for the first time is known from then on
+// at the address its request came from, as it would be had this device
+// asked it first: the address of the request for a uuid not stored here,
+// unless another device is known at it; else empty (a stored device's
+// addresses come only from its answers).
 std::string AddressOfNewDevice(const std::string& uuid) {
   if (!IsValidUuid(uuid) || GetDeviceByUuid(uuid) != nullptr) return std::string();
   return UnclaimedRequesterAddress();
@@ -359,12 +359,14 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   YT_LOGI("Start PushDeviceInfo");
   const MsgDevice& device = body_.device();
   if (device.uuid() == Config::GetDeviceUuid()) return ERR_PERMISSION_DENY;
-  const bool joins = head.uuid().empty() && t_claim.joins && t_claim.uuid == device.uuid() &&
-                     head.level() == EL_ENCRYPT_WITH_ACCOUNT;
+  // A request the head check left nobody's, under the account key, by the
+  // device this description is of.
+  const bool claimed = head.uuid().empty() && !t_claim.uuid.empty() &&
+                       t_claim.uuid == device.uuid() && head.level() == EL_ENCRYPT_WITH_ACCOUNT;
+  const bool joins = claimed && t_claim.joins;
   // A device describes itself only.
   if (device.uuid() != head.uuid() && !joins) {
-    if (head.uuid().empty() && !t_claim.uuid.empty() && t_claim.uuid == device.uuid() &&
-        head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
+    if (claimed) {
       // One of the account's devices without its pinned key, or with its
       // first one: the user is asked, and nothing of it changes meanwhile.
       ScopedProvenDevice shown(t_claim.uuid, t_claim.key);
