@@ -31,6 +31,7 @@
 #include "kernel/runtime/device_key.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/log.h"
+#include "kernel/message/freshness.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/peer_requests.h"
 #include "kernel/runtime/os_file.h"
@@ -333,6 +334,8 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     return ret;
   }
   SetRowHooks(KernelRowHooks::GetInstance());
+  // A new run: whatever was signed for the last one counts no more.
+  StartFreshRun();
   ResetProofCounters();
   ResetDeviceStatusOnStartup();
   ret = ReadConfigFromContent();
@@ -562,7 +565,6 @@ void YaltorKernel::ShutdownIntern() {
   exit_publisher_.reset();
   if (content_ready_) {
     AnnounceExit();
-    SaveProofCounters();
   }
   // The live sets follow the Tree table only while the kernel runs.
   AbortUninit();

@@ -832,6 +832,15 @@ err_t YaltorKernel::ShareSync(int32_t discover_id, int32_t device_id, int32_t pe
     if (ret == ERR_SUCCESS) {
       ret = response.RecvFromPlainTimeout(&socket, kShareSyncTimeoutMs, &answered_uuid);
     }
+    if (ret != ERR_SUCCESS && ret != ERR_TIMEOUT &&
+        AsksToGoAgain(response, answered_uuid, sent_proof)) {
+      // Signed for a run or a time of the device that no longer counts: once
+      // more, with what its refusal showed.
+      ret = request.SendRequestTo(&socket, false, found.uuid, &sent_proof);
+      if (ret == ERR_SUCCESS) {
+        ret = response.RecvFromPlainTimeout(&socket, kShareSyncTimeoutMs, &answered_uuid);
+      }
+    }
     if (ret == ERR_SUCCESS) proven_key = ProvenAnswerKey(response, answered_uuid, sent_proof);
   }
   if (ret != ERR_SUCCESS) {

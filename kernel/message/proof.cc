@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kernel/message/freshness.h"
 #include "kernel/message/message.h"
 #include "kernel/runtime/device_key.h"
 #include "kernel/runtime/string_util.h"
@@ -27,32 +28,37 @@ void PutText(std::string* out, const std::string& text) {
 }
 
 std::string RequestData(int kind, MsgCode code, MsgEncryptLevel level, const std::string& sender,
-                        const std::string& recipient, uint64_t counter,
+                        const std::string& recipient, uint64_t run, uint64_t counter,
                         const std::string& body_digest) {
-  std::string data("yaltor request proof");
+  std::string data("yaltor fresh request proof");
   data.push_back(static_cast<char>(kind));
   PutU32(&data, static_cast<uint32_t>(code));
   PutU32(&data, static_cast<uint32_t>(level));
   PutText(&data, sender);
   PutText(&data, kind == PROOF_REQUEST_TO ? recipient : std::string());
+  PutU64(&data, run);
   PutU64(&data, counter);
   PutText(&data, body_digest);
   return data;
 }
 
 std::string AnswerData(MsgCode code, MsgEncryptLevel level, const std::string& responder,
-                       const std::string& request_proof, const std::string& body_digest) {
-  std::string data("yaltor answer proof");
+                       const std::string& request_proof, const std::string& body_digest,
+                       uint64_t run, uint64_t clock) {
+  std::string data("yaltor fresh answer proof");
   PutU32(&data, static_cast<uint32_t>(code));
   PutU32(&data, static_cast<uint32_t>(level));
   PutText(&data, responder);
   PutText(&data, Sha256(request_proof));
   PutText(&data, body_digest);
+  PutU64(&data, run);
+  PutU64(&data, clock);
   return data;
 }
 
-std::string TransferData(const TransferHead& head, const std::string& sender, uint64_t counter) {
-  std::string data("yaltor transfer proof");
+std::string TransferData(const TransferHead& head, const std::string& sender, uint64_t run,
+                         uint64_t counter) {
+  std::string data("yaltor fresh transfer proof");
   PutText(&data, head.method);
   PutText(&data, head.uri);
   PutText(&data, head.remote_tree_uuid);
@@ -60,18 +66,26 @@ std::string TransferData(const TransferHead& head, const std::string& sender, ui
   PutU64(&data, static_cast<uint64_t>(head.total_size));
   PutU32(&data, static_cast<uint32_t>(head.total_files));
   PutText(&data, sender);
+  PutU64(&data, run);
   PutU64(&data, counter);
   return data;
 }
 
-std::string Assemble(int kind, const std::string& key, bool with_counter, uint64_t counter,
+std::string Assemble(int kind, const std::string& key, uint64_t run, uint64_t counter,
                      const std::string& sig) {
   if (key.size() != kPublicKeySize || sig.size() != kSignatureSize) return std::string();
   std::string blob(1, static_cast<char>(kind));
   blob += key;
-  if (with_counter) PutU64(&blob, counter);
+  PutU64(&blob, run);
+  PutU64(&blob, counter);
   blob += sig;
   return blob;
+}
+
+uint64_t GetU64(const std::string& blob, size_t at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | static_cast<unsigned char>(blob[at + i]);
+  return v;
 }
 
 }  // namespace
@@ -79,23 +93,15 @@ std::string Assemble(int kind, const std::string& key, bool with_counter, uint64
 bool ParseProof(const std::string& blob, Proof* out) {
   if (blob.empty()) return false;
   const int kind = static_cast<unsigned char>(blob[0]);
-  const bool counted = kind == PROOF_REQUEST_TO || kind == PROOF_REQUEST_ANY ||
-                       kind == PROOF_TRANSFER;
-  if (!counted && kind != PROOF_ANSWER) return false;
-  const size_t size = 1 + kPublicKeySize + (counted ? 8 : 0) + kSignatureSize;
-  if (blob.size() != size) return false;
+  if (kind < PROOF_REQUEST_TO || kind > PROOF_TRANSFER) return false;
+  if (blob.size() != 1 + kPublicKeySize + 16 + kSignatureSize) return false;
   out->kind = kind;
   out->key = blob.substr(1, kPublicKeySize);
   if (!IsUsablePublicKey(out->key)) return false;
   size_t at = 1 + kPublicKeySize;
-  out->counter = 0;
-  if (counted) {
-    for (int i = 0; i < 8; i++) {
-      out->counter = (out->counter << 8) | static_cast<unsigned char>(blob[at + i]);
-    }
-    at += 8;
-  }
-  out->sig = blob.substr(at, kSignatureSize);
+  out->run = GetU64(blob, at);
+  out->counter = GetU64(blob, at + 8);
+  out->sig = blob.substr(at + 16, kSignatureSize);
   return true;
 }
 
@@ -103,34 +109,42 @@ std::string MakeRequestProof(MsgCode code, MsgEncryptLevel level, const std::str
                              const std::string& recipient, const std::string& body_digest) {
   if (!DeviceKey::Ready()) return std::string();
   const int kind = recipient.empty() ? PROOF_REQUEST_ANY : PROOF_REQUEST_TO;
-  const uint64_t counter = DeviceKey::NextCounter();
-  std::string sig =
-      DeviceKey::Sign(RequestData(kind, code, level, sender, recipient, counter, body_digest));
-  return Assemble(kind, DeviceKey::PublicKey(), true, counter, sig);
+  uint64_t run = 0;
+  uint64_t counter = 0;
+  NextFreshValue(recipient, &run, &counter);
+  std::string sig = DeviceKey::Sign(
+      RequestData(kind, code, level, sender, recipient, run, counter, body_digest));
+  return Assemble(kind, DeviceKey::PublicKey(), run, counter, sig);
 }
 
 std::string MakeAnswerProof(MsgCode code, MsgEncryptLevel level, const std::string& responder,
                             const std::string& request_proof, const std::string& body_digest) {
   if (!DeviceKey::Ready()) return std::string();
-  std::string sig = DeviceKey::Sign(AnswerData(code, level, responder, request_proof, body_digest));
-  return Assemble(PROOF_ANSWER, DeviceKey::PublicKey(), false, 0, sig);
+  const uint64_t run = OwnRunId();
+  const uint64_t clock = static_cast<uint64_t>(OwnFreshClock());
+  std::string sig = DeviceKey::Sign(
+      AnswerData(code, level, responder, request_proof, body_digest, run, clock));
+  return Assemble(PROOF_ANSWER, DeviceKey::PublicKey(), run, clock, sig);
 }
 
-std::string MakeTransferProof(const TransferHead& head, const std::string& sender) {
+std::string MakeTransferProof(const TransferHead& head, const std::string& sender,
+                              const std::string& recipient) {
   if (!DeviceKey::Ready()) return std::string();
-  const uint64_t counter = DeviceKey::NextCounter();
-  std::string sig = DeviceKey::Sign(TransferData(head, sender, counter));
-  return Assemble(PROOF_TRANSFER, DeviceKey::PublicKey(), true, counter, sig);
+  uint64_t run = 0;
+  uint64_t counter = 0;
+  NextFreshValue(recipient, &run, &counter);
+  std::string sig = DeviceKey::Sign(TransferData(head, sender, run, counter));
+  return Assemble(PROOF_TRANSFER, DeviceKey::PublicKey(), run, counter, sig);
 }
 
 bool CheckRequestProof(const Proof& proof, MsgCode code, MsgEncryptLevel level,
                        const std::string& sender, const std::string& own_uuid,
                        const std::string& body_digest) {
   if (proof.kind != PROOF_REQUEST_TO && proof.kind != PROOF_REQUEST_ANY) return false;
-  return VerifyKeySignature(
-      proof.key,
-      RequestData(proof.kind, code, level, sender, own_uuid, proof.counter, body_digest),
-      proof.sig);
+  return VerifyKeySignature(proof.key,
+                            RequestData(proof.kind, code, level, sender, own_uuid, proof.run,
+                                        proof.counter, body_digest),
+                            proof.sig);
 }
 
 bool CheckAnswerProof(const Proof& proof, MsgCode code, MsgEncryptLevel level,
@@ -138,13 +152,15 @@ bool CheckAnswerProof(const Proof& proof, MsgCode code, MsgEncryptLevel level,
                       const std::string& body_digest) {
   if (proof.kind != PROOF_ANSWER || request_proof.empty()) return false;
   return VerifyKeySignature(proof.key,
-                         AnswerData(code, level, responder, request_proof, body_digest),
-                         proof.sig);
+                            AnswerData(code, level, responder, request_proof, body_digest,
+                                       proof.run, proof.counter),
+                            proof.sig);
 }
 
 bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std::string& sender) {
   if (proof.kind != PROOF_TRANSFER) return false;
-  return VerifyKeySignature(proof.key, TransferData(head, sender, proof.counter), proof.sig);
+  return VerifyKeySignature(proof.key, TransferData(head, sender, proof.run, proof.counter),
+                            proof.sig);
 }
 
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
@@ -158,7 +174,29 @@ std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid
                         response.body_digest())) {
     return std::string();
   }
+  NoteFreshValue(answered_uuid, proof.run, static_cast<int64_t>(proof.counter));
   return proof.key;
+}
+
+bool IsFreshFor(uint64_t run, uint64_t counter, uint64_t own_run, int64_t clock) {
+  if (run == 0 || run != own_run) return false;
+  const int64_t at = static_cast<int64_t>(counter);
+  return at >= clock - kFreshPastMicros && at <= clock + kFreshAheadMicros;
+}
+
+bool AsksToGoAgain(Response& response, const std::string& answered_uuid,
+                   const std::string& sent_proof) {
+  if (!response.refusal()) return false;
+  Proof sent;
+  Proof answer;
+  if (!ParseProof(sent_proof, &sent) || sent.kind != PROOF_REQUEST_TO ||
+      ProvenAnswerKey(response, answered_uuid, sent_proof).empty() ||
+      !ParseProof(response.proof(), &answer)) {
+    return false;
+  }
+  // The refusal shows the device's run and clock: a request that named
+  // others was refused for that alone.
+  return !IsFreshFor(sent.run, sent.counter, answer.run, static_cast<int64_t>(answer.counter));
 }
 
 ScopedAnswerProof::ScopedAnswerProof(const std::string& request_proof)

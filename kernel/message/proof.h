@@ -4,18 +4,23 @@
 // A device that knows neither skips them, and a message without a proof is
 // byte for byte what it always was.
 //
-// A proof is a kind byte, the signer's public key (32 bytes), for a request a
-// counter (8 bytes, big-endian), then the Ed25519 signature (64 bytes):
+// A proof is a kind byte, the signer's public key (32 bytes), a run id and a
+// counter (8 bytes each, big-endian), then the Ed25519 signature (64 bytes):
 //   request (kinds 1 and 2): over the message code and level, the sender's
-//     uuid, the recipient's uuid (kind 1; kind 2 names none, for requests to
-//     an address whose device is not known yet), the counter and the SHA-256
-//     of the body frame as sent. The counter grows with every request of the
-//     signer, so the receiver takes each one once (kernel/rows/device_keys.h).
+//     uuid, the recipient's uuid, the recipient's run and a counter on the
+//     recipient's clock (kernel/message/freshness.h), and the SHA-256 of the
+//     body frame as sent. The recipient takes each one once, while fresh by
+//     its own clock (kernel/rows/device_keys.h). Kind 2 names no recipient
+//     (a request to an address whose device is not known yet): it acts for
+//     nobody, and is answered only with what anybody may hear.
 //   answer (kind 3): over the code and level, the answering device's uuid,
-//     the SHA-256 of the request's proof and of the answer's body frame: an
-//     answer proves itself for the one request it answers.
+//     the SHA-256 of the request's proof and of the answer's body frame, and
+//     the answering device's run and clock: an answer (a refusal as well)
+//     proves itself for the one request it answers, and tells the asker what
+//     its next requests to that device sign with.
 //   transfer (kind 4): over the request line, the tree headers and totals of
-//     a data-port request, the sender's uuid and a counter.
+//     a data-port request, the sender's uuid, the recipient's run and a
+//     counter, as a request's.
 #ifndef YT_KERNEL_MESSAGE_PROOF_H_
 #define YT_KERNEL_MESSAGE_PROOF_H_
 
@@ -36,6 +41,9 @@ enum ProofKind {
 struct Proof {
   int kind = 0;
   std::string key;
+  // A request's: the recipient's run and the counter. An answer's: the
+  // answering device's run and its clock.
+  uint64_t run = 0;
   uint64_t counter = 0;
   std::string sig;
 };
@@ -57,7 +65,8 @@ struct TransferHead {
   int64_t total_size = 0;
   int32_t total_files = 0;
 };
-std::string MakeTransferProof(const TransferHead& head, const std::string& sender);
+std::string MakeTransferProof(const TransferHead& head, const std::string& sender,
+                              const std::string& recipient);
 
 // Whether proof's signature holds for what it claims. A request of kind 1
 // must name own_uuid as its recipient. Freshness (the counter) is the
@@ -73,9 +82,18 @@ bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std:
 class Response;
 // The key with which response, the answer of answered_uuid to a request sent
 // with sent_proof, proves itself (an error reply as well as any other);
-// empty when it does not.
+// empty when it does not. The run and clock it shows are noted for
+// answered_uuid's next requests (kernel/message/freshness.h).
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
                             const std::string& sent_proof);
+// Whether a request counter signed for run is fresh for a device whose run is
+// own_run and whose clock reads clock (kernel/message/freshness.h).
+bool IsFreshFor(uint64_t run, uint64_t counter, uint64_t own_run, int64_t clock);
+// Whether response is answered_uuid's proved refusal of a request that named
+// a run or a time of it that no longer counts: the request may go again at
+// once, signed with what the refusal showed.
+bool AsksToGoAgain(Response& response, const std::string& answered_uuid,
+                   const std::string& sent_proof);
 
 // While one lives on a thread, every message that thread sends carries an
 // answer proof for the request whose proof is given (none when it is empty).

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "kernel/message/freshness.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/device_key.h"
 
 namespace yt {
@@ -58,18 +60,40 @@ TEST_F(ProofTest, TheKeyIsMadeOncePrivatelyAndKeptAcrossLoads) {
   EXPECT_EQ(std::string::npos, proof.find(seed.str()));
 }
 
-TEST_F(ProofTest, CountersGrowAcrossRestartsEvenWhenTheClockIsBehind) {
-  const uint64_t first = DeviceKey::NextCounter();
-  const uint64_t second = DeviceKey::NextCounter();
-  EXPECT_LT(first, second);
-  // A high-water mark far ahead of the clock, as a clock set back leaves it.
-  const uint64_t ahead = second + 3600ull * 1000 * 1000;
-  {
-    std::ofstream out(home_ + "/device.counter", std::ios::trunc);
-    out << ahead;
-  }
-  DeviceKey::Reset();
-  EXPECT_GT(DeviceKey::NextCounter(), ahead);
+// A request names the recipient's run and a counter on the recipient's
+// clock, as reckoned from its last proved answer; nothing of this device's
+// calendar goes into it.
+TEST_F(ProofTest, RequestsNameTheRecipientsRunAndAReckoningOfItsClock) {
+  StartFreshRun();
+  const std::string digest = Sha256("b");
+  Proof p;
+  ASSERT_TRUE(ParseProof(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, digest), &p));
+  EXPECT_EQ(0u, p.run) << "nothing heard of the recipient yet";
+  const int64_t hour = 3600ll * 1000 * 1000;
+  // The recipient booted an hour before this computer (or its clock is
+  // anywhere at all): only the difference counts.
+  NoteFreshValue(kYou, 77, OsBootMicros() + hour);
+  OsSetWallClockOffset(-7200);
+  ASSERT_TRUE(ParseProof(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, digest), &p));
+  OsSetWallClockOffset(0);
+  EXPECT_EQ(77u, p.run);
+  const int64_t reckoned = OsBootMicros() + hour;
+  EXPECT_NEAR(static_cast<double>(reckoned), static_cast<double>(p.counter), 60e6);
+  Proof next;
+  ASSERT_TRUE(ParseProof(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, digest), &next));
+  EXPECT_GT(next.counter, p.counter);
+  EXPECT_TRUE(IsFreshFor(p.run, p.counter, 77, reckoned));
+  EXPECT_FALSE(IsFreshFor(p.run, p.counter, 78, reckoned)) << "another run of the recipient";
+  EXPECT_FALSE(IsFreshFor(p.run, p.counter, 77, reckoned + 2 * kFreshPastMicros));
+  EXPECT_FALSE(IsFreshFor(p.run, p.counter, 77, reckoned - 2 * kFreshAheadMicros));
+  // A new run of this device asks afresh.
+  StartFreshRun();
+  ASSERT_TRUE(ParseProof(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, digest), &p));
+  EXPECT_EQ(0u, p.run);
+  // An answer shows this device's run and clock.
+  ASSERT_TRUE(ParseProof(MakeAnswerProof(MC_FIND_RESPONSE, EL_NONE, kMe, "request", digest), &p));
+  EXPECT_EQ(OwnRunId(), p.run);
+  EXPECT_TRUE(IsFreshFor(OwnRunId(), p.counter, OwnRunId(), OwnFreshClock()));
 }
 
 TEST_F(ProofTest, ARequestProofHoldsOnlyForWhatItWasMadeFor) {
@@ -130,7 +154,7 @@ TEST_F(ProofTest, ATransferProofCoversTheWholeHead) {
   head.total_size = 100;
   head.total_files = 2;
   Proof p;
-  ASSERT_TRUE(ParseProof(MakeTransferProof(head, kMe), &p));
+  ASSERT_TRUE(ParseProof(MakeTransferProof(head, kMe, kYou), &p));
   EXPECT_TRUE(CheckTransferProof(p, head, kMe));
   EXPECT_FALSE(CheckTransferProof(p, head, kThird));
   TransferHead changed = head;
@@ -178,20 +202,6 @@ TEST_F(ProofTest, AKeyFileThatIsThereButCannotBeReadStopsSigning) {
   DeviceKey::Reset();
   EXPECT_TRUE(DeviceKey::Ready());
   EXPECT_FALSE(DeviceKey::Unreadable());
-}
-
-TEST_F(ProofTest, ALostOrDamagedCounterFileGoesOnAboveWhatWasHandedOut) {
-  DeviceKey::NextCounter();
-  DeviceKey::Reset();  // a restart: counting goes on above the saved mark
-  const uint64_t before = DeviceKey::NextCounter();
-  for (const char* content : {"", "12x", "-5", static_cast<const char*>(nullptr)}) {
-    SCOPED_TRACE(content == nullptr ? "lost" : content);
-    const std::string path = home_ + "/device.counter";
-    unlink(path.c_str());
-    if (content != nullptr) std::ofstream(path, std::ios::trunc) << content;
-    DeviceKey::Reset();
-    EXPECT_GT(DeviceKey::NextCounter(), before);
-  }
 }
 
 TEST(ProofKeyTest, KeysOfSmallOrderAndMalformedKeysAreRefused) {
@@ -252,14 +262,20 @@ TEST(ProofKeyTest, KeysOfSmallOrderAndMalformedKeysAreRefused) {
 
 TEST(ProofParseTest, OnlyTheLayoutsOfTheKindsParse) {
   Proof p;
-  const std::string key(kPublicKeySize, '\x11'), sig(kSignatureSize, 's'), counter(8, '\1');
-  EXPECT_TRUE(ParseProof(std::string(1, PROOF_REQUEST_TO) + key + counter + sig, &p));
-  EXPECT_EQ(0x0101010101010101ull, p.counter);
-  EXPECT_TRUE(ParseProof(std::string(1, PROOF_ANSWER) + key + sig, &p));
+  const std::string key(kPublicKeySize, '\x11'), sig(kSignatureSize, 's');
+  const std::string run(8, '\2'), counter(8, '\1');
+  for (int kind : {PROOF_REQUEST_TO, PROOF_REQUEST_ANY, PROOF_ANSWER, PROOF_TRANSFER}) {
+    EXPECT_TRUE(ParseProof(std::string(1, kind) + key + run + counter + sig, &p)) << kind;
+    EXPECT_EQ(0x0202020202020202ull, p.run);
+    EXPECT_EQ(0x0101010101010101ull, p.counter);
+    // The layouts of the build before (a counter alone, or nothing for an
+    // answer) are not taken for these.
+    EXPECT_FALSE(ParseProof(std::string(1, kind) + key + counter + sig, &p)) << kind;
+    EXPECT_FALSE(ParseProof(std::string(1, kind) + key + sig, &p)) << kind;
+  }
   EXPECT_FALSE(ParseProof("", &p));
-  EXPECT_FALSE(ParseProof(std::string(1, PROOF_ANSWER) + key + counter + sig, &p));
-  EXPECT_FALSE(ParseProof(std::string(1, PROOF_REQUEST_TO) + key + sig, &p));
-  EXPECT_FALSE(ParseProof(std::string(1, 9) + key + counter + sig, &p));
+  EXPECT_FALSE(ParseProof(std::string(1, 9) + key + run + counter + sig, &p));
+  EXPECT_FALSE(ParseProof(std::string(1, 0) + key + run + counter + sig, &p));
   std::string bytes;
   EXPECT_TRUE(FromHex(ToHex("\x01\xab\xff"), &bytes));
   EXPECT_EQ("\x01\xab\xff", bytes);

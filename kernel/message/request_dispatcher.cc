@@ -96,7 +96,9 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     // own proof holds.
     if (came_whole_ && head_check_ != nullptr) {
       const std::string request_proof = head.proof();
-      if (head_check_(&head, body_digest_)) refusal_proof_ = request_proof;
+      const HeadVerdict verdict = head_check_(&head, body_digest_);
+      if (verdict != kHeadNotTaken) refusal_proof_ = request_proof;
+      if (verdict == kHeadStale) ret = ERR_AGAIN;
     }
     t_identity.clear();
     t_address.clear();
@@ -108,7 +110,15 @@ err_t RequestDispatcher::Dispatch(ZmqSocket* socket, void* arg) {
     // The proof is kept before the check, which may clear what it cannot
     // believe: the answer still proves itself to whoever asked.
     const std::string request_proof = head.proof();
-    if (head_check_(&head, body_digest_)) refusal_proof_ = request_proof;
+    const HeadVerdict verdict = head_check_(&head, body_digest_);
+    if (verdict != kHeadNotTaken) refusal_proof_ = request_proof;
+    if (verdict == kHeadStale) {
+      // Signed for another run of this device or a time past: nothing of it
+      // acts, and the refusal's proof hands out what counts now.
+      t_identity.clear();
+      t_address.clear();
+      return ERR_AGAIN;
+    }
     ScopedAnswerProof answer(request_proof);
     ret = handler->HandleMessage(socket, head, arg);
   }

@@ -44,12 +44,17 @@ typedef std::map<MsgCode, MessageHandler*> MessageHandlerMap;
 // Looks at a received head before its handler does; may rewrite it (a
 // serving thread that answers other devices clears a sender uuid it cannot
 // believe). body_digest is the SHA-256 of the body frame as it came (of
-// nothing when there was none), which the head's proof covers. Returns
-// whether the head's proof was taken: made by its signer for this device,
-// over this body, and not seen before. Only then does a refusal of the
-// request carry this device's proof, so that no refusal can be drawn from
-// this device for a request its signer did not make as it came.
-typedef bool (*HeadCheck)(MsgHead* head, const std::string& body_digest);
+// nothing when there was none), which the head's proof covers. Says whether
+// the head's proof was taken: made by its signer for this device, over this
+// body, fresh and not seen before; or made so but no longer fresh (another
+// run of this device, a time its clock has passed, or taken before), which
+// is refused at once (ERR_AGAIN) before any handler. Only then does a
+// refusal of the request carry this device's proof, so that no refusal can
+// be drawn from this device for a request its signer did not make as it
+// came; the proof of a refusal of a stale request shows the signer what to
+// sign with next.
+enum HeadVerdict { kHeadNotTaken, kHeadTaken, kHeadStale };
+typedef HeadVerdict (*HeadCheck)(MsgHead* head, const std::string& body_digest);
 
 class RequestDispatcher {
  public:
@@ -72,6 +77,9 @@ class RequestDispatcher {
   // Receives and checks header and body; on success *head is filled, the body
   // parsed into (*handler)->GetMsg().
   err_t RecvRequest(ZmqSocket* socket, MsgHead* head, MessageHandler** handler);
+  // The proof an error reply to the request last dispatched answers (empty:
+  // the reply goes without one).
+  const std::string& refusal_proof() const { return refusal_proof_; }
 
  private:
   bool with_identity_;

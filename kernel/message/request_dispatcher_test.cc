@@ -15,6 +15,7 @@
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/message.h"
 #include "kernel/message/message_test_support.h"
+#include "kernel/message/freshness.h"
 #include "kernel/message/proof.h"
 
 namespace yt {
@@ -198,9 +199,9 @@ TEST_F(DispatcherTest, BadRequestsAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(expected_calls, server.refresh.calls.load());
 }
 
-// Whether the head check below takes the request's proof.
-std::atomic<bool> g_takes_proof{false};
-bool TakesProofAsTold(MsgHead*, const std::string&) { return g_takes_proof.load(); }
+// What the head check below says of the request's proof.
+std::atomic<HeadVerdict> g_verdict{kHeadNotTaken};
+HeadVerdict TakesProofAsTold(MsgHead*, const std::string&) { return g_verdict.load(); }
 
 // A serving device with a key of its own (made in a data folder of the
 // test's).
@@ -245,12 +246,19 @@ TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProo
       {"another account's key", EL_ENCRYPT_WITH_ACCOUNT, Seal(RefreshBody(4), "other account"),
        ERR_PERMISSION_DENY},
   };
+  // Requests to this device sign its run and clock; one that names none
+  // (nothing heard of the device yet) is what a stale one looks like.
+  const char kUnheard[] = "6e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
+  NoteFreshValue(kUuid, OwnRunId(), OwnFreshClock());
   for (const Case& c : cases) {
-    for (bool taken : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (taken ? ", proof taken" : ", proof not taken"));
-      g_takes_proof = taken;
+    for (HeadVerdict verdict : {kHeadTaken, kHeadNotTaken, kHeadStale}) {
+      const bool taken = verdict != kHeadNotTaken;
+      const bool stale = verdict == kHeadStale;
+      SCOPED_TRACE(std::string(c.what) + (stale ? ", stale" : taken ? ", taken" : ", not taken"));
+      g_verdict = verdict;
+      const char* to = stale ? kUnheard : kUuid;
       const std::string proof =
-          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, kUuid, Sha256(c.body));
+          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, to, Sha256(c.body));
       ASSERT_FALSE(proof.empty());
       MsgHead head;
       head.set_version(kMsgVersion);
@@ -261,18 +269,23 @@ TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProo
       SendFrames(&client, {Serialised(head), c.body});
       RefreshResponse reply;
       std::string uuid;
-      EXPECT_EQ(c.want, reply.RecvFromPlainTimeout(&client, 10000, &uuid));
+      // A stale request is refused before anything looks at it, whatever
+      // it asks.
+      EXPECT_EQ(stale ? ERR_GENERAL : c.want, reply.RecvFromPlainTimeout(&client, 10000, &uuid));
       EXPECT_TRUE(reply.refusal());
       EXPECT_EQ(taken ? DeviceKey::PublicKey() : std::string(),
                 ProvenAnswerKey(reply, uuid, proof));
+      // Only the refusal of a stale request asks to go again, and then the
+      // asker knows what to sign with.
+      EXPECT_EQ(stale, AsksToGoAgain(reply, uuid, proof));
       // Proved for that one request only.
       const std::string other =
-          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, kUuid, Sha256(c.body));
+          MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, to, Sha256(c.body));
       EXPECT_EQ("", ProvenAnswerKey(reply, uuid, other));
     }
   }
   // A request without a proof is refused as it always was: no proof.
-  g_takes_proof = true;
+  g_verdict = kHeadTaken;
   SendFrames(&client, {Head(1, MC_REFRESH_REQUEST, EL_NONE), RefreshBody(-1)});
   RefreshResponse reply;
   EXPECT_EQ(ERR_NONEXISTENT_TREE, reply.RecvFromPlainTimeout(&client, 10000, nullptr));

@@ -28,19 +28,21 @@ bool PinDeviceKey(const std::string& uuid, const std::string& key);
 // another one for it, or forgot the device.
 void UnpinDeviceKey(const std::string& uuid);
 
-// Takes the counter of a proof made with key for uuid: each counter once,
-// none far below the highest taken (two minutes of the signer's clock), none
-// older than two minutes of this device's clock when the key is first heard
-// from in this run, and for the pinned key none that an earlier run took: a
-// pinned key's counter is on disk before its request acts. False for a
-// replay. Counters are kept per key, so a stranger's proofs never use up
-// those of the device it names, and those of this device's own key and of
-// pinned keys are never pushed out by other keys'.
-bool TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t counter);
-// Writes the exact highest counter of each pinned key at a stop; nothing is
-// taken after it until ResetProofCounters.
-void SaveProofCounters();
-// Forgets the counters held in memory: a run starts from what was saved.
+enum ProofFreshness {
+  kProofFresh,     // taken now
+  kProofStale,     // names another run, or a time that no longer counts
+  kProofReplayed,  // taken before
+};
+// Takes the run and counter of a proof made with key for uuid: each counter
+// once, and only while fresh by this device's own run and clock
+// (kernel/message/freshness.h), so nothing is written anywhere before a
+// request acts and a restart makes every earlier proof worthless. Counters
+// are kept per key, so a stranger's proofs never use up those of the device
+// it names, and those of this device's own key and of pinned keys are never
+// pushed out by other keys'.
+ProofFreshness TakeProofCounter(const std::string& uuid, const std::string& key, uint64_t run,
+                                uint64_t counter);
+// Forgets the counters held in memory: a new run.
 void ResetProofCounters();
 
 // The device whose key the message this thread handles now was proved with:

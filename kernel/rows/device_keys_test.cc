@@ -1,14 +1,14 @@
 #include "kernel/rows/device_keys.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/waiting_devices.h"
+#include "kernel/message/freshness.h"
 #include "kernel/runtime/device_key.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 namespace rows_test {
@@ -18,16 +18,18 @@ const std::string kKey1(kPublicKeySize, '\x11');
 const std::string kKey2(kPublicKeySize, '\x22');
 constexpr uint64_t kSecond = 1000 * 1000;
 
-uint64_t Now() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * kSecond + static_cast<uint64_t>(tv.tv_usec);
+// This device's clock, on which requests to it are counted.
+uint64_t Now() { return static_cast<uint64_t>(OwnFreshClock()); }
+
+ProofFreshness Take(const std::string& uuid, const std::string& key, uint64_t counter) {
+  return TakeProofCounter(uuid, key, OwnRunId(), counter);
 }
 
 class DeviceKeysTest : public RowsTest {
  protected:
   void SetUp() override {
     RowsTest::SetUp();
+    StartFreshRun();
     ResetProofCounters();
     ClearWaitingDevices();
   }
@@ -65,84 +67,84 @@ TEST_F(DeviceKeysTest, AKeyIsPinnedOnceAndThisDeviceIsItsOwnKey) {
   EXPECT_FALSE(PinDeviceKey(Config::GetDeviceUuid(), kKey1));
 }
 
-TEST_F(DeviceKeysTest, EachCounterIsTakenOnceWithinAWindowAndPerKey) {
+// Each counter is taken once, only under this run and near this device's own
+// clock; the calendar of this computer (or any other) plays no part.
+TEST_F(DeviceKeysTest, EachCounterIsTakenOnceWhileFreshByThisDevicesOwnClock) {
   const std::string uuid = OsGenUuid();
   ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
-  const uint64_t t = Now();
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));  // played again
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t - 30 * kSecond));  // sent at once, came later
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - 30 * kSecond));
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 300 * kSecond));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + 10 * kSecond));  // far below the highest
-  // Another key's counters are its own: a stranger's proofs in the device's
-  // name use up nothing of the device's.
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey2, t + 1000 * kSecond));
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 301 * kSecond));
-}
-
-// What a run took is not taken again by the next, whether the run was
-// stopped or killed between any two requests.
-TEST_F(DeviceKeysTest, WhatWasTakenStaysTakenAfterARestartOrACrash) {
-  for (const bool clean : {false, true}) {
-    SCOPED_TRACE(clean ? "stopped" : "killed");
-    const std::string uuid = OsGenUuid();
-    ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
-    const uint64_t t = Now();
-    std::vector<uint64_t> taken;
-    for (uint64_t step : {0, 1, 500, 1500, 2500, 4000}) {
-      const uint64_t c = t + step * kSecond / 1000;
-      ASSERT_TRUE(TakeProofCounter(uuid, kKey1, c));
-      taken.push_back(c);
-    }
-    if (clean) {
-      SaveProofCounters();
-      EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + 8 * kSecond)) << "taken after the stop";
-    }
-    ResetProofCounters();  // as a new run of the process
-    for (uint64_t c : taken) EXPECT_FALSE(TakeProofCounter(uuid, kKey1, c)) << c - t;
-    EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t - kSecond));
-    // The device's next requests count; after a stop at once.
-    EXPECT_EQ(clean, TakeProofCounter(uuid, kKey1, taken.back() + 1));
-    EXPECT_TRUE(TakeProofCounter(uuid, kKey1, taken.back() + 10 * kSecond));
-  }
-}
-
-// Proofs made for an earlier run, or collected while this device was away
-// and never delivered, are not taken once they are older than the window on
-// this device's clock, for a pinned key and for one pinned for nobody.
-TEST_F(DeviceKeysTest, AKeyFirstHeardFromInARunTakesNothingOlderThanTheWindow) {
-  const std::string pinned = OsGenUuid();
-  ASSERT_TRUE(PinDeviceKey(pinned, kKey1));
   const std::string loose = OsGenUuid();
+  for (const int64_t wall_offset : {0ll, 7200ll, -300ll}) {
+    SCOPED_TRACE(wall_offset);
+    OsSetWallClockOffset(wall_offset);
+    const uint64_t t = Now() + (wall_offset + 300) * 10;  // apart for each round
+    const struct {
+      const char* what;
+      const std::string& uuid;
+      const std::string& key;
+      uint64_t run;
+      uint64_t counter;
+      ProofFreshness want;
+    } cases[] = {
+        {"fresh", uuid, kKey1, OwnRunId(), t, kProofFresh},
+        {"played again", uuid, kKey1, OwnRunId(), t, kProofReplayed},
+        {"sent at once, came later", uuid, kKey1, OwnRunId(), t - 30 * kSecond, kProofFresh},
+        {"again", uuid, kKey1, OwnRunId(), t - 30 * kSecond, kProofReplayed},
+        {"a little ahead", uuid, kKey1, OwnRunId(), t + 5 * kSecond, kProofFresh},
+        {"older than the window", uuid, kKey1, OwnRunId(), t - 70 * kSecond, kProofStale},
+        {"far ahead", uuid, kKey1, OwnRunId(), t + 30 * kSecond, kProofStale},
+        {"another run", uuid, kKey1, OwnRunId() + 1, t + 1, kProofStale},
+        {"no run", uuid, kKey1, 0, t + 2, kProofStale},
+        // Another key's counters are its own: a stranger's proofs in the
+        // device's name use up nothing of the device's.
+        {"another key", uuid, kKey2, OwnRunId(), t + 3, kProofFresh},
+        {"the device's own", uuid, kKey1, OwnRunId(), t + 3, kProofFresh},
+        {"a key pinned for nobody", loose, kKey2, OwnRunId(), t, kProofFresh},
+        {"its replay", loose, kKey2, OwnRunId(), t, kProofReplayed},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.want, TakeProofCounter(c.uuid, c.key, c.run, c.counter)) << c.what;
+    }
+  }
+  OsSetWallClockOffset(0);
+  // Nothing was written before the requests acted: a full data disk takes
+  // requests as any other.
+  EXPECT_EQ("0", One("SELECT counter FROM DeviceKey WHERE uuid = '" + uuid + "'"));
+}
+
+// A restart (or this device's absence) makes whatever was signed for the run
+// before it worthless: requests collected meanwhile are never taken.
+TEST_F(DeviceKeysTest, WhatWasSignedForAnEarlierRunIsNeverTaken) {
+  const std::string uuid = OsGenUuid();
+  ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
+  const uint64_t old_run = OwnRunId();
   const uint64_t t = Now();
-  EXPECT_FALSE(TakeProofCounter(pinned, kKey1, t - 180 * kSecond));
-  EXPECT_FALSE(TakeProofCounter(loose, kKey2, t - 180 * kSecond));
-  EXPECT_TRUE(TakeProofCounter(pinned, kKey1, t - 60 * kSecond));
-  EXPECT_TRUE(TakeProofCounter(loose, kKey2, t - 60 * kSecond));
-  // A clock ahead of this device's is no reason to refuse.
-  EXPECT_TRUE(TakeProofCounter(OsGenUuid(), kKey1, t + 3600 * kSecond));
+  ASSERT_EQ(kProofFresh, Take(uuid, kKey1, t));
+  const uint64_t collected = t + 1;  // signed, never delivered
+  StartFreshRun();  // as a new run of the process
+  ResetProofCounters();
+  EXPECT_NE(old_run, OwnRunId());
+  EXPECT_EQ(kProofStale, TakeProofCounter(uuid, kKey1, old_run, collected));
+  EXPECT_EQ(kProofStale, TakeProofCounter(OsGenUuid(), kKey2, old_run, collected));
+  // The device's next requests, under this run, count at once.
+  EXPECT_EQ(kProofFresh, Take(uuid, kKey1, Now()));
 }
 
 // The proof that made a device known is not taken a second time once its
-// key is pinned, in this run or the next.
+// key is pinned.
 TEST_F(DeviceKeysTest, CountersTakenBeforeAPinStayTaken) {
   const std::string uuid = OsGenUuid();
   const uint64_t t = Now();
-  ASSERT_TRUE(TakeProofCounter(uuid, kKey1, t));
-  ASSERT_TRUE(TakeProofCounter(uuid, kKey1, t + kSecond));
+  ASSERT_EQ(kProofFresh, Take(uuid, kKey1, t));
+  ASSERT_EQ(kProofFresh, Take(uuid, kKey1, t + kSecond));
   ASSERT_TRUE(PinDeviceKey(uuid, kKey1));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + kSecond));
-  ResetProofCounters();
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t));
-  EXPECT_FALSE(TakeProofCounter(uuid, kKey1, t + kSecond));
-  EXPECT_TRUE(TakeProofCounter(uuid, kKey1, t + 10 * kSecond));
+  EXPECT_EQ(kProofReplayed, Take(uuid, kKey1, t));
+  EXPECT_EQ(kProofReplayed, Take(uuid, kKey1, t + kSecond));
+  EXPECT_EQ(kProofFresh, Take(uuid, kKey1, t + 2 * kSecond));
 }
 
 // Fresh keys by the thousand push out only keys pinned for nobody, the least
 // recently used first: never this device's own counters nor a pinned
-// device's.
+// device's; and what a key pushed out took is still not taken again.
 TEST_F(DeviceKeysTest, AFloodOfFreshKeysPushesOutNoCounterThatMatters) {
   const std::string own = Config::GetDeviceUuid();
   const std::string own_key = DeviceKey::PublicKey();
@@ -150,24 +152,26 @@ TEST_F(DeviceKeysTest, AFloodOfFreshKeysPushesOutNoCounterThatMatters) {
   ASSERT_TRUE(PinDeviceKey(pinned, kKey1));
   // Sorted first, as a table ordered by name would push it out first.
   const std::string busy = "00000000-0000-4000-8000-000000000000";
+  const std::string newcomer = "11111111-0000-4000-8000-000000000000";
   const uint64_t t = Now();
-  const uint64_t own_counter = DeviceKey::NextCounter();
-  ASSERT_TRUE(TakeProofCounter(own, own_key, own_counter));
-  ASSERT_TRUE(TakeProofCounter(pinned, kKey1, t));
-  ASSERT_TRUE(TakeProofCounter(busy, kKey2, t));
+  ASSERT_EQ(kProofFresh, Take(own, own_key, t));
+  ASSERT_EQ(kProofFresh, Take(pinned, kKey1, t));
+  ASSERT_EQ(kProofFresh, Take(busy, kKey2, t));
+  ASSERT_EQ(kProofFresh, Take(newcomer, kKey1, t + 2));
   for (int i = 0; i < 4200; i++) {
     char uuid[40];
     snprintf(uuid, sizeof(uuid), "ffffffff-ffff-4fff-8fff-%012d", i);
-    ASSERT_TRUE(TakeProofCounter(uuid, kKey2, t + i));
+    ASSERT_EQ(kProofFresh, Take(uuid, kKey2, t + 10 + 2 * i));
     if (i % 1000 == 0) {
-      ASSERT_TRUE(TakeProofCounter(busy, kKey2, t + 1 + i));
+      ASSERT_EQ(kProofFresh, Take(busy, kKey2, t + 11 + 2 * i));
     }
   }
-  EXPECT_FALSE(TakeProofCounter(own, own_key, own_counter));
-  EXPECT_FALSE(TakeProofCounter(pinned, kKey1, t));
-  EXPECT_FALSE(TakeProofCounter(busy, kKey2, t));
-  // Nor are this device's proofs of an earlier run.
-  EXPECT_FALSE(TakeProofCounter(own, own_key, DeviceKey::CounterAtLoad()));
+  EXPECT_EQ(kProofReplayed, Take(own, own_key, t));
+  EXPECT_EQ(kProofReplayed, Take(pinned, kKey1, t));
+  EXPECT_EQ(kProofReplayed, Take(busy, kKey2, t));
+  // The new device's counters were pushed out by the flood: its request
+  // played again is still refused.
+  EXPECT_NE(kProofFresh, Take(newcomer, kKey1, t + 2));
 }
 
 TEST_F(DeviceKeysTest, ADescriptionOfAPinnedDeviceAppliesOnlyUnderItsProof) {

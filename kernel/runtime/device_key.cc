@@ -20,12 +20,6 @@ namespace yt {
 namespace {
 
 const char kKeyFile[] = "device.key";
-const char kCounterFile[] = "device.counter";
-// The counter's high-water mark is written this far ahead of what was handed
-// out, so it is written about once a minute while signing goes on.
-constexpr uint64_t kCounterReserve = 60ull * 1000 * 1000;
-// How far above the clock counting goes on when the mark is lost.
-constexpr uint64_t kCounterLostLead = 3600ull * 1000 * 1000;
 
 struct KeyState {
   std::mutex mutex;
@@ -34,9 +28,6 @@ struct KeyState {
   bool unreadable = false;  // a key file is there but cannot be used
   EVP_PKEY* key = nullptr;
   std::string public_key;
-  uint64_t counter = 0;
-  uint64_t reserved = 0;  // the high-water mark on disk
-  uint64_t at_load = 0;   // above every number of an earlier run
 };
 
 KeyState& State() {
@@ -103,21 +94,12 @@ bool WriteSmallFile(const std::string& path, const std::string& data) {
   return ok;
 }
 
-uint64_t WallMicros() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 void Forget(KeyState* s) {
   if (s->key != nullptr) EVP_PKEY_free(s->key);
   s->key = nullptr;
   s->public_key.clear();
   s->tried = false;
   s->unreadable = false;
-  s->counter = 0;
-  s->reserved = 0;
-  s->at_load = 0;
 }
 
 bool LoadLocked(KeyState* s) {
@@ -129,7 +111,6 @@ bool LoadLocked(KeyState* s) {
   if (home.empty()) return false;
   const std::string path = PathIn(home, kKeyFile);
   std::string seed;
-  bool new_key = false;
   if (ReadSmallFile(path, 64, &seed)) {
     if (seed.size() != 32) {
       YT_LOGE("The device key file %s is damaged", path.c_str());
@@ -155,7 +136,6 @@ bool LoadLocked(KeyState* s) {
       YT_LOGE("Writing the device key to %s failed: %s", path.c_str(), strerror(errno));
       return false;
     }
-    new_key = true;
     YT_LOGI("A new device key was made");
   } else {
     YT_LOGE("The device key file %s cannot be read: %s", path.c_str(), strerror(errno));
@@ -177,26 +157,6 @@ bool LoadLocked(KeyState* s) {
     return false;
   }
   s->public_key.assign(reinterpret_cast<const char*>(pub), sizeof(pub));
-  std::string mark;
-  const bool counted = ReadSmallFile(PathIn(home, kCounterFile), 32, &mark) && !mark.empty() &&
-                       mark.size() <= 20 &&
-                       mark.find_first_not_of("0123456789") == std::string::npos;
-  if (counted) {
-    s->counter = strtoull(mark.c_str(), nullptr, 10);
-    s->reserved = s->counter;
-  } else if (!new_key) {
-    // The key signed before, but how far its counter went is lost. Counters
-    // run ahead of the clock only by what starts reserved in the last
-    // minutes (the clock makes that up as it runs), unless the clock was
-    // set back since. Going on an hour above the clock leaves nothing other
-    // devices took below in all but that last case, so they do not refuse
-    // this device's next requests; a number far ahead costs nothing.
-    s->counter = WallMicros() + kCounterLostLead;
-    YT_LOGW("The device counter file in %s is missing or damaged: counting goes on an hour "
-            "above the clock",
-            home.c_str());
-  }
-  s->at_load = s->counter;
   return true;
 }
 
@@ -227,27 +187,6 @@ std::string DeviceKey::Sign(const std::string& data) {
             len == kSignatureSize;
   EVP_MD_CTX_free(ctx);
   return ok ? std::string(reinterpret_cast<const char*>(sig), len) : std::string();
-}
-
-uint64_t DeviceKey::NextCounter() {
-  KeyState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const bool ready = LoadLocked(&s);
-  uint64_t now = WallMicros();
-  s.counter = now > s.counter ? now : s.counter + 1;
-  if (ready && s.counter >= s.reserved) {
-    // Written before the number is used: after a crash the next start goes
-    // on above it, whatever the clock says then.
-    uint64_t mark = s.counter + kCounterReserve;
-    if (WriteSmallFile(PathIn(s.home, kCounterFile), std::to_string(mark))) s.reserved = mark;
-  }
-  return s.counter;
-}
-
-uint64_t DeviceKey::CounterAtLoad() {
-  KeyState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return LoadLocked(&s) ? s.at_load : 0;
 }
 
 bool DeviceKey::Unreadable() {

@@ -31,13 +31,6 @@ class DeviceKey {
   static std::string PublicKey();
   // Signature of data; empty when not Ready().
   static std::string Sign(const std::string& data);
-  // A number no earlier signature of this key used: at least the wall clock
-  // in microseconds, and above every number handed out before, across
-  // restarts (a high-water mark is kept beside the key).
-  static uint64_t NextCounter();
-  // Every number handed out before the key was loaded (by an earlier run) is
-  // at or below this one.
-  static uint64_t CounterAtLoad();
   // Forgets the loaded key (the data folder changed).
   static void Reset();
 };

@@ -1,5 +1,7 @@
 #include "kernel/runtime/os_time.h"
 
+#include <atomic>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,12 +15,29 @@ uint32_t OsGetThreadId() {
   return tid;
 }
 
-int64_t OsTimeInS() { return static_cast<int64_t>(time(nullptr)); }
+namespace {
+
+// Seconds added to the calendar clock (a host that plays a computer whose
+// clock is set apart from the others').
+std::atomic<int64_t> g_wall_offset_s{0};
+
+}  // namespace
+
+void OsSetWallClockOffset(int64_t seconds) { g_wall_offset_s.store(seconds); }
+
+int64_t OsTimeInS() { return static_cast<int64_t>(time(nullptr)) + g_wall_offset_s.load(); }
 
 int64_t OsTimeInMs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return (static_cast<int64_t>(ts.tv_sec) + g_wall_offset_s.load()) * 1000 +
+         ts.tv_nsec / 1000000;
+}
+
+int64_t OsBootMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 int64_t OsMonotonicMs() {
@@ -44,7 +63,10 @@ void OsFormatLogTime(const struct tm& lt, char* buf, size_t count) {
 }
 
 int OsGetTimeOfDay(struct timeval* tv, void* /*zone*/) {
-  if (tv != nullptr) gettimeofday(tv, nullptr);
+  if (tv != nullptr) {
+    gettimeofday(tv, nullptr);
+    tv->tv_sec += static_cast<time_t>(g_wall_offset_s.load());
+  }
   return 0;
 }
 

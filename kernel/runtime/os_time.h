@@ -23,6 +23,13 @@ int64_t OsTimeInMs();
 // intervals; unrelated to the calendar).
 int64_t OsMonotonicMs();
 
+// Microseconds of a clock that never goes backwards and goes on while the
+// computer sleeps; its zero is this boot's, unrelated to any other computer.
+int64_t OsBootMicros();
+// Moves the calendar clock of this process by seconds (OsTimeInS,
+// OsTimeInMs, OsGetTimeOfDay and log times): a test host plays a computer
+// whose clock is set apart from the others'.
+void OsSetWallClockOffset(int64_t seconds);
 // Local time as "%4d%02d%02d+%02d:%02d:%02d" (17 characters), at most count
 // characters plus the terminating zero. Always true.
 bool OsGetLogTime(char* buf, size_t count);

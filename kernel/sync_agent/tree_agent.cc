@@ -157,7 +157,8 @@ bool ActsForDevice(const HttpRequestHead& head, int32_t device_id, uint32_t peer
                          CheckTransferProof(proof, signed_head, uuid);
   const std::string pinned = GetPinnedKey(uuid);
   if (!pinned.empty()) {
-    return signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter);
+    return signed_ok && proof.key == pinned &&
+           TakeProofCounter(uuid, proof.key, proof.run, proof.counter) == kProofFresh;
   }
   if (!IsDeviceKnownAt(device_id, Ipv4Text(peer_ip))) return false;
   // Without a proof a device from before keys is known by its address. A

@@ -225,7 +225,8 @@ TEST_F(TreeAgentTest, ATreeOfThisDeviceActsOnlyWithThisDevicesProofOnce) {
   head.uri = "tar";
   head.remote_tree_uuid = kLocal;
   head.local_tree_uuid = kSecond;
-  const std::string proof = ToHex(MakeTransferProof(head, Config::GetDeviceUuid()));
+  const std::string proof =
+      ToHex(MakeTransferProof(head, Config::GetDeviceUuid(), Config::GetDeviceUuid()));
   ASSERT_FALSE(proof.empty());
   EXPECT_FALSE(Admit("PUT", "tar", kLocal, kSecond, kAtThis, proof));  // made for a GET
   EXPECT_FALSE(Admit("GET", "tar", kLocal, kSecond, kAtThis, "00" + proof.substr(2)));

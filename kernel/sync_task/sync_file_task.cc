@@ -513,6 +513,12 @@ bool SyncFileTask::FilterPushPart(size_t begin, size_t end) {
     err_t r = socket.Connect(route_address_);
     if (r == ERR_SUCCESS) r = request.SendRequestTo(&socket, false, peer_uuid, &sent_proof);
     if (r == ERR_SUCCESS) r = response.RecvFromPlainTimeout(&socket, kFilterTimeoutMs, &answered);
+    if (r != ERR_SUCCESS && r != ERR_TIMEOUT && AsksToGoAgain(response, answered, sent_proof)) {
+      // Signed for a run or a time of the device that no longer counts: once
+      // more, with what its refusal showed.
+      r = request.SendRequestTo(&socket, false, peer_uuid, &sent_proof);
+      if (r == ERR_SUCCESS) r = response.RecvFromPlainTimeout(&socket, kFilterTimeoutMs, &answered);
+    }
     const std::string pinned = GetPinnedKey(peer_uuid);
     if (r == ERR_SUCCESS && !pinned.empty() &&
         (answered != peer_uuid || ProvenAnswerKey(response, answered, sent_proof) != pinned)) {

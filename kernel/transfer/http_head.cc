@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "kernel/message/proof.h"
+#include "kernel/rows/tree_rows.h"
+#include "kernel/values/device.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 
@@ -92,6 +94,20 @@ err_t AppendLiteral(evbuffer* out, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// The device holding the tree (this device for one of its own): the proof
+// names its run and clock.
+std::string DeviceUuidOfTree(const std::string& tree_uuid) {
+  TreeRow tree;
+  if (!GetTreeRowByUuid(tree_uuid, &tree)) return std::string();
+  if (tree.device_id == 0) return Config::GetDeviceUuid();
+  std::unique_ptr<Device> device = Device::GetById(tree.device_id);
+  return device != nullptr ? device->uuid : std::string();
+}
+
+}  // namespace
+
 err_t AppendRequestHead(evbuffer* out, const char* request_line,
                         const std::string& remote_tree_uuid,
                         const std::string& local_tree_uuid, int64_t total_size,
@@ -116,7 +132,8 @@ err_t AppendRequestHead(evbuffer* out, const char* request_line,
   // As the other side reads them: a negative count is taken as none.
   signed_head.total_size = total_size < 0 ? 0 : total_size;
   signed_head.total_files = total_files < 0 ? 0 : total_files;
-  const std::string proof = MakeTransferProof(signed_head, Config::GetDeviceUuid());
+  const std::string proof =
+      MakeTransferProof(signed_head, Config::GetDeviceUuid(), DeviceUuidOfTree(remote_tree_uuid));
   if (!proof.empty()) {
     bad |= evbuffer_add_printf(out, "%s:%s\r\n", kHeaderProof, ToHex(proof).c_str()) < 0;
   }

@@ -20,6 +20,7 @@
 #include "kernel/monitor/monitor.h"
 #include "kernel/runtime/config.h"
 #include "kernel/message/message.h"
+#include "kernel/message/proof.h"
 #include "kernel/message/request_dispatcher.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/worker/worker_test_support.h"
@@ -72,19 +73,25 @@ class Harness {
                   const std::string& recipient, bool encrypted, HeadCheck check,
                   MsgEncryptLevel level = EL_NONE) {
     const std::string self = Config::GetDeviceUuid();
-    Config::SetDeviceUuid(as);
-    std::string sent_proof;
-    err_t sent = request->SendRequestTo(&client_, encrypted, recipient, &sent_proof);
-    Config::SetDeviceUuid(self);
-    EXPECT_EQ(ERR_SUCCESS, sent);
-    EXPECT_FALSE(sent_proof.empty());
-    RequestDispatcher dispatcher(&handlers_, true, check);
-    err_t handled = dispatcher.RecvAndHandle(&server_, nullptr);
-    err_t received = response->RecvFrom(&client_, level, nullptr);
-    if (handled == ERR_SUCCESS) {
-      EXPECT_EQ(ERR_SUCCESS, received);
+    for (int round = 0;; round++) {
+      Config::SetDeviceUuid(as);
+      std::string sent_proof;
+      err_t sent = request->SendRequestTo(&client_, encrypted, recipient, &sent_proof);
+      Config::SetDeviceUuid(self);
+      EXPECT_EQ(ERR_SUCCESS, sent);
+      EXPECT_FALSE(sent_proof.empty());
+      RequestDispatcher dispatcher(&handlers_, true, check);
+      err_t handled = dispatcher.RecvAndHandle(&server_, nullptr);
+      std::string answered;
+      err_t received = response->RecvFrom(&client_, level, &answered);
+      // As a device asks: a refusal of a run or time this device no longer
+      // takes (the first request to it) goes again once, with what it showed.
+      if (round == 0 && AsksToGoAgain(*response, answered, sent_proof)) continue;
+      if (handled == ERR_SUCCESS) {
+        EXPECT_EQ(ERR_SUCCESS, received);
+      }
+      return handled;
     }
-    return handled;
   }
 
  private:

@@ -73,8 +73,26 @@ err_t IssueRequest::RecvResponse() {
                               : GetResponse()->RecvFrom(
                                     socket_.get(), encrypt_ ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE,
                                     &answered_uuid_);
-  if (error_ != ERR_SUCCESS) YT_LOGW("Recv response fail : %s", ErrorString(error_));
+  goes_again_ = false;
   proven_key_ = ProvenAnswerKey(*GetResponse(), answered_uuid_, sent_proof_);
+  // At most twice: a follow-up naming the device, and one more for a run or
+  // a time of it that no longer counts. Neither is a result: nothing of the
+  // device or its address changes for them.
+  if (resent_ < 2 && socket_ != nullptr) {
+    const bool again = AsksToGoAgain(*GetResponse(), answered_uuid_, sent_proof_);
+    const bool follow = follow_named_ && recipient_.empty() && error_ == ERR_SUCCESS &&
+                        !proven_key_.empty() && IsValidUuid(answered_uuid_) &&
+                        answered_uuid_ != Config::GetDeviceUuid();
+    if (again || follow) {
+      if (follow) expected_uuid_ = answered_uuid_;
+      resent_++;
+      if (SendRequest() == ERR_SUCCESS) {
+        goes_again_ = true;
+        return error_;
+      }
+    }
+  }
+  if (error_ != ERR_SUCCESS) YT_LOGW("Recv response fail : %s", ErrorString(error_));
   // A device with a pinned key answers, refuses, or is found elsewhere only
   // with the proof of that key: the reply of whoever holds its address
   // without it (a refusal, a reply at the wrong level, another device named
@@ -129,6 +147,7 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bo
                                        const std::string& device_uuid)
     : TypedIssueRequest(-1, device_uuid, host, port, true), is_ipv6_(is_ipv6), is_mine_(true) {
   request().body().set_device_uuid(Config::GetDeviceUuid());
+  if (device_uuid.empty()) FollowWithNamedRequest();
 }
 
 IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bool is_ipv6,
@@ -137,6 +156,7 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host, int32_t port, bo
     : TypedIssueRequest(-1, device_uuid, host, port, false), is_ipv6_(is_ipv6), is_mine_(false) {
   request().body().set_device_uuid(Config::GetDeviceUuid());
   request().body().set_sync_uuid(sync_uuid);
+  if (device_uuid.empty()) FollowWithNamedRequest();
 }
 
 bool IssueRequestsKernelAbort::IsAborted() { return ::yt::IsAborted(); }
@@ -212,6 +232,12 @@ IssueRequest* IssueRequests::RecvNextResponse() {
       items_[i].events = 0;
       items_[i].revents = 0;
       requests_[i]->RecvResponse();
+      if (requests_[i]->goes_again()) {
+        answered_[i] = false;
+        answered_count_--;
+        items_[i].events = ZMQ_POLLIN;
+        continue;
+      }
       // A reply that is no answer leaves the others to wait for.
       if (requests_[i]->unanswered()) continue;
       return requests_[i].get();

@@ -74,9 +74,18 @@ class IssueRequest {
   bool encrypt() const { return encrypt_; }
   // "tcp://host:port", the host bracketed when it is an IPv6 address.
   std::string Endpoint() const;
+  // The last reply was no result: the request went again on its socket (a
+  // proved refusal of a run or a time the device no longer takes, or the
+  // named request that follows a question to whoever answers), and its
+  // reply is to be waited for.
+  bool goes_again() const { return goes_again_; }
 
  protected:
   void CheckPeerUuid();
+  // Once whoever answers at the address has proved who it is, the request
+  // goes again naming that device: a request that names nobody is only
+  // answered with what anybody may hear.
+  void FollowWithNamedRequest() { follow_named_ = true; }
 
  private:
   std::unique_ptr<ZmqSocket> socket_;
@@ -93,6 +102,9 @@ class IssueRequest {
   int32_t remote_route_port_;
   bool encrypt_;
   bool unanswered_ = false;
+  bool follow_named_ = false;
+  bool goes_again_ = false;
+  int resent_ = 0;
 };
 
 // A request whose request and reply are the wrapper classes Req and Resp.

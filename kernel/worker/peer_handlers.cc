@@ -58,8 +58,45 @@ struct Claim {
   // key with a key of its own: new to the account, it joins by its own
   // description as any new device does.
   bool joins = false;
+  // The proof named no recipient: the request acts for nobody and hears
+  // only what anybody may.
+  bool anonymous = false;
 };
 thread_local Claim t_claim;
+
+// An address a device with a pinned key proved a fresh request from, where
+// it is not known yet: asked once the reply is out whether that device
+// answers there (a request that arrives says where it came from, never
+// where the device is reached).
+struct AddressProbe {
+  std::string uuid;
+  std::string address;
+  int32_t route_port = 0;
+};
+thread_local AddressProbe t_probe;
+// When each (device, address) was last asked, so that a device is asked at
+// most once in a while at one address; bounded.
+constexpr size_t kMaxProbed = 1024;
+constexpr int kProbeTimeoutMs = 2000;
+constexpr int64_t kProbeEveryMs = 10 * 60 * 1000;
+std::mutex g_probed_mutex;
+std::map<std::string, int64_t>* g_probed = new std::map<std::string, int64_t>();
+
+bool ShouldProbe(const std::string& uuid, const std::string& address) {
+  const int64_t now = OsMonotonicMs();
+  std::lock_guard<std::mutex> lock(g_probed_mutex);
+  const std::string slot = uuid + '@' + address;
+  auto it = g_probed->find(slot);
+  if (it != g_probed->end() && now - it->second < kProbeEveryMs) return false;
+  if (it == g_probed->end() && g_probed->size() >= kMaxProbed) {
+    for (auto e = g_probed->begin(); e != g_probed->end();) {
+      e = now - e->second >= kProbeEveryMs ? g_probed->erase(e) : std::next(e);
+    }
+    if (g_probed->size() >= kMaxProbed) return false;
+  }
+  (*g_probed)[slot] = now;
+  return true;
+}
 
 // A uuid from a peer, fit for a log line.
 const char* Printable(const std::string& uuid) {
@@ -123,13 +160,6 @@ std::string AddressOfNewDevice(const std::string& uuid) {
 }
 
 bool IsIpv6Text(const std::string& address) { return address.find(':') != std::string::npos; }
-
-// The requests a device sends to an address before it knows which device
-// answers there: their proof may name no recipient. They change nothing
-// here but what any request does.
-bool MayNameNoRecipient(int32_t code) {
-  return code == MC_DEVICE_META_REQUEST || code == MC_DEVICE_INFO_REQUEST;
-}
 
 err_t ReplyAtLevel(Response* reply, ZmqSocket* socket, const MsgHead& head) {
   return head.level() == EL_ENCRYPT_WITH_ACCOUNT ? reply->SendEncryptedTo(socket)
@@ -296,6 +326,13 @@ err_t DeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, v
   DeviceInfoResponse reply;
   MsgDevice* device = reply.body().mutable_device();
   FillLocalDeviceMeta(device);
+  if (t_claim.anonymous) {
+    // Asked of whoever answers at this address: this device's own
+    // description is all anybody hears. The asker goes again naming it.
+    ReplyAtLevel(&reply, socket, head);
+    YT_LOGI("End DeviceInfo (named nobody)");
+    return ERR_SUCCESS;
+  }
   // The requester counts as known only when the body names the device the
   // head comes from.
   int32_t requester_id = -1;
@@ -867,42 +904,60 @@ err_t PushBackupInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
   return ERR_SUCCESS;
 }
 
-bool CheckRequester(MsgHead* head, const std::string& body_digest) {
+HeadVerdict CheckRequester(MsgHead* head, const std::string& body_digest) {
   ClearProvenDevice();
   t_claim = Claim();
+  t_probe = AddressProbe();
   const std::string uuid = head->uuid();
-  if (!IsValidUuid(uuid)) return false;
+  if (!IsValidUuid(uuid)) return kHeadNotTaken;
   const std::string& address = CurrentRequesterAddress();
   const char* from = address.empty() ? "unknown" : address.c_str();
   Proof proof;
   const bool has_proof = head->has_proof() && ParseProof(head->proof(), &proof);
+  if (has_proof && proof.kind == PROOF_REQUEST_ANY) {
+    // Signed for whoever answers at an address: played to this device by
+    // anyone who received it, it must not act here as its signer. It acts
+    // for nobody and hears what anybody may; the answer still proves itself
+    // to the asker, which goes again naming this device.
+    t_claim.anonymous = true;
+    head->set_uuid(std::string());
+    return kHeadNotTaken;
+  }
   if (uuid == Config::GetDeviceUuid() && !(has_proof && proof.kind == PROOF_REQUEST_TO)) {
     // This device's own requests to itself (the pushes between two trees
-    // of it) name it as their recipient: one it sent to whoever answered
-    // elsewhere, played back, is not its own.
+    // of it) name it as their recipient.
     YT_LOGW("Request(%d) naming this device from %s without its proof for itself: taken as "
             "from an unknown device",
             static_cast<int>(head->code()), from);
     head->set_uuid(std::string());
-    return false;
-  }
-  if (has_proof && proof.kind == PROOF_REQUEST_ANY && !MayNameNoRecipient(head->code())) {
-    // Signed for whoever answers: played to this device it could act here
-    // as its signer. A request that changes anything names its recipient.
-    YT_LOGW("Request(%d) naming device(%s) from %s with a proof for no recipient: taken as "
-            "from an unknown device",
-            static_cast<int>(head->code()), uuid.c_str(), from);
-    head->set_uuid(std::string());
-    return false;
+    return kHeadNotTaken;
   }
   const bool signed_ok = has_proof && CheckRequestProof(proof, head->code(), head->level(), uuid,
                                                         Config::GetDeviceUuid(), body_digest);
+  if (signed_ok) {
+    const ProofFreshness fresh = TakeProofCounter(uuid, proof.key, proof.run, proof.counter);
+    if (fresh != kProofFresh) {
+      // Signed for another run of this device, a time its clock has
+      // passed, or taken before: nothing of it acts. The refusal's proof
+      // hands out this run and clock, and the signer goes again at once.
+      head->set_uuid(std::string());
+      return kHeadStale;
+    }
+  }
+  // From here on a proof that holds is fresh and taken.
+  const bool proved = signed_ok;
   const std::string pinned = GetPinnedKey(uuid);
   if (!pinned.empty()) {
-    if (signed_ok && proof.key == pinned && TakeProofCounter(uuid, proof.key, proof.counter)) {
+    if (proved && proof.key == pinned) {
       SetProvenDevice(uuid, pinned);
-      NoteProvedAddress(uuid, address);
-      return true;
+      std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
+      if (device != nullptr && device->id > 0 && !address.empty() &&
+          !IsDeviceKnownAt(device->id, address) && ShouldProbe(uuid, address)) {
+        t_probe.uuid = uuid;
+        t_probe.address = address;
+        t_probe.route_port = device->route_port;
+      }
+      return kHeadTaken;
     }
     YT_LOGW("Request(%d) naming device(%s) from %s without the proof of its key: taken as from "
             "an unknown device",
@@ -913,31 +968,29 @@ bool CheckRequester(MsgHead* head, const std::string& body_digest) {
     t_claim.lacks_key = uuid != Config::GetDeviceUuid();
     if (!head->has_proof()) {
       t_claim.uuid = uuid;
-    } else if (signed_ok && proof.key != pinned &&
-               TakeProofCounter(uuid, proof.key, proof.counter)) {
+    } else if (proved && proof.key != pinned) {
       t_claim.uuid = uuid;
       t_claim.key = proof.key;
     }
     head->set_uuid(std::string());
-    return false;
+    return kHeadNotTaken;
   }
   if (uuid == Config::GetDeviceUuid()) {
     // Without a key of its own this device believes no request in its name.
     head->set_uuid(std::string());
-    return false;
+    return kHeadNotTaken;
   }
-  const bool proved = signed_ok && TakeProofCounter(uuid, proof.key, proof.counter);
   std::unique_ptr<Device> device = GetDeviceByUuid(uuid);
   if (device == nullptr) {
     // A device not known yet: the key it proved goes with its description,
     // to be pinned when it is taken in.
     if (proved) SetProvenDevice(uuid, proof.key);
-    return proved;
+    return proved ? kHeadTaken : kHeadNotTaken;
   }
   const bool known_here = IsDeviceKnownAt(device->id, address);
   // A device stored before devices had keys, without a proof, is known by
   // the address it is known at.
-  if (known_here && !proved) return false;
+  if (known_here && !proved) return kHeadNotTaken;
   if (proved && device->is_mine && device->id > 0) {
     // One of the account's devices shows a key for the first time: it is its
     // key only at the user's yes, and until then the device is nobody here.
@@ -947,14 +1000,14 @@ bool CheckRequester(MsgHead* head, const std::string& body_digest) {
     t_claim.uuid = uuid;
     t_claim.key = proof.key;
     head->set_uuid(std::string());
-    return true;
+    return kHeadTaken;
   }
   // A device of another account from before keys: its first proof from an
   // address it is known at pins its key; another first proof pinned first
   // leaves this request nobody's.
   if (known_here && PinDeviceKey(uuid, proof.key)) {
     SetProvenDevice(uuid, proof.key);
-    return true;
+    return kHeadTaken;
   }
   if (proved && !device->is_mine && device->id > 0 && head->level() == EL_ENCRYPT_WITH_ACCOUNT) {
     // Stored as another account's device (often only named by a device of
@@ -969,13 +1022,29 @@ bool CheckRequester(MsgHead* head, const std::string& body_digest) {
     t_claim.uuid = uuid;
     t_claim.key = proof.key;
     head->set_uuid(std::string());
-    return true;
+    return kHeadTaken;
   }
   YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not its "
           "own: taken as from an unknown device",
           static_cast<int>(head->code()), uuid.c_str(), from);
   head->set_uuid(std::string());
-  return proved;
+  return proved ? kHeadTaken : kHeadNotTaken;
+}
+
+void ProbeAddressOfProvenDevice() {
+  AddressProbe probe = t_probe;
+  t_probe = AddressProbe();
+  if (probe.uuid.empty() || probe.route_port <= 0) return;
+  // Whether the device itself answers there, with the proof of its pinned
+  // key, to a request this device sends: only then is the address its.
+  IssueRequestsOf<IssueDeviceMetaReq> set(kProbeTimeoutMs, GetIssueRequestsKernelAbort());
+  set.Issue(new IssueDeviceMetaReq(probe.address, probe.route_port, IsIpv6Text(probe.address),
+                                   probe.uuid));
+  IssueDeviceMetaReq* r = set.RecvNextResponse();
+  if (r == nullptr || r->error() != ERR_SUCCESS || r->answered_uuid() != probe.uuid) return;
+  const std::string pinned = GetPinnedKey(probe.uuid);
+  if (pinned.empty() || r->proven_key() != pinned) return;
+  NoteProvedAddress(probe.uuid, probe.address);
 }
 
 bool TakeLackedDeviceKey() {

@@ -167,13 +167,18 @@ class PushBackupInfoHandler : public MessageHandler {
 // at; a key it shows is pinned there for a device of another account, and
 // for one of the account's devices waits for the user's yes (a pushed
 // description of it is noted as waiting and refused). A proof that names no
-// recipient counts only for the requests sent to an address whose device is
-// not known yet (device meta and device info), which change nothing here.
-// Otherwise the head's uuid is cleared, and every handler answers it as a
-// request from a device it does not know. The device whose key was proved is
-// set for the thread (ProvenKeyOf) until the next request. Returns whether
-// the head's proof was taken (HeadCheck).
-bool CheckRequester(MsgHead* head, const std::string& body_digest);
+// recipient acts for nobody: device info then answers only this device's
+// own description. A proof that holds but is not fresh is refused at once
+// (kHeadStale). Otherwise the head's uuid is cleared, and every handler
+// answers it as a request from a device it does not know. The device whose
+// key was proved is set for the thread (ProvenKeyOf) until the next request.
+// Says whether the head's proof was taken (HeadCheck).
+HeadVerdict CheckRequester(MsgHead* head, const std::string& body_digest);
+// Asks, once the reply to the request just handled is out, whether the
+// device with a pinned key that proved it from an address where it was not
+// known answers there itself; the address is noted for it only then (at
+// most once in ten minutes for one device and address).
+void ProbeAddressOfProvenDevice();
 // Whether the request just handled on this thread named a stored device
 // without its pinned key (or with a first key that waits for the user);
 // forgets it. Such a device is refused with ERR_REFUSED, never with

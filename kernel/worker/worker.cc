@@ -1,5 +1,6 @@
 #include "kernel/worker/worker.h"
 
+#include "kernel/message/proof.h"
 #include "kernel/rows/device_keys.h"
 
 #include <zmq.h>
@@ -58,11 +59,15 @@ err_t Worker::HandleOneRequest() {
   err_t ret = dispatcher.Dispatch(&request_socket_, this);
   const bool lacked_key = TakeLackedDeviceKey();
   if (ret != ERR_SUCCESS) {
+    // A refusal acts for this device like any other answer: it carries the
+    // proof, or the asking device could never tell it from a stranger's.
+    ScopedAnswerProof answer(dispatcher.refusal_proof());
     ErrorResponse reply(ret == ERR_PERMISSION_DENY && lacked_key ? ERR_REFUSED : ret);
     reply.SendTo(&request_socket_);
   }
   // What the head check proved holds for that one request only.
   ClearProvenDevice();
+  ProbeAddressOfProvenDevice();
   return ret;
 }
 
