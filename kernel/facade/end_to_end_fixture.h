@@ -128,6 +128,8 @@ struct Device {
   uid_t user = 0;
   // Files of one GET or PUT (the kernel's own when 0).
   int32_t files_per_transfer = 0;
+  // Seconds its calendar clock is set apart from the computer's.
+  int64_t clock_offset = 0;
   std::string uuid;
   int32_t sync = -1;
   int32_t tree = -1;
@@ -248,6 +250,9 @@ class EndToEnd : public ::testing::Test {
     if (!d->backup_root.empty()) args.insert(args.end(), {"--backup-root", d->backup_root});
     if (d->files_per_transfer > 0) {
       args.insert(args.end(), {"--files-per-transfer", std::to_string(d->files_per_transfer)});
+    }
+    if (d->clock_offset != 0) {
+      args.insert(args.end(), {"--clock-offset", std::to_string(d->clock_offset)});
     }
     d->host.reset(
         new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));

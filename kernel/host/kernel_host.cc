@@ -10,10 +10,13 @@
 //                  [--discover-port N] [--route-port N] [--data-port N]
 //                  [--broadcast-port N] [--broadcast-group ADDR]
 //                  [--source-address 127.0.0.X] [--confirm-new-devices on|off]
-//                  [--files-per-transfer N]
+//                  [--files-per-transfer N] [--clock-offset SECONDS]
 //
 // --source-address: the device's outgoing connections leave from that
 // address, so that devices on one computer have addresses of their own.
+// --clock-offset: the kernel's calendar clock runs that many seconds apart
+// from the computer's (negative: behind), as a computer whose clock is set
+// apart from the others'.
 // --confirm-new-devices: stores the setting before any peer is met (the
 // stored value, on by default, when not given).
 //
@@ -72,6 +75,7 @@
 #include "kernel/rows/account_rows.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync_task/sync_file_task.h"
@@ -106,6 +110,7 @@ struct Options {
   std::string source_address;
   std::string confirm_new_devices;  // "on", "off" or empty
   int32_t files_per_transfer = 0;   // 0: the kernel's own
+  int64_t clock_offset = 0;         // seconds
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -122,6 +127,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (k == "--broadcast-group") o->broadcast_group = v;
     else if (k == "--source-address") o->source_address = v;
     else if (k == "--confirm-new-devices" && (v == "on" || v == "off")) o->confirm_new_devices = v;
+    else if (k == "--clock-offset") o->clock_offset = atoll(v.c_str());
     else if (k == "--files-per-transfer" && atoi(v.c_str()) > 0)
       o->files_per_transfer = atoi(v.c_str());
     else return false;
@@ -439,7 +445,7 @@ int main(int argc, char** argv) {
             "usage: %s --home DIR --passphrase TEXT [--backup-root DIR] [--discover-port N] "
             "[--route-port N] [--data-port N] [--broadcast-port N] [--broadcast-group ADDR] "
             "[--source-address ADDR] [--confirm-new-devices on|off] "
-            "[--files-per-transfer N]\n",
+            "[--files-per-transfer N] [--clock-offset SECONDS]\n",
             argv[0]);
     return 2;
   }
@@ -451,6 +457,7 @@ int main(int argc, char** argv) {
   if (o.files_per_transfer > 0) {
     yt::SyncFileTask::files_per_transfer = static_cast<size_t>(o.files_per_transfer);
   }
+  yt::OsSetWallClockOffset(o.clock_offset);
   StderrLogger logger;
   yt::SetLogger(&logger);
   yt::DiscoverServer::Options discover;

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "kernel/database/tree_provider.h"
+#include "kernel/message/freshness.h"
+#include "kernel/message/peer_requests.h"
+#include "kernel/message/proof.h"
+#include "kernel/rows/device_keys.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
@@ -109,6 +114,92 @@ class RefreshWorkerTest : public rows_test::RowsTest {
   int32_t sync_id_ = -1;
   std::string root_;
 };
+
+// The worker that answers other devices, against a plain ROUTER socket
+// standing in for the router.
+class OuterWorkerTest : public rows_test::RowsTest {
+ protected:
+  void SetUp() override {
+    RowsTest::SetUp();
+    StartFreshRun();
+    ResetProofCounters();
+    InitZmqContext();
+    backend_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::ROUTER, 0));
+    ASSERT_EQ(ERR_SUCCESS, backend_->Bind(kOuterBackend));
+    exit_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PUB, 0));
+    ASSERT_EQ(ERR_SUCCESS, exit_->Bind("inproc://exit"));
+    worker_.reset(new OuterWorker());
+    ASSERT_EQ(ERR_SUCCESS, worker_->Startup());
+    ASSERT_TRUE(Readable(backend_.get(), 10000));
+    ready_ = RecvFrames(backend_.get());
+  }
+  void TearDown() override {
+    ZmqMsg bye;
+    bye.SendTo(exit_.get(), 0);
+    worker_->Shutdown();
+    worker_.reset();
+    backend_.reset();
+    exit_.reset();
+    CleanUpZmqContext();
+    RowsTest::TearDown();
+  }
+  // Sends head and body as the router does; the reply's head and body.
+  std::pair<MsgHead, std::string> Ask(const MsgHead& head, const std::string& body) {
+    SendFrames(backend_.get(), {ready_[0], "", "", "", head.SerializeAsString(), body});
+    EXPECT_TRUE(Readable(backend_.get(), 20000));
+    std::vector<std::string> in = RecvFrames(backend_.get());
+    EXPECT_GE(in.size(), 6u);
+    if (in.size() < 6) return {};
+    return {ParseHead(in[4]), in[5]};
+  }
+  std::unique_ptr<ZmqSocket> backend_;
+  std::unique_ptr<ZmqSocket> exit_;
+  std::unique_ptr<OuterWorker> worker_;
+  std::vector<std::string> ready_;
+};
+
+// A refusal acts for this device like any answer: it carries the answer
+// proof, so that the asking device can tell it from anyone's; and one of a
+// request signed for an earlier run of this device shows the current one.
+TEST_F(OuterWorkerTest, RefusalsOfAProvedRequestCarryTheAnswerProof) {
+  const std::string asker = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
+  // The asker's key is this process's own.
+  ASSERT_TRUE(PinDeviceKey(asker, DeviceKey::PublicKey()));
+  FindRequest find;
+  find.body().set_remote_tree_uuid("6e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0");  // no such tree
+  find.body().set_device_uuid(asker);
+  find.body().set_sync_uuid("7e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0");
+  find.body().set_since(0);
+  find.body().set_limit(10);
+  const std::string body = find.GetMsg()->SerializeAsString();
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "signed for an earlier run" : "fresh");
+    MsgHead head;
+    head.set_version(kMsgVersion);
+    head.set_code(MC_FIND_REQUEST);
+    head.set_level(EL_NONE);
+    const std::string self = Config::GetDeviceUuid();
+    // The asker heard this device's run and clock in an answer.
+    NoteFreshValue(self, OwnRunId(), OwnFreshClock());
+    Config::SetDeviceUuid(asker);
+    head.set_uuid(asker);
+    head.set_proof(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, asker, self, Sha256(body)));
+    Config::SetDeviceUuid(self);
+    ASSERT_FALSE(head.proof().empty());
+    if (stale) StartFreshRun();
+    std::pair<MsgHead, std::string> reply = Ask(head, body);
+    EXPECT_EQ(MC_ERROR, reply.first.code());
+    Proof proof;
+    ASSERT_TRUE(ParseProof(reply.first.proof(), &proof)) << "a refusal without the proof";
+    EXPECT_TRUE(CheckAnswerProof(proof, MC_ERROR, EL_NONE, self, head.proof(),
+                                 Sha256(reply.second)));
+    EXPECT_EQ(OwnRunId(), proof.run);
+    Proof sent;
+    ASSERT_TRUE(ParseProof(head.proof(), &sent));
+    EXPECT_EQ(!stale, IsFreshFor(sent.run, sent.counter, proof.run,
+                                 static_cast<int64_t>(proof.counter)));
+  }
+}
 
 TEST_F(RefreshWorkerTest, AnnouncesItselfThenAnswersEveryRequest) {
   ASSERT_EQ(4u, ready_.size());
