@@ -1,9 +1,10 @@
 // Requests replayed to a kernel that restarted. A stranger binds the route
 // port of A (at 127.0.0.11) while A is down and collects the finds B sends
-// it there, signed by B's key. It delivers them to A once A is back: never
-// taken before and made moments ago, A takes each once. Then A is killed (or
-// stopped) and started again, and the stranger plays them once more: A must
-// take none of them, whatever the restart, and A and B go on syncing.
+// it there, signed by B's key for A. It delivers them to A once A is back:
+// signed for the run of A before it went, none is taken, though never taken
+// before and made moments ago. Then A is killed (or stopped) and started
+// again, and the stranger plays them once more: A takes none of them,
+// whatever the restart, and A and B go on syncing.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -113,14 +114,11 @@ TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
   // played-back finds.
   ASSERT_EQ(0, b.host->Quit());
 
-  // The finds reach A once (A may still refuse some while it starts); from
-  // then on none of them may ever be taken again.
+  // Collected while A was away: worthless once A is back.
   Start(&a);
-  int taken = 0;
   for (size_t i = 0; i < finds.size(); i++) {
-    if (RequestFrom(a.route, kStrangerAt, finds[i]) == MC_FIND_RESPONSE) ++taken;
+    EXPECT_EQ(MC_ERROR, RequestFrom(a.route, kStrangerAt, finds[i])) << "find " << i;
   }
-  RecordProperty("finds_taken_once", taken);
   for (const bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "after a crash" : "after a stop");
     if (kill) {
