@@ -366,8 +366,8 @@ bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
 std::set<std::string> WaitingOrRefusedUuids() {
   Waiting& w = State();
   std::lock_guard<std::mutex> lock(w.mutex);
-  // A question that lapsed is left out; the lists are built again when
-  // it is seen to lapse anywhere else.
+  // A question that lapsed is left out (this is read while the lists shown
+  // are built, so they no longer name it).
   DropLapsed(&w);
   std::set<std::string> uuids;
   for (const Entry& e : w.entries) uuids.insert(e.device.uuid);
