@@ -388,8 +388,14 @@ std::string WaitingDeviceQuestion(const yt::WaitingDeviceInfo& device) {
                      : device.type == yt::DEVICE_KIND_ANDROID      ? "Android"
                      : device.type == yt::DEVICE_KIND_IOS          ? "iOS"
                                                                    : "未知系统";
+  // The fingerprint of the key it shows: the user's yes takes that key
+  // and no other.
+  const std::string key = device.key_fingerprint.empty()
+                              ? std::string()
+                              : "，密钥指纹 " + device.key_fingerprint;
   const std::string who = "设备“" + device.name + "”（" + kind + "，地址 " +
-                          (device.address.empty() ? std::string("未知") : device.address) + "）";
+                          (device.address.empty() ? std::string("未知") : device.address) + key +
+                          "）";
   switch (device.kind) {
     case yt::WAITING_DEVICE_FIRST_KEY:
       return "已知" + who +
@@ -451,8 +457,11 @@ void CYaltorDlg::AskAboutWaitingDevices() {
   // A device that keeps asking, from one address or several, is one
   // question while it is listed; one answered and listed again later (it
   // asked again after a refusal lapsed) is asked about again. A device is
-  // asked about once for each kind of question (new, first key, new key).
-  auto key = [](const yt::WaitingDeviceInfo& d) { return d.uuid + "/" + std::to_string(d.kind); };
+  // asked about once for each kind of question (new, first key, new key)
+  // and each key it shows.
+  auto key = [](const yt::WaitingDeviceInfo& d) {
+    return d.uuid + "/" + std::to_string(d.kind) + "/" + d.key_fingerprint;
+  };
   std::set<std::string> listed;
   for (const yt::WaitingDeviceInfo& d : waiting) {
     if (asked_devices_.count(key(d)) != 0) listed.insert(key(d));
@@ -466,7 +475,7 @@ void CYaltorDlg::AskAboutWaitingDevices() {
     // it may be, until that is done or the user stops trying.
     yt::err_t ret;
     if (yes) {
-      ret = kernel->AcceptWaitingDevice(d.uuid, d.address);
+      ret = kernel->AcceptWaitingDevice(d.uuid, d.address, d.key_fingerprint);
       if (ret == yt::ERR_SUCCESS && !d.replaces_uuid.empty() &&
           actions_.ask(ReplaceDeviceQuestion(d), this)) {
         for (;;) {
@@ -482,7 +491,13 @@ void CYaltorDlg::AskAboutWaitingDevices() {
     } else {
       ret = kernel->RefuseWaitingDevice(d.uuid, std::string());
     }
-    if (ret != yt::ERR_SUCCESS && yes && actions_.message) {
+    if (ret == yt::ERR_UNTRUSTED && yes && actions_.message) {
+      // It shows another key by now: the one the user saw is not taken.
+      actions_.message("设备“" + d.name +
+                           "”出示的密钥已经不是你刚才看到的那一把，本机没有接受任何密钥。"
+                           "它若仍在等待，会带着现在的密钥指纹再问你。",
+                       this);
+    } else if (ret != yt::ERR_SUCCESS && yes && actions_.message) {
       actions_.message("无法接受这台设备，请稍后再试。", this);
       asked_devices_.erase(key(d));
     }

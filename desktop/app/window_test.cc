@@ -258,13 +258,16 @@ class WaitingKernel : public yt::FakeKernel {
  public:
   std::vector<yt::WaitingDeviceInfo> waiting;
   std::vector<std::string> accepted, refused;
+  yt::err_t accept_result = yt::ERR_SUCCESS;
   yt::err_t QueryWaitingDevices(std::vector<yt::WaitingDeviceInfo>* out) override {
     *out = waiting;
     return yt::ERR_SUCCESS;
   }
-  yt::err_t AcceptWaitingDevice(const std::string& uuid, const std::string& at) override {
-    accepted.push_back(uuid + "@" + at);
-    return yt::ERR_SUCCESS;
+  // uuid@address, then #fingerprint when the yes names a key.
+  yt::err_t AcceptWaitingDevice(const std::string& uuid, const std::string& at,
+                                const std::string& fingerprint) override {
+    accepted.push_back(uuid + "@" + at + (fingerprint.empty() ? "" : "#" + fingerprint));
+    return accept_result;
   }
   yt::err_t RefuseWaitingDevice(const std::string& uuid, const std::string& at) override {
     refused.push_back(uuid + "@" + at);
@@ -494,6 +497,45 @@ TEST(MainWindow, AsksOnceAboutADeviceListedAtSeveralAddresses) {
     f.window->AskAboutWaitingDevices();
     EXPECT_EQ(1u, asked.size());
     EXPECT_EQ(std::vector<std::string>{"u-1@"}, kernel.refused);
+  }
+  SetAppKernelForTest(nullptr);
+}
+
+// The question shows the fingerprint of the key the device shows, and the
+// yes names it. A yes the kernel finds to be for a key that no longer waits
+// (another claim took its place) is told to the user as such, and the key
+// that waits now is asked about in turn.
+TEST(MainWindow, TheYesNamesTheKeyShownAndAKeyChangedMeanwhileIsAskedAboutAgain) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    std::vector<std::string> asked, told;
+    f.window->Actions().ask = [&](const std::string& text, CWnd*) {
+      asked.push_back(text);
+      return true;
+    };
+    f.window->Actions().message = [&](const std::string& text, CWnd*) { told.push_back(text); };
+    yt::WaitingDeviceInfo shown = Known("u-1", "nas", yt::WAITING_DEVICE_NEW_KEY);
+    shown.key_fingerprint = "AAAA-BBBB-CCCC-DDDD";
+    kernel.waiting = {shown};
+    kernel.accept_result = yt::ERR_UNTRUSTED;
+    f.window->AskAboutWaitingDevices();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_NE(std::string::npos, asked[0].find("AAAA-BBBB-CCCC-DDDD")) << asked[0];
+    EXPECT_EQ(std::vector<std::string>{"u-1@192.168.1.20#AAAA-BBBB-CCCC-DDDD"}, kernel.accepted);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("不是你刚才看到的那一把")) << told[0];
+
+    yt::WaitingDeviceInfo now = shown;
+    now.key_fingerprint = "EEEE-FFFF-GGGG-HHHH";
+    kernel.waiting = {now};
+    kernel.accept_result = yt::ERR_SUCCESS;
+    f.window->AskAboutWaitingDevices();
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[1].find("EEEE-FFFF-GGGG-HHHH")) << asked[1];
+    EXPECT_EQ("u-1@192.168.1.20#EEEE-FFFF-GGGG-HHHH", kernel.accepted.back());
+    EXPECT_EQ(1u, told.size());
   }
   SetAppKernelForTest(nullptr);
 }

@@ -107,6 +107,7 @@ const Uri& SyncListUri();
 const Uri& SyncModeUri();
 const Uri& ShareSyncUri();
 const Uri& DeviceKeyUri();
+const Uri& ForgottenDeviceUri();
 const Uri& MainDatabaseUri();
 
 class ContentProvider : public IContentProvider {

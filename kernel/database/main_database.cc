@@ -20,7 +20,8 @@ namespace {
 const char kCreateVersionTable[] = "CREATE TABLE IF NOT EXISTS Version(version int);";
 
 const char* const kTableNames[] = {"Config",   "Device",   "Sync",      "Tree",     "DHTPeer",
-                                   "SyncList", "DeviceIP", "SyncMode",  "ShareSync", "DeviceKey"};
+                                   "SyncList", "DeviceIP", "SyncMode",  "ShareSync", "DeviceKey",
+                                   "ForgottenDevice"};
 
 // Tables a database of any version gains when it is opened; older builds
 // never look at them.
@@ -29,6 +30,9 @@ const char* const kAddedTables[] = {
     // proof taken from it (kernel/message/proof.h).
     "CREATE TABLE IF NOT EXISTS DeviceKey ( uuid       TEXT PRIMARY KEY, public_key TEXT NOT "
     "NULL, counter    INTEGER NOT NULL DEFAULT 0)",
+    // Devices the user forgot and has not taken in again: no key is pinned
+    // for one and no address learnt without the user's yes.
+    "CREATE TABLE IF NOT EXISTS ForgottenDevice ( uuid TEXT PRIMARY KEY)",
 };
 
 const char kCreateSyncMode[] =
@@ -206,6 +210,7 @@ const char* const kClear[] = {
     "DROP TABLE IF EXISTS Tree",    "DROP TABLE IF EXISTS Config",   "DROP TABLE IF EXISTS DHTPeer",
     "DROP TABLE IF EXISTS SyncList", "DROP TABLE IF EXISTS SyncMode",
     "DROP TABLE IF EXISTS ShareSync", "DROP TABLE IF EXISTS DeviceKey",
+    "DROP TABLE IF EXISTS ForgottenDevice",
 };
 
 template <size_t N>
@@ -230,6 +235,10 @@ const Uri& SyncListUri() { static const Uri& u = MainUri("/SyncList"); return u;
 const Uri& SyncModeUri() { static const Uri& u = MainUri("/SyncMode"); return u; }
 const Uri& ShareSyncUri() { static const Uri& u = MainUri("/ShareSync"); return u; }
 const Uri& DeviceKeyUri() { static const Uri& u = MainUri("/DeviceKey"); return u; }
+const Uri& ForgottenDeviceUri() {
+  static const Uri& u = MainUri("/ForgottenDevice");
+  return u;
+}
 const Uri& MainDatabaseUri() { static const Uri& u = MainUri(""); return u; }
 
 err_t ContentProvider::OnCreate(const std::string& database_folder) {

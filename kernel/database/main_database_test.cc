@@ -116,8 +116,8 @@ Rows Tables(const std::string& file) {
 }
 
 const Rows kAllTables = {"Config",    "DHTPeer", "Device",   "DeviceIP", "DeviceKey",
-                         "ShareSync", "Sync",    "SyncList", "SyncMode", "Tree",
-                         "Version"};
+                         "ForgottenDevice", "ShareSync", "Sync",    "SyncList", "SyncMode",
+                         "Tree",      "Version"};
 
 TEST(MainDatabaseTest, NewFolderGetsCurrentSchemaPrivately) {
   TempDir dir;

@@ -1,10 +1,10 @@
 // A device of the account whose key this device has not pinned (stored
-// before devices had keys) or that shows another key than the pinned one
-// (its key file lost, its data folder restored), against kernels in
-// processes of their own at addresses of their own: its key is taken only at
-// the user's yes, it waits in the list with words of its own meanwhile, an
-// address never stands in for it, and neither side takes the other for
-// having left the account.
+// before devices had keys), that shows another key than the pinned one (its
+// key file lost, its data folder restored), or that the user forgot, against
+// kernels in processes of their own at addresses of their own: its key is
+// taken only at the user's yes, it waits in the list with words of its own
+// meanwhile, an address never stands in for it, and neither side takes the
+// other for having left the account.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/rows/waiting_devices.h"
 
 namespace yt {
 namespace kernel_test {
@@ -84,6 +85,15 @@ bool FileHas(const std::string& path, const std::string& text) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str().find(text) != std::string::npos;
+}
+
+// The bytes of a key as the DeviceKey table holds it (hex).
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
 }
 
 // Copies a folder with all it holds.
@@ -198,6 +208,63 @@ TEST_F(EndToEnd, ADeviceThatLostItsKeyIsAskedAboutAndNothingIsDropped) {
                     {"/later.txt", "written on b"},
                     {"/meanwhile.txt", "written on a"}},
                    {&a, &b});
+}
+
+// The user forgets B (new devices are taken without asking here). While B is
+// away, a copy of its data with a key of its own speaks from B's old
+// address: A pins no key for it and asks the user about it as a new device.
+// B itself, back at its address, is asked about as well; the user's yes to
+// the key B shows pins exactly that key, the two sync again, and B can be
+// forgotten again.
+TEST_F(EndToEnd, AForgottenDeviceIsANewDeviceFromItsOldAddressToo) {
+  Device& a = LaunchAt("a", "127.0.0.56");
+  Device& b = LaunchAt("b", "127.0.0.57");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+  const std::string real_key = PinnedOn(a, b.uuid);
+  ASSERT_FALSE(real_key.empty());
+  const std::string real = KeyFingerprint(Unhex(real_key));
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ("ok", a.Ask("forget-device " + b.uuid));
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
+  EXPECT_EQ("0", IsMineOn(a, b.uuid));
+
+  Device& c = Add("c", kAccount, 0, 0);
+  c.address = b.address;
+  ASSERT_EQ(0, rmdir(c.root.c_str()));
+  CopyHome(b.home, c.home);
+  CopyHome(b.root, c.root);
+  ASSERT_EQ(0, unlink((c.home + "/device.key").c_str()));
+  OnDatabase(c, "UPDATE Tree SET root = replace(root, '" + b.root + "', '" + c.root + "');");
+  Start(&c);
+  ASSERT_EQ(b.uuid, c.uuid);
+  Meet(a, c);
+  // A has dealt with it once it asks about it or has pinned a key for it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Lists(a, "waiting", b.uuid + ":") || !PinnedOn(a, b.uuid).empty();
+  })) << a.Ask("waiting");
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
+  EXPECT_EQ("0", IsMineOn(a, b.uuid));
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", ":" + c.address + ":0::"); }))
+      << a.Ask("waiting");
+  EXPECT_FALSE(Lists(a, "waiting", real)) << a.Ask("waiting");
+  ASSERT_EQ(0, c.host->Quit());
+
+  Start(&b);
+  Meet(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", ":" + b.address + ":0::" + real); }))
+      << a.Ask("waiting") << " wanted " << real;
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
+  ASSERT_EQ("ok", a.Ask("accept-device " + b.uuid + " " + b.address + " " + real));
+  EXPECT_EQ(real_key, PinnedOn(a, b.uuid));
+  EXPECT_EQ("1", IsMineOn(a, b.uuid));
+  Write(b.root + "/later.txt", "written on b");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}, {"/later.txt", "written on b"}},
+                   {&a, &b});
+  ASSERT_EQ("ok", a.Ask("forget-device " + b.uuid));
+  EXPECT_TRUE(PinnedOn(a, b.uuid).empty());
 }
 
 }  // namespace

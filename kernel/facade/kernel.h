@@ -142,7 +142,8 @@ class YaltorKernel : public IYaltorKernel {
   err_t SetLocalDeviceAsCreator(int32_t sync_id) override;
   int32_t GetVersion() override;
   err_t QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices) override;
-  err_t AcceptWaitingDevice(const std::string& uuid, const std::string& address) override;
+  err_t AcceptWaitingDevice(const std::string& uuid, const std::string& address,
+                            const std::string& key_fingerprint) override;
   err_t RefuseWaitingDevice(const std::string& uuid, const std::string& address) override;
   err_t ForgetDevice(const std::string& uuid) override;
   err_t ReplaceDevice(const std::string& old_uuid, const std::string& new_uuid) override;

@@ -211,7 +211,7 @@ TEST_F(KernelTest, BackupTargetOnAnotherDeviceOfTheAccount) {
   NoteWaitingDevice(shown, "127.0.0.1", false, WAITING_NEW_KEY);
   EXPECT_TRUE(WaitFor(unconfirmed));
   WaitingDevice taken;
-  ASSERT_TRUE(TakeWaitingDevice(ready.uuid, "", &taken));
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(ready.uuid, "", "", &taken));
   EXPECT_TRUE(WaitFor([&] { return !unconfirmed(); }));
   // B holds the target tree under its backup root.
   ASSERT_TRUE(WaitFor([&] { return b.Ask("backups").find(":pics:") != std::string::npos; }));

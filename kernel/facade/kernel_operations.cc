@@ -1446,6 +1446,7 @@ err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices)
     info.type = MsgDeviceTypeToDeviceType(PlatformToMsgDeviceType(d.type));
     info.address = d.address;
     info.kind = d.kind;
+    info.key_fingerprint = KeyFingerprint(d.public_key);
     if (d.kind == WAITING_NEW_DEVICE && !d.address.empty()) {
       info.replaces_uuid = KnownAccountDeviceAt(d.name, d.address, d.uuid);
     }
@@ -1454,12 +1455,17 @@ err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices)
   return ERR_SUCCESS;
 }
 
-err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::string& address) {
+err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::string& address,
+                                        const std::string& key_fingerprint) {
   YT_STARTED_OR("AcceptWaitingDevice", ERR_NOT_STARTUP);
   std::string at;
   int32_t route_port = 0;
   bool is_ipv6 = false;
-  const int32_t id = AcceptWaitingDeviceIntoDatabase(uuid, address, &at, &route_port, &is_ipv6);
+  const int32_t id = AcceptWaitingDeviceIntoDatabase(uuid, address, key_fingerprint, &at,
+                                                     &route_port, &is_ipv6);
+  // The user said yes to a key that no longer waits: nothing is pinned, and
+  // the user is asked about the one that waits now.
+  if (id == kWaitsWithAnotherKey) return ERR_UNTRUSTED;
   if (id <= 0) {
     YT_LOGW("AcceptWaitingDevice: no such device waits");
     return ERR_NONEXISTENT_DEVICE;

@@ -131,16 +131,21 @@ class IYaltorKernel {
   virtual err_t SetLocalDeviceAsCreator(int32_t sync_id) = 0;
   virtual int32_t GetVersion() = 0;
 
-  // New devices of the account. While confirming is on (the default), a
-  // device that presents the account key for the first time is no device of
-  // the account until the user accepts it here; refused, it is not listed
-  // again until the kernel starts anew. Accept and refuse name the device by
-  // uuid and the address it was listed with (any address when empty): 5
-  // when no such device waits.
+  // New devices of the account, and questions about the account's own
+  // devices that show another key (or none, or their first). While
+  // confirming is on (the default), a device that presents the account key
+  // for the first time is no device of the account until the user accepts
+  // it here; refused, it is not listed again for a while. Accept and refuse
+  // name the device by uuid and the address it was listed with (any address
+  // when empty); accept names as well the fingerprint of the key it was
+  // listed with (empty for none), and takes exactly that key: 35 when the
+  // device waits with another key by now (nothing is taken), 5 when no
+  // such device waits.
   virtual err_t QueryWaitingDevices(std::vector<WaitingDeviceInfo>* /*devices*/) {
     return ERR_NOT_STARTUP;
   }
-  virtual err_t AcceptWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
+  virtual err_t AcceptWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/,
+                                    const std::string& /*key_fingerprint*/) {
     return ERR_NOT_STARTUP;
   }
   virtual err_t RefuseWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {

@@ -33,12 +33,18 @@
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
-//   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
+//   waiting | accept-device UUID [ADDRESS|- [FINGERPRINT|-]] |
+//   refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
 //   confirm-devices on|off |
 //   background | foreground | quit
 //
+// waiting answers "ok UUID:NAME:ADDRESS:KIND:REPLACES:FINGERPRINT ...", the
+// fingerprint of the key each shows (empty for none). accept-device takes
+// the device at ADDRESS ("-" or nothing: any) with the key of FINGERPRINT
+// ("-": none); without a FINGERPRINT, the key it is listed with now, as a
+// user who just read the list would.
 // file-count answers "ok N", the number of live rows files lists (a poll of
 // a large tree that needs no more than that).
 // last-sync answers "ok T": when the sync last completed here, as its row
@@ -336,13 +342,27 @@ void Serve(yt::YaltorKernel* k) {
       std::ostringstream out;
       for (const yt::WaitingDeviceInfo& w : waiting) {
         out << w.uuid << ":" << w.name << ":" << w.address << ":" << w.kind << ":"
-            << w.replaces_uuid << " ";
+            << w.replaces_uuid << ":" << w.key_fingerprint << " ";
       }
       Reply(ret, out.str());
     } else if (cmd == "accept-device" && (in >> s)) {
       std::string at;
+      std::string fingerprint;
       in >> at;
-      Reply(k->AcceptWaitingDevice(s, at));
+      if (at == "-") at.clear();
+      if (in >> fingerprint) {
+        if (fingerprint == "-") fingerprint.clear();
+      } else {
+        std::vector<yt::WaitingDeviceInfo> waiting;
+        k->QueryWaitingDevices(&waiting);
+        for (const yt::WaitingDeviceInfo& w : waiting) {
+          if (w.uuid == s && (at.empty() || w.address == at)) {
+            fingerprint = w.key_fingerprint;
+            break;
+          }
+        }
+      }
+      Reply(k->AcceptWaitingDevice(s, at, fingerprint));
     } else if (cmd == "refuse-device" && (in >> s)) {
       std::string at;
       in >> at;

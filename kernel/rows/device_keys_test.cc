@@ -206,9 +206,10 @@ TEST_F(DeviceKeysTest, ADescriptionOfAPinnedDeviceAppliesOnlyUnderItsProof) {
 
 // One of the account's devices stored before devices had keys: the first key
 // it proves, from any address, waits for the user's yes (nothing of the
-// description is applied meanwhile), and a later key does not take the
-// place of the one asked about. A device of another account from before
-// keys is pinned at its first proof from an address it is known at.
+// description is applied meanwhile); the latest claim is the one asked
+// about, and the yes pins exactly the key shown. A device of another
+// account from before keys is pinned at its first proof from an address it
+// is known at.
 TEST_F(DeviceKeysTest, AKnownDevicesFirstKeyIsPinnedOnlyAtTheUsersYes) {
   Config::SetConfirmNewDevices(false);
   const std::string uuid = OsGenUuid();
@@ -221,10 +222,16 @@ TEST_F(DeviceKeysTest, AKnownDevicesFirstKeyIsPinnedOnlyAtTheUsersYes) {
   }
   EXPECT_EQ("", GetPinnedKey(uuid));
   EXPECT_EQ("peer", GetDeviceByUuid(uuid)->name);
-  ASSERT_EQ(2u, ListWaitingDevices().size());
+  ASSERT_EQ(1u, ListWaitingDevices().size());
   EXPECT_EQ(WAITING_FIRST_KEY, ListWaitingDevices()[0].kind);
-  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2", nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(kKey1, GetPinnedKey(uuid));
+  EXPECT_EQ(kKey2, ListWaitingDevices()[0].public_key);
+  EXPECT_EQ(kWaitsWithAnotherKey, AcceptWaitingDeviceIntoDatabase(uuid, "", KeyFingerprint(kKey1),
+                                                                  nullptr, nullptr, nullptr));
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.66", KeyFingerprint(kKey2), nullptr,
+                                            nullptr, nullptr),
+            0);
+  EXPECT_EQ(kKey2, GetPinnedKey(uuid));
 
   const std::string other = OsGenUuid();
   ASSERT_GT(StoreDeviceIntoDatabase(Peer(other), "10.0.0.3", false, false, false), 0);
@@ -241,8 +248,9 @@ TEST_F(DeviceKeysTest, AKnownDevicesFirstKeyIsPinnedOnlyAtTheUsersYes) {
 }
 
 // A device of the account whose key is pinned and that shows another key, or
-// none, waits for the user (nothing applied); the yes pins the new key in
-// place of the old one.
+// none, waits for the user (nothing applied) as one question, the latest
+// claim; the yes pins the key it names in place of the old one, and a yes
+// for a key that no longer waits pins nothing.
 TEST_F(DeviceKeysTest, AnotherKeyOfAKnownDeviceReplacesThePinOnlyAtTheUsersYes) {
   Config::SetConfirmNewDevices(false);
   const std::string uuid = OsGenUuid();
@@ -259,12 +267,24 @@ TEST_F(DeviceKeysTest, AnotherKeyOfAKnownDeviceReplacesThePinOnlyAtTheUsersYes) 
   EXPECT_EQ(kDeviceWaitsForUser,
             StoreDeviceIntoDatabase(Peer(uuid, "renamed"), "10.0.0.9", true, false, false));
   EXPECT_EQ("peer", GetDeviceByUuid(uuid)->name);
-  const std::vector<WaitingDevice> w = ListWaitingDevices();
-  ASSERT_EQ(2u, w.size());
-  EXPECT_EQ(WAITING_NEW_KEY, w[0].kind);
-  EXPECT_EQ(WAITING_NO_KEY, w[1].kind);
+  std::vector<WaitingDevice> w = ListWaitingDevices();
+  ASSERT_EQ(1u, w.size());
+  EXPECT_EQ(WAITING_NO_KEY, w[0].kind);
+  EXPECT_EQ("10.0.0.9", w[0].address);
+  EXPECT_EQ(kWaitsWithAnotherKey, AcceptWaitingDeviceIntoDatabase(uuid, "", KeyFingerprint(kKey2),
+                                                                  nullptr, nullptr, nullptr));
   EXPECT_EQ(kKey1, GetPinnedKey(uuid));
-  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2", nullptr, nullptr, nullptr), 0);
+  {
+    ScopedProvenDevice proven(uuid, kKey2);
+    EXPECT_EQ(kDeviceWaitsForUser,
+              StoreDeviceIntoDatabase(Peer(uuid, "renamed"), "10.0.0.2", true, false, false));
+  }
+  w = ListWaitingDevices();
+  ASSERT_EQ(1u, w.size());
+  EXPECT_EQ(WAITING_NEW_KEY, w[0].kind);
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2", KeyFingerprint(kKey2), nullptr,
+                                            nullptr, nullptr),
+            0);
   EXPECT_EQ(kKey2, GetPinnedKey(uuid));
   EXPECT_EQ("renamed", GetDeviceByUuid(uuid)->name);
   // Forgotten, it is the account's no longer and has no key here.
@@ -287,8 +307,11 @@ TEST_F(DeviceKeysTest, TheKeyAWaitingDeviceProvedIsPinnedAtTheUsersYes) {
   MsgDevice u = Peer(unproved, "keyless");
   u.set_public_key(kKey2);
   ASSERT_EQ(kDeviceWaitsForUser, StoreDeviceIntoDatabase(u, "10.0.0.5", true, false, false));
-  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(proved, "10.0.0.4", nullptr, nullptr, nullptr), 0);
-  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(unproved, "10.0.0.5", nullptr, nullptr, nullptr), 0);
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(proved, "10.0.0.4", KeyFingerprint(kKey1), nullptr,
+                                            nullptr, nullptr),
+            0);
+  ASSERT_GT(AcceptWaitingDeviceIntoDatabase(unproved, "10.0.0.5", "", nullptr, nullptr, nullptr),
+            0);
   EXPECT_EQ(kKey1, GetPinnedKey(proved));
   EXPECT_EQ("", GetPinnedKey(unproved));
 }

@@ -130,6 +130,28 @@ int KeyQuestionOf(const Device& stored, const std::string& pinned, const std::st
   return proven.empty() ? -1 : WAITING_FIRST_KEY;
 }
 
+// Whether the user forgot the device and has not taken it in again.
+bool IsForgotten(const std::string& uuid) {
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  const char* cols[] = {"uuid"};
+  std::unique_ptr<ICursor2> c =
+      GetContentResolver()->QueryBySelection(ForgottenDeviceUri(), cols, 1, &sel, nullptr);
+  return c != nullptr && c->MoveToNext();
+}
+
+void SetForgotten(const std::string& uuid, bool forgotten) {
+  if (forgotten) {
+    ContentValues v;
+    v.PutStdString("uuid", uuid, false);
+    GetContentResolver()->Insert(ForgottenDeviceUri(), v, kConflictReplace);
+    return;
+  }
+  Selection sel("%s = ?", "uuid");
+  sel.BindString(uuid);
+  GetContentResolver()->DeleteBySelection(ForgottenDeviceUri(), &sel);
+}
+
 // Notes the described device as waiting, with only the key it proved.
 void NoteAsWaiting(const MsgDevice& msg, const std::string& proven, const char* address,
                    bool is_ipv6, int kind) {
@@ -180,10 +202,14 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
             msg.uuid().c_str());
     return stored->id;
   }
+  // A device the user forgot is a new device to this one: it takes no key
+  // and no address here until the user takes it in again, whatever address
+  // it speaks from and whatever new devices are otherwise let in.
+  const bool forgotten = stored != nullptr && !accepted && IsForgotten(msg.uuid());
   // The account key alone makes nobody one of the account's devices: a
   // device that presents it for the first time waits for the user's yes.
   const bool joins = is_mine && (stored == nullptr || (stored->id != 0 && !stored->is_mine));
-  if (joins && !accepted && Config::GetConfirmNewDevices()) {
+  if (joins && !accepted && (Config::GetConfirmNewDevices() || forgotten)) {
     YT_LOGI("Device(%s) presents the account key for the first time: waits for the user",
             msg.uuid().c_str());
     // Only a key it proved waits with it, to be pinned at the user's yes.
@@ -194,7 +220,7 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   // wait for it), and for a device of another account stored before devices
   // had keys at its first proved contact from an address it is known at.
   const bool pin_here =
-      pinned.empty() && !proven.empty() &&
+      pinned.empty() && !proven.empty() && !forgotten &&
       (stored == nullptr || accepted || joins ||
        (address != nullptr && stored->id > 0 && !stored->is_mine &&
         IsDeviceKnownAt(stored->id, address)));
@@ -251,7 +277,7 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
     YT_LOGE("this should not happen.");
     return -1;
   }
-  if (address != nullptr) {
+  if (address != nullptr && !forgotten) {
     ContentValues ip;
     ip.PutInt("device_id", device->id);
     ip.PutInt("is_ipv6", is_ipv6 ? 1 : 0);
@@ -307,6 +333,8 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
     if (GetSyncRowByUuidAnyStatus(s.uuid(), &sync)) AppendSyncModeOperations(&modes, sync, s);
   }
   ApplyIfAny(&modes);
+  // Taken in by the user, a device forgotten before is known again.
+  if (accepted && device->is_mine) SetForgotten(msg.uuid(), false);
   if (stored == nullptr || !stored->is_online) GetRowHooks()->OnDeviceOnline(device->id);
   return device->id;
 }
@@ -330,10 +358,17 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
 }
 
 int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::string& address,
-                                        std::string* waited_at, int32_t* route_port,
-                                        bool* is_ipv6) {
+                                        const std::string& fingerprint, std::string* waited_at,
+                                        int32_t* route_port, bool* is_ipv6) {
   WaitingDevice d;
-  if (!TakeWaitingDevice(uuid, address, &d)) return -1;
+  const WaitingTake taken = TakeWaitingDevice(uuid, address, fingerprint, &d);
+  if (taken == WAITING_OTHER_KEY) {
+    YT_LOGW("Device(%s) waits with another key than the one the user said yes to: nothing "
+            "taken",
+            uuid.c_str());
+    return kWaitsWithAnotherKey;
+  }
+  if (taken != WAITING_TAKEN) return -1;
   MsgDevice msg;
   msg.set_uuid(d.uuid);
   msg.set_name(d.name);
@@ -342,10 +377,11 @@ int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::stri
   msg.set_data_port(d.data_port);
   if (d.version != 0) msg.set_version(d.version);
   if (!d.public_key.empty()) msg.set_public_key(d.public_key);
-  if (d.kind == WAITING_NEW_KEY || d.kind == WAITING_NO_KEY) {
-    // The user takes the key it shows now (or none) for the one pinned.
+  // The user takes the key it shows now (or none) for the one pinned; a
+  // device forgotten before has no key here but the one the user takes.
+  if (d.kind == WAITING_NEW_KEY || d.kind == WAITING_NO_KEY || IsForgotten(d.uuid)) {
     std::unique_ptr<Device> stored = GetDeviceByUuid(d.uuid);
-    if (stored == nullptr || stored->id <= 0) return -1;
+    if (d.kind != WAITING_NEW_DEVICE && (stored == nullptr || stored->id <= 0)) return -1;
     UnpinDeviceKey(d.uuid);
     if (!d.public_key.empty() && !PinDeviceKey(d.uuid, d.public_key)) return -1;
   }
@@ -356,20 +392,27 @@ int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::stri
   if (waited_at != nullptr) *waited_at = d.address;
   if (route_port != nullptr) *route_port = d.route_port;
   if (is_ipv6 != nullptr) *is_ipv6 = d.is_ipv6;
-  return StoreDevice(msg, d.address.empty() ? nullptr : d.address.c_str(), true, d.is_ipv6,
-                     false, true);
+  const int32_t id = StoreDevice(msg, d.address.empty() ? nullptr : d.address.c_str(), true,
+                                 d.is_ipv6, false, true);
+  // Other claims in its name (other keys, other addresses) are moot now: one
+  // that comes again is a question about one of the account's devices.
+  if (id > 0) DropWaitingDevice(d.uuid);
+  return id;
 }
 
 bool ForgetAccountDevice(const std::string& uuid) {
   std::unique_ptr<Device> device = IsValidUuid(uuid) ? GetDeviceByUuid(uuid) : nullptr;
   if (device == nullptr || device->id <= 0 || !device->is_mine) return false;
   YT_LOGI("Device(%s) forgotten by the user", uuid.c_str());
+  // Marked first: from now on no key is pinned and no address learnt for it
+  // but at the user's yes.
+  SetForgotten(uuid, true);
   RestoreDeviceSharePerm(device->id);
   UnpinDeviceKey(uuid);
+  // Its addresses are nobody's: a request from one of them is not its own.
+  GetContentResolver()->Delete(DeviceIPUri(), "%s = %d", "device_id", device->id);
   // What waited in its name is asked about again as a new device.
-  WaitingDevice taken;
-  while (TakeWaitingDevice(uuid, std::string(), &taken)) {
-  }
+  DropWaitingDevice(uuid);
   return true;
 }
 

@@ -50,18 +50,24 @@ int32_t StoreDeviceIntoDatabase(const MsgDevice& msg, const char* address, bool 
 bool NoteKeyQuestion(const MsgDevice& msg, const char* address, bool is_ipv6);
 // The user forgets one of the account's devices: it is no longer the
 // account's (its trees here are dropped, as when it leaves), its key is no
-// longer pinned, and what waited in its name is dropped; it is asked about
-// as a new device when it comes again. False when no such device is stored.
+// longer pinned, its addresses are forgotten, and what waited in its name is
+// dropped. Until the user takes it in again it is a new device, from any
+// address: it waits for the user's yes whatever Config::GetConfirmNewDevices()
+// says, and no key is pinned nor address learnt for it meanwhile (not even
+// as a device of another account). False when no such device is stored.
 bool ForgetAccountDevice(const std::string& uuid);
 // Takes the waiting device of uuid (at address; any address when empty)
-// into the account, as the user said yes to it: its row becomes the
-// account's, known at the address it waited at, with the key it showed
-// pinned (for a device that showed another key or none, in place of the
-// one pinned before). The row id, or -1 when no
-// such device waits or it cannot be stored.
+// whose key has the fingerprint the user was shown (KeyFingerprint; empty
+// for none) into the account, as the user said yes to it: its row becomes
+// the account's, known at the address it waited at, with that key pinned
+// (for a device that showed another key or none, or that was forgotten, in
+// place of any pinned before). The row id; kWaitsWithAnotherKey when the
+// device waits, but no longer with the key shown (nothing is taken); -1
+// when no such device waits or it cannot be stored.
+constexpr int32_t kWaitsWithAnotherKey = -3;
 int32_t AcceptWaitingDeviceIntoDatabase(const std::string& uuid, const std::string& address,
-                                        std::string* waited_at, int32_t* route_port,
-                                        bool* is_ipv6);
+                                        const std::string& fingerprint, std::string* waited_at,
+                                        int32_t* route_port, bool* is_ipv6);
 // Appends the insert (conflict "ignore") of an offline device row.
 void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, bool is_mine);
 

@@ -1,5 +1,6 @@
 #include "kernel/rows/device_rows.h"
 
+#include "kernel/rows/device_keys.h"
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/waiting_devices.h"
@@ -89,14 +90,14 @@ TEST_F(DeviceRowsTest, ANewDeviceOfTheAccountWaitsForTheUser) {
   std::string at;
   int32_t port = 0;
   bool ipv6 = true;
-  const int32_t id = AcceptWaitingDeviceIntoDatabase(fresh, "10.0.0.4", &at, &port, &ipv6);
+  const int32_t id = AcceptWaitingDeviceIntoDatabase(fresh, "10.0.0.4", "", &at, &port, &ipv6);
   ASSERT_GT(id, 0);
   EXPECT_EQ("10.0.0.4", at);
   EXPECT_EQ(9527, port);
   EXPECT_FALSE(ipv6);
   EXPECT_EQ("newcomer|1", One("SELECT name, is_mine FROM Device WHERE id = " + std::to_string(id)));
   EXPECT_EQ(std::to_string(id), One("SELECT device_id FROM DeviceIP WHERE ip = '10.0.0.4'"));
-  EXPECT_EQ(-1, AcceptWaitingDeviceIntoDatabase(fresh, "", nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, AcceptWaitingDeviceIntoDatabase(fresh, "", "", nullptr, nullptr, nullptr));
   // Accepted, its description under the key now applies.
   EXPECT_EQ(id, StoreDeviceIntoDatabase(with_sync, "10.0.0.4", true, false, false));
   EXPECT_NE("<none>", One("SELECT id FROM Sync"));
@@ -304,6 +305,73 @@ TEST_F(DeviceRowsTest, DeviceLeavingTheAccountRestoresPermissions) {
   EXPECT_EQ("2", One("SELECT status FROM Tree WHERE id = " + std::to_string(own_tree)));
   EXPECT_EQ("2|0", One("SELECT status, is_mine FROM Device WHERE id = " + std::to_string(d)));
   EXPECT_EQ(std::vector<int32_t>{d}, hooks_.erased);
+}
+
+// A device the user forgot is a new device when it comes again, from any
+// address, even its old one, and even where new devices need no yes: a key
+// proved for it is pinned neither at its old address nor as a device of
+// another account, it learns no address, and under the account key it
+// waits for the user. The user's yes pins exactly the key it names, after
+// which it is the account's again and may be forgotten again.
+TEST_F(DeviceRowsTest, AForgottenDeviceTakesNoKeyButAtTheUsersYes) {
+  ClearWaitingDevices();
+  const std::string uuid = OsGenUuid();
+  const std::string real(32, '\x11');
+  const std::string stranger(32, '\x22');
+  int32_t id = -1;
+  {
+    ScopedProvenDevice proven(uuid, real);
+    id = StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false);
+  }
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(real, GetPinnedKey(uuid));
+  ASSERT_TRUE(ForgetAccountDevice(uuid));
+  EXPECT_FALSE(IsDeviceKnownAt(id, "10.0.0.2"));
+
+  // Another key from its old address and from another one, described as a
+  // device of another account, twice each, then under the account key.
+  for (const char* at : {"10.0.0.2", "10.0.0.7", "10.0.0.2", "10.0.0.7"}) {
+    ScopedProvenDevice proven(uuid, stranger);
+    StoreDeviceIntoDatabase(Peer(uuid, "stranger"), at, false, false, false);
+  }
+  {
+    ScopedProvenDevice proven(uuid, stranger);
+    EXPECT_EQ(kDeviceWaitsForUser,
+              StoreDeviceIntoDatabase(Peer(uuid, "stranger"), "10.0.0.7", true, false, false));
+  }
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  EXPECT_FALSE(IsDeviceKnownAt(id, "10.0.0.2"));
+  EXPECT_FALSE(IsDeviceKnownAt(id, "10.0.0.7"));
+  EXPECT_EQ("0", One("SELECT is_mine FROM Device WHERE uuid = '" + uuid + "'"));
+
+  // The device itself comes back at its old address and waits as well.
+  {
+    ScopedProvenDevice proven(uuid, real);
+    EXPECT_EQ(kDeviceWaitsForUser,
+              StoreDeviceIntoDatabase(Peer(uuid), "10.0.0.2", true, false, false));
+  }
+  ASSERT_EQ(2u, ListWaitingDevices().size());
+  for (const WaitingDevice& w : ListWaitingDevices()) EXPECT_EQ(WAITING_NEW_DEVICE, w.kind);
+  EXPECT_EQ(kWaitsWithAnotherKey, AcceptWaitingDeviceIntoDatabase(uuid, "10.0.0.2",
+                                                                  KeyFingerprint(stranger),
+                                                                  nullptr, nullptr, nullptr));
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  ASSERT_EQ(id, AcceptWaitingDeviceIntoDatabase(uuid, "", KeyFingerprint(real), nullptr, nullptr,
+                                                nullptr));
+  EXPECT_EQ(real, GetPinnedKey(uuid));
+  EXPECT_EQ("1", One("SELECT is_mine FROM Device WHERE uuid = '" + uuid + "'"));
+  EXPECT_TRUE(IsDeviceKnownAt(id, "10.0.0.2"));
+  EXPECT_FALSE(IsDeviceKnownAt(id, "10.0.0.7"));
+  EXPECT_TRUE(ListWaitingDevices().empty());
+  // Its own description applies again, from a new address too.
+  {
+    ScopedProvenDevice proven(uuid, real);
+    EXPECT_EQ(id, StoreDeviceIntoDatabase(Peer(uuid, "back"), "10.0.0.8", true, false, false));
+  }
+  EXPECT_TRUE(IsDeviceKnownAt(id, "10.0.0.8"));
+  EXPECT_TRUE(ForgetAccountDevice(uuid));
+  EXPECT_EQ("", GetPinnedKey(uuid));
+  ClearWaitingDevices();
 }
 
 }  // namespace

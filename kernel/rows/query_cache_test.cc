@@ -201,7 +201,7 @@ TEST_F(QueryCacheTest, AnAccountDeviceWaitingTakenOrRefusedAsksForARebuild) {
   Quiet(300);
   EXPECT_EQ(handled_, cache_->requests_handled());
   WaitingDevice out;
-  ASSERT_TRUE(TakeWaitingDevice(taken.uuid(), "", &out));
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(taken.uuid(), "", "", &out));
   ASSERT_TRUE(Settled(1));
   NoteWaitingDevice(refused, "10.0.0.4", false, WAITING_NO_KEY);
   ASSERT_TRUE(Settled(1));

@@ -11,6 +11,7 @@
 
 #include "kernel/proto/values.h"
 #include "kernel/rows/query_cache.h"
+#include "kernel/runtime/device_key.h"
 #include "kernel/runtime/os_time.h"
 
 namespace yt {
@@ -30,7 +31,12 @@ struct Entry {
   WaitingDevice device;
   // Times the device was noted at this address while it waited.
   uint64_t asks = 1;
+  // When it was last noted (a question about one of the account's devices
+  // lapses after a while).
+  int64_t noted_ms = 0;
 };
+
+bool IsKeyQuestion(const Entry& e) { return e.device.kind != WAITING_NEW_DEVICE; }
 
 struct Churn {
   // New uuids presented from the address.
@@ -42,9 +48,12 @@ struct Refusal {
   std::string uuid;
   std::string address;
   int64_t at_ms = 0;
+  // A question about one of the account's devices: refused at any address.
+  bool any_address = false;
 };
 
 std::atomic<int64_t> g_refusal_lifetime_ms{kRefusalLifetimeMs};
+std::atomic<int64_t> g_key_question_lifetime_ms{kKeyQuestionLifetimeMs};
 
 struct Waiting {
   std::mutex mutex;
@@ -68,9 +77,37 @@ bool IsRefused(Waiting* w, const std::string& uuid, const std::string& address) 
     w->refused.pop_front();
   }
   for (const Refusal& r : w->refused) {
-    if (r.uuid == uuid && r.address == address) return true;
+    if (r.uuid == uuid && (r.any_address || r.address == address)) return true;
   }
   return false;
+}
+
+// Drops the questions about the account's devices whose latest claim is
+// older than their lifetime; true when one went.
+bool DropLapsed(Waiting* w) {
+  const int64_t now = OsMonotonicMs();
+  const int64_t lifetime = g_key_question_lifetime_ms.load();
+  const size_t before = w->entries.size();
+  w->entries.erase(std::remove_if(w->entries.begin(), w->entries.end(),
+                                  [&](const Entry& e) {
+                                    return IsKeyQuestion(e) && now - e.noted_ms >= lifetime;
+                                  }),
+                   w->entries.end());
+  return w->entries.size() != before;
+}
+
+// A fingerprint as the user may give it back: its letters and digits,
+// upper case.
+std::string Normalised(const std::string& fingerprint) {
+  std::string out;
+  for (char c : fingerprint) {
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // Counts uuid at address when the address did not present it lately.
@@ -117,10 +154,12 @@ bool GoesFirst(const Waiting& w, const Entry& a, size_t a_at, const Entry& b, si
   return a_at < b_at;
 }
 
-// Drops the entry that goes first among those of address (all when null).
+// Drops the new device that goes first among those of address (all when
+// null).
 void DropOne(Waiting* w, const std::string* address) {
   size_t victim = w->entries.size();
   for (size_t i = 0; i < w->entries.size(); ++i) {
+    if (IsKeyQuestion(w->entries[i])) continue;
     if (address != nullptr && w->entries[i].device.address != *address) continue;
     if (victim == w->entries.size() ||
         GoesFirst(*w, w->entries[i], i, w->entries[victim], victim)) {
@@ -131,6 +170,26 @@ void DropOne(Waiting* w, const std::string* address) {
 }
 
 }  // namespace
+
+std::string KeyFingerprint(const std::string& key) {
+  if (key.empty()) return std::string();
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const std::string digest = Sha256(key);
+  // 80 bits: 16 letters of 5 bits each.
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    bits = (bits << 8) | static_cast<uint8_t>(digest[i]);
+    held += 8;
+    while (held >= 5) {
+      held -= 5;
+      if (!out.empty() && out.size() % 5 == 4) out += '-';
+      out += kAlphabet[(bits >> held) & 31];
+    }
+  }
+  return out;
+}
 
 void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
                        WaitingKind kind) {
@@ -145,83 +204,171 @@ void NoteWaitingDevice(const MsgDevice& msg, const char* address, bool is_ipv6,
   d.version = msg.has_version() ? msg.version() : 0;
   d.public_key = msg.public_key();
   d.kind = kind;
+  const int64_t now = OsMonotonicMs();
   Waiting& w = State();
   std::unique_lock<std::mutex> lock(w.mutex);
-  if (IsRefused(&w, d.uuid, d.address)) return;
+  const bool lapsed = DropLapsed(&w);
+  if (IsRefused(&w, d.uuid, d.address)) {
+    lock.unlock();
+    if (lapsed) PostQueryCacheUpdate();
+    return;
+  }
+  if (kind != WAITING_NEW_DEVICE) {
+    // A question about one of the account's devices holds one place: the
+    // latest claim stands in it, and the user's yes names the key it
+    // shows.
+    bool placed = false;
+    for (Entry& e : w.entries) {
+      if (IsKeyQuestion(e) && e.device.uuid == d.uuid) {
+        e.device = std::move(d);
+        e.noted_ms = now;
+        ++e.asks;
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) {
+      Entry entry;
+      entry.device = std::move(d);
+      entry.noted_ms = now;
+      w.entries.push_back(std::move(entry));
+      size_t questions = 0;
+      for (const Entry& e : w.entries) questions += IsKeyQuestion(e) ? 1 : 0;
+      if (questions > kMaxKeyQuestions) {
+        auto least = w.entries.end();
+        for (auto it = w.entries.begin(); it != w.entries.end(); ++it) {
+          if (IsKeyQuestion(*it) && (least == w.entries.end() || it->noted_ms < least->noted_ms)) {
+            least = it;
+          }
+        }
+        w.entries.erase(least);
+      }
+    }
+    lock.unlock();
+    // The lists shown say which devices wait, not with what key.
+    if (!placed || lapsed) PostQueryCacheUpdate();
+    return;
+  }
   // A device noted again keeps its place, with what it says now; the key
   // the user is asked about is never changed under the question.
   for (Entry& e : w.entries) {
-    if (e.device.uuid == d.uuid && e.device.address == d.address &&
+    if (!IsKeyQuestion(e) && e.device.uuid == d.uuid && e.device.address == d.address &&
         e.device.public_key == d.public_key) {
       e.device = std::move(d);
+      e.noted_ms = now;
       ++e.asks;
+      lock.unlock();
+      if (lapsed) PostQueryCacheUpdate();
       return;
     }
   }
   CountUuid(&w, d.uuid, d.address);
   Entry entry;
   entry.device = std::move(d);
+  entry.noted_ms = now;
   const std::string at = entry.device.address;
   w.entries.push_back(std::move(entry));
   // Beyond the bounds an address that keeps presenting new uuids loses its
   // places first, so such a flood cannot push out a device that keeps
   // asking; the new entry itself may be the one that goes.
   size_t here = 0;
-  for (const Entry& e : w.entries) here += e.device.address == at ? 1 : 0;
-  if (here > kMaxWaitingDevicesPerAddress) DropOne(&w, &at);
-  if (w.entries.size() > kMaxWaitingDevices) DropOne(&w, nullptr);
+  size_t fresh = 0;
+  for (const Entry& e : w.entries) {
+    if (IsKeyQuestion(e)) continue;
+    ++fresh;
+    here += e.device.address == at ? 1 : 0;
+  }
+  if (here > kMaxWaitingDevicesPerAddress) {
+    DropOne(&w, &at);
+    --fresh;
+  }
+  if (fresh > kMaxWaitingDevices) DropOne(&w, nullptr);
   lock.unlock();
-  if (kind != WAITING_NEW_DEVICE) PostQueryCacheUpdate();
+  if (lapsed) PostQueryCacheUpdate();
 }
 
 std::vector<WaitingDevice> ListWaitingDevices() {
   Waiting& w = State();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const bool lapsed = DropLapsed(&w);
   std::vector<WaitingDevice> list;
   list.reserve(w.entries.size());
   for (const Entry& e : w.entries) list.push_back(e.device);
+  lock.unlock();
+  if (lapsed) PostQueryCacheUpdate();
   return list;
 }
 
-bool TakeWaitingDevice(const std::string& uuid, const std::string& address, WaitingDevice* out) {
+WaitingTake TakeWaitingDevice(const std::string& uuid, const std::string& address,
+                              const std::string& fingerprint, WaitingDevice* out) {
+  const std::string named = Normalised(fingerprint);
   Waiting& w = State();
   std::unique_lock<std::mutex> lock(w.mutex);
+  const bool lapsed = DropLapsed(&w);
+  WaitingTake result = WAITING_NONE;
   for (auto it = w.entries.begin(); it != w.entries.end(); ++it) {
-    if (it->device.uuid == uuid && (address.empty() || it->device.address == address)) {
-      *out = it->device;
-      w.entries.erase(it);
-      lock.unlock();
-      if (out->kind != WAITING_NEW_DEVICE) PostQueryCacheUpdate();
-      return true;
+    if (it->device.uuid != uuid || (!address.empty() && it->device.address != address)) continue;
+    if (Normalised(KeyFingerprint(it->device.public_key)) != named) {
+      result = WAITING_OTHER_KEY;
+      continue;
     }
+    *out = it->device;
+    w.entries.erase(it);
+    result = WAITING_TAKEN;
+    break;
   }
-  return false;
+  lock.unlock();
+  if (lapsed || (result == WAITING_TAKEN && out->kind != WAITING_NEW_DEVICE)) {
+    PostQueryCacheUpdate();
+  }
+  return result;
+}
+
+void DropWaitingDevice(const std::string& uuid) {
+  Waiting& w = State();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const size_t before = w.entries.size() + w.refused.size();
+  w.entries.erase(std::remove_if(w.entries.begin(), w.entries.end(),
+                                 [&](const Entry& e) { return e.device.uuid == uuid; }),
+                  w.entries.end());
+  w.refused.erase(std::remove_if(w.refused.begin(), w.refused.end(),
+                                 [&](const Refusal& r) { return r.uuid == uuid; }),
+                  w.refused.end());
+  const bool any = w.entries.size() + w.refused.size() != before;
+  lock.unlock();
+  if (any) PostQueryCacheUpdate();
 }
 
 bool RefuseWaitingDevice(const std::string& uuid, const std::string& address) {
   Waiting& w = State();
   std::unique_lock<std::mutex> lock(w.mutex);
-  bool any = false;
+  bool any = DropLapsed(&w);
+  bool refused = false;
   for (auto it = w.entries.begin(); it != w.entries.end();) {
     if (it->device.uuid == uuid && (address.empty() || it->device.address == address)) {
       if (!IsRefused(&w, it->device.uuid, it->device.address)) {
         if (w.refused.size() >= kMaxRefused) w.refused.pop_front();
-        w.refused.push_back(Refusal{it->device.uuid, it->device.address, OsMonotonicMs()});
+        w.refused.push_back(Refusal{it->device.uuid, it->device.address, OsMonotonicMs(),
+                                    IsKeyQuestion(*it)});
       }
       it = w.entries.erase(it);
       any = true;
+      refused = true;
     } else {
       ++it;
     }
   }
   lock.unlock();
   if (any) PostQueryCacheUpdate();
-  return any;
+  return refused;
 }
 
 std::set<std::string> WaitingOrRefusedUuids() {
   Waiting& w = State();
   std::lock_guard<std::mutex> lock(w.mutex);
+  // A question that lapsed is left out (this is read while the lists shown
+  // are built, so they no longer name it).
+  DropLapsed(&w);
   std::set<std::string> uuids;
   for (const Entry& e : w.entries) uuids.insert(e.device.uuid);
   // Refusals that lapsed are forgotten on the way.
@@ -231,6 +378,8 @@ std::set<std::string> WaitingOrRefusedUuids() {
 }
 
 void SetRefusalLifetimeMs(int64_t ms) { g_refusal_lifetime_ms = ms; }
+
+void SetKeyQuestionLifetimeMs(int64_t ms) { g_key_question_lifetime_ms = ms; }
 
 void ClearWaitingDevices() {
   Waiting& w = State();

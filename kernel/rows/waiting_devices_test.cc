@@ -25,7 +25,11 @@ MsgDevice Described(int n) {
 class WaitingDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearWaitingDevices(); }
-  void TearDown() override { ClearWaitingDevices(); }
+  void TearDown() override {
+    SetKeyQuestionLifetimeMs(kKeyQuestionLifetimeMs);
+    SetRefusalLifetimeMs(kRefusalLifetimeMs);
+    ClearWaitingDevices();
+  }
 };
 
 // What peers can make this device hold while it waits for its user is
@@ -54,12 +58,12 @@ TEST_F(WaitingDevicesTest, TakeAndRefuseByDeviceAndAddress) {
   ASSERT_EQ(2u, ListWaitingDevices().size());
 
   WaitingDevice got;
-  EXPECT_FALSE(TakeWaitingDevice(Described(1).uuid(), "127.0.0.6", &got));
-  ASSERT_TRUE(TakeWaitingDevice(Described(1).uuid(), "", &got));
+  EXPECT_EQ(WAITING_NONE, TakeWaitingDevice(Described(1).uuid(), "127.0.0.6", "", &got));
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(Described(1).uuid(), "", "", &got));
   EXPECT_EQ("127.0.0.5", got.address);
   EXPECT_EQ("device 1", got.name);
   EXPECT_EQ(9527, got.route_port);
-  EXPECT_FALSE(TakeWaitingDevice(Described(1).uuid(), "", &got));
+  EXPECT_EQ(WAITING_NONE, TakeWaitingDevice(Described(1).uuid(), "", "", &got));
 
   EXPECT_TRUE(RefuseWaitingDevice(Described(2).uuid(), ""));
   EXPECT_FALSE(RefuseWaitingDevice(Described(2).uuid(), ""));
@@ -94,7 +98,7 @@ TEST_F(WaitingDevicesTest, WaitingOrRefusedUntilTakenOrTheRefusalLapses) {
   NoteWaitingDevice(Described(5), "127.0.0.9", false, WAITING_NEW_KEY);
   EXPECT_EQ((std::set<std::string>{one, two}), WaitingOrRefusedUuids());
   WaitingDevice got;
-  ASSERT_TRUE(TakeWaitingDevice(one, "", &got));
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(one, "", "", &got));
   ASSERT_TRUE(RefuseWaitingDevice(two, ""));
   EXPECT_EQ(std::set<std::string>{two}, WaitingOrRefusedUuids());
   SetRefusalLifetimeMs(5);
@@ -103,31 +107,149 @@ TEST_F(WaitingDevicesTest, WaitingOrRefusedUntilTakenOrTheRefusalLapses) {
   SetRefusalLifetimeMs(kRefusalLifetimeMs);
 }
 
-// The key a device proved stays with its entry: the same device noted again
-// at the same address with another key waits as a question of its
-// own, and the user's yes to the first entry takes the first key.
-TEST_F(WaitingDevicesTest, ALaterKeyNeverReplacesTheOneAskedAbout) {
+// The key a new device proved stays with its entry: the same device noted
+// again at the same address with another key waits as a question of its
+// own, and the user's yes takes the entry of the key it names, and only
+// that one.
+TEST_F(WaitingDevicesTest, ANewDevicesLaterKeyNeverReplacesTheOneAskedAbout) {
   MsgDevice first = Described(7);
   first.set_public_key(std::string(32, '\x11'));
   MsgDevice later = first;
   later.set_public_key(std::string(32, '\x22'));
   later.set_name("renamed");
-  NoteWaitingDevice(first, "127.0.0.5", false, WAITING_NEW_KEY);
-  NoteWaitingDevice(later, "127.0.0.5", false, WAITING_NEW_KEY);
+  NoteWaitingDevice(first, "127.0.0.5", false);
+  NoteWaitingDevice(later, "127.0.0.5", false);
   std::vector<WaitingDevice> w = ListWaitingDevices();
   ASSERT_EQ(2u, w.size());
   EXPECT_EQ(first.public_key(), w[0].public_key);
-  EXPECT_EQ(WAITING_NEW_KEY, w[0].kind);
   EXPECT_EQ(later.public_key(), w[1].public_key);
 
   // Noted again with its own key, the first entry keeps its place.
-  NoteWaitingDevice(first, "127.0.0.5", false, WAITING_NEW_KEY);
+  NoteWaitingDevice(first, "127.0.0.5", false);
   WaitingDevice got;
-  ASSERT_TRUE(TakeWaitingDevice(first.uuid(), "127.0.0.5", &got));
-  EXPECT_EQ(first.public_key(), got.public_key);
-  ASSERT_TRUE(TakeWaitingDevice(first.uuid(), "127.0.0.5", &got));
+  EXPECT_EQ(WAITING_OTHER_KEY, TakeWaitingDevice(first.uuid(), "127.0.0.5", "", &got));
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(first.uuid(), "127.0.0.5",
+                                             KeyFingerprint(later.public_key()), &got));
   EXPECT_EQ(later.public_key(), got.public_key);
   EXPECT_EQ("renamed", got.name);
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(first.uuid(), "127.0.0.5",
+                                             KeyFingerprint(first.public_key()), &got));
+  EXPECT_EQ(first.public_key(), got.public_key);
+}
+
+// A question about one of the account's devices holds one place, whatever
+// address and key each claim comes with: the latest claim stands in it. The
+// user's yes takes it only for the key it shows now (its fingerprint given
+// back in any case, with or without its dashes); a yes for the key shown
+// before takes nothing and leaves the question.
+TEST_F(WaitingDevicesTest, AKnownDevicesQuestionHoldsTheLatestClaimAndTheYesNamesItsKey) {
+  const std::string k1(32, '\x11');
+  const std::string k2(32, '\x22');
+  const std::string f1 = KeyFingerprint(k1);
+  const std::string f2 = KeyFingerprint(k2);
+  ASSERT_EQ(19u, f1.size()) << f1;
+  EXPECT_EQ('-', f1[4]);
+  EXPECT_EQ('-', f1[14]);
+  EXPECT_EQ(std::string::npos, f1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567-")) << f1;
+  EXPECT_NE(f1, f2);
+  EXPECT_EQ(f1, KeyFingerprint(k1));
+  EXPECT_EQ("", KeyFingerprint(""));
+
+  MsgDevice b = Described(20);
+  b.set_public_key(k1);
+  NoteWaitingDevice(b, "10.0.0.1", false, WAITING_NEW_KEY);
+  b.set_public_key(k2);
+  NoteWaitingDevice(b, "10.0.0.2", false, WAITING_NEW_KEY);
+  std::vector<WaitingDevice> w = ListWaitingDevices();
+  ASSERT_EQ(1u, w.size());
+  EXPECT_EQ(k2, w[0].public_key);
+  EXPECT_EQ("10.0.0.2", w[0].address);
+
+  WaitingDevice got;
+  EXPECT_EQ(WAITING_OTHER_KEY, TakeWaitingDevice(b.uuid(), "", f1, &got));
+  EXPECT_EQ(1u, ListWaitingDevices().size());
+  b.clear_public_key();
+  NoteWaitingDevice(b, "10.0.0.3", false, WAITING_NO_KEY);
+  w = ListWaitingDevices();
+  ASSERT_EQ(1u, w.size());
+  EXPECT_EQ(WAITING_NO_KEY, w[0].kind);
+  EXPECT_EQ(WAITING_OTHER_KEY, TakeWaitingDevice(b.uuid(), "", f2, &got));
+  b.set_public_key(k2);
+  NoteWaitingDevice(b, "10.0.0.2", false, WAITING_NEW_KEY);
+  std::string given;
+  for (char c : f2) {
+    if (c != '-') given += static_cast<char>(tolower(c));
+  }
+  ASSERT_EQ(WAITING_TAKEN, TakeWaitingDevice(b.uuid(), "", given, &got));
+  EXPECT_EQ(k2, got.public_key);
+  EXPECT_EQ(WAITING_NEW_KEY, got.kind);
+  EXPECT_TRUE(ListWaitingDevices().empty());
+}
+
+// Claims about one of the account's devices from 20 addresses, each with a
+// key of its own or none, over and over, beside new devices that fill the
+// list: a new device that asks now and then is listed at every look, the
+// device they name holds one place, and it is taken by nobody else.
+TEST_F(WaitingDevicesTest, QuestionsAboutAKnownDeviceNeverPushOutANewDevice) {
+  const MsgDevice real = Described(999999);
+  MsgDevice b = Described(777777);
+  for (int i = 0; i < static_cast<int>(kMaxWaitingDevices) - 1; ++i) {
+    NoteWaitingDevice(Described(500 + i), ("127.0.2." + std::to_string(i + 1)).c_str(), false);
+  }
+  int looks = 0;
+  int listed = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int a = 0; a < 20; ++a) {
+      const std::string from = "127.0.1." + std::to_string(a + 1);
+      const bool keyless = a % 2 == 0;
+      if (keyless) {
+        b.clear_public_key();
+      } else {
+        b.set_public_key(std::string(32, static_cast<char>(a + round * 20)));
+      }
+      NoteWaitingDevice(b, from.c_str(), false, keyless ? WAITING_NO_KEY : WAITING_NEW_KEY);
+    }
+    if (round % 10 == 0) NoteWaitingDevice(real, "127.0.0.200", false);
+    ++looks;
+    int bs = 0;
+    bool seen = false;
+    for (const WaitingDevice& d : ListWaitingDevices()) {
+      seen = seen || d.uuid == real.uuid();
+      bs += d.uuid == b.uuid() ? 1 : 0;
+    }
+    listed += seen ? 1 : 0;
+    EXPECT_EQ(1, bs) << "round " << round;
+  }
+  EXPECT_EQ(looks, listed);
+  const std::vector<WaitingDevice> w = ListWaitingDevices();
+  EXPECT_EQ(kMaxWaitingDevices + 1, w.size());
+  for (const WaitingDevice& d : w) {
+    if (d.uuid == b.uuid()) {
+      EXPECT_EQ(b.public_key(), d.public_key);
+    }
+  }
+  WaitingDevice got;
+  EXPECT_EQ(WAITING_TAKEN, TakeWaitingDevice(real.uuid(), "", "", &got));
+}
+
+// A question about one of the account's devices lapses a while after its
+// latest claim; refused, it is not asked again from any address for a
+// while.
+TEST_F(WaitingDevicesTest, AKnownDevicesQuestionLapsesAndItsRefusalHoldsAtEveryAddress) {
+  const MsgDevice b = Described(30);
+  NoteWaitingDevice(b, "10.0.0.1", false, WAITING_NO_KEY);
+  ASSERT_EQ(1u, ListWaitingDevices().size());
+  SetKeyQuestionLifetimeMs(5);
+  usleep(20 * 1000);
+  EXPECT_TRUE(ListWaitingDevices().empty());
+  EXPECT_TRUE(WaitingOrRefusedUuids().empty());
+  SetKeyQuestionLifetimeMs(kKeyQuestionLifetimeMs);
+
+  NoteWaitingDevice(b, "10.0.0.1", false, WAITING_NO_KEY);
+  ASSERT_TRUE(RefuseWaitingDevice(b.uuid(), ""));
+  NoteWaitingDevice(b, "10.0.0.2", false, WAITING_NO_KEY);
+  EXPECT_TRUE(ListWaitingDevices().empty());
+  EXPECT_EQ(std::set<std::string>{b.uuid()}, WaitingOrRefusedUuids());
 }
 
 // Strangers at 8 addresses, each presenting fresh uuids two at a time,
@@ -160,7 +282,7 @@ TEST_F(WaitingDevicesTest, AnAddressThatChurnsUuidsLosesItsPlacesFirst) {
   for (const WaitingDevice& d : w) kept += d.uuid == steady.uuid() ? 1 : 0;
   EXPECT_EQ(1, kept);
   WaitingDevice got;
-  EXPECT_TRUE(TakeWaitingDevice(real.uuid(), "", &got));
+  EXPECT_EQ(WAITING_TAKEN, TakeWaitingDevice(real.uuid(), "", "", &got));
   EXPECT_EQ("127.0.0.200", got.address);
 }
 

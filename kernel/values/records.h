@@ -66,6 +66,9 @@ struct WaitingDeviceInfo {
   // the same address (a device set up again with a new data folder), whose
   // place it may take; empty when there is none.
   std::string replaces_uuid;
+  // The fingerprint of the key it shows ("ABCD-EFGH-IJKL-MNOP"; empty for
+  // none): the user's yes names it, and takes exactly that key.
+  std::string key_fingerprint;
 };
 
 // A shared sync another device invited this one to that no tree of this
