@@ -432,6 +432,32 @@ TEST_P(FullDataFolder, IndexShortIsSaidAndCaughtUpOnceSpaceIsBack) {
   EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0"));
 }
 
+// A device whose data folder is full still serves the account's devices: a
+// request acts without anything written first, so a device that was away
+// receives what was made meanwhile.
+TEST_F(EndToEndFaults, AFullDataFolderStillServesItsFilesToTheAccountsDevices) {
+  Device& a = Add("a", kAccount, 0, 0);
+  ASSERT_EQ(0, mkdir(a.home.c_str(), 0700));
+  std::string why;
+  if (!MountSmall(a.home, "16m", &why)) GTEST_SKIP() << why;
+  Start(&a);
+  Device& b = Launch("b");
+  Snapshot want = {{"/before.txt", "before"}};
+  Write(a.root + "/before.txt", "before");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+  ASSERT_EQ(0, b.host->Quit());
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "/kept" + std::to_string(i) + ".txt";
+    want[name] = Bytes(200 + i, i);
+    Write(a.root + name, want[name]);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.Ask("file-count " + a.TreeUuid()) == "ok 21"; }));
+  Fill(a.home);
+  Start(&b);
+  ExpectEverywhere(want, {&b});
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FullDataFolder,
                          ::testing::Values(FullHomeCase{"WhileRunning", false},
                                            FullHomeCase{"AtStart", true}),
