@@ -396,21 +396,26 @@ void ResetDeviceStatusOnStartup() {
 }
 
 void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int64_t time) {
-  YT_LOGI("Update device_ip(%s) to NO_RESP_TIME(%" PRId64 ")", address.c_str(), time);
   ContentValues v;
   v.PutInt64("earliest_no_response_time", time);
+  // Only rows that say otherwise are written: an address that answers every
+  // request, or a device asked again in every round while it is away, is
+  // neither written (nor its observers woken) nor logged each time. What
+  // changes is said once.
+  int32_t changed;
   if (time == -1) {
-    // Only rows that say otherwise: an address that answers every request
-    // is not written (and its observers not woken) on each of them.
     Selection sel("%s = ? AND %s != %d", "ip", "earliest_no_response_time", -1);
     sel.BindString(address);
-    GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
-    return;
+    changed = GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+  } else {
+    Selection sel("%s = %d AND %s = ? AND %s = %d", "device_id", device_id, "ip",
+                  "earliest_no_response_time", -1);
+    sel.BindString(address);
+    changed = GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
   }
-  Selection sel("%s = %d AND %s = ? AND %s = %d", "device_id", device_id, "ip",
-                "earliest_no_response_time", -1);
-  sel.BindString(address);
-  GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+  if (changed > 0) {
+    YT_LOGI("Update device_ip(%s) to NO_RESP_TIME(%" PRId64 ")", address.c_str(), time);
+  }
 }
 
 void SetDeviceOfflineIfNoIp(int32_t device_id) {
