@@ -106,10 +106,10 @@ inline std::vector<std::vector<std::string>> Rows(const std::string& answer) {
   return rows;
 }
 
-// Thrown when a device's host could not start or ended by itself: the test
-// ends at once with the reason (the test framework reports it as a failure
-// and the fixture shows the host's log), instead of asking a host that is
-// gone until every deadline has passed.
+// Thrown when a device's host could not start, ended by itself or stopped
+// answering: the test ends at once with the reason (the test framework
+// reports it as a failure and the fixture shows the host's log), instead of
+// asking a host that is gone until every deadline has passed.
 struct HostEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -146,14 +146,15 @@ struct Device {
   int32_t tree = -1;
   std::unique_ptr<HostProcess> host;
 
-  // The host's answer; a host that ended by itself ends the test.
+  // The host's answer. A host that ended by itself, or that gave no answer
+  // within a minute (it answers every command at once, even under load),
+  // ends the test; one the test stopped answers nothing.
   std::string Ask(const std::string& command) {
     std::string answer = host->Ask(command);
+    if (!answer.empty() || host->pid() <= 0) return answer;
     std::string how;
-    if (answer.empty() && host->Ended(&how)) {
-      throw HostEnded(name + "'s host " + how + " (asked \"" + command + "\")");
-    }
-    return answer;
+    if (!host->Ended(&how)) how = "gave no answer within a minute";
+    throw HostEnded(name + "'s host " + how + " (asked \"" + command + "\")");
   }
   // The uuid of the device's tree of the shared sync.
   std::string TreeUuid() {

@@ -80,6 +80,7 @@ class HostProcess {
     argv.push_back(nullptr);
     buffer_.clear();
     closed_ = false;
+    late_ = 0;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -142,13 +143,24 @@ class HostProcess {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // The answer to command; empty when the host is gone or gave none within
+  // ReadLine's deadline. An answer that comes after its deadline is passed
+  // over when it comes, so that each later command still gets its own.
   std::string Ask(const std::string& command) {
     std::string line = command + "\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       closed_ = true;
       return "";
     }
-    return ReadLine();
+    for (;;) {
+      std::string answer = ReadLine();
+      if (answer.empty()) {
+        if (!closed_) ++late_;
+        return "";
+      }
+      if (late_ == 0) return answer;
+      --late_;
+    }
   }
   // Whether the process ended by itself (it crashed, or gave up at its
   // start) rather than by Kill or Quit; how then tells its exit code or the
@@ -178,7 +190,9 @@ class HostProcess {
     close(to_);
     to_ = -1;
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) status = -1;
+    // A host already gone and reaped is no child to wait for (-1 would wait
+    // for any other).
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) status = -1;
     pid_ = -1;
     close(from_);
     from_ = -1;
@@ -292,6 +306,7 @@ class HostProcess {
   int from_ = -1;
   std::string buffer_;
   bool closed_ = false;  // the host closed its end of a pipe
+  int late_ = 0;         // answers still to come to commands given up on
 };
 
 // Polls until done() or the deadline has passed; the machine may be busy,
