@@ -149,7 +149,6 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
     YT_LOGE("Device description with a malformed uuid refused");
     return -1;
   }
-  YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   // The lists shown to the user are rebuilt once the whole description is
   // stored, so that a sync it brings shows with its trees at once.
   QueryCacheHold lists_once;
@@ -220,7 +219,10 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   if (msg.has_backup_root()) v.PutStdString("backup_dst_root", msg.backup_root(), false);
   v.PutInt("version", msg.has_version() ? msg.version() : 0);
 
+  // Said only when the row is written: an idle peer describes itself again
+  // in every round.
   if (stored == nullptr) {
+    YT_LOGI("Store Device(%s)", msg.uuid().c_str());
     v.PutInt("is_mine", is_mine ? 1 : 0);
     v.PutStdString("uuid", msg.uuid(), false);
     int64_t row_id = -1;
@@ -243,7 +245,10 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
       v.PutInt("is_mine", 1);
       update = true;
     }
-    if (update) r->Update(DeviceUri(), v, "%s = %d", "id", stored->id);
+    if (update) {
+      YT_LOGI("Store Device(%s)", msg.uuid().c_str());
+      r->Update(DeviceUri(), v, "%s = %d", "id", stored->id);
+    }
   }
 
   std::unique_ptr<Device> device = GetDeviceByUuid(msg.uuid());
