@@ -253,6 +253,7 @@ CYaltorDlg::CYaltorDlg(CEventListener* listener, CWnd* parent)
   };
   actions_.ask = [](const std::string& text, CWnd* owner) {
     CYaMessageBox box(text, "", 1, owner);
+    box.SetDefaultButton(CYaMessageBox::kNo);
     return box.DoModal() == CYaMessageBox::kYes;
   };
   actions_.ask_to_give_up = [](const std::string& text, CWnd* owner) {

@@ -115,7 +115,9 @@ struct MainWindowActions {
   std::function<int(int preselected, CWnd* owner)> close_box;  // 1001, 1087 or other
   std::function<void(const std::string& text, CWnd* owner)> message;
   std::function<void(const std::string& url)> open_url;
-  // Asks the user a yes-or-no question; true for yes.
+  // Asks the user a yes-or-no question about letting a device in (or
+  // forgetting or replacing one): true only for a yes the user clicked;
+  // Enter and Escape say no.
   std::function<bool(const std::string& text, CWnd* owner)> ask;
   // Asks whether to give something up: true only for a yes the user
   // clicked; Enter and Escape keep it.

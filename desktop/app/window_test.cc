@@ -635,6 +635,58 @@ TEST(MainWindow, EnterOnTheInvitationsQuestionKeepsThem) {
   SetAppKernelForTest(nullptr);
 }
 
+// A device's question lets nobody in unless the user clicks 是: Enter on it
+// (and on the forget question that may follow) neither takes a key nor
+// forgets the known device; the device is refused.
+TEST(MainWindow, EnterOnADeviceQuestionLetsNobodyIn) {
+  WaitingKernel kernel;
+  SetAppKernelForTest(&kernel);
+  {
+    Fixture f;
+    // Answers every box that opens while the questions run, with Enter or
+    // by clicking 是.
+    bool click_yes = false;
+    int boxes = 0;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&]() {
+      auto* box = dynamic_cast<CYaMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      ++boxes;
+      if (click_yes) {
+        box->YesButton().Click();
+        return;
+      }
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(box, &press);
+    });
+    answer.start();
+    for (int32_t kind : {int32_t(yt::WAITING_DEVICE_NEW_KEY), int32_t(yt::WAITING_DEVICE_NO_KEY),
+                         int32_t(yt::WAITING_DEVICE_FIRST_KEY), int32_t(yt::WAITING_DEVICE_NEW)}) {
+      const std::string uuid = "u-" + std::to_string(kind);
+      kernel.accepted.clear();
+      kernel.refused.clear();
+      kernel.forgotten.clear();
+      kernel.waiting = {Known(uuid, "nas", kind)};
+      boxes = 0;
+      f.window->AskAboutWaitingDevices();
+      EXPECT_LE(1, boxes) << kind;
+      EXPECT_TRUE(kernel.accepted.empty()) << kind;
+      EXPECT_TRUE(kernel.forgotten.empty()) << kind;
+      EXPECT_EQ(std::vector<std::string>{uuid + "@"}, kernel.refused) << kind;
+    }
+    // A click on 是 takes a changed key.
+    click_yes = true;
+    kernel.accepted.clear();
+    kernel.refused.clear();
+    kernel.waiting = {Known("u-yes", "nas", yt::WAITING_DEVICE_NEW_KEY)};
+    f.window->AskAboutWaitingDevices();
+    EXPECT_EQ(std::vector<std::string>{"u-yes@192.168.1.20"}, kernel.accepted);
+    EXPECT_TRUE(kernel.refused.empty());
+  }
+  SetAppKernelForTest(nullptr);
+}
+
 TEST(MainWindow, LaysOutItsParts) {
   Fixture f;
   CYaltorDlg& w = *f.window;

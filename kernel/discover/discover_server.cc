@@ -211,6 +211,7 @@ int DiscoverServer::Shutdown(ILibEventBase* base) {
   if (node_ != nullptr && node_->IsStarted()) node_->Stop();
   peers_.clear();
   announce_marks_.clear();
+  announce_said_.clear();
   return 0;
 }
 
@@ -291,9 +292,14 @@ void DiscoverServer::Announce() {
     int& mark = announce_marks_[hash];
     if (mark != 0) continue;
     mark = 1;
-    if (node_->Search(reinterpret_cast<const unsigned char*>(hash.data()), Config::GetRoutePort(),
+    const bool announced =
+        node_->Search(reinterpret_cast<const unsigned char*>(hash.data()), Config::GetRoutePort(),
                       AF_INET, reinterpret_cast<const unsigned char*>(addrs.data()),
-                      addrs.size(), &DiscoverServer::OnDhtEvent, this) == 1) {
+                      addrs.size(), &DiscoverServer::OnDhtEvent, this) == 1;
+    auto said = announce_said_.find(hash);
+    if (said != announce_said_.end() && said->second == announced) continue;
+    announce_said_[hash] = announced;
+    if (announced) {
       YT_LOGI("DHT Announce %s", Hex(hash).c_str());
     } else {
       YT_LOGE("dht_search failed.");

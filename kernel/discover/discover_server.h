@@ -156,6 +156,9 @@ class DiscoverServer : public IDiscoverServer {
   std::set<std::string> confirmed_;
   int64_t confirmed_at_ = -1;
   std::map<std::string, int> announce_marks_;
+  // Whether the last announce of a hash that was logged went through: an
+  // idle device announces in every round, and says so only when it changes.
+  std::map<std::string, bool> announce_said_;
   std::unique_ptr<SuperNode> bootstrap_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };

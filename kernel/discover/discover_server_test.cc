@@ -26,6 +26,7 @@
 #include "kernel/proto/kernel.pb.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/libevent_base.h"
+#include "kernel/runtime/log.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -237,6 +238,43 @@ TEST_F(DiscoverServerTest, BroadcastOfTheAccountIsAnsweredRecordedAndAskedOnce) 
   a_->ExpireNow();
   ASSERT_TRUE(WaitFor([&] { return Rows().empty(); }));
   EXPECT_TRUE(TableOfA().at(Hash("our account")).ipv4.empty());
+}
+
+// Lines of the log whose text holds what is looked for.
+class CountingLogger : public ILogger {
+ public:
+  explicit CountingLogger(const std::string& text) : text_(text) {}
+  void Log(int, const char*, int, const char*, uint32_t, const char* text, int len) override {
+    if (std::string(text, len).find(text_) != std::string::npos) ++count;
+  }
+  std::atomic<int> count{0};
+
+ private:
+  std::string text_;
+};
+
+// An idle device announces its hashes again whenever a search has ended:
+// that it announces is said once, not in every round.
+TEST_F(DiscoverServerTest, AnnouncesAreSaidOnceNotInEveryRound) {
+  CountingLogger said("DHT Announce");
+  SetLogger(&said);
+  Start("our account");
+  // Each device announces at its start (B is of the same account).
+  ASSERT_TRUE(WaitFor([&] { return said.count.load() >= 2; }));
+  const std::string hash = Hash("our account");  // A's only one: no sync is shared
+  for (int round = 0; round < 4; ++round) {
+    RaiseOnA(DHT_EVENT_SEARCH_DONE, hash, "");
+    a_->AnnounceNow();
+    // The announce has run once a closure queued after it has, and the loop
+    // has taken one more turn.
+    std::atomic<bool> after{false};
+    loop_a_.DispatchAsync([&after] { after = true; });
+    ASSERT_TRUE(WaitFor([&] { return after.load(); }));
+    loop_a_.DispatchSync([] { return ERR_SUCCESS; });
+  }
+  Stop();
+  SetLogger(nullptr);
+  EXPECT_EQ(2, said.count.load());
 }
 
 TEST_F(DiscoverServerTest, StrangersAreRecordedButNeitherAnsweredNorAsked) {

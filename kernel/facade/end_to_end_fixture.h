@@ -16,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kernel/host/host_process.h"
+#include "kernel/runtime/error.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 
@@ -104,6 +106,14 @@ inline std::vector<std::vector<std::string>> Rows(const std::string& answer) {
   return rows;
 }
 
+// Thrown when a device's host could not start, ended by itself or stopped
+// answering: the test ends at once with the reason (the test framework
+// reports it as a failure and the fixture shows the host's log), instead of
+// asking a host that is gone until every deadline has passed.
+struct HostEnded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Device {
   std::string name;
   std::string passphrase;
@@ -111,6 +121,9 @@ struct Device {
   std::string root;  // the sync folder
   std::string log;
   int32_t discover = 0, route = 0, data = 0, broadcast = 0;
+  // Whether the fixture drew the discover port (the test gave none): one
+  // that another program took meanwhile may then be drawn again.
+  bool discover_drawn = false;
   // Where the LAN search goes (the host's default when empty), and the
   // network namespace the host runs in (none when empty).
   std::string group, netns;
@@ -135,7 +148,16 @@ struct Device {
   int32_t tree = -1;
   std::unique_ptr<HostProcess> host;
 
-  std::string Ask(const std::string& command) { return host->Ask(command); }
+  // The host's answer. A host that ended by itself, or that gave no answer
+  // within a minute (it answers every command at once, even under load),
+  // ends the test; one the test stopped answers nothing.
+  std::string Ask(const std::string& command) {
+    std::string answer = host->Ask(command);
+    if (!answer.empty() || host->pid() <= 0) return answer;
+    std::string how;
+    if (!host->Ended(&how)) how = "gave no answer within a minute";
+    throw HostEnded(name + "'s host " + how + " (asked \"" + command + "\")");
+  }
   // The uuid of the device's tree of the shared sync.
   std::string TreeUuid() {
     // id:uuid:device_id:status:root
@@ -233,13 +255,19 @@ class EndToEnd : public ::testing::Test {
     d.root = dir_ + "/" + name + "-folder";
     d.log = dir_ + "/" + name + ".log";
     EXPECT_EQ(0, mkdir(d.root.c_str(), 0700));
-    d.discover = discover_port > 0 ? discover_port : HostProcess::FreeHostPort(false);
+    d.discover_drawn = discover_port <= 0;
+    d.discover = d.discover_drawn ? HostProcess::FreeHostPort(false) : discover_port;
     d.route = HostProcess::FreeHostPort(true);
     d.data = HostProcess::FreeHostPort(true);
     d.broadcast = broadcast_port;
     return d;
   }
 
+  // Starts the device's host and takes the ports it holds. A host that
+  // cannot start ends the test at once with its reason (HostEnded), except
+  // that a discover port the fixture drew, and another program took before
+  // the kernel bound it, is drawn again (the kernel gives up on a taken
+  // discover port; the route and data ports it moves itself).
   void Start(Device* d) {
     std::vector<std::string> args = {"--route-port", std::to_string(d->route), "--data-port",
                                       std::to_string(d->data), "--broadcast-port",
@@ -254,15 +282,38 @@ class EndToEnd : public ::testing::Test {
     if (d->clock_offset != 0) {
       args.insert(args.end(), {"--clock-offset", std::to_string(d->clock_offset)});
     }
-    d->host.reset(
-        new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
-    std::string ready = d->host->ReadLine();
-    HostProcess::Ready r;
-    ASSERT_TRUE(HostProcess::ParseReady(ready, &r)) << d->name << ": " << ready;
-    d->uuid = r.uuid;
-    d->discover = r.discover;
-    d->route = r.route;
-    d->data = r.data;
+    const std::string taken = "err " + std::to_string(ERR_ADDRESS_IN_USE) + " ";
+    for (int tries = 1;; ++tries) {
+      d->host.reset(
+          new HostProcess(d->home, d->passphrase, args, d->log, d->discover, d->netns, d->user));
+      std::string ready = d->host->ReadLine();
+      HostProcess::Ready r;
+      if (HostProcess::ParseReady(ready, &r)) {
+        d->uuid = r.uuid;
+        d->discover = r.discover;
+        d->route = r.route;
+        d->data = r.data;
+        return;
+      }
+      std::string how;
+      if (!d->host->Ended(&how)) how = "did not answer";
+      d->host->Kill();
+      if (ready.compare(0, taken.size(), taken) == 0 && tries < 10 && MayRedraw(*d)) {
+        d->discover = HostProcess::FreeHostPort(false);
+        continue;
+      }
+      throw HostEnded(d->name + "'s host did not start: " + (ready.empty() ? how : ready));
+    }
+  }
+
+  // Whether the device's discover port may change: the fixture drew it and
+  // no other device's LAN search is sent to it.
+  bool MayRedraw(const Device& d) const {
+    if (!d.discover_drawn) return false;
+    for (const auto& other : devices_) {
+      if (other.get() != &d && other->broadcast == d.discover) return false;
+    }
+    return true;
   }
 
   // A creates a sync of its folder; B, told A's address, learns it and adds

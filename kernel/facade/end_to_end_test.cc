@@ -2,6 +2,9 @@
 // ways, and every kind of change between two devices of one account.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +322,49 @@ TEST_F(EndToEnd, BothSidesSayWhenTheirSyncLastCompleted) {
     })) << c.other->name << " says its last sync was at " << other << ", " << c.runs->name
         << " at " << LastSync(*c.runs);
   }
+}
+
+// A host that cannot start, or that ends by itself, ends its test at once
+// with the reason, instead of being asked until every deadline has passed.
+// A discover port the fixture drew, taken by another program before the
+// kernel bound it, is drawn again; one the test gave is not.
+TEST_F(EndToEnd, AHostThatCannotStartOrEndsByItselfEndsTheTestWithTheReason) {
+  // Another program holds a UDP port, as the kernel binds its discover port.
+  const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&at), &len));
+  const int32_t taken = ntohs(at.sin_port);
+
+  Device& given = Add("given", kAccount, 0, taken);
+  std::string why = "started";
+  try {
+    Start(&given);
+  } catch (const HostEnded& e) {
+    why = e.what();
+  }
+  EXPECT_NE(std::string::npos, why.find("given's host did not start: err 31")) << why;
+
+  Device& drawn = Add("drawn", kAccount, 0, 0);
+  drawn.discover = taken;
+  Start(&drawn);
+  EXPECT_NE(taken, drawn.discover);
+  EXPECT_EQ("ok " + drawn.uuid, drawn.Ask("uuid"));
+  close(held);
+
+  // Ended by itself, as in a crash: the next command ends the test.
+  ASSERT_EQ(0, kill(drawn.host->pid(), SIGKILL));
+  why = "answered";
+  try {
+    drawn.Ask("uuid");
+  } catch (const HostEnded& e) {
+    why = e.what();
+  }
+  EXPECT_EQ("drawn's host was ended by signal 9 (asked \"uuid\")", why);
 }
 
 }  // namespace

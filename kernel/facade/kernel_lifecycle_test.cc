@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/facade/kernel_test_support.h"
 #include "kernel/rows/account_rows.h"
+#include "kernel/rows/device_rows.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/zmq_wrapper.h"
@@ -411,6 +413,69 @@ TEST_F(KernelTimerTest, ForegroundRearmsWithoutDoubling) {
   EXPECT_TRUE(kernel_->IsTimerArmedForTest(2));
   EXPECT_TRUE(kernel_->IsTimerArmedForTest(3));
   EXPECT_FALSE(kernel_->IsTimerArmedForTest(4));
+}
+
+// An idle kernel asks a stored device that is away in every round of its
+// device information timer: that the device does not answer is said once,
+// and said again only after it answered in between.
+TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
+  auto count = [this](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log_.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  // The rounds run at the start have ended (there was nothing to ask).
+  int rounds = 1;
+  ASSERT_TRUE(wait_until([&] {
+    return count("End IssueDeviceInfo") >= rounds && count("End IssuePushDeviceInfo") >= rounds;
+  }));
+  // Stored as one of the account's devices, online, at an address where
+  // nothing listens.
+  ContentValues d;
+  d.PutString("uuid", "aaaaaaaa-0000-4000-8000-000000000001", false);
+  d.PutString("name", "away", false);
+  d.PutInt("route_port", FreePort(true));
+  d.PutInt("data_port", FreePort(true));
+  d.PutInt("status", DEVICE_ONLINE);
+  d.PutInt("type", 2);
+  d.PutInt("is_mine", 1);
+  const int32_t away = GetContentResolver()->Insert(DeviceUri(), d, 0);
+  ASSERT_GT(away, 0);
+  ContentValues ip;
+  ip.PutInt("device_id", away);
+  ip.PutString("ip", "127.0.0.2", false);
+  ip.PutInt("is_ipv6", 0);
+  ip.PutInt64("earliest_no_response_time", -1);
+  ASSERT_GT(GetContentResolver()->Insert(DeviceIPUri(), ip, 0), 0);
+  // The test's clock follows the system's, which stamps the silence: the
+  // address check never takes the address for silent too long.
+  now_ = time(nullptr);
+  auto round = [&] {
+    now_ += kDeviceInfoGuardS;
+    ++rounds;
+    kernel_->DeviceInfoTick();
+    return wait_until([&] {
+      return count("End IssueDeviceInfo") >= rounds && count("End IssuePushDeviceInfo") >= rounds;
+    });
+  };
+  const std::string said = "Update device_ip(127.0.0.2) to NO_RESP_TIME(";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(round()) << "round " << i;
+  EXPECT_NE(-1, GetContentResolver()->QueryInt(DeviceIPUri(), "earliest_no_response_time", -1,
+                                               "ip = '127.0.0.2'"));
+  EXPECT_EQ(1, count(said));
+  // It answered in between (as a reply clears the mark) and is away again.
+  ContentValues answered;
+  answered.PutInt64("earliest_no_response_time", -1);
+  ASSERT_EQ(1, GetContentResolver()->Update(DeviceIPUri(), answered, "ip = '127.0.0.2'"));
+  ASSERT_TRUE(round());
+  EXPECT_EQ(2, count(said));
 }
 
 }  // namespace

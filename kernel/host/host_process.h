@@ -79,6 +79,8 @@ class HostProcess {
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     buffer_.clear();
+    closed_ = false;
+    late_ = 0;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -134,21 +136,63 @@ class HostProcess {
       if (poll(&p, 1, 60000) <= 0) return "";
       char chunk[65536];
       ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
+      if (n <= 0) {
+        closed_ = true;
+        return "";
+      }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // The answer to command; empty when the host is gone or gave none within
+  // ReadLine's deadline. An answer that comes after its deadline is passed
+  // over when it comes, so that each later command still gets its own.
   std::string Ask(const std::string& command) {
     std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    return ReadLine();
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      closed_ = true;
+      return "";
+    }
+    for (;;) {
+      std::string answer = ReadLine();
+      if (answer.empty()) {
+        if (!closed_) ++late_;
+        return "";
+      }
+      if (late_ == 0) return answer;
+      --late_;
+    }
+  }
+  // Whether the process ended by itself (it crashed, or gave up at its
+  // start) rather than by Kill or Quit; how then tells its exit code or the
+  // signal that ended it. Asked after an empty answer: only when the host
+  // closed its end of the pipes does it wait, a few seconds at most, for the
+  // process to be gone.
+  bool Ended(std::string* how) {
+    if (pid_ <= 0 || !closed_) return false;
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 500 && (got = waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got != pid_) return false;
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      *how = "exited with " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      *how = "was ended by signal " + std::to_string(WTERMSIG(status));
+    } else {
+      *how = "ended";
+    }
+    return true;
   }
   // Closes stdin and waits: the host shuts its kernel down and exits.
   int Quit() {
     close(to_);
     to_ = -1;
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) status = -1;
+    // A host already gone and reaped is no child to wait for (-1 would wait
+    // for any other).
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) status = -1;
     pid_ = -1;
     close(from_);
     from_ = -1;
@@ -261,6 +305,8 @@ class HostProcess {
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
+  bool closed_ = false;  // the host closed its end of a pipe
+  int late_ = 0;         // answers still to come to commands given up on
 };
 
 // Polls until done() or the deadline has passed; the machine may be busy,

@@ -171,7 +171,6 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
     YT_LOGE("Device description with a malformed uuid refused");
     return -1;
   }
-  YT_LOGI("Store Device(%s)", msg.uuid().c_str());
   // The lists shown to the user are rebuilt once the whole description is
   // stored, so that a sync it brings shows with its trees at once.
   QueryCacheHold lists_once;
@@ -246,7 +245,10 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
   if (msg.has_backup_root()) v.PutStdString("backup_dst_root", msg.backup_root(), false);
   v.PutInt("version", msg.has_version() ? msg.version() : 0);
 
+  // Said only when the row is written: an idle peer describes itself again
+  // in every round.
   if (stored == nullptr) {
+    YT_LOGI("Store Device(%s)", msg.uuid().c_str());
     v.PutInt("is_mine", is_mine ? 1 : 0);
     v.PutStdString("uuid", msg.uuid(), false);
     int64_t row_id = -1;
@@ -269,7 +271,10 @@ int32_t StoreDevice(const MsgDevice& msg, const char* address, bool is_mine, boo
       v.PutInt("is_mine", 1);
       update = true;
     }
-    if (update) r->Update(DeviceUri(), v, "%s = %d", "id", stored->id);
+    if (update) {
+      YT_LOGI("Store Device(%s)", msg.uuid().c_str());
+      r->Update(DeviceUri(), v, "%s = %d", "id", stored->id);
+    }
   }
 
   std::unique_ptr<Device> device = GetDeviceByUuid(msg.uuid());
@@ -439,21 +444,26 @@ void ResetDeviceStatusOnStartup() {
 }
 
 void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int64_t time) {
-  YT_LOGI("Update device_ip(%s) to NO_RESP_TIME(%" PRId64 ")", address.c_str(), time);
   ContentValues v;
   v.PutInt64("earliest_no_response_time", time);
+  // Only rows that say otherwise are written: an address that answers every
+  // request, or a device asked again in every round while it is away, is
+  // neither written (nor its observers woken) nor logged each time. What
+  // changes is said once.
+  int32_t changed;
   if (time == -1) {
-    // Only rows that say otherwise: an address that answers every request
-    // is not written (and its observers not woken) on each of them.
     Selection sel("%s = ? AND %s != %d", "ip", "earliest_no_response_time", -1);
     sel.BindString(address);
-    GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
-    return;
+    changed = GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+  } else {
+    Selection sel("%s = %d AND %s = ? AND %s = %d", "device_id", device_id, "ip",
+                  "earliest_no_response_time", -1);
+    sel.BindString(address);
+    changed = GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
   }
-  Selection sel("%s = %d AND %s = ? AND %s = %d", "device_id", device_id, "ip",
-                "earliest_no_response_time", -1);
-  sel.BindString(address);
-  GetContentResolver()->UpdateBySelection(DeviceIPUri(), v, &sel);
+  if (changed > 0) {
+    YT_LOGI("Update device_ip(%s) to NO_RESP_TIME(%" PRId64 ")", address.c_str(), time);
+  }
 }
 
 void SetDeviceOfflineIfNoIp(int32_t device_id) {

@@ -75,6 +75,7 @@ void AppendDeviceInsertOperation(OperationList* batch, const MsgDevice& msg, boo
 void ResetDeviceStatusOnStartup();
 // time -1: the address answers again (rows of any device). Otherwise the
 // first failure of a run is recorded on the device's row of that address.
+// Logged only when a row changes.
 void UpdateDeviceIpNoRespTime(int32_t device_id, const std::string& address, int64_t time);
 // Marks the device offline when no address of it is left.
 void SetDeviceOfflineIfNoIp(int32_t device_id);

@@ -48,6 +48,44 @@ TEST_F(DeviceRowsTest, UpsertWritesOnlyWhenOfflineOrChanged) {
   GetContentResolver()->UnregisterContentObserver(DeviceUri(), &obs);
 }
 
+// An idle pair describes itself to the other in every round: the same
+// description stored again writes nothing to the log, neither of the device
+// nor of its sync; a change is said again.
+TEST_F(DeviceRowsTest, ADescriptionStoredAgainUnchangedIsNotLoggedAgain) {
+  struct Sink : ILogger {
+    void Log(int, const char*, int, const char*, uint32_t, const char* text, int len) override {
+      lines.emplace_back(text, len);
+    }
+    int Naming(const std::string& what) const {
+      int n = 0;
+      for (const std::string& line : lines) n += line.find(what) != std::string::npos;
+      return n;
+    }
+    std::vector<std::string> lines;
+  } sink;
+  const std::string uuid = OsGenUuid();
+  const std::string sync_uuid = OsGenUuid();
+  MsgDevice d = Peer(uuid);
+  // A sync the peer made.
+  *AddMsgSync(&d, sync_uuid, ST_NORMAL)->mutable_creator() = Peer(uuid);
+  SetLogger(&sink);
+  const int32_t id = StoreDeviceIntoDatabase(d, "10.0.0.2", true, false, false);
+  EXPECT_GT(id, 0);
+  EXPECT_LE(1, sink.Naming(uuid));
+  sink.lines.clear();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(id, StoreDeviceIntoDatabase(d, "10.0.0.2", true, false, false));
+  }
+  EXPECT_EQ(0, sink.Naming(uuid));
+  EXPECT_EQ(0, sink.Naming(sync_uuid));
+  d.set_name("renamed");
+  d.mutable_syncs(0)->set_name("renamed things");
+  EXPECT_EQ(id, StoreDeviceIntoDatabase(d, "10.0.0.2", true, false, false));
+  SetLogger(nullptr);
+  EXPECT_EQ(1, sink.Naming(uuid));
+  EXPECT_EQ(1, sink.Naming(sync_uuid));
+}
+
 // With confirming on, the account key makes no device the account's: an
 // unknown device and one of another account wait, writing nothing; a device
 // that was the account's before stays it and takes its description; the

@@ -206,9 +206,12 @@ void AppendNormalSyncUpdateOperation(OperationList* batch, const Device& device,
     }
   }
 
+  // Said only when something changes: an idle peer describes its syncs
+  // again in every round.
+  if (!changed) return;
   YT_LOGI("Update Sync(%s)", msg.uuid().c_str());
   if (disconnect) op->SetCondition(new DisconnectShareSyncInNotCreatorCondition(stored.id), true);
-  if (changed) batch->Append(op.release());
+  batch->Append(op.release());
 }
 
 void AppendBackupUpdateOpertion(OperationList* batch, const Device& device, const SyncRow& stored,

@@ -122,15 +122,20 @@ TEST(OsTimerTest, CleanUpWaitsForRunningCallbackAndStopsFurtherCalls) {
   ASSERT_EQ(0, cb.entered.Wait(60000));
 
   std::atomic<bool> cleaned{false};
+  std::atomic<int> calls_when_cleaned{-1};
   std::thread cleaner([&] {
     timer.CleanUp();
+    calls_when_cleaned = cb.calls.load();
     cleaned = true;
   });
-  Pause(50);
+  // The cleaner has disarmed the timer and waits for the callback, however
+  // late its thread started: only then is the callback let go.
+  EXPECT_TRUE(WaitUntil([&] { return !timer.IsArmed(); })) << "CleanUp never disarmed the timer";
   EXPECT_FALSE(cleaned) << "CleanUp returned while the callback was running";
   cb.release.Signal();
   cleaner.join();
   EXPECT_TRUE(cleaned);
+  EXPECT_EQ(1, calls_when_cleaned.load()) << "CleanUp returned before the callback";
   EXPECT_EQ(1, cb.calls.load());
   EXPECT_FALSE(timer.IsArmed());
 
