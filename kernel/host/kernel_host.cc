@@ -33,9 +33,11 @@
 //   waiting | accept-device UUID [ADDRESS] | refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
-//   confirm-devices on|off |
+//   confirm-devices on|off | room-check |
 //   background | foreground | quit
 //
+// room-check runs at once the housekeeping's look for room on the disks of
+// trees whose data found none (as its timer does every two minutes).
 // file-count answers "ok N", the number of live rows files lists (a poll of
 // a large tree that needs no more than that).
 // last-sync answers "ok T": when the sync last completed here, as its row
@@ -415,6 +417,9 @@ void Serve(yt::YaltorKernel* k) {
       Reply(k->ShutdownUpload(a));
     } else if (cmd == "file-size-limit" && (in >> s)) {
       Reply(SetFileSizeLimit(atoll(s.c_str())));
+    } else if (cmd == "room-check") {
+      k->SyncTreesThatHaveRoomAgain();
+      Reply(yt::ERR_SUCCESS);
     } else if (cmd == "background") {
       Reply(k->SetBackground());
     } else if (cmd == "foreground") {
