@@ -450,11 +450,17 @@ TEST_F(EndToEndFaults, FileThatCannotFitWaitsForRoomInsteadOfBeingSentAgain) {
 // B's folder lies on a file system that reports no sizes (0 blocks, none
 // free, as fusefat and some network file systems do). Files arriving there
 // are not taken for a full disk: B's status never says disk-full while
-// they come, and they land.
+// they come, and they land. When the disk below does fill, the refused
+// write says so, and B's look for room, told nothing by the file system,
+// tries again by itself.
 TEST_F(EndToEndFaults, RootWhoseFileSystemReportsNoSizesIsNotTakenForFull) {
   Device& a = Launch("a");
   Device& b = Add("b", kAccount, 0, 0);
-  const std::string backing = dir_ + "/b-backing";
+  const std::string disk = dir_ + "/b-disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  std::string small_why;
+  if (!MountSmall(disk, "96m", &small_why)) GTEST_SKIP() << small_why;
+  const std::string backing = disk + "/folder";
   ASSERT_EQ(0, mkdir(backing.c_str(), 0700));
   yt::test_fs::TestMount mount;
   const std::string why = mount.Mount(backing, b.root, {"--no-sizes"});
@@ -479,6 +485,19 @@ TEST_F(EndToEndFaults, RootWhoseFileSystemReportsNoSizesIsNotTakenForFull) {
 
   Converge(want, {&a, &b});
   EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+
+  const std::string filler = Fill(disk);
+  want["/after.bin"] = Bytes(1 << 20, 6);
+  Write(a.root + "/after.bin", want["/after.bin"]);
+  EXPECT_NE("", StatusWith(b, " blocked:disk-full")) << "b never said its disk is full";
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  ASSERT_EQ("ok", b.Ask("room-check"));
+  EXPECT_TRUE(LogHas(b, "tells nothing of its room")) << "b's look for room never tried again";
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return got == want;
+  }, std::chrono::seconds(180))) << "b has\n" << Describe(got) << "wanted\n" << Describe(want);
   b.host->Kill();
 }
 
