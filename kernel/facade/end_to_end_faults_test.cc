@@ -409,7 +409,7 @@ TEST_F(EndToEndFaults, FileThatCannotFitWaitsForRoomInsteadOfBeingSentAgain) {
   Converge(want, {&a, &b});
 
   const std::string filler = Fill(disk);
-  want["/large.bin"] = Bytes(2 << 20, 21);
+  want["/large.bin"] = Bytes(3 << 20, 21);
   Write(a.root + "/large.bin", want["/large.bin"]);
   EXPECT_NE("", StatusWith(b, " blocked:disk-full")) << "b never said its disk is full";
   std::string status;
@@ -424,13 +424,16 @@ TEST_F(EndToEndFaults, FileThatCannotFitWaitsForRoomInsteadOfBeingSentAgain) {
   EXPECT_EQ(sent, LogCount(a, "PutTask execute fail")) << "a sent the file again";
   EXPECT_TRUE(LogHas(a, "files wait until it takes them again"));
 
-  // Some room, less than the file needs: B's look for room leaves it.
+  // B's own sync meanwhile (as its periodic one) finds what it has to
+  // receive. Then some room comes, more than a byte or a small file needs,
+  // less than the file that waits: B's look for room leaves it.
+  SyncRound(b);
   struct stat st;
   ASSERT_EQ(0, stat(filler.c_str(), &st));
-  ASSERT_EQ(0, truncate(filler.c_str(), st.st_size - (512 << 10)));
+  ASSERT_EQ(0, truncate(filler.c_str(), st.st_size - (3 << 19)));
   const int again = LogCount(b, "has room again");
   ASSERT_EQ("ok", b.Ask("room-check"));
-  EXPECT_EQ(again, LogCount(b, "has room again")) << "b synced again for 512 KiB of room";
+  EXPECT_EQ(again, LogCount(b, "has room again")) << "b synced again for 1.5 MiB of room";
   EXPECT_NE(std::string::npos,
             b.Ask("tree-status " + std::to_string(b.tree)).find(" blocked:disk-full"));
 
