@@ -461,8 +461,9 @@ TEST_F(EndToEndFaults, RootWhoseFileSystemReportsNoSizesIsNotTakenForFull) {
   Device& b = Add("b", kAccount, 0, 0);
   const std::string disk = dir_ + "/b-disk";
   ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  // A disk of its own, for the second part; the first needs none.
   std::string small_why;
-  if (!MountSmall(disk, "96m", &small_why)) GTEST_SKIP() << small_why;
+  const bool small = MountSmall(disk, "96m", &small_why);
   const std::string backing = disk + "/folder";
   ASSERT_EQ(0, mkdir(backing.c_str(), 0700));
   yt::test_fs::TestMount mount;
@@ -488,6 +489,7 @@ TEST_F(EndToEndFaults, RootWhoseFileSystemReportsNoSizesIsNotTakenForFull) {
 
   Converge(want, {&a, &b});
   EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+  if (!small) GTEST_SKIP() << "the disk below cannot be filled: " << small_why;
 
   const std::string filler = Fill(disk);
   want["/after.bin"] = Bytes(1 << 20, 6);
