@@ -19,6 +19,7 @@ class FakeKernel : public IYaltorKernel {
 
   std::deque<err_t> startup_results;  // 0 once empty
   err_t initialize_result = ERR_SUCCESS;
+  std::deque<err_t> initialize_results;  // initialize_result once empty
   std::vector<InitCall> init_calls;
   std::vector<std::string> calls;     // operation names in order
   IEventListener* listener = nullptr;
@@ -29,7 +30,10 @@ class FakeKernel : public IYaltorKernel {
                    const char* root) override {
     calls.push_back("Initialize");
     init_calls.push_back({app_data, username, passwd, root ? root : ""});
-    return initialize_result;
+    if (initialize_results.empty()) return initialize_result;
+    const err_t r = initialize_results.front();
+    initialize_results.pop_front();
+    return r;
   }
   err_t Startup(const char* /*app_data*/, int32_t /*port*/, IEventListener* l,
                 const char* /*prefix*/) override {

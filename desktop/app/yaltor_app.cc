@@ -159,6 +159,10 @@ CYaltorApp::CYaltorApp(const std::string& command_line) : command_line_(command_
     box.DoModal();
     return box.IsRemindChecked() != FALSE;
   };
+  skinned_question = [](const std::string& text) {
+    CYaMessageBox box(text, "", 1);
+    return box.DoModal() == CYaMessageBox::kYes;
+  };
 }
 
 CYaltorApp::~CYaltorApp() {
@@ -348,6 +352,18 @@ void CYaltorApp::CheckBackupRoot() {
   kernel->SetBackupRoot(def.c_str());
 }
 
+int CYaltorApp::WhileDataDiskFull(const std::function<int()>& step) {
+  for (;;) {
+    const int r = step();
+    if (r != yt::ERR_DATA_DISK_FULL) return r;
+    yt::LogFunc(yt::LOG_ERROR, kSource, __LINE__, "The disk of the data folder %s is full",
+                data_folder_.c_str());
+    const std::string text = "雅拓数据文件夹所在的磁盘已满，雅拓无法启动：\n" + data_folder_ +
+                             "\n请在该磁盘上腾出空间后点“是”重新启动，点“否”退出。";
+    if (!skinned_question(text)) return r;
+  }
+}
+
 int CYaltorApp::StartKernel() {
   yt::IYaltorKernel* kernel = AppKernel();
   if (!kernel) return 0;
@@ -356,7 +372,9 @@ int CYaltorApp::StartKernel() {
   const std::string busy = LoadResString(337) +
                            "\n同一台电脑上只能有一个用户运行雅拓：另一个用户的雅拓正在运行时，"
                            "请先在那个用户下退出它。";
-  int r = kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr);
+  auto startup = [&]() { return kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr); };
+  int r = WhileDataDiskFull(startup);
+  if (r == yt::ERR_DATA_DISK_FULL) return 0;
   if (r == yt::ERR_ADDRESS_IN_USE) {
     skinned_message(busy, false);
     return 0;
@@ -380,16 +398,22 @@ int CYaltorApp::StartKernel() {
   // The backup root is only named: the kernel makes it when another device
   // first backs up to this one, not at a start that never asked for it.
   const std::string backup_root = GetDefaultBackupRoot();
-  if (kernel->Initialize(data_folder_.c_str(), passphrase.c_str(), kAccountPassword,
-                         backup_root.c_str()) != 0) {
-    return 0;
-  }
-  r = kernel->Startup(data_folder_.c_str(), -1, &listener_, nullptr);
+  // The pass phrase the user gave is kept while room is made.
+  r = WhileDataDiskFull([&]() {
+    return kernel->Initialize(data_folder_.c_str(), passphrase.c_str(), kAccountPassword,
+                              backup_root.c_str());
+  });
+  if (r == 0) r = WhileDataDiskFull(startup);
+  if (r == yt::ERR_DATA_DISK_FULL) return 0;
   if (r == yt::ERR_ADDRESS_IN_USE) {
     skinned_message(busy, false);
     return 0;
   }
-  if (r != 0) return 0;
+  if (r != 0) {
+    yt::LogFunc(yt::LOG_ERROR, kSource, __LINE__, "Initialize fail : %s", yt::ErrorString(r));
+    skinned_message(LoadResString(324) + "\n" + yt::ErrorString(r), false);
+    return 0;
+  }
   kernel_started_ = true;
   return 1;
 }

@@ -58,10 +58,16 @@ class CYaltorApp {
   std::function<void(const std::string& text, const std::string& caption)> plain_message;
   // Returns whether "不再提醒" was ticked.
   std::function<bool(const std::string& text, bool remind)> skinned_message;
+  // A yes/no question; true for yes.
+  std::function<bool(const std::string& text)> skinned_question;
   std::unique_ptr<IFirewallUtil> firewall;
 
  private:
   bool PrepareFolders();
+  // Runs a start-up step of the kernel (its Startup or Initialize) again
+  // while it fails for a full data disk and the user, told so, has made
+  // room; its last result.
+  int WhileDataDiskFull(const std::function<int()>& step);
   bool TakeInstance();
   void ListenForOtherStarts();
   void OfferCrashReport();

@@ -57,7 +57,8 @@ struct AppFixture {
   TestHome home;
   yt::FakeKernel kernel;
   std::unique_ptr<CYaltorApp> app;
-  std::vector<std::string> plain, skinned;
+  std::vector<std::string> plain, skinned, questions;
+  std::deque<bool> answers;  // no once empty
   int wizard_runs = 0;
   int wizard_result = IDOK;
 
@@ -68,6 +69,13 @@ struct AppFixture {
     app->skinned_message = [this](const std::string& t, bool) {
       skinned.push_back(t);
       return false;
+    };
+    app->skinned_question = [this](const std::string& t) {
+      questions.push_back(t);
+      if (answers.empty()) return false;
+      const bool yes = answers.front();
+      answers.pop_front();
+      return yes;
     };
     app->run_wizard = [this](CWizardSetUp& w) {
       ++wizard_runs;
@@ -246,12 +254,60 @@ TEST(YaltorApp, StartFailures) {
     f.kernel.initialize_result = yt::ERR_CONTENT;
     EXPECT_FALSE(f.app->InitInstance());
     EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize"}), f.kernel.calls);
+    // The program does not close without a word.
+    ASSERT_EQ(1u, f.skinned.size());
+    EXPECT_EQ(0u, f.skinned[0].find("雅拓启动启动失败"));
   }
   {
     AppFixture f("yaltord --appid ../etc");
     EXPECT_FALSE(f.app->InitInstance());
     EXPECT_TRUE(f.kernel.calls.empty());
     EXPECT_EQ(1u, f.plain.size());
+  }
+}
+
+// A data folder whose disk is full: the user is told so in words, with the
+// folder, and the start goes on once they say they have made room (a first
+// start keeps the pass phrase given); "no" ends the program.
+TEST(YaltorApp, FullDataDiskIsSaidAndTheStartGoesOnOnceThereIsRoom) {
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_DATA_DISK_FULL, yt::ERR_DATA_DISK_FULL, yt::ERR_SUCCESS};
+    f.answers = {true, true};
+    ASSERT_TRUE(f.app->InitInstance());
+    ASSERT_EQ(2u, f.questions.size());
+    EXPECT_NE(std::string::npos, f.questions[0].find("磁盘已满")) << f.questions[0];
+    EXPECT_NE(std::string::npos, f.questions[0].find(f.app->DataFolder())) << f.questions[0];
+    EXPECT_TRUE(f.skinned.empty());
+    EXPECT_EQ(0, f.wizard_runs);
+    EXPECT_EQ((std::vector<std::string>{"Startup", "Startup", "Startup"}),
+              std::vector<std::string>(f.kernel.calls.begin(), f.kernel.calls.begin() + 3));
+    EXPECT_EQ(3, std::count(f.kernel.calls.begin(), f.kernel.calls.end(), "Startup"));
+    f.app->ExitInstance();
+  }
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_READ_CONFIG, yt::ERR_DATA_DISK_FULL, yt::ERR_SUCCESS};
+    f.kernel.initialize_results = {yt::ERR_DATA_DISK_FULL};
+    f.answers = {true, true};
+    ASSERT_TRUE(f.app->InitInstance());
+    EXPECT_EQ(1, f.wizard_runs);
+    EXPECT_EQ(2u, f.questions.size());
+    ASSERT_EQ(2u, f.kernel.init_calls.size());
+    EXPECT_EQ("passWord8", f.kernel.init_calls[1].username);
+    EXPECT_EQ((std::vector<std::string>{"Startup", "Initialize", "Initialize", "Startup", "Startup",
+                                        "QuerySyncInfo"}),
+              f.kernel.calls);
+    f.app->ExitInstance();
+  }
+  {
+    AppFixture f;
+    f.kernel.startup_results = {yt::ERR_READ_CONFIG};
+    f.kernel.initialize_result = yt::ERR_DATA_DISK_FULL;
+    EXPECT_FALSE(f.app->InitInstance());
+    EXPECT_EQ(1u, f.questions.size());
+    EXPECT_EQ(1u, f.kernel.init_calls.size());
+    EXPECT_EQ(nullptr, f.app->MainWindow());
   }
 }
 

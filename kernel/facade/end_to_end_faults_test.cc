@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernel/facade/end_to_end_fixture.h"
+#include "kernel/sync/test_fs/test_mount.h"
 
 namespace yt {
 namespace kernel_test {
@@ -371,10 +372,11 @@ TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack
     return status.find(" blocked:peer-not-writable") != std::string::npos;
   }, std::chrono::seconds(120))) << "a never said that b cannot take its files: " << status;
 
-  // Room comes back only once A has given up trying.
-  EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "left to the next sync"); },
+  // Room comes back only once A has stopped sending: its files wait for
+  // B's word that it takes them again.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(a, "files wait until it takes them again"); },
                         std::chrono::seconds(180)))
-      << "a never gave up its pushes";
+      << "a never stopped its pushes";
   ASSERT_EQ(0, unlink(filler.c_str()));
   Snapshot got;
   EXPECT_TRUE(WaitUntil([&] {
@@ -385,7 +387,154 @@ TEST_F(EndToEndFaults, ReceiverWhoseFolderFillsSaysSoAndCatchesUpOnceSpaceIsBack
   EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0")) << "a still says b cannot take files";
 }
 
+// B's folder fills, and a file of A's larger than the room that comes back
+// waits for it. A sends it once: B says that its folder takes no writes, and
+// A's later syncs leave the file where it is instead of sending it again
+// and again to be thrown away. B's look for room does not start a sync
+// while the room is less than the file; once there is room for it, both
+// sides go on by themselves.
+TEST_F(EndToEndFaults, FileThatCannotFitWaitsForRoomInsteadOfBeingSentAgain) {
+  Device& a = Launch("a");
+  Device& b = Add("b", kAccount, 0, 0);
+  const std::string disk = dir_ + "/b-disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  std::string why;
+  if (!MountSmall(disk, "8m", &why)) GTEST_SKIP() << why;
+  b.root = disk + "/folder";
+  ASSERT_EQ(0, mkdir(b.root.c_str(), 0700));
+  Start(&b);
+  Snapshot want = {{"/before.txt", "before"}};
+  Write(a.root + "/before.txt", "before");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+
+  const std::string filler = Fill(disk);
+  want["/large.bin"] = Bytes(3 << 20, 21);
+  Write(a.root + "/large.bin", want["/large.bin"]);
+  EXPECT_NE("", StatusWith(b, " blocked:disk-full")) << "b never said its disk is full";
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = a.Ask("tree-status " + std::to_string(a.tree));
+    return status.find(" blocked:peer-not-writable") != std::string::npos;
+  }, std::chrono::seconds(120))) << "a never heard that b takes no writes: " << status;
+
+  // A's syncs while B stays full send the file no more.
+  const int sent = LogCount(a, "PutTask execute fail");
+  for (int i = 0; i < 3; ++i) SyncRound(a);
+  EXPECT_EQ(sent, LogCount(a, "PutTask execute fail")) << "a sent the file again";
+  EXPECT_TRUE(LogHas(a, "files wait until it takes them again"));
+
+  // B's own sync meanwhile (as its periodic one) finds what it has to
+  // receive. Then some room comes, more than a byte or a small file needs,
+  // less than the file that waits: B's look for room leaves it.
+  SyncRound(b);
+  struct stat st;
+  ASSERT_EQ(0, stat(filler.c_str(), &st));
+  ASSERT_EQ(0, truncate(filler.c_str(), st.st_size - (3 << 19)));
+  const int again = LogCount(b, "has room again");
+  ASSERT_EQ("ok", b.Ask("room-check"));
+  EXPECT_EQ(again, LogCount(b, "has room again")) << "b synced again for 1.5 MiB of room";
+  EXPECT_NE(std::string::npos,
+            b.Ask("tree-status " + std::to_string(b.tree)).find(" blocked:disk-full"));
+
+  // Room for it: B looks, and both go on with no one asking for a sync.
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  ASSERT_EQ("ok", b.Ask("room-check"));
+  EXPECT_LT(again, LogCount(b, "has room again"));
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return got == want;
+  }, std::chrono::seconds(180))) << "b has\n" << Describe(got) << "wanted\n" << Describe(want);
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(a, "ok 0 0 0 0"));
+}
+
+// B's folder lies on a file system that reports no sizes (0 blocks, none
+// free, as fusefat and some network file systems do). Files arriving there
+// are not taken for a full disk: B's status never says disk-full while
+// they come, and they land. When the disk below does fill, the refused
+// write says so, and B's look for room, told nothing by the file system,
+// tries again by itself.
+TEST_F(EndToEndFaults, RootWhoseFileSystemReportsNoSizesIsNotTakenForFull) {
+  Device& a = Launch("a");
+  Device& b = Add("b", kAccount, 0, 0);
+  const std::string disk = dir_ + "/b-disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  // A disk of its own, for the second part; the first needs none.
+  std::string small_why;
+  const bool small = MountSmall(disk, "96m", &small_why);
+  const std::string backing = disk + "/folder";
+  ASSERT_EQ(0, mkdir(backing.c_str(), 0700));
+  yt::test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, b.root, {"--no-sizes"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  Start(&b);
+  Snapshot want = {{"/large.bin", Bytes(48 << 20, 5)}};
+  Write(a.root + "/large.bin", want["/large.bin"]);
+  ShareFolder(a, b);
+
+  // A is stopped while the file is on its way: B has it to receive, and
+  // says so, for as long as the test looks.
+  int polls = 0;
+  ASSERT_TRUE(WaitBriefly([&] {
+    if (++polls % 1500 == 0) SyncNow({&b});
+    return TakeInFlight(b.root).bytes >= (1 << 20);
+  })) << "no data reached b";
+  ASSERT_EQ(0, kill(a.host->pid(), SIGSTOP));
+  const std::string receiving = StatusWith(b, " receive:");
+  EXPECT_NE("", receiving) << "b never said it has a file to receive";
+  EXPECT_EQ(std::string::npos, receiving.find("disk-full")) << receiving;
+  ASSERT_EQ(0, kill(a.host->pid(), SIGCONT));
+
+  Converge(want, {&a, &b});
+  EXPECT_EQ("ok 0 0 0 0", StatusWith(b, "ok 0 0 0 0"));
+  if (!small) GTEST_SKIP() << "the disk below cannot be filled: " << small_why;
+
+  const std::string filler = Fill(disk);
+  want["/after.bin"] = Bytes(1 << 20, 6);
+  Write(a.root + "/after.bin", want["/after.bin"]);
+  EXPECT_NE("", StatusWith(b, " blocked:disk-full")) << "b never said its disk is full";
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  ASSERT_EQ("ok", b.Ask("room-check"));
+  EXPECT_TRUE(LogHas(b, "tells nothing of its room")) << "b's look for room never tried again";
+  Snapshot got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = Take(b.root);
+    return got == want;
+  }, std::chrono::seconds(180))) << "b has\n" << Describe(got) << "wanted\n" << Describe(want);
+  b.host->Kill();
+}
+
 // ---- a full data folder ----------------------------------------------------
+
+// The first start of a kernel whose data folder lies on a full disk says in
+// words that the disk is full (no database can be made there), and the
+// start once there is room goes through: the device works as any other.
+TEST_F(EndToEndFaults, FirstStartOnAFullDataDiskSaysSoAndStartsOnceThereIsRoom) {
+  Device& a = Add("a", kAccount, 0, 0);
+  ASSERT_EQ(0, mkdir(a.home.c_str(), 0700));
+  std::string why;
+  if (!MountSmall(a.home, "4m", &why)) GTEST_SKIP() << why;
+  const std::string filler = Fill(a.home);
+  {
+    HostProcess host(a.home, a.passphrase,
+                     {"--route-port", std::to_string(a.route), "--data-port",
+                      std::to_string(a.data), "--broadcast-port", "0"},
+                     a.log, a.discover);
+    EXPECT_EQ("err 71 The disk of the data folder is full", host.ReadLine());
+  }
+  EXPECT_TRUE(LogHas(a, "The disk of the data folder"));
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  Start(&a);
+  if (HasFatalFailure()) return;
+  Device& b = Launch("b");
+  Snapshot want = {{"/first.txt", "written on a"}};
+  Write(a.root + "/first.txt", "written on a");
+  ShareFolder(a, b);
+  Converge(want, {&a, &b});
+}
 
 // A's data folder (its home, where its databases live) fills while A runs,
 // or while it is stopped (A then starts with it full): new files in A's

@@ -1,7 +1,9 @@
 #include "kernel/facade/kernel.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -17,6 +19,7 @@
 #include "kernel/facade/kernel_util.h"
 #include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/status/unwritable_trees.h"
 #include "kernel/monitor/monitor.h"
 #include "kernel/proto/kernel.pb.h"
@@ -76,6 +79,19 @@ bool DataFolderIsFull(const std::string& home) {
   if (OsFolderFreeBytes(home, &free_bytes) != 0 || free_bytes > 0) return false;
   YT_LOGE("The data folder %s is full", home.c_str());
   return true;
+}
+
+// What a start-up step that failed answers: that the data folder's disk is
+// full when it has no room to speak of (the databases can be neither made
+// nor written there), so that the user is told what to do; else ret.
+constexpr int64_t kDataDiskShortBytes = 1 << 20;
+err_t StartFailure(const std::string& home, err_t ret) {
+  if (ret == ERR_SUCCESS || ret == ERR_DATA_DISK_FULL) return ret;
+  int64_t free_bytes = 0;
+  if (OsFolderFreeBytes(home, &free_bytes) != 0 || free_bytes >= kDataDiskShortBytes) return ret;
+  YT_LOGE("The disk of the data folder %s is full (%s): the kernel starts once there is room",
+          home.c_str(), ErrorString(ret));
+  return ERR_DATA_DISK_FULL;
 }
 
 // The query cache's records come from the sync objects (a backup's device
@@ -249,7 +265,7 @@ err_t YaltorKernel::Initialize(const char* app_data, const char* username, const
   err_t ret = InitContentOnce();
   if (ret != ERR_SUCCESS) {
     YT_LOGE("InitContentFramework fail : %s", ErrorString(ret));
-    return ret;
+    return StartFailure(home, ret);
   }
   if (backup_root != nullptr) {
     // A root not made yet is made when another device first backs up here.
@@ -260,25 +276,25 @@ err_t YaltorKernel::Initialize(const char* app_data, const char* username, const
     ret = SaveBackupRoot(backup);
     if (ret != ERR_SUCCESS) {
       YT_LOGE("SaveBackupRoot fail : %s", ErrorString(ret));
-      return ret;
+      return StartFailure(home, ret);
     }
   }
   ret = ClearDatabase();
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Clear Database : %s", ErrorString(ret));
-    return ret;
+    return StartFailure(home, ret);
   }
   // The clear empties the Config table too: write the backup root's row
   // again so the next start-up finds it (the local device row already
   // holds its folder).
   if (backup_root != nullptr && !WriteConfigRow("backup_root", backup)) {
     YT_LOGE("SaveBackupRoot fail : %s", ErrorString(ERR_CONTENT));
-    return ERR_CONTENT;
+    return StartFailure(home, ERR_CONTENT);
   }
   ret = SaveAccount(username != nullptr ? username : "", passwd != nullptr ? passwd : "");
   if (ret != ERR_SUCCESS) {
     YT_LOGE("SaveAccount fail.");
-    return ret;
+    return StartFailure(home, ret);
   }
   return ERR_SUCCESS;
 }
@@ -331,7 +347,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   err_t ret = InitContentOnce();
   if (ret != ERR_SUCCESS) {
     YT_LOGE("InitContentFramework fail : %s", ErrorString(ret));
-    return ret;
+    return StartFailure(home, ret);
   }
   SetRowHooks(KernelRowHooks::GetInstance());
   // A new run: whatever was signed for the last one counts no more.
@@ -347,7 +363,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   }
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Read config from content fail : %s", ErrorString(ret));
-    return ret;
+    return StartFailure(home, ret);
   }
   if (tree_root_prefix != nullptr && Config::GetTreeRootPrefix() != tree_root_prefix) {
     ret = UpdateTreeRoot(tree_root_prefix);
@@ -418,6 +434,16 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   };
   UnwritableTrees::SetChangeHook(tell_others);
   FullTrees::SetChangeHook(tell_others);
+  // Another device's folder takes writes again (it had no room, or refused
+  // them): what waits here to be sent to it goes now.
+  UnwritableTrees::SetRemoteAgainHook([](const std::string& uuid) {
+    TreeRow row;
+    if (GetZmqContext() != nullptr && GetTreeRowByUuid(uuid, &row) && !row.IsLocal() &&
+        row.IsNormal()) {
+      YT_LOGI("Tree(%s) takes writes again: what waits for it goes", uuid.c_str());
+      IssueSyncOfSync(row.sync_id, false);
+    }
+  });
   AbortInit();
   QueryCache::GetInstance()->SetSource(QueryCacheSource());
   ret = QueryCache::GetInstance()->Startup();
@@ -540,6 +566,7 @@ void YaltorKernel::ShutdownIntern() {
   SyncRetry::GetInstance()->Cancel();
   UnwritableTrees::SetLookHooks(nullptr, nullptr);
   UnwritableTrees::SetChangeHook(nullptr);
+  UnwritableTrees::SetRemoteAgainHook(nullptr);
   FullTrees::SetChangeHook(nullptr);
   GetLibEventBase()->Shutdown();
   GetTaskMonitorEventBase()->Shutdown();
@@ -761,15 +788,39 @@ void YaltorKernel::DeviceIpCheckTick() {
 }
 
 void YaltorKernel::SyncTreesThatHaveRoomAgain() {
-  for (int32_t id : FullTrees::All()) {
+  std::lock_guard<std::mutex> hold(room_mutex_);
+  const std::vector<int32_t> full = FullTrees::All();
+  for (auto it = room_unknown_.begin(); it != room_unknown_.end();) {
+    if (std::find(full.begin(), full.end(), it->first) == full.end()) {
+      it = room_unknown_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int32_t id : full) {
     TreeRow row;
     if (!GetTreeRowById(id, &row) || !row.IsLocal() || !row.IsNormal()) {
       FullTrees::Clear(id);
       continue;
     }
     int64_t free_bytes = 0;
-    if (OsFolderFreeBytes(row.root, &free_bytes) != 0 || free_bytes == 0) continue;
-    YT_LOGI("Tree(%d) folder's disk has room again: its sync runs again", id);
+    if (OsFolderFreeBytes(row.root, &free_bytes) == 0) {
+      // Room for a file that waits, not merely a byte: a sync started for
+      // less would only have its data refused again.
+      const int64_t smallest = TreeManager::GetInstance()->SmallestToReceive(id);
+      const int64_t need = (smallest >= 0 ? smallest : kRoomUnknownNeed) + kRoomSlack;
+      if (free_bytes < need) continue;
+      YT_LOGI("Tree(%d) folder's disk has room again: its sync runs again", id);
+    } else if (errno == ENOTSUP) {
+      RoomUnknown& r = room_unknown_[id];
+      if (--r.left > 0) continue;
+      r.wait = std::min(r.wait * 2, kRoomUnknownMaxTicks);
+      r.left = r.wait;
+      YT_LOGI("Tree(%d) folder's file system tells nothing of its room: its sync is tried again",
+              id);
+    } else {
+      continue;
+    }
     FullTrees::Clear(id);
     IssueSyncOfSync(row.sync_id, false);
   }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,8 +168,14 @@ class YaltorKernel : public IYaltorKernel {
   void SyncTick();
   void DeviceIpCheckTick();
   // Part of the housekeeping: the trees whose folder's disk had no room for
-  // data (FullTrees) and has room now are synced again.
+  // data (FullTrees) and has room now for what waits (the smallest file
+  // left to receive, kRoomUnknownNeed when no comparison says) are synced
+  // again. A file system that tells nothing of its room is tried again at
+  // growing intervals: after 1, 2, 4 ... up to kRoomUnknownMaxTicks ticks.
   void SyncTreesThatHaveRoomAgain();
+  static constexpr int64_t kRoomUnknownNeed = 1 << 20;
+  static constexpr int64_t kRoomSlack = 64 << 10;
+  static constexpr int32_t kRoomUnknownMaxTicks = 16;
   void BackgroundTick();
 
   // Moves the local trees' roots from the stored prefix to new_prefix: only
@@ -238,6 +245,14 @@ class YaltorKernel : public IYaltorKernel {
   OsTimer background_timer_;
   std::atomic<int64_t> device_info_last_run_{-1};
   std::atomic<int64_t> sync_last_run_{-1};
+  // Full trees on a file system that tells nothing of its room: ticks left
+  // before the next try, and the wait after it; under room_mutex_.
+  struct RoomUnknown {
+    int32_t left = 1;
+    int32_t wait = 1;
+  };
+  std::mutex room_mutex_;
+  std::map<int32_t, RoomUnknown> room_unknown_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> background_{false};

@@ -1,6 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <ctime>
@@ -205,6 +211,41 @@ TEST_F(KernelTest, FirstRunThenStartAndStop) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
   EXPECT_EQ(backup_, kernel_->GetBackupRoot());
   EXPECT_EQ(discover_port_, kernel_->GetDiscoverPort());
+}
+
+// The data folder lies on a disk with no room left: the first start and
+// the set-up of the store answer that the disk is full (not a database
+// error), in this process as the desktop tries them; once there is room
+// the same process sets the store up and starts.
+TEST_F(KernelTest, FirstStartOnAFullDataDiskSaysSoAndGoesThroughOnceThereIsRoom) {
+  ASSERT_EQ(0, mkdir(data_.c_str(), 0700));
+  if (mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data_};
+  const std::string filler = data_ + "/filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_LE(0, fd);
+  const std::string block(1 << 16, 'f');
+  for (size_t size = block.size(); size > 0; size /= 2) {
+    while (write(fd, block.data(), size) > 0) {
+    }
+  }
+  close(fd);
+
+  EXPECT_EQ(ERR_DATA_DISK_FULL, kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr));
+  EXPECT_EQ(ERR_DATA_DISK_FULL, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
+  EXPECT_FALSE(kernel_->started());
+  EXPECT_TRUE(log_.Has("The disk of the data folder"));
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  EXPECT_EQ(ERR_READ_CONFIG, kernel_->Startup(data_.c_str(), FreePort(false), nullptr, nullptr));
+  ASSERT_EQ(ERR_SUCCESS, Start());
+  EXPECT_EQ(kPassphrase, kernel_->GetAccountName());
+  kernel_->Shutdown();
 }
 
 TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {

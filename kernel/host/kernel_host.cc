@@ -37,7 +37,7 @@
 //   refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
-//   confirm-devices on|off |
+//   confirm-devices on|off | room-check |
 //   background | foreground | quit
 //
 // waiting answers "ok UUID:NAME:ADDRESS:KIND:REPLACES:FINGERPRINT ...", the
@@ -45,6 +45,8 @@
 // the device at ADDRESS ("-" or nothing: any) with the key of FINGERPRINT
 // ("-": none); without a FINGERPRINT, the key it is listed with now, as a
 // user who just read the list would.
+// room-check runs at once the housekeeping's look for room on the disks of
+// trees whose data found none (as its timer does every two minutes).
 // file-count answers "ok N", the number of live rows files lists (a poll of
 // a large tree that needs no more than that).
 // last-sync answers "ok T": when the sync last completed here, as its row
@@ -441,6 +443,9 @@ void Serve(yt::YaltorKernel* k) {
       Reply(k->ShutdownUpload(a));
     } else if (cmd == "file-size-limit" && (in >> s)) {
       Reply(SetFileSizeLimit(atoll(s.c_str())));
+    } else if (cmd == "room-check") {
+      k->SyncTreesThatHaveRoomAgain();
+      Reply(yt::ERR_SUCCESS);
     } else if (cmd == "background") {
       Reply(k->SetBackground());
     } else if (cmd == "foreground") {

@@ -76,6 +76,7 @@ const char* const kErrorTexts[kErrCount] = {
     "Download file is too large to store in download cache directory",
     "Again",
     "File Exists",
+    "The disk of the data folder is full",
 };
 
 }  // namespace

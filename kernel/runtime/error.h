@@ -79,10 +79,11 @@ enum err_t : int32_t {
   ERR_DOWNLOAD_TOO_LARGE = 68,  // "Download file is too large to store in download cache directory"
   ERR_AGAIN = 69,  // "Again"
   ERR_FILE_EXISTS = 70,  // "File Exists"
+  ERR_DATA_DISK_FULL = 71,  // "The disk of the data folder is full"
 };
 
 // Number of defined codes (0 to kErrCount - 1).
-constexpr int32_t kErrCount = 71;
+constexpr int32_t kErrCount = 72;
 
 // The fixed English text of a code; any value outside the table gives the
 // text of ERR_GENERAL. The result points into a static table.

@@ -20,7 +20,8 @@ TEST(ErrorStringTest, FixedTextsAndOutOfRange) {
       {58, "Version Incompatible"},
       {68, "Download file is too large to store in download cache directory"},
       {70, "File Exists"},
-      {71, "General error"},
+      {71, "The disk of the data folder is full"},
+      {72, "General error"},
       {-1, "General error"},
       {1 << 30, "General error"},
   };

@@ -41,6 +41,10 @@ int OsFolderFreeBytes(const std::string& path, int64_t* bytes) {
     return -1;
   }
   if (statvfs(path.c_str(), &st) != 0) return -1;
+  if (st.f_blocks == 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
   *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   return 0;
 }

@@ -22,7 +22,9 @@ bool OsFolderMissesEvents(const std::string& path);
 
 // The bytes of the folder's file system this process may still fill
 // (statvfs f_bavail); 0 with *bytes set, -1 with errno when it cannot be
-// told.
+// told. A file system that reports no size at all (0 blocks: some FUSE and
+// network file systems, fusefat) tells nothing of its room: -1 with
+// ENOTSUP, never 0 free bytes.
 int OsFolderFreeBytes(const std::string& path, int64_t* bytes);
 
 }  // namespace yt

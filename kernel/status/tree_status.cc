@@ -571,6 +571,18 @@ void TreeManager::PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes
   }
 }
 
+int64_t TreeManager::SmallestToReceive(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  int64_t smallest = -1;
+  for (const auto& p : pairs_) {
+    if (p.first.first != tree_id) continue;
+    bool compared = false;
+    const int64_t s = p.second->Counts(&compared).smallest_to_download;
+    if (s >= 0 && (smallest < 0 || s < smallest)) smallest = s;
+  }
+  return smallest;
+}
+
 err_t TreeManager::QueryTreePairStatus(int32_t local_tree_id, int32_t remote_tree_id,
                                        TreePairStatus* status) {
   MutexAuto lock(&mutex_);

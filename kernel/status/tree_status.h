@@ -81,6 +81,8 @@ struct SyncPairCounts {
   int32_t files_consistent = 0;
   int64_t bytes_to_upload = 0;
   int64_t bytes_to_download = 0;
+  // The size of the smallest file to receive; -1 when none is.
+  int64_t smallest_to_download = -1;
   int64_t bytes_consistent = 0;
   // Every change found, of any kind, also one that waits for the other
   // device to act first.
@@ -283,6 +285,9 @@ class TreeManager : public ITreeManager, public IOnTimer {
   // and bytes, summed over the pairs; *compared when any pair of the tree
   // was compared.
   void PendingReceive(int32_t tree_id, int32_t* files, int64_t* bytes, bool* compared);
+  // The size of the smallest file the last comparisons of the tree's pairs
+  // found to receive; -1 when they found none.
+  int64_t SmallestToReceive(int32_t tree_id);
 
  private:
   // One more, or one less, of the tree's work counted by running; End

@@ -28,6 +28,8 @@ std::set<int32_t>* g_seen_unwritable = new std::set<int32_t>();
 std::function<void()>* g_changed = new std::function<void()>();
 // Other devices' trees that take no writes, by uuid; under g_mutex.
 std::set<std::string>* g_remote = new std::set<std::string>();
+std::function<void(const std::string&)>* g_remote_again =
+    new std::function<void(const std::string&)>();
 
 void Changed() {
   std::function<void()> changed;
@@ -136,15 +138,23 @@ void UnwritableTrees::SetChangeHook(std::function<void()> changed) {
 
 void UnwritableTrees::NoteRemote(const std::string& tree_uuid, bool takes_no_writes) {
   bool changed;
+  std::function<void(const std::string&)> again;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!takes_no_writes) {
       changed = g_remote->erase(tree_uuid) != 0;
+      if (changed) again = *g_remote_again;
     } else {
       changed = g_remote->size() < kMaxRemote && g_remote->insert(tree_uuid).second;
     }
   }
   if (changed) EventNotifier::NotifySyncModify();
+  if (again) again(tree_uuid);
+}
+
+void UnwritableTrees::SetRemoteAgainHook(std::function<void(const std::string&)> again) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  *g_remote_again = std::move(again);
 }
 
 bool UnwritableTrees::RemoteTakesNoWrites(const std::string& tree_uuid) {

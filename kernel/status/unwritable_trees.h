@@ -55,6 +55,10 @@ class UnwritableTrees {
   static constexpr size_t kMaxRemote = 4096;
   static void NoteRemote(const std::string& tree_uuid, bool takes_no_writes);
   static bool RemoteTakesNoWrites(const std::string& tree_uuid);
+  // Called (on the thread that stores the other device's word) when another
+  // device's tree that took no writes takes them again: what waits to be
+  // sent to it goes (null: nothing).
+  static void SetRemoteAgainHook(std::function<void(const std::string& tree_uuid)> again);
 
   // For tests: the clock the hold is measured on (null: the monotonic one).
   static void SetClockForTest(int64_t (*now_ms)());

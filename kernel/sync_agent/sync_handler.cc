@@ -14,6 +14,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/domain/sync.h"
 #include "kernel/domain/tree.h"
+#include "kernel/status/full_trees.h"
 #include "kernel/status/event_notifier.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/rows/device_meta.h"
@@ -554,8 +555,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   // A sync that could not write into its folder is not tried again soon:
-  // every try would fail alike until something changes.
-  if (refused && UnwritableTrees::Holds(local_id)) {
+  // every try would fail alike until something changes. Nor one whose
+  // folder's disk had no room for what came: the housekeeping syncs it
+  // again once there is room.
+  if (refused && (UnwritableTrees::Holds(local_id) || FullTrees::Holds(local_id))) {
     retry->Done(local_id, remote_id);
   } else if (refused) {
     // A sync refused after a long hold of the pair waits as long before

@@ -867,6 +867,9 @@ bool SyncFileTask::PullEarly(size_t most) {
     if (GoesEarly(op.get())) {
       ++early_files_;
       early_bytes_ += op->GetSource()->length;
+      if (early_smallest_ < 0 || op->GetSource()->length < early_smallest_) {
+        early_smallest_ = op->GetSource()->length;
+      }
       retry_ops_.push_back(std::move(op));
     } else {
       download[kept++] = std::move(op);
@@ -1042,6 +1045,17 @@ void SyncFileTask::Push() {
   // part: new folders arrive before the files of later parts.
   size_t begin = 0;
   bool first = true;
+  // The other device said that its folder takes no writes (they are
+  // refused there, or its disk has no room for them): files would only be
+  // sent to be thrown away there, again at every sync. They wait for its
+  // word that it takes writes again, which syncs the pair anew; what
+  // changes no data goes all the same.
+  if (!upload.empty() && UnwritableTrees::RemoteTakesNoWrites(remote_tree_->uuid)) {
+    YT_LOGI("Tree(%s) takes no writes: %zu files wait until it takes them again",
+            remote_tree_->uuid.c_str(), upload.size());
+    PushPart(true, 0, 0);
+    return;
+  }
   while (first || begin < upload.size()) {
     if (Aborted()) return;
     size_t end = std::min(upload.size(), begin + files_per_transfer);

@@ -128,6 +128,8 @@ class SyncFileTask : public SyncDecisions {
   // Files and bytes an early pull took from download.
   int32_t early_files() const { return early_files_; }
   int64_t early_bytes() const { return early_bytes_; }
+  // The size of the smallest of those files; -1 when there is none.
+  int64_t early_smallest() const { return early_smallest_; }
   // The pulled new files a walk that pulls early decided and no GET carries
   // yet: its GETs did not go through (the other device's own sync of the
   // pair holds it there), or it stopped pulling early. Each holds its
@@ -284,6 +286,7 @@ class SyncFileTask : public SyncDecisions {
   std::vector<std::unique_ptr<SyncFile>> early_ops_;
   int32_t early_files_ = 0;
   int64_t early_bytes_ = 0;
+  int64_t early_smallest_ = -1;
   // Whether the refused pulls were loaded by an early pull of this run.
   bool refused_loaded_ = false;
   std::function<bool()> filter_stop_;

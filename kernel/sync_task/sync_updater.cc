@@ -781,8 +781,14 @@ void SyncUpdater::Publish() {
     if (op && op->GetSource() != nullptr) counts_.bytes_to_upload += op->GetSource()->length;
   }
   counts_.bytes_to_download = task_->early_bytes();
+  counts_.smallest_to_download = task_->early_smallest();
   for (const auto& op : task_->download) {
-    if (op && op->GetSource() != nullptr) counts_.bytes_to_download += op->GetSource()->length;
+    if (!op || op->GetSource() == nullptr) continue;
+    const int64_t length = op->GetSource()->length;
+    counts_.bytes_to_download += length;
+    if (counts_.smallest_to_download < 0 || length < counts_.smallest_to_download) {
+      counts_.smallest_to_download = length;
+    }
   }
   counts_.bytes_consistent = bytes_consistent_;
   std::shared_ptr<ITreePairStat> stat =

@@ -10,6 +10,9 @@
 //                       given
 //     --two-seconds     last-write and change times are shown rounded down
 //                       to an even second, without nanoseconds
+//     --no-sizes        statfs reports 0 blocks, none free (as fusefat and
+//                       some network file systems do); writes still take
+//                       what the backing folder's disk takes
 //
 // It runs in the foreground, single-threaded, until unmounted (fusermount3
 // -u, or umount) or sent SIGTERM. Nothing is cached by the kernel, so every
@@ -37,6 +40,7 @@ std::string g_backing;
 int g_chmod_errno = 0;
 bool g_fold_case = false;
 bool g_two_seconds = false;
+bool g_no_sizes = false;
 
 // The backing path of a path of the mount.
 std::string Resolve(const char* path) {
@@ -174,7 +178,13 @@ int Fsync(const char*, int, struct fuse_file_info* fi) {
 }
 
 int StatFs(const char* path, struct statvfs* sv) {
-  return Err(statvfs(Resolve(path).c_str(), sv));
+  if (statvfs(Resolve(path).c_str(), sv) != 0) return -errno;
+  if (g_no_sizes) {
+    sv->f_blocks = 0;
+    sv->f_bfree = 0;
+    sv->f_bavail = 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -182,7 +192,7 @@ int StatFs(const char* path, struct statvfs* sv) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: %s <backing> <mount point> [--chmod-errno=N] [--fold-case] "
-                    "[--two-seconds]\n", argv[0]);
+                    "[--two-seconds] [--no-sizes]\n", argv[0]);
     return 2;
   }
   char* real = realpath(argv[1], nullptr);
@@ -199,6 +209,8 @@ int main(int argc, char** argv) {
       g_fold_case = true;
     } else if (strcmp(argv[i], "--two-seconds") == 0) {
       g_two_seconds = true;
+    } else if (strcmp(argv[i], "--no-sizes") == 0) {
+      g_no_sizes = true;
     } else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
