@@ -100,6 +100,9 @@ const Kind kKinds[] = {
     {"stop", true, true, 2, "SIGSTOP of a kernel, SIGCONT seconds later"},
     {"moveroot", true, false, 3, "a root moved away and back seconds later"},
     {"mode000", true, false, 3, "a folder made mode 000 and back seconds later"},
+    // Not drawn as a step: it holds for the whole storm.
+    {"clock", true, true, 0, "the last device's clock two hours ahead for the whole storm (a "
+                             "computer that keeps its clock in local time)"},
 };
 
 const Kind* FindKind(const std::string& name) {
@@ -468,6 +471,8 @@ struct Device {
   std::string address;
   int32_t discover = 0, route = 0, data = 0;
   int32_t sync = -1, tree = -1;
+  // Seconds its calendar clock is set apart from the others'.
+  int64_t clock_offset = 0;
   std::unique_ptr<HostProcess> host;
   bool running = false;  // a process is there (it may be stopped)
   bool stopped = false;  // SIGSTOP
@@ -570,6 +575,9 @@ bool Storm::StartDevice(Device* d) {
   std::vector<std::string> args = {"--route-port", std::to_string(d->route), "--data-port",
                                     std::to_string(d->data), "--broadcast-port", "0",
                                     "--source-address", d->address};
+  if (d->clock_offset != 0) {
+    args.insert(args.end(), {"--clock-offset", std::to_string(d->clock_offset)});
+  }
   d->host.reset(new HostProcess(d->home, kPassphrase, args, d->log, d->discover));
   std::string ready = d->host->ReadLine();
   HostProcess::Ready r;
@@ -628,6 +636,7 @@ bool Storm::Setup() {
     d.discover = HostProcess::FreeHostPort(false);
     d.route = HostProcess::FreeHostPort(true);
     d.data = HostProcess::FreeHostPort(true);
+    if (o_.kinds.count("clock") && i == o_.devices - 1) d.clock_offset = 2 * 3600;
     if (!StartDevice(&d)) return false;
   }
   outside_before_ = Fingerprint(outside_);
