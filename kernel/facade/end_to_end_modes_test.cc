@@ -206,8 +206,8 @@ TEST_F(EndToEndModes, AFolderThatTakesWritesAgainGetsWhatWaitedWithoutBeingAsked
     status = a.Ask("tree-status " + std::to_string(a.tree));
     return status.find(" blocked:peer-not-writable") != std::string::npos;
   })) << status;
-  // Every try of the pair, on both sides, is over: the file waits.
-  ASSERT_TRUE(WaitUntil([&] { return LogCount(a, "left to the next sync") > 0; }))
+  // The sender holds the file back until the folder takes writes again.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(a, "files wait until it takes them again"); }))
       << "the sender kept trying";
   EXPECT_EQ(Snapshot({{"/first.txt", "first"}}), Take(b.root));
   AsUser([&] { return chmod(b.root.c_str(), 0755); });

@@ -25,6 +25,9 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 std::function<bool(int32_t)>* g_writable = new std::function<bool(int32_t)>();
 std::function<void(int32_t)>* g_again = new std::function<void(int32_t)>();
 std::set<int32_t>* g_seen_unwritable = new std::set<int32_t>();
+// Trees let go by a look that found their folder taking writes without any
+// look having seen it refuse them, and when; under g_mutex.
+std::map<int32_t, int64_t>* g_let_go_unseen = new std::map<int32_t, int64_t>();
 std::function<void()>* g_changed = new std::function<void()>();
 // Other devices' trees that take no writes, by uuid; under g_mutex.
 std::set<std::string>* g_remote = new std::set<std::string>();
@@ -107,9 +110,19 @@ void UnwritableTrees::LookAtFolders() {
       if (!takes) {
         g_seen_unwritable->insert(tree);
       } else {
-        // Only a folder seen not to take writes that takes them now: one
-        // that failed for another cause would fail again at once.
+        // A folder seen not to take writes that takes them now. One that
+        // took them again before any look saw it refuse (its user mended it
+        // at once) is let go too, but at most once a hold: one that failed
+        // for another cause would fail again at once.
         back = g_seen_unwritable->erase(tree) != 0;
+        if (!back) {
+          const int64_t now = NowMs();
+          auto let = g_let_go_unseen->find(tree);
+          if (let == g_let_go_unseen->end() || now - let->second >= kHoldMs) {
+            (*g_let_go_unseen)[tree] = now;
+            back = true;
+          }
+        }
       }
     }
     if (back) {
@@ -179,6 +192,7 @@ void UnwritableTrees::ForgetAllForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_failed->clear();
   g_seen_unwritable->clear();
+  g_let_go_unseen->clear();
   g_remote->clear();
 }
 

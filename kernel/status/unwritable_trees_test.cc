@@ -63,8 +63,10 @@ TEST_F(UnwritableTreesTest, AFailureHoldsTheSyncsUntilAChangeOrTheHoldRunsOut) {
 }
 
 // A failed tree's folder is looked at: once seen not to take writes, the
-// look that finds it writable again ends the hold and says so once; a tree
-// whose folder took writes all along (another cause) is left to its hold.
+// look that finds it writable again ends the hold and says so once. One
+// found taking writes at the first look (its user mended it at once, or the
+// cause was another) is let go too, but at most once a hold: failing again,
+// it waits.
 TEST_F(UnwritableTreesTest, AFolderThatTakesWritesAgainEndsItsHold) {
   std::set<int32_t> writable = {2};
   std::vector<int32_t> again;
@@ -73,15 +75,16 @@ TEST_F(UnwritableTreesTest, AFolderThatTakesWritesAgainEndsItsHold) {
   UnwritableTrees::Note(1);
   UnwritableTrees::Note(2);
   UnwritableTrees::LookAtFolders();
-  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(std::vector<int32_t>{2}, again) << "mended before any look saw it refuse";
   EXPECT_TRUE(UnwritableTrees::Holds(1));
+  UnwritableTrees::Note(2);  // it fails again: the cause was another
   writable.insert(1);
   UnwritableTrees::LookAtFolders();
-  EXPECT_EQ(std::vector<int32_t>{1}, again);
+  EXPECT_EQ(std::vector<int32_t>({2, 1}), again);
   EXPECT_FALSE(UnwritableTrees::Failed(1));
-  EXPECT_TRUE(UnwritableTrees::Holds(2)) << "its folder never refused: the cause was another";
+  EXPECT_TRUE(UnwritableTrees::Holds(2)) << "let go once a hold only";
   UnwritableTrees::LookAtFolders();
-  EXPECT_EQ(std::vector<int32_t>{1}, again) << "said once";
+  EXPECT_EQ(std::vector<int32_t>({2, 1}), again) << "said once";
   UnwritableTrees::SetLookHooks(nullptr, nullptr);
 }
 
