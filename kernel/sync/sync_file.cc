@@ -7,6 +7,7 @@
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
 #include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
@@ -622,18 +623,24 @@ bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& pa
       twin = &n.first;
     }
   }
-  if (twin == nullptr || name < *twin) return false;
+  if (twin == nullptr) return false;
+  // Only the disk is asked: the step may run ahead of its row, on a thread
+  // that must not wait for the rows' transaction.
   for (int k = 0; k < kConflictNameTries; ++k) {
     const std::string copy = ConflictPathForVersion(path, source_->sha1, k);
-    FileStat held;
-    if (ReadFileRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
-        held.sha1 == source_->sha1 && IsFileConsistent(TreeRoot(), copy, &held)) {
-      // Another device kept this version so already, and it came here.
+    OsFileStat st;
+    if (copy == path) continue;
+    const int at = OsStatBeneath(TreeRoot(), copy, &st);
+    std::string sha1;
+    if (at == 0 && st.type == OS_FILE_REGULAR && st.length == source_->length &&
+        OsNameAsWritten(TreeRoot(), copy) &&
+        FileSha1Beneath(TreeRoot(), copy, &sha1) == ERR_SUCCESS && sha1 == source_->sha1) {
+      // This version is kept so already (another device did it, and it
+      // came here): the received file goes with the in-flight folder.
       twin_aside_ = true;
       break;
     }
-    OsFileStat st;
-    if (copy == path || OsStatBeneath(TreeRoot(), copy, &st) != 2) continue;
+    if (at != 2) continue;
     if (OsRenameBeneath(TreeRoot(), rel, copy, false) != 0) break;
     twin_aside_ = true;
     break;
@@ -718,6 +725,7 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
   std::unique_ptr<OsFileStat> checked = std::move(checked_);
+  if (OnlyACaseTwinAt(path)) return true;
   if (checked != nullptr) {
     // An edit made since the check (even a moment before the step) is
     // never deleted with the file.
@@ -739,7 +747,19 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
   return true;
 }
 
+bool SyncFile::OnlyACaseTwinAt(const std::string& path) const {
+  OsFileStat st;
+  if (OsStatBeneath(TreeRoot(), path, &st) != 0 || OsNameAsWritten(TreeRoot(), path)) {
+    return false;
+  }
+  YT_LOGI("Nothing to delete at (%s): what is found there is another name on a file system "
+          "that folds case",
+          (TreeRoot() + path).c_str());
+  return true;
+}
+
 bool SyncFile::DeleteLocalDirectory(const std::string& path, bool* not_empty) {
+  if (OnlyACaseTwinAt(path)) return true;
   if (OsDeleteDirectoryBeneath(TreeRoot(), path) != 0) {
     if (not_empty != nullptr) *not_empty = errno == ENOTEMPTY || errno == EEXIST;
     YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());

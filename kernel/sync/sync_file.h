@@ -191,10 +191,15 @@ class SyncFile : public OperationCondition {
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
   // A file system where names differing only in case are one (a memory
   // card's) refused the new file at path for an entry of such a name: the
-  // later of the two names in byte order (every device keeps the same one)
-  // is kept as a copy named after its version. When that is the new file,
-  // it goes there (twin_aside_) and true; otherwise false.
+  // new file is kept as a copy named after its version (the same name on
+  // every device), whichever of the two names sorts first; the entry
+  // there stays. Then true (twin_aside_); false when no such entry is there
+  // or the copy could not be made.
   bool PlaceBesideCaseTwin(const std::string& rel, const std::string& path);
+  // Whether what a look-up of path finds is another entry, one name with
+  // it on a file system that folds case, so that nothing is there under
+  // path itself (nor may be deleted through it).
+  bool OnlyACaseTwinAt(const std::string& path) const;
   // Keeps under a conflict name beside path the local file that was written
   // while it was replaced and now lies at rel (tree-relative).
   void KeepDisplaced(const std::string& rel, const std::string& path);

@@ -84,6 +84,15 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
     return true;
   }
   if (r == 2) return true;
+  if (!OsNameAsWritten(tree_root, path)) {
+    // Another name that is one with it on this file system (it folds
+    // case): nothing is there under this one. Placing it never takes the
+    // other's place (see SyncFile::PlaceBesideCaseTwin).
+    YT_LOGI("File(%s) is noent: what is found there is another name on a file system that "
+            "folds case",
+            full.c_str());
+    return true;
+  }
   YT_LOGI("File(%s) should be noent but not", full.c_str());
   return false;
 }
