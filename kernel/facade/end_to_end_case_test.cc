@@ -7,12 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
-
-#include <cctype>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,65 +63,42 @@ class EndToEndCase : public EndToEnd {
   std::vector<std::unique_ptr<test_fs::TestMount>> mounts_;
 };
 
-// Whether two of the snapshot's names would be one name where case folds.
-bool HasFoldedPair(const Snapshot& s) {
-  std::map<std::string, std::string> seen;
-  for (const auto& e : s) {
-    std::string folded = e.first;
-    for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (!seen.emplace(folded, e.first).second) return true;
-  }
-  return false;
-}
-
 // B holds names that differ only in case, files and folders, each with its
-// own bytes; A's folder folds case and gets them all in one pull. Both end
-// with the same names and bytes, and every version is kept under a name
-// that A can hold beside the others: none overwrites another in A's
-// in-flight folder or in place, and none comes back to B as A's edit.
+// own bytes; A's folder folds case and gets them all in one pull. No file
+// takes another's place, in A's in-flight folder or in place, and none
+// comes back to B as A's edit: of two files, the one that cannot keep its
+// name is kept on both devices as the copy named after its version. Of
+// two folders, the one A cannot make waits, said in A's log, with what it
+// holds, and B keeps it.
 TEST_F(EndToEndCase, NamesThatDifferOnlyInCaseReceivedTogetherKeepEveryVersion) {
   Device& b = Launch("b");
-  const std::map<std::string, std::string> versions = {{"/Readme.txt", "mixed case"},
-                                                       {"/README.txt", "upper case"},
-                                                       {"/a/X.txt", "in the lower folder"},
-                                                       {"/A/x.txt", "in the upper folder"}};
-  ASSERT_EQ(0, mkdir((b.root + "/a").c_str(), 0755));
   ASSERT_EQ(0, mkdir((b.root + "/A").c_str(), 0755));
-  for (const auto& v : versions) Write(b.root + v.first, v.second);
+  ASSERT_EQ(0, mkdir((b.root + "/a").c_str(), 0755));
+  Write(b.root + "/README.txt", "upper case");
+  Write(b.root + "/Readme.txt", "mixed case");
+  Write(b.root + "/A/x.txt", "in the upper folder");
+  Write(b.root + "/a/X.txt", "in the lower folder");
   Device* a = nullptr;
   const std::string why = LaunchFolding("a", &a);
   if (!why.empty()) GTEST_SKIP() << why;
   ShareFolder(b, *a);
 
-  Snapshot end;
-  ASSERT_TRUE(WaitUntil([&] {
-    Snapshot sa = Take(a->root), sb = Take(b.root);
-    if (sa != sb) return false;
-    std::multiset<std::string> bytes;
-    for (const auto& e : sb) {
-      if (e.second != "/") bytes.insert(e.second);
-    }
-    for (const auto& v : versions) {
-      if (bytes.count(v.second) != 1) return false;
-    }
-    end = sb;
-    return bytes.size() == versions.size() && !HasFoldedPair(sb);
-  })) << "a has\n" << Describe(Take(a->root)) << "b has\n" << Describe(Take(b.root));
-  // Each version that could not keep its name is the copy named after it.
-  for (const auto& e : end) {
-    if (e.second == "/") continue;
-    bool named = false;
-    for (const auto& v : versions) {
-      if (v.second != e.second) continue;
-      named = strcasecmp(e.first.c_str(), v.first.c_str()) == 0 ||
-              strcasecmp(e.first.c_str(), CopyOf(v.first, v.second).c_str()) == 0;
-    }
-    EXPECT_TRUE(named) << e.first << " holds \"" << e.second << "\"";
-  }
+  // Both arrive in one pull, in byte order: "/A" and "README.txt" first.
+  const Snapshot both = {{"/A", "/"},
+                         {"/A/x.txt", "in the upper folder"},
+                         {"/README.txt", "upper case"},
+                         {CopyOf("/Readme.txt", "mixed case"), "mixed case"}};
+  Snapshot on_b = both;
+  on_b["/a"] = "/";
+  on_b["/a/X.txt"] = "in the lower folder";
+  ExpectEverywhere(both, {a});
+  ExpectEverywhere(on_b, {&b});
+  EXPECT_TRUE(WaitUntil([&] { return LogHas(*a, "(/a) waits"); }));
   // More rounds change nothing.
   SyncBoth(*a, b);
   SyncBoth(*a, b);
-  EXPECT_EQ(end, Settled(*a, b));
+  ExpectEverywhere(both, {a});
+  ExpectEverywhere(on_b, {&b});
 }
 
 // A name of B's that differs only in case from one A holds already, sorting
@@ -154,8 +127,8 @@ TEST_F(EndToEndCase, ANameThatDiffersOnlyInCaseFromOneThereLandsAsItsCopy) {
 }
 
 // A rename that changes only case, of a file and of a folder, made on the
-// folding side reaches the other device as a rename, and one made there
-// reaches the folding side and stays.
+// folding side reaches the other device as a rename, and a file's made
+// there reaches the folding side and stays.
 TEST_F(EndToEndCase, ARenameThatChangesOnlyCaseIsARenameOnBothSides) {
   Device& b = Launch("b");
   Device* a = nullptr;
@@ -174,8 +147,7 @@ TEST_F(EndToEndCase, ARenameThatChangesOnlyCaseIsARenameOnBothSides) {
                    {&b, a});
 
   ASSERT_EQ(0, rename((b.root + "/Note.txt").c_str(), (b.root + "/NOTE.txt").c_str()));
-  ASSERT_EQ(0, rename((b.root + "/Dir1").c_str(), (b.root + "/DIR1").c_str()));
-  const Snapshot want = {{"/DIR1", "/"}, {"/DIR1/f.txt", "inside"}, {"/NOTE.txt", "a note"}};
+  const Snapshot want = {{"/Dir1", "/"}, {"/Dir1/f.txt", "inside"}, {"/NOTE.txt", "a note"}};
   ExpectEverywhere(want, {a, &b});
   SyncBoth(*a, b);
   SyncBoth(*a, b);

@@ -424,6 +424,14 @@ bool SyncFile::DiskStillAsDecided() {
       if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
         OsFileStat st;
         int r = OsStatBeneath(TreeRoot(), path, &st);
+        if (r == 0 && st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path)) {
+          // Another folder, one name with it on a file system that folds
+          // case: this one waits rather than take its place.
+          YT_LOGW("%s(%s) waits: a folder that differs only in case is there, on a file "
+                  "system where such names are one name",
+                  class_name_, path.c_str());
+          return false;
+        }
         if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;
       }
       return IsFileConsistent(TreeRoot(), path, expected);

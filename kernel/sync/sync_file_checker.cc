@@ -219,9 +219,44 @@ bool SyncFileChecker::RowOnlyOverALink(const SyncFile& op) const {
   return true;
 }
 
+bool SyncFileChecker::FoldsOntoAnotherFolder(const SyncFile& op) {
+  const FileStat* src = op.GetSource();
+  const FileStat* tg = op.GetTarget();
+  if (src == nullptr || src->status == FILE_STATUS_REMOVED ||
+      (tg != nullptr && tg->status != FILE_STATUS_REMOVED)) {
+    return false;
+  }
+  const std::string path = op.GetPath();
+  const bool folder = src->type == FILE_TYPE_DIRECTORY;
+  const size_t slash = path.rfind('/');
+  const std::string above = slash == 0 || slash == std::string::npos ? std::string()
+                                                                       : path.substr(0, slash);
+  for (const std::string& f : {above, folder ? path : std::string()}) {
+    if (f.empty()) continue;
+    {
+      std::lock_guard<std::mutex> hold(as_written_mutex_);
+      if (as_written_.count(f) != 0) continue;
+    }
+    OsFileStat st;
+    if (OsStatBeneath(root_, f, &st) != 0 || st.type != OS_FILE_DIRECTORY) continue;
+    if (!OsNameAsWritten(root_, f)) {
+      YT_LOGW("%s(%s) waits: the folder (%s) is there only under another case, on a file "
+              "system where names that differ only in case are one name",
+              folder ? "Folder" : "File", (root_ + path).c_str(), f.c_str());
+      return true;
+    }
+    constexpr size_t kMaxKept = 4096;
+    std::lock_guard<std::mutex> hold(as_written_mutex_);
+    if (as_written_.size() >= kMaxKept) as_written_.clear();
+    as_written_.insert(f);
+  }
+  return false;
+}
+
 bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way) {
   SyncFile* o = holder->get();
   if (o == nullptr) return false;
+  if (FoldsOntoAnotherFolder(*o)) return false;
   const std::string path = o->GetPath();
   const FileStat* tg = o->GetTarget();
   int32_t m = o->GetMask();

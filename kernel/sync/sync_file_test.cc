@@ -1090,11 +1090,11 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
 // On a file system where names that differ only in case are one name
 // (a memory card's, a case-folding folder), a name of the other device's
 // that differs from one already here only in case never takes the first
-// one's place, for a file as for a file in such a folder. Of the two, the
-// later name in byte order is kept as a copy named after its version (the
-// same on every device); its row here says it removed, as a change of this
-// tree, so that the other devices hold it under the copy's name too. A new
-// name that comes first waits, the file here stays.
+// one's place, for a file as for a file in such a folder. The new one is
+// kept as a copy named after its version (the same on every device),
+// whichever of the two sorts first; its row here says it removed, as a
+// change of this tree, so that the other devices hold it under the copy's
+// name too. A new folder that is one name with a folder here waits.
 TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
   const std::string backing = dir_ + "/backing";
   ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/Sub", false));
@@ -1125,12 +1125,11 @@ TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
   const int32_t highest = HighestCounter();
   EXPECT_EQ(1, receive("/docs/a.txt", "lower"));
   EXPECT_EQ(1, receive("/docs/b.txt", "mine"));
-  EXPECT_EQ(0, receive("/docs/B.txt", "first"));
+  EXPECT_EQ(1, receive("/docs/B.txt", "first"));
   EXPECT_EQ(1, receive("/docs/Sub", nullptr));
-  receive("/docs/sub", nullptr);
+  EXPECT_EQ(0, receive("/docs/sub", nullptr));
   EXPECT_EQ(1, receive("/docs/Sub/x.txt", "first"));
   EXPECT_EQ(0, receive("/docs/sub/x.txt", "other"));
-  EXPECT_EQ(0, receive("/docs/sub/X.TXT", "third"));
 
   EXPECT_EQ("upper", ReadAt(backing + "/docs/A.txt"));
   EXPECT_FALSE(OsExists(backing + "/docs/a.txt"));
@@ -1138,14 +1137,18 @@ TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
             ReadAt(backing + ConflictPathForVersion("/docs/a.txt", Sha1Of("lower"), 0)));
   EXPECT_EQ("mine", ReadAt(backing + "/docs/b.txt"));
   EXPECT_FALSE(OsExists(backing + "/docs/B.txt"));
+  EXPECT_EQ("first",
+            ReadAt(backing + ConflictPathForVersion("/docs/B.txt", Sha1Of("first"), 0)));
   EXPECT_EQ("first", ReadAt(backing + "/docs/Sub/x.txt"));
+  EXPECT_FALSE(OsExists(backing + "/docs/sub"));
   FileStat row;
   ASSERT_TRUE(ReadRow("/docs/a.txt", &row));
   EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
   EXPECT_EQ(highest + 1, row.vclock.Get(0));
-  EXPECT_FALSE(ReadRow("/docs/B.txt", &row));
+  ASSERT_TRUE(ReadRow("/docs/B.txt", &row));
+  EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+  EXPECT_FALSE(ReadRow("/docs/sub", &row));
   EXPECT_FALSE(ReadRow("/docs/sub/x.txt", &row));
-  EXPECT_FALSE(ReadRow("/docs/sub/X.TXT", &row));
 }
 
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
