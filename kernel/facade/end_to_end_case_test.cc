@@ -4,8 +4,15 @@
 // case over a backing folder. Names that are two on the other device never
 // take each other's place there, every version reaches every device, and a
 // rename that changes only case is a rename on both sides.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -19,6 +26,58 @@ namespace yt {
 namespace kernel_test {
 namespace {
 
+// A FAT32 image shown at a folder through fusefat, for the life of the
+// object.
+class FatMount {
+ public:
+  ~FatMount() {
+    if (pid_ <= 0) return;
+    const std::string cmd = (geteuid() == 0 ? "umount -l '" : "fusermount -u -z '") + at_ +
+                            "' 2>/dev/null";
+    if (system(cmd.c_str()) != 0) kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // "" when mounted, else why it cannot be.
+  std::string Mount(const std::string& image, const std::string& at) {
+    if (access("/usr/bin/fusefat", X_OK) != 0) return "no fusefat on this machine";
+    if (access("/sbin/mkfs.fat", X_OK) != 0 && access("/usr/sbin/mkfs.fat", X_OK) != 0) {
+      return "no mkfs.fat on this machine";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    const std::string make = "truncate -s 64M '" + image + "' && PATH=$PATH:/sbin:/usr/sbin " +
+                             "mkfs.fat -F 32 '" + image + "' >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) return "mkfs.fat failed";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/usr/bin/fusefat", "fusefat", "-f", "-s", "-o", "rw+", image.c_str(), at.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    at_ = at;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct statfs sf;
+      if (statfs(at.c_str(), &sf) == 0 && sf.f_type == 0x65735546) return "";
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "the FUSE mount was refused (a container without the right to mount?)";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "the fusefat mount did not come up in 30 s";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string at_;
+};
+
 class EndToEndCase : public EndToEnd {
  protected:
   void TearDown() override {
@@ -28,6 +87,7 @@ class EndToEndCase : public EndToEnd {
       if (d->host) d->host->Kill();
     }
     mounts_.clear();
+    fat_.reset();
     EndToEnd::TearDown();
   }
 
@@ -38,6 +98,17 @@ class EndToEndCase : public EndToEnd {
     if (mkdir(backing.c_str(), 0700) != 0) return "cannot make " + backing;
     mounts_.emplace_back(new test_fs::TestMount);
     const std::string why = mounts_.back()->Mount(backing, d.root, {"--fold-case"});
+    if (!why.empty()) return why;
+    Start(&d);
+    *out = &d;
+    return "";
+  }
+
+  // A device whose folder is a FAT32 image's top folder.
+  std::string LaunchOnFat(const std::string& name, Device** out) {
+    Device& d = Add(name, kAccount, 0, 0);
+    fat_.reset(new FatMount);
+    const std::string why = fat_->Mount(dir_ + "/" + name + ".img", d.root);
     if (!why.empty()) return why;
     Start(&d);
     *out = &d;
@@ -61,6 +132,7 @@ class EndToEndCase : public EndToEnd {
   }
 
   std::vector<std::unique_ptr<test_fs::TestMount>> mounts_;
+  std::unique_ptr<FatMount> fat_;
 };
 
 // B holds names that differ only in case, files and folders, each with its
@@ -150,6 +222,23 @@ TEST_F(EndToEndCase, ARenameThatChangesOnlyCaseIsARenameOnBothSides) {
   const Snapshot want = {{"/Dir1", "/"}, {"/Dir1/f.txt", "inside"}, {"/NOTE.txt", "a note"}};
   ExpectEverywhere(want, {a, &b});
   SyncBoth(*a, b);
+  SyncBoth(*a, b);
+  EXPECT_EQ(want, Settled(*a, b));
+}
+
+// The same on a real FAT32 file system: two names of B's that differ only
+// in case, received together on a FAT32 stick, each keep their version.
+TEST_F(EndToEndCase, NamesThatDifferOnlyInCaseOnAFat32StickKeepEveryVersion) {
+  Device& b = Launch("b");
+  Write(b.root + "/README.txt", "upper case");
+  Write(b.root + "/Readme.txt", "mixed case");
+  Device* a = nullptr;
+  const std::string why = LaunchOnFat("a", &a);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ShareFolder(b, *a);
+  const Snapshot want = {{"/README.txt", "upper case"},
+                         {CopyOf("/Readme.txt", "mixed case"), "mixed case"}};
+  ExpectEverywhere(want, {a, &b});
   SyncBoth(*a, b);
   EXPECT_EQ(want, Settled(*a, b));
 }
