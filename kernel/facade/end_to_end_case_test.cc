@@ -199,8 +199,8 @@ TEST_F(EndToEndCase, ANameThatDiffersOnlyInCaseFromOneThereLandsAsItsCopy) {
 }
 
 // A rename that changes only case, of a file and of a folder, made on the
-// folding side reaches the other device as a rename, and a file's made
-// there reaches the folding side and stays.
+// folding side reaches the other device as a rename, and one made there
+// reaches the folding side and stays.
 TEST_F(EndToEndCase, ARenameThatChangesOnlyCaseIsARenameOnBothSides) {
   Device& b = Launch("b");
   Device* a = nullptr;
@@ -219,7 +219,8 @@ TEST_F(EndToEndCase, ARenameThatChangesOnlyCaseIsARenameOnBothSides) {
                    {&b, a});
 
   ASSERT_EQ(0, rename((b.root + "/Note.txt").c_str(), (b.root + "/NOTE.txt").c_str()));
-  const Snapshot want = {{"/Dir1", "/"}, {"/Dir1/f.txt", "inside"}, {"/NOTE.txt", "a note"}};
+  ASSERT_EQ(0, rename((b.root + "/Dir1").c_str(), (b.root + "/DIR1").c_str()));
+  const Snapshot want = {{"/DIR1", "/"}, {"/DIR1/f.txt", "inside"}, {"/NOTE.txt", "a note"}};
   ExpectEverywhere(want, {a, &b});
   SyncBoth(*a, b);
   SyncBoth(*a, b);

@@ -951,13 +951,17 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     }
     return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
   };
-  if (from_name != to_name && strcasecmp(from_name.c_str(), to_name.c_str()) == 0) {
+  if (strcasecmp(from_name.c_str(), to_name.c_str()) == 0) {
+    // Two paths that differ only in case and lead to one entry, on a file
+    // system that folds case: the move is one of the entry onto itself.
     struct stat a, b, fa, fb;
     if (fstat(from_dir.get(), &fa) == 0 && fstat(to_dir.get(), &fb) == 0 &&
         fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino &&
         fstatat(from_dir.get(), from_name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
         fstatat(to_dir.get(), to_name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      // Only the folder above differed in case: the entry is there already.
+      if (from_name == to_name) return note();
       if (ChangeCaseAt(from_dir.get(), from_name, to_name) != 0) return -1;
       return note();
     }

@@ -4,6 +4,8 @@
 #include <inttypes.h>
 #include <strings.h>
 
+#include <map>
+
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
@@ -424,7 +426,8 @@ bool SyncFile::DiskStillAsDecided() {
       if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
         OsFileStat st;
         int r = OsStatBeneath(TreeRoot(), path, &st);
-        if (r == 0 && st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path)) {
+        if (r == 0 && st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path) &&
+            (case_of_.empty() || !OsNameAsWritten(TreeRoot(), case_of_))) {
           // Another folder, one name with it on a file system that folds
           // case: this one waits rather than take its place.
           YT_LOGW("%s(%s) waits: a folder that differs only in case is there, on a file "
@@ -722,6 +725,19 @@ bool SyncFile::SetMode(const std::string& path, int32_t mode) {
 }
 
 bool SyncFile::CreateRemoteDirectory(const std::string& path) {
+  OsFileStat st;
+  if (!case_of_.empty() && OsStatBeneath(TreeRoot(), path, &st) == 0 &&
+      st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path)) {
+    // The other device renamed the folder only in case: here, where the
+    // two names are one, the folder takes the new case.
+    if (OsRenameBeneath(TreeRoot(), case_of_, path, false) != 0) {
+      YT_LOGE("Rename Dir(%s) to (%s) fail : %s", (TreeRoot() + case_of_).c_str(),
+              (TreeRoot() + path).c_str(), OsGetLastErr());
+      return false;
+    }
+    YT_LOGI("Folder(%s) takes the case of (%s), as the other device renamed it",
+            (TreeRoot() + case_of_).c_str(), path.c_str());
+  }
   if (OsCreateDirectoryBeneath(TreeRoot(), path) != 0) {
     YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
@@ -1095,6 +1111,35 @@ bool RenameLocalFileToConflict(const std::string& tree_root, const std::string& 
     return false;
   }
   return true;
+}
+
+void NoteFoldersRenamedInCase(const std::vector<std::unique_ptr<SyncFile>>& removals,
+                              const std::vector<std::unique_ptr<SyncFile>>& news) {
+  auto folded = [](const std::string& path) {
+    std::string out = path;
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::map<std::string, std::string> removed;
+  for (const std::unique_ptr<SyncFile>& op : removals) {
+    const FileStat* src = op ? op->GetSource() : nullptr;
+    const FileStat* tg = op ? op->GetTarget() : nullptr;
+    if (src != nullptr && src->IsRemoved() && tg != nullptr && !tg->IsRemoved() &&
+        tg->type == FILE_TYPE_DIRECTORY) {
+      removed.emplace(folded(src->path), src->path);
+    }
+  }
+  if (removed.empty()) return;
+  for (const std::unique_ptr<SyncFile>& op : news) {
+    const FileStat* src = op ? op->GetSource() : nullptr;
+    const FileStat* tg = op ? op->GetTarget() : nullptr;
+    if (src == nullptr || src->IsRemoved() || src->type != FILE_TYPE_DIRECTORY ||
+        (tg != nullptr && !tg->IsRemoved())) {
+      continue;
+    }
+    auto it = removed.find(folded(src->path));
+    if (it != removed.end() && it->second != src->path) op->set_case_of(it->second);
+  }
 }
 
 }  // namespace yt

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
@@ -158,6 +159,13 @@ class SyncFile : public OperationCondition {
     change_floor_ = highest;
   }
 
+  // A new folder that is the other device's rename, only in case, of the
+  // folder at old_path, whose removal comes in the same sync. Where the
+  // file system folds case, the folder there takes the new name's case
+  // instead of waiting for a name it cannot hold beside the old one.
+  void set_case_of(const std::string& old_path) { case_of_ = old_path; }
+  const std::string& case_of() const { return case_of_; }
+
   // The permission bits and last-write time the received data of this
   // operation is to carry in place; false without a source.
   bool TmpMeta(int32_t* mode, int64_t* mtime) const;
@@ -274,6 +282,7 @@ class SyncFile : public OperationCondition {
   bool tmp_stamped_ = false;
   bool applied_ = false;
   bool count_as_change_ = false;
+  std::string case_of_;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
   // The new file was kept as a copy beside a name differing only in case
@@ -495,6 +504,13 @@ class SyncFileFnFrUpdateRenameFrom : public SyncFileUpdate {
  public:
   explicit SyncFileFnFrUpdateRenameFrom(const SyncFile& removal);
 };
+
+// Marks each new folder of news whose removal in removals (the same sync)
+// is of a folder that differs from it only in case
+// (SyncFile::set_case_of): the other device renamed that folder so. The
+// two lists may be one.
+void NoteFoldersRenamedInCase(const std::vector<std::unique_ptr<SyncFile>>& removals,
+                              const std::vector<std::unique_ptr<SyncFile>>& news);
 
 // A rename pair: the existing local file at the old path plays the part of
 // the downloaded data of the insertion at the new path.

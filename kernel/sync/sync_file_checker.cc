@@ -1,6 +1,7 @@
 #include "kernel/sync/sync_file_checker.h"
 
 #include <inttypes.h>
+#include <strings.h>
 
 #include <cerrno>
 
@@ -231,7 +232,10 @@ bool SyncFileChecker::FoldsOntoAnotherFolder(const SyncFile& op) {
   const size_t slash = path.rfind('/');
   const std::string above = slash == 0 || slash == std::string::npos ? std::string()
                                                                        : path.substr(0, slash);
-  for (const std::string& f : {above, folder ? path : std::string()}) {
+  // A folder renamed only in case there takes the case here (see
+  // SyncFile::set_case_of): only the folder above it is looked at.
+  const bool own = folder && op.case_of().empty();
+  for (const std::string& f : {above, own ? path : std::string()}) {
     if (f.empty()) continue;
     {
       std::lock_guard<std::mutex> hold(as_written_mutex_);
@@ -331,6 +335,16 @@ bool SyncFileChecker::CheckRename(SyncFileRename* pair) {
   if (f == nullptr || g == nullptr) return false;
   bool a = IsFileConsistent(root_, f->GetPath(), f->GetTarget());
   bool b = IsFileConsistent(root_, g->GetPath(), g->GetTarget());
+  if (a && !b && g->GetTarget() == nullptr) {
+    // On a file system that folds case the new name may already be the
+    // entry itself (its folder took the case the other device gave it):
+    // the move is made.
+    OsFileStat from, to;
+    b = OsStatBeneath(root_, f->GetPath(), &from) == 0 &&
+        OsStatBeneath(root_, g->GetPath(), &to) == 0 && from.inode > 0 &&
+        from.inode == to.inode && from.type == to.type &&
+        strcasecmp(f->GetPath(), g->GetPath()) == 0;
+  }
   if (permission_ != SYNC_PERM_RDONLY) return a && b;
   if (!a) {
     a = RepairRenameFrom(pair->mutable_from());

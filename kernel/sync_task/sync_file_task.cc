@@ -594,6 +594,7 @@ void SyncFileTask::PullMeta() {
                    });
   for (std::unique_ptr<SyncFile>& op : pull_removal) pull_meta.push_back(std::move(op));
   pull_removal.clear();
+  NoteFoldersRenamedInCase(pull_meta, pull_meta);
 
   ApplyMetaOps(&pull_meta, 0);
 
