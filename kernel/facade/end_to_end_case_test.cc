@@ -140,8 +140,8 @@ class EndToEndCase : public EndToEnd {
 // takes another's place, in A's in-flight folder or in place, and none
 // comes back to B as A's edit: of two files, the one that cannot keep its
 // name is kept on both devices as the copy named after its version. Of
-// two folders, the one A cannot make waits, said in A's log, with what it
-// holds, and B keeps it.
+// two folders, the one A cannot make waits, with what it holds, as A's
+// status says, and B keeps it.
 TEST_F(EndToEndCase, NamesThatDifferOnlyInCaseReceivedTogetherKeepEveryVersion) {
   Device& b = Launch("b");
   ASSERT_EQ(0, mkdir((b.root + "/A").c_str(), 0755));
@@ -165,7 +165,12 @@ TEST_F(EndToEndCase, NamesThatDifferOnlyInCaseReceivedTogetherKeepEveryVersion) 
   on_b["/a/X.txt"] = "in the lower folder";
   ExpectEverywhere(both, {a});
   ExpectEverywhere(on_b, {&b});
-  EXPECT_TRUE(WaitUntil([&] { return LogHas(*a, "(/a) waits"); }));
+  // A's status says that two entries wait for a name they cannot have.
+  std::string status;
+  EXPECT_TRUE(WaitUntil([&] {
+    status = a->Ask("tree-status " + std::to_string(a->tree));
+    return status.find(" case-twins:2") != std::string::npos;
+  })) << status;
   // More rounds change nothing.
   SyncBoth(*a, b);
   SyncBoth(*a, b);

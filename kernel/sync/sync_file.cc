@@ -10,6 +10,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/status/case_twins.h"
 #include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
@@ -433,6 +434,7 @@ bool SyncFile::DiskStillAsDecided() {
           YT_LOGW("%s(%s) waits: a folder that differs only in case is there, on a file "
                   "system where such names are one name",
                   class_name_, path.c_str());
+          CaseTwins::Note(TreeRoot(), path);
           return false;
         }
         if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;

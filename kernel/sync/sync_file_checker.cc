@@ -8,6 +8,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/status/case_twins.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/runtime/os_beneath.h"
@@ -247,6 +248,7 @@ bool SyncFileChecker::FoldsOntoAnotherFolder(const SyncFile& op) {
       YT_LOGW("%s(%s) waits: the folder (%s) is there only under another case, on a file "
               "system where names that differ only in case are one name",
               folder ? "Folder" : "File", (root_ + path).c_str(), f.c_str());
+      CaseTwins::Note(root_, path);
       return true;
     }
     constexpr size_t kMaxKept = 4096;
