@@ -1151,6 +1151,50 @@ TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
   EXPECT_FALSE(ReadRow("/docs/sub/x.txt", &row));
 }
 
+// On a file system that folds case, a move to a name that differs only in
+// case changes the entry's case (a move straight there would be one of the
+// entry onto itself), a move whose paths differ only in a folder's case is
+// made already, and only the lists of the folders tell a name as written
+// from another one with it. Where case counts, the two names stay two.
+TEST_F(SyncFileTest, AMoveThatChangesOnlyCaseChangesItOnAFoldingRoot) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/dir1", false));
+  WriteAt(backing + "/note.txt", "a note", 5, 0644);
+  WriteAt(backing + "/dir1/f.txt", "inside", 5, 0644);
+  WriteAt(backing + "/two.txt", "lower", 5, 0644);
+  WriteAt(backing + "/TWO.txt", "upper", 5, 0644);
+  // Where case counts, two names that differ only in it are two entries.
+  EXPECT_NE(0, OsRenameBeneath(backing, "/two.txt", "/TWO.txt", false));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("lower", ReadAt(backing + "/two.txt"));
+  ASSERT_EQ(0, unlink((backing + "/TWO.txt").c_str()));
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  EXPECT_TRUE(OsNameAsWritten(root_, "/note.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/Note.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/DIR1/f.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/note.txt", "/Note.txt", false));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/dir1", "/Dir1", false));
+  EXPECT_EQ("a note", ReadAt(backing + "/Note.txt"));
+  EXPECT_FALSE(OsExists(backing + "/note.txt"));
+  EXPECT_EQ("inside", ReadAt(backing + "/Dir1/f.txt"));
+  EXPECT_TRUE(OsNameAsWritten(root_, "/Dir1/f.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/dir1/f.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/dir1/f.txt", "/Dir1/f.txt", false));
+  EXPECT_EQ("inside", ReadAt(backing + "/Dir1/f.txt"));
+  // Nothing of the private name the case went by is left.
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(backing, "/", 100, &names));
+  for (const auto& n : names) EXPECT_NE(0u, n.first.find(".yttm")) << n.first;
+  // Another entry of such a name is not taken for the same one.
+  WriteAt(root_ + "/other.txt", "other", 5, 0644);
+  EXPECT_NE(0, OsRenameBeneath(root_, "/other.txt", "/NOTE.txt", false));
+  EXPECT_EQ("a note", ReadAt(backing + "/Note.txt"));
+  EXPECT_EQ("other", ReadAt(backing + "/other.txt"));
+}
+
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
   FileStat old_local;
   Kind("Fn", &old_local);
