@@ -12,7 +12,8 @@ libzmq3-dev
 libssl-dev openssl
 qt6-base-dev fonts-wqy-microhei fontconfig
 libcurl4-openssl-dev
-fuse3 libfuse3-dev"
+fuse3 libfuse3-dev
+fusefat dosfstools"
 
 missing=""
 for p in $PKGS; do

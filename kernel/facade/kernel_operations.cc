@@ -15,10 +15,12 @@
 #include "kernel/domain/tree.h"
 #include "kernel/facade/kernel.h"
 #include "kernel/facade/kernel_util.h"
+#include "kernel/status/case_twins.h"
 #include "kernel/status/full_trees.h"
 #include "kernel/status/sync_list.h"
 #include "kernel/status/tree_status.h"
 #include "kernel/status/unwritable_trees.h"
+#include "kernel/values/tree_path.h"
 #include "kernel/proto/values.h"
 #include "kernel/message/proof.h"
 #include "kernel/rows/account_rows.h"
@@ -718,6 +720,11 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       }
     }
     status->num_folder_unreadable = UnreadableFolders(tree_id);
+    if (have_row) {
+      std::string root = row.root;
+      TrimTreeRootSlash(&root);
+      status->num_case_twins = CaseTwins::Count(root);
+    }
     if (have_row) status->num_folder_unwatched = Monitor::GetInstance()->UnwatchedFolders(row.root);
     // Data for the tree found no room (a peer's push, which the peer has
     // stopped trying): it waits for the housekeeping to find room.

@@ -59,8 +59,9 @@
 // rows are read, N so far), "comparing" (the tree is compared with a peer's)
 // and "receive:N" (N files the last comparisons found to receive); then
 // "unreadable:N" (N folders the last refresh could not read) and
-// "unwatched:N" (N folders the watch passes over). "ok 0 0 0 0" alone: the
-// tree is done.
+// "unwatched:N" (N folders the watch passes over) and "case-twins:N" (N
+// entries of other devices that wait, their names one with others' where
+// the folder folds case). "ok 0 0 0 0" alone: the tree is done.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -288,6 +289,7 @@ void Serve(yt::YaltorKernel* k) {
       if (st.num_folder_unwatched > 0) {
         text += " unwatched:" + std::to_string(st.num_folder_unwatched);
       }
+      if (st.num_case_twins > 0) text += " case-twins:" + std::to_string(st.num_case_twins);
       Reply(ret, text);
     } else if (cmd == "add-device" && (in >> s >> a)) {
       Reply(AddDevice(s, a));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -659,6 +660,31 @@ int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to
   return renameat(from_dir, from, to_dir, to);
 }
 
+// Gives the entry from of the folder open at dir the name to, which differs
+// from it only in case, on a file system where the two are one name: by
+// way of a private name (the in-flight prefix, which no scan takes), as the
+// move straight to a name that is the entry itself changes nothing there.
+// When the second step fails, the entry goes back to from.
+int ChangeCaseAt(int dir, const std::string& from, const std::string& to) {
+  static std::atomic<uint32_t> serial{0};
+  for (int tries = 0; tries < 16; ++tries) {
+    char aside[64];
+    snprintf(aside, sizeof(aside), ".yttm-case-%d-%u", static_cast<int>(getpid()),
+             serial.fetch_add(1));
+    if (RenameNoReplaceAt(dir, from.c_str(), dir, aside) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (RenameNoReplaceAt(dir, aside, dir, to.c_str()) == 0) return 0;
+    const int err = errno;
+    RenameNoReplaceAt(dir, aside, dir, from.c_str());
+    errno = err;
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Stats the entry name of the folder open at dir, which must be no link: 0,
 // or -1 with errno (ELOOP for a link).
 int StatNoLink(int dir, const std::string& name, struct stat* sb) {
@@ -804,6 +830,35 @@ int OsListDirBeneath(const std::string& root, const std::string& path, size_t ma
   return 0;
 }
 
+bool OsNameAsWritten(const std::string& root, const std::string& path) {
+  if (!OsIsBeneathPath(path)) return false;
+  size_t at = 1;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = at == 1 ? std::string("/") : path.substr(0, at - 1);
+    const std::string name = path.substr(at, end - at);
+    int fd = OsOpenDirBeneath(root, folder);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      return false;
+    }
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      if (name == e->d_name) {
+        found = true;
+        break;
+      }
+    }
+    closedir(d);
+    if (!found) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
                                bool delete_self) {
   std::string name;
@@ -896,6 +951,21 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     }
     return RenameNoReplaceAt(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
   };
+  if (strcasecmp(from_name.c_str(), to_name.c_str()) == 0) {
+    // Two paths that differ only in case and lead to one entry, on a file
+    // system that folds case: the move is one of the entry onto itself.
+    struct stat a, b, fa, fb;
+    if (fstat(from_dir.get(), &fa) == 0 && fstat(to_dir.get(), &fb) == 0 &&
+        fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino &&
+        fstatat(from_dir.get(), from_name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(to_dir.get(), to_name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      // Only the folder above differed in case: the entry is there already.
+      if (from_name == to_name) return note();
+      if (ChangeCaseAt(from_dir.get(), from_name, to_name) != 0) return -1;
+      return note();
+    }
+  }
   if (step() == 0) return note();
   if (!IsRefused(errno)) return -1;
   // A folder moved to another folder has its own ".." rewritten: it needs

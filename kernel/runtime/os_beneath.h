@@ -90,6 +90,13 @@ int OsDeleteDirectoryBeneath(const std::string& root, const std::string& path);
 int OsListDirBeneath(const std::string& root, const std::string& path, size_t max,
                      std::vector<std::pair<std::string, int32_t>>* entries);
 
+// Whether every component of path is named in its folder exactly as
+// written, byte for byte. On a file system that folds case a look-up of
+// "/Docs/A.txt" finds "/docs/a.txt" too: only the folders' own lists tell
+// the name that is there from another that is one name with it. False
+// also when something cannot be listed.
+bool OsNameAsWritten(const std::string& root, const std::string& path);
+
 // Deletes everything below the folder, and the folder itself when
 // delete_self is set. A file or link at the path is removed only with
 // delete_self. Links inside are removed, never followed. 0 also when nothing
@@ -99,7 +106,10 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 
 // Moves a file or folder from one path to another beneath the same root.
 // Without replace_existing an existing destination is never overwritten
-// (-1, EEXIST). Missing folders above the destination are created. A move
+// (-1, EEXIST). A new name that differs from the old one only in case and
+// is the same entry (a file system that folds case) changes the entry's
+// case, by way of a private name in the same folder: such a file system
+// takes the move as one of an entry onto itself and changes nothing. Missing folders above the destination are created. A move
 // across file systems fails (EXDEV); nothing is copied. With placed, a
 // move that was made fills it with what is at the new name right after
 // (type 0 when that cannot be read, or it is neither file nor folder).

@@ -4,9 +4,13 @@
 #include <inttypes.h>
 #include <strings.h>
 
+#include <map>
+
 #include "kernel/database/content_resolver.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
+#include "kernel/runtime/string_util.h"
+#include "kernel/status/case_twins.h"
 #include "kernel/sync/placed_files.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
@@ -423,6 +427,16 @@ bool SyncFile::DiskStillAsDecided() {
       if (expected == nullptr || expected->status != FILE_STATUS_NORMAL) {
         OsFileStat st;
         int r = OsStatBeneath(TreeRoot(), path, &st);
+        if (r == 0 && st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path) &&
+            (case_of_.empty() || !OsNameAsWritten(TreeRoot(), case_of_))) {
+          // Another folder, one name with it on a file system that folds
+          // case: this one waits rather than take its place.
+          YT_LOGW("%s(%s) waits: a folder that differs only in case is there, on a file "
+                  "system where such names are one name",
+                  class_name_, path.c_str());
+          CaseTwins::Note(TreeRoot(), path);
+          return false;
+        }
         if (r == 2 || (r == 0 && st.type == OS_FILE_DIRECTORY)) return true;
       }
       return IsFileConsistent(TreeRoot(), path, expected);
@@ -622,18 +636,24 @@ bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& pa
       twin = &n.first;
     }
   }
-  if (twin == nullptr || name < *twin) return false;
+  if (twin == nullptr) return false;
+  // Only the disk is asked: the step may run ahead of its row, on a thread
+  // that must not wait for the rows' transaction.
   for (int k = 0; k < kConflictNameTries; ++k) {
     const std::string copy = ConflictPathForVersion(path, source_->sha1, k);
-    FileStat held;
-    if (ReadFileRowAt(TreeUri(), copy, &held) && IsNormalFileRecord(&held) &&
-        held.sha1 == source_->sha1 && IsFileConsistent(TreeRoot(), copy, &held)) {
-      // Another device kept this version so already, and it came here.
+    OsFileStat st;
+    if (copy == path) continue;
+    const int at = OsStatBeneath(TreeRoot(), copy, &st);
+    std::string sha1;
+    if (at == 0 && st.type == OS_FILE_REGULAR && st.length == source_->length &&
+        OsNameAsWritten(TreeRoot(), copy) &&
+        FileSha1Beneath(TreeRoot(), copy, &sha1) == ERR_SUCCESS && sha1 == source_->sha1) {
+      // This version is kept so already (another device did it, and it
+      // came here): the received file goes with the in-flight folder.
       twin_aside_ = true;
       break;
     }
-    OsFileStat st;
-    if (copy == path || OsStatBeneath(TreeRoot(), copy, &st) != 2) continue;
+    if (at != 2) continue;
     if (OsRenameBeneath(TreeRoot(), rel, copy, false) != 0) break;
     twin_aside_ = true;
     break;
@@ -707,6 +727,19 @@ bool SyncFile::SetMode(const std::string& path, int32_t mode) {
 }
 
 bool SyncFile::CreateRemoteDirectory(const std::string& path) {
+  OsFileStat st;
+  if (!case_of_.empty() && OsStatBeneath(TreeRoot(), path, &st) == 0 &&
+      st.type == OS_FILE_DIRECTORY && !OsNameAsWritten(TreeRoot(), path)) {
+    // The other device renamed the folder only in case: here, where the
+    // two names are one, the folder takes the new case.
+    if (OsRenameBeneath(TreeRoot(), case_of_, path, false) != 0) {
+      YT_LOGE("Rename Dir(%s) to (%s) fail : %s", (TreeRoot() + case_of_).c_str(),
+              (TreeRoot() + path).c_str(), OsGetLastErr());
+      return false;
+    }
+    YT_LOGI("Folder(%s) takes the case of (%s), as the other device renamed it",
+            (TreeRoot() + case_of_).c_str(), path.c_str());
+  }
   if (OsCreateDirectoryBeneath(TreeRoot(), path) != 0) {
     YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
@@ -718,6 +751,7 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
 
 bool SyncFile::DeleteLocalFile(const std::string& path) {
   std::unique_ptr<OsFileStat> checked = std::move(checked_);
+  if (OnlyACaseTwinAt(path)) return true;
   if (checked != nullptr) {
     // An edit made since the check (even a moment before the step) is
     // never deleted with the file.
@@ -739,7 +773,19 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
   return true;
 }
 
+bool SyncFile::OnlyACaseTwinAt(const std::string& path) const {
+  OsFileStat st;
+  if (OsStatBeneath(TreeRoot(), path, &st) != 0 || OsNameAsWritten(TreeRoot(), path)) {
+    return false;
+  }
+  YT_LOGI("Nothing to delete at (%s): what is found there is another name on a file system "
+          "that folds case",
+          (TreeRoot() + path).c_str());
+  return true;
+}
+
 bool SyncFile::DeleteLocalDirectory(const std::string& path, bool* not_empty) {
+  if (OnlyACaseTwinAt(path)) return true;
   if (OsDeleteDirectoryBeneath(TreeRoot(), path) != 0) {
     if (not_empty != nullptr) *not_empty = errno == ENOTEMPTY || errno == EEXIST;
     YT_LOGE("Delete Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
@@ -1067,6 +1113,35 @@ bool RenameLocalFileToConflict(const std::string& tree_root, const std::string& 
     return false;
   }
   return true;
+}
+
+void NoteFoldersRenamedInCase(const std::vector<std::unique_ptr<SyncFile>>& removals,
+                              const std::vector<std::unique_ptr<SyncFile>>& news) {
+  auto folded = [](const std::string& path) {
+    std::string out = path;
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::map<std::string, std::string> removed;
+  for (const std::unique_ptr<SyncFile>& op : removals) {
+    const FileStat* src = op ? op->GetSource() : nullptr;
+    const FileStat* tg = op ? op->GetTarget() : nullptr;
+    if (src != nullptr && src->IsRemoved() && tg != nullptr && !tg->IsRemoved() &&
+        tg->type == FILE_TYPE_DIRECTORY) {
+      removed.emplace(folded(src->path), src->path);
+    }
+  }
+  if (removed.empty()) return;
+  for (const std::unique_ptr<SyncFile>& op : news) {
+    const FileStat* src = op ? op->GetSource() : nullptr;
+    const FileStat* tg = op ? op->GetTarget() : nullptr;
+    if (src == nullptr || src->IsRemoved() || src->type != FILE_TYPE_DIRECTORY ||
+        (tg != nullptr && !tg->IsRemoved())) {
+      continue;
+    }
+    auto it = removed.find(folded(src->path));
+    if (it != removed.end() && it->second != src->path) op->set_case_of(it->second);
+  }
 }
 
 }  // namespace yt

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/database/content_operation.h"
 #include "kernel/database/content_values.h"
@@ -158,6 +159,13 @@ class SyncFile : public OperationCondition {
     change_floor_ = highest;
   }
 
+  // A new folder that is the other device's rename, only in case, of the
+  // folder at old_path, whose removal comes in the same sync. Where the
+  // file system folds case, the folder there takes the new name's case
+  // instead of waiting for a name it cannot hold beside the old one.
+  void set_case_of(const std::string& old_path) { case_of_ = old_path; }
+  const std::string& case_of() const { return case_of_; }
+
   // The permission bits and last-write time the received data of this
   // operation is to carry in place; false without a source.
   bool TmpMeta(int32_t* mode, int64_t* mtime) const;
@@ -191,10 +199,15 @@ class SyncFile : public OperationCondition {
   bool RenameTempFile(const std::string& tmp, const std::string& path, bool replace);
   // A file system where names differing only in case are one (a memory
   // card's) refused the new file at path for an entry of such a name: the
-  // later of the two names in byte order (every device keeps the same one)
-  // is kept as a copy named after its version. When that is the new file,
-  // it goes there (twin_aside_) and true; otherwise false.
+  // new file is kept as a copy named after its version (the same name on
+  // every device), whichever of the two names sorts first; the entry
+  // there stays. Then true (twin_aside_); false when no such entry is there
+  // or the copy could not be made.
   bool PlaceBesideCaseTwin(const std::string& rel, const std::string& path);
+  // Whether what a look-up of path finds is another entry, one name with
+  // it on a file system that folds case, so that nothing is there under
+  // path itself (nor may be deleted through it).
+  bool OnlyACaseTwinAt(const std::string& path) const;
   // Keeps under a conflict name beside path the local file that was written
   // while it was replaced and now lies at rel (tree-relative).
   void KeepDisplaced(const std::string& rel, const std::string& path);
@@ -269,6 +282,7 @@ class SyncFile : public OperationCondition {
   bool tmp_stamped_ = false;
   bool applied_ = false;
   bool count_as_change_ = false;
+  std::string case_of_;
   // The folder to remove was kept (KeepFolderAgainstRemoval).
   bool kept_folder_ = false;
   // The new file was kept as a copy beside a name differing only in case
@@ -490,6 +504,13 @@ class SyncFileFnFrUpdateRenameFrom : public SyncFileUpdate {
  public:
   explicit SyncFileFnFrUpdateRenameFrom(const SyncFile& removal);
 };
+
+// Marks each new folder of news whose removal in removals (the same sync)
+// is of a folder that differs from it only in case
+// (SyncFile::set_case_of): the other device renamed that folder so. The
+// two lists may be one.
+void NoteFoldersRenamedInCase(const std::vector<std::unique_ptr<SyncFile>>& removals,
+                              const std::vector<std::unique_ptr<SyncFile>>& news);
 
 // A rename pair: the existing local file at the old path plays the part of
 // the downloaded data of the insertion at the new path.

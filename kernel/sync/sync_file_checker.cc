@@ -1,12 +1,14 @@
 #include "kernel/sync/sync_file_checker.h"
 
 #include <inttypes.h>
+#include <strings.h>
 
 #include <cerrno>
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/status/case_twins.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/runtime/os_beneath.h"
@@ -84,6 +86,15 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
     return true;
   }
   if (r == 2) return true;
+  if (!OsNameAsWritten(tree_root, path)) {
+    // Another name that is one with it on this file system (it folds
+    // case): nothing is there under this one. Placing it never takes the
+    // other's place (see SyncFile::PlaceBesideCaseTwin).
+    YT_LOGI("File(%s) is noent: what is found there is another name on a file system that "
+            "folds case",
+            full.c_str());
+    return true;
+  }
   YT_LOGI("File(%s) should be noent but not", full.c_str());
   return false;
 }
@@ -210,9 +221,48 @@ bool SyncFileChecker::RowOnlyOverALink(const SyncFile& op) const {
   return true;
 }
 
+bool SyncFileChecker::FoldsOntoAnotherFolder(const SyncFile& op) {
+  const FileStat* src = op.GetSource();
+  const FileStat* tg = op.GetTarget();
+  if (src == nullptr || src->status == FILE_STATUS_REMOVED ||
+      (tg != nullptr && tg->status != FILE_STATUS_REMOVED)) {
+    return false;
+  }
+  const std::string path = op.GetPath();
+  const bool folder = src->type == FILE_TYPE_DIRECTORY;
+  const size_t slash = path.rfind('/');
+  const std::string above = slash == 0 || slash == std::string::npos ? std::string()
+                                                                       : path.substr(0, slash);
+  // A folder renamed only in case there takes the case here (see
+  // SyncFile::set_case_of): only the folder above it is looked at.
+  const bool own = folder && op.case_of().empty();
+  for (const std::string& f : {above, own ? path : std::string()}) {
+    if (f.empty()) continue;
+    {
+      std::lock_guard<std::mutex> hold(as_written_mutex_);
+      if (as_written_.count(f) != 0) continue;
+    }
+    OsFileStat st;
+    if (OsStatBeneath(root_, f, &st) != 0 || st.type != OS_FILE_DIRECTORY) continue;
+    if (!OsNameAsWritten(root_, f)) {
+      YT_LOGW("%s(%s) waits: the folder (%s) is there only under another case, on a file "
+              "system where names that differ only in case are one name",
+              folder ? "Folder" : "File", (root_ + path).c_str(), f.c_str());
+      CaseTwins::Note(root_, path);
+      return true;
+    }
+    constexpr size_t kMaxKept = 4096;
+    std::lock_guard<std::mutex> hold(as_written_mutex_);
+    if (as_written_.size() >= kMaxKept) as_written_.clear();
+    as_written_.insert(f);
+  }
+  return false;
+}
+
 bool SyncFileChecker::Check(std::unique_ptr<SyncFile>* holder, bool* in_the_way) {
   SyncFile* o = holder->get();
   if (o == nullptr) return false;
+  if (FoldsOntoAnotherFolder(*o)) return false;
   const std::string path = o->GetPath();
   const FileStat* tg = o->GetTarget();
   int32_t m = o->GetMask();
@@ -287,6 +337,16 @@ bool SyncFileChecker::CheckRename(SyncFileRename* pair) {
   if (f == nullptr || g == nullptr) return false;
   bool a = IsFileConsistent(root_, f->GetPath(), f->GetTarget());
   bool b = IsFileConsistent(root_, g->GetPath(), g->GetTarget());
+  if (a && !b && g->GetTarget() == nullptr) {
+    // On a file system that folds case the new name may already be the
+    // entry itself (its folder took the case the other device gave it):
+    // the move is made.
+    OsFileStat from, to;
+    b = OsStatBeneath(root_, f->GetPath(), &from) == 0 &&
+        OsStatBeneath(root_, g->GetPath(), &to) == 0 && from.inode > 0 &&
+        from.inode == to.inode && from.type == to.type &&
+        strcasecmp(f->GetPath(), g->GetPath()) == 0;
+  }
   if (permission_ != SYNC_PERM_RDONLY) return a && b;
   if (!a) {
     a = RepairRenameFrom(pair->mutable_from());

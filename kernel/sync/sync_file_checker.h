@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "kernel/runtime/os_file.h"
@@ -83,10 +85,20 @@ class SyncFileChecker {
   // target is refreshed and true. *failed when the digest failed.
   bool SameData(SyncFile* op, const OsFileStat& st, bool* failed);
 
+  // Whether a new entry at path may be made: false, logged, when the
+  // folder it goes into, or the folder it is, is there only under another
+  // case (a file system that folds case shows "/a" for "/A"). Made there,
+  // it would lie under a name no row describes; it waits instead.
+  bool FoldsOntoAnotherFolder(const SyncFile& op);
+
   SyncTreeInfo local_tree_;
   SyncTreeInfo remote_tree_;
   std::string root_;
   int32_t permission_;
+  // Folders found named as written (FoldsOntoAnotherFolder), each listed
+  // once; the pull's thread and its handlers' threads ask.
+  std::mutex as_written_mutex_;
+  std::set<std::string> as_written_;
 };
 
 }  // namespace yt

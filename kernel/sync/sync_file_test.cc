@@ -1090,11 +1090,11 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
 // On a file system where names that differ only in case are one name
 // (a memory card's, a case-folding folder), a name of the other device's
 // that differs from one already here only in case never takes the first
-// one's place, for a file as for a file in such a folder. Of the two, the
-// later name in byte order is kept as a copy named after its version (the
-// same on every device); its row here says it removed, as a change of this
-// tree, so that the other devices hold it under the copy's name too. A new
-// name that comes first waits, the file here stays.
+// one's place, for a file as for a file in such a folder. The new one is
+// kept as a copy named after its version (the same on every device),
+// whichever of the two sorts first; its row here says it removed, as a
+// change of this tree, so that the other devices hold it under the copy's
+// name too. A new folder that is one name with a folder here waits.
 TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
   const std::string backing = dir_ + "/backing";
   ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs/Sub", false));
@@ -1125,12 +1125,11 @@ TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
   const int32_t highest = HighestCounter();
   EXPECT_EQ(1, receive("/docs/a.txt", "lower"));
   EXPECT_EQ(1, receive("/docs/b.txt", "mine"));
-  EXPECT_EQ(0, receive("/docs/B.txt", "first"));
+  EXPECT_EQ(1, receive("/docs/B.txt", "first"));
   EXPECT_EQ(1, receive("/docs/Sub", nullptr));
-  receive("/docs/sub", nullptr);
+  EXPECT_EQ(0, receive("/docs/sub", nullptr));
   EXPECT_EQ(1, receive("/docs/Sub/x.txt", "first"));
   EXPECT_EQ(0, receive("/docs/sub/x.txt", "other"));
-  EXPECT_EQ(0, receive("/docs/sub/X.TXT", "third"));
 
   EXPECT_EQ("upper", ReadAt(backing + "/docs/A.txt"));
   EXPECT_FALSE(OsExists(backing + "/docs/a.txt"));
@@ -1138,14 +1137,62 @@ TEST_F(SyncFileTest, NamesThatDifferOnlyInCaseNeverReplaceEachOther) {
             ReadAt(backing + ConflictPathForVersion("/docs/a.txt", Sha1Of("lower"), 0)));
   EXPECT_EQ("mine", ReadAt(backing + "/docs/b.txt"));
   EXPECT_FALSE(OsExists(backing + "/docs/B.txt"));
+  EXPECT_EQ("first",
+            ReadAt(backing + ConflictPathForVersion("/docs/B.txt", Sha1Of("first"), 0)));
   EXPECT_EQ("first", ReadAt(backing + "/docs/Sub/x.txt"));
+  EXPECT_FALSE(OsExists(backing + "/docs/sub"));
   FileStat row;
   ASSERT_TRUE(ReadRow("/docs/a.txt", &row));
   EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
   EXPECT_EQ(highest + 1, row.vclock.Get(0));
-  EXPECT_FALSE(ReadRow("/docs/B.txt", &row));
+  ASSERT_TRUE(ReadRow("/docs/B.txt", &row));
+  EXPECT_EQ(FILE_STATUS_REMOVED, row.status);
+  EXPECT_FALSE(ReadRow("/docs/sub", &row));
   EXPECT_FALSE(ReadRow("/docs/sub/x.txt", &row));
-  EXPECT_FALSE(ReadRow("/docs/sub/X.TXT", &row));
+}
+
+// On a file system that folds case, a move to a name that differs only in
+// case changes the entry's case (a move straight there would be one of the
+// entry onto itself), a move whose paths differ only in a folder's case is
+// made already, and only the lists of the folders tell a name as written
+// from another one with it. Where case counts, the two names stay two.
+TEST_F(SyncFileTest, AMoveThatChangesOnlyCaseChangesItOnAFoldingRoot) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/dir1", false));
+  WriteAt(backing + "/note.txt", "a note", 5, 0644);
+  WriteAt(backing + "/dir1/f.txt", "inside", 5, 0644);
+  WriteAt(backing + "/two.txt", "lower", 5, 0644);
+  WriteAt(backing + "/TWO.txt", "upper", 5, 0644);
+  // Where case counts, two names that differ only in it are two entries.
+  EXPECT_NE(0, OsRenameBeneath(backing, "/two.txt", "/TWO.txt", false));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("lower", ReadAt(backing + "/two.txt"));
+  ASSERT_EQ(0, unlink((backing + "/TWO.txt").c_str()));
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  EXPECT_TRUE(OsNameAsWritten(root_, "/note.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/Note.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/DIR1/f.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/note.txt", "/Note.txt", false));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/dir1", "/Dir1", false));
+  EXPECT_EQ("a note", ReadAt(backing + "/Note.txt"));
+  EXPECT_FALSE(OsExists(backing + "/note.txt"));
+  EXPECT_EQ("inside", ReadAt(backing + "/Dir1/f.txt"));
+  EXPECT_TRUE(OsNameAsWritten(root_, "/Dir1/f.txt"));
+  EXPECT_FALSE(OsNameAsWritten(root_, "/dir1/f.txt"));
+  ASSERT_EQ(0, OsRenameBeneath(root_, "/dir1/f.txt", "/Dir1/f.txt", false));
+  EXPECT_EQ("inside", ReadAt(backing + "/Dir1/f.txt"));
+  // Nothing of the private name the case went by is left.
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(backing, "/", 100, &names));
+  for (const auto& n : names) EXPECT_NE(0u, n.first.find(".yttm")) << n.first;
+  // Another entry of such a name is not taken for the same one.
+  WriteAt(root_ + "/other.txt", "other", 5, 0644);
+  EXPECT_NE(0, OsRenameBeneath(root_, "/other.txt", "/NOTE.txt", false));
+  EXPECT_EQ("a note", ReadAt(backing + "/Note.txt"));
+  EXPECT_EQ("other", ReadAt(backing + "/other.txt"));
 }
 
 TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {

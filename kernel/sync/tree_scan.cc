@@ -153,7 +153,10 @@ bool ReadFsTask::DiskStillAsRead(const ReadAs& read) const {
   int rc = OsStatBeneath(tree_root_.empty() ? "/" : tree_root_, read.path, &st);
   // Read as absent: a file or folder there now came after the read. Nothing,
   // or something no walk takes (a link, a pipe), still counts as absent.
-  if (!read.present) return rc != 0 && RootStillAsFound();
+  if (!read.present) {
+    return (rc != 0 || !OsNameAsWritten(tree_root_.empty() ? "/" : tree_root_, read.path)) &&
+           RootStillAsFound();
+  }
   if (rc != 0) return false;
   FileStat now;
   now.FromOsStat(st, tree_root_);
@@ -340,9 +343,14 @@ void ReadFsTask::RemoveFile(const FileStat& r) {
   // row: a transfer that placed the file and wrote its row since then (in a
   // folder it made, whose creation event is read while it fills it) has
   // not had it deleted. What is on disk now, of the row's kind, stays.
+  // On a file system that folds case, the look-up finds the entry under
+  // another case too (renamed so, or another name that is one with it):
+  // only a name as written keeps the row.
   OsFileStat now;
-  if (OsStatBeneath(tree_root_.empty() ? "/" : tree_root_, r.path, &now) == 0 &&
-      (now.type == OS_FILE_DIRECTORY) == (r.type == FILE_TYPE_DIRECTORY)) {
+  const std::string& root = tree_root_.empty() ? std::string("/") : tree_root_;
+  if (OsStatBeneath(root, r.path, &now) == 0 &&
+      (now.type == OS_FILE_DIRECTORY) == (r.type == FILE_TYPE_DIRECTORY) &&
+      OsNameAsWritten(root, r.path)) {
     YT_LOGI("Keep File(%s): on disk again since it was looked for", r.GetPath());
     return;
   }
@@ -942,14 +950,19 @@ int32_t FsEventTask::Run() {
     // folder or file a link replaced is gone from the tree, as a full walk
     // would find it; nothing is read through the link.
     const bool link = rc != 0 && rc != 2 && err == ELOOP;
-    if (e.type() == ET_MOVE_FROM || e.type() == ET_DELETE || link) {
+    // A name moved or deleted that a look-up still finds: on a file system
+    // that folds case that is the entry under another case (a rename that
+    // changed only case) or another name one with it. Gone as written.
+    const bool gone = e.type() == ET_MOVE_FROM || e.type() == ET_DELETE;
+    const bool elsewhere = gone && rc == 0 && !OsNameAsWritten(root, rel);
+    if (gone || link) {
       Selection sel("path = ?");
       sel.BindString(rel);
       int32_t type =
           GetContentResolver()->QueryIntBySelection(file_uri_, "type", 0, &sel);
       if (type == FILE_TYPE_DIRECTORY) RemoveChildren(rel);
     }
-    if (rc == 2 || link) {
+    if (rc == 2 || link || elsewhere) {
       HandlePath(rel, nullptr);
     } else if (rc == 0) {
       if (ignore_ != nullptr && ignore_(e.path())) continue;

@@ -274,6 +274,7 @@ void SyncPutHandler::HandleRemoteChanges() {
             });
   // New folders first, so a rename finds its destination; removals last, so
   // a folder whose content was renamed out of it is empty when it goes.
+  NoteFoldersRenamedInCase(removals_, meta_ops_);
   ApplyMetaOps();
   ApplyRenames();
   meta_ops_.clear();

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "kernel/status/case_twins.h"
 #include "kernel/status/refused_paths.h"
 #include "kernel/database/content_resolver.h"
 #include "kernel/database/tree_provider.h"
@@ -220,7 +221,10 @@ SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, cons
       transfer_(GetTransferServer()),
       local_root_(InfoOf(local_tree, true).root),
       authority_(TreeProviderAuthority(local_tree->uuid)),
-      checker_(InfoOf(local_tree, true), InfoOf(remote_tree, false), sync->permission) {}
+      checker_(InfoOf(local_tree, true), InfoOf(remote_tree, false), sync->permission) {
+  // What waits for a name that is one with another here is noted anew.
+  CaseTwins::Clear(local_root_);
+}
 
 void SyncFileTask::SetDevice(const Device* device) { device_ = device; }
 
@@ -600,6 +604,7 @@ void SyncFileTask::PullMeta() {
                    });
   for (std::unique_ptr<SyncFile>& op : pull_removal) pull_meta.push_back(std::move(op));
   pull_removal.clear();
+  NoteFoldersRenamedInCase(pull_meta, pull_meta);
 
   ApplyMetaOps(&pull_meta, 0);
 

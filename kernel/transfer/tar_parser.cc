@@ -35,14 +35,23 @@ const char kMetaName[] = "/.yaltor.meta";
 
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// What OpenEntryFile answers when the name is taken by another entry that
+// is one name with it on this file system (it folds case).
+constexpr int kNameTaken = 1;
+
 // Opens the file an entry is written to, beneath root (a held folder or a
-// path). It is nearly always new: made by the open itself, it needs no
-// further look. One left by an earlier try is opened again and cut to
-// nothing, with the checks that a file already there takes.
+// path; base is its path). It is nearly always new: made by the open
+// itself, it needs no further look. One left by an earlier try of the same
+// entry is opened again and cut to nothing, with the checks that a file
+// already there takes. Another entry's file is never opened: on a file
+// system that folds case "README.txt" finds "Readme.txt", written a moment
+// before in the same stream (kNameTaken).
 template <typename Root>
-int OpenEntryFile(OsFile* file, const Root& root, const std::string& rel) {
+int OpenEntryFile(OsFile* file, const Root& root, const std::string& base,
+                  const std::string& rel) {
   if (file->OpenBeneath(root, rel, "wbx") == 0) return 0;
   if (errno != EEXIST) return -1;
+  if (!OsNameAsWritten(base, rel)) return kNameTaken;
   return file->OpenBeneath(root, rel, "wb");
 }
 
@@ -403,8 +412,13 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
   // the base, held open from one entry to the next, does it. Anything else
   // (a missing folder, something in the way, a base that went) takes the
   // careful path below, from the base's path, which tells the cases apart.
-  if (base_dir_.Hold(dir) == 0 && OpenEntryFile(&file_, base_dir_, rel) == 0) {
+  const int held = base_dir_.Hold(dir) == 0 ? OpenEntryFile(&file_, base_dir_, dir, rel) : -1;
+  if (held == 0) {
     StartWriting(size);
+    return ERR_SUCCESS;
+  }
+  if (held == kNameTaken) {
+    SkipTakenName();
     return ERR_SUCCESS;
   }
   base_dir_.Release();
@@ -430,12 +444,24 @@ err_t TarEntryReceiver::Open(int64_t size, const std::string& base,
     YT_LOGE("Mkdirhier(%s) fail: %s", real_path.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
-  if (OpenEntryFile(&file_, base, rel) != 0) {
+  const int opened = OpenEntryFile(&file_, base, dir, rel);
+  if (opened == kNameTaken) {
+    SkipTakenName();
+    return ERR_SUCCESS;
+  }
+  if (opened != 0) {
     YT_LOGW("Open file(%s) fail: %s. Try Skip.", real_path.c_str(), OsGetLastErr());
     return ERR_SUCCESS;
   }
   StartWriting(size);
   return ERR_SUCCESS;
+}
+
+void TarEntryReceiver::SkipTakenName() {
+  YT_LOGW("File(%s) is one name with another file of this transfer on this file system "
+          "(names that differ only in case are one name there): skipped, it is received "
+          "once the other is in place",
+          Printable(real_path_).c_str());
 }
 
 void TarEntryReceiver::StartWriting(int64_t size) {

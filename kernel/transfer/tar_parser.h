@@ -160,6 +160,9 @@ class TarEntryReceiver {
   void FlushProgress(ITarParserDelegate* delegate);
   // The file is open: its data is written from here on.
   void StartWriting(int64_t size);
+  // Logs that the entry's name is another entry's on this file system; the
+  // entry is then skipped.
+  void SkipTakenName();
   // Waits for the pipe to finish the entry's data and takes its outcome
   // over: ERR_OS_IO when the disk is full; a write that failed otherwise
   // puts the entry in skip mode.

@@ -188,6 +188,10 @@ struct TreeStatus {
   // them are seen only by a refresh). One tree only.
   int32_t num_folder_unreadable = 0;
   int32_t num_folder_unwatched = 0;
+  // Entries of other devices that wait here because their name is one with
+  // another's on this file system, which folds case (see CaseTwins). One
+  // tree only.
+  int32_t num_case_twins = 0;
   // Nothing is left to do: see above (one tree only).
   bool done = false;
 };

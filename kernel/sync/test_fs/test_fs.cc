@@ -7,7 +7,8 @@
 //     --fold-case       names differing only in ASCII case are one name:
 //                       a name is looked up as written first, then without
 //                       regard to case; a new name takes the case it is
-//                       given
+//                       given; a rename to a name that differs only in
+//                       case changes the entry's case
 //     --two-seconds     last-write and change times are shown rounded down
 //                       to an even second, without nanoseconds
 //     --no-sizes        statfs reports 0 blocks, none free (as fusefat and
@@ -123,7 +124,17 @@ int ReadLink(const char* path, char* buf, size_t size) {
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
-  return Err(renameat2(AT_FDCWD, Resolve(from).c_str(), AT_FDCWD, Resolve(to).c_str(), flags));
+  const std::string source = Resolve(from);
+  const std::string target = Resolve(to);
+  if (g_fold_case && source == target) {
+    // One entry under two names that differ only in case: it takes the
+    // case of the new one, as a card's file system renames it.
+    const char* leaf = strrchr(to, '/');
+    const std::string named = source.substr(0, source.rfind('/') + 1) + (leaf + 1);
+    if (named == source) return 0;
+    return Err(rename(source.c_str(), named.c_str()));
+  }
+  return Err(renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags));
 }
 
 int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
