@@ -84,8 +84,9 @@ class CoarseDisks : public EndToEnd, public ::testing::WithParamInterface<Coarse
 // A's folder holds a private folder and files of their own modes, with
 // times between two seconds. B receives them, syncs again and again, and
 // neither sends anything back: A pulls nothing, B updates no row, and A's
-// modes stay as A's user set them. An edit made on B then reaches A with
-// its bytes but without B's mode, and an edit made on A after it lands on B.
+// modes stay as A's user set them, also once B has started again. An edit
+// made on B then reaches A with its bytes but without B's mode, and an edit
+// made on A after it lands on B.
 TEST_P(CoarseDisks, WhatACardReceivesNeverComesBackAndItsModesNeverTravel) {
   const CoarseCase& c = GetParam();
   Device* pa = nullptr;
@@ -123,6 +124,19 @@ TEST_P(CoarseDisks, WhatACardReceivesNeverComesBackAndItsModesNeverTravel) {
   EXPECT_EQ(shared_mode, Mode(a.root + "/shared.txt"));
   EXPECT_EQ(own_mode, Mode(a.root + "/private/own.txt"));
   EXPECT_EQ(want, Take(a.root)) << Describe(Take(a.root));
+
+  // B starts again and reads its folder anew, knowing nothing of its disk
+  // but what the disk shows: still nothing is a change.
+  b.host->Kill();
+  Start(&b);
+  Settled(b);
+  SyncRound(b);
+  SyncRound(a);
+  Settled(b);
+  EXPECT_EQ(0, LogCount(b, "Update File(")) << "b took its disk's times or modes for changes";
+  EXPECT_EQ(0, LogCount(a, "SYNC_FILE_TASK_MODE_PULL")) << "a got its own files back";
+  EXPECT_EQ(private_mode, Mode(a.root + "/private"));
+  EXPECT_EQ(shared_mode, Mode(a.root + "/shared.txt"));
 
   // An edit on B: its bytes reach A, B's mode does not.
   want["/shared.txt"] = "edited on b";
