@@ -11,7 +11,7 @@ namespace {
 std::string Key(const std::string& root) {
   std::string key = root;
   while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
+  return key.empty() ? "/" : key;
 }
 
 }  // namespace
@@ -21,34 +21,27 @@ RootModes* RootModes::Get() {
   return modes;
 }
 
-void RootModes::NoteNotKept(const std::string& root) {
-  std::lock_guard<std::mutex> lock(mu_);
-  PutLocked(Key(root), false);
-}
-
 bool RootModes::Kept(const std::string& path) {
   const std::string root = Key(path);
+  RootIdentity id;
+  if (StatTreeRoot(root, &id) != 0) return true;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = kept_.find(root);
-    if (it != kept_.end()) return it->second;
+    auto it = answers_.find(root);
+    if (it != answers_.end() && it->second.id == id) return it->second.kept;
   }
-  const int kept = OsModesKeptBeneath(root.empty() ? "/" : root);
+  const int kept = OsModesKeptBeneath(root);
   if (kept < 0) return true;
   if (kept == 0) YT_LOGI("The file system of (%s) keeps no modes", root.c_str());
   std::lock_guard<std::mutex> lock(mu_);
-  PutLocked(root, kept == 1);
+  if (answers_.size() >= kMaxRoots && answers_.find(root) == answers_.end()) answers_.clear();
+  answers_[root] = Answer{id, kept == 1};
   return kept == 1;
 }
 
 void RootModes::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  kept_.clear();
-}
-
-void RootModes::PutLocked(const std::string& root, bool kept) {
-  if (kept_.size() >= kMaxRoots && kept_.find(root) == kept_.end()) kept_.clear();
-  kept_[root] = kept;
+  answers_.clear();
 }
 
 }  // namespace yt

@@ -4,10 +4,11 @@
 // version's, the one the other devices hold; the mode the disk shows is the
 // file system's, never a change made here, and is not sent as one.
 //
-// Learnt from a refused change of mode (SyncFile::SetMode), else asked of
-// the disk once per root and process (OsModesKeptBeneath) the first time a
-// mode there differs from its row's, as after a restart. Bounded: past
-// kMaxRoots the notes are dropped and asked for again.
+// Asked of the disk (OsModesKeptBeneath) once per root folder and process:
+// when a change of mode there is refused, or a mode there first differs
+// from its row's (as after a restart). Another folder at the root path
+// (another disk mounted there) is asked anew. Bounded: past kMaxRoots the
+// answers are dropped and asked for again.
 #ifndef YT_KERNEL_SYNC_ROOT_MODES_H_
 #define YT_KERNEL_SYNC_ROOT_MODES_H_
 
@@ -16,28 +17,30 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/sync/tree_scan.h"
+
 namespace yt {
 
 class RootModes {
  public:
   static constexpr size_t kMaxRoots = 1024;
 
-  // The process-wide notes.
+  // The process-wide answers.
   static RootModes* Get();
 
-  // A change of mode under root was refused as the file system keeps none.
-  void NoteNotKept(const std::string& root);
-  // Whether the file system at root keeps modes; where the disk cannot
-  // tell (the root is away), true, and asked again next time.
-  bool Kept(const std::string& path);
+  // Whether the file system at root keeps modes. Where the disk cannot tell
+  // (the root is away, or takes no folder), true, and asked again next time.
+  bool Kept(const std::string& root);
 
   void Clear();
 
  private:
-  void PutLocked(const std::string& root, bool kept);
-
+  struct Answer {
+    RootIdentity id;
+    bool kept;
+  };
   std::mutex mu_;
-  std::map<std::string, bool> kept_;
+  std::map<std::string, Answer> answers_;
 };
 
 }  // namespace yt

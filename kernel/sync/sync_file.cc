@@ -8,7 +8,6 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync/placed_files.h"
-#include "kernel/sync/root_modes.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
@@ -695,11 +694,11 @@ bool SyncFile::SetMode(const std::string& path, int32_t mode) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
-  // The row keeps the version's mode: the one the disk shows is the file
-  // system's, and goes to no other device.
+  // The row keeps the version's mode: where the file system keeps none,
+  // the one the disk shows is the file system's, and goes to no other
+  // device (see RootModes).
   YT_LOGI("Chmod(%s) refused (%s): the file system keeps no modes, it stays %o", full.c_str(),
           OsGetLastErr(), static_cast<unsigned>(st.attr));
-  RootModes::Get()->NoteNotKept(TreeRoot());
   return true;
 }
 

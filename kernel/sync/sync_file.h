@@ -201,9 +201,8 @@ class SyncFile : public OperationCondition {
   bool SetRemoteMeta(const std::string& path);
   // Gives the file or folder at path (tree-relative) the mode. A file
   // system that keeps no modes (a memory card's: it refuses the change) is
-  // no failure: the row keeps the version's mode all the same, and the root
-  // is noted as one that keeps none (RootModes), whose modes are never read
-  // as changes.
+  // no failure: the row keeps the version's mode all the same; such a
+  // root's modes are never read as changes (RootModes).
   bool SetMode(const std::string& path, int32_t mode);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);

@@ -1091,21 +1091,23 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
   }
 }
 
-// Whether a root keeps modes is asked of its disk when no refusal told:
-// one that refuses the change, or shows one mode for everything, keeps
-// none; the question leaves nothing behind.
+// Whether a root keeps modes is asked of its disk: one that refuses the
+// change, or shows one mode for everything, keeps none; the question leaves
+// nothing behind, and another disk at the same root path is asked anew.
 TEST_F(SyncFileTest, WhetherARootKeepsModesIsAskedOfItsDisk) {
+  RootModes::Get()->Clear();
+  EXPECT_TRUE(RootModes::Get()->Kept(root_));
   const struct {
     std::vector<std::string> options;
     bool kept;
   } cases[] = {{{"--two-seconds"}, true},
                {{"--chmod-errno=1"}, false},
                {{"--fixed-mode=0755"}, false}};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options[0]);
-    RootModes::Get()->Clear();
-    const std::string backing = dir_ + "/backing";
-    ASSERT_EQ(0, OsDeleteDirectories(backing, true));
+    // A folder of its own each time, so that the root is another folder.
+    const std::string backing = dir_ + "/backing" + std::to_string(++n);
     ASSERT_EQ(0, OsCreateDirectory(backing, false));
     test_fs::TestMount mount;
     const std::string why = mount.Mount(backing, root_, c.options);
