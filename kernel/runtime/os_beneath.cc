@@ -1239,6 +1239,35 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
 
 bool OsModeNotKept(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
+int OsModesKeptBeneath(const std::string& root) {
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t r = 0;
+    OsRandomBytes(&r, sizeof(r));
+    const std::string name = ".yttm" + std::to_string(10000 + r % 90000);
+    if (mkdirat(rootfd.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Made here and now, so no one else's: a mode it cannot take, or does
+    // not show once taken, is one the file system keeps for nothing.
+    int kept = -1;
+    OsFileStat st;
+    if (OsChmodBeneath(root, "/" + name, 0750) != 0) {
+      if (OsModeNotKept(errno)) kept = 0;
+    } else if (OsStatBeneath(root, "/" + name, &st) == 0) {
+      kept = (st.attr & 0777) == 0750 ? 1 : 0;
+    }
+    const int err = errno;
+    unlinkat(rootfd.get(), name.c_str(), AT_REMOVEDIR);
+    errno = err;
+    return kept;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 int OsSetMtimeBeneath(const std::string& root, const std::string& path, int64_t mtime) {
   std::string name;
   FdCloser dir(OpenParent(root, path, false, &name));

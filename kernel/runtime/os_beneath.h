@@ -149,6 +149,12 @@ int OsChmodBeneath(const std::string& root, const std::string& path, int32_t att
 // keeps no modes where it was asked to (FAT, exFAT and many FUSE file
 // systems refuse the change: EPERM, ENOSYS or EOPNOTSUPP).
 bool OsModeNotKept(int err);
+// Whether the file system at root keeps the modes it is given: 1 yes, 0 no
+// (a change is refused as by OsModeNotKept, or not shown afterwards, as
+// where one mode is shown for everything), -1 unknown (errno set). Asks by
+// a fresh in-flight folder at the root (".yttm" and five digits), made,
+// given a mode and deleted.
+int OsModesKeptBeneath(const std::string& root);
 
 // Sets the last-write time (ms since 1970 UTC) of a file or folder; a link
 // is refused (-1, ELOOP).

@@ -319,7 +319,6 @@ bool SyncFile::CheckAndStepDisk() {
   placed_change_ns_ = 0;
   kept_folder_ = false;
   twin_aside_ = false;
-  kept_mode_ = -1;
   return DiskStep();
 }
 
@@ -356,13 +355,6 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     // The other devices then hold the version under the copy's name too.
     v->PutInt("status", FILE_STATUS_REMOVED);
     PutClockAsChange(v);
-  }
-  if (v != nullptr && kept_mode_ >= 0) {
-    // The row says what the disk holds. A folder's mode decides between
-    // versions: the other devices take this one (a change of this tree),
-    // or each would keep asking for its own.
-    v->PutInt("unix_attr", kept_mode_);
-    if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY) PutClockAsChange(v);
   }
   if (v != nullptr) v->PutInt64("usn", NextUsn());
   if (v != nullptr && placed_change_ns_ > 0 &&
@@ -684,8 +676,10 @@ void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
 void SyncFile::NotePlaced(const OsFileStat& st) {
   placed_change_ns_ = kUnsettledStamp;
   placed_inode_ = st.inode > 0 ? st.inode : 0;
+  placed_mtime_ = st.mtime;
+  // A disk that keeps coarser times shows the version's cut down.
   if (source_ == nullptr || st.type != OS_FILE_REGULAR || st.length != source_->length ||
-      IsMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
+      IsDiskMtimeChanged(st.mtime, source_->mtime) || st.change_ns <= 0 || st.inode <= 0) {
     return;
   }
   placed_change_ns_ = st.change_ns;
@@ -699,7 +693,7 @@ void SyncFile::NotePlacedWritten() {
     return;
   }
   PlacedFiles::Get()->Note(TreeRoot() + GetPath(), placed_inode_, placed_change_ns_,
-                           source_->length, source_->mtime);
+                           source_->length, placed_mtime_);
 }
 
 bool SyncFile::SetRemoteMeta(const std::string& path) {
@@ -720,9 +714,11 @@ bool SyncFile::SetMode(const std::string& path, int32_t mode) {
     YT_LOGE("Chmod(%s) fail : %s", full.c_str(), OsGetLastErr());
     return false;
   }
+  // The row keeps the version's mode: where the file system keeps none,
+  // the one the disk shows is the file system's, and goes to no other
+  // device (see RootModes).
   YT_LOGI("Chmod(%s) refused (%s): the file system keeps no modes, it stays %o", full.c_str(),
           OsGetLastErr(), static_cast<unsigned>(st.attr));
-  kept_mode_ = st.attr;
   return true;
 }
 

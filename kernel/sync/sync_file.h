@@ -214,7 +214,8 @@ class SyncFile : public OperationCondition {
   bool SetRemoteMeta(const std::string& path);
   // Gives the file or folder at path (tree-relative) the mode. A file
   // system that keeps no modes (a memory card's: it refuses the change) is
-  // no failure: the row takes the mode it shows instead (kept_mode_).
+  // no failure: the row keeps the version's mode all the same; such a
+  // root's modes are never read as changes (RootModes).
   bool SetMode(const std::string& path, int32_t mode);
   bool CreateRemoteDirectory(const std::string& path);
   bool DeleteLocalFile(const std::string& path);
@@ -300,12 +301,11 @@ class SyncFile : public OperationCondition {
   // What the check before a replacing disk step saw of the file there,
   // until that step holds the file to it.
   std::unique_ptr<OsFileStat> checked_;
-  // The mode a file system that keeps none showed where another was to be
-  // set (-1: none).
-  int32_t kept_mode_ = -1;
   // The change stamp of the file this operation placed (0: none).
   int64_t placed_change_ns_ = 0;
   int64_t placed_inode_ = 0;
+  // Its modification time as the disk shows it (coarser on some disks).
+  int64_t placed_mtime_ = 0;
   // The row operation appended last, until NotePlacedWritten reads it.
   const ContentOperation* row_op_ = nullptr;
   const SyncFile* only_after_ = nullptr;

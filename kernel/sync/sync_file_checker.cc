@@ -9,6 +9,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/status/case_twins.h"
+#include "kernel/sync/root_modes.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/runtime/os_beneath.h"
@@ -71,12 +72,13 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
       return false;
     }
     if (s.type == OS_FILE_REGULAR) {
-      if (IsMtimeChanged(s.mtime, e->mtime)) {
+      if (IsDiskMtimeChanged(s.mtime, e->mtime)) {
         YT_LOGI("File(%s)'s mtime should be (%" PRId64 ") but is (%" PRId64 ")", full.c_str(),
                 e->mtime, s.mtime);
         return false;
       }
-      if (IsAttrChanged(s.attr, e->attr)) {
+      // Where the file system keeps no modes the row holds the version's.
+      if (IsAttrChanged(s.attr, e->attr) && RootModes::Get()->Kept(tree_root)) {
         YT_LOGI("File(%s)'s type should be (%x) but is (%x)", full.c_str(), e->attr, s.attr);
         return false;
       }

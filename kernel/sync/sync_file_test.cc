@@ -21,6 +21,7 @@
 #include "kernel/values/sync_util.h"
 #include "kernel/values/test_store.h"
 #include "kernel/runtime/os_beneath.h"
+#include "kernel/sync/root_modes.h"
 #include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/sync/tree_disk.h"
 #include "kernel/sync/usn.h"
@@ -1019,14 +1020,15 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
 
 // A root on a file system that keeps no modes (a memory card's: every
 // change of mode is refused, with EPERM, ENOSYS or EOPNOTSUPP) still gets
-// the other device's files and folders, with their times; each row says
-// the mode the disk shows, so that nothing looks changed there afterwards.
-// A folder's row is a change of this tree, so that the other devices take
-// that mode rather than each asking for its own.
+// the other device's files and folders, with their times. Each row keeps
+// the version's mode, not the one the disk shows, so that the disk's is
+// never sent as a change; later checks still match, as the root is known
+// to keep no modes. A folder's row is no change of this tree.
 TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
   for (const int err : {EPERM, ENOSYS, EOPNOTSUPP}) {
     SCOPED_TRACE(strerror(err));
     Reset();
+    RootModes::Get()->Clear();
     const std::string backing = dir_ + "/backing";
     ASSERT_EQ(0, OsDeleteDirectories(backing, true));
     ASSERT_EQ(0, OsCreateDirectory(backing + "/.yttm/docs", false));
@@ -1050,12 +1052,14 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
     EXPECT_EQ("theirs", ReadAt(root_ + kPath));
     FileStat row;
     ASSERT_TRUE(ReadRow(kPath, &row));
-    EXPECT_EQ(0600, row.unix_attr);
+    EXPECT_EQ(0640, row.unix_attr);
+    EXPECT_FALSE(RootModes::Get()->Kept(root_));
     row.SyncPlatformAttr();
     EXPECT_TRUE(IsFileConsistent(root_, kPath, &row));
     OsFileStat st;
     ASSERT_EQ(0, OsStat(root_ + kPath, &st));
     EXPECT_EQ(file.mtime, st.mtime);
+    EXPECT_EQ(0600, st.attr);
 
     // Its mode changed there.
     FileStat meta = file;
@@ -1065,7 +1069,7 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
     op = New(21, &row, &meta);
     EXPECT_EQ(1, Apply(op.get()));
     ASSERT_TRUE(ReadRow(kPath, &row));
-    EXPECT_EQ(0600, row.unix_attr);
+    EXPECT_EQ(0444, row.unix_attr);
     EXPECT_EQ(4, row.vclock.Get(1));
 
     // A new folder.
@@ -1079,12 +1083,47 @@ TEST_F(SyncFileTest, AFileSystemThatKeepsNoModesStillReceives) {
     EXPECT_EQ(1, Apply(op.get()));
     struct stat sb;
     ASSERT_EQ(0, lstat((root_ + folder.path).c_str(), &sb));
+    EXPECT_NE(0700u, sb.st_mode & 0777);
     ASSERT_TRUE(ReadRow(folder.path, &row));
-    EXPECT_EQ(static_cast<int32_t>(sb.st_mode & 0777), row.unix_attr);
-    EXPECT_NE(0700, row.unix_attr);
-    EXPECT_EQ(highest + 1, row.vclock.Get(0));
+    EXPECT_EQ(0700, row.unix_attr);
+    EXPECT_GE(highest, row.vclock.Get(0));
     EXPECT_EQ(5, row.vclock.Get(1));
   }
+}
+
+// Whether a root keeps modes is asked of its disk: one that refuses the
+// change, or shows one mode for everything, keeps none; the question leaves
+// nothing behind, and another disk at the same root path is asked anew.
+TEST_F(SyncFileTest, WhetherARootKeepsModesIsAskedOfItsDisk) {
+  RootModes::Get()->Clear();
+  EXPECT_TRUE(RootModes::Get()->Kept(root_));
+  const struct {
+    std::vector<std::string> options;
+    bool kept;
+  } cases[] = {{{"--two-seconds"}, true},
+               {{"--chmod-errno=1"}, false},
+               {{"--fixed-mode=0755"}, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    // A folder of its own each time, so that the root is another folder.
+    const std::string backing = dir_ + "/backing" + std::to_string(++n);
+    ASSERT_EQ(0, OsCreateDirectory(backing, false));
+    test_fs::TestMount mount;
+    const std::string why = mount.Mount(backing, root_, c.options);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(c.kept, RootModes::Get()->Kept(root_));
+    EXPECT_EQ(c.kept, RootModes::Get()->Kept(root_ + "/"));
+    std::string left;
+    if (DIR* d = opendir(backing.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left += e->d_name;
+      }
+      closedir(d);
+    }
+    EXPECT_EQ("", left);
+  }
+  RootModes::Get()->Clear();
 }
 
 // On a file system where names that differ only in case are one name

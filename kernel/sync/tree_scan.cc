@@ -26,6 +26,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/sync/job_pool.h"
 #include "kernel/sync/placed_files.h"
+#include "kernel/sync/root_modes.h"
 #include "kernel/sync/sync_file.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/tree_path.h"
@@ -238,16 +239,23 @@ bool ReadFsTask::ContentMayHaveChanged(const FileStat& d, const FileStat& r) {
   return r.change_time != 0 && StampDiffers(d, r);
 }
 
-int32_t ReadFsTask::ChangeMask(const FileStat& d, const FileStat& r) {
+bool ReadFsTask::ModesKept() const {
+  // A file system that keeps no modes shows its own: the row keeps the
+  // version's, and the disk's is never a change made here.
+  return RootModes::Get()->Kept(tree_root_);
+}
+
+int32_t ReadFsTask::ChangeMask(const FileStat& d, const FileStat& r) const {
   int32_t mask = 0;
   if (d.type != r.type) mask |= 0x1;
   if (d.status != r.status) mask |= 0x2;
   if (d.type == FILE_TYPE_REGULAR) {
-    if (IsMtimeChanged(d.mtime, r.mtime)) mask |= 0x4;
+    // A disk that keeps coarser times shows the row's cut down: no change.
+    if (IsDiskMtimeChanged(d.mtime, r.mtime)) mask |= 0x4;
     if (d.length != r.length) mask |= 0x8;
-    if (IsAttrChanged(d.attr, r.attr)) mask |= 0x20;  // unix_attr on this platform
+    if (IsAttrChanged(d.attr, r.attr) && ModesKept()) mask |= 0x20;  // unix_attr here
   } else if (d.type == FILE_TYPE_DIRECTORY && IsAttrChanged(d.attr, r.attr) &&
-             (d.attr & 0500) == 0500) {
+             (d.attr & 0500) == 0500 && ModesKept()) {
     // A folder's mode travels as a file's does, while this device can read
     // the folder: one it may not list (a passing 000) is left as its row
     // says, as its content is.
@@ -274,6 +282,8 @@ void ReadFsTask::UpdateFile(const FileStat& d, const FileStat& r) {
     }
     if (r.type != FILE_TYPE_REGULAR || r.status != FILE_STATUS_NORMAL || sha1 != r.sha1) {
       mask |= 0x10;
+      // New bytes take the time the disk shows, however coarse.
+      if (d.mtime != r.mtime) mask |= 0x4;
     }
   }
   if (mask != 0) {
@@ -316,7 +326,8 @@ bool ReadFsTask::WillHash(const FileStat& d, const FileStat* r) const {
   if (d.type != FILE_TYPE_REGULAR) return false;
   if (r == nullptr) return scan_type_ != SCAN_READ_ONLY;
   return r->type != FILE_TYPE_REGULAR || r->status == FILE_STATUS_REMOVED ||
-         d.mtime != r->mtime || d.length != r->length || ContentMayHaveChanged(d, *r);
+         (d.mtime != r->mtime && IsDiskMtimeChanged(d.mtime, r->mtime)) ||
+         d.length != r->length || ContentMayHaveChanged(d, *r);
 }
 
 err_t ReadFsTask::HashFile(const FileStat& d, std::string* sha1) {

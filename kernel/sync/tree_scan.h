@@ -110,8 +110,11 @@ class ReadFsTask : public OperationCondition {
   // Whether InsertFile (row null) or UpdateFile would hash d.
   bool WillHash(const FileStat& d, const FileStat* row) const;
   // The columns UpdateFile rewrites from the disk's record, before any
-  // digest: a bit per column, 0 when none differs.
-  static int32_t ChangeMask(const FileStat& disk, const FileStat& row);
+  // digest: a bit per column, 0 when none differs. A time cut down to the
+  // disk's step is no change, nor a mode where the file system keeps none.
+  int32_t ChangeMask(const FileStat& disk, const FileStat& row) const;
+  // Whether the tree's file system keeps modes (RootModes).
+  bool ModesKept() const;
   // Whether UpdateFile would queue nothing for this disk record and row.
   bool NothingToUpdate(const FileStat& disk, const FileStat& row) const;
   // The stamp of a file (inode change time and inode) tells what its length

@@ -14,6 +14,14 @@ bool IsMtimeChanged(int64_t a, int64_t b) {
   return a != b;
 }
 
+bool IsDiskMtimeChanged(int64_t disk, int64_t row) {
+  if (!IsMtimeChanged(disk, row)) return false;
+  for (const int64_t step : {int64_t{10}, int64_t{1000}, int64_t{2000}}) {
+    if (disk % step == 0 && disk <= row && row - disk < step) return false;
+  }
+  return true;
+}
+
 bool IsAttrChanged(int32_t a, int32_t b) {
   if (GetPlatform() == PLATFORM_ANDROID) return false;
   return a != b;

@@ -25,6 +25,12 @@ bool IsMobilePlatform(int32_t platform);
 // Whether a modification time changed: never on a mobile local platform,
 // otherwise a plain inequality.
 bool IsMtimeChanged(int64_t a, int64_t b);
+// Whether a modification time a disk shows differs from the one a row
+// holds (ms both) by more than the disk's own coarseness: a file system that
+// keeps times to 10 ms, a second or two seconds (exFAT, FAT) shows the time
+// it was given cut down to that, and that is no change. A change otherwise
+// as IsMtimeChanged.
+bool IsDiskMtimeChanged(int64_t disk, int64_t row);
 // Whether an attribute word changed: never on an Android local platform,
 // otherwise a plain inequality.
 bool IsAttrChanged(int32_t a, int32_t b);

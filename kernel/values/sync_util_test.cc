@@ -125,6 +125,27 @@ TEST(SyncUtilTest, PlatformChecks) {
   EXPECT_FALSE(IsAttrChanged(0644, 0644));
 }
 
+// A disk that keeps coarser times shows the row's time cut down to its
+// step: that is no change; anything else is.
+TEST(SyncUtilTest, DiskMtimeChangedBeyondTheDisksStep) {
+  const struct {
+    int64_t disk, row;
+    bool changed;
+  } cases[] = {
+      {1700000001500, 1700000001500, false},  // as given
+      {1700000000000, 1700000001500, false},  // two seconds (FAT)
+      {1700000001000, 1700000001500, false},  // one second
+      {1700000001490, 1700000001499, false},  // 10 ms (exFAT)
+      {1700000002000, 1700000001500, true},   // later than the row
+      {1699999998000, 1700000001500, true},   // more than two seconds before
+      {1700000001000, 1700000001000 + 2000, true},
+      {1700000001499, 1700000001500, true},   // a millisecond off, on no step
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.changed, IsDiskMtimeChanged(c.disk, c.row)) << c.disk << " " << c.row;
+  }
+}
+
 TEST(TreePathTest, RootPaths) {
   EXPECT_TRUE(IsRootPath("/"));
   EXPECT_FALSE(IsRootPath(""));

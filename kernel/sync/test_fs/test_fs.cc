@@ -14,6 +14,9 @@
 //     --no-sizes        statfs reports 0 blocks, none free (as fusefat and
 //                       some network file systems do); writes still take
 //                       what the backing folder's disk takes
+//     --fixed-mode=OCTAL every file and folder shows these permission bits,
+//                       whatever the backing folder holds (as a memory
+//                       card's file system shows the mount's one mode)
 //
 // It runs in the foreground, single-threaded, until unmounted (fusermount3
 // -u, or umount) or sent SIGTERM. Nothing is cached by the kernel, so every
@@ -42,6 +45,7 @@ int g_chmod_errno = 0;
 bool g_fold_case = false;
 bool g_two_seconds = false;
 bool g_no_sizes = false;
+int g_fixed_mode = -1;
 
 // The backing path of a path of the mount.
 std::string Resolve(const char* path) {
@@ -83,6 +87,11 @@ void Coarse(struct stat* sb) {
   sb->st_ctim.tv_nsec = 0;
 }
 
+void FixedMode(struct stat* sb) {
+  if (g_fixed_mode < 0 || S_ISLNK(sb->st_mode)) return;
+  sb->st_mode = (sb->st_mode & S_IFMT) | static_cast<mode_t>(g_fixed_mode);
+}
+
 int Err(int r) { return r < 0 ? -errno : 0; }
 
 void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
@@ -98,6 +107,7 @@ int GetAttr(const char* path, struct stat* sb, struct fuse_file_info* fi) {
   int r = fi != nullptr ? fstat(static_cast<int>(fi->fh), sb) : lstat(Resolve(path).c_str(), sb);
   if (r != 0) return -errno;
   Coarse(sb);
+  FixedMode(sb);
   return 0;
 }
 
@@ -203,7 +213,7 @@ int StatFs(const char* path, struct statvfs* sv) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: %s <backing> <mount point> [--chmod-errno=N] [--fold-case] "
-                    "[--two-seconds] [--no-sizes]\n", argv[0]);
+                    "[--two-seconds] [--no-sizes] [--fixed-mode=OCTAL]\n", argv[0]);
     return 2;
   }
   char* real = realpath(argv[1], nullptr);
@@ -222,6 +232,8 @@ int main(int argc, char** argv) {
       g_two_seconds = true;
     } else if (strcmp(argv[i], "--no-sizes") == 0) {
       g_no_sizes = true;
+    } else if (strncmp(argv[i], "--fixed-mode=", 13) == 0) {
+      g_fixed_mode = static_cast<int>(strtol(argv[i] + 13, nullptr, 8)) & 07777;
     } else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
