@@ -236,6 +236,44 @@ TEST_F(SyncFileTaskTest, PushSendsItsDescriptionFirstAndOnlyUnchangedFiles) {
   EXPECT_TRUE(InFlight(rb_).empty());
 }
 
+// Moves a tree root away as the push's description arrives on the other
+// side, in the middle of the push.
+class MovingRootPutHandler : public RecordingPutHandler {
+ public:
+  MovingRootPutHandler(std::mutex* mu, std::vector<Pushed>* out, std::string root,
+                       std::string away)
+      : RecordingPutHandler(mu, out), root_(std::move(root)), away_(std::move(away)) {}
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override {
+    if (name == kPushMetaEntry) EXPECT_EQ(0, rename(root_.c_str(), away_.c_str()));
+    return RecordingPutHandler::HandleFile(name, real_path, sha1);
+  }
+
+ private:
+  std::string root_;
+  std::string away_;
+};
+
+// The folder that held the push's description goes with the push even when
+// the root was moved away meanwhile: nothing of it is found once the root
+// is back.
+TEST_F(SyncFileTaskTest, APushLeavesNoFolderInARootMovedAwayAndBack) {
+  Pair();
+  StartPorts();
+  const std::string away = dir_ + "/a_away";
+  agent_.put_handler_factory = [&](const std::string&) {
+    return new MovingRootPutHandler(&mu_, &pushes_, ra_, away);
+  };
+  WriteFile(ra_ + "/new.txt", "new");
+  ASSERT_EQ(0, Refresh(a_));
+  SyncOnce(a_, b_);
+  ASSERT_EQ(1u, WaitPushes(1).size());
+  ASSERT_TRUE(Exists(away));
+  ASSERT_EQ(0, rename(away.c_str(), ra_.c_str()));
+  EXPECT_TRUE(InFlight(ra_).empty());
+  EXPECT_EQ("new", ReadFile(ra_ + "/new.txt"));
+}
+
 // Transfers of two files and filter requests of four records.
 struct SmallParts {
   SmallParts() {
