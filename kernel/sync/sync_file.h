@@ -196,8 +196,14 @@ class SyncFile : public OperationCondition {
   // it goes there (twin_aside_) and true; otherwise false.
   bool PlaceBesideCaseTwin(const std::string& rel, const std::string& path);
   // Keeps under a conflict name beside path the local file that was written
-  // while it was replaced and now lies at rel (tree-relative).
-  void KeepDisplaced(const std::string& rel, const std::string& path);
+  // while it was replaced and now lies at rel (tree-relative); true when it
+  // was moved there.
+  bool KeepDisplaced(const std::string& rel, const std::string& path);
+  // Removes the emptied in-flight folder a kept file at rel was taken from.
+  void RemoveEmptiedInFlightFolder(const std::string& rel);
+  // True when the folder at path is closed on disk (mode 000, its user's
+  // doing) and mode would open it: it is left closed (closed_kept_).
+  bool KeepsClosedFolder(const std::string& path, int32_t mode);
   bool SetRemoteMeta(const std::string& path);
   // Gives the file or folder at path (tree-relative) the mode. A file
   // system that keeps no modes (a memory card's: it refuses the change) is
@@ -274,6 +280,9 @@ class SyncFile : public OperationCondition {
   // The new file was kept as a copy beside a name differing only in case
   // (PlaceBesideCaseTwin): the row at its path says it removed here.
   bool twin_aside_ = false;
+  // A folder its user closed (mode 000) was left so (KeepsClosedFolder): the
+  // row says it closed.
+  bool closed_kept_ = false;
   // Where the steps ahead of Evaluate stand (see CanStepAhead).
   enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
   Ahead ahead_ = kNotAhead;
