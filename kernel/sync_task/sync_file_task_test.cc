@@ -1094,6 +1094,48 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
 }
 
+// A file and a folder made under one name on the two devices at once: each
+// device resolves the clash. Its user then closes the folder (mode 000) on
+// either device while the other device's user makes it read-only there, or
+// leaves it: the closed folder is never opened by the other's mode, in any
+// round after.
+TEST_F(ConvergeTest, AFolderClosedAfterAClashStaysClosed) {
+  Pair();
+  struct Case {
+    bool closed_where_made;
+    int there;
+  };
+  const Case cases[] = {{false, 0755}, {false, 0555}, {true, 0755}, {true, 0555}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closed_where_made ? "closed where it was made"
+                                                 : "closed where the file was") +
+                 ", there " + std::to_string(c.there));
+    const std::string name = "/clash" + std::to_string(c.closed_where_made) +
+                             std::to_string(c.there);
+    WriteFile(ra_ + name, "a file in a");
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + name, false));
+    ASSERT_EQ(0, chmod((rb_ + name).c_str(), 0755));
+    WriteFile(rb_ + name + "/in.txt", "inside b's folder");
+    Round();
+    ASSERT_TRUE(Exists(ra_ + name + "/in.txt"));
+    const std::string closed = (c.closed_where_made ? rb_ : ra_) + name;
+    const std::string other = (c.closed_where_made ? ra_ : rb_) + name;
+    ASSERT_EQ(0, chmod(closed.c_str(), 0));
+    ASSERT_EQ(0, chmod(other.c_str(), c.there));
+    for (int round = 0; round < 3; ++round) {
+      Round();
+      struct stat sb;
+      ASSERT_EQ(0, lstat(closed.c_str(), &sb));
+      EXPECT_EQ(0u, sb.st_mode & 07777) << "round " << round;
+    }
+    // Opened again by its user, the folder's content is still alike.
+    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
+    Round();
+    EXPECT_EQ("inside b's folder", ReadFile(ra_ + name + "/in.txt"));
+    EXPECT_EQ("inside b's folder", ReadFile(rb_ + name + "/in.txt"));
+  }
+}
+
 // Three trees. c and a edit the same file, neither seeing the other's edit,
 // and a then moves the folder that holds it. c meets the move either from a
 // itself, or first through b, which took a's move: c then keeps its edit
