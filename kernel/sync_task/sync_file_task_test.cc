@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/sync_task/task_test_support.h"
@@ -272,6 +273,39 @@ TEST_F(SyncFileTaskTest, APushLeavesNoFolderInARootMovedAwayAndBack) {
   ASSERT_EQ(0, rename(away.c_str(), ra_.c_str()));
   EXPECT_TRUE(InFlight(ra_).empty());
   EXPECT_EQ("new", ReadFile(ra_ + "/new.txt"));
+}
+
+// Where a root is moved to right after an in-flight folder was made in it
+// (MoveRootAway), and what it was.
+std::string g_root_from;
+std::string g_root_to;
+
+void MoveRootAway(const std::string& made) {
+  if (g_root_to.empty() || made.compare(0, g_root_from.size() + 1, g_root_from + "/") != 0) {
+    return;
+  }
+  EXPECT_EQ(0, rename(g_root_from.c_str(), g_root_to.c_str()));
+  g_root_to.clear();
+}
+
+// The root moved away right after a pull made its in-flight folder there:
+// the folder still goes with the pull, and nothing of it is found once the
+// root is back.
+TEST_F(SyncFileTaskTest, APullLeavesNoFolderInARootMovedAwayAndBack) {
+  Pair();
+  StartPorts();
+  WriteFile(rb_ + "/new.txt", "from b");
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_EQ(0, Refresh(a_));
+  const std::string away = dir_ + "/a_away";
+  g_root_from = ra_;
+  g_root_to = away;
+  internal::SetAfterTempMadeForTest(MoveRootAway);
+  SyncOnce(a_, b_);
+  internal::SetAfterTempMadeForTest(nullptr);
+  ASSERT_TRUE(g_root_to.empty());
+  ASSERT_EQ(0, rename(away.c_str(), ra_.c_str()));
+  EXPECT_TRUE(InFlight(ra_).empty());
 }
 
 // Transfers of two files and filter requests of four records.
