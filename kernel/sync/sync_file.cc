@@ -315,7 +315,6 @@ bool SyncFile::CheckAndStepDisk() {
   placed_change_ns_ = 0;
   kept_folder_ = false;
   twin_aside_ = false;
-  closed_kept_ = false;
   kept_mode_ = -1;
   return DiskStep();
 }
@@ -348,14 +347,6 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     PutMeta(v, *target_);
     v->PutInt("unix_attr", target_->unix_attr);
     PutClockAsChange(v);
-  }
-  if (v != nullptr && closed_kept_) {
-    // The row says what the disk holds. A closing the row had not yet
-    // recorded is a change of this tree, as the scan would have made it;
-    // one recorded already went out before, and the other devices keep the
-    // mode they hold.
-    v->PutInt("unix_attr", 0);
-    if (target_ == nullptr || target_->unix_attr != 0) PutClockAsChange(v);
   }
   if (v != nullptr && twin_aside_) {
     // The other devices then hold the version under the copy's name too.
@@ -740,7 +731,6 @@ bool SyncFile::KeepsClosedFolder(const std::string& path, int32_t mode) {
   }
   YT_LOGI("Folder(%s) was closed (mode 000) here: stays so, not given mode %o",
           (TreeRoot() + path).c_str(), static_cast<unsigned>(mode));
-  closed_kept_ = true;
   return true;
 }
 

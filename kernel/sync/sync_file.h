@@ -202,7 +202,9 @@ class SyncFile : public OperationCondition {
   // Removes the emptied in-flight folder a kept file at rel was taken from.
   void RemoveEmptiedInFlightFolder(const std::string& rel);
   // True when the folder at path is closed on disk (mode 000, its user's
-  // doing) and mode would open it: it is left closed (closed_kept_).
+  // doing) and mode would open it: it is left closed. Its row takes the
+  // mode all the same, as the scan leaves a passing 000 to the row; the
+  // user's next mode there goes out as a change.
   bool KeepsClosedFolder(const std::string& path, int32_t mode);
   bool SetRemoteMeta(const std::string& path);
   // Gives the file or folder at path (tree-relative) the mode. A file
@@ -280,9 +282,6 @@ class SyncFile : public OperationCondition {
   // The new file was kept as a copy beside a name differing only in case
   // (PlaceBesideCaseTwin): the row at its path says it removed here.
   bool twin_aside_ = false;
-  // A folder its user closed (mode 000) was left so (KeepsClosedFolder): the
-  // row says it closed.
-  bool closed_kept_ = false;
   // Where the steps ahead of Evaluate stand (see CanStepAhead).
   enum Ahead : uint8_t { kNotAhead, kRowChecked, kAheadDone, kAheadFailed };
   Ahead ahead_ = kNotAhead;

@@ -1056,18 +1056,22 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
 }
 
 // A folder its user closed (mode 000) stays closed whatever mode the other
-// device's version has: newer (the scan here not yet past the change) or
-// concurrent with it (both devices resolved a file and a folder made under
-// one name at once), or a folder of that name made there while this one
-// had no row yet. The row says what the disk holds.
+// device's version has: newer, concurrent with this one (both devices
+// resolved a file and a folder made under one name at once, or changed its
+// mode apart), or a folder of that name made there while this one had no
+// row yet. The row takes that mode all the same, as the scan leaves a
+// passing 000 to the row: the user's next mode here goes out as a change.
 TEST_F(SyncFileTest, AClosedFolderIsNeverOpenedByTheOtherDevicesMode) {
   struct Case {
     int32_t mask;
     int32_t row_mode;  // what the row here says (-1: no row)
     int32_t there;
+    int32_t row_after;
   };
-  const Case cases[] = {{47, 0, 0755}, {47, 0, 0555}, {47, 0755, 0755},
-                        {31, 0755, 0755}, {31, 0, 0555}, {3, -1, 0755}};
+  const Case cases[] = {{47, 0755, 0555, 0555},
+                        {47, 0700, 0755, 0700},
+                        {31, 0755, 0555, 0555},
+                        {3, -1, 0755, 0755}};
   for (const Case& c : cases) {
     SCOPED_TRACE("mask " + std::to_string(c.mask) + ", row " + std::to_string(c.row_mode) +
                  ", there " + std::to_string(c.there));
@@ -1090,15 +1094,8 @@ TEST_F(SyncFileTest, AClosedFolderIsNeverOpenedByTheOtherDevicesMode) {
     EXPECT_EQ(0, static_cast<int32_t>(sb.st_mode & 07777));
     FileStat row;
     ASSERT_TRUE(ReadRow(local.path, &row));
-    EXPECT_EQ(0, row.unix_attr);
-    // A closing the row had not recorded goes out as a change of this tree;
-    // one it had takes the clock the version would have got anyway.
+    EXPECT_EQ(c.row_after, row.unix_attr);
     EXPECT_EQ(6, row.vclock.Get(1));
-    if (c.row_mode == 0) {
-      EXPECT_EQ(5, row.vclock.Get(0));
-    } else {
-      EXPECT_LT(5, row.vclock.Get(0));
-    }
     ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
   }
 }
