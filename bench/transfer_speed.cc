@@ -35,7 +35,9 @@ class OneTreeAgent : public yt::ITreeAgent {
     return uuid == kSourceUuid ? root_ : std::string();
   }
   // Only sends: nothing is ever received into the tree.
-  std::string GetNewTmpPath(const std::string&) override { return std::string(); }
+  std::string GetNewTmpPath(const std::string&, yt::OsInFlightFolder*) override {
+    return std::string();
+  }
   int32_t GetTreeId(const std::string& uuid) override { return uuid == kSourceUuid ? 1 : -1; }
   int32_t GetSyncId(const std::string&) override { return 1; }
   std::string GetTreeUuid(int32_t id) override { return id == 1 ? kSourceUuid : ""; }

@@ -296,6 +296,41 @@ TEST_F(EndToEndFolders, AFoldersModeChangedApartTakesTheStricterModeEverywhere) 
   ExpectEverywhere(want, all_);
 }
 
+// While b is away its user makes a folder read-only there, and a's user
+// closes it (mode 000) here: a's folder stays closed whatever b's version
+// says, in every round, b keeps its own mode, and the folder's file is
+// still alike on both once a's user opens it again.
+TEST_F(EndToEndFolders, AFolderClosedByItsUserIsNeverOpenedByAnotherDevicesMode) {
+  LaunchThree(86, 2);
+  Device& a = *all_[0];
+  Device& b = *all_[1];
+  const std::string folder = "/closed";
+  ASSERT_EQ(0, mkdir((a.root + folder).c_str(), 0755));
+  ASSERT_EQ(0, chmod((a.root + folder).c_str(), 0755));
+  Write(a.root + folder + "/f.txt", "inside");
+  const Snapshot want = {{folder, "/"}, {folder + "/f.txt", "inside"}};
+  ExpectEverywhere(want, all_);
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ(0, chmod((a.root + folder).c_str(), 0));
+  ASSERT_EQ(0, chmod((b.root + folder).c_str(), 0555));
+  Start(&b);
+  MeetAll();
+  // Until b's version has been met here, and some rounds after.
+  const std::string met = "Folder(" + a.root + folder + ")";
+  int rounds = 0;
+  int opened = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (Device* s : all_) s->Ask("sync-once " + std::to_string(s->sync));
+    opened = ModeOf(a.root + folder);
+    return opened != 0 || (LogHas(a, met) && ++rounds >= 3);
+  }));
+  EXPECT_EQ(0, opened) << std::oct << opened;
+  EXPECT_EQ(0555, ModeOf(b.root + folder));
+  ASSERT_EQ(0, chmod((a.root + folder).c_str(), 0700));
+  ExpectEverywhere(want, all_);
+}
+
 // While b is away it replaces the folder /d by a link to a folder outside
 // its tree, and a adds a file to /d. The link is never followed: nothing
 // lands in the folder it points at, a keeps its new file, b says its tree

@@ -1283,6 +1283,49 @@ OsInFlightFolder::~OsInFlightFolder() {
   if (parent_fd_ >= 0) close(parent_fd_);
 }
 
+bool OsInFlightFolder::Make(const std::string& root, const std::string& prefix,
+                            std::string* path) {
+  if (parent_fd_ >= 0) close(parent_fd_);
+  parent_fd_ = -1;
+  path_.clear();
+  name_.clear();
+  if (path == nullptr || prefix.empty() || prefix.find('/') != std::string::npos ||
+      prefix.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string dir = root;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const int rootfd = OpenRoot(dir);
+  if (rootfd < 0) return false;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint32_t r = 0;
+    if (OsRandomBytes(&r, sizeof(r)) != 0) break;
+    char digits[8];
+    snprintf(digits, sizeof(digits), "%05u", r % 100000u);
+    const std::string name = prefix + digits;
+    const std::string full = (dir == "/" ? std::string() : dir) + "/" + name;
+    if (full.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      break;
+    }
+    if (mkdirat(rootfd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    parent_fd_ = rootfd;
+    name_ = name;
+    path_ = full;
+    *path = full;
+    internal::AfterTempMade(full);
+    return true;
+  }
+  const int err = errno;
+  close(rootfd);
+  errno = err;
+  return false;
+}
+
 int OsInFlightFolder::Hold(const std::string& path) {
   if (parent_fd_ >= 0) close(parent_fd_);
   parent_fd_ = -1;

@@ -231,9 +231,9 @@ class OsHeldFolder {
   int64_t checked_ms_ = 0;
 };
 
-// An in-flight folder (made by OsTempPath at a root) held by the folder it
-// was made in, so that it goes with all it holds when its work ends even
-// if that folder (a tree root) was moved away meanwhile, and moved back.
+// An in-flight folder held by the folder it was made in, so that it goes
+// with all it holds when its work ends even if that folder (a tree root)
+// was moved away meanwhile, and moved back.
 class OsInFlightFolder {
  public:
   OsInFlightFolder() = default;
@@ -241,6 +241,12 @@ class OsInFlightFolder {
   OsInFlightFolder(const OsInFlightFolder&) = delete;
   OsInFlightFolder& operator=(const OsInFlightFolder&) = delete;
 
+  // Makes a fresh folder in the folder at root (opened as a root is, as
+  // given): prefix and five random digits, made exclusively (0700) in the
+  // descriptor held from then on, so a move of the root at any moment
+  // never parts the two. *path is root/name, as OsTempPath gives it. True,
+  // or false with errno and nothing held.
+  bool Make(const std::string& root, const std::string& prefix, std::string* path);
   // Holds the folder at path, just made: 0, or -1 with errno (Remove then
   // goes by the path, as OsDeleteDirectories does).
   int Hold(const std::string& path);

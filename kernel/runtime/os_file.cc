@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -665,6 +666,20 @@ int OsAddHiddenAttr(const char* path) {
   return lstat(path, &sb) == 0 ? 0 : -1;
 }
 
+namespace {
+std::atomic<void (*)(const std::string&)> g_after_temp_made{nullptr};
+}  // namespace
+
+namespace internal {
+void SetAfterTempMadeForTest(void (*hook)(const std::string& made)) {
+  g_after_temp_made.store(hook);
+}
+void AfterTempMade(const std::string& made) {
+  void (*hook)(const std::string&) = g_after_temp_made.load();
+  if (hook != nullptr) hook(made);
+}
+}  // namespace internal
+
 bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out) {
   if (CStr(dir) == nullptr || CStr(prefix) == nullptr || out == nullptr) {
     errno = EINVAL;
@@ -681,6 +696,7 @@ bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* 
     }
     if (mkdir(name.c_str(), 0700) == 0) {
       *out = name;
+      internal::AfterTempMade(name);
       return true;
     }
     if (errno != EEXIST) return false;

@@ -319,6 +319,10 @@ void LastWriteTimes(int64_t mtime, struct timespec* times);
 // What a stat says of an entry that must be a file or a folder: 0, or 5
 // with errno (ELOOP for a link, EINVAL for anything else).
 int CheckFileOrFolder(const struct stat& sb);
+// Runs hook (none: nullptr) right after an in-flight folder was made at a
+// root (its path given), as a move of the root at that moment would fall.
+void SetAfterTempMadeForTest(void (*hook)(const std::string& made));
+void AfterTempMade(const std::string& made);
 // The record of a file or folder from its stat, under the path given.
 void FillStat(const struct stat& sb, const std::string& path, OsFileStat* st);
 }  // namespace internal

@@ -537,7 +537,7 @@ bool SyncFile::DiskStep() {
           st.attr == mode) {
         return true;
       }
-      return SetMode(path, mode);
+      return KeepsClosedFolder(path, mode) || SetMode(path, mode);
     }
     case SYNC_DISK_MERGE_META:
       return MergeMeta(path);
@@ -657,7 +657,7 @@ bool SyncFile::PlaceBesideCaseTwin(const std::string& rel, const std::string& pa
   return twin_aside_;
 }
 
-void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
+bool SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
   // The local file that was written while it was replaced or deleted lies
   // at rel (where the received version was, or aside), and the path holds
   // another entry: it is kept beside it under a conflict name, which the
@@ -667,10 +667,27 @@ void SyncFile::KeepDisplaced(const std::string& rel, const std::string& path) {
   if (OsRenameBeneath(TreeRoot(), rel, aside, false) != 0) {
     YT_LOGE("Rename(%s) to (%s) fail : %s", (TreeRoot() + rel).c_str(),
             (TreeRoot() + aside).c_str(), OsGetLastErr());
-    return;
+    return false;
   }
   YT_LOGW("File(%s) was written as it was replaced: kept as (%s)", (TreeRoot() + path).c_str(),
           (TreeRoot() + aside).c_str());
+  return true;
+}
+
+void SyncFile::RemoveEmptiedInFlightFolder(const std::string& rel) {
+  // The in-flight folder the kept file lay in (and the folders of its path
+  // below it) goes now rather than at the next start: empty folders only,
+  // from the deepest up, so nothing else that might be there is touched.
+  const size_t top = rel.find('/', 1);
+  if (top == std::string::npos || rel.compare(0, 6, "/.yttm") != 0 ||
+      !IsTreeDiskPath(rel.substr(0, top))) {
+    return;
+  }
+  for (size_t slash = rel.rfind('/'); slash != std::string::npos && slash >= top;
+       slash = rel.rfind('/', slash - 1)) {
+    if (OsDeleteDirectoryBeneath(TreeRoot(), rel.substr(0, slash)) != 0) return;
+    if (slash == top) break;
+  }
 }
 
 void SyncFile::NotePlaced(const OsFileStat& st) {
@@ -722,6 +739,17 @@ bool SyncFile::SetMode(const std::string& path, int32_t mode) {
   return true;
 }
 
+bool SyncFile::KeepsClosedFolder(const std::string& path, int32_t mode) {
+  OsFileStat st;
+  if (OsStatBeneath(TreeRoot(), path, &st) != 0 || st.type != OS_FILE_DIRECTORY ||
+      (st.attr & 0777) != 0 || (mode & 0777) == 0) {
+    return false;
+  }
+  YT_LOGI("Folder(%s) was closed (mode 000) here: stays so, not given mode %o",
+          (TreeRoot() + path).c_str(), static_cast<unsigned>(mode));
+  return true;
+}
+
 bool SyncFile::CreateRemoteDirectory(const std::string& path) {
   OsFileStat st;
   if (!case_of_.empty() && OsStatBeneath(TreeRoot(), path, &st) == 0 &&
@@ -735,6 +763,11 @@ bool SyncFile::CreateRemoteDirectory(const std::string& path) {
     }
     YT_LOGI("Folder(%s) takes the case of (%s), as the other device renamed it",
             (TreeRoot() + case_of_).c_str(), path.c_str());
+  }
+  // A folder of that name the user made here and closed stays closed.
+  if (source_ != nullptr && source_->type == FILE_TYPE_DIRECTORY &&
+      KeepsClosedFolder(path, LocalMode(*source_))) {
+    return true;
   }
   if (OsCreateDirectoryBeneath(TreeRoot(), path) != 0) {
     YT_LOGE("Create Dir(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
@@ -758,7 +791,9 @@ bool SyncFile::DeleteLocalFile(const std::string& path) {
               (TreeRoot() + path).c_str());
       return false;
     }
-    if (errno == EBUSY) KeepDisplaced(aside, path);
+    const int err = errno;
+    if (err == EBUSY && KeepDisplaced(aside, path)) RemoveEmptiedInFlightFolder(aside);
+    errno = err;
     YT_LOGE("Delete file(%s) fail : %s", (TreeRoot() + path).c_str(), OsGetLastErr());
     return false;
   }

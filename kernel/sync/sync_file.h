@@ -209,8 +209,16 @@ class SyncFile : public OperationCondition {
   // path itself (nor may be deleted through it).
   bool OnlyACaseTwinAt(const std::string& path) const;
   // Keeps under a conflict name beside path the local file that was written
-  // while it was replaced and now lies at rel (tree-relative).
-  void KeepDisplaced(const std::string& rel, const std::string& path);
+  // while it was replaced and now lies at rel (tree-relative); true when it
+  // was moved there.
+  bool KeepDisplaced(const std::string& rel, const std::string& path);
+  // Removes the emptied in-flight folder a kept file at rel was taken from.
+  void RemoveEmptiedInFlightFolder(const std::string& rel);
+  // True when the folder at path is closed on disk (mode 000, its user's
+  // doing) and mode would open it: it is left closed. Its row takes the
+  // mode all the same, as the scan leaves a passing 000 to the row; the
+  // user's next mode there goes out as a change.
+  bool KeepsClosedFolder(const std::string& path, int32_t mode);
   bool SetRemoteMeta(const std::string& path);
   // Gives the file or folder at path (tree-relative) the mode. A file
   // system that keeps no modes (a memory card's: it refuses the change) is

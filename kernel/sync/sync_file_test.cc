@@ -830,6 +830,44 @@ TEST_F(SyncFileTest, ACheckedDeleteSetsTheFileAsideWhereTheNextStartLooks) {
   for (const auto& n : names) EXPECT_TRUE(n.first == "docs" || n.first == ".yttm") << n.first;
 }
 
+// While the file the checked delete set aside is there, the user writes it
+// (through a descriptor held open) and makes a new file at its name.
+void WriteAsideAndTakeItsName() {
+  glob_t g;
+  if (glob((g_aside_root + "/.yttm[0-9][0-9][0-9][0-9][0-9]/docs/a.txt").c_str(), 0, nullptr,
+           &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::ofstream(g.gl_pathv[i], std::ios::binary | std::ios::app) << ", written";
+    }
+  }
+  globfree(&g);
+  std::ofstream(g_aside_root + kPath, std::ios::binary) << "new";
+}
+
+// Both files of the user are kept, and the in-flight folder the written
+// one was kept from goes with the step, not at the next start.
+TEST_F(SyncFileTest, AFileKeptFromACheckedDeleteLeavesNoFolderBehind) {
+  FileStat local = StoreMine();
+  FileStat remote;
+  Kind("Fr", &remote);
+  remote.vclock = Clock(2, 3);
+  std::unique_ptr<SyncFile> op = New(20, &local, &remote);
+  g_aside_root = root_;
+  internal::SetAfterMoveForTest(WriteAsideAndTakeItsName);
+  const int32_t applied = Apply(op.get());
+  internal::SetAfterMoveForTest(nullptr);
+  EXPECT_EQ(0, applied);
+  EXPECT_EQ("new", ReadAt(root_ + kPath));
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(root_, "/docs", 100, &names));
+  ASSERT_EQ(2u, names.size());
+  const std::string kept = names[0].first == "a.txt" ? names[1].first : names[0].first;
+  EXPECT_EQ("mine, written", ReadAt(root_ + "/docs/" + kept));
+  names.clear();
+  ASSERT_EQ(0, OsListDirBeneath(root_, "/", 100, &names));
+  for (const auto& n : names) EXPECT_TRUE(n.first == "docs" || n.first == ".yttm") << n.first;
+}
+
 // The root moved away between the decision and the apply: a removal from
 // the other device finds every name missing, which is no sign of the file
 // or folder being gone. Neither the row nor the disk changes, so nothing
@@ -1014,6 +1052,51 @@ TEST_F(SyncFileTest, FolderModesChangedApartEndAlike) {
     other.vclock = row.vclock;
     other.unix_attr = merged;
     EXPECT_EQ(VCLOCK_EQUAL, CompareVersions(row, other));
+    ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
+  }
+}
+
+// A folder its user closed (mode 000) stays closed whatever mode the other
+// device's version has: newer, concurrent with this one (both devices
+// resolved a file and a folder made under one name at once, or changed its
+// mode apart), or a folder of that name made there while this one had no
+// row yet. The row takes that mode all the same, as the scan leaves a
+// passing 000 to the row: the user's next mode here goes out as a change.
+TEST_F(SyncFileTest, AClosedFolderIsNeverOpenedByTheOtherDevicesMode) {
+  struct Case {
+    int32_t mask;
+    int32_t row_mode;  // what the row here says (-1: no row)
+    int32_t there;
+    int32_t row_after;
+  };
+  const Case cases[] = {{47, 0755, 0555, 0555},
+                        {47, 0700, 0755, 0700},
+                        {31, 0755, 0555, 0555},
+                        {3, -1, 0755, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mask " + std::to_string(c.mask) + ", row " + std::to_string(c.row_mode) +
+                 ", there " + std::to_string(c.there));
+    Reset();
+    FileStat local;
+    Kind("Dn", &local);
+    local.path = "/docs/closed";
+    local.unix_attr = local.attr = c.row_mode;
+    local.vclock = Clock(5, 3);
+    ASSERT_EQ(0, OsCreateDirectory(root_ + local.path, false));
+    ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0));
+    if (c.row_mode >= 0) StoreRow(&local);
+    FileStat remote = local;
+    remote.unix_attr = remote.attr = c.there;
+    remote.vclock = c.mask == 47 ? Clock(4, 6) : Clock(5, 6);
+    std::unique_ptr<SyncFile> op = New(c.mask, c.row_mode >= 0 ? &local : nullptr, &remote);
+    EXPECT_EQ(1, Apply(op.get()));
+    struct stat sb;
+    ASSERT_EQ(0, lstat((root_ + local.path).c_str(), &sb));
+    EXPECT_EQ(0, static_cast<int32_t>(sb.st_mode & 07777));
+    FileStat row;
+    ASSERT_TRUE(ReadRow(local.path, &row));
+    EXPECT_EQ(c.row_after, row.unix_attr);
+    EXPECT_EQ(6, row.vclock.Get(1));
     ASSERT_EQ(0, chmod((root_ + local.path).c_str(), 0700));
   }
 }

@@ -47,7 +47,10 @@ constexpr int kConflictNameTries = 1000;
 // bringing goes; a user's file that a replacement or a removal had moved
 // aside (the file the row at path describes, its inode) goes only when it
 // still holds the version the row describes, and is otherwise kept beside
-// the path as a copy named after its content. False when it had to stay.
+// the path as a copy named after its content. A row that notes no inode
+// (placed by a sync, not scanned since) names no file here: what lies
+// under its path is taken for a transfer's, never shown as the user's.
+// False when it had to stay.
 bool SettleLeftFile(const std::string& root, const std::string& rel, const std::string& path,
                     const Uri& uri) {
   OsFileStat st;
@@ -56,7 +59,7 @@ bool SettleLeftFile(const std::string& root, const std::string& rel, const std::
   FileStat row;
   const bool displaced = r == 0 && IsSafeTreePath(path) && ReadFileRowAt(uri, path, &row) &&
                          row.type == FILE_TYPE_REGULAR && row.status == FILE_STATUS_NORMAL &&
-                         (row.inode == 0 || row.inode == st.inode);
+                         row.inode != 0 && row.inode == st.inode;
   std::string sha1;
   if (displaced && FileSha1Beneath(root, rel, &sha1) != ERR_SUCCESS) {
     YT_LOGE("Read (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());

@@ -29,11 +29,12 @@ bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
 // named ".yttm" and five digits, a name the kernel keeps for itself (never
 // indexed, watched or synced). What a transfer was bringing goes. A file
 // that a replacement or a removal had moved aside there (the file the row
-// of tree_uri at its path describes) goes only when it holds the version
-// the row describes; one written meanwhile is kept beside its path as a
-// copy named after its content (ConflictPathForVersion), and a folder
-// whose content could not be settled stays. Only for the kernel's
-// start-up, before any transfer can begin. Returns how many went.
+// of tree_uri at its path describes, by the inode it notes) goes only when
+// it holds the version the row describes; one written meanwhile is kept
+// beside its path as a copy named after its content
+// (ConflictPathForVersion), and a folder whose content could not be
+// settled stays. Only for the kernel's start-up, before any transfer can
+// begin. Returns how many went.
 int32_t RemoveLeftInFlightFolders(const std::string& root, const Uri& tree_uri);
 
 // A mode received from another device as it may be applied here: the

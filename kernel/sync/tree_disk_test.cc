@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
@@ -104,9 +107,11 @@ TEST_F(TreeDiskTest, RemovesOnlyTheInFlightFoldersLeftAtTheRoot) {
 
 // What a run cut by a kill left in an in-flight folder: the user's file a
 // replacement swapped out (or a removal moved aside) right before the kill
-// is the file its row describes. It goes only while it still holds the
-// version the row describes; an edit that reached it is kept beside its
-// path, named after its content. What a transfer was bringing goes.
+// is the file its row describes (the inode it notes). It goes only while
+// it still holds the version the row describes; an edit that reached it is
+// kept beside its path, named after its content. What a transfer was
+// bringing goes, also under a row that notes no inode: a part-received
+// file is never shown as the user's.
 TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   const std::string flight = root_ + "/.yttm54321";
   ASSERT_EQ(0, OsCreateDirectory(flight + "/docs/deep", false));
@@ -119,8 +124,12 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   std::ofstream(flight + "/docs/edited.txt") << "old";
   StoreRow("/docs/edited.txt", "old", flight + "/docs/edited.txt");
   std::ofstream(flight + "/docs/edited.txt", std::ios::app) << ", edited";
-  std::ofstream(flight + "/docs/deep/unstamped.txt") << "mine";
-  StoreRow("/docs/deep/unstamped.txt", "old", "");
+  // Cut part-way in, for a file whose row notes no inode (placed by a
+  // sync and not scanned since).
+  ASSERT_EQ(0, mkdir((root_ + "/docs/deep").c_str(), 0700));
+  std::ofstream(root_ + "/docs/deep/unstamped.txt") << "placed";
+  StoreRow("/docs/deep/unstamped.txt", "placed", "");
+  std::ofstream(flight + "/docs/deep/unstamped.txt") << "the first bytes of a long";
   // Being brought for a file a row describes, and for a new one.
   std::ofstream(root_ + "/docs/placed.txt") << "local";
   StoreRow("/docs/placed.txt", "local", root_ + "/docs/placed.txt");
@@ -134,8 +143,10 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   EXPECT_EQ("local", ReadAt(root_ + "/docs/placed.txt"));
   const std::string edited = ConflictPathForVersion("/docs/edited.txt", Sha1Of("old, edited"), 0);
   EXPECT_EQ("old, edited", ReadAt(root_ + edited));
-  const std::string mine = ConflictPathForVersion("/docs/deep/unstamped.txt", Sha1Of("mine"), 0);
-  EXPECT_EQ("mine", ReadAt(root_ + mine));
+  EXPECT_EQ("placed", ReadAt(root_ + "/docs/deep/unstamped.txt"));
+  std::vector<std::pair<std::string, int32_t>> names;
+  ASSERT_EQ(0, OsListDirBeneath(root_, "/docs/deep", 100, &names));
+  EXPECT_EQ(1u, names.size());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kernel/status/unwritable_trees.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/sync_agent/put_handler.h"
@@ -71,7 +72,7 @@ std::string SyncTreeAgent::GetTreeRoot(const std::string& tree_uuid) {
   return root;
 }
 
-std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
+std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid, OsInFlightFolder* held) {
   std::string root = GetTreeRoot(tree_uuid);
   if (root.empty()) {
     YT_LOGE("Nonexistent tree(%s)", tree_uuid.c_str());
@@ -83,7 +84,7 @@ std::string SyncTreeAgent::GetNewTmpPath(const std::string& tree_uuid) {
   // try alike: it is said once, and the tree's own syncs wait for a change
   // until a try succeeds there again.
   const int32_t tree_id = GetTreeId(tree_uuid);
-  if (!OsTempPath(root, kTempDirPrefix, &path)) {
+  if (!held->Make(root, kTempDirPrefix, &path)) {
     const std::string why = OsGetLastErr();
     if (tree_id == -1 || UnwritableTrees::Note(tree_id)) {
       YT_LOGE("Make tmp dir under (%s) fail: %s", root.c_str(), why.c_str());

@@ -17,7 +17,7 @@ class SyncTreeAgent : public ITreeAgent {
   // Lookups of a tree by uuid see every status; a uuid without a row gives
   // an empty text or -1 (logged).
   std::string GetTreeRoot(const std::string& tree_uuid) override;
-  std::string GetNewTmpPath(const std::string& tree_uuid) override;
+  std::string GetNewTmpPath(const std::string& tree_uuid, OsInFlightFolder* held) override;
   int32_t GetTreeId(const std::string& tree_uuid) override;
   // Marks the tree's disk full, or clears the mark (FullTrees).
   void NoteRoom(int32_t local_tree_id, bool room) override;

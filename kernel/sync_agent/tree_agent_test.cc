@@ -14,6 +14,7 @@
 #include "kernel/rows/rows_test_support.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/transfer/find_grants.h"
@@ -80,8 +81,9 @@ TEST_F(TreeAgentTest, NewTmpPathsAreFreshFoldersUnderTheRoot) {
   std::string root = dir_ + "/tree";
   ASSERT_EQ(0, mkdir(root.c_str(), 0700));
   AddTree(kReal, sync_id_, 0, 1, 0, root);
-  std::string first = agent_.GetNewTmpPath(kReal);
-  std::string second = agent_.GetNewTmpPath(kReal);
+  OsInFlightFolder held[5];
+  std::string first = agent_.GetNewTmpPath(kReal, &held[0]);
+  std::string second = agent_.GetNewTmpPath(kReal, &held[1]);
   EXPECT_NE(first, second);
   for (const std::string& p : {first, second}) {
     ASSERT_EQ(root.size() + 11, p.size()) << p;
@@ -91,7 +93,7 @@ TEST_F(TreeAgentTest, NewTmpPathsAreFreshFoldersUnderTheRoot) {
     ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }
-  EXPECT_EQ("", agent_.GetNewTmpPath(kUnknown));
+  EXPECT_EQ("", agent_.GetNewTmpPath(kUnknown, &held[2]));
   // A root that cannot be written gives no folder rather than one elsewhere,
   // and says so once while it stays so (every transfer would ask again).
   const char kMissing[] = "44444444-4444-4444-4444-444444444444";
@@ -105,14 +107,14 @@ TEST_F(TreeAgentTest, NewTmpPathsAreFreshFoldersUnderTheRoot) {
     return n;
   };
   LogCapture log;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ("", agent_.GetNewTmpPath(kMissing));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("", agent_.GetNewTmpPath(kMissing, &held[3]));
   EXPECT_EQ(1, tmp_errors(log));
   ASSERT_EQ(0, mkdir(missing.c_str(), 0700));
-  const std::string made = agent_.GetNewTmpPath(kMissing);
+  const std::string made = agent_.GetNewTmpPath(kMissing, &held[4]);
   ASSERT_NE("", made);
-  ASSERT_EQ(0, rmdir(made.c_str()));
+  ASSERT_EQ(0, held[4].Remove());
   ASSERT_EQ(0, rmdir(missing.c_str()));
-  EXPECT_EQ("", agent_.GetNewTmpPath(kMissing));
+  EXPECT_EQ("", agent_.GetNewTmpPath(kMissing, &held[3]));
   EXPECT_EQ(2, tmp_errors(log)) << "said again after it had worked";
 }
 

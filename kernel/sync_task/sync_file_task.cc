@@ -701,7 +701,7 @@ void SyncFileTask::StartNextPart() {
   if (st.data.empty()) return;
   // A private folder of this pull, made exclusively: a leftover or
   // another transfer's folder is never reused or removed.
-  if (st.tmp.empty() && OsTempPath(local_root_, kTmpPrefix, &st.tmp)) st.tmp_held.Hold(st.tmp);
+  if (st.tmp.empty() && !st.tmp_held.Make(local_root_, kTmpPrefix, &st.tmp)) st.tmp.clear();
   if (st.tmp.empty()) {
     const std::string why = OsGetLastErr();
     // Every pull into this folder fails alike: said once, and the tree's
@@ -1120,9 +1120,11 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
   }
 
   // The description is written into a private folder of this push, never
-  // at the root, where a user's file of that name could live.
+  // at the root, where a user's file of that name could live; held, so that
+  // it goes even when the root was moved away meanwhile.
   std::string dir;
-  if (!OsTempPath(local_root_, kTmpPrefix, &dir)) {
+  OsInFlightFolder dir_held;
+  if (!dir_held.Make(local_root_, kTmpPrefix, &dir)) {
     YT_LOGE("Create Meta file fail");
     result_ = ERR_GENERAL;
     return false;
@@ -1162,7 +1164,7 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
     }
   }
   put.reset();
-  if (OsDeleteDirectories(dir, true) != 0) {
+  if (dir_held.Remove() != 0) {
     YT_LOGE("Delete tmp dir(%s) fail : %s", dir.c_str(), OsGetLastErr());
   }
   return sent;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/runtime/log.h"
+#include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/sync_task/task_test_support.h"
@@ -234,6 +235,77 @@ TEST_F(SyncFileTaskTest, PushSendsItsDescriptionFirstAndOnlyUnchangedFiles) {
   EXPECT_EQ("a user's file of that name", ReadFile(ra_ + "/.yaltor.meta"));
   EXPECT_TRUE(InFlight(ra_).empty());
   EXPECT_TRUE(InFlight(rb_).empty());
+}
+
+// Moves a tree root away as the push's description arrives on the other
+// side, in the middle of the push.
+class MovingRootPutHandler : public RecordingPutHandler {
+ public:
+  MovingRootPutHandler(std::mutex* mu, std::vector<Pushed>* out, std::string root,
+                       std::string away)
+      : RecordingPutHandler(mu, out), root_(std::move(root)), away_(std::move(away)) {}
+  bool HandleFile(const std::string& name, const std::string& real_path,
+                  const std::string& sha1) override {
+    if (name == kPushMetaEntry) EXPECT_EQ(0, rename(root_.c_str(), away_.c_str()));
+    return RecordingPutHandler::HandleFile(name, real_path, sha1);
+  }
+
+ private:
+  std::string root_;
+  std::string away_;
+};
+
+// The folder that held the push's description goes with the push even when
+// the root was moved away meanwhile: nothing of it is found once the root
+// is back.
+TEST_F(SyncFileTaskTest, APushLeavesNoFolderInARootMovedAwayAndBack) {
+  Pair();
+  StartPorts();
+  const std::string away = dir_ + "/a_away";
+  agent_.put_handler_factory = [&](const std::string&) {
+    return new MovingRootPutHandler(&mu_, &pushes_, ra_, away);
+  };
+  WriteFile(ra_ + "/new.txt", "new");
+  ASSERT_EQ(0, Refresh(a_));
+  SyncOnce(a_, b_);
+  ASSERT_EQ(1u, WaitPushes(1).size());
+  ASSERT_TRUE(Exists(away));
+  ASSERT_EQ(0, rename(away.c_str(), ra_.c_str()));
+  EXPECT_TRUE(InFlight(ra_).empty());
+  EXPECT_EQ("new", ReadFile(ra_ + "/new.txt"));
+}
+
+// Where a root is moved to right after an in-flight folder was made in it
+// (MoveRootAway), and what it was.
+std::string g_root_from;
+std::string g_root_to;
+
+void MoveRootAway(const std::string& made) {
+  if (g_root_to.empty() || made.compare(0, g_root_from.size() + 1, g_root_from + "/") != 0) {
+    return;
+  }
+  EXPECT_EQ(0, rename(g_root_from.c_str(), g_root_to.c_str()));
+  g_root_to.clear();
+}
+
+// The root moved away right after a pull made its in-flight folder there:
+// the folder still goes with the pull, and nothing of it is found once the
+// root is back.
+TEST_F(SyncFileTaskTest, APullLeavesNoFolderInARootMovedAwayAndBack) {
+  Pair();
+  StartPorts();
+  WriteFile(rb_ + "/new.txt", "from b");
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_EQ(0, Refresh(a_));
+  const std::string away = dir_ + "/a_away";
+  g_root_from = ra_;
+  g_root_to = away;
+  internal::SetAfterTempMadeForTest(MoveRootAway);
+  SyncOnce(a_, b_);
+  internal::SetAfterTempMadeForTest(nullptr);
+  ASSERT_TRUE(g_root_to.empty());
+  ASSERT_EQ(0, rename(away.c_str(), ra_.c_str()));
+  EXPECT_TRUE(InFlight(ra_).empty());
 }
 
 // Transfers of two files and filter requests of four records.
@@ -1054,6 +1126,48 @@ TEST_F(ConvergeTest, ConflictsKeepBothVersions) {
   EXPECT_EQ("inside a's folder", ReadFile(rb_ + "/clash2/in.txt"));
   Sha1Hex("a file in b", &sha1);
   EXPECT_EQ("a file in b", ReadFile(rb_ + ConflictPathForVersion("/clash2", sha1, 0)));
+}
+
+// A file and a folder made under one name on the two devices at once: each
+// device resolves the clash. Its user then closes the folder (mode 000) on
+// either device while the other device's user makes it read-only there, or
+// leaves it: the closed folder is never opened by the other's mode, in any
+// round after.
+TEST_F(ConvergeTest, AFolderClosedAfterAClashStaysClosed) {
+  Pair();
+  struct Case {
+    bool closed_where_made;
+    int there;
+  };
+  const Case cases[] = {{false, 0755}, {false, 0555}, {true, 0755}, {true, 0555}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closed_where_made ? "closed where it was made"
+                                                 : "closed where the file was") +
+                 ", there " + std::to_string(c.there));
+    const std::string name = "/clash" + std::to_string(c.closed_where_made) +
+                             std::to_string(c.there);
+    WriteFile(ra_ + name, "a file in a");
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + name, false));
+    ASSERT_EQ(0, chmod((rb_ + name).c_str(), 0755));
+    WriteFile(rb_ + name + "/in.txt", "inside b's folder");
+    Round();
+    ASSERT_TRUE(Exists(ra_ + name + "/in.txt"));
+    const std::string closed = (c.closed_where_made ? rb_ : ra_) + name;
+    const std::string other = (c.closed_where_made ? ra_ : rb_) + name;
+    ASSERT_EQ(0, chmod(closed.c_str(), 0));
+    ASSERT_EQ(0, chmod(other.c_str(), c.there));
+    for (int round = 0; round < 3; ++round) {
+      Round();
+      struct stat sb;
+      ASSERT_EQ(0, lstat(closed.c_str(), &sb));
+      EXPECT_EQ(0u, sb.st_mode & 07777) << "round " << round;
+    }
+    // Opened again by its user, the folder's content is still alike.
+    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
+    Round();
+    EXPECT_EQ("inside b's folder", ReadFile(ra_ + name + "/in.txt"));
+    EXPECT_EQ("inside b's folder", ReadFile(rb_ + name + "/in.txt"));
+  }
 }
 
 // Three trees. c and a edit the same file, neither seeing the other's edit,

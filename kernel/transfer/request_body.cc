@@ -40,9 +40,8 @@ TarReceiveRequestParser::TarReceiveRequestParser(ITreeAgent* agent, const HttpRe
       announced_files_(static_cast<int64_t>(head.total_files) + (upload ? 0 : 1)),
       announced_bytes_(head.total_size) {
   // Each request gets a fresh private in-flight folder of its own.
-  temp_dir_ = agent_->GetNewTmpPath(server_tree_uuid_);
+  temp_dir_ = agent_->GetNewTmpPath(server_tree_uuid_, &in_flight_);
   if (temp_dir_.empty()) return;
-  in_flight_.Hold(temp_dir_);
   monitor_.reset(agent_->NewTaskMonitor(true, server_tree_uuid_, client_tree_uuid_,
                                         head.total_files, head.total_size));
   tar_parser_.reset(new TarParser(this, this));

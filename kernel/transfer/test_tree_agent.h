@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/transfer/tree_agent.h"
 
@@ -29,10 +30,10 @@ class TestTreeAgent : public ITreeAgent {
     auto it = trees_.find(uuid);
     return it == trees_.end() ? std::string() : it->second.second;
   }
-  std::string GetNewTmpPath(const std::string& uuid) override {
+  std::string GetNewTmpPath(const std::string& uuid, OsInFlightFolder* held) override {
     std::string root = GetTreeRoot(uuid);
     std::string path;
-    if (root.empty() || !OsTempPath(root, ".yttm", &path)) path.clear();
+    if (root.empty() || !held->Make(root, ".yttm", &path)) path.clear();
     return path;
   }
   int32_t GetTreeId(const std::string& uuid) override {

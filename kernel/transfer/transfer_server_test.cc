@@ -617,6 +617,38 @@ TEST_F(TransferServerTest, PushMustBeginWithItsMeta) {
   EXPECT_EQ("abc", ReadFile(root_b_ + "/x.txt"));
 }
 
+// Where a tree root is moved to right after a request's in-flight folder
+// was made there (MoveRootAway), and what it was.
+std::string g_root_from;
+std::string g_root_to;
+
+void MoveRootAway(const std::string& made) {
+  if (g_root_to.empty() || made.compare(0, g_root_from.size() + 1, g_root_from + "/") != 0) {
+    return;
+  }
+  EXPECT_EQ(0, rename(g_root_from.c_str(), g_root_to.c_str()));
+  g_root_to.clear();
+}
+
+// The root moved away between the making of a push's in-flight folder and
+// anything else the request does there: the folder still goes with the
+// request, and nothing of it is found once the root is back.
+TEST_F(TransferServerTest, APushLeavesNoFolderInARootMovedAwayAndBack) {
+  const std::string head = Head("PUT tar HTTP/1.1\r\n", kTreeB, kTreeA);
+  const std::string stream =
+      TarEntry(kPushMetaName, Meta({{"/x.txt", 3}}, "")) + TarEntry("/x.txt", "abc");
+  const std::string away = dir_ + "/b_away";
+  g_root_from = root_b_;
+  g_root_to = away;
+  internal::SetAfterTempMadeForTest(MoveRootAway);
+  RawRequest(head + stream);
+  WaitFor([&] { return !agent_.IsLocked(2, 1); });
+  internal::SetAfterTempMadeForTest(nullptr);
+  ASSERT_TRUE(g_root_to.empty());
+  ASSERT_EQ(0, rename(away.c_str(), root_b_.c_str()));
+  EXPECT_TRUE(List(root_b_).empty());
+}
+
 // A push carries what its head announced and no more: its meta file and
 // "Yaltor-Total-Files" files of "Yaltor-Total-Size" bytes together (the meta
 // counted in the size). The first entry beyond is never written.

@@ -13,6 +13,8 @@
 
 namespace yt {
 
+class OsInFlightFolder;
+
 // Progress of one transfer between a tree pair.
 class ITaskMonitor {
  public:
@@ -76,9 +78,10 @@ class ITreeAgent {
   virtual std::string GetTreeRoot(const std::string& tree_uuid) = 0;
   // A fresh in-flight folder for one incoming transfer into the tree: under
   // its root, ".yttm" and five random digits, created empty (0700) so that no
-  // other request can take the same name. Empty when the tree is unknown or
-  // the folder cannot be made.
-  virtual std::string GetNewTmpPath(const std::string& tree_uuid) = 0;
+  // other request can take the same name, and made in the root held by
+  // *held, which removes it however the root moves meanwhile. Empty when the
+  // tree is unknown or the folder cannot be made.
+  virtual std::string GetNewTmpPath(const std::string& tree_uuid, OsInFlightFolder* held) = 0;
   // -1 when unknown.
   virtual int32_t GetTreeId(const std::string& tree_uuid) = 0;
   virtual int32_t GetSyncId(const std::string& tree_uuid) = 0;
