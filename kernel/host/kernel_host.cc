@@ -54,7 +54,10 @@
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
-// of root-missing, index-short, disk-full, not-writable, peer-not-writable)
+// of root-missing, index-short, disk-full, not-writable, peer-not-writable,
+// or waits-for-your-yes:UUID (device UUID waits for this device's user's
+// yes) and peer-waits-for-yes:UUID (device UUID refused this one until its
+// own user says yes))
 // and "not-compared" (no peer's tree compared yet), "reading:N" (a peer's
 // rows are read, N so far), "comparing" (the tree is compared with a peer's)
 // and "receive:N" (N files the last comparisons found to receive); then
@@ -158,6 +161,8 @@ const char* BlockedWord(int32_t blocked) {
     case yt::TREE_BLOCKED_DISK_FULL: return "disk-full";
     case yt::TREE_BLOCKED_NOT_WRITABLE: return "not-writable";
     case yt::TREE_BLOCKED_PEER_NOT_WRITABLE: return "peer-not-writable";
+    case yt::TREE_BLOCKED_WAITS_FOR_YOUR_YES: return "waits-for-your-yes";
+    case yt::TREE_BLOCKED_PEER_WAITS_FOR_YES: return "peer-waits-for-yes";
     default: return "other";
   }
 }
@@ -280,6 +285,7 @@ void Serve(yt::YaltorKernel* k) {
       if (st.num_file_to_receive > 0) text += " receive:" + std::to_string(st.num_file_to_receive);
       if (st.blocked != yt::TREE_NOT_BLOCKED) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);
+        if (!st.blocked_device_uuid.empty()) text += ":" + st.blocked_device_uuid;
       }
       if (!st.done && text == "0 0 0 0") text += " not-compared";
       if (st.num_folder_unreadable > 0) {
