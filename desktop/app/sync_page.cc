@@ -115,7 +115,8 @@ BOOL CPage0::OnInitDialog() {
 }
 
 void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0, kEmptyHint);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0,
+                 empty_hint_.empty() ? std::string(kEmptyHint) : empty_hint_);
 }
 
 void CPage0::keyPressEvent(QKeyEvent* event) {
@@ -302,6 +303,26 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   Invalidate();
 }
 
+void CPage0::UpdateEmptyHint() {
+  // A device set up again has no folders until another device of the
+  // account takes it: the empty page says whose yes it waits for.
+  std::string names;
+  std::vector<yt::DeviceInfo> awaiting;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (kernel != nullptr && kernel->QueryDevicesAwaitingYes(&awaiting) == 0) {
+    for (const yt::DeviceInfo& d : awaiting) {
+      if (!d.is_mine) continue;
+      names += (names.empty() ? "设备“" : "、“") + d.name + "”";
+    }
+  }
+  const char* whose = awaiting.size() > 1 ? "等待各自的用户同意本机" : "等待它的用户同意本机";
+  const std::string hint =
+      names.empty() ? std::string() : names + whose + "，同意后本账号的同步文件夹会出现在这里";
+  if (hint == empty_hint_) return;
+  empty_hint_ = hint;
+  Invalidate();
+}
+
 bool CPage0::QueryLocalStatus(const yt::SyncInfo& sync, yt::TreeStatus* status, bool* known) {
   const int32_t tree = GetLocalTreeId(sync);
   yt::IYaltorKernel* kernel = AppKernel();
@@ -349,6 +370,7 @@ std::string CPage0::LocalFolderNote(const yt::TreeStatus& status) {
 }
 
 void CPage0::ShowFolderProblems() {
+  if (list_.GetItemCount() == 0) UpdateEmptyHint();
   bool progress = false;
   for (const yt::SyncInfo& sync : shown_) {
     const int row = list_.FindItemData(sync.sync_id);

@@ -708,6 +708,30 @@ TEST_F(SyncPageTest, RowsSayWhoseYesTheSyncWaitsFor) {
   EXPECT_EQ("同步完成于1分钟前", Cell(0, 2));
 }
 
+// A device set up again has no folders while another device of the account
+// has not taken it: the empty page names that device instead of how to
+// begin, and goes back to that once nothing waits.
+TEST_F(SyncPageTest, AnEmptyPageSaysWhichDeviceWaitsForItsUsersYes) {
+  yt::DeviceInfo laptop;
+  laptop.id = 5;
+  laptop.name = "laptop";
+  laptop.is_mine = true;
+  yt::DeviceInfo desk = laptop;
+  desk.id = 6;
+  desk.name = "desk";
+  env.kernel.awaiting_yes = {laptop};
+  Open();
+  EXPECT_EQ("设备“laptop”等待它的用户同意本机，同意后本账号的同步文件夹会出现在这里",
+            page.EmptyHint());
+  env.kernel.awaiting_yes = {laptop, desk};
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("设备“laptop”、“desk”等待各自的用户同意本机，同意后本账号的同步文件夹会出现在这里",
+            page.EmptyHint());
+  env.kernel.awaiting_yes.clear();
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("", page.EmptyHint()) << "the hint how to begin";
+}
+
 TEST_F(SyncPageTest, TableChangesRebuildOrRewriteStatus) {
   yt::SyncInfo a = Sync(1, "a", 0);
   a.trees = {Tree(10, "/a", true, 0, true)};

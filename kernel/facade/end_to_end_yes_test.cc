@@ -142,6 +142,36 @@ TEST_F(EndToEnd, AReinstalledDevicesRowsSayWhoseYesTheyWaitFor) {
   EXPECT_TRUE(RowSays(a, a.tree, "blocked:peer-waits-for-yes:" + b.uuid, &status)) << status;
 }
 
+// The same, the other way round: B's user says yes to A first. B, which
+// has no folders yet, lists A as the device whose user it waits for, until
+// A's user says yes to B.
+TEST_F(EndToEnd, AReinstalledDeviceSaysWhichDeviceWaitsForItsUsersYes) {
+  Device& a = LaunchAt("a", "127.0.0.65");
+  Device& b = LaunchAt("b", "127.0.0.66");
+  ShareFolder(a, b);
+  Write(a.root + "/hello.txt", "the owner's words");
+  ExpectEverywhere({{"/hello.txt", "the owner's words"}}, {&a, &b});
+
+  ASSERT_EQ("ok", a.Ask("confirm-devices on"));
+  ASSERT_EQ(0, b.host->Quit());
+  b.home = dir_ + "/b-home-again";
+  b.confirm = "on";
+  Start(&b);
+  Meet(a, b);
+  ASSERT_TRUE(WaitUntil([&] { return Lists(b, "waiting", a.uuid + ":"); })) << b.Ask("waiting");
+  EXPECT_EQ("ok", b.Ask("awaiting"));
+  ASSERT_EQ("ok", b.Ask("accept-device " + a.uuid + " " + a.address));
+  const std::string a_on_b = DeviceRowOn(b, a.uuid)[0];
+  ASSERT_TRUE(WaitUntil([&] { return Lists(b, "awaiting", a_on_b + ":"); })) << b.Ask("awaiting");
+  std::string status;
+  EXPECT_TRUE(RowSays(a, a.tree, "blocked:waits-for-your-yes:" + b.uuid, &status)) << status;
+
+  ASSERT_TRUE(WaitUntil([&] { return Lists(a, "waiting", b.uuid + ":"); })) << a.Ask("waiting");
+  ASSERT_EQ("ok", a.Ask("accept-device " + b.uuid + " " + b.address));
+  EXPECT_TRUE(WaitUntil([&] { return b.Ask("awaiting") == "ok"; })) << b.Ask("awaiting");
+  EXPECT_TRUE(RowSays(a, a.tree, "", &status)) << status;
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt

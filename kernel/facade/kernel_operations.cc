@@ -1518,6 +1518,23 @@ err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices)
   return ERR_SUCCESS;
 }
 
+err_t YaltorKernel::QueryDevicesAwaitingYes(std::vector<DeviceInfo>* devices) {
+  YT_STARTED_OR("QueryDevicesAwaitingYes", ERR_NOT_STARTUP);
+  devices->clear();
+  for (const std::string& uuid : YesAwaitedByUuids()) {
+    std::unique_ptr<Device> d = GetDeviceByUuid(uuid);
+    if (d == nullptr || d->id <= 0) continue;
+    DeviceInfo info;
+    info.id = d->id;
+    info.name = d->name;
+    info.type = MsgDeviceTypeToDeviceType(PlatformToMsgDeviceType(d->type));
+    info.is_mine = d->is_mine;
+    info.awaits_its_users_yes = true;
+    devices->push_back(info);
+  }
+  return ERR_SUCCESS;
+}
+
 err_t YaltorKernel::AcceptWaitingDevice(const std::string& uuid, const std::string& address,
                                         const std::string& key_fingerprint) {
   YT_STARTED_OR("AcceptWaitingDevice", ERR_NOT_STARTUP);

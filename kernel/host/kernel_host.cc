@@ -33,7 +33,7 @@
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
-//   waiting | accept-device UUID [ADDRESS|- [FINGERPRINT|-]] |
+//   waiting | awaiting | accept-device UUID [ADDRESS|- [FINGERPRINT|-]] |
 //   refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
@@ -45,6 +45,8 @@
 // the device at ADDRESS ("-" or nothing: any) with the key of FINGERPRINT
 // ("-": none); without a FINGERPRINT, the key it is listed with now, as a
 // user who just read the list would.
+// awaiting answers "ok ID:NAME ...", the devices that refused this one
+// lately because their user has not said yes to it yet.
 // room-check runs at once the housekeeping's look for room on the disks of
 // trees whose data found none (as its timer does every two minutes).
 // file-count answers "ok N", the number of live rows files lists (a poll of
@@ -352,6 +354,12 @@ void Serve(yt::YaltorKernel* k) {
         out << w.uuid << ":" << w.name << ":" << w.address << ":" << w.kind << ":"
             << w.replaces_uuid << ":" << w.key_fingerprint << " ";
       }
+      Reply(ret, out.str());
+    } else if (cmd == "awaiting") {
+      std::vector<yt::DeviceInfo> awaiting;
+      yt::err_t ret = k->QueryDevicesAwaitingYes(&awaiting);
+      std::ostringstream out;
+      for (const yt::DeviceInfo& d : awaiting) out << d.id << ":" << d.name << " ";
       Reply(ret, out.str());
     } else if (cmd == "accept-device" && (in >> s)) {
       std::string at;
