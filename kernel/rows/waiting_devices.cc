@@ -392,6 +392,8 @@ void ClearWaitingDevices() {
 
 namespace {
 
+std::atomic<int64_t> g_yes_awaited_lifetime_ms{kYesAwaitedLifetimeMs};
+
 struct YesAwaited {
   std::mutex mutex;
   std::map<std::string, int64_t> refused_ms;  // uuid -> when it refused last
@@ -407,7 +409,7 @@ bool DropLapsedAwaited(YesAwaited* a) {
   const int64_t now = OsMonotonicMs();
   bool lapsed = false;
   for (auto it = a->refused_ms.begin(); it != a->refused_ms.end();) {
-    if (now - it->second > g_key_question_lifetime_ms) {
+    if (now - it->second > g_yes_awaited_lifetime_ms) {
       it = a->refused_ms.erase(it);
       lapsed = true;
     } else {
@@ -453,6 +455,8 @@ std::set<std::string> YesAwaitedByUuids() {
   for (const auto& r : a.refused_ms) uuids.insert(r.first);
   return uuids;
 }
+
+void SetYesAwaitedLifetimeMs(int64_t ms) { g_yes_awaited_lifetime_ms = ms; }
 
 void ClearYesAwaited() {
   YesAwaited& a = AwaitedState();

@@ -127,17 +127,19 @@ void ClearWaitingDevices();
 // The other way round: devices that refused this device's description
 // because their user has not said yes to this device yet (its key, or it as
 // a new device). Learned from their refusals only, so it says what the
-// other device said last; a note lapses kKeyQuestionLifetimeMs after the
-// refusal (the other device is asked again well before), and goes at once
-// when the device takes a description. At most kMaxYesAwaited devices, the
-// one refused least lately going first. A change has the lists shown to the
-// user built again.
+// other device said last; a note lapses kYesAwaitedLifetimeMs after the
+// refusal (the other device is told this device's description again well
+// before, when they meet again), and goes at once when the device takes a
+// description. At most kMaxYesAwaited devices, the one refused least lately
+// going first. A change has the lists shown to the user built again.
 constexpr size_t kMaxYesAwaited = 64;
+constexpr int64_t kYesAwaitedLifetimeMs = 30 * 60 * 1000;
 void NoteYesAwaitedBy(const std::string& uuid);
 void DropYesAwaitedBy(const std::string& uuid);
 // The uuids of the devices that wait for their user's yes to this device.
 std::set<std::string> YesAwaitedByUuids();
-// For tests: forgets every such note.
+// For tests: how long a note holds; forgets every note.
+void SetYesAwaitedLifetimeMs(int64_t ms);
 void ClearYesAwaited();
 
 }  // namespace yt

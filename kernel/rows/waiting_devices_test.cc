@@ -31,6 +31,7 @@ class WaitingDevicesTest : public ::testing::Test {
   void TearDown() override {
     SetKeyQuestionLifetimeMs(kKeyQuestionLifetimeMs);
     SetRefusalLifetimeMs(kRefusalLifetimeMs);
+    SetYesAwaitedLifetimeMs(kYesAwaitedLifetimeMs);
     ClearWaitingDevices();
     ClearYesAwaited();
   }
@@ -292,7 +293,7 @@ TEST_F(WaitingDevicesTest, AnAddressThatChurnsUuidsLosesItsPlacesFirst) {
 
 // Devices that refused this one until their user says yes: bounded, the
 // one refused least lately going first; a device that takes this one's
-// description is dropped at once, and a note lapses with the questions.
+// description is dropped at once, and a note lapses.
 TEST_F(WaitingDevicesTest, DevicesThatAwaitTheirUsersYesAreBoundedAndLapse) {
   for (int i = 0; i < static_cast<int>(kMaxYesAwaited) + 3; ++i) {
     NoteYesAwaitedBy(Described(i).uuid());
@@ -310,7 +311,7 @@ TEST_F(WaitingDevicesTest, DevicesThatAwaitTheirUsersYesAreBoundedAndLapse) {
   DropYesAwaitedBy(Described(100).uuid());
   EXPECT_EQ(0u, YesAwaitedByUuids().count(Described(100).uuid()));
 
-  SetKeyQuestionLifetimeMs(1);
+  SetYesAwaitedLifetimeMs(1);
   usleep(5000);
   EXPECT_TRUE(YesAwaitedByUuids().empty());
 }
