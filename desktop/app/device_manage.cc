@@ -33,6 +33,14 @@ const char* PermText(int32_t perm) {
 }
 
 bool Listed(const yt::ShareDeviceInfo& s) { return s.sync_perm != 4 && s.sync_perm != 5; }
+// A device that waits for a user's yes says whose: this device's user's, or
+// its own user's to this device.
+std::string NameWithYes(const yt::DeviceInfo& d) {
+  if (d.is_unconfirmed) return d.name + "（等待你的同意）";
+  if (d.awaits_its_users_yes) return d.name + "（等待它的用户同意本机）";
+  return d.name;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- list
@@ -272,6 +280,17 @@ std::vector<int32_t> CDeviceManagePage::OtherIds(const yt::SyncInfo& sync) const
   return ids;
 }
 
+std::string CDeviceManagePage::YesNotes(const yt::SyncInfo& sync) {
+  std::string notes;
+  auto note = [&](const yt::DeviceInfo& d) {
+    notes += std::to_string(d.id) + (d.is_unconfirmed ? "u" : "") +
+             (d.awaits_its_users_yes ? "a" : "") + " ";
+  };
+  for (const yt::TreeInfo& tree : sync.trees) note(tree.device);
+  for (const yt::ShareDeviceInfo& s : sync.share_devices) note(s.device);
+  return notes;
+}
+
 void CDeviceManagePage::WriteFolderInfo(const yt::SyncInfo& sync) {
   shared_in_ = sync.is_share_recipient;
   name_.SetWindowText(FormatText("目录名称: %s", sync.name));
@@ -311,7 +330,7 @@ void CDeviceManagePage::FillMine(const yt::SyncInfo& sync) {
   mine_ids_.clear();
   for (const yt::TreeInfo& tree : sync.trees) {
     if (!tree.device.is_mine || tree.is_local) continue;
-    mine_.AddString(tree.device.name + "\n" + tree.root);
+    mine_.AddString(NameWithYes(tree.device) + "\n" + tree.root);
     if (const UINT img = DeviceImage(tree.device.type)) mine_.AddItemImage(img, "PNG");
     mine_ids_.push_back(tree.device.id);
   }
@@ -327,7 +346,7 @@ void CDeviceManagePage::FillOthers(const yt::SyncInfo& sync) {
   clicked_row_ = -1;
   auto add = [&](const yt::DeviceInfo& d) {
     const int row = others_.GetItemCount();
-    others_.InsertRow(row, d.name);
+    others_.InsertRow(row, NameWithYes(d));
     others_.SetRowImage(row, DeviceImage(d.type));
     others_.SetItemData(row, d.id);
     return row;
@@ -393,7 +412,9 @@ void CDeviceManagePage::Refresh(bool force) {
   WriteFolderInfo(sync);
   std::vector<int32_t> others;
   for (int row = 0; row < others_.GetItemCount(); ++row) others.push_back(others_.GetItemData(row));
-  if (force || mine_ids_.empty() || mine_ids_ != MineIds(sync) || others != OtherIds(sync)) {
+  if (force || mine_ids_.empty() || mine_ids_ != MineIds(sync) || others != OtherIds(sync) ||
+      yes_notes_ != YesNotes(sync)) {
+    yes_notes_ = YesNotes(sync);
     FillMine(sync);
     FillOthers(sync);
   }

@@ -92,6 +92,8 @@ class CDeviceManagePage : public CYaDialog {
   void ScrollTo(int position);
   std::vector<int32_t> MineIds(const yt::SyncInfo& sync) const;
   std::vector<int32_t> OtherIds(const yt::SyncInfo& sync) const;
+  // Whose yes each listed device waits for, as the lists say it.
+  static std::string YesNotes(const yt::SyncInfo& sync);
 
   int32_t sync_id_;
   CWnd* dialog_;
@@ -104,6 +106,7 @@ class CDeviceManagePage : public CYaDialog {
   CYaLabel info_title_, mine_title_, others_title_;
   CYaLabel name_, creator_text_, place_, role_, no_mine_, no_others_;
   std::vector<int32_t> mine_ids_;
+  std::string yes_notes_;
   int others_top_ = 160;
   int content_height_ = 0;
   int scroll_max_ = 0;

@@ -25,6 +25,7 @@ class PageFakeKernel : public FakeKernel {
   SyncInfo new_sync;                     // what CreateSync returns
   BackupInfo new_backup;                 // what CreateBackup returns
   std::map<int32_t, TreeStatus> tree_status;
+  std::vector<DeviceInfo> awaiting_yes;   // what QueryDevicesAwaitingYes lists
   std::map<std::pair<int32_t, int32_t>, TreePairStatus> pair_status;
   std::map<std::string, std::vector<FileInfo>> listings;  // by path
   std::deque<UpDownloadStatus> download_states;  // the last one repeats
@@ -76,6 +77,10 @@ class PageFakeKernel : public FakeKernel {
   err_t SyncOnce(int32_t id) override {
     log.push_back("SyncOnce " + S(id));
     return R("SyncOnce");
+  }
+  err_t QueryDevicesAwaitingYes(std::vector<DeviceInfo>* devices) override {
+    *devices = awaiting_yes;
+    return R("QueryDevicesAwaitingYes");
   }
   err_t QueryTreeStatus(int32_t tree, TreeStatus* status) override {
     auto it = tree_status.find(tree);

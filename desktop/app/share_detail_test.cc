@@ -318,6 +318,35 @@ TEST(SyncDetail, NotCreatorAndOldSyncs) {
   EXPECT_FALSE(old.dialog->ShareButton().isHidden());
 }
 
+// A device that waits for a user's yes says whose in the device list: this
+// device's user's, or its own user's to this device.
+TEST(SyncDetail, DevicesSayWhoseYesTheyWaitFor) {
+  DetailFixture f;
+  yt::SyncInfo s = DetailSync(0);
+  s.trees.push_back(Tree(4, "/tablet/docs", false, Device(7, "tablet", 4, true, false)));
+  s.trees[1].device.is_unconfirmed = true;
+  s.trees[3].device.awaits_its_users_yes = true;
+  yt::ShareDeviceInfo a{Device(6, "friend", 3, false, false), 1};
+  a.device.version = 1;
+  a.device.awaits_its_users_yes = true;
+  s.share_devices = {a};
+  f.Open(s);
+  CDeviceManagePage& page = f.Page();
+  ASSERT_EQ(2, page.MyDevices().GetCount());
+  EXPECT_EQ("nas（等待你的同意）\n/data/docs", page.MyDevices().GetText(0));
+  EXPECT_EQ("tablet（等待它的用户同意本机）\n/tablet/docs", page.MyDevices().GetText(1));
+  ASSERT_EQ(1, page.OtherDevices().GetItemCount());
+  EXPECT_EQ("friend（等待它的用户同意本机）", page.OtherDevices().GetItemText(0, 0));
+  // Said yes on both sides: the names alone.
+  f.env.kernel.syncs[0].trees[1].device.is_unconfirmed = false;
+  f.env.kernel.syncs[0].trees[3].device.awaits_its_users_yes = false;
+  f.env.kernel.syncs[0].share_devices[0].device.awaits_its_users_yes = false;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("nas\n/data/docs", page.MyDevices().GetText(0));
+  EXPECT_EQ("tablet\n/tablet/docs", page.MyDevices().GetText(1));
+  EXPECT_EQ("friend", page.OtherDevices().GetItemText(0, 0));
+}
+
 TEST(SyncDetail, ScrollingAndRefresh) {
   DetailFixture f;
   yt::SyncInfo s = DetailSync(0);

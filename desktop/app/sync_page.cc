@@ -38,6 +38,14 @@ const char kCannotWrite[] = "无法写入本地目录（只读或没有权限）
 // The other device cannot write into its folder (read-only, no permission,
 // or its disk has no room; it does not say which): what is sent waits there.
 const char kPeerCannotWrite[] = "对方设备无法写入它的目录（只读、没有权限或磁盘已满），文件在它可写后送达";
+// Nothing goes between this device and another of the sync until a user
+// says yes to the other: this device's user, or the other device's.
+std::string WaitsForYourYes(const std::string& device) {
+  return "等待你同意设备“" + device + "”，同步暂停";
+}
+std::string PeerWaitsForYes(const std::string& device) {
+  return "设备“" + device + "”等待它的用户同意本机，同步暂停";
+}
 const char kIndexShort[] = "数据目录已满，本地目录的变化暂未记录；有空间后将自动重新扫描";
 // Files are to be received and the folder's disk has no room for them.
 const char kDiskFull[] = "本地磁盘已满，无法接收文件";
@@ -107,7 +115,8 @@ BOOL CPage0::OnInitDialog() {
 }
 
 void CPage0::DrawSkin(CDC* dc, int cx, int cy) {
-  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0, kEmptyHint);
+  DrawPageGround(dc, cx, cy, top_bar_, empty_, list_.GetItemCount() == 0,
+                 empty_hint_.empty() ? std::string(kEmptyHint) : empty_hint_);
 }
 
 void CPage0::keyPressEvent(QKeyEvent* event) {
@@ -294,6 +303,26 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   Invalidate();
 }
 
+void CPage0::UpdateEmptyHint() {
+  // A device set up again has no folders until another device of the
+  // account takes it: the empty page says whose yes it waits for.
+  std::string names;
+  std::vector<yt::DeviceInfo> awaiting;
+  yt::IYaltorKernel* kernel = AppKernel();
+  if (kernel != nullptr && kernel->QueryDevicesAwaitingYes(&awaiting) == 0) {
+    for (const yt::DeviceInfo& d : awaiting) {
+      if (!d.is_mine) continue;
+      names += (names.empty() ? "设备“" : "、“") + d.name + "”";
+    }
+  }
+  const char* whose = awaiting.size() > 1 ? "等待各自的用户同意本机" : "等待它的用户同意本机";
+  const std::string hint =
+      names.empty() ? std::string() : names + whose + "，同意后本账号的同步文件夹会出现在这里";
+  if (hint == empty_hint_) return;
+  empty_hint_ = hint;
+  Invalidate();
+}
+
 bool CPage0::QueryLocalStatus(const yt::SyncInfo& sync, yt::TreeStatus* status, bool* known) {
   const int32_t tree = GetLocalTreeId(sync);
   yt::IYaltorKernel* kernel = AppKernel();
@@ -311,6 +340,12 @@ std::string CPage0::LocalFolderProblem(const yt::SyncInfo& sync, const yt::TreeS
   if (status.blocked == yt::TREE_BLOCKED_DISK_FULL) return kDiskFull;
   if (status.blocked == yt::TREE_BLOCKED_NOT_WRITABLE) return kFolderReadOnly;
   if (status.blocked == yt::TREE_BLOCKED_PEER_NOT_WRITABLE) return kPeerCannotWrite;
+  if (status.blocked == yt::TREE_BLOCKED_WAITS_FOR_YOUR_YES) {
+    return WaitsForYourYes(status.blocked_device_name);
+  }
+  if (status.blocked == yt::TREE_BLOCKED_PEER_WAITS_FOR_YES) {
+    return PeerWaitsForYes(status.blocked_device_name);
+  }
   // A device that receives must be able to write into its folder.
   if (sync.sync_perm != 2) {
     for (const yt::TreeInfo& t : sync.trees) {
@@ -335,6 +370,7 @@ std::string CPage0::LocalFolderNote(const yt::TreeStatus& status) {
 }
 
 void CPage0::ShowFolderProblems() {
+  if (list_.GetItemCount() == 0) UpdateEmptyHint();
   bool progress = false;
   for (const yt::SyncInfo& sync : shown_) {
     const int row = list_.FindItemData(sync.sync_id);

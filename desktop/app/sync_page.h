@@ -55,6 +55,8 @@ class CPage0 : public CYaDialog {
   int CurrentSync() const { return current_sync_; }
   void SetCurrentSync(int32_t id) { current_sync_ = id; }
   bool StatusTimerRunning() const { return busy_.running(); }
+  // What the empty page says under its picture.
+  const std::string& EmptyHint() const { return empty_hint_; }
   const std::set<int32_t>& BusySyncs() const { return busy_.busy(); }
 
  protected:
@@ -88,6 +90,7 @@ class CPage0 : public CYaDialog {
   // Puts each local row's folder problem, or else its progress, in its
   // status column, and the usual text back on rows where neither is left.
   void ShowFolderProblems();
+  void UpdateEmptyHint();
 
   CYaListSync list_;
   CYaButton create_;
@@ -99,6 +102,7 @@ class CPage0 : public CYaDialog {
   std::map<int32_t, int64_t> last_times_;
   // Syncs whose row shows a folder problem or progress.
   std::set<int32_t> problem_rows_;
+  std::string empty_hint_;
   // Kept busy in busy_ while any row shows progress (no sync has this id).
   static constexpr int32_t kProgressRows = -1;
   int32_t current_sync_ = -1;

@@ -683,6 +683,55 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 
+// Nothing goes between this device and another of the sync until a user
+// says yes: the row names the device and whose yes it waits for, before
+// the time of the last sync or any progress, and goes back once neither
+// waits.
+TEST_F(SyncPageTest, RowsSayWhoseYesTheSyncWaitsFor) {
+  yt::SyncInfo docs = Sync(1, "docs", 0);
+  docs.trees = {Tree(10, "/docs", true, 0, true), Tree(11, "/r", false, 5, true)};
+  docs.last_sync = time(nullptr) - 60;
+  env.kernel.syncs = {docs};
+  yt::TreeStatus& st = env.kernel.tree_status[10];
+  st.done = true;
+  st.blocked = yt::TREE_BLOCKED_WAITS_FOR_YOUR_YES;
+  st.blocked_device_name = "laptop";
+  Open();
+  EXPECT_EQ("等待你同意设备“laptop”，同步暂停", Cell(0, 2));
+  st.blocked = yt::TREE_BLOCKED_PEER_WAITS_FOR_YES;
+  st.num_file_unsynced = 3;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("设备“laptop”等待它的用户同意本机，同步暂停", Cell(0, 2));
+  st = yt::TreeStatus();
+  st.done = true;
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("同步完成于1分钟前", Cell(0, 2));
+}
+
+// A device set up again has no folders while another device of the account
+// has not taken it: the empty page names that device instead of how to
+// begin, and goes back to that once nothing waits.
+TEST_F(SyncPageTest, AnEmptyPageSaysWhichDeviceWaitsForItsUsersYes) {
+  yt::DeviceInfo laptop;
+  laptop.id = 5;
+  laptop.name = "laptop";
+  laptop.is_mine = true;
+  yt::DeviceInfo desk = laptop;
+  desk.id = 6;
+  desk.name = "desk";
+  env.kernel.awaiting_yes = {laptop};
+  Open();
+  EXPECT_EQ("设备“laptop”等待它的用户同意本机，同意后本账号的同步文件夹会出现在这里",
+            page.EmptyHint());
+  env.kernel.awaiting_yes = {laptop, desk};
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("设备“laptop”、“desk”等待各自的用户同意本机，同意后本账号的同步文件夹会出现在这里",
+            page.EmptyHint());
+  env.kernel.awaiting_yes.clear();
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+  EXPECT_EQ("", page.EmptyHint()) << "the hint how to begin";
+}
+
 TEST_F(SyncPageTest, TableChangesRebuildOrRewriteStatus) {
   yt::SyncInfo a = Sync(1, "a", 0);
   a.trees = {Tree(10, "/a", true, 0, true)};

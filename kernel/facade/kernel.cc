@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string>
 
 #include "kernel/database/config_content.h"
 #include "kernel/database/content_provider.h"
@@ -100,11 +102,31 @@ err_t StartFailure(const std::string& home, err_t ret) {
 class KernelQueryCacheSource : public IQueryCacheSource {
  public:
   void LoadSyncInfos(std::vector<SyncInfo>* out) override {
+    // Whose yes each device of a sync waits for, as its device list says.
+    const std::set<std::string> unconfirmed = WaitingOrRefusedUuids();
+    const std::set<std::string> awaiting = YesAwaitedByUuids();
+    std::map<int32_t, std::string> uuids;  // device id -> uuid
+    auto mark = [&](DeviceInfo* d) {
+      if (d->id <= 0) return;
+      auto it = uuids.find(d->id);
+      if (it == uuids.end()) {
+        std::unique_ptr<Device> row = Device::GetById(d->id);
+        it = uuids.emplace(d->id, row != nullptr ? row->uuid : std::string()).first;
+      }
+      d->is_unconfirmed = unconfirmed.count(it->second) > 0;
+      d->awaits_its_users_yes = awaiting.count(it->second) > 0;
+    };
     std::vector<std::unique_ptr<Sync>> syncs;
     Sync::ListNonBackup(&syncs);
     for (const std::unique_ptr<Sync>& s : syncs) {
       SyncInfo info;
-      if (s->ToSyncInfo(&info)) out->push_back(std::move(info));
+      if (!s->ToSyncInfo(&info)) continue;
+      if (!unconfirmed.empty() || !awaiting.empty()) {
+        mark(&info.creator);
+        for (TreeInfo& t : info.trees) mark(&t.device);
+        for (ShareDeviceInfo& d : info.share_devices) mark(&d.device);
+      }
+      out->push_back(std::move(info));
     }
   }
   void LoadBackupInfos(std::vector<BackupInfo>* out) override {

@@ -146,6 +146,7 @@ class YaltorKernel : public IYaltorKernel {
   err_t AcceptWaitingDevice(const std::string& uuid, const std::string& address,
                             const std::string& key_fingerprint) override;
   err_t RefuseWaitingDevice(const std::string& uuid, const std::string& address) override;
+  err_t QueryDevicesAwaitingYes(std::vector<DeviceInfo>* devices) override;
   err_t ForgetDevice(const std::string& uuid) override;
   err_t ReplaceDevice(const std::string& old_uuid, const std::string& new_uuid) override;
   err_t QueryInvitations(std::vector<InvitationInfo>* invitations) override;

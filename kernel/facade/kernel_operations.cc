@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
@@ -673,6 +677,59 @@ bool PeerSyncsFromTree(const TreeRow& tree, bool* no_writes) {
   return syncing;
 }
 
+std::string KnownAccountDeviceAt(const std::string& name, const std::string& address,
+                                 const std::string& uuid);
+
+// Whose yes the tree's sync waits for: another device of the sync that
+// waits for this device's user (TREE_BLOCKED_WAITS_FOR_YOUR_YES; a new
+// device counts when it may take the place of one of them), else one that
+// refused this device until its own user says yes
+// (TREE_BLOCKED_PEER_WAITS_FOR_YES); that device's uuid and name go to
+// *uuid and *name.
+int32_t YesAwaitedInSync(const TreeRow& tree, std::string* uuid, std::string* name) {
+  std::vector<int32_t> ids;
+  const char* const cols[] = {"device_id"};
+  std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
+      TreeUri(), cols, 1, "sync_id = %d AND device_id != 0 AND status = 1", tree.sync_id);
+  while (c->MoveToNext()) ids.push_back(c->GetInt(0));
+  c.reset();
+  std::map<std::string, std::unique_ptr<Device>> others;  // by uuid
+  for (int32_t id : ids) {
+    std::unique_ptr<Device> d = Device::GetById(id);
+    if (d != nullptr && !d->uuid.empty()) others[d->uuid] = std::move(d);
+  }
+  if (others.empty()) return TREE_NOT_BLOCKED;
+  for (const WaitingDevice& d : ListWaitingDevices()) {
+    bool of_sync = others.count(d.uuid) > 0;
+    if (!of_sync && d.kind == WAITING_NEW_DEVICE && !d.address.empty()) {
+      of_sync = others.count(KnownAccountDeviceAt(d.name, d.address, d.uuid)) > 0;
+    }
+    if (of_sync) {
+      *uuid = d.uuid;
+      *name = d.name;
+      return TREE_BLOCKED_WAITS_FOR_YOUR_YES;
+    }
+  }
+  for (const std::string& u : YesAwaitedByUuids()) {
+    std::unique_ptr<Device> d = GetDeviceByUuid(u);
+    if (d == nullptr || d->id <= 0) continue;
+    bool of_sync = others.count(u) > 0;
+    // A device of the account set up again and taken here, whose old self
+    // (of the same name) still holds its place in the sync: the user was
+    // offered the replacement, which waits for that device's user.
+    if (!of_sync && d->is_mine) {
+      for (const auto& o : others) {
+        if (o.second->is_mine && o.second->name == d->name) of_sync = true;
+      }
+    }
+    if (!of_sync) continue;
+    *uuid = u;
+    *name = d->name;
+    return TREE_BLOCKED_PEER_WAITS_FOR_YES;
+  }
+  return TREE_NOT_BLOCKED;
+}
+
 }  // namespace
 
 err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
@@ -730,6 +787,12 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     // stopped trying): it waits for the housekeeping to find room.
     if (status->blocked == TREE_NOT_BLOCKED && FullTrees::Holds(tree_id)) {
       status->blocked = TREE_BLOCKED_DISK_FULL;
+    }
+    // Nothing goes between this device and another of the sync until a
+    // user says yes to the other: the row says whose yes it waits for.
+    if (status->blocked == TREE_NOT_BLOCKED && have_row) {
+      status->blocked =
+          YesAwaitedInSync(row, &status->blocked_device_uuid, &status->blocked_device_name);
     }
     // Said only while files wait for it: the other device's word may be
     // stale (its later word can arrive first), and with nothing waiting it
@@ -1457,6 +1520,23 @@ err_t YaltorKernel::QueryWaitingDevices(std::vector<WaitingDeviceInfo>* devices)
     if (d.kind == WAITING_NEW_DEVICE && !d.address.empty()) {
       info.replaces_uuid = KnownAccountDeviceAt(d.name, d.address, d.uuid);
     }
+    devices->push_back(info);
+  }
+  return ERR_SUCCESS;
+}
+
+err_t YaltorKernel::QueryDevicesAwaitingYes(std::vector<DeviceInfo>* devices) {
+  YT_STARTED_OR("QueryDevicesAwaitingYes", ERR_NOT_STARTUP);
+  devices->clear();
+  for (const std::string& uuid : YesAwaitedByUuids()) {
+    std::unique_ptr<Device> d = GetDeviceByUuid(uuid);
+    if (d == nullptr || d->id <= 0) continue;
+    DeviceInfo info;
+    info.id = d->id;
+    info.name = d->name;
+    info.type = MsgDeviceTypeToDeviceType(PlatformToMsgDeviceType(d->type));
+    info.is_mine = d->is_mine;
+    info.awaits_its_users_yes = true;
     devices->push_back(info);
   }
   return ERR_SUCCESS;

@@ -151,6 +151,12 @@ class IYaltorKernel {
   virtual err_t RefuseWaitingDevice(const std::string& /*uuid*/, const std::string& /*address*/) {
     return ERR_NOT_STARTUP;
   }
+  // The other way round: the account's devices that refused this device
+  // lately because their own user has not said yes to it yet (as their
+  // refusals said; id, name and type of each).
+  virtual err_t QueryDevicesAwaitingYes(std::vector<DeviceInfo>* /*devices*/) {
+    return ERR_NOT_STARTUP;
+  }
   // The user forgets one of the account's devices (one that shows a new key,
   // or that was set up again under a new uuid): it is the account's no
   // longer, its trees here are dropped and its key is no longer pinned; it

@@ -33,7 +33,7 @@
 //   download SYNC PATH [TARGET] | upload SYNC PATH SOURCE |
 //   download-status TASK | upload-status TASK | download-stop TASK |
 //   upload-stop TASK | file-size-limit BYTES (-1: none) |
-//   waiting | accept-device UUID [ADDRESS|- [FINGERPRINT|-]] |
+//   waiting | awaiting | accept-device UUID [ADDRESS|- [FINGERPRINT|-]] |
 //   refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
@@ -45,6 +45,8 @@
 // the device at ADDRESS ("-" or nothing: any) with the key of FINGERPRINT
 // ("-": none); without a FINGERPRINT, the key it is listed with now, as a
 // user who just read the list would.
+// awaiting answers "ok ID:NAME ...", the devices that refused this one
+// lately because their user has not said yes to it yet.
 // room-check runs at once the housekeeping's look for room on the disks of
 // trees whose data found none (as its timer does every two minutes).
 // file-count answers "ok N", the number of live rows files lists (a poll of
@@ -54,7 +56,10 @@
 // tree-status answers "ok INDEX DOWNLOADING UPLOADING TO_DO": files to
 // index, in download, in upload, and changes still to make; then, only
 // when so, "scanning" (a refresh of the tree runs), "blocked:WHY" (WHY one
-// of root-missing, index-short, disk-full, not-writable, peer-not-writable)
+// of root-missing, index-short, disk-full, not-writable, peer-not-writable,
+// or waits-for-your-yes:UUID (device UUID waits for this device's user's
+// yes) and peer-waits-for-yes:UUID (device UUID refused this one until its
+// own user says yes))
 // and "not-compared" (no peer's tree compared yet), "reading:N" (a peer's
 // rows are read, N so far), "comparing" (the tree is compared with a peer's)
 // and "receive:N" (N files the last comparisons found to receive); then
@@ -159,6 +164,8 @@ const char* BlockedWord(int32_t blocked) {
     case yt::TREE_BLOCKED_DISK_FULL: return "disk-full";
     case yt::TREE_BLOCKED_NOT_WRITABLE: return "not-writable";
     case yt::TREE_BLOCKED_PEER_NOT_WRITABLE: return "peer-not-writable";
+    case yt::TREE_BLOCKED_WAITS_FOR_YOUR_YES: return "waits-for-your-yes";
+    case yt::TREE_BLOCKED_PEER_WAITS_FOR_YES: return "peer-waits-for-yes";
     default: return "other";
   }
 }
@@ -281,6 +288,7 @@ void Serve(yt::YaltorKernel* k) {
       if (st.num_file_to_receive > 0) text += " receive:" + std::to_string(st.num_file_to_receive);
       if (st.blocked != yt::TREE_NOT_BLOCKED) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);
+        if (!st.blocked_device_uuid.empty()) text += ":" + st.blocked_device_uuid;
       }
       if (!st.done && text == "0 0 0 0") text += " not-compared";
       if (st.num_folder_unreadable > 0) {
@@ -348,6 +356,12 @@ void Serve(yt::YaltorKernel* k) {
         out << w.uuid << ":" << w.name << ":" << w.address << ":" << w.kind << ":"
             << w.replaces_uuid << ":" << w.key_fingerprint << " ";
       }
+      Reply(ret, out.str());
+    } else if (cmd == "awaiting") {
+      std::vector<yt::DeviceInfo> awaiting;
+      yt::err_t ret = k->QueryDevicesAwaitingYes(&awaiting);
+      std::ostringstream out;
+      for (const yt::DeviceInfo& d : awaiting) out << d.id << ":" << d.name << " ";
       Reply(ret, out.str());
     } else if (cmd == "accept-device" && (in >> s)) {
       std::string at;

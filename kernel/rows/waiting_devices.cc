@@ -390,4 +390,78 @@ void ClearWaitingDevices() {
   w.halved_ms = 0;
 }
 
+namespace {
+
+std::atomic<int64_t> g_yes_awaited_lifetime_ms{kYesAwaitedLifetimeMs};
+
+struct YesAwaited {
+  std::mutex mutex;
+  std::map<std::string, int64_t> refused_ms;  // uuid -> when it refused last
+};
+
+YesAwaited& AwaitedState() {
+  static YesAwaited* state = new YesAwaited();
+  return *state;
+}
+
+// Under the state's mutex; whether any note lapsed.
+bool DropLapsedAwaited(YesAwaited* a) {
+  const int64_t now = OsMonotonicMs();
+  bool lapsed = false;
+  for (auto it = a->refused_ms.begin(); it != a->refused_ms.end();) {
+    if (now - it->second > g_yes_awaited_lifetime_ms) {
+      it = a->refused_ms.erase(it);
+      lapsed = true;
+    } else {
+      ++it;
+    }
+  }
+  return lapsed;
+}
+
+}  // namespace
+
+void NoteYesAwaitedBy(const std::string& uuid) {
+  YesAwaited& a = AwaitedState();
+  std::unique_lock<std::mutex> lock(a.mutex);
+  DropLapsedAwaited(&a);
+  const bool fresh = a.refused_ms.count(uuid) == 0;
+  if (fresh && a.refused_ms.size() >= kMaxYesAwaited) {
+    auto oldest = std::min_element(
+        a.refused_ms.begin(), a.refused_ms.end(),
+        [](const std::pair<const std::string, int64_t>& x,
+           const std::pair<const std::string, int64_t>& y) { return x.second < y.second; });
+    a.refused_ms.erase(oldest);
+  }
+  a.refused_ms[uuid] = OsMonotonicMs();
+  lock.unlock();
+  if (fresh) PostQueryCacheUpdate();
+}
+
+void DropYesAwaitedBy(const std::string& uuid) {
+  YesAwaited& a = AwaitedState();
+  std::unique_lock<std::mutex> lock(a.mutex);
+  const bool lapsed = DropLapsedAwaited(&a);
+  const bool dropped = a.refused_ms.erase(uuid) != 0;
+  lock.unlock();
+  if (dropped || lapsed) PostQueryCacheUpdate();
+}
+
+std::set<std::string> YesAwaitedByUuids() {
+  YesAwaited& a = AwaitedState();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  DropLapsedAwaited(&a);
+  std::set<std::string> uuids;
+  for (const auto& r : a.refused_ms) uuids.insert(r.first);
+  return uuids;
+}
+
+void SetYesAwaitedLifetimeMs(int64_t ms) { g_yes_awaited_lifetime_ms = ms; }
+
+void ClearYesAwaited() {
+  YesAwaited& a = AwaitedState();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.refused_ms.clear();
+}
+
 }  // namespace yt

@@ -124,6 +124,24 @@ void SetKeyQuestionLifetimeMs(int64_t ms);
 // Forgets every entry and refusal.
 void ClearWaitingDevices();
 
+// The other way round: devices that refused this device's description
+// because their user has not said yes to this device yet (its key, or it as
+// a new device). Learned from their refusals only, so it says what the
+// other device said last; a note lapses kYesAwaitedLifetimeMs after the
+// refusal (the other device is told this device's description again well
+// before, when they meet again), and goes at once when the device takes a
+// description. At most kMaxYesAwaited devices, the one refused least lately
+// going first. A change has the lists shown to the user built again.
+constexpr size_t kMaxYesAwaited = 64;
+constexpr int64_t kYesAwaitedLifetimeMs = 30 * 60 * 1000;
+void NoteYesAwaitedBy(const std::string& uuid);
+void DropYesAwaitedBy(const std::string& uuid);
+// The uuids of the devices that wait for their user's yes to this device.
+std::set<std::string> YesAwaitedByUuids();
+// For tests: how long a note holds; forgets every note.
+void SetYesAwaitedLifetimeMs(int64_t ms);
+void ClearYesAwaited();
+
 }  // namespace yt
 
 #endif  // YT_KERNEL_ROWS_WAITING_DEVICES_H_

@@ -24,11 +24,16 @@ MsgDevice Described(int n) {
 
 class WaitingDevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearWaitingDevices(); }
+  void SetUp() override {
+    ClearWaitingDevices();
+    ClearYesAwaited();
+  }
   void TearDown() override {
     SetKeyQuestionLifetimeMs(kKeyQuestionLifetimeMs);
     SetRefusalLifetimeMs(kRefusalLifetimeMs);
+    SetYesAwaitedLifetimeMs(kYesAwaitedLifetimeMs);
     ClearWaitingDevices();
+    ClearYesAwaited();
   }
 };
 
@@ -284,6 +289,31 @@ TEST_F(WaitingDevicesTest, AnAddressThatChurnsUuidsLosesItsPlacesFirst) {
   WaitingDevice got;
   EXPECT_EQ(WAITING_TAKEN, TakeWaitingDevice(real.uuid(), "", "", &got));
   EXPECT_EQ("127.0.0.200", got.address);
+}
+
+// Devices that refused this one until their user says yes: bounded, the
+// one refused least lately going first; a device that takes this one's
+// description is dropped at once, and a note lapses.
+TEST_F(WaitingDevicesTest, DevicesThatAwaitTheirUsersYesAreBoundedAndLapse) {
+  for (int i = 0; i < static_cast<int>(kMaxYesAwaited) + 3; ++i) {
+    NoteYesAwaitedBy(Described(i).uuid());
+    usleep(1000);
+  }
+  // Refused again: it counts as the latest.
+  NoteYesAwaitedBy(Described(3).uuid());
+  NoteYesAwaitedBy(Described(100).uuid());
+  std::set<std::string> awaited = YesAwaitedByUuids();
+  ASSERT_EQ(kMaxYesAwaited, awaited.size());
+  for (int gone : {0, 1, 2, 4}) EXPECT_EQ(0u, awaited.count(Described(gone).uuid())) << gone;
+  EXPECT_EQ(1u, awaited.count(Described(3).uuid()));
+  EXPECT_EQ(1u, awaited.count(Described(100).uuid()));
+
+  DropYesAwaitedBy(Described(100).uuid());
+  EXPECT_EQ(0u, YesAwaitedByUuids().count(Described(100).uuid()));
+
+  SetYesAwaitedLifetimeMs(1);
+  usleep(5000);
+  EXPECT_TRUE(YesAwaitedByUuids().empty());
 }
 
 }  // namespace

@@ -35,9 +35,14 @@ struct DeviceInfo {
   bool is_backup = false;  // backup-target listings only: holds a live target tree
   bool is_online = false;
   bool is_shared = false;  // discovery results only: holds a live share of the sync
-  // Backup listings only: one of the account's devices whose key waits for
-  // the user's yes or was refused lately; nothing goes to it meanwhile.
+  // Sync and backup listings only: one of the account's devices whose key
+  // waits for the user's yes or was refused lately; nothing goes to it
+  // meanwhile.
   bool is_unconfirmed = false;
+  // Sync and backup listings only: one of the account's devices that
+  // refused this device lately because its user has not said yes to this
+  // device yet.
+  bool awaits_its_users_yes = false;
   std::string backup_root;
   int32_t version = 0;     // the device's kernel protocol version
   // Backup-target listings and discovery results only: the address the
@@ -133,6 +138,13 @@ enum TreeBlocked : int32_t {
   // The folder of another device's tree of the sync does not let that
   // device write: what is sent to it waits there.
   TREE_BLOCKED_PEER_NOT_WRITABLE = 5,
+  // Another device of the sync waits for this device's user's yes (its
+  // key, or it as a new device that may take the place of one of the
+  // sync's devices): nothing goes between the two until then.
+  TREE_BLOCKED_WAITS_FOR_YOUR_YES = 6,
+  // Another device of the sync refused this one: its own user has not said
+  // yes to this device yet.
+  TREE_BLOCKED_PEER_WAITS_FOR_YES = 7,
 };
 
 // Indexing and transfer progress of one tree; for tree id -1 the sums over
@@ -183,6 +195,9 @@ struct TreeStatus {
   bool peer_syncing = false;
   // TreeBlocked: what stands in the tree's way now (one tree only).
   int32_t blocked = TREE_NOT_BLOCKED;
+  // For the two blocks of a user's yes: the other device's uuid and name.
+  std::string blocked_device_uuid;
+  std::string blocked_device_name;
   // Folders below the root that the last refresh could not read (their
   // rows stay as they were), and folders its watch passes over (changes in
   // them are seen only by a refresh). One tree only.

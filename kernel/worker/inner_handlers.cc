@@ -18,6 +18,7 @@
 #include "kernel/rows/device_rows.h"
 #include "kernel/rows/sync_rows.h"
 #include "kernel/rows/tree_rows.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
@@ -97,9 +98,17 @@ void PushDeviceInfoToDevice(IssueRequests* set, MsgPushDeviceInfoRequest* body,
 }
 
 // Waits for every answer (they carry nothing; receiving them keeps the
-// address book), then records the silent addresses.
+// address book), then records the silent addresses. A device of the account
+// refuses this device's description in general words only while its user
+// has not said yes to this device: the user is told what it waits for.
 void Collect(IssueRequests* set) {
-  while (set->RecvNextResponse() != nullptr) {
+  while (IssueRequest* r = set->RecvNextResponse()) {
+    if (!r->encrypt()) continue;
+    if (r->error() == ERR_SUCCESS) {
+      DropYesAwaitedBy(r->answered_uuid());
+    } else if (r->error() == ERR_GENERAL && r->refused_by_meant()) {
+      NoteYesAwaitedBy(r->answered_uuid());
+    }
   }
   set->MarkNoResponse();
 }

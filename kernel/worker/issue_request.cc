@@ -69,6 +69,7 @@ err_t IssueRequest::RecvResponse() {
   // Only called once the poll found the reply waiting: this never blocks.
   answered_uuid_.clear();
   unanswered_ = false;
+  refused_by_meant_ = false;
   error_ = socket_ == nullptr ? ERR_ZMQ
                               : GetResponse()->RecvFrom(
                                     socket_.get(), encrypt_ ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE,
@@ -128,6 +129,8 @@ err_t IssueRequest::RecvResponse() {
 void IssueRequest::CheckPeerUuid() {
   if (expected_uuid_.empty() || answered_uuid_.empty() || expected_uuid_ == answered_uuid_) {
     UpdateDeviceIpNoRespTime(device_id_, remote_ip_, -1);
+    refused_by_meant_ = error_ != ERR_SUCCESS && GetResponse()->refusal() &&
+                        !recipient_.empty() && answered_uuid_ == recipient_;
     if (error_ == ERR_PERMISSION_DENY && GetResponse()->refusal() && device_id_ != -1 &&
         encrypt_) {
       // The device refused a request under our account key: it no longer

@@ -79,6 +79,10 @@ class IssueRequest {
   // named request that follows a question to whoever answers), and its
   // reply is to be waited for.
   bool goes_again() const { return goes_again_; }
+  // The last reply was a refusal by the very device the request was meant
+  // for (it named that device, with the proof of its pinned key where one
+  // is pinned).
+  bool refused_by_meant() const { return refused_by_meant_; }
 
  protected:
   void CheckPeerUuid();
@@ -104,6 +108,7 @@ class IssueRequest {
   bool unanswered_ = false;
   bool follow_named_ = false;
   bool goes_again_ = false;
+  bool refused_by_meant_ = false;
   int resent_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "kernel/rows/sync_rows.h"
 #include "kernel/proto/peer_input.h"
 #include "kernel/rows/tree_rows.h"
+#include "kernel/rows/waiting_devices.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/peer_requests.h"
@@ -434,6 +435,8 @@ err_t PushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead& hea
     YT_LOGE("StoreDeviceIntoDatabase(%s) fail", Printable(device.uuid()));
     return ERR_CONTENT;
   }
+  // It describes itself to this device only once its user took this one.
+  if (is_mine) DropYesAwaitedBy(device.uuid());
   PushDeviceInfoResponse reply;
   ReplyAtLevel(&reply, socket, head);
   YT_LOGI("End PushDeviceInfo");
