@@ -45,6 +45,9 @@ const char kDiskFull[] = "本地磁盘已满，无法接收文件";
 const char kScanning[] = "正在扫描本地目录";
 // A sync reads the other device's list of files, or compares it with this
 // folder's; what the last comparison found waits to be received or sent.
+// The kernel counts the rows read a page (up to 10,000 rows) at a time: till
+// the first page is in, and for a list with nothing new, no count is said.
+const char kReadingStarted[] = "正在读取对方的文件列表";
 const char kReading[] = "正在读取对方的文件列表（已读%d项）";
 const char kComparing[] = "正在比较本地与对方的文件";
 const char kToReceive[] = "等待接收%d个文件";
@@ -174,7 +177,7 @@ std::string CPage0::FormatProgress(const yt::TreeStatus& s) {
     return kPeerSyncing;
   }
   if (s.done) return std::string();
-  if (s.reading) return FormatInt(kReading, s.num_row_read);
+  if (s.reading) return s.num_row_read > 0 ? FormatInt(kReading, s.num_row_read) : kReadingStarted;
   if (s.comparing) return kComparing;
   if (s.num_file_to_receive > 0) return FormatInt(kToReceive, s.num_file_to_receive);
   if (s.num_file_unsynced > 0) return FormatInt(kUnsynced, s.num_file_unsynced);

@@ -564,6 +564,10 @@ TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
     std::function<void(yt::TreeStatus*)> set;
     const char* text;
   } cases[] = {
+      // No row read yet (the first page is not in, or nothing is new there):
+      // no count that would read as stuck at nought.
+      {[](yt::TreeStatus* s) { s->num_row_read = 0; }, "正在读取对方的文件列表"},
+      {[](yt::TreeStatus* s) { s->num_row_read = 20001; }, "正在读取对方的文件列表（已读20001项）"},
       {[](yt::TreeStatus* s) { s->reading = false; s->comparing = true; },
        "正在比较本地与对方的文件"},
       {[](yt::TreeStatus* s) {
