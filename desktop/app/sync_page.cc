@@ -519,6 +519,16 @@ void CPage0::OnDoubleClick(int row) {
   }
 }
 
+bool CPage0::IsWaitingInvitation(int32_t sync_id) {
+  yt::IYaltorKernel* kernel = AppKernel();
+  std::vector<yt::InvitationInfo> invitations;
+  if (!kernel || kernel->QueryInvitations(&invitations) != yt::ERR_SUCCESS) return false;
+  for (const yt::InvitationInfo& i : invitations) {
+    if (i.sync_id == sync_id) return true;
+  }
+  return false;
+}
+
 void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
   yt::IYaltorKernel* kernel = AppKernel();
   yt::SyncInfo sync;
@@ -547,7 +557,13 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
     } else {
       menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
     }
-    menu.AppendItem(ID_DELETE, "断开", 398, 0, MF_STRING);
+    // An invitation still waiting is refused on its own, and its sharer is
+    // told; any other share is left.
+    if (!local && IsWaitingInvitation(sync.sync_id)) {
+      menu.AppendItem(ID_REFUSE, "拒绝邀请", 398, 0, MF_STRING);
+    } else {
+      menu.AppendItem(ID_DELETE, "断开", 398, 0, MF_STRING);
+    }
   }
   CRect screen = cell;
   list_.ClientToScreen(&screen);
@@ -582,6 +598,23 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       if (ShowBox(text, this, kBoxYesNo) == kAnswerYes) {
         const int32_t tree = found ? GetLocalTreeId(sync) : -1;
         if (kernel) kernel->DestroyTree(tree);
+      }
+      current_sync_ = -1;
+      SetFocus();
+      return TRUE;
+    }
+    case ID_REFUSE: {
+      if (current_sync_ == -1) return TRUE;
+      yt::SyncInfo sync;
+      const bool found = FindSyncInfo(current_sync_, &sync);
+      const std::string text = "拒绝“" + (found ? sync.name : std::string()) +
+                               "”的共享邀请吗？拒绝后共享者会得知。";
+      if (kernel && ShowBox(text, this, kBoxYesNo) == kAnswerYes) {
+        // One taken up or gone meanwhile is no failure.
+        const yt::err_t r = kernel->RefuseInvitations(current_sync_);
+        if (r != yt::ERR_SUCCESS && r != yt::ERR_NONEXISTENT_SYNC) {
+          ShowBox("无法拒绝这个邀请，请稍后再试。", this);
+        }
       }
       current_sync_ = -1;
       SetFocus();

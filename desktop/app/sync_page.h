@@ -21,7 +21,7 @@ class CPage0 : public CYaDialog {
   enum : UINT {
     IDC_LIST = 1056, IDC_CREATE = 1055, IDC_SYNC_ALL = 1093,
     ID_SYNC_NOW = 1188, ID_SHARE = 1189, ID_DISCONNECT = 1190, ID_DELETE = 1191,
-    ID_DEVICES = 1192, ID_PREVIEW = 1197,
+    ID_DEVICES = 1192, ID_PREVIEW = 1197, ID_REFUSE = 1198,
   };
   enum { kStatusTimer = 1, kAgeTimer = 2 };
 
@@ -48,6 +48,8 @@ class CPage0 : public CYaDialog {
   void OnCreateSync();
   void OnSyncAll();
   void ShowRowMenu(int row, const CRect& cell);
+  // Whether the sync is a share invitation that still waits for the user.
+  static bool IsWaitingInvitation(int32_t sync_id);
 
   CYaListSync& List() { return list_; }
   CYaButton& CreateButton() { return create_; }

@@ -320,6 +320,57 @@ TEST_F(SyncPageTest, RowMenus) {
   EXPECT_EQ(-1, page.CurrentSync());
 }
 
+// A share invitation that waits is refused on its own from its row's menu,
+// after a question that names it; the others wait on. A refusal the kernel
+// fails is said; one taken up or gone meanwhile is not.
+TEST_F(SyncPageTest, OneWaitingInvitationIsRefusedFromItsRow) {
+  std::vector<yt::SyncInfo> syncs;
+  for (int32_t id : {4, 9}) {
+    yt::SyncInfo invited = Sync(id, "inv" + std::to_string(id), 6);
+    invited.is_share_recipient = true;
+    syncs.push_back(invited);
+    yt::InvitationInfo i;
+    i.sync_id = id;
+    i.name = invited.name;
+    env.kernel.invitations.push_back(i);
+  }
+  yt::SyncInfo left = Sync(5, "joined-elsewhere", 6);
+  left.is_share_recipient = true;
+  syncs.push_back(left);
+  env.kernel.syncs = syncs;
+  Open();
+  for (int32_t id : {4, 5}) page.OnCellClick(page.List().FindItemData(id), 4, CPoint());
+  const std::vector<std::vector<MenuEntry>> expected = {
+      {{1197, "预览"}, {CPage0::ID_REFUSE, "拒绝邀请"}},
+      {{1197, "预览"}, {1191, "断开"}},
+  };
+  EXPECT_EQ(expected, env.menus);
+
+  env.menu_choice = CPage0::ID_REFUSE;
+  env.answers = {kAnswerNo};
+  env.messages.clear();
+  page.OnCellClick(page.List().FindItemData(9), 4, CPoint());
+  EXPECT_TRUE(env.kernel.log.empty()) << "No refuses nothing";
+  env.answers = {kAnswerYes};
+  page.OnCellClick(page.List().FindItemData(9), 4, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"RefuseInvitations 9"}), env.kernel.log);
+  ASSERT_EQ(2u, env.messages.size());
+  EXPECT_EQ("拒绝“inv9”的共享邀请吗？拒绝后共享者会得知。", env.messages[1]);
+  EXPECT_EQ(-1, page.CurrentSync());
+  const struct {
+    yt::err_t result;
+    size_t boxes;  // the question, and a word when it failed
+  } results[] = {{yt::ERR_NONEXISTENT_SYNC, 1}, {yt::ERR_CONTENT, 2}};
+  for (const auto& r : results) {
+    env.kernel.results["RefuseInvitations"] = r.result;
+    env.answers = {kAnswerYes};
+    env.messages.clear();
+    page.OnCellClick(page.List().FindItemData(4), 4, CPoint());
+    EXPECT_EQ(r.boxes, env.messages.size()) << r.result;
+  }
+  EXPECT_EQ("无法拒绝这个邀请，请稍后再试。", env.messages.back());
+}
+
 TEST_F(SyncPageTest, MenuCommands) {
   yt::SyncInfo created = Sync(1, "c", 0);
   created.trees = {Tree(10, "/c", true, 0, true)};
