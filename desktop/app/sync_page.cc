@@ -105,7 +105,6 @@ BOOL CPage0::OnInitDialog() {
   list_.SetTextMode(0);
 
   UpdateSyncList(QueryAll());
-  SetTimer(kAgeTimer, 60000);
   return TRUE;
 }
 
@@ -292,6 +291,7 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   const int top_row = top != -1 ? list_.FindItemData(top) : -1;
   if (top_row > 0) list_.Scroll(CSize(0, top_row * list_.GetRowHeight()));
   problem_rows_.clear();
+  ArmAgeTimer();
   ShowFolderProblems();
   YT_LOGI("update list ok");
   Invalidate();
@@ -399,6 +399,9 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
     yt::SyncInfo info;
     if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
     busy_.SetIdle(id);
+    // The time said here is the one the age timer goes on from.
+    if (last_times_.count(id)) last_times_[id] = info.last_sync;
+    ArmAgeTimer();
     const int row = list_.FindItemData(id);
     std::string text = FormatLastSync(info.last_sync);
     if (text.empty()) text = kNeverSynced;
@@ -430,6 +433,7 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
         list_.SetItemText(row, 2, text);
       }
       shown_ = syncs;
+      ArmAgeTimer();
       ShowFolderProblems();
     }
     if (CWnd* dialog = FindTopWindow("设备管理")) {
@@ -457,7 +461,35 @@ void CPage0::OnAgeTimer() {
     list_.SetItemText(row, 2, text);
   }
   problem_rows_.clear();
+  ArmAgeTimer();
   ShowFolderProblems();
+}
+
+int64_t CPage0::SecondsToNextAge(int64_t t, time_t now) {
+  if (t < 0) return -1;
+  const int64_t d = static_cast<int64_t>(now) - t;
+  if (d < 0) return 1;
+  if (d < 3600) return 60 - d % 60;
+  if (d < 86400) return 3600 - d % 3600;
+  if (d < 2592000) return 86400 - d % 86400;
+  return -1;  // a date: it stays
+}
+
+void CPage0::ArmAgeTimer() {
+  // Each row's age changes on the second it would read otherwise, not up to
+  // a minute late: two devices that synced together say the same at the
+  // same moment.
+  const time_t now = time(nullptr);
+  int64_t next = 60;
+  for (const yt::SyncInfo& sync : shown_) {
+    if (!HasLocalTree(sync)) continue;
+    auto it = last_times_.find(sync.sync_id);
+    if (it == last_times_.end()) continue;
+    const int64_t s = SecondsToNextAge(it->second, now);
+    if (s > 0 && s < next) next = s;
+  }
+  age_timer_ms_ = static_cast<UINT>(next * 1000);
+  SetTimer(kAgeTimer, age_timer_ms_);
 }
 
 // ---------------------------------------------------------------- clicks

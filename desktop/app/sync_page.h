@@ -33,6 +33,8 @@ class CPage0 : public CYaDialog {
   // 1970, negative never) seen at now.
   static std::string FormatLastSync(int64_t t, time_t now);
   static std::string FormatLastSync(int64_t t) { return FormatLastSync(t, time(nullptr)); }
+  // Seconds from now until FormatLastSync(t) reads otherwise; -1 never.
+  static int64_t SecondsToNextAge(int64_t t, time_t now);
   static std::string FormatTransferStatus(const yt::TreeStatus& status);
   // What a tree that is not done is busy with or waits for: transfers, the
   // scan, reading or comparing the other device's list, files to receive
@@ -57,6 +59,7 @@ class CPage0 : public CYaDialog {
   int CurrentSync() const { return current_sync_; }
   void SetCurrentSync(int32_t id) { current_sync_ = id; }
   bool StatusTimerRunning() const { return busy_.running(); }
+  UINT AgeTimerMs() const { return age_timer_ms_; }
   const std::set<int32_t>& BusySyncs() const { return busy_.busy(); }
 
  protected:
@@ -75,6 +78,9 @@ class CPage0 : public CYaDialog {
   void OnKernelEvent(WPARAM wp, LPARAM lp);
   void OnStatusTimer();
   void OnAgeTimer();
+  // Arms the age timer for the next second at which a row's time of its
+  // last sync reads otherwise (at most a minute on).
+  void ArmAgeTimer();
   void OpenFolder(const yt::SyncInfo& sync);
   void DestroySync(int32_t id);
   void RunDialog(UINT command, int32_t sync_id);
@@ -99,6 +105,7 @@ class CPage0 : public CYaDialog {
   std::vector<yt::SyncInfo> shown_;
   std::vector<int32_t> order_;  // sync ids in the order of the rows
   std::map<int32_t, int64_t> last_times_;
+  UINT age_timer_ms_ = 0;
   // Syncs whose row shows a folder problem or progress.
   std::set<int32_t> problem_rows_;
   // Kept busy in busy_ while any row shows progress (no sync has this id).

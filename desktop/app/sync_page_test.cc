@@ -667,6 +667,42 @@ TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
   EXPECT_FALSE(page.StatusTimerRunning());
 }
 
+// A row's time of its last sync reads anew on the second it changes, not up
+// to a minute late, and a sync that ends sets the time it goes on from: two
+// devices that synced together say the same at the same moment.
+TEST_F(SyncPageTest, TheAgeOfTheLastSyncFollowsTheClock) {
+  yt::SyncInfo a = Sync(1, "a", 5);
+  a.trees = {Tree(10, "/a", true, 0, true)};
+  a.last_sync = time(nullptr) - 58;
+  yt::SyncInfo old = Sync(2, "old", 5);
+  old.trees = {Tree(20, "/old", true, 0, true)};
+  old.last_sync = time(nullptr) - 40 * 86400;  // a date, which stays
+  yt::SyncInfo b = Sync(3, "b", 5);
+  b.trees = {Tree(30, "/b", true, 0, true)};
+  b.last_sync = time(nullptr) - 300;
+  env.kernel.syncs = {a, old, b};
+  Open();
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  EXPECT_GE(page.AgeTimerMs(), 1000u);
+  EXPECT_LE(page.AgeTimerMs(), 3000u) << "due when 刚刚 turns into a minute";
+  const struct {
+    int64_t age;
+    int64_t next;
+  } ages[] = {{0, 60}, {59, 1}, {60, 60}, {61, 59}, {3599, 1}, {3600, 3600}, {86399, 1},
+              {86400, 86400}, {2591999, 1}, {2592000, -1}};
+  const time_t now = time(nullptr);
+  for (const auto& c : ages) EXPECT_EQ(c.next, CPage0::SecondsToNextAge(now - c.age, now)) << c.age;
+
+  // A sync ends again: its row goes on from the new time.
+  const int row_b = page.List().FindItemData(3);
+  EXPECT_EQ("同步完成于5分钟前", Cell(row_b, 2));
+  env.kernel.syncs[2].last_sync = time(nullptr);
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 3);
+  EXPECT_EQ("同步完成于刚刚", Cell(row_b, 2));
+  page.SendMessage(WM_TIMER, CPage0::kAgeTimer, 0);
+  EXPECT_EQ("同步完成于刚刚", Cell(row_b, 2)) << "not the time before it";
+}
+
 // A local folder that cannot take part says so on its row, and the row goes
 // back to its usual text when the folder is usable again.
 TEST_F(SyncPageTest, RowsShowFolderProblems) {
