@@ -1,5 +1,7 @@
 #include "desktop/app/backup_page.h"
 
+#include <algorithm>
+
 #include <QKeyEvent>
 
 #include "desktop/app/backup_set.h"
@@ -17,6 +19,35 @@ namespace {
 bool Usable(const CSkinImage* image) { return image && !image->IsNull(); }
 const UINT kLine = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX;
 const char kBroken[] = "该备份文件出现异常";
+
+// A row's status: what keeps the backup from going on, wrapped over as many
+// lines as the row holds, and under it, in grey, the last backup's time. The
+// tool tip shows the whole of it.
+void DrawBackupStatus(CDC* dc, const std::string& text, const CRect& tr) {
+  const size_t nl = text.find('\n');
+  const std::string head = text.substr(0, nl);
+  const std::string tail = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+  if (tail.empty() && dc->GetTextExtent(head).cx <= tr.Width()) {
+    CRect one = tr;
+    dc->DrawText(head, &one, kLine);
+    return;
+  }
+  const int line = std::max(1, dc->GetTextHeight());
+  const int tail_height = tail.empty() ? 0 : line;
+  CRect need = tr;
+  dc->DrawText(head, &need, DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+  // Whole lines only: a line cut through its letters reads as a fault.
+  const int room = std::max(line, (tr.Height() - tail_height) / line * line);
+  const int head_height = std::min(need.Height(), room);
+  const int top = tr.top + std::max(0, (tr.Height() - head_height - tail_height) / 2);
+  CRect lines(tr.left, top, tr.right, top + head_height);
+  dc->DrawText(head, &lines, DT_WORDBREAK | DT_NOPREFIX);
+  if (tail.empty()) return;
+  const COLORREF old = dc->SetTextColor(RGB(102, 102, 102));
+  CRect last(tr.left, lines.bottom, tr.right, lines.bottom + tail_height);
+  dc->DrawText(tail, &last, DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+  dc->SetTextColor(old);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- list
@@ -121,8 +152,7 @@ void CYaListBackup::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
       dc->SetTextColor(old);
     }
   } else if (col == 2) {
-    CRect tr(cell.left + 8, cell.top, cell.right, cell.bottom);
-    dc->DrawText(text, &tr, kLine);
+    DrawBackupStatus(dc, text, CRect(cell.left + 8, cell.top, cell.right - 4, cell.bottom));
   } else if (col == 3) {
     const COLORREF old = dc->SetTextColor(RGB(0, 119, 192));
     CRect tr = cell;
@@ -133,8 +163,18 @@ void CYaListBackup::DrawSubItem(CDC* dc, int row, int col, const CRect& cell) {
   }
 }
 
+std::string CYaListBackup::TipAt(CPoint point) {
+  const int row = HitTest(point);
+  if (row < 0) return std::string();
+  CRect status;
+  GetListCellRect(this, row, 2, LVIR_BOUNDS, &status);
+  return status.PtInRect(point) ? GetItemText(row, 2) : std::string();
+}
+
 void CYaListBackup::OnMouseMove(UINT flags, CPoint point) {
   setCursor(IsHandAt(point) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  // The status may be cut to its cell: the pointer over it shows it whole.
+  setToolTip(ToQ(TipAt(point)));
   CYaClickList::OnMouseMove(flags, point);
 }
 

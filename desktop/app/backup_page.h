@@ -36,6 +36,8 @@ class CYaListBackup : public CYaClickList {
   CSkinImage* ArrowImage(int row) const { return Find(arrows_, row); }
   CSkinImage* PeerIcon(int row) const { return Find(peers_, row); }
   bool IsHandAt(CPoint point);
+  // The tool tip at a point: the whole status over the status cell.
+  std::string TipAt(CPoint point);
 
  protected:
   void DrawSubItem(CDC* dc, int row, int col, const CRect& cell) override;

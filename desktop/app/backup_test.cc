@@ -147,6 +147,45 @@ TEST_F(BackupPageTest, TheOtherDevicesStateInTheRow) {
   }
 }
 
+// A paused row's reason, with a long device name, goes over the lines the
+// row holds, and the last time under it; the
+// pointer over the cell shows the whole status.
+TEST_F(BackupPageTest, APausedRowShowsItsReasonAndTimeOnLinesOfTheirOwn) {
+  yt::TreeInfo peer = Tree(11, "/b/photos", false, 5, true);
+  peer.device.name = "书房里那台很旧的台式电脑";
+  peer.device.is_unconfirmed = true;
+  yt::BackupInfo out = Backup(1, Tree(10, "/p", true, 0), {peer});
+  out.last_sync = 1700000000;
+  env.kernel.backups = {out};
+  Open();
+  page.resize(800, 500);
+  page.show();
+  CYaListBackup& list = page.List();
+  ASSERT_EQ(1, list.GetItemCount());
+  const std::string whole = Cell(0, 2);
+  ASSERT_NE(std::string::npos, whole.find("书房里那台很旧的台式电脑")) << whole;
+  CRect cell;
+  GetListCellRect(&list, 0, 2, LVIR_BOUNDS, &cell);
+  const QImage img = list.grab().toImage();
+  // The bands of pixel rows that hold ink: one per line of text drawn.
+  int bands = 0;
+  bool in_band = false;
+  for (int y = cell.top; y < cell.bottom; ++y) {
+    bool inked = false;
+    for (int x = cell.left; x < cell.right; ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() + c.green() + c.blue() < 450) inked = true;
+    }
+    if (inked && !in_band) ++bands;
+    in_band = inked;
+  }
+  EXPECT_GE(bands, 3) << "the reason on two lines, the time on a third";
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(cell.left + 20, cell.top + 20));
+  EXPECT_EQ(whole, list.toolTip().toStdString());
+  list.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(cell.left - 20, cell.top + 20));
+  EXPECT_TRUE(list.toolTip().isEmpty()) << "only the status cell";
+}
+
 TEST_F(BackupPageTest, MenusAndRemoval) {
   env.kernel.backups = {Backup(1, Tree(10, "/p", true, 0), {Tree(11, "/q", false, 5)}),
                         Backup(2, Tree(20, "/r", false, 6), {Tree(21, "/s", true, 0)})};

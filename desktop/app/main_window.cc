@@ -514,6 +514,7 @@ std::string InvitationsQuestion(const std::vector<yt::InvitationInfo>& invitatio
             (i.address.empty() ? std::string("未知") : i.address) + "）\n";
   }
   text += "要加入，请在同步列表中为它选择本地目录；未加入的邀请一小时后自动失效。\n"
+          "只拒绝其中一个，请点同步列表中它那一行的菜单“拒绝邀请”。\n"
           "要现在全部拒绝吗？拒绝后共享者会得知。";
   return text;
 }

@@ -57,6 +57,15 @@ class PageFakeKernel : public FakeKernel {
     log.push_back("DestroySync " + S(id));
     return R("DestroySync");
   }
+  std::vector<InvitationInfo> invitations;
+  err_t QueryInvitations(std::vector<InvitationInfo>* out) override {
+    *out = invitations;
+    return R("QueryInvitations");
+  }
+  err_t RefuseInvitations(int32_t id) override {
+    log.push_back("RefuseInvitations " + S(id));
+    return R("RefuseInvitations");
+  }
   err_t CreateTree(int32_t sync, const char* root, TreeInfo* info) override {
     log.push_back("CreateTree " + S(sync) + " " + root);
     *info = new_tree;

@@ -53,6 +53,9 @@ const char kDiskFull[] = "本地磁盘已满，无法接收文件";
 const char kScanning[] = "正在扫描本地目录";
 // A sync reads the other device's list of files, or compares it with this
 // folder's; what the last comparison found waits to be received or sent.
+// The kernel counts the rows read a page (up to 10,000 rows) at a time: till
+// the first page is in, and for a list with nothing new, no count is said.
+const char kReadingStarted[] = "正在读取对方的文件列表";
 const char kReading[] = "正在读取对方的文件列表（已读%d项）";
 const char kComparing[] = "正在比较本地与对方的文件";
 const char kToReceive[] = "等待接收%d个文件";
@@ -110,7 +113,6 @@ BOOL CPage0::OnInitDialog() {
   list_.SetTextMode(0);
 
   UpdateSyncList(QueryAll());
-  SetTimer(kAgeTimer, 60000);
   return TRUE;
 }
 
@@ -183,7 +185,7 @@ std::string CPage0::FormatProgress(const yt::TreeStatus& s) {
     return kPeerSyncing;
   }
   if (s.done) return std::string();
-  if (s.reading) return FormatInt(kReading, s.num_row_read);
+  if (s.reading) return s.num_row_read > 0 ? FormatInt(kReading, s.num_row_read) : kReadingStarted;
   if (s.comparing) return kComparing;
   if (s.num_file_to_receive > 0) return FormatInt(kToReceive, s.num_file_to_receive);
   if (s.num_file_unsynced > 0) return FormatInt(kUnsynced, s.num_file_unsynced);
@@ -298,6 +300,7 @@ void CPage0::UpdateSyncList(const std::vector<yt::SyncInfo>& syncs) {
   const int top_row = top != -1 ? list_.FindItemData(top) : -1;
   if (top_row > 0) list_.Scroll(CSize(0, top_row * list_.GetRowHeight()));
   problem_rows_.clear();
+  ArmAgeTimer();
   ShowFolderProblems();
   YT_LOGI("update list ok");
   Invalidate();
@@ -432,6 +435,9 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
     yt::SyncInfo info;
     if (kernel->QuerySyncInfo(id, &info) == ERR_NONEXISTENT_SYNC) return;
     busy_.SetIdle(id);
+    // The time said here is the one the age timer goes on from.
+    if (last_times_.count(id)) last_times_[id] = info.last_sync;
+    ArmAgeTimer();
     const int row = list_.FindItemData(id);
     std::string text = FormatLastSync(info.last_sync);
     if (text.empty()) text = kNeverSynced;
@@ -463,6 +469,7 @@ void CPage0::OnKernelEvent(WPARAM wp, LPARAM lp) {
         list_.SetItemText(row, 2, text);
       }
       shown_ = syncs;
+      ArmAgeTimer();
       ShowFolderProblems();
     }
     if (CWnd* dialog = FindTopWindow("设备管理")) {
@@ -490,7 +497,35 @@ void CPage0::OnAgeTimer() {
     list_.SetItemText(row, 2, text);
   }
   problem_rows_.clear();
+  ArmAgeTimer();
   ShowFolderProblems();
+}
+
+int64_t CPage0::SecondsToNextAge(int64_t t, time_t now) {
+  if (t < 0) return -1;
+  const int64_t d = static_cast<int64_t>(now) - t;
+  if (d < 0) return 1;
+  if (d < 3600) return 60 - d % 60;
+  if (d < 86400) return 3600 - d % 3600;
+  if (d < 2592000) return 86400 - d % 86400;
+  return -1;  // a date: it stays
+}
+
+void CPage0::ArmAgeTimer() {
+  // Each row's age changes on the second it would read otherwise, not up to
+  // a minute late: two devices that synced together say the same at the
+  // same moment.
+  const time_t now = time(nullptr);
+  int64_t next = 60;
+  for (const yt::SyncInfo& sync : shown_) {
+    if (!HasLocalTree(sync)) continue;
+    auto it = last_times_.find(sync.sync_id);
+    if (it == last_times_.end()) continue;
+    const int64_t s = SecondsToNextAge(it->second, now);
+    if (s > 0 && s < next) next = s;
+  }
+  age_timer_ms_ = static_cast<UINT>(next * 1000);
+  SetTimer(kAgeTimer, age_timer_ms_);
 }
 
 // ---------------------------------------------------------------- clicks
@@ -552,6 +587,16 @@ void CPage0::OnDoubleClick(int row) {
   }
 }
 
+bool CPage0::IsWaitingInvitation(int32_t sync_id) {
+  yt::IYaltorKernel* kernel = AppKernel();
+  std::vector<yt::InvitationInfo> invitations;
+  if (!kernel || kernel->QueryInvitations(&invitations) != yt::ERR_SUCCESS) return false;
+  for (const yt::InvitationInfo& i : invitations) {
+    if (i.sync_id == sync_id) return true;
+  }
+  return false;
+}
+
 void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
   yt::IYaltorKernel* kernel = AppKernel();
   yt::SyncInfo sync;
@@ -580,7 +625,13 @@ void CPage0::ShowRowMenu(int /*row*/, const CRect& cell) {
     } else {
       menu.AppendItem(ID_PREVIEW, "预览", 428, 0, MF_STRING);
     }
-    menu.AppendItem(ID_DELETE, "断开", 398, 0, MF_STRING);
+    // An invitation still waiting is refused on its own, and its sharer is
+    // told; any other share is left.
+    if (!local && IsWaitingInvitation(sync.sync_id)) {
+      menu.AppendItem(ID_REFUSE, "拒绝邀请", 398, 0, MF_STRING);
+    } else {
+      menu.AppendItem(ID_DELETE, "断开", 398, 0, MF_STRING);
+    }
   }
   CRect screen = cell;
   list_.ClientToScreen(&screen);
@@ -615,6 +666,23 @@ BOOL CPage0::OnCommand(WPARAM wp, LPARAM lp) {
       if (ShowBox(text, this, kBoxYesNo) == kAnswerYes) {
         const int32_t tree = found ? GetLocalTreeId(sync) : -1;
         if (kernel) kernel->DestroyTree(tree);
+      }
+      current_sync_ = -1;
+      SetFocus();
+      return TRUE;
+    }
+    case ID_REFUSE: {
+      if (current_sync_ == -1) return TRUE;
+      yt::SyncInfo sync;
+      const bool found = FindSyncInfo(current_sync_, &sync);
+      const std::string text = "拒绝“" + (found ? sync.name : std::string()) +
+                               "”的共享邀请吗？拒绝后共享者会得知。";
+      if (kernel && ShowBox(text, this, kBoxYesNo) == kAnswerYes) {
+        // One taken up or gone meanwhile is no failure.
+        const yt::err_t r = kernel->RefuseInvitations(current_sync_);
+        if (r != yt::ERR_SUCCESS && r != yt::ERR_NONEXISTENT_SYNC) {
+          ShowBox("无法拒绝这个邀请，请稍后再试。", this);
+        }
       }
       current_sync_ = -1;
       SetFocus();

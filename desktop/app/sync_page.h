@@ -21,7 +21,7 @@ class CPage0 : public CYaDialog {
   enum : UINT {
     IDC_LIST = 1056, IDC_CREATE = 1055, IDC_SYNC_ALL = 1093,
     ID_SYNC_NOW = 1188, ID_SHARE = 1189, ID_DISCONNECT = 1190, ID_DELETE = 1191,
-    ID_DEVICES = 1192, ID_PREVIEW = 1197,
+    ID_DEVICES = 1192, ID_PREVIEW = 1197, ID_REFUSE = 1198,
   };
   enum { kStatusTimer = 1, kAgeTimer = 2 };
 
@@ -33,6 +33,8 @@ class CPage0 : public CYaDialog {
   // 1970, negative never) seen at now.
   static std::string FormatLastSync(int64_t t, time_t now);
   static std::string FormatLastSync(int64_t t) { return FormatLastSync(t, time(nullptr)); }
+  // Seconds from now until FormatLastSync(t) reads otherwise; -1 never.
+  static int64_t SecondsToNextAge(int64_t t, time_t now);
   static std::string FormatTransferStatus(const yt::TreeStatus& status);
   // What a tree that is not done is busy with or waits for: transfers, the
   // scan, reading or comparing the other device's list, files to receive
@@ -48,6 +50,8 @@ class CPage0 : public CYaDialog {
   void OnCreateSync();
   void OnSyncAll();
   void ShowRowMenu(int row, const CRect& cell);
+  // Whether the sync is a share invitation that still waits for the user.
+  static bool IsWaitingInvitation(int32_t sync_id);
 
   CYaListSync& List() { return list_; }
   CYaButton& CreateButton() { return create_; }
@@ -57,6 +61,7 @@ class CPage0 : public CYaDialog {
   bool StatusTimerRunning() const { return busy_.running(); }
   // What the empty page says under its picture.
   const std::string& EmptyHint() const { return empty_hint_; }
+  UINT AgeTimerMs() const { return age_timer_ms_; }
   const std::set<int32_t>& BusySyncs() const { return busy_.busy(); }
 
  protected:
@@ -75,6 +80,9 @@ class CPage0 : public CYaDialog {
   void OnKernelEvent(WPARAM wp, LPARAM lp);
   void OnStatusTimer();
   void OnAgeTimer();
+  // Arms the age timer for the next second at which a row's time of its
+  // last sync reads otherwise (at most a minute on).
+  void ArmAgeTimer();
   void OpenFolder(const yt::SyncInfo& sync);
   void DestroySync(int32_t id);
   void RunDialog(UINT command, int32_t sync_id);
@@ -100,6 +108,7 @@ class CPage0 : public CYaDialog {
   std::vector<yt::SyncInfo> shown_;
   std::vector<int32_t> order_;  // sync ids in the order of the rows
   std::map<int32_t, int64_t> last_times_;
+  UINT age_timer_ms_ = 0;
   // Syncs whose row shows a folder problem or progress.
   std::set<int32_t> problem_rows_;
   std::string empty_hint_;

@@ -320,6 +320,57 @@ TEST_F(SyncPageTest, RowMenus) {
   EXPECT_EQ(-1, page.CurrentSync());
 }
 
+// A share invitation that waits is refused on its own from its row's menu,
+// after a question that names it; the others wait on. A refusal the kernel
+// fails is said; one taken up or gone meanwhile is not.
+TEST_F(SyncPageTest, OneWaitingInvitationIsRefusedFromItsRow) {
+  std::vector<yt::SyncInfo> syncs;
+  for (int32_t id : {4, 9}) {
+    yt::SyncInfo invited = Sync(id, "inv" + std::to_string(id), 6);
+    invited.is_share_recipient = true;
+    syncs.push_back(invited);
+    yt::InvitationInfo i;
+    i.sync_id = id;
+    i.name = invited.name;
+    env.kernel.invitations.push_back(i);
+  }
+  yt::SyncInfo left = Sync(5, "joined-elsewhere", 6);
+  left.is_share_recipient = true;
+  syncs.push_back(left);
+  env.kernel.syncs = syncs;
+  Open();
+  for (int32_t id : {4, 5}) page.OnCellClick(page.List().FindItemData(id), 4, CPoint());
+  const std::vector<std::vector<MenuEntry>> expected = {
+      {{1197, "预览"}, {CPage0::ID_REFUSE, "拒绝邀请"}},
+      {{1197, "预览"}, {1191, "断开"}},
+  };
+  EXPECT_EQ(expected, env.menus);
+
+  env.menu_choice = CPage0::ID_REFUSE;
+  env.answers = {kAnswerNo};
+  env.messages.clear();
+  page.OnCellClick(page.List().FindItemData(9), 4, CPoint());
+  EXPECT_TRUE(env.kernel.log.empty()) << "No refuses nothing";
+  env.answers = {kAnswerYes};
+  page.OnCellClick(page.List().FindItemData(9), 4, CPoint());
+  EXPECT_EQ((std::vector<std::string>{"RefuseInvitations 9"}), env.kernel.log);
+  ASSERT_EQ(2u, env.messages.size());
+  EXPECT_EQ("拒绝“inv9”的共享邀请吗？拒绝后共享者会得知。", env.messages[1]);
+  EXPECT_EQ(-1, page.CurrentSync());
+  const struct {
+    yt::err_t result;
+    size_t boxes;  // the question, and a word when it failed
+  } results[] = {{yt::ERR_NONEXISTENT_SYNC, 1}, {yt::ERR_CONTENT, 2}};
+  for (const auto& r : results) {
+    env.kernel.results["RefuseInvitations"] = r.result;
+    env.answers = {kAnswerYes};
+    env.messages.clear();
+    page.OnCellClick(page.List().FindItemData(4), 4, CPoint());
+    EXPECT_EQ(r.boxes, env.messages.size()) << r.result;
+  }
+  EXPECT_EQ("无法拒绝这个邀请，请稍后再试。", env.messages.back());
+}
+
 TEST_F(SyncPageTest, MenuCommands) {
   yt::SyncInfo created = Sync(1, "c", 0);
   created.trees = {Tree(10, "/c", true, 0, true)};
@@ -564,6 +615,10 @@ TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
     std::function<void(yt::TreeStatus*)> set;
     const char* text;
   } cases[] = {
+      // No row read yet (the first page is not in, or nothing is new there):
+      // no count that would read as stuck at nought.
+      {[](yt::TreeStatus* s) { s->num_row_read = 0; }, "正在读取对方的文件列表"},
+      {[](yt::TreeStatus* s) { s->num_row_read = 20001; }, "正在读取对方的文件列表（已读20001项）"},
       {[](yt::TreeStatus* s) { s->reading = false; s->comparing = true; },
        "正在比较本地与对方的文件"},
       {[](yt::TreeStatus* s) {
@@ -610,6 +665,42 @@ TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
   page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
   EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
   EXPECT_FALSE(page.StatusTimerRunning());
+}
+
+// A row's time of its last sync reads anew on the second it changes, not up
+// to a minute late, and a sync that ends sets the time it goes on from: two
+// devices that synced together say the same at the same moment.
+TEST_F(SyncPageTest, TheAgeOfTheLastSyncFollowsTheClock) {
+  yt::SyncInfo a = Sync(1, "a", 5);
+  a.trees = {Tree(10, "/a", true, 0, true)};
+  a.last_sync = time(nullptr) - 58;
+  yt::SyncInfo old = Sync(2, "old", 5);
+  old.trees = {Tree(20, "/old", true, 0, true)};
+  old.last_sync = time(nullptr) - 40 * 86400;  // a date, which stays
+  yt::SyncInfo b = Sync(3, "b", 5);
+  b.trees = {Tree(30, "/b", true, 0, true)};
+  b.last_sync = time(nullptr) - 300;
+  env.kernel.syncs = {a, old, b};
+  Open();
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  EXPECT_GE(page.AgeTimerMs(), 1000u);
+  EXPECT_LE(page.AgeTimerMs(), 3000u) << "due when 刚刚 turns into a minute";
+  const struct {
+    int64_t age;
+    int64_t next;
+  } ages[] = {{0, 60}, {59, 1}, {60, 60}, {61, 59}, {3599, 1}, {3600, 3600}, {86399, 1},
+              {86400, 86400}, {2591999, 1}, {2592000, -1}};
+  const time_t now = time(nullptr);
+  for (const auto& c : ages) EXPECT_EQ(c.next, CPage0::SecondsToNextAge(now - c.age, now)) << c.age;
+
+  // A sync ends again: its row goes on from the new time.
+  const int row_b = page.List().FindItemData(3);
+  EXPECT_EQ("同步完成于5分钟前", Cell(row_b, 2));
+  env.kernel.syncs[2].last_sync = time(nullptr);
+  page.SendMessage(WM_YT_KERNEL_EVENT, kEventSyncIdle, 3);
+  EXPECT_EQ("同步完成于刚刚", Cell(row_b, 2));
+  page.SendMessage(WM_TIMER, CPage0::kAgeTimer, 0);
+  EXPECT_EQ("同步完成于刚刚", Cell(row_b, 2)) << "not the time before it";
 }
 
 // A local folder that cannot take part says so on its row, and the row goes

@@ -566,6 +566,7 @@ TEST(MainWindow, ShowsWaitingInvitationsAndRefusesThemAll) {
     EXPECT_NE(std::string::npos, asked[0].find("photos"));
     EXPECT_NE(std::string::npos, asked[0].find("anna-pc"));
     EXPECT_NE(std::string::npos, asked[0].find("192.168.1.20"));
+    EXPECT_NE(std::string::npos, asked[0].find("“拒绝邀请”")) << "where one alone is refused";
     EXPECT_TRUE(kernel.refused_invitations.empty());
     // Still waiting, nothing new: not shown again.
     f.window->AskAboutWaitingDevices();

@@ -137,6 +137,9 @@ void CYaListIcon::OnPaint() {
       const int tw = mem.GetTextExtent(second).cx;
       CRect block;
       CenterRect(line2, iw + tw, line2.Height(), &block);
+      // A line wider than the item starts at its left and is cut with an
+      // ellipsis at its right: centred, it would start outside the item.
+      if (block.left < line2.left) block = line2;
       if (iw) {
         caption_icon_->Draw(&mem, block.left,
                             line2.top + (line2.Height() - caption_icon_->GetHeight()) / 2);

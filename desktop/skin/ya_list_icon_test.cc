@@ -71,6 +71,28 @@ TEST_F(ListIconTest, TheItemUnderThePointerShowsItsWholeCaption) {
   EXPECT_TRUE(list.toolTip().isEmpty());
 }
 
+// A second line wider than its item (an address and more) is drawn within
+// the item, cut at its right end, never from outside its left edge.
+TEST_F(ListIconTest, AWideSecondLineStaysWithinItsItem) {
+  host.show();
+  CRect item;
+  ASSERT_TRUE(list.GetItemRect(1, &item, LVIR_BOUNDS));
+  ASSERT_TRUE(list.SetItemText(1, "nas\nx"));
+  const QImage narrow = list.grab().toImage();
+  ASSERT_TRUE(list.SetItemText(1, "nas\nfd12:3456:789a:1::1a2b  10.254.5.123  已备份"));
+  const QImage wide = list.grab().toImage();
+  int changed = 0;
+  for (int y = 0; y < wide.height(); ++y) {
+    for (int x = 0; x < wide.width(); ++x) {
+      if (wide.pixel(x, y) == narrow.pixel(x, y)) continue;
+      ++changed;
+      EXPECT_TRUE(x >= item.left && x < item.right) << "ink at x " << x << " outside the item";
+      if (x < item.left || x >= item.right) return;
+    }
+  }
+  EXPECT_GT(changed, 0);
+}
+
 TEST_F(ListIconTest, ReplacingImagesKeepsOneRecord) {
   EXPECT_TRUE(list.SetItemImages(0, 212, 0, 0, 0, "PNG"));
   EXPECT_EQ(3, list.GetRecordCount());

@@ -379,7 +379,12 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   ret = ReadConfigFromContent();
   if (ret == ERR_READ_CONFIG) {
     // No local device stored yet: a first start, which the caller answers
-    // by initialising the store; not a fault.
+    // by initialising the store; not a fault. The discover port is one for
+    // the whole computer: held (another user's copy runs), the start after
+    // the set-up would fail on it, so it is said before the user sets up.
+    const int32_t port = discover_port != -1 ? discover_port : Config::GetDiscoverPort();
+    const err_t held = CheckPort(port, false);
+    if (held != ERR_SUCCESS) return held;
     YT_LOGI("No configuration stored yet");
     return ret;
   }

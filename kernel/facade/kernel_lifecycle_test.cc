@@ -268,6 +268,30 @@ TEST_F(KernelTest, StartAndStopInALoopLeaveNothingBehind) {
   for (int which = 0; which < 5; ++which) EXPECT_FALSE(kernel_->IsTimerArmedForTest(which));
 }
 
+// A first start (no account stored) whose discover port another program
+// holds says so before the desktop asks for a pass phrase: the start after
+// the set-up would fail on it. Nothing is stored; once the port is free the
+// first start is a first start again.
+TEST_F(KernelTest, AFirstStartSaysAHeldDiscoverPortBeforeTheSetUp) {
+  const int32_t busy = FreePort(false);
+  int32_t before = -1;
+  {
+    OsUdpSocket udp("udp://*:" + std::to_string(busy));
+    ASSERT_EQ(0, udp.Bind());
+    EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->Startup(data_.c_str(), busy, nullptr, nullptr));
+    EXPECT_FALSE(kernel_->started());
+    // The port the store would use when the caller names none.
+    before = Config::GetDiscoverPort();
+    Config::SetDiscoverPort(busy);
+    EXPECT_EQ(ERR_ADDRESS_IN_USE, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
+    EXPECT_FALSE(kernel_->started());
+  }
+  EXPECT_EQ(ERR_READ_CONFIG, kernel_->Startup(data_.c_str(), busy, nullptr, nullptr));
+  EXPECT_EQ(ERR_READ_CONFIG, kernel_->Startup(data_.c_str(), -1, nullptr, nullptr));
+  Config::SetDiscoverPort(before);
+  ASSERT_EQ(ERR_SUCCESS, Start());
+}
+
 TEST_F(KernelTest, PortChecksAtStartup) {
   ASSERT_EQ(ERR_SUCCESS, kernel_->Initialize(data_.c_str(), kPassphrase, "", backup_.c_str()));
   // A data port another program holds is replaced by a free one, which the
