@@ -253,6 +253,74 @@ TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
       << Describe(without_link(&b));
 }
 
+// a renames /proj to /proj2 while b, stopped, edits /proj/a.txt, renames
+// /proj/b.txt to /proj/b2.txt, and adds /proj/new.txt and a folder with a
+// file. b cannot read a's rows when it comes back (a refuses its finds):
+// only a's syncs run, and a never learns of the rename through b. a then
+// fetches b's changes into /proj2 itself, where b would have moved them,
+// and records their old paths removed, so that b lets /proj go: both end
+// with b's versions under the new name and nothing under the old one.
+// Once b can ask again, a later round changes nothing, and an edit still
+// travels.
+TEST_F(FolderRenamedWhileAway, ChangesReachTheRenamerWhenOnlyItCanAsk) {
+  Device& a = LaunchAt("a", "127.0.0.61");
+  Device& b = LaunchAt("b", "127.0.0.62");
+  ShareFolder(a, b);
+  ASSERT_EQ(0, mkdir((a.root + "/proj").c_str(), 0755));
+  Write(a.root + "/proj/a.txt", "a, first version");
+  Write(a.root + "/proj/b.txt", "b, to be renamed on b");
+  Write(a.root + "/proj/c.txt", "c, left alone");
+  Write(a.root + "/top.txt", "outside the folder");
+  ExpectEverywhere({{"/proj", "/"},
+                    {"/proj/a.txt", "a, first version"},
+                    {"/proj/b.txt", "b, to be renamed on b"},
+                    {"/proj/c.txt", "c, left alone"},
+                    {"/top.txt", "outside the folder"}},
+                   {&a, &b});
+
+  ASSERT_EQ(0, b.host->Quit());
+  ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 100000"));
+  ASSERT_EQ(0, rename((a.root + "/proj").c_str(), (a.root + "/proj2").c_str()));
+  Write(b.root + "/proj/a.txt", "a, as b edited it");
+  ASSERT_EQ(0, rename((b.root + "/proj/b.txt").c_str(), (b.root + "/proj/b2.txt").c_str()));
+  Write(b.root + "/proj/new.txt", "new on b");
+  ASSERT_EQ(0, mkdir((b.root + "/proj/sub").c_str(), 0755));
+  Write(b.root + "/proj/sub/deep.txt", "deep on b");
+  // a has indexed its rename before b comes back.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string files = a.Ask("files " + a.TreeUuid());
+    return files.find("/proj/a.txt:1:") == std::string::npos &&
+           files.find("/proj2/c.txt:1:") != std::string::npos;
+  })) << a.Ask("files " + a.TreeUuid());
+  Start(&b);
+  Meet(a, b);
+
+  // b's rename inside the folder arrives as its new name; a's /proj2/b.txt,
+  // which no device changed, stays beside it.
+  Snapshot want = {{"/proj2", "/"},
+                   {"/proj2/a.txt", "a, as b edited it"},
+                   {"/proj2/b.txt", "b, to be renamed on b"},
+                   {"/proj2/b2.txt", "b, to be renamed on b"},
+                   {"/proj2/c.txt", "c, left alone"},
+                   {"/proj2/new.txt", "new on b"},
+                   {"/proj2/sub", "/"},
+                   {"/proj2/sub/deep.txt", "deep on b"},
+                   {"/top.txt", "outside the folder"}};
+  Converge(want, {&a, &b});
+  if (HasFailure()) return;
+  // b never read a's rows meanwhile.
+  EXPECT_TRUE(LogHas(a, "Find refused"));
+
+  ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 0"));
+  for (Device* d : {&a, &b}) d->Ask("sync-once " + std::to_string(d->sync));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(want, Take(a.root)) << Describe(Take(a.root));
+  EXPECT_EQ(want, Take(b.root)) << Describe(Take(b.root));
+  Write(b.root + "/proj2/new.txt", "new on b, edited afterwards");
+  want["/proj2/new.txt"] = "new on b, edited afterwards";
+  Converge(want, {&a, &b});
+}
+
 }  // namespace
 }  // namespace kernel_test
 }  // namespace yt
