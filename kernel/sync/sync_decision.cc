@@ -436,6 +436,10 @@ bool SyncDecisions::CarryIntoFolderRename(const FileStat* local, const FileStat&
                                           int32_t order) {
   const bool folder = remote.type == FILE_TYPE_DIRECTORY;
   if (!folder && (remote.type != FILE_TYPE_REGULAR || remote.sha1.empty())) return false;
+  // A folder the other device kept against the removal, as it could not
+  // move it, stays where it is: this tree takes it back there once the
+  // other device keeps the folders above it too.
+  if (folder && local != nullptr && FolderKeptAgainstRemoval(remote, *local)) return false;
   std::string moved;
   if (!local_renames_->NewPathOf(remote.path, &moved)) return false;
   FileStat there_local;
