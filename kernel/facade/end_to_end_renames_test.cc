@@ -267,14 +267,22 @@ TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
 
 // a renames /proj to /proj2 while b, stopped, edits /proj/a.txt, renames
 // /proj/b.txt to /proj/b2.txt, and adds /proj/new.txt and a folder with a
-// file. b cannot read a's rows when it comes back (a refuses its finds):
-// only a's syncs run, and a never learns of the rename through b. a then
-// fetches b's changes into /proj2 itself, where b would have moved them,
-// and records their old paths removed, so that b lets /proj go: both end
-// with b's versions under the new name and nothing under the old one.
-// Once b can ask again, a later round changes nothing, and an edit still
-// travels.
-TEST_F(FolderRenamedWhileAway, ChangesReachTheRenamerWhenOnlyItCanAsk) {
+// file. When b cannot read a's rows as it comes back (a refuses its finds),
+// only a's syncs run, and b never learns of the rename: a then fetches b's
+// changes into /proj2 itself, where b would have moved them, and records
+// their old paths removed, so that b lets /proj go. Both end with b's
+// versions under the new name and nothing under the old one, the same end
+// as when both can ask. Once b can ask again, a later round changes
+// nothing, and an edit still travels.
+class FolderRenamedWhileOneCannotAsk : public FolderRenamedWhileAway {
+ protected:
+  void Run(bool refused);
+};
+
+TEST_F(FolderRenamedWhileOneCannotAsk, ChangesReachTheRenamerWhenOnlyItCanAsk) { Run(true); }
+TEST_F(FolderRenamedWhileOneCannotAsk, TheSameEndWhenBothCanAsk) { Run(false); }
+
+void FolderRenamedWhileOneCannotAsk::Run(bool refused) {
   Device& a = LaunchAt("a", "127.0.0.61");
   Device& b = LaunchAt("b", "127.0.0.62");
   ShareFolder(a, b);
@@ -291,7 +299,7 @@ TEST_F(FolderRenamedWhileAway, ChangesReachTheRenamerWhenOnlyItCanAsk) {
                    {&a, &b});
 
   ASSERT_EQ(0, b.host->Quit());
-  ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 100000"));
+  if (refused) ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 100000"));
   ASSERT_EQ(0, rename((a.root + "/proj").c_str(), (a.root + "/proj2").c_str()));
   Write(b.root + "/proj/a.txt", "a, as b edited it");
   ASSERT_EQ(0, rename((b.root + "/proj/b.txt").c_str(), (b.root + "/proj/b2.txt").c_str()));
@@ -321,7 +329,7 @@ TEST_F(FolderRenamedWhileAway, ChangesReachTheRenamerWhenOnlyItCanAsk) {
   Converge(want, {&a, &b});
   if (HasFailure()) return;
   // b never read a's rows meanwhile.
-  EXPECT_TRUE(LogHas(a, "Find refused"));
+  EXPECT_EQ(refused, LogHas(a, "Find refused"));
 
   ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 0"));
   for (Device* d : {&a, &b}) d->Ask("sync-once " + std::to_string(d->sync));
