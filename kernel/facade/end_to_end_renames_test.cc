@@ -182,8 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
 // renames /proj to /proj2. b cannot take the folder with the link under the
 // new name (no row describes the link, so the old folder could never go):
 // it keeps /proj, newer than a's removal, and a takes /proj back with b's
-// folder and file. Both names end on both devices, and a later round
-// changes nothing.
+// folder and file. Unless a's sync placed b's new folder and file under
+// /proj2 first, as b would have moved them: then /proj/sub stays only for
+// b's link. Either way both devices end alike with b's file, and a later
+// round changes nothing.
 TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
   Device& a = LaunchAt("a", "127.0.0.61");
   Device& b = LaunchAt("b", "127.0.0.62");
@@ -211,33 +213,42 @@ TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
   Start(&a);
   Meet(a, b);
 
-  const Snapshot want = {{"/proj", "/"},
+  const Snapshot kept = {{"/proj", "/"},
                          {"/proj/sub", "/"},
                          {"/proj/sub/new.txt", "new on b"},
                          {"/proj2", "/"},
                          {"/proj2/a.txt", "a, first version"},
                          {"/proj2/b.txt", "b, left alone"},
                          {"/proj2/c.txt", "c, left alone too"}};
+  const Snapshot placed = {{"/proj", "/"},
+                           {"/proj/sub", "/"},
+                           {"/proj2", "/"},
+                           {"/proj2/a.txt", "a, first version"},
+                           {"/proj2/b.txt", "b, left alone"},
+                           {"/proj2/c.txt", "c, left alone too"},
+                           {"/proj2/sub", "/"},
+                           {"/proj2/sub/new.txt", "new on b"}};
   // b's link is its own, left out of what it must hold.
   auto without_link = [&](Device* d) {
     Snapshot got = Take(d->root);
     if (d == &b) got.erase("/proj/sub/l");
     return got;
   };
-  for (Device* d : {&a, &b}) {
-    Snapshot got;
-    int polls = 0;
-    EXPECT_TRUE(WaitUntil([&] {
-      got = without_link(d);
-      if (got == want) return true;
-      if (++polls % 30 == 0) {
-        for (Device* s : {&a, &b}) s->Ask("sync-once " + std::to_string(s->sync));
-      }
-      return false;
-    }, std::chrono::seconds(120)))
-        << d->name << " has\n" << Describe(got) << "wanted\n" << Describe(want);
-  }
+  Snapshot got_a, got_b;
+  int polls = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    got_a = without_link(&a);
+    got_b = without_link(&b);
+    if (got_a == got_b && (got_a == kept || got_a == placed)) return true;
+    if (++polls % 30 == 0) {
+      for (Device* s : {&a, &b}) s->Ask("sync-once " + std::to_string(s->sync));
+    }
+    return false;
+  }, std::chrono::seconds(120)))
+      << "a has\n" << Describe(got_a) << "b has\n" << Describe(got_b) << "wanted\n"
+      << Describe(kept) << "or\n" << Describe(placed);
   if (HasFailure()) return;
+  const Snapshot want = got_a;
   struct stat st;
   ASSERT_EQ(0, lstat((b.root + "/proj/sub/l").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -245,12 +256,89 @@ TEST_F(FolderRenamedWhileAway, AFolderHoldingALinkStaysAndTheOldNameComesBack) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(want, without_link(&a));
   EXPECT_EQ(want, without_link(&b));
-  // Still in sync: an edit in the kept folder travels.
-  Write(a.root + "/proj/sub/new.txt", "edited on a");
+  // Still in sync: an edit of b's file travels.
+  const std::string file = want == kept ? "/proj/sub/new.txt" : "/proj2/sub/new.txt";
+  Write(a.root + file, "edited on a");
   Snapshot edited = want;
-  edited["/proj/sub/new.txt"] = "edited on a";
+  edited[file] = "edited on a";
   EXPECT_TRUE(WaitUntil([&] { return without_link(&b) == edited; }, std::chrono::seconds(120)))
       << Describe(without_link(&b));
+}
+
+// a renames /proj to /proj2 while b, stopped, edits /proj/a.txt, renames
+// /proj/b.txt to /proj/b2.txt, and adds /proj/new.txt and a folder with a
+// file. When b cannot read a's rows as it comes back (a refuses its finds),
+// only a's syncs run, and b never learns of the rename: a then fetches b's
+// changes into /proj2 itself, where b would have moved them, and records
+// their old paths removed, so that b lets /proj go. Both end with b's
+// versions under the new name and nothing under the old one, the same end
+// as when both can ask. Once b can ask again, a later round changes
+// nothing, and an edit still travels.
+class FolderRenamedWhileOneCannotAsk : public FolderRenamedWhileAway {
+ protected:
+  void Run(bool refused);
+};
+
+TEST_F(FolderRenamedWhileOneCannotAsk, ChangesReachTheRenamerWhenOnlyItCanAsk) { Run(true); }
+TEST_F(FolderRenamedWhileOneCannotAsk, TheSameEndWhenBothCanAsk) { Run(false); }
+
+void FolderRenamedWhileOneCannotAsk::Run(bool refused) {
+  Device& a = LaunchAt("a", "127.0.0.61");
+  Device& b = LaunchAt("b", "127.0.0.62");
+  ShareFolder(a, b);
+  ASSERT_EQ(0, mkdir((a.root + "/proj").c_str(), 0755));
+  Write(a.root + "/proj/a.txt", "a, first version");
+  Write(a.root + "/proj/b.txt", "b, to be renamed on b");
+  Write(a.root + "/proj/c.txt", "c, left alone");
+  Write(a.root + "/top.txt", "outside the folder");
+  ExpectEverywhere({{"/proj", "/"},
+                    {"/proj/a.txt", "a, first version"},
+                    {"/proj/b.txt", "b, to be renamed on b"},
+                    {"/proj/c.txt", "c, left alone"},
+                    {"/top.txt", "outside the folder"}},
+                   {&a, &b});
+
+  ASSERT_EQ(0, b.host->Quit());
+  if (refused) ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 100000"));
+  ASSERT_EQ(0, rename((a.root + "/proj").c_str(), (a.root + "/proj2").c_str()));
+  Write(b.root + "/proj/a.txt", "a, as b edited it");
+  ASSERT_EQ(0, rename((b.root + "/proj/b.txt").c_str(), (b.root + "/proj/b2.txt").c_str()));
+  Write(b.root + "/proj/new.txt", "new on b");
+  ASSERT_EQ(0, mkdir((b.root + "/proj/sub").c_str(), 0755));
+  Write(b.root + "/proj/sub/deep.txt", "deep on b");
+  // a has indexed its rename before b comes back.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string files = a.Ask("files " + a.TreeUuid());
+    return files.find("/proj/a.txt:1:") == std::string::npos &&
+           files.find("/proj2/c.txt:1:") != std::string::npos;
+  })) << a.Ask("files " + a.TreeUuid());
+  Start(&b);
+  Meet(a, b);
+
+  // b's rename inside the folder arrives as its new name; a's /proj2/b.txt,
+  // which no device changed, stays beside it.
+  Snapshot want = {{"/proj2", "/"},
+                   {"/proj2/a.txt", "a, as b edited it"},
+                   {"/proj2/b.txt", "b, to be renamed on b"},
+                   {"/proj2/b2.txt", "b, to be renamed on b"},
+                   {"/proj2/c.txt", "c, left alone"},
+                   {"/proj2/new.txt", "new on b"},
+                   {"/proj2/sub", "/"},
+                   {"/proj2/sub/deep.txt", "deep on b"},
+                   {"/top.txt", "outside the folder"}};
+  Converge(want, {&a, &b});
+  if (HasFailure()) return;
+  // b never read a's rows meanwhile.
+  EXPECT_EQ(refused, LogHas(a, "Find refused"));
+
+  ASSERT_EQ("ok", a.Ask("refuse-finds " + b.uuid + " 0"));
+  for (Device* d : {&a, &b}) d->Ask("sync-once " + std::to_string(d->sync));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(want, Take(a.root)) << Describe(Take(a.root));
+  EXPECT_EQ(want, Take(b.root)) << Describe(Take(b.root));
+  Write(b.root + "/proj2/new.txt", "new on b, edited afterwards");
+  want["/proj2/new.txt"] = "new on b, edited afterwards";
+  Converge(want, {&a, &b});
 }
 
 }  // namespace

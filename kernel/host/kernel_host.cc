@@ -37,8 +37,12 @@
 //   refuse-device UUID [ADDRESS] |
 //   forget-device UUID | replace-device OLD_UUID NEW_UUID |
 //   invitations | refuse-invitation SYNC|all |
-//   confirm-devices on|off | room-check |
+//   confirm-devices on|off | room-check | refuse-finds UUID SECONDS |
 //   background | foreground | quit
+//
+// refuse-finds keeps the rows of this device's trees from device UUID for
+// SECONDS (0: no longer): its finds are refused, while this device still
+// reads that device's rows and sends it files, as when only one side can ask.
 //
 // waiting answers "ok UUID:NAME:ADDRESS:KIND:REPLACES:FINGERPRINT ...", the
 // fingerprint of the key each shows (empty for none). accept-device takes
@@ -90,6 +94,7 @@
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/runtime/test_faults.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/zmq_wrapper.h"
 #include "kernel/sync_task/sync_file_task.h"
@@ -462,6 +467,8 @@ void Serve(yt::YaltorKernel* k) {
     } else if (cmd == "room-check") {
       k->SyncTreesThatHaveRoomAgain();
       Reply(yt::ERR_SUCCESS);
+    } else if (cmd == "refuse-finds" && (in >> s >> a) && a >= 0) {
+      Reply(yt::RefuseFindsFrom(s, a) ? yt::ERR_SUCCESS : yt::ERR_GENERAL);
     } else if (cmd == "background") {
       Reply(k->SetBackground());
     } else if (cmd == "foreground") {

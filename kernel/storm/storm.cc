@@ -2,7 +2,7 @@
 // yt_kernel_host process with its own home and sync folder under a temporary
 // directory. Operations on the folders (creates, edits, renames, moves,
 // deletes, odd names and times) and faults (kill -9, SIGSTOP, a root moved
-// away) are drawn from one seeded generator; afterwards every device is asked
+// away, finds refused to one device) are drawn from one seeded generator; afterwards every device is asked
 // to sync until nothing changes, the kernels are restarted and asked again,
 // and the folders are checked:
 //   - every root holds the same names with the same bytes;
@@ -100,6 +100,8 @@ const Kind kKinds[] = {
     {"stop", true, true, 2, "SIGSTOP of a kernel, SIGCONT seconds later"},
     {"moveroot", true, false, 3, "a root moved away and back seconds later"},
     {"mode000", true, false, 3, "a folder made mode 000 and back seconds later"},
+    {"norows", true, true, 2, "a kernel refuses another's finds for 5-40 seconds (only one of "
+                              "the two can read the other's rows)"},
     // Not drawn as a step: it holds for the whole storm.
     {"clock", true, true, 0, "the last device's clock two hours ahead for the whole storm (a "
                              "computer that keeps its clock in local time)"},
@@ -422,8 +424,9 @@ std::string Unescape(const std::string& s) {
 struct Step {
   int64_t ms = 0;        // since the storm began
   std::string kind;      // create overwrite append truncate touch mkdir rename delete
-                         // chmod link kill start stop cont away back
-  int dev = 0;
+                         // chmod link kill start stop cont away back refuse allow
+  int dev = 0;           // refuse, allow: the device that refuses the finds
+  int64_t peer = 0;      // refuse, allow: the device whose finds it refuses
   std::string path, path2;
   int64_t size = 0;
   uint64_t cseed = 0;    // the bytes written
@@ -439,6 +442,7 @@ struct Step {
     if (cseed) out << " bytes=" << cseed;
     if (mtime) out << " mtime=" << mtime;
     if (mode) out << " mode=" << std::oct << mode << std::dec;
+    if (peer) out << " peer=" << peer;
     return out.str();
   }
   static bool Parse(const std::string& line, Step* s) {
@@ -455,6 +459,7 @@ struct Step {
       else if (k == "bytes") s->cseed = strtoull(v.c_str(), nullptr, 10);
       else if (k == "mtime") s->mtime = atoll(v.c_str());
       else if (k == "mode") s->mode = static_cast<int>(strtol(v.c_str(), nullptr, 8));
+      else if (k == "peer") s->peer = atoll(v.c_str());
       else return false;
     }
     return true;
@@ -471,6 +476,9 @@ struct Device {
   std::string address;
   int32_t discover = 0, route = 0, data = 0;
   int32_t sync = -1, tree = -1;
+  std::string uuid;
+  // The devices whose finds it refuses now (by index), as set by a step.
+  std::set<int64_t> refusing;
   // Seconds its calendar clock is set apart from the others'.
   int64_t clock_offset = 0;
   std::unique_ptr<HostProcess> host;
@@ -590,6 +598,9 @@ bool Storm::StartDevice(Device* d) {
   d->discover = r.discover;
   d->route = r.route;
   d->data = r.data;
+  d->uuid = r.uuid;
+  // A refusal lives in the kernel's memory: a new process refuses nothing.
+  d->refusing.clear();
   d->running = true;
   d->stopped = false;
   return true;
@@ -993,6 +1004,15 @@ void Storm::Generate(int64_t ms, std::vector<Step>* out) {
     Step s = step("cont", dev);
     s.ms = later(1000, 8000);
     out->push_back(s);
+  } else if (name == "norows") {
+    if (!d.Answers()) return;
+    Step s = step("refuse", dev);
+    s.peer = OtherDevice(dev);
+    out->push_back(s);
+    Step back = s;
+    back.kind = "allow";
+    back.ms = later(5000, 40000);
+    out->push_back(back);
   } else if (name == "moveroot") {
     if (d.root_away) return;
     out->push_back(step("away", dev));
@@ -1182,6 +1202,19 @@ void Storm::Apply(const Step& s) {
     else {
       kill(d.host->pid(), SIGCONT);
       d.stopped = false;
+    }
+  } else if (s.kind == "refuse" || s.kind == "allow") {
+    const bool refuse = s.kind == "refuse";
+    if (s.peer < 0 || s.peer >= static_cast<int64_t>(devices_.size()) || s.peer == s.dev) {
+      result = "no such peer";
+    } else if (!d.Answers()) {
+      result = "not running";
+    } else {
+      const Device& p = *devices_[static_cast<size_t>(s.peer)];
+      std::string answer = d.Ask("refuse-finds " + p.uuid + (refuse ? " 100000" : " 0"));
+      if (answer != "ok") result = "refuse-finds: " + answer;
+      else if (refuse) d.refusing.insert(s.peer);
+      else d.refusing.erase(s.peer);
     }
   } else if (s.kind == "away") {
     if (rename(d.root.c_str(), d.away.c_str()) != 0) result = std::string("rename: ") + strerror(errno);
@@ -1445,6 +1478,14 @@ int Storm::Run() {
     if (d->stopped) {
       kill(d->host->pid(), SIGCONT);
       d->stopped = false;
+    }
+    for (int64_t peer : std::set<int64_t>(d->refusing)) {
+      Step s;
+      s.ms = elapsed();
+      s.kind = "allow";
+      s.dev = static_cast<int>(&d - &devices_[0]);
+      s.peer = peer;
+      Apply(s);
     }
     if (!d->running && !StartDevice(d.get())) Fail(d->name + " did not start again");
     else MeetAll(d.get());

@@ -6,8 +6,10 @@
 // the same rows (its own, or its copy of the other device's), so every
 // device tells the same rename. A device that changed a file inside the old
 // folder, unseen by the device that renamed it, moves its change under the
-// new name (SyncDecisions); the device that renamed the folder leaves such a
-// change alone until then, so that it never brings the old name back.
+// new name (SyncDecisions); the device that renamed the folder, in its own
+// sync, places such a change where that device would move it, fetched from
+// the old path (the other device may never read its rows), so that it never
+// brings the old name back.
 #ifndef YT_KERNEL_SYNC_FOLDER_RENAME_H_
 #define YT_KERNEL_SYNC_FOLDER_RENAME_H_
 
@@ -90,8 +92,8 @@ bool FolderKeptAgainstRemoval(const FileStat& kept, const FileStat& removed);
 // Whether the other device's file or folder at its path (remote, normal),
 // which this tree has not seen (local absent or removed, and not newer:
 // order is CompareVersions(local, remote)), lies in a folder that this
-// tree's rows show renamed. The other device moves it under the new name; this tree
-// leaves it alone until then.
+// tree's rows show renamed. It is never taken at its path here: the other
+// device moves it under the new name, or this tree places it there.
 bool LeftToFolderRename(const FileStat* local, const FileStat& remote, int32_t order,
                         FolderRenames* local_renames);
 

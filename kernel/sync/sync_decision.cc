@@ -38,7 +38,8 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
     }
     if (FollowFolderRename(local, remote, order)) return true;
     if (remote != nullptr && LeftToFolderRename(local, *remote, order, local_renames_.get())) {
-      // Not in sync yet: the other device has still to move it.
+      if (CarryIntoFolderRename(local, *remote, order)) return true;
+      // Not in sync yet: it cannot go under the new name from here.
       files_waiting_ += 1;
       return false;
     }
@@ -384,6 +385,169 @@ bool SyncDecisions::FollowFolderRenameWithFolder(const FileStat* local, const Fi
   YT_LOGI("Folder(%s) moves to (%s), as the other device renamed a folder above it",
           local->GetPath(), moved.c_str());
   RoutePull(std::move(removal));
+  return true;
+}
+
+std::unique_ptr<SyncFile> SyncDecisions::OldPathRemoval(const FileStat* local,
+                                                         const FileStat& remote) {
+  // Newer than the other device's version and than this tree's row there.
+  std::unique_ptr<FileStat> removed(new FileStat(remote));
+  removed->id = -1;
+  removed->usn = -1;
+  removed->status = FILE_STATUS_REMOVED;
+  if (local != nullptr) removed->vclock.Merge(local->vclock);
+  removed->vclock.Set(0, CounterAbove(removed->vclock.Get(0), TreeCounter()));
+  removed->local_vclock = removed->vclock.Get(0);
+  int32_t mask = local != nullptr ? SYNC_MASK_UPDATE : 0;
+  SetSyncMaskTypes(local, removed.get(), &mask);
+  std::unique_ptr<SyncFile> op(NewSyncFile(mask, local, removed.get()));
+  if (!op) return nullptr;
+  op->SetTarget(local);
+  op->SetSource(removed.get());
+  op->SetTreeRoot(local_tree_.root);
+  op->SetTreeUri(local_file_uri_);
+  made_records_.push_back(std::move(removed));
+  return op;
+}
+
+bool SyncDecisions::CarriedTo(bool local_tree, const std::string& moved, const FileStat& version,
+                              std::string* path) {
+  // The file under the new name, or one of the first copies beside it,
+  // holding these bytes with a history that has seen this version.
+  constexpr int kCopiesLooked = 16;
+  for (int k = -1; k < kCopiesLooked; ++k) {
+    const std::string name = k < 0 ? moved : ConflictPathForVersion(moved, version.sha1, k);
+    FileStat row;
+    if (!read_row_(local_tree, name, &row)) {
+      if (k < 0) continue;
+      return false;
+    }
+    const int32_t o = row.vclock.Compare(version.vclock);
+    if (IsNormalRegular(row) && row.sha1 == version.sha1 &&
+        (o == VCLOCK_NEWER || o == VCLOCK_EQUAL)) {
+      *path = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SyncDecisions::CarryIntoFolderRename(const FileStat* local, const FileStat& remote,
+                                          int32_t order) {
+  const bool folder = remote.type == FILE_TYPE_DIRECTORY;
+  if (!folder && (remote.type != FILE_TYPE_REGULAR || remote.sha1.empty())) return false;
+  // A folder the other device kept against the removal, as it could not
+  // move it, stays where it is: this tree takes it back there once the
+  // other device keeps the folders above it too.
+  if (folder && local != nullptr && FolderKeptAgainstRemoval(remote, *local)) return false;
+  std::string moved;
+  if (!local_renames_->NewPathOf(remote.path, &moved)) return false;
+  FileStat there_local;
+  FileStat there_remote;
+  bool has_local = read_row_(true, moved, &there_local);
+  bool has_remote = read_row_(false, moved, &there_remote);
+  const bool local_there = has_local && there_local.status == FILE_STATUS_NORMAL;
+  const bool remote_there = has_remote && there_remote.status == FILE_STATUS_NORMAL;
+
+  // Once the version stands under the new name here, the old path records
+  // its removal, newer than the version: the other device then deletes it
+  // there, and takes what stands under the new name.
+  std::string carried;
+  const bool done = folder ? local_there && there_local.type == FILE_TYPE_DIRECTORY
+                           : CarriedTo(true, moved, remote, &carried);
+  if (done) {
+    std::unique_ptr<SyncFile> op = OldPathRemoval(local, remote);
+    if (!op) return false;
+    YT_LOGI("Entry(%s) of the other device stands under the new name here (%s): removed at the "
+            "old path",
+            remote.GetPath(), folder ? moved.c_str() : carried.c_str());
+    // A row change alone, never to be paired into a rename.
+    pull_removal.push_back(std::move(op));
+    return true;
+  }
+
+  // Else it is placed under the new name as the other device would place
+  // it in following the rename, read from the same rows: a folder is made
+  // there, a file goes into the file there when that is this tree's
+  // renamed file, unchanged since, and the version was made from it, into
+  // a free name, or else beside it as a copy named after its content.
+  std::unique_ptr<FileStat> version(new FileStat(remote));
+  version->id = -1;
+  version->usn = -1;
+  const FileStat* target = nullptr;
+  bool into;
+  if (folder) {
+    if ((local_there && there_local.type != FILE_TYPE_DIRECTORY) ||
+        (remote_there && there_remote.type != FILE_TYPE_DIRECTORY)) {
+      return false;
+    }
+    into = true;
+  } else if (local != nullptr && order == VCLOCK_OLDER) {
+    into = false;
+  } else if (local_there) {
+    into = local != nullptr && IsNormalRegular(there_local) && there_local.sha1 == local->sha1 &&
+           MadeFromRemovedVersion(remote.vclock, local->vclock);
+  } else {
+    into = true;
+  }
+  if (!folder && into && remote_there) {
+    into = has_local && IsNormalRegular(there_remote) && IsNormalRegular(there_local) &&
+           there_remote.sha1 == there_local.sha1 &&
+           there_remote.vclock.Compare(there_local.vclock) != VCLOCK_NEWER &&
+           there_remote.vclock.Compare(there_local.vclock) != VCLOCK_CONCURRENT;
+  }
+  if (!folder && into && remote_there && there_remote.type != FILE_TYPE_REGULAR) into = false;
+  if (into) {
+    version->path = moved;
+    if (has_local) {
+      version->vclock.Merge(there_local.vclock);
+      made_records_.emplace_back(new FileStat(there_local));
+      target = made_records_.back().get();
+    }
+    if (has_remote) version->vclock.Merge(there_remote.vclock);
+    version->vclock.Set(0, CounterAbove(version->vclock.Get(0), TreeCounter()));
+  } else {
+    std::string copy;
+    for (int k = 0; k < 1000 && copy.empty(); ++k) {
+      std::string name = ConflictPathForVersion(moved, remote.sha1, k);
+      FileStat row;
+      OsFileStat st;
+      if (name == moved || read_row_(true, name, &row) || read_row_(false, name, &row) ||
+          OsStatBeneath(local_tree_.root, name, &st) != 2) {
+        continue;
+      }
+      copy = name;
+    }
+    if (copy.empty() || !IsSafeTreePath(copy)) return false;
+    version->path = copy;
+    version->vclock = VClock();
+    version->vclock.Set(0, CounterAbove(0, TreeCounter()));
+  }
+  version->local_vclock = version->vclock.Get(0);
+  if (move_targets_.count(version->path) != 0) return false;
+  int32_t mask = (folder ? 0 : SYNC_MASK_DATA) | (target != nullptr ? SYNC_MASK_UPDATE : 0);
+  SetSyncMaskTypes(target, version.get(), &mask);
+  std::unique_ptr<SyncFile> op(NewSyncFile(mask, target, version.get()));
+  if (!op) return false;
+  op->SetTarget(target);
+  op->SetSource(version.get());
+  op->SetTreeRoot(local_tree_.root);
+  op->SetTreeUri(local_file_uri_);
+  // The data is the other device's file at its old path, which is recorded
+  // removed as the version lands (in the same transaction).
+  if (!folder) op->set_fetch_path(remote.path);
+  std::unique_ptr<SyncFile> old_path = OldPathRemoval(local, remote);
+  if (!old_path) return false;
+  op->set_then(std::move(old_path));
+  YT_LOGI("Entry(%s) of the other device lies in a folder renamed here: placed under (%s)",
+          remote.GetPath(), version->path.c_str());
+  move_targets_.insert(version->path);
+  made_records_.push_back(std::move(version));
+  if (folder) {
+    RoutePull(std::move(op));
+  } else {
+    download.push_back(std::move(op));
+  }
   return true;
 }
 

@@ -64,8 +64,8 @@ class SyncDecisions {
   int32_t files_in_sync() const { return files_in_sync_; }
   int64_t bytes_in_sync() const { return bytes_in_sync_; }
   // Paths that differ but wait for the other device to act first (a change
-  // it made in a folder renamed here, which it moves under the new name):
-  // no operation, and not in sync either.
+  // it made in a folder renamed here, which cannot be placed under the new
+  // name from here): no operation, and not in sync either.
   int32_t files_waiting() const { return files_waiting_; }
 
   // Pulled removals of files, pulled new files with data and pulled data over
@@ -124,6 +124,22 @@ class SyncDecisions {
   // the new name, and removed under the old one once empty.
   bool FollowFolderRenameWithFolder(const FileStat* local, const FileStat* remote,
                                     const std::string& moved);
+
+  // The other device's entry (remote, which this tree has not seen) in a
+  // folder renamed here: placed under the new name as that device places
+  // it in following the rename (its data fetched from the old path), and,
+  // once it stands there, its old path recorded as removed, newer than it.
+  // Without it, a device that never reads this tree's rows would never
+  // move it, and this tree would never hold it. True when an operation was
+  // made.
+  bool CarryIntoFolderRename(const FileStat* local, const FileStat& remote, int32_t order);
+  // The row change that records the other device's entry (remote) removed
+  // at its old path, newer than it and than local, this tree's row there.
+  std::unique_ptr<SyncFile> OldPathRemoval(const FileStat* local, const FileStat& remote);
+  // Whether the tree (local or remote) holds version under moved or one of
+  // the first copy names beside it, with a clock that has seen it: *path.
+  bool CarriedTo(bool local_tree, const std::string& moved, const FileStat& version,
+                 std::string* path);
 
   // Whether the tree (local or remote) keeps folder, removed in the other
   // tree, newer than the removal.

@@ -147,6 +147,12 @@ std::unique_ptr<FileStat> SyncFile::ReleaseOwnSource() {
   return std::move(own_source_);
 }
 
+const std::string& SyncFile::FetchPath() const {
+  static const std::string kNone;
+  if (fetch_path_ != nullptr) return *fetch_path_;
+  return source_ != nullptr ? source_->path : kNone;
+}
+
 void SyncFile::SetTargetCopy(const FileStat& record) {
   own_target_.reset(new FileStat(record));
   SetTarget(own_target_.get());
@@ -155,7 +161,7 @@ void SyncFile::SetTargetCopy(const FileStat& record) {
 SyncFile* SyncFile::NewRenameFrom() const { return new SyncFileFnFrUpdateRenameFrom(*this); }
 
 void SyncFile::AppendOperation(OperationList* list, const char* tmp_dir) {
-  if (tmp_dir != nullptr && source_ != nullptr) tmp_path_ = std::string(tmp_dir) + source_->path;
+  if (tmp_dir != nullptr && source_ != nullptr) tmp_path_ = std::string(tmp_dir) + FetchPath();
   switch (row_) {
     case SYNC_ROW_INSERT:
       AppendInsert(list);
@@ -179,6 +185,10 @@ void SyncFile::AppendOperation(OperationList* list, const char* tmp_dir) {
       AppendConflictRow(list, *moving);
       break;
     }
+  }
+  if (then_ != nullptr) {
+    then_->set_only_after(this);
+    then_->AppendOperation(list, nullptr);
   }
 }
 

@@ -116,6 +116,18 @@ class SyncFile : public OperationCondition {
   // operation that takes this one's place (null when none was adopted).
   void AdoptSource(std::unique_ptr<FileStat> record);
   std::unique_ptr<FileStat> ReleaseOwnSource();
+  // The path the data is asked for from the other device, and arrives
+  // under, when that is not the source's own: the other device's version
+  // of a file placed here under another name (its folder renamed here).
+  void set_fetch_path(const std::string& path) { fetch_path_.reset(new std::string(path)); }
+  // That path, else the source's (empty without a source).
+  const std::string& FetchPath() const;
+  // A row change that goes with this operation's: appended right after it,
+  // and through only when this one went through (the old path of a version
+  // placed under a folder's new name, recorded removed once it is there).
+  void set_then(std::unique_ptr<SyncFile> op) { then_ = std::move(op); }
+  std::unique_ptr<SyncFile> TakeThen() { return std::move(then_); }
+  const SyncFile* then() const { return then_.get(); }
   // Sets an owned copy of record as the target.
   void SetTargetCopy(const FileStat& record);
 
@@ -305,6 +317,8 @@ class SyncFile : public OperationCondition {
   const FileStat* source_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
   std::unique_ptr<FileStat> own_source_;
+  std::unique_ptr<std::string> fetch_path_;
+  std::unique_ptr<SyncFile> then_;
   const FileStat* tmp_expected_ = nullptr;
   // What the check before a replacing disk step saw of the file there,
   // until that step holds the file to it.

@@ -147,6 +147,8 @@ bool SyncFileChecker::Rebuild(std::unique_ptr<SyncFile>* holder, int32_t mask) {
   } else {
     n->SetSource(o->GetSource());
   }
+  if (o->FetchPath() != n->FetchPath()) n->set_fetch_path(o->FetchPath());
+  n->set_then(o->TakeThen());
   n->SetTreeRoot(o->GetTreeRoot());
   n->SetTreeUri(o->GetTreeUri());
   *holder = std::move(n);

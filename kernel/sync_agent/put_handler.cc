@@ -325,7 +325,8 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
     }
   }
   // A file pushed into a folder renamed here is moved under the new name
-  // by the device that pushed it, as its next sync reads the rename.
+  // by the device that pushed it, as its next sync reads the rename, or
+  // placed there by the next sync of this device.
   if (folder_renames_ && LeftToFolderRename(local, *remote, order, folder_renames_.get())) {
     return false;
   }

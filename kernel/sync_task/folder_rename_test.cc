@@ -72,6 +72,30 @@ class FolderRenameTest : public sync_task_test::TaskTest {
     ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
   }
 
+  // Writes version as the tree's row at its path (replacing one there).
+  void PutRow(const std::string& uuid, const FileStat& version) {
+    Selection sel("%s = ?", "path");
+    sel.BindString(version.path);
+    GetContentResolver()->DeleteBySelection(TreeFileUri(uuid), &sel);
+    ContentValues v;
+    v.PutInt("type", version.type);
+    v.PutInt("status", version.status);
+    v.PutInt64("mtime", version.mtime);
+    v.PutInt64("length", version.length);
+    v.PutInt64("usn", ++usn_);
+    v.PutStdString("sha1", version.sha1, true);
+    v.PutInt("unix_attr", 0644);
+    v.PutInt("android_attr", 0);
+    v.PutInt("win_attr", 0);
+    v.PutInt("local_vclock", version.vclock.Get(0));
+    if (version.vclock.count() > 1) {
+      v.PutBlob("remote_vclock", version.vclock.RemoteData(),
+                static_cast<int32_t>(version.vclock.RemoteSize()), true);
+    }
+    v.PutStdString("path", version.path, true);
+    ASSERT_GE(GetContentResolver()->Insert(TreeFileUri(uuid), v, 0), 0);
+  }
+
   void Renamed(const Renamer& r = Renamer()) {
     AddRow(kEditor, "/proj", true, false, r.kept_by_editor ? Clock({1, 2}) : Clock({0, 1}));
     AddRow(kEditor, "/proj/a.txt", false, false, Clock({1, 1}), "a by the editor");
@@ -98,6 +122,7 @@ class FolderRenameTest : public sync_task_test::TaskTest {
 };
 
 std::vector<const SyncFile*> OpsOn(SyncFileTask* task, const std::string& path);
+std::vector<std::string> MovesOf(SyncFileTask* task);
 
 struct MoveCase {
   const char* name;
@@ -192,13 +217,42 @@ INSTANTIATE_TEST_SUITE_P(
                              false)),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
-// The renamer's sync with the editor: the edit and the new file in the old
-// folder are neither fetched nor recorded there, so the old name does not
-// come back; the editor moves them. Until then the pair is not in sync,
-// and says so, in every walk (also one that reads only what changed).
-TEST_F(FolderRenameTest, TheRenamerLeavesTheChangesInTheOldFolderAlone) {
-  Renamed();
+// Where the renamer's version lands as a fetched file, and the versions
+// it places, by path (for the second round of a test).
+struct Placed {
+  std::vector<std::string> fetched;  // "old path -> new path"
+  std::vector<FileStat> versions;
+  std::vector<FileStat> old_paths;  // the row changes that go with them
+};
+
+Placed PlacedBy(SyncFileTask* task) {
+  Placed p;
+  for (auto& op : task->download) {
+    if (op->FetchPath() == op->GetSource()->path) continue;
+    p.fetched.push_back(op->FetchPath() + " -> " + op->GetSource()->path);
+    p.versions.push_back(*op->GetSource());
+    if (op->then() != nullptr) p.old_paths.push_back(*op->then()->GetSource());
+  }
+  return p;
+}
+
+// The renamer's sync with the editor, when the editor never reads the
+// renamer's rows (it is stopped, or cannot ask): the edit and the new file
+// in the old folder are fetched from their old paths into the places the
+// editor itself would move them to (the renamer's file, or a copy beside
+// it), in every walk (also one that reads only what changed), and nothing
+// brings the old name back. Once the renamer holds them there, their old
+// paths are recorded removed, newer than the editor's versions, so the
+// editor deletes them; and an editor that reads the rows after all moves
+// its file into what the renamer placed rather than beside it.
+TEST_P(FolderRenameMoves, TheRenamerPlacesTheChangesWhereTheEditorWould) {
+  const MoveCase& c = GetParam();
+  Renamed(c.renamer);
+  const std::string to =
+      c.into_the_file ? "/proj2/a.txt"
+                      : ConflictPathForVersion("/proj2/a.txt", Sha1Of("a by the editor"), 0);
   SyncUpdater::ForgetWalksForTest();
+  Placed placed;
   for (int walk = 0; walk < 2; ++walk) {
     SCOPED_TRACE(walk == 0 ? "first walk" : "walk of what changed");
     SyncUpdater updater(renamer_, editor_);
@@ -207,23 +261,86 @@ TEST_F(FolderRenameTest, TheRenamerLeavesTheChangesInTheOldFolderAlone) {
     updater.ComputeSyncFileTask(nullptr, nullptr);
     EXPECT_EQ(walk == 0, updater.last_walk_full());
     SyncFileTask* task = updater.task();
-    for (const auto* list : {&task->download, &task->pull_meta, &task->pull_removal}) {
-      for (auto& op : *list) {
-        EXPECT_NE("/proj/a.txt", std::string(op->GetPath()));
-        EXPECT_NE("/proj/new.txt", std::string(op->GetPath()));
-      }
+    placed = PlacedBy(task);
+    EXPECT_EQ((std::vector<std::string>{"/proj/a.txt -> " + to, "/proj/new.txt -> /proj2/new.txt"}),
+              placed.fetched);
+    for (const char* old_path : {"/proj/a.txt", "/proj/new.txt"}) {
+      EXPECT_TRUE(OpsOn(task, old_path).empty()) << old_path;
     }
-    for (auto& pair : task->renames) {
-      EXPECT_NE("/proj/a.txt", std::string(pair->to()->GetSource()->path));
-    }
-    // The edit and the new file wait for the editor, and count as not in
-    // sync beside the operations of the walk.
-    EXPECT_EQ(2, task->files_waiting());
-    const size_t ops = task->upload.size() + task->push_meta.size() + task->download.size() +
-                       task->pull_meta.size() + task->pull_removal.size() + task->renames.size();
-    EXPECT_EQ(static_cast<int32_t>(ops) + 2, updater.counts().files_unsynced);
+    EXPECT_EQ(0, task->files_waiting());
   }
   SyncUpdater::ForgetWalksForTest();
+  ASSERT_EQ(2u, placed.versions.size());
+  // Into the file: newer than both the editor's version and what the
+  // renamer held there (a copy starts a history of its own).
+  if (c.into_the_file) {
+    EXPECT_EQ(VCLOCK_NEWER, placed.versions[0].vclock.Compare(Clock({1, 1})));
+    EXPECT_EQ(VCLOCK_NEWER, placed.versions[0].vclock.Compare(Clock({1, 0})));
+  }
+
+  // Each fetch records its old path removed as it lands, newer than the
+  // editor's version there (clocks in the renamer's order: its own counter
+  // first).
+  ASSERT_EQ(2u, placed.old_paths.size());
+  EXPECT_EQ("/proj/a.txt", placed.old_paths[0].path);
+  EXPECT_EQ(VCLOCK_NEWER, placed.old_paths[0].vclock.Compare(Clock({1, 1})));
+  EXPECT_EQ("/proj/new.txt", placed.old_paths[1].path);
+  EXPECT_EQ(VCLOCK_NEWER, placed.old_paths[1].vclock.Compare(Clock({0, 1})));
+  for (const FileStat& r : placed.old_paths) EXPECT_EQ(FILE_STATUS_REMOVED, r.status);
+  // The fetched files went in, their old paths recorded removed with them.
+  for (const FileStat& v : placed.versions) PutRow(kRenamer, v);
+  for (const FileStat& r : placed.old_paths) PutRow(kRenamer, r);
+  {
+    SyncUpdater renamer(renamer_, editor_);
+    ASSERT_TRUE(renamer.Initialize());
+    renamer.ComputeSyncFileTask(nullptr, nullptr);
+    EXPECT_TRUE(PlacedBy(renamer.task()).fetched.empty());
+    EXPECT_EQ(0, renamer.task()->files_waiting());
+  }
+  // The editor, reading the rows after all, takes the removals of the old
+  // paths and the versions where they stand: no copy of its own beside
+  // them, nothing moved.
+  SyncUpdater editor(editor_, renamer_);
+  ASSERT_TRUE(editor.Initialize());
+  editor.ComputeSyncFileTask(nullptr, nullptr);
+  EXPECT_TRUE(MovesOf(editor.task()).empty());
+  for (const char* old_path : {"/proj/a.txt", "/proj/new.txt"}) {
+    SCOPED_TRACE(old_path);
+    std::vector<const SyncFile*> ops = OpsOn(editor.task(), old_path);
+    ASSERT_FALSE(ops.empty());
+    for (const SyncFile* op : ops) EXPECT_FALSE(SyncKindIsNormal(SyncMaskSource(op->GetMask())));
+  }
+  for (const SyncFile* op : OpsOn(editor.task(), to)) {
+    EXPECT_EQ(Sha1Of("a by the editor"), op->GetSource()->sha1);
+  }
+  for (int k = c.into_the_file ? 0 : 1; k < 2; ++k) {
+    EXPECT_TRUE(
+        OpsOn(editor.task(), ConflictPathForVersion("/proj2/a.txt", Sha1Of("a by the editor"), k))
+            .empty());
+  }
+}
+
+// A folder the editor made in the renamed one goes under the new name
+// too, and its old path is recorded removed once it stands there.
+TEST_F(FolderRenameTest, TheRenamerMakesTheEditorsNewFolderUnderTheNewName) {
+  Renamed();
+  AddRow(kEditor, "/proj/sub", true, false, Clock({1, 0}));
+  {
+    SyncUpdater renamer(renamer_, editor_);
+    ASSERT_TRUE(renamer.Initialize());
+    renamer.ComputeSyncFileTask(nullptr, nullptr);
+    std::vector<const SyncFile*> made = OpsOn(renamer.task(), "/proj2/sub");
+    ASSERT_EQ(1u, made.size());
+    EXPECT_EQ(FILE_TYPE_DIRECTORY, made[0]->GetSource()->type);
+    EXPECT_TRUE(OpsOn(renamer.task(), "/proj/sub").empty());
+  }
+  AddRow(kRenamer, "/proj2/sub", true, false, Clock({3, 1}));
+  SyncUpdater renamer(renamer_, editor_);
+  ASSERT_TRUE(renamer.Initialize());
+  renamer.ComputeSyncFileTask(nullptr, nullptr);
+  std::vector<const SyncFile*> old_folder = OpsOn(renamer.task(), "/proj/sub");
+  ASSERT_EQ(1u, old_folder.size());
+  EXPECT_EQ(SYNC_KIND_DR, SyncMaskSource(old_folder[0]->GetMask()));
 }
 
 // A folder only deleted, or whose files turn up in a folder that holds

@@ -952,7 +952,7 @@ std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
                                       static_cast<int32_t>(data->size()), bytes));
   for (const std::unique_ptr<SyncFile>& op : *data) {
     const FileStat* s = op->GetSource();
-    part->monitor->AppendFile(LocalPath(s->path), RemotePath(s->path), s->path, s->length);
+    part->monitor->AppendFile(LocalPath(s->path), RemotePath(op->FetchPath()), s->path, s->length);
   }
   part->handler.reset(new SyncGetHandler(&checker_, tmp, authority_));
   part->early = feeding_early_;
@@ -970,7 +970,7 @@ std::unique_ptr<SyncFileTask::GetPart> SyncFileTask::StartPart(
   for (std::unique_ptr<SyncFile>& op : *data) {
     if (Aborted()) break;
     const FileStat* s = op->GetSource();
-    if (part->get->AppendFile(s->path, s->length) != ERR_SUCCESS) {
+    if (part->get->AppendFile(op->FetchPath(), s->length) != ERR_SUCCESS) {
       result_ = ERR_GENERAL;
       continue;
     }

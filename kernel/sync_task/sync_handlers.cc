@@ -122,7 +122,7 @@ SyncGetHandler::~SyncGetHandler() {
 
 void SyncGetHandler::AddSyncFile(std::unique_ptr<SyncFile> op) {
   if (!op || op->GetSource() == nullptr) return;
-  std::string path = op->GetSource()->path;
+  std::string path = op->FetchPath();
   expected_[path] = std::move(op);
 }
 

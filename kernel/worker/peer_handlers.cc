@@ -30,6 +30,7 @@
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/runtime/test_faults.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/tree_pair_lock.h"
 #include "kernel/values/device.h"
@@ -217,6 +218,10 @@ err_t CheckFindRequest(int32_t sync_id, const std::string& requester_uuid,
 
 err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   YT_LOGI("Find Start.");
+  if (FindsRefusedFrom(head.uuid())) {
+    YT_LOGI("Find refused: this device's rows are kept from the asker for a while");
+    return ERR_GENERAL;
+  }
   TreeRow tree;
   if (!GetNormalTree(body_.remote_tree_uuid(), &tree)) return ERR_NONEXISTENT_TREE;
   err_t err = CheckFindRequest(tree.sync_id, head.uuid(), body_.device_uuid(),
@@ -278,6 +283,7 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
 
 err_t FindFileHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) {
   YT_LOGI("FindiFile Start.");
+  if (FindsRefusedFrom(head.uuid())) return ERR_GENERAL;
   TreeRow tree;
   if (!GetNormalTree(body_.remote_tree_uuid(), &tree)) {
     YT_LOGE("Noent local tree(%s)", Printable(body_.remote_tree_uuid()));
