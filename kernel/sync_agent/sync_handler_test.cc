@@ -536,7 +536,11 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
   if (data >= 0) shutdown(data, SHUT_RDWR);
   data_port_thread.join();
   if (data >= 0) close(data);
-  if (pulls_a_folder) {
+  if (pulls_a_folder && refusal == kGetAtOffer) {
+    // It gave way at its offer: the folder is left to its next try.
+    EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+    EXPECT_EQ("filter:/edit.txt", peer.asked().back());
+  } else if (pulls_a_folder) {
     EXPECT_TRUE(OsExists(dir_ + "/a/f1"));
     // The offer, then the pull after the transfer.
     std::vector<std::string> asked = peer.asked();
@@ -639,6 +643,10 @@ TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
       {false, kNothing, true, false, false, false},
       {false, kNothing, false, false, false, false},
       {true, kPutAtOffer, false, false, true, false},
+      // A folder to pull needs no GET: the other device's refused pull
+      // still goes first.
+      {true, kGetAtOffer, true, true, false, false},
+      {true, kGetAtOffer, false, true, false, false},
       // Both pull.
       {true, kGetAtPut, true, false, true, false},
       {true, kGetAtPut, false, false, false, true},

@@ -755,6 +755,13 @@ bool SyncUpdater::HasPulls() const {
          !task_->pull_rename_matcher()->empty() || task_->early_files() > 0;
 }
 
+bool SyncUpdater::HasDataPulls() const {
+  if (!task_) return false;
+  // An insert held for pairing with a removal may still become a download.
+  return !task_->download.empty() || !task_->pull_rename_matcher()->empty() ||
+         task_->early_files() > 0;
+}
+
 bool SyncUpdater::OtherTreeHoldsRemoval() const {
   return TreeHoldsRowOf(remote_tree_->uuid, FILE_STATUS_REMOVED);
 }

@@ -118,6 +118,9 @@ class SyncUpdater {
   void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
   // Whether the task holds anything to pull so far.
   bool HasPulls() const;
+  // Whether what it holds to pull needs the other device's data (a GET):
+  // folders, modes, removals and moves made here do not.
+  bool HasDataPulls() const;
   // Whether the walk running now pulls early.
   bool pulling_early() const { return pulling_early_; }
   // Whether the last walk read every row.
