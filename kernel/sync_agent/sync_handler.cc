@@ -194,7 +194,11 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   walk_base_usn_ = moves ? LocalMaxUsn() : -1;
   // A sync that moves what it decides starts its pull while it walks.
   set_early_pull(moves && with_device);
-  yield_to_gets_ = moves && with_device;
+  // So does its walk give way to the other device's refused pull; and the
+  // walk that only publishes what is left after a refused transfer too:
+  // the sync goes again, and holding the pair here for a walk of every
+  // changed row would refuse every GET of that device meanwhile.
+  yield_to_gets_ = moves && (with_device || refused_);
   TreeManager::GetInstance()->BeginCompare(local_tree()->id);
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
