@@ -11,10 +11,20 @@
 // once by plain tools in the same run, as a reference: the small files
 // through tar over 127.0.0.1, the large ones by one copy over 127.0.0.1.
 //
-//   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
-//                    [--edits N] [--dir DIR] [--host PROGRAM]
+// Last, a folder of many small files and one large file is moved at once
+// into a folder the two kernels already sync, as a user drops a folder in:
+// once while both sides sync, once into a device that does not sync back
+// (its syncs of the pair only run at the user's word), as the reference.
+// Each prints the total time until every file is in place, the longest gap
+// in which no new file was placed, and the refusals between the two sides
+// in the kernels' logs meanwhile.
 //
-// --files 0 or --large 0 leaves that data set out; --edits 0 the edits.
+//   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
+//                    [--edits N] [--moved N] [--moved-mib N] [--dir DIR]
+//                    [--host PROGRAM]
+//
+// --files 0, --large 0 or --moved 0 leaves that data set out; --edits 0 the
+// edits.
 // --host starts another program in place of the kernel host (with the same
 // arguments), such as a script that runs the host under a profiler.
 #include <arpa/inet.h>
@@ -57,12 +67,16 @@ const char kAccount[] = "bench-account-Pass";
 
 const char kUsage[] =
     "usage: two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]\n"
-    "                        [--edits N] [--dir DIR] [--host PROGRAM]\n"
+    "                        [--edits N] [--moved N] [--moved-mib N] [--dir DIR]\n"
+    "                        [--host PROGRAM]\n"
     "  --files N      small files of 1 KiB (default 100000; 0 leaves them out)\n"
     "  --folders N    folders the small files are spread over (default 1000)\n"
     "  --large N      large files (default 4; 0 leaves them out)\n"
     "  --large-mib N  size of each large file in MiB (default 512)\n"
     "  --edits N      small-file rewrites timed from save to arrival (default 20)\n"
+    "  --moved N      small files moved at once into a synced folder (default 20000;\n"
+    "                 0 leaves them out), over --folders folders\n"
+    "  --moved-mib N  size in MiB of the one large file moved in with them (default 1024)\n"
     "  --dir DIR      where the folders are made (default /tmp)\n"
     "  --host PROGRAM starts PROGRAM in place of the kernel host\n";
 
@@ -643,6 +657,167 @@ bool LoopbackCopy(const std::string& src, const std::string& dst) {
   return ok;
 }
 
+// Lines of the log file at path past offset that hold each of words; the
+// offset moves to the end of what was read.
+std::vector<int64_t> CountInLog(const std::string& path, const std::vector<std::string>& words,
+                                std::streamoff* offset) {
+  std::vector<int64_t> n(words.size(), 0);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(*offset);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (line.find(words[i]) != std::string::npos) ++n[i];
+    }
+  }
+  in.clear();
+  in.seekg(0, std::ios::end);
+  *offset = in.tellg();
+  return n;
+}
+
+// Small files of 1 KiB of random bytes, spread over folders f0.. of root.
+void FillSmall(const std::string& root, int64_t files, int64_t folders, uint64_t seed) {
+  Noise noise(seed);
+  std::vector<char> data(1024);
+  for (int64_t f = 0; f < folders; ++f) {
+    std::string d = root + "/f" + std::to_string(f);
+    mkdir(d.c_str(), 0700);
+    for (int64_t i = f; i < files; i += folders) {
+      noise.Fill(data.data(), data.size());
+      FILE* out = fopen((d + "/" + std::to_string(i) + ".dat").c_str(), "wb");
+      if (out == nullptr || fwrite(data.data(), 1, data.size(), out) != data.size()) exit(1);
+      fclose(out);
+    }
+  }
+}
+
+// A file of mib MiB of random bytes.
+void FillLarge(const std::string& path, int64_t mib, uint64_t seed) {
+  Noise noise(seed);
+  std::vector<char> chunk(1 << 20);
+  FILE* out = fopen(path.c_str(), "wb");
+  if (out == nullptr) exit(1);
+  for (int64_t m = 0; m < mib; ++m) {
+    noise.Fill(chunk.data(), chunk.size());
+    if (fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) exit(1);
+  }
+  fclose(out);
+}
+
+// What the moved-in run measured.
+struct MovedResult {
+  bool ok = false;
+  double total_s = 0;      // from the move until every file is in place on b
+  double first_s = 0;      // from the move until the first file is in place
+  double gap_s = 0;        // the longest time in which no new file was placed
+  double gap_at_s = 0;     // when that gap began, from the move
+  int64_t gap_files = 0;   // files in place when it began
+};
+
+// Two kernels sync an empty folder; then a folder of files small files over
+// folders folders and one file of large_mib MiB, made beforehand beside a's
+// folder, is moved into it at once. With one_way, b's syncs of the pair run
+// only at the user's word: b takes what a sends and never syncs back.
+MovedResult RunMoved(const std::string& base, bool one_way, int64_t files, int64_t folders,
+                     int64_t large_mib) {
+  const std::string what = one_way ? "moved1" : "moved2";
+  MovedResult r;
+  Kernel a, b;
+  if (!Start(&a, base, what + "-a") || !Start(&b, base, what + "-b")) exit(1);
+  const std::string staging = base + "/" + what + "-staging";
+  mkdir(staging.c_str(), 0700);
+  mkdir((staging + "/moved").c_str(), 0700);
+  FillSmall(staging + "/moved", files, folders, 3);
+  if (large_mib > 0) FillLarge(staging + "/moved/large.bin", large_mib, 4);
+  sync();
+  ArrivalCount arrived(staging);
+  int64_t want = 0, want_bytes = 0;
+  arrived.Source(&want, &want_bytes);
+  CreateAndIndex(&a, 0);
+  Join(&a, &b, a.sync_uuid);
+  if (one_way) {
+    std::string remote;
+    for (const std::string& row : Words(b.host->Ask("trees " + std::to_string(b.sync)))) {
+      if (atoi(row.c_str()) != b.tree && atoi(row.c_str()) > 0) remote = row.substr(0, row.find(':'));
+    }
+    std::string answer = b.host->Ask("sync-mode " + std::to_string(b.tree) + " " + remote + " 1");
+    if (answer.compare(0, 2, "ok") != 0) {
+      printf("  %s: b's sync mode not set: %s\n", what.c_str(), answer.c_str());
+      return r;
+    }
+  }
+  // Both sides have met and compared their empty folders before the move.
+  if (!WaitUntil([&] { return ReportsDone(&a) && ReportsDone(&b); }, std::chrono::seconds(120))) {
+    printf("  %s: the empty folders were not compared in 120 s\n", what.c_str());
+  }
+  for (Kernel* k : {&a, &b}) WaitIdle(k);
+  // A transfer the other side refused, and why it refused: its sync of the
+  // pair holds the pair, the request's proof did not hold, too many GETs.
+  const std::vector<std::string> words = {"http 401",       "did not go through",
+                                          "TryLock fail(",  "TryLock(",
+                                          "gives way",      "Request refused",
+                                          "Too many GETs"};
+  std::streamoff at_a = 0, at_b = 0;
+  CountInLog(base + "/" + a.name + ".log", words, &at_a);
+  CountInLog(base + "/" + b.name + ".log", words, &at_b);
+  Phase phase(&a, &b);
+  const Clock::time_point t0 = Clock::now();
+  if (rename((staging + "/moved").c_str(), (a.root + "/moved").c_str()) != 0) {
+    printf("  %s: the move failed: %s\n", what.c_str(), strerror(errno));
+    return r;
+  }
+  int64_t placed = 0;
+  Clock::time_point last = t0;
+  const Clock::time_point give_up = t0 + std::chrono::seconds(1800);
+  for (;;) {
+    int64_t got = 0, got_bytes = 0;
+    arrived.Count(b.root, &got, &got_bytes);
+    const Clock::time_point now = Clock::now();
+    if (got > placed) {
+      const double gap = std::chrono::duration<double>(now - last).count();
+      if (placed == 0) r.first_s = gap;
+      if (placed > 0 && gap > r.gap_s) {
+        r.gap_s = gap;
+        r.gap_at_s = std::chrono::duration<double>(last - t0).count();
+        r.gap_files = placed;
+      }
+      placed = got;
+      last = now;
+    }
+    if (got >= want && got_bytes >= want_bytes) break;
+    if (now > give_up) {
+      printf("  %s: %lld of %lld files in place after 1800 s\n", what.c_str(),
+             static_cast<long long>(got), static_cast<long long>(want));
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.total_s = Seconds(t0);
+  r.ok = true;
+  std::vector<int64_t> in_a = CountInLog(base + "/" + a.name + ".log", words, &at_a);
+  std::vector<int64_t> in_b = CountInLog(base + "/" + b.name + ".log", words, &at_b);
+  printf("%s: %lld files (%.1f MiB) moved at once into a's synced folder, %s\n", what.c_str(),
+         static_cast<long long>(want), want_bytes / 1048576.0,
+         one_way ? "b does not sync back (the reference)" : "both sides sync");
+  phase.Print("sync");
+  printf("  all in place on b after %.2f s; first file after %.2f s; longest gap with nothing "
+         "placed %.2f s (from %.2f s, at %lld files)\n",
+         r.total_s, r.first_s, r.gap_s, r.gap_at_s, static_cast<long long>(r.gap_files));
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<int64_t>& n = i == 0 ? in_a : in_b;
+    printf("  log of %s:", (i == 0 ? a : b).name.c_str());
+    for (size_t w = 0; w < words.size(); ++w) {
+      printf("%s \"%s\" %lld", w == 0 ? "" : ",", words[w].c_str(),
+             static_cast<long long>(n[w]));
+    }
+    printf("\n");
+  }
+  a.host->Quit();
+  b.host->Quit();
+  return r;
+}
+
 // A count argument: digits only.
 bool ParseCount(const char* text, int64_t* out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -663,6 +838,7 @@ int BadUsage(const std::string& why) {
 
 int main(int argc, char** argv) {
   int64_t files = 100000, folders = 1000, large = 4, large_mib = 512, edits = 20;
+  int64_t moved = 20000, moved_mib = 1024;
   std::string dir = "/tmp";
   std::string host = YT_KERNEL_HOST;
   for (int i = 1; i < argc; ++i) {
@@ -676,6 +852,8 @@ int main(int argc, char** argv) {
                      : k == "--large"     ? &large
                      : k == "--large-mib" ? &large_mib
                      : k == "--edits"     ? &edits
+                     : k == "--moved"     ? &moved
+                     : k == "--moved-mib" ? &moved_mib
                                           : nullptr;
     std::string* text = k == "--dir" ? &dir : k == "--host" ? &host : nullptr;
     if (count == nullptr && text == nullptr) return BadUsage("unknown argument " + k);
@@ -700,6 +878,7 @@ int main(int argc, char** argv) {
   }
   std::string base = buf.data();
 
+  const int64_t moved_folders = std::min(folders, std::max<int64_t>(moved, 1));
   folders = std::min(folders, std::max<int64_t>(files, 1));
   if (files > 0) {
     const double sync_files_s = Run(base, "small", files + folders, files, [&](const std::string& root) {
@@ -741,6 +920,17 @@ int main(int argc, char** argv) {
     }
   } else {
     printf("large: left out (--large 0)\n");
+  }
+  if (moved > 0) {
+    const MovedResult both = RunMoved(base, false, moved, moved_folders, moved_mib);
+    const MovedResult one = RunMoved(base, true, moved, moved_folders, moved_mib);
+    if (both.ok && one.ok) {
+      printf("moved: both sides syncing took %.2fx the time into a device that does not sync "
+             "back (%.2f s against %.2f s); longest gaps %.2f s and %.2f s\n",
+             both.total_s / one.total_s, both.total_s, one.total_s, both.gap_s, one.gap_s);
+    }
+  } else {
+    printf("moved: left out (--moved 0)\n");
   }
   std::string cmd = "rm -rf '" + base + "'";
   return system(cmd.c_str());

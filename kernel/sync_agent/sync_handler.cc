@@ -98,9 +98,12 @@ SyncWorkerUpdater::SyncWorkerUpdater(int32_t local_tree_id, int32_t remote_tree_
 bool SyncWorkerUpdater::GivesWay() {
   // The other device's sync of the pair is pulling what this one would
   // push: it goes first, and this side's changes follow with its next try.
-  // A sync with something to pull never gives way, so two syncs of the pair
-  // never both do.
-  if (HasPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
+  // A sync with data to pull never gives way, so two syncs of the pair
+  // never both do (a refused GET is the other side's data to pull). One
+  // that pulls only what needs no GET (a folder the other device made of
+  // the files it takes from here) gives way all the same: holding the pair
+  // for it would refuse that device's GETs for as long as this sync runs.
+  if (HasDataPulls() || !TakeGetRefused(local_tree()->id, remote_tree()->id)) return false;
   YT_LOGI("Sync(%d, %d) gives way to the other device's pull", local_tree()->id,
           remote_tree()->id);
   other_pulls_ = true;
@@ -191,7 +194,11 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   walk_base_usn_ = moves ? LocalMaxUsn() : -1;
   // A sync that moves what it decides starts its pull while it walks.
   set_early_pull(moves && with_device);
-  yield_to_gets_ = moves && with_device;
+  // So does its walk give way to the other device's refused pull; and the
+  // walk that only publishes what is left after a refused transfer too:
+  // the sync goes again, and holding the pair here for a walk of every
+  // changed row would refuse every GET of that device meanwhile.
+  yield_to_gets_ = moves && (with_device || refused_);
   TreeManager::GetInstance()->BeginCompare(local_tree()->id);
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);

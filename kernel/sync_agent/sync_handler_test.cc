@@ -267,9 +267,10 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
   enum Refusal { kNothing, kGetAtOffer, kGetAtPut, kPutAtOffer };
   // The refused-transfer cases below; *other_pulls, *pulls_first and
   // *follows get the sync's other_pulls(), pulls_first() and follows().
+  // at_put runs as the other device's data port takes the push (kGetAtPut).
   void RefusedTransfer(bool pulls_a_folder, Refusal refusal = kNothing,
                        bool* other_pulls = nullptr, bool* pulls_first = nullptr,
-                       bool* follows = nullptr);
+                       bool* follows = nullptr, const std::function<void()>& at_put = nullptr);
   // Makes the pair automatic with /edit.txt made and indexed here, and runs
   // tries with this process's data port up for the sync's transfers.
   void WithAnEditToPush(const std::function<void()>& tries);
@@ -498,7 +499,7 @@ void SyncWorkerPagingTest::WithAnEditToPush(const std::function<void()>& tries) 
 
 void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
                                            bool* other_pulls, bool* pulls_first,
-                                           bool* follows) {
+                                           bool* follows, const std::function<void()>& at_put) {
   OsIgnoreSigpipe();
   // The transfer itself is refused here, not left to the other tree's pull.
   SyncWorkerUpdater::leave_empty_trees_to_their_pull = false;
@@ -521,6 +522,7 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
     pollfd p{data, POLLIN, 0};
     if (data < 0 || poll(&p, 1, 20000) != 1) return;
     int conn = accept4(data, nullptr, nullptr, SOCK_CLOEXEC);
+    if (at_put) at_put();
     NoteGetRefused(local_, remote_);
     if (conn >= 0) close(conn);
   });
@@ -536,7 +538,11 @@ void SyncWorkerPagingTest::RefusedTransfer(bool pulls_a_folder, Refusal refusal,
   if (data >= 0) shutdown(data, SHUT_RDWR);
   data_port_thread.join();
   if (data >= 0) close(data);
-  if (pulls_a_folder) {
+  if (pulls_a_folder && refusal == kGetAtOffer) {
+    // It gave way at its offer: the folder is left to its next try.
+    EXPECT_FALSE(OsExists(dir_ + "/a/f1"));
+    EXPECT_EQ("filter:/edit.txt", peer.asked().back());
+  } else if (pulls_a_folder) {
     EXPECT_TRUE(OsExists(dir_ + "/a/f1"));
     // The offer, then the pull after the transfer.
     std::vector<std::string> asked = peer.asked();
@@ -639,6 +645,10 @@ TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
       {false, kNothing, true, false, false, false},
       {false, kNothing, false, false, false, false},
       {true, kPutAtOffer, false, false, true, false},
+      // A folder to pull needs no GET: the other device's refused pull
+      // still goes first.
+      {true, kGetAtOffer, true, true, false, false},
+      {true, kGetAtOffer, false, true, false, false},
       // Both pull.
       {true, kGetAtPut, true, false, true, false},
       {true, kGetAtPut, false, false, false, true},
@@ -657,6 +667,35 @@ TEST_F(SyncWorkerPagingTest, OfTwoSyncsRefusingEachOtherThePullGoesFirst) {
     EXPECT_EQ(c.other_pulls, other_pulls);
     EXPECT_EQ(c.pulls_first, pulls_first);
     EXPECT_EQ(c.follows, follows);
+  }
+}
+
+// A sync whose push the other device refused, and that pulled only a
+// folder, walks once more to publish what is left; the other device's GET
+// refused here meanwhile ends that walk at its next pause: the sync goes
+// again anyway, and the walk would hold the pair and refuse that device's
+// pull for as long as it reads every changed row.
+TEST_F(SyncWorkerPagingTest, TheWalkAfterARefusedPushGivesWayToTheOtherDevicesPull) {
+  struct ChunkRows {
+    size_t kept = SyncUpdater::walk_chunk_rows;
+    ChunkRows() { SyncUpdater::walk_chunk_rows = 0; }
+    ~ChunkRows() { SyncUpdater::walk_chunk_rows = kept; }
+  } chunk;
+  for (bool leads : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "leads " << leads);
+    TearDown();
+    SetUp();
+    remote_uuid_ = leads ? kTreeB : kTreeLow;
+    bool other_pulls = false, pulls_first = true, follows = true;
+    // Files made here while the push runs: the walk after it has rows to
+    // read, a pause among them.
+    RefusedTransfer(true, kGetAtPut, &other_pulls, &pulls_first, &follows, [this] {
+      for (int i = 0; i < 4; ++i) std::ofstream(dir_ + "/a/new" + std::to_string(i)) << i;
+      RefreshHandler::RefreshTree(local_);
+    });
+    EXPECT_TRUE(other_pulls);
+    EXPECT_FALSE(pulls_first);
+    EXPECT_FALSE(follows);
   }
 }
 

@@ -206,6 +206,7 @@ void SyncFileTask::ReturnFreeHeapNowAndThen() {
 }
 size_t SyncFileTask::gets_in_flight = 4;
 int64_t SyncFileTask::bytes_per_get = 256 << 20;
+int64_t SyncFileTask::own_get_bytes = 16 << 20;
 size_t SyncFileTask::filter_records_per_request = 8192;
 
 bool DeeperPathFirst(const std::string& a, const std::string& b) {
@@ -662,6 +663,8 @@ struct SyncFileTask::GetPart {
   // Started by an early pull: when it does not go through (the other
   // device's sync holds the pair there), what did not arrive goes again.
   bool early = false;
+  // Holds one long file (see own_get_bytes).
+  bool long_file = false;
   ~GetPart() {
     get.reset();
     handler.reset();
@@ -716,15 +719,24 @@ void SyncFileTask::StartNextPart() {
     return;
   }
   UnwritableTrees::Clear(local_tree_->id);
+  // With every GET slot taken, the oldest GET of short files is waited for
+  // first: a long file's GET may run for seconds while the others end one
+  // after the other, and their slots would stay idle meanwhile. The parts
+  // touch different names and may end in any order.
   while (!st.running.empty() && st.running.size() >= std::max<size_t>(1, gets_in_flight)) {
-    if (!FinishPart(st.running.front().get())) st.stop = true;
-    st.running.pop_front();
+    auto next = std::find_if(st.running.begin(), st.running.end(),
+                             [](const std::unique_ptr<GetPart>& p) { return !p->long_file; });
+    if (next == st.running.end()) next = st.running.begin();
+    if (!FinishPart(next->get())) st.stop = true;
+    st.running.erase(next);
   }
   if (st.stop || Aborted()) {
     st.stop = true;
     return;
   }
+  const bool long_file = st.data.size() == 1 && st.data_bytes >= own_get_bytes;
   std::unique_ptr<GetPart> part = StartPart(&st.data, st.tmp);
+  if (part) part->long_file = long_file;
   if (feeding_early_) {
     for (std::unique_ptr<SyncFile>& op : st.data) {
       if (op) retry_ops_.push_back(std::move(op));
@@ -763,7 +775,15 @@ void SyncFileTask::FeedPull(std::vector<std::unique_ptr<SyncFile>>* list, size_t
     }
     if (holder->GetMask() & SYNC_MASK_DATA) {
       if (st.stop) continue;
+      // A long file: the short ones gathered so far go first, in a GET
+      // without it, and it goes in one of its own.
+      if (holder->GetSource()->length >= own_get_bytes && !st.data.empty()) StartNextPart();
+      if (st.stop) continue;
       st.data_bytes += st.data.emplace_back(std::move(holder))->GetSource()->length;
+      if (st.data_bytes >= own_get_bytes && st.data.size() == 1) {
+        StartNextPart();
+        continue;
+      }
       if (st.data.size() >= files_per_transfer || st.data_bytes >= bytes_per_get) {
         StartNextPart();
       }

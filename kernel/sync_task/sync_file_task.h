@@ -54,6 +54,11 @@ class SyncFileTask : public SyncDecisions {
   // written and hashed on threads of its own, and one thread's speed
   // bounds a single stream.
   static int64_t bytes_per_get;  // 256 MiB
+  // A file of at least this many bytes goes in a GET of its own: the small
+  // files of a GET are put in place in batches, and those that arrived
+  // before a long file would wait for all of it. Nor is such a GET the
+  // one waited for while others of the pull run.
+  static int64_t own_get_bytes;  // 16 MiB
   // GETs of one pull running at once: the next starts while the earlier
   // ones still arrive, so the receiver does not wait for the other
   // device's next list. The other device serves a few more of one pair

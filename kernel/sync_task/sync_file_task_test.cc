@@ -732,6 +732,7 @@ class GetOrder : public ITransferServer {
     int32_t GetTaskId() override { return real_->GetTaskId(); }
     void SetGetHandler(IGetHandler* handler) override { real_->SetGetHandler(handler); }
     err_t AppendFile(const std::string& path, int64_t size) override {
+      owner_->Note("file " + std::to_string(n_) + " " + path, 0);
       return real_->AppendFile(path, size);
     }
     err_t Execute(const std::string& dir) override {
@@ -863,6 +864,61 @@ TEST_F(ConvergeTest, APullOfLargeFilesGoesOverSeveralGets) {
     EXPECT_TRUE(InFlight(ra_).empty());
     ++round;
   }
+  ExpectSame();
+}
+
+// A long file goes in a GET of its own, so that the short files around it
+// are put in place without waiting for all of it; and while every GET slot
+// is taken, the pull waits for a GET of short files first, not for the long
+// one that may run for seconds.
+TEST_F(ConvergeTest, ALongFileGoesInAGetOfItsOwnThatIsWaitedForLast) {
+  SmallParts small;  // two files a GET
+  struct Kept {
+    int64_t own = SyncFileTask::own_get_bytes;
+    size_t in_flight = SyncFileTask::gets_in_flight;
+    ~Kept() {
+      SyncFileTask::own_get_bytes = own;
+      SyncFileTask::gets_in_flight = in_flight;
+    }
+  } kept;
+  Pair();
+  // The long file comes first, short ones before and after it in a run of
+  // one folder.
+  const std::vector<std::string> names = {"/a0", "/b-long", "/c0", "/c1", "/c2", "/c3"};
+  for (const std::string& name : names) {
+    WriteFile(rb_ + name, name == "/b-long" ? std::string(4000, 'L') : name);
+  }
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  GetOrder order(&server_);
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+  SyncFileTask::own_get_bytes = 1000;
+  SyncFileTask::gets_in_flight = 2;
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(rb_ + name), ReadFile(ra_ + name));
+  EXPECT_TRUE(InFlight(ra_).empty());
+  // Which GET each file went in, and the files of each GET.
+  const std::vector<std::string> log = order.log();
+  std::map<std::string, std::vector<std::string>> gets;
+  std::string long_get;
+  for (const std::string& line : log) {
+    if (line.compare(0, 5, "file ") != 0) continue;
+    const size_t space = line.find(' ', 5);
+    const std::string get = line.substr(5, space - 5);
+    gets[get].push_back(line.substr(space + 1));
+    if (line.substr(space + 1) == "/b-long") long_get = get;
+  }
+  ASSERT_FALSE(long_get.empty());
+  EXPECT_EQ(std::vector<std::string>{"/b-long"}, gets[long_get]);
+  // The GET started after the long one, with two slots, waited for before it.
+  auto at = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  const int32_t next = atoi(long_get.c_str()) + 1;
+  ASSERT_LT(at("wait " + std::to_string(next)), static_cast<ptrdiff_t>(log.size()));
+  EXPECT_LT(at("wait " + std::to_string(next)), at("wait " + long_get));
   ExpectSame();
 }
 

@@ -563,8 +563,20 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   const Uri local_uri = TreeFileUri(local_tree_->uuid);
   const Uri remote_uri = TreeFileUri(remote_tree_->uuid);
+  // The walk holds the pair: every so many paths it asks whether to give
+  // way (the other device's pull was refused meanwhile), and ends there
+  // as a walk of every row does at a pause.
+  const size_t check_every = std::min<size_t>(walk_chunk_rows, 256);
+  size_t since_check = 0;
   for (const std::string& path : paths) {
     if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
+    if (yield_check_ && ++since_check > check_every) {
+      since_check = 0;
+      if (yield_check_()) {
+        walk_yielded_ = true;
+        return false;
+      }
+    }
     Selection sel("%s = ?", "path");
     sel.BindString(path);
     std::unique_ptr<FileStat> local_stat;
@@ -753,6 +765,13 @@ bool SyncUpdater::HasPulls() const {
   return !task_->download.empty() || !task_->pull_meta.empty() ||
          !task_->pull_removal.empty() || !task_->renames.empty() || !task_->moves.empty() ||
          !task_->pull_rename_matcher()->empty() || task_->early_files() > 0;
+}
+
+bool SyncUpdater::HasDataPulls() const {
+  if (!task_) return false;
+  // An insert held for pairing with a removal may still become a download.
+  return !task_->download.empty() || !task_->pull_rename_matcher()->empty() ||
+         task_->early_files() > 0;
 }
 
 bool SyncUpdater::OtherTreeHoldsRemoval() const {

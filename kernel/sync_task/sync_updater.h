@@ -103,7 +103,7 @@ class SyncUpdater {
   // starts to arrive while the walk goes on. The task must then be Run.
   void set_early_pull(bool on) { early_pull_ = on; }
   // Whether the last walk ended at a pause because yield_walk_ was set
-  // there, or because the other device took none of the files it pulls
+  // there (or the yield check said so), or because the other device took none of the files it pulls
   // early while it held more than SyncFileTask::max_held_pulls of them (see
   // SyncFileTask::WaitForHeldPulls): its task holds only part of the
   // decisions and is not to be run.
@@ -113,11 +113,15 @@ class SyncUpdater {
   void set_held_wait_stop(std::function<bool()> stop) { held_wait_stop_ = std::move(stop); }
   // Whether such a wait would stop now.
   bool HeldWaitStops() const { return held_wait_stop_ && held_wait_stop_(); }
-  // Asked between the filter requests of a walk's push: true ends the sync
-  // there, as yield_walk_ does at a pause.
+  // Asked between the filter requests of a walk's push, and now and then
+  // in a walk of changed paths: true ends the sync there, as yield_walk_
+  // does at a pause.
   void set_yield_check(std::function<bool()> check) { yield_check_ = std::move(check); }
   // Whether the task holds anything to pull so far.
   bool HasPulls() const;
+  // Whether what it holds to pull needs the other device's data (a GET):
+  // folders, modes, removals and moves made here do not.
+  bool HasDataPulls() const;
   // Whether the walk running now pulls early.
   bool pulling_early() const { return pulling_early_; }
   // Whether the last walk read every row.
