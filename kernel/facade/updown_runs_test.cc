@@ -278,9 +278,13 @@ TEST_F(UpDownRuns, StopEndsARunWhileItLooksAndWhileItTransfers) {
   ASSERT_EQ(0, kill(a_->host->pid(), SIGSTOP));
   ASSERT_TRUE(Poll("download", task, &st));
   if (st.status == 2) {
-    // ...until the source falls silent: the sampled speed drops to 0.
-    EXPECT_TRUE(WaitUntil([&] { return Poll("download", task, &st) && st.speed == 0; }));
-    EXPECT_EQ(2, st.status);
+    // ...until the source falls silent: the sampled speed drops to 0 (or
+    // the bytes already under way were the last, and the run is done).
+    EXPECT_TRUE(WaitUntil([&] {
+      return Poll("download", task, &st) && (st.speed == 0 || st.status >= 3);
+    }));
+  }
+  if (st.status == 2) {
     EXPECT_EQ("ok", b_->Ask("download-stop " + std::to_string(task)));
     EXPECT_TRUE(Names(picked).empty()) << Names(picked).front();
   }
