@@ -27,72 +27,6 @@ namespace {
 
 const char kStrangerAt[] = "127.0.0.67";
 
-// A route port at `at` that keeps every device-info and device-meta request
-// naming `as` (head and body frames as sent) and answers each with an error.
-class QuestionCollector {
- public:
-  QuestionCollector(const std::string& at, const std::string& as) : as_(as) {
-    ctx_ = zmq_ctx_new();
-    socket_ = zmq_socket(ctx_, ZMQ_ROUTER);
-    int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
-    const std::string endpoint = "tcp://" + at + ":0";
-    if (zmq_bind(socket_, endpoint.c_str()) == 0) {
-      char bound[256];
-      size_t size = sizeof(bound);
-      zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, bound, &size);
-      const std::string text(bound);
-      port_ = atoi(text.substr(text.rfind(':') + 1).c_str());
-      thread_ = std::thread([this] { Serve(); });
-    }
-  }
-  ~QuestionCollector() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    zmq_close(socket_);
-    zmq_ctx_term(ctx_);
-  }
-  int32_t port() const { return port_; }
-  std::vector<Frames> questions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return questions_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
-      if (zmq_poll(&item, 1, 100) <= 0) continue;
-      Frames frames = ReceiveAll(socket_);
-      if (frames.size() < 3) continue;
-      MsgHead head;
-      if (head.ParseFromString(frames[2]) && head.uuid() == as_ && head.has_proof() &&
-          (head.code() == MC_DEVICE_INFO_REQUEST || head.code() == MC_DEVICE_META_REQUEST)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        questions_.emplace_back(frames.begin() + 2, frames.end());
-      }
-      MsgHead reply;
-      reply.set_version(kMsgVersion);
-      reply.set_code(MC_ERROR);
-      reply.set_level(EL_NONE);
-      reply.set_uuid("");
-      MsgError error;
-      error.set_errcode(YE_GENERAL);
-      SendAll(socket_, {frames[0], std::string(), reply.SerializeAsString(),
-                        error.SerializeAsString()});
-    }
-  }
-
-  std::string as_;
-  void* ctx_ = nullptr;
-  void* socket_ = nullptr;
-  int32_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Frames> questions_;
-  std::thread thread_;
-};
-
 // Sends the request's frames from `from` and gives the reply's frames.
 Frames Exchange(int32_t port, const std::string& from, const Frames& request) {
   Frames reply;
@@ -130,12 +64,16 @@ TEST_F(EndToEnd, AQuestionThatNamesNobodyPlayedFromAnotherAddressActsForNobody) 
   ExpectEverywhere({{"/private.txt", "for the account only"}}, {&a, &b});
 
   // B's user adds an address where, unknown to B, a stranger listens.
-  QuestionCollector stranger(kStrangerAt, b.uuid);
-  ASSERT_GT(stranger.port(), 0);
+  // It keeps every device-info and device-meta request naming B with a proof.
+  RequestCollector stranger(kStrangerAt, 0, [&](const MsgHead& head) {
+    return head.uuid() == b.uuid && head.has_proof() &&
+           (head.code() == MC_DEVICE_INFO_REQUEST || head.code() == MC_DEVICE_META_REQUEST);
+  });
+  ASSERT_TRUE(stranger.bound());
   std::vector<Frames> questions;
   ASSERT_TRUE(WaitUntil([&] {
     b.Ask("add-device " + std::string(kStrangerAt) + " " + std::to_string(stranger.port()));
-    questions = stranger.questions();
+    questions = stranger.kept();
     return !questions.empty();
   })) << "B never asked the stranger's address";
 

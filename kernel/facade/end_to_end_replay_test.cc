@@ -29,67 +29,6 @@ namespace {
 
 const char kStrangerAt[] = "127.0.0.66";
 
-// A route port at `at`:`port` that keeps every find naming `as` with a proof
-// (head and body frames as sent) and answers each request with an error.
-class Collector {
- public:
-  Collector(const std::string& at, int32_t port, const std::string& as) : as_(as) {
-    ctx_ = zmq_ctx_new();
-    socket_ = zmq_socket(ctx_, ZMQ_ROUTER);
-    int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
-    const std::string endpoint = "tcp://" + at + ":" + std::to_string(port);
-    bound_ = zmq_bind(socket_, endpoint.c_str()) == 0;
-    if (bound_) thread_ = std::thread([this] { Serve(); });
-  }
-  ~Collector() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    zmq_close(socket_);
-    zmq_ctx_term(ctx_);
-  }
-  bool bound() const { return bound_; }
-  std::vector<Frames> finds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return finds_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
-      if (zmq_poll(&item, 1, 100) <= 0) continue;
-      Frames frames = ReceiveAll(socket_);
-      // [peer, "", head, body...]
-      if (frames.size() < 3) continue;
-      MsgHead head;
-      if (head.ParseFromString(frames[2]) && head.code() == MC_FIND_REQUEST &&
-          head.uuid() == as_ && head.has_proof()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        finds_.emplace_back(frames.begin() + 2, frames.end());
-      }
-      MsgHead reply;
-      reply.set_version(kMsgVersion);
-      reply.set_code(MC_ERROR);
-      reply.set_level(EL_NONE);
-      reply.set_uuid("");
-      MsgError error;
-      error.set_errcode(YE_GENERAL);
-      SendAll(socket_, {frames[0], std::string(), reply.SerializeAsString(),
-                        error.SerializeAsString()});
-    }
-  }
-
-  std::string as_;
-  void* ctx_ = nullptr;
-  void* socket_ = nullptr;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Frames> finds_;
-  std::thread thread_;
-};
-
 TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
   Device& a = LaunchAt("a", "127.0.0.11");
   Device& b = LaunchAt("b", "127.0.0.12");
@@ -101,12 +40,15 @@ TEST_F(EndToEnd, RequestsTakenBeforeARestartOrACrashAreNotTakenAgain) {
   a.host->Kill();
   std::vector<Frames> finds;
   {
-    Collector stranger(a.Address(), a.route, b.uuid);
+    // It keeps every find naming B with a proof.
+    RequestCollector stranger(a.Address(), a.route, [&](const MsgHead& head) {
+      return head.code() == MC_FIND_REQUEST && head.uuid() == b.uuid && head.has_proof();
+    });
     ASSERT_TRUE(stranger.bound());
     int polls = 0;
     ASSERT_TRUE(WaitUntil([&] {
       if (polls++ % 10 == 0) b.Ask("sync-once " + std::to_string(b.sync));
-      finds = stranger.finds();
+      finds = stranger.kept();
       return finds.size() >= 3;
     })) << finds.size() << " finds collected";
   }

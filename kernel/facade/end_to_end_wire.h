@@ -6,10 +6,15 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/message/message.h"
 #include "kernel/proto/kernel.pb.h"
 
 namespace yt {
@@ -69,6 +74,76 @@ inline int32_t RequestFrom(int32_t port, const std::string& from, const Frames& 
   zmq_ctx_term(ctx);
   return code;
 }
+
+// A stranger's route port at `at`:`port` (port 0: any) that keeps the head
+// and body frames of every request `keep` picks and answers each request
+// with an error.
+class RequestCollector {
+ public:
+  RequestCollector(const std::string& at, int32_t port,
+                   std::function<bool(const MsgHead&)> keep)
+      : keep_(std::move(keep)) {
+    ctx_ = zmq_ctx_new();
+    socket_ = zmq_socket(ctx_, ZMQ_ROUTER);
+    int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string endpoint = "tcp://" + at + ":" + std::to_string(port);
+    if (zmq_bind(socket_, endpoint.c_str()) == 0) {
+      char bound[256];
+      size_t size = sizeof(bound);
+      zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, bound, &size);
+      const std::string text(bound);
+      port_ = atoi(text.substr(text.rfind(':') + 1).c_str());
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~RequestCollector() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    zmq_close(socket_);
+    zmq_ctx_term(ctx_);
+  }
+  bool bound() const { return port_ > 0; }
+  int32_t port() const { return port_; }
+  std::vector<Frames> kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 100) <= 0) continue;
+      Frames frames = ReceiveAll(socket_);
+      // [peer, "", head, body...]
+      if (frames.size() < 3) continue;
+      MsgHead head;
+      if (head.ParseFromString(frames[2]) && keep_(head)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.emplace_back(frames.begin() + 2, frames.end());
+      }
+      MsgHead reply;
+      reply.set_version(kMsgVersion);
+      reply.set_code(MC_ERROR);
+      reply.set_level(EL_NONE);
+      reply.set_uuid("");
+      MsgError error;
+      error.set_errcode(YE_GENERAL);
+      SendAll(socket_, {frames[0], std::string(), reply.SerializeAsString(),
+                        error.SerializeAsString()});
+    }
+  }
+
+  std::function<bool(const MsgHead&)> keep_;
+  void* ctx_ = nullptr;
+  void* socket_ = nullptr;
+  int32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Frames> kept_;
+  std::thread thread_;
+};
 
 }  // namespace kernel_test
 }  // namespace yt

@@ -158,6 +158,20 @@ void SyncDecisions::SetRowReader(RowReader reader) {
       [this](const std::string& folder) { return KeptByTree(true, folder); });
 }
 
+std::string SyncDecisions::FreeCopyPath(const std::string& moved, const std::string& sha1) const {
+  for (int k = 0; k < 1000; ++k) {
+    std::string name = ConflictPathForVersion(moved, sha1, k);
+    FileStat row;
+    OsFileStat st;
+    if (name == moved || read_row_(true, name, &row) || read_row_(false, name, &row) ||
+        OsStatBeneath(local_tree_.root, name, &st) != 2) {
+      continue;
+    }
+    return IsSafeTreePath(name) ? name : std::string();
+  }
+  return std::string();
+}
+
 bool SyncDecisions::KeptByTree(bool local, const std::string& folder) const {
   FileStat kept;
   FileStat removed;
@@ -269,18 +283,8 @@ bool SyncDecisions::FollowFolderRename(const FileStat* local, const FileStat* re
   } else {
     // A copy beside the other tree's file: the name its content gives it,
     // free in both trees and on disk. A new history of its own starts.
-    std::string copy;
-    for (int k = 0; k < 1000 && copy.empty(); ++k) {
-      std::string name = ConflictPathForVersion(moved, local->sha1, k);
-      FileStat row;
-      OsFileStat st;
-      if (name == moved || read_row_(true, name, &row) || read_row_(false, name, &row) ||
-          OsStatBeneath(local_tree_.root, name, &st) != 2) {
-        continue;
-      }
-      copy = name;
-    }
-    if (copy.empty() || !IsSafeTreePath(copy)) return false;
+    const std::string copy = FreeCopyPath(moved, local->sha1);
+    if (copy.empty()) return false;
     version->path = copy;
     version->vclock = VClock();
     version->vclock.Set(0, CounterAbove(0, TreeCounter()));
@@ -507,18 +511,8 @@ bool SyncDecisions::CarryIntoFolderRename(const FileStat* local, const FileStat&
     if (has_remote) version->vclock.Merge(there_remote.vclock);
     version->vclock.Set(0, CounterAbove(version->vclock.Get(0), TreeCounter()));
   } else {
-    std::string copy;
-    for (int k = 0; k < 1000 && copy.empty(); ++k) {
-      std::string name = ConflictPathForVersion(moved, remote.sha1, k);
-      FileStat row;
-      OsFileStat st;
-      if (name == moved || read_row_(true, name, &row) || read_row_(false, name, &row) ||
-          OsStatBeneath(local_tree_.root, name, &st) != 2) {
-        continue;
-      }
-      copy = name;
-    }
-    if (copy.empty() || !IsSafeTreePath(copy)) return false;
+    const std::string copy = FreeCopyPath(moved, remote.sha1);
+    if (copy.empty()) return false;
     version->path = copy;
     version->vclock = VClock();
     version->vclock.Set(0, CounterAbove(0, TreeCounter()));

@@ -98,6 +98,10 @@ class SyncDecisions {
   std::vector<std::unique_ptr<SyncFile>> pull_meta;
 
  private:
+  // The name of a copy of the version with content sha1 beside moved: the
+  // name its content gives it, free in both trees and on disk; empty when
+  // none is.
+  std::string FreeCopyPath(const std::string& moved, const std::string& sha1) const;
   // A pulled change that would remove a local folder or put a file in its
   // place waits here while the paths below it are added: when one of them
   // is a local entry the other device has not seen (new, newer, or changed
