@@ -1033,9 +1033,14 @@ HeadVerdict CheckRequester(MsgHead* head, const std::string& body_digest) {
     head->set_uuid(std::string());
     return kHeadTaken;
   }
-  YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not its "
-          "own: taken as from an unknown device",
-          static_cast<int>(head->code()), uuid.c_str(), from);
+  // Device meta is answered alike to anybody (a device asking whether
+  // another answers at an address it came from, for one): who asks it
+  // changes nothing, and is not worth a warning.
+  if (head->code() != MC_DEVICE_META_REQUEST) {
+    YT_LOGW("Request(%d) naming device(%s) from %s, where it is not known or with a key not "
+            "its own: taken as from an unknown device",
+            static_cast<int>(head->code()), uuid.c_str(), from);
+  }
   head->set_uuid(std::string());
   return proved ? kHeadTaken : kHeadNotTaken;
 }
