@@ -150,6 +150,26 @@ TEST_P(CoarseDisks, WhatACardReceivesNeverComesBackAndItsModesNeverTravel) {
   ExpectEverywhere(want, {&b});
   EXPECT_EQ(own_mode, Mode(a.root + "/private/own.txt"));
   EXPECT_EQ(private_mode, Mode(a.root + "/private"));
+
+  // A folder and a file made on B reach A with B's modes where B's disk
+  // keeps them, and with the usual modes of new entries where it shows one
+  // of its own for everything.
+  const auto keeps_modes = [](const std::vector<std::string>& options) {
+    for (const std::string& o : options) {
+      if (o.rfind("--chmod-errno=", 0) == 0) return false;
+    }
+    return true;
+  };
+  const bool b_keeps_modes = keeps_modes(c.b_options);
+  ASSERT_EQ(0, mkdir((b.root + "/made-on-b").c_str(), 0750));
+  (void)chmod((b.root + "/made-on-b").c_str(), 0750);
+  PutFile(b.root + "/made-on-b/new.txt", "new on b", 0640);
+  want["/made-on-b"] = "/";
+  want["/made-on-b/new.txt"] = "new on b";
+  ExpectEverywhere(want, {&a});
+  if (!keeps_modes(c.a_options)) return;  // A shows one mode of its own
+  EXPECT_EQ(b_keeps_modes ? 0750 : 0755, Mode(a.root + "/made-on-b"));
+  EXPECT_EQ(b_keeps_modes ? 0640 : 0644, Mode(a.root + "/made-on-b/new.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -211,7 +211,7 @@ void ReadFsTask::InsertFile(const FileStat& d) {
   v->PutInt64("mtime", d.mtime);
   v->PutInt64("length", d.length);
   v->PutStdString("sha1", sha1, true);
-  v->PutInt("unix_attr", d.unix_attr);
+  v->PutInt("unix_attr", NewEntryMode(d));
   v->PutInt("win_attr", d.win_attr);
   v->PutInt("android_attr", d.android_attr);
   PutClock(v, scan_type_ == SCAN_BACKUP_TARGET ? 0 : ChangeCounter(d.local_vclock - 1));
@@ -243,6 +243,14 @@ bool ReadFsTask::ModesKept() const {
   // A file system that keeps no modes shows its own: the row keeps the
   // version's, and the disk's is never a change made here.
   return RootModes::Get()->Kept(tree_root_);
+}
+
+int32_t ReadFsTask::NewEntryMode(const FileStat& d) const {
+  if (ModesKept()) return d.unix_attr;
+  // What such a disk shows is the same for every entry (often 0755 or 0700,
+  // set when it was mounted), not a choice of the user's: a new entry goes
+  // to the other devices with the usual modes of a new file or folder.
+  return d.type == FILE_TYPE_DIRECTORY ? 0755 : 0644;
 }
 
 int32_t ReadFsTask::ChangeMask(const FileStat& d, const FileStat& r) const {

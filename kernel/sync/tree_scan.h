@@ -115,6 +115,8 @@ class ReadFsTask : public OperationCondition {
   int32_t ChangeMask(const FileStat& disk, const FileStat& row) const;
   // Whether the tree's file system keeps modes (RootModes).
   bool ModesKept() const;
+  // The mode a new entry's row takes.
+  int32_t NewEntryMode(const FileStat& d) const;
   // Whether UpdateFile would queue nothing for this disk record and row.
   bool NothingToUpdate(const FileStat& disk, const FileStat& row) const;
   // The stamp of a file (inode change time and inode) tells what its length
