@@ -28,13 +28,13 @@ bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
 // removal (a crash, a kill, a power cut): folders directly under the root
 // named ".yttm" and five digits, a name the kernel keeps for itself (never
 // indexed, watched or synced). What a transfer was bringing goes. A file
-// that a replacement or a removal had moved aside there (the file the row
-// of tree_uri at its path describes, by the inode it notes) goes only when
-// it holds the version the row describes; one written meanwhile is kept
-// beside its path as a copy named after its content
-// (ConflictPathForVersion), and a folder whose content could not be
-// settled stays. Only for the kernel's start-up, before any transfer can
-// begin. Returns how many went.
+// that a replacement or a removal may have moved aside there (one under a
+// path a row of tree_uri describes, unless it is not the row's file by the
+// inode and the row's file is still at the path) goes only when it holds
+// the version the row describes; one written meanwhile is kept beside its
+// path as a copy named after its content (ConflictPathForVersion), and a
+// folder whose content could not be settled stays. Only for the kernel's
+// start-up, before any transfer can begin. Returns how many went.
 int32_t RemoveLeftInFlightFolders(const std::string& root, const Uri& tree_uri);
 
 // A mode received from another device as it may be applied here: the

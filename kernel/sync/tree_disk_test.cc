@@ -110,8 +110,11 @@ TEST_F(TreeDiskTest, RemovesOnlyTheInFlightFoldersLeftAtTheRoot) {
 // is the file its row describes (the inode it notes). It goes only while
 // it still holds the version the row describes; an edit that reached it is
 // kept beside its path, named after its content. What a transfer was
-// bringing goes, also under a row that notes no inode: a part-received
-// file is never shown as the user's.
+// bringing goes, also under a row that notes no inode, while the row's file
+// is still at its path: a part-received file is never shown as the user's.
+// A file that is not the row's by the inode, under a path whose file is
+// gone or another, may be the user's (written at the path right before the
+// step, not scanned yet): it is kept too.
 TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   const std::string flight = root_ + "/.yttm54321";
   ASSERT_EQ(0, OsCreateDirectory(flight + "/docs/deep", false));
@@ -135,6 +138,20 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   StoreRow("/docs/placed.txt", "local", root_ + "/docs/placed.txt");
   std::ofstream(flight + "/docs/placed.txt") << "incoming";
   std::ofstream(flight + "/docs/new.txt") << "partial";
+  // Swapped out under a row that notes no inode (placed by a sync): the
+  // user had written the path in the moment before; the path holds what
+  // came in. And the same under a row that notes another inode (the user's
+  // editor had saved a new file over the path).
+  std::ofstream(root_ + "/docs/swapped.txt") << "came in";
+  StoreRow("/docs/swapped.txt", "placed", "");
+  std::ofstream(flight + "/docs/swapped.txt") << "the user's";
+  std::ofstream(root_ + "/docs/saved.txt") << "came in";
+  StoreRow("/docs/saved.txt", "before", root_ + "/docs/placed.txt");
+  std::ofstream(flight + "/docs/saved.txt") << "saved over";
+  // Moved aside by a removal under a row that notes no inode, holding the
+  // row's version: nothing of the user's in it.
+  std::ofstream(flight + "/docs/removed.txt") << "placed";
+  StoreRow("/docs/removed.txt", "placed", "");
 
   EXPECT_EQ(1, RemoveLeftInFlightFolders(root_, TreeFileUri(kTree)));
   EXPECT_FALSE(Exists(flight));
@@ -144,6 +161,14 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   const std::string edited = ConflictPathForVersion("/docs/edited.txt", Sha1Of("old, edited"), 0);
   EXPECT_EQ("old, edited", ReadAt(root_ + edited));
   EXPECT_EQ("placed", ReadAt(root_ + "/docs/deep/unstamped.txt"));
+  for (const auto& kept : {std::make_pair("/docs/swapped.txt", "the user's"),
+                           std::make_pair("/docs/saved.txt", "saved over")}) {
+    EXPECT_EQ(kept.second,
+              ReadAt(root_ + ConflictPathForVersion(kept.first, Sha1Of(kept.second), 0)))
+        << kept.first;
+    EXPECT_EQ("came in", ReadAt(root_ + kept.first));
+  }
+  EXPECT_FALSE(Exists(root_ + "/docs/removed.txt"));
   std::vector<std::pair<std::string, int32_t>> names;
   ASSERT_EQ(0, OsListDirBeneath(root_, "/docs/deep", 100, &names));
   EXPECT_EQ(1u, names.size());
