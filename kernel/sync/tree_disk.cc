@@ -183,6 +183,58 @@ int32_t RemoveLeftInFlightFolders(const std::string& tree_root, const Uri& tree_
   return removed;
 }
 
+int32_t PutBackLeftCaseChanges(const std::string& tree_root) {
+  std::string root = tree_root;
+  TrimTreeRootSlash(&root);
+  std::vector<OsCaseChangeLeft> left;
+  if (OsCaseChangesLeftBeneath(root, &left) != 0) return 0;
+  int32_t put_back = 0;
+  for (const OsCaseChangeLeft& l : left) {
+    if (!IsSafeTreePath(l.target)) {
+      YT_LOGW("Case change note (%s) names no path in the tree: left as it is",
+              (root + l.note).c_str());
+      continue;
+    }
+    const size_t slash = l.target.rfind('/');
+    const std::string folder = slash == 0 ? "/" : l.target.substr(0, slash);
+    const std::string aside = (slash == 0 ? "" : folder) + "/" + l.aside;
+    OsFileStat st;
+    int r = OsStatBeneath(root, aside, &st);
+    if (r == 2 && folder != "/" &&
+        (OsStatBeneath(root, folder, &st) != 0 || st.type != OS_FILE_DIRECTORY)) {
+      // The folder is not where the note says (moved meanwhile): what it
+      // holds may lie elsewhere, and the note stays for a later start.
+      r = 5;
+    }
+    bool settled = r == 2;  // ended, or never begun: nothing lies aside
+    if (r == 0) {
+      std::string copy;
+      std::string sha1;
+      if (OsRenameBeneath(root, aside, l.target, false) == 0) {
+        settled = true;
+        YT_LOGI("(%s) left by an earlier run in the middle of a change of case: put back as (%s)",
+                (root + aside).c_str(), (root + l.target).c_str());
+      } else if (errno == EEXIST &&
+                 (st.type == OS_FILE_DIRECTORY ||
+                  FileSha1Beneath(root, aside, &sha1) == ERR_SUCCESS) &&
+                 KeepBeside(root, aside, l.target,
+                            st.type == OS_FILE_DIRECTORY ? nullptr : &sha1, &copy)) {
+        settled = true;
+        YT_LOGW("(%s) left by an earlier run in the middle of a change of case: (%s) is taken, "
+                "kept as (%s)",
+                (root + aside).c_str(), (root + l.target).c_str(), (root + copy).c_str());
+      }
+    }
+    if (settled && OsDeleteFileBeneath(root, l.note) == 0) {
+      if (r == 0) ++put_back;
+      continue;
+    }
+    YT_LOGW("Change of case left by an earlier run at (%s) stays, noted in (%s) : %s",
+            (root + aside).c_str(), (root + l.note).c_str(), OsGetLastErr());
+  }
+  return put_back;
+}
+
 int32_t MaskPeerMode(int32_t mode, bool is_directory) {
   return (mode & 0777) | (is_directory ? 0500 : 0400);
 }

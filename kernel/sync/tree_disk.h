@@ -37,6 +37,16 @@ bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
 // start-up, before any transfer can begin. Returns how many went.
 int32_t RemoveLeftInFlightFolders(const std::string& root, const Uri& tree_uri);
 
+// Puts back what a run of this kernel left in the middle of a change of
+// case on a root that folds case (see OsRenameBeneath): the file or folder
+// lies under a private name beside the path it was to take, and a note at
+// the root names that path. It takes that path; when the name is taken by
+// now (the user made another entry of it meanwhile), it is kept beside it
+// under a copy name, never over anything and never deleted. Only for the
+// kernel's start-up, before any sync can begin. Returns how many were put
+// back or kept.
+int32_t PutBackLeftCaseChanges(const std::string& root);
+
 // A mode received from another device as it may be applied here: the
 // permission bits only (never set-id or sticky), and the owner keeps read,
 // and search on folders, so the engine can always read its files. Write is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/test_store.h"
 
@@ -172,6 +174,81 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   std::vector<std::pair<std::string, int32_t>> names;
   ASSERT_EQ(0, OsListDirBeneath(root_, "/docs/deep", 100, &names));
   EXPECT_EQ(1u, names.size());
+}
+
+// A change of case on a root that folds case goes by a private name in
+// two steps. A run that ends between them (a crash, a kill) leaves the
+// user's file or folder under that name; the next start puts it back under
+// the name it was to take, or, where that name is taken by now (the user
+// made another entry of it meanwhile), beside it under a copy name: never
+// over anything, never lost.
+TEST_F(TreeDiskTest, AtStartACaseChangeCutHalfWayIsPutBack) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/dir1/deep", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/d2", false));
+  std::ofstream(backing + "/note.txt") << "a note";
+  std::ofstream(backing + "/dir1/deep/f.txt") << "inside";
+  std::ofstream(backing + "/sub/a.txt") << "nested";
+  std::ofstream(backing + "/b.txt") << "cut";
+  std::ofstream(backing + "/d2/g.txt") << "in the cut folder";
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const struct {
+    const char* from;
+    const char* to;
+    const char* made_meanwhile;  // by the user, at the name, after the cut
+    bool folder;
+    std::string kept;            // where the entry is found afterwards
+    const char* inside;          // a file it holds
+    const char* text;
+  } cases[] = {
+      {"/note.txt", "/Note.txt", nullptr, false, "/Note.txt", "", "a note"},
+      {"/dir1", "/Dir1", nullptr, true, "/Dir1", "/deep/f.txt", "inside"},
+      {"/sub/a.txt", "/sub/A.txt", nullptr, false, "/sub/A.txt", "", "nested"},
+      {"/b.txt", "/B.txt", "/b.TXT", false, ConflictPathForVersion("/B.txt", Sha1Of("cut"), 0),
+       "", "cut"},
+      {"/d2", "/D2", "/D2", true, ConflictPathCandidate("/D2", 0), "/g.txt",
+       "in the cut folder"},
+  };
+  for (const auto& c : cases) {
+    // The run ends between the two steps.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      internal::SetBetweenCaseStepsForTest([] { _exit(0); });
+      OsRenameBeneath(root_, c.from, c.to, false);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.from << " was not cut";
+    ASSERT_FALSE(Exists(root_ + c.from)) << c.from;
+    if (c.made_meanwhile == nullptr) continue;
+    if (c.folder) {
+      ASSERT_EQ(0, mkdir((root_ + c.made_meanwhile).c_str(), 0755));
+    } else {
+      std::ofstream(root_ + c.made_meanwhile) << "the user's";
+    }
+  }
+
+  EXPECT_EQ(5, PutBackLeftCaseChanges(root_));
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, ReadAt(root_ + c.kept + c.inside)) << c.from;
+    EXPECT_TRUE(OsNameAsWritten(root_, c.kept + c.inside)) << c.kept;
+    if (c.made_meanwhile != nullptr && !c.folder) {
+      EXPECT_EQ("the user's", ReadAt(root_ + c.made_meanwhile)) << c.made_meanwhile;
+    }
+  }
+  // Nothing of the private names or their notes is left.
+  for (const char* folder : {"", "/sub"}) {
+    std::vector<std::pair<std::string, int32_t>> names;
+    ASSERT_EQ(0, OsListDirBeneath(backing, folder[0] ? folder : "/", 100, &names));
+    for (const auto& n : names) EXPECT_NE(0u, n.first.find(".yttm")) << folder << "/" << n.first;
+  }
+  EXPECT_EQ(0, PutBackLeftCaseChanges(root_));
 }
 
 }  // namespace
