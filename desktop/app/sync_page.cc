@@ -369,6 +369,10 @@ std::string CPage0::LocalFolderNote(const yt::TreeStatus& status) {
     return "有" + std::to_string(status.num_folder_unwatched) +
            "个文件夹无法监视，其中的变化在定时扫描或点“立即同步”时同步";
   }
+  if (status.num_case_twins > 0) {
+    return "有" + std::to_string(status.num_case_twins) +
+           "个名称与本机已有的只差大小写，本机磁盘无法同时存放，暂未同步；改名其中一个后同步";
+  }
   return std::string();
 }
 

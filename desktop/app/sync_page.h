@@ -93,7 +93,8 @@ class CPage0 : public CYaDialog {
   // Why the local folder of a sync cannot take part now, or empty.
   std::string LocalFolderProblem(const yt::SyncInfo& sync, const yt::TreeStatus& status,
                                  bool known);
-  // Folders of the local tree that cannot be read or watched; empty if none.
+  // Folders of the local tree that cannot be read or watched, or names
+  // that wait because this disk folds case; empty if none.
   static std::string LocalFolderNote(const yt::TreeStatus& status);
   // Puts each local row's folder problem, or else its progress, in its
   // status column, and the usual text back on rows where neither is left.

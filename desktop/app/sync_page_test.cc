@@ -757,20 +757,31 @@ TEST_F(SyncPageTest, RowsShowFolderProblems) {
   env.kernel.tree_status[30].blocked = yt::TREE_BLOCKED_PEER_NOT_WRITABLE;
   page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
   EXPECT_EQ("对方设备无法写入它的目录（只读、没有权限或磁盘已满），文件在它可写后送达", Cell(2, 2));
-  // Folders inside that cannot be read or watched are counted on the row
-  // when nothing else is said, and the row is done again once they are gone.
-  env.kernel.tree_status[30] = yt::TreeStatus();
-  env.kernel.tree_status[30].done = true;
-  env.kernel.tree_status[30].num_folder_unreadable = 2;
-  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
-  EXPECT_EQ("有2个文件夹无法读取（没有权限），其中的文件不会同步；其余文件照常同步", Cell(2, 2));
-  env.kernel.tree_status[30].num_folder_unreadable = 0;
-  env.kernel.tree_status[30].num_folder_unwatched = 1;
-  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
-  EXPECT_EQ("有1个文件夹无法监视，其中的变化在定时扫描或点“立即同步”时同步", Cell(2, 2));
-  env.kernel.tree_status[30].num_folder_unwatched = 0;
-  page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
-  EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2));
+  // Folders inside that cannot be read or watched, and names that wait
+  // because the folder's disk folds case, are counted on the row when
+  // nothing else is said, and the row is done again once they are gone.
+  const struct {
+    int32_t yt::TreeStatus::*count;
+    int32_t n;
+    const char* row;
+  } notes[] = {
+      {&yt::TreeStatus::num_folder_unreadable, 2,
+       "有2个文件夹无法读取（没有权限），其中的文件不会同步；其余文件照常同步"},
+      {&yt::TreeStatus::num_folder_unwatched, 1,
+       "有1个文件夹无法监视，其中的变化在定时扫描或点“立即同步”时同步"},
+      {&yt::TreeStatus::num_case_twins, 3,
+       "有3个名称与本机已有的只差大小写，本机磁盘无法同时存放，暂未同步；改名其中一个后同步"},
+  };
+  for (const auto& c : notes) {
+    env.kernel.tree_status[30] = yt::TreeStatus();
+    env.kernel.tree_status[30].done = true;
+    env.kernel.tree_status[30].*c.count = c.n;
+    page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+    EXPECT_EQ(c.row, Cell(2, 2));
+    env.kernel.tree_status[30].*c.count = 0;
+    page.SendMessage(WM_YT_KERNEL_EVENT, kEventListChanged, 0);
+    EXPECT_EQ("本目录还未与远端进行同步", Cell(2, 2)) << c.row;
+  }
   Hooks().folder_writable = [](const std::string&) { return true; };
 }
 

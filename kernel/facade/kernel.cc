@@ -678,7 +678,10 @@ void YaltorKernel::RemoveLeftInFlightData() {
     if (r != nullptr && r[0] != '\0' && uuid != nullptr) roots.emplace_back(r, uuid);
   }
   c.reset();
-  for (const auto& root : roots) RemoveLeftInFlightFolders(root.first, TreeFileUri(root.second));
+  for (const auto& root : roots) {
+    PutBackLeftCaseChanges(root.first);
+    RemoveLeftInFlightFolders(root.first, TreeFileUri(root.second));
+  }
 }
 
 err_t YaltorKernel::UpdateTreeRoot(const std::string& new_prefix) {

@@ -32,6 +32,7 @@ namespace {
 std::atomic<bool> g_force_fallback{false};
 std::atomic<void (*)()> g_after_move{nullptr};
 std::atomic<void (*)()> g_before_replace{nullptr};
+std::atomic<void (*)()> g_between_case_steps{nullptr};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_have_openat2{true};
 // Set by tests: scopes watch no folder and look at each at every step.
@@ -660,24 +661,58 @@ int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to
   return renameat(from_dir, from, to_dir, to);
 }
 
-// Gives the entry from of the folder open at dir the name to, which differs
-// from it only in case, on a file system where the two are one name: by
-// way of a private name (the in-flight prefix, which no scan takes), as the
-// move straight to a name that is the entry itself changes nothing there.
-// When the second step fails, the entry goes back to from.
-int ChangeCaseAt(int dir, const std::string& from, const std::string& to) {
+// Gives the entry from of the folder open at dir, which differs from it
+// only in case, on a file system where the two are one name, the name to
+// (to_path below root): by way of a private name (the in-flight prefix,
+// which no scan takes), as the move straight to a name that is the entry
+// itself changes nothing there. A note at the root (the private name and
+// kOsCaseNoteSuffix) holds to_path while the entry lies under the private
+// name, so a run cut between the two steps leaves the next start what it
+// needs to put the entry back (OsCaseChangesLeftBeneath); no note, no
+// change. When the second step fails, the entry goes back to from.
+int ChangeCaseAt(const std::string& root, int dir, const std::string& from,
+                 const std::string& to, const std::string& to_path) {
   static std::atomic<uint32_t> serial{0};
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
   for (int tries = 0; tries < 16; ++tries) {
     char aside[64];
-    snprintf(aside, sizeof(aside), ".yttm-case-%d-%u", static_cast<int>(getpid()),
+    snprintf(aside, sizeof(aside), "%s%d-%u", kOsCaseAsidePrefix, static_cast<int>(getpid()),
              serial.fetch_add(1));
-    if (RenameNoReplaceAt(dir, from.c_str(), dir, aside) != 0) {
+    const std::string note = std::string(aside) + kOsCaseNoteSuffix;
+    FdCloser out(openat(rootfd.get(), note.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (RenameNoReplaceAt(dir, aside, dir, to.c_str()) == 0) return 0;
+    auto drop_note = [&] {
+      const int err = errno;
+      unlinkat(rootfd.get(), note.c_str(), 0);
+      errno = err;
+    };
+    errno = 0;
+    if (write(out.get(), to_path.data(), to_path.size()) !=
+            static_cast<ssize_t>(to_path.size()) ||
+        fsync(out.get()) != 0) {
+      if (errno == 0) errno = EIO;
+      drop_note();
+      return -1;
+    }
+    if (RenameNoReplaceAt(dir, from.c_str(), dir, aside) != 0) {
+      drop_note();
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    void (*between)() = g_between_case_steps.load();
+    if (between != nullptr) between();
+    if (RenameNoReplaceAt(dir, aside, dir, to.c_str()) == 0) {
+      drop_note();
+      return 0;
+    }
     const int err = errno;
-    RenameNoReplaceAt(dir, aside, dir, from.c_str());
+    // Back under its old name; the note stays only while it could not go.
+    if (RenameNoReplaceAt(dir, aside, dir, from.c_str()) == 0) drop_note();
     errno = err;
     return -1;
   }
@@ -712,6 +747,7 @@ namespace internal {
 void SetBeneathFallbackForTest(bool fallback) { g_force_fallback.store(fallback); }
 void SetAfterMoveForTest(void (*hook)()) { g_after_move.store(hook); }
 void SetBeforeReplaceForTest(void (*hook)()) { g_before_replace.store(hook); }
+void SetBetweenCaseStepsForTest(void (*hook)()) { g_between_case_steps.store(hook); }
 void SetBeneathWatchOffForTest(bool off) { g_watch_off.store(off); }
 void SetBeneathWatchAfterForTest(int looks) { g_watch_after.store(looks); }
 size_t BeneathScopeHeldForTest() { return t_held != nullptr ? t_held->size() : 0; }
@@ -962,7 +998,7 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       // Only the folder above differed in case: the entry is there already.
       if (from_name == to_name) return note();
-      if (ChangeCaseAt(from_dir.get(), from_name, to_name) != 0) return -1;
+      if (ChangeCaseAt(root, from_dir.get(), from_name, to_name, to) != 0) return -1;
       return note();
     }
   }
@@ -981,6 +1017,39 @@ int OsRenameBeneath(const std::string& root, const std::string& from, const std:
     return -1;
   }
   return note();
+}
+
+const char kOsCaseAsidePrefix[] = ".yttm-case-";
+const char kOsCaseNoteSuffix[] = ".to";
+
+int OsCaseChangesLeftBeneath(const std::string& root, std::vector<OsCaseChangeLeft>* left) {
+  left->clear();
+  std::vector<std::pair<std::string, int32_t>> names;
+  if (OsListDirBeneath(root, "/", SIZE_MAX, &names) != 0) return -1;
+  FdCloser rootfd(OpenRoot(root));
+  if (rootfd.get() < 0) return -1;
+  const size_t prefix = strlen(kOsCaseAsidePrefix);
+  const size_t suffix = strlen(kOsCaseNoteSuffix);
+  for (const auto& n : names) {
+    const std::string& name = n.first;
+    if (n.second != OS_FILE_REGULAR || name.size() <= prefix + suffix ||
+        name.compare(0, prefix, kOsCaseAsidePrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kOsCaseNoteSuffix) != 0) {
+      continue;
+    }
+    FdCloser in(
+        openat(rootfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sb;
+    if (in.get() < 0 || fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        sb.st_size >= PATH_MAX) {
+      continue;
+    }
+    std::string target(static_cast<size_t>(sb.st_size), '\0');
+    const ssize_t got = target.empty() ? 0 : read(in.get(), &target[0], target.size());
+    if (got != static_cast<ssize_t>(target.size())) continue;
+    left->push_back({"/" + name, name.substr(0, name.size() - suffix), target});
+  }
+  return 0;
 }
 
 namespace {

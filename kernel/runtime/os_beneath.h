@@ -108,8 +108,10 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 // Without replace_existing an existing destination is never overwritten
 // (-1, EEXIST). A new name that differs from the old one only in case and
 // is the same entry (a file system that folds case) changes the entry's
-// case, by way of a private name in the same folder: such a file system
-// takes the move as one of an entry onto itself and changes nothing. Missing folders above the destination are created. A move
+// case, by way of a private name in the same folder (while it lies there,
+// a note at the root names where it goes: see OsCaseChangesLeftBeneath):
+// such a file system takes the move as one of an entry onto itself and
+// changes nothing. Missing folders above the destination are created. A move
 // across file systems fails (EXDEV); nothing is copied. With placed, a
 // move that was made fills it with what is at the new name right after
 // (type 0 when that cannot be read, or it is neither file nor folder).
@@ -119,6 +121,22 @@ int OsDeleteDirectoriesBeneath(const std::string& root, const std::string& path,
 // then cannot vouch for the content.
 int OsRenameBeneath(const std::string& root, const std::string& from, const std::string& to,
                     bool replace_existing, OsFileStat* placed = nullptr);
+
+// A case change (see OsRenameBeneath) cut between its two steps by the end
+// of a run: the entry lies under a private name (kOsCaseAsidePrefix, the
+// process and a count) in the folder of the path it was to take, and a
+// note of that name and kOsCaseNoteSuffix at the root holds that path.
+extern const char kOsCaseAsidePrefix[];  // ".yttm-case-"
+extern const char kOsCaseNoteSuffix[];   // ".to"
+struct OsCaseChangeLeft {
+  std::string note;    // the note's path ("/.yttm-case-...to")
+  std::string aside;   // the private name the entry lies under, in target's folder
+  std::string target;  // the note's text: the path the entry was to take, unchecked
+};
+// The notes of such changes at the root (regular files, each shorter than
+// PATH_MAX; others are passed over); -1 (errno) when the root cannot be
+// listed. The note goes once the entry is settled (OsDeleteFileBeneath).
+int OsCaseChangesLeftBeneath(const std::string& root, std::vector<OsCaseChangeLeft>* left);
 
 // Whether a change time (OsFileStat::change_ns) is older than since_ns
 // (OsRealtimeNs) by more than the file system's stamps tell apart. Only such
@@ -276,6 +294,9 @@ void SetAfterMoveForTest(void (*hook)());
 // replaced or deleted, as a change made by someone else at that moment
 // would fall.
 void SetBeforeReplaceForTest(void (*hook)());
+// Runs hook (none: nullptr) between the two steps of a case change, where
+// the end of a run would leave the entry under its private name.
+void SetBetweenCaseStepsForTest(void (*hook)());
 // Makes scopes watch no folder (true), so tests can run the form that
 // looks at every held folder at every step.
 void SetBeneathWatchOffForTest(bool off);

@@ -1,6 +1,7 @@
 #include "kernel/sync/tree_disk.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -43,13 +44,50 @@ bool IsInFlightName(const std::string& name) {
 constexpr size_t kNamesAtOnce = 4096;
 constexpr int kConflictNameTries = 1000;
 
-// The file at rel, standing for the tree path `path`: what a transfer was
-// bringing goes; a user's file that a replacement or a removal had moved
-// aside (the file the row at path describes, its inode) goes only when it
-// still holds the version the row describes, and is otherwise kept beside
-// the path as a copy named after its content. A row that notes no inode
-// (placed by a sync, not scanned since) names no file here: what lies
-// under its path is taken for a transfer's, never shown as the user's.
+// Moves the entry at rel to the first free copy name beside the tree path
+// `path`, never over anything: a file (sha1 its content's) as a copy named
+// after its version (ConflictPathForVersion), a folder (sha1 null) under a
+// conflict name (ConflictPathCandidate). *copy names it.
+bool KeepBeside(const std::string& root, const std::string& rel, const std::string& path,
+                const std::string* sha1, std::string* copy) {
+  for (int k = 0; k < kConflictNameTries; ++k) {
+    *copy = sha1 != nullptr ? ConflictPathForVersion(path, *sha1, k)
+                            : ConflictPathCandidate(path, k);
+    OsFileStat there;
+    if (*copy == path || OsStatBeneath(root, *copy, &there) != 2) continue;
+    return OsRenameBeneath(root, rel, *copy, false) == 0;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Whether the file at the tree path `path` is the one the row describes,
+// untouched (the inode and change time it notes), or, with hash, holds the
+// version it describes.
+bool RowsFileAt(const std::string& root, const std::string& path, const FileStat& row,
+                bool hash) {
+  OsFileStat at;
+  if (OsStatBeneath(root, path, &at) != 0 || at.type != OS_FILE_REGULAR ||
+      at.length != row.length) {
+    return false;
+  }
+  if (row.inode != 0 && row.change_time > 0 && at.inode == row.inode &&
+      at.change_ns == row.change_time) {
+    return true;
+  }
+  std::string sha1;
+  return hash && FileSha1Beneath(root, path, &sha1) == ERR_SUCCESS && sha1 == row.sha1;
+}
+
+// The file at rel, standing for the tree path `path`. A replacement or a
+// removal moves only a file a row describes off its path: without such a
+// row, what lies here is what a transfer was bringing, and goes. Under
+// one, the file goes when it holds the version the row describes, or when
+// it is not the row's file (another inode than the one the row notes, or
+// none noted: placed by a sync and not scanned since) while the row's file
+// is still at the path, so that nothing was taken off it. Anything else
+// may be the user's, written in the moment before the step: it is kept
+// beside the path as a copy named after its content, never deleted.
 // False when it had to stay.
 bool SettleLeftFile(const std::string& root, const std::string& rel, const std::string& path,
                     const Uri& uri) {
@@ -57,25 +95,28 @@ bool SettleLeftFile(const std::string& root, const std::string& rel, const std::
   const int r = OsStatBeneath(root, rel, &st);
   if (r == 2) return true;
   FileStat row;
-  const bool displaced = r == 0 && IsSafeTreePath(path) && ReadFileRowAt(uri, path, &row) &&
-                         row.type == FILE_TYPE_REGULAR && row.status == FILE_STATUS_NORMAL &&
-                         row.inode != 0 && row.inode == st.inode;
+  const bool described = r == 0 && IsSafeTreePath(path) && ReadFileRowAt(uri, path, &row) &&
+                         row.type == FILE_TYPE_REGULAR && row.status == FILE_STATUS_NORMAL;
+  const bool displaced = described && row.inode != 0 && row.inode == st.inode;
   std::string sha1;
-  if (displaced && FileSha1Beneath(root, rel, &sha1) != ERR_SUCCESS) {
-    YT_LOGE("Read (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());
-    return false;
+  bool ours = !described || (!displaced && RowsFileAt(root, path, row, false));
+  if (!ours) {
+    if (FileSha1Beneath(root, rel, &sha1) != ERR_SUCCESS) {
+      YT_LOGE("Read (%s) left by an earlier run fail : %s", (root + rel).c_str(),
+              OsGetLastErr());
+      return false;
+    }
+    ours = sha1 == row.sha1 || (!displaced && RowsFileAt(root, path, row, true));
   }
-  if (!displaced || sha1 == row.sha1) {
+  if (ours) {
     if (OsDeleteFileBeneath(root, rel) == 0) return true;
     YT_LOGW("Remove (%s) left by an earlier run fail : %s", (root + rel).c_str(), OsGetLastErr());
     return false;
   }
-  for (int k = 0; k < kConflictNameTries; ++k) {
-    const std::string copy = ConflictPathForVersion(path, sha1, k);
-    OsFileStat there;
-    if (copy == path || OsStatBeneath(root, copy, &there) != 2) continue;
-    if (OsRenameBeneath(root, rel, copy, false) != 0) break;
-    YT_LOGW("File(%s) was written as an earlier run replaced or deleted it: kept as (%s)",
+  std::string copy;
+  if (KeepBeside(root, rel, path, &sha1, &copy)) {
+    YT_LOGW("File(%s) may have been written as an earlier run replaced or deleted it: kept as "
+            "(%s)",
             (root + path).c_str(), (root + copy).c_str());
     return true;
   }
@@ -140,6 +181,58 @@ int32_t RemoveLeftInFlightFolders(const std::string& tree_root, const Uri& tree_
     }
   }
   return removed;
+}
+
+int32_t PutBackLeftCaseChanges(const std::string& tree_root) {
+  std::string root = tree_root;
+  TrimTreeRootSlash(&root);
+  std::vector<OsCaseChangeLeft> left;
+  if (OsCaseChangesLeftBeneath(root, &left) != 0) return 0;
+  int32_t put_back = 0;
+  for (const OsCaseChangeLeft& l : left) {
+    if (!IsSafeTreePath(l.target)) {
+      YT_LOGW("Case change note (%s) names no path in the tree: left as it is",
+              (root + l.note).c_str());
+      continue;
+    }
+    const size_t slash = l.target.rfind('/');
+    const std::string folder = slash == 0 ? "/" : l.target.substr(0, slash);
+    const std::string aside = (slash == 0 ? "" : folder) + "/" + l.aside;
+    OsFileStat st;
+    int r = OsStatBeneath(root, aside, &st);
+    if (r == 2 && folder != "/" &&
+        (OsStatBeneath(root, folder, &st) != 0 || st.type != OS_FILE_DIRECTORY)) {
+      // The folder is not where the note says (moved meanwhile): what it
+      // holds may lie elsewhere, and the note stays for a later start.
+      r = 5;
+    }
+    bool settled = r == 2;  // ended, or never begun: nothing lies aside
+    if (r == 0) {
+      std::string copy;
+      std::string sha1;
+      if (OsRenameBeneath(root, aside, l.target, false) == 0) {
+        settled = true;
+        YT_LOGI("(%s) left by an earlier run in the middle of a change of case: put back as (%s)",
+                (root + aside).c_str(), (root + l.target).c_str());
+      } else if (errno == EEXIST &&
+                 (st.type == OS_FILE_DIRECTORY ||
+                  FileSha1Beneath(root, aside, &sha1) == ERR_SUCCESS) &&
+                 KeepBeside(root, aside, l.target,
+                            st.type == OS_FILE_DIRECTORY ? nullptr : &sha1, &copy)) {
+        settled = true;
+        YT_LOGW("(%s) left by an earlier run in the middle of a change of case: (%s) is taken, "
+                "kept as (%s)",
+                (root + aside).c_str(), (root + l.target).c_str(), (root + copy).c_str());
+      }
+    }
+    if (settled && OsDeleteFileBeneath(root, l.note) == 0) {
+      if (r == 0) ++put_back;
+      continue;
+    }
+    YT_LOGW("Change of case left by an earlier run at (%s) stays, noted in (%s) : %s",
+            (root + aside).c_str(), (root + l.note).c_str(), OsGetLastErr());
+  }
+  return put_back;
 }
 
 int32_t MaskPeerMode(int32_t mode, bool is_directory) {

@@ -28,14 +28,24 @@ bool ReadFileRowAt(const Uri& uri, const std::string& path, FileStat* row);
 // removal (a crash, a kill, a power cut): folders directly under the root
 // named ".yttm" and five digits, a name the kernel keeps for itself (never
 // indexed, watched or synced). What a transfer was bringing goes. A file
-// that a replacement or a removal had moved aside there (the file the row
-// of tree_uri at its path describes, by the inode it notes) goes only when
-// it holds the version the row describes; one written meanwhile is kept
-// beside its path as a copy named after its content
-// (ConflictPathForVersion), and a folder whose content could not be
-// settled stays. Only for the kernel's start-up, before any transfer can
-// begin. Returns how many went.
+// that a replacement or a removal may have moved aside there (one under a
+// path a row of tree_uri describes, unless it is not the row's file by the
+// inode and the row's file is still at the path) goes only when it holds
+// the version the row describes; one written meanwhile is kept beside its
+// path as a copy named after its content (ConflictPathForVersion), and a
+// folder whose content could not be settled stays. Only for the kernel's
+// start-up, before any transfer can begin. Returns how many went.
 int32_t RemoveLeftInFlightFolders(const std::string& root, const Uri& tree_uri);
+
+// Puts back what a run of this kernel left in the middle of a change of
+// case on a root that folds case (see OsRenameBeneath): the file or folder
+// lies under a private name beside the path it was to take, and a note at
+// the root names that path. It takes that path; when the name is taken by
+// now (the user made another entry of it meanwhile), it is kept beside it
+// under a copy name, never over anything and never deleted. Only for the
+// kernel's start-up, before any sync can begin. Returns how many were put
+// back or kept.
+int32_t PutBackLeftCaseChanges(const std::string& root);
 
 // A mode received from another device as it may be applied here: the
 // permission bits only (never set-id or sticky), and the owner keeps read,

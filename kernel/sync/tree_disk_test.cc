@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "kernel/runtime/os_beneath.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/string_util.h"
+#include "kernel/sync/test_fs/test_mount.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/values/test_store.h"
 
@@ -110,8 +112,11 @@ TEST_F(TreeDiskTest, RemovesOnlyTheInFlightFoldersLeftAtTheRoot) {
 // is the file its row describes (the inode it notes). It goes only while
 // it still holds the version the row describes; an edit that reached it is
 // kept beside its path, named after its content. What a transfer was
-// bringing goes, also under a row that notes no inode: a part-received
-// file is never shown as the user's.
+// bringing goes, also under a row that notes no inode, while the row's file
+// is still at its path: a part-received file is never shown as the user's.
+// A file that is not the row's by the inode, under a path whose file is
+// gone or another, may be the user's (written at the path right before the
+// step, not scanned yet): it is kept too.
 TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   const std::string flight = root_ + "/.yttm54321";
   ASSERT_EQ(0, OsCreateDirectory(flight + "/docs/deep", false));
@@ -135,6 +140,20 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   StoreRow("/docs/placed.txt", "local", root_ + "/docs/placed.txt");
   std::ofstream(flight + "/docs/placed.txt") << "incoming";
   std::ofstream(flight + "/docs/new.txt") << "partial";
+  // Swapped out under a row that notes no inode (placed by a sync): the
+  // user had written the path in the moment before; the path holds what
+  // came in. And the same under a row that notes another inode (the user's
+  // editor had saved a new file over the path).
+  std::ofstream(root_ + "/docs/swapped.txt") << "came in";
+  StoreRow("/docs/swapped.txt", "placed", "");
+  std::ofstream(flight + "/docs/swapped.txt") << "the user's";
+  std::ofstream(root_ + "/docs/saved.txt") << "came in";
+  StoreRow("/docs/saved.txt", "before", root_ + "/docs/placed.txt");
+  std::ofstream(flight + "/docs/saved.txt") << "saved over";
+  // Moved aside by a removal under a row that notes no inode, holding the
+  // row's version: nothing of the user's in it.
+  std::ofstream(flight + "/docs/removed.txt") << "placed";
+  StoreRow("/docs/removed.txt", "placed", "");
 
   EXPECT_EQ(1, RemoveLeftInFlightFolders(root_, TreeFileUri(kTree)));
   EXPECT_FALSE(Exists(flight));
@@ -144,9 +163,92 @@ TEST_F(TreeDiskTest, AtStartWhatIsNotTheRowsVersionIsKept) {
   const std::string edited = ConflictPathForVersion("/docs/edited.txt", Sha1Of("old, edited"), 0);
   EXPECT_EQ("old, edited", ReadAt(root_ + edited));
   EXPECT_EQ("placed", ReadAt(root_ + "/docs/deep/unstamped.txt"));
+  for (const auto& kept : {std::make_pair("/docs/swapped.txt", "the user's"),
+                           std::make_pair("/docs/saved.txt", "saved over")}) {
+    EXPECT_EQ(kept.second,
+              ReadAt(root_ + ConflictPathForVersion(kept.first, Sha1Of(kept.second), 0)))
+        << kept.first;
+    EXPECT_EQ("came in", ReadAt(root_ + kept.first));
+  }
+  EXPECT_FALSE(Exists(root_ + "/docs/removed.txt"));
   std::vector<std::pair<std::string, int32_t>> names;
   ASSERT_EQ(0, OsListDirBeneath(root_, "/docs/deep", 100, &names));
   EXPECT_EQ(1u, names.size());
+}
+
+// A change of case on a root that folds case goes by a private name in
+// two steps. A run that ends between them (a crash, a kill) leaves the
+// user's file or folder under that name; the next start puts it back under
+// the name it was to take, or, where that name is taken by now (the user
+// made another entry of it meanwhile), beside it under a copy name: never
+// over anything, never lost.
+TEST_F(TreeDiskTest, AtStartACaseChangeCutHalfWayIsPutBack) {
+  const std::string backing = dir_ + "/backing";
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/dir1/deep", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/sub", false));
+  ASSERT_EQ(0, OsCreateDirectory(backing + "/d2", false));
+  std::ofstream(backing + "/note.txt") << "a note";
+  std::ofstream(backing + "/dir1/deep/f.txt") << "inside";
+  std::ofstream(backing + "/sub/a.txt") << "nested";
+  std::ofstream(backing + "/b.txt") << "cut";
+  std::ofstream(backing + "/d2/g.txt") << "in the cut folder";
+  test_fs::TestMount mount;
+  const std::string why = mount.Mount(backing, root_, {"--fold-case"});
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const struct {
+    const char* from;
+    const char* to;
+    const char* made_meanwhile;  // by the user, at the name, after the cut
+    bool folder;
+    std::string kept;            // where the entry is found afterwards
+    const char* inside;          // a file it holds
+    const char* text;
+  } cases[] = {
+      {"/note.txt", "/Note.txt", nullptr, false, "/Note.txt", "", "a note"},
+      {"/dir1", "/Dir1", nullptr, true, "/Dir1", "/deep/f.txt", "inside"},
+      {"/sub/a.txt", "/sub/A.txt", nullptr, false, "/sub/A.txt", "", "nested"},
+      {"/b.txt", "/B.txt", "/b.TXT", false, ConflictPathForVersion("/B.txt", Sha1Of("cut"), 0),
+       "", "cut"},
+      {"/d2", "/D2", "/D2", true, ConflictPathCandidate("/D2", 0), "/g.txt",
+       "in the cut folder"},
+  };
+  for (const auto& c : cases) {
+    // The run ends between the two steps.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      internal::SetBetweenCaseStepsForTest([] { _exit(0); });
+      OsRenameBeneath(root_, c.from, c.to, false);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.from << " was not cut";
+    ASSERT_FALSE(Exists(root_ + c.from)) << c.from;
+    if (c.made_meanwhile == nullptr) continue;
+    if (c.folder) {
+      ASSERT_EQ(0, mkdir((root_ + c.made_meanwhile).c_str(), 0755));
+    } else {
+      std::ofstream(root_ + c.made_meanwhile) << "the user's";
+    }
+  }
+
+  EXPECT_EQ(5, PutBackLeftCaseChanges(root_));
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, ReadAt(root_ + c.kept + c.inside)) << c.from;
+    EXPECT_TRUE(OsNameAsWritten(root_, c.kept + c.inside)) << c.kept;
+    if (c.made_meanwhile != nullptr && !c.folder) {
+      EXPECT_EQ("the user's", ReadAt(root_ + c.made_meanwhile)) << c.made_meanwhile;
+    }
+  }
+  // Nothing of the private names or their notes is left.
+  for (const char* folder : {"", "/sub"}) {
+    std::vector<std::pair<std::string, int32_t>> names;
+    ASSERT_EQ(0, OsListDirBeneath(backing, folder[0] ? folder : "/", 100, &names));
+    for (const auto& n : names) EXPECT_NE(0u, n.first.find(".yttm")) << folder << "/" << n.first;
+  }
+  EXPECT_EQ(0, PutBackLeftCaseChanges(root_));
 }
 
 }  // namespace
