@@ -553,14 +553,18 @@ TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
   ASSERT_EQ(1, GetContentResolver()->Update(DeviceIPUri(), answered, "ip = '127.0.0.2'"));
   ASSERT_TRUE(round());
   EXPECT_EQ(2, count(said));
-  // Of the rounds, only what changed was said.
+  // Of the rounds, only what changed was said: no line tells that one began
+  // or ended. (Requests from other tests' kernels may add lines of their
+  // own.)
   const std::vector<std::string> lines = log_.Lines();
-  std::vector<std::string> rest(lines.begin() + std::min(lines_at_start, lines.size()), lines.end());
-  for (std::string& line : rest) {
-    if (line.find(said) != std::string::npos) line.clear();
+  std::vector<std::string> of_rounds;
+  for (size_t i = std::min(lines_at_start, lines.size()); i < lines.size(); ++i) {
+    if (lines[i].find("IssueDeviceInfo") != std::string::npos ||
+        lines[i].find("IssuePushDeviceInfo") != std::string::npos) {
+      of_rounds.push_back(lines[i]);
+    }
   }
-  rest.erase(std::remove(rest.begin(), rest.end(), std::string()), rest.end());
-  EXPECT_EQ(std::vector<std::string>(), rest);
+  EXPECT_EQ(std::vector<std::string>(), of_rounds);
 }
 
 }  // namespace
