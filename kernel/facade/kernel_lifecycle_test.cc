@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/database/content_resolver.h"
@@ -21,6 +24,7 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/worker/inner_handlers.h"
 
 namespace yt {
 namespace kernel_test {
@@ -393,6 +397,8 @@ class KernelTimerTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
+    asks_before_ = DeviceInfoRoundsEnded();
+    tells_before_ = PushDeviceInfoRoundsEnded();
     ASSERT_EQ(ERR_SUCCESS, Start());
     kernel_->SetClockForTest([this] { return now_; });
   }
@@ -400,7 +406,15 @@ class KernelTimerTest : public KernelTest {
     kernel_->SetClockForTest(nullptr);
     KernelTest::TearDown();
   }
+  // The device information rounds that ended since the kernel started:
+  // each asks the peers and tells them, and counts once both ended.
+  int64_t RoundsEnded() const {
+    return std::min(DeviceInfoRoundsEnded() - asks_before_,
+                    PushDeviceInfoRoundsEnded() - tells_before_);
+  }
   int64_t now_ = 4000000000;
+  int64_t asks_before_ = 0;
+  int64_t tells_before_ = 0;
 };
 
 TEST_F(KernelTimerTest, DeviceAddressCheckDropsOnlyLongSilentAddresses) {
@@ -482,7 +496,8 @@ TEST_F(KernelTimerTest, ForegroundRearmsWithoutDoubling) {
 
 // An idle kernel asks a stored device that is away in every round of its
 // device information timer: that the device does not answer is said once,
-// and said again only after it answered in between.
+// and said again only after it answered in between. The rounds themselves
+// write nothing.
 TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
   auto count = [this](const std::string& text) {
     int n = 0;
@@ -498,9 +513,8 @@ TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
   };
   // The rounds run at the start have ended (there was nothing to ask).
   int rounds = 1;
-  ASSERT_TRUE(wait_until([&] {
-    return count("End IssueDeviceInfo") >= rounds && count("End IssuePushDeviceInfo") >= rounds;
-  }));
+  ASSERT_TRUE(wait_until([&] { return RoundsEnded() >= rounds; }));
+  const size_t lines_at_start = log_.Lines().size();
   // Stored as one of the account's devices, online, at an address where
   // nothing listens.
   ContentValues d;
@@ -526,9 +540,7 @@ TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
     now_ += kDeviceInfoGuardS;
     ++rounds;
     kernel_->DeviceInfoTick();
-    return wait_until([&] {
-      return count("End IssueDeviceInfo") >= rounds && count("End IssuePushDeviceInfo") >= rounds;
-    });
+    return wait_until([&] { return RoundsEnded() >= rounds; });
   };
   const std::string said = "Update device_ip(127.0.0.2) to NO_RESP_TIME(";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(round()) << "round " << i;
@@ -541,6 +553,18 @@ TEST_F(KernelTimerTest, AnIdleKernelSaysOnceThatAStoredDeviceIsAway) {
   ASSERT_EQ(1, GetContentResolver()->Update(DeviceIPUri(), answered, "ip = '127.0.0.2'"));
   ASSERT_TRUE(round());
   EXPECT_EQ(2, count(said));
+  // Of the rounds, only what changed was said: no line tells that one began
+  // or ended. (Requests from other tests' kernels may add lines of their
+  // own.)
+  const std::vector<std::string> lines = log_.Lines();
+  std::vector<std::string> of_rounds;
+  for (size_t i = std::min(lines_at_start, lines.size()); i < lines.size(); ++i) {
+    if (lines[i].find("IssueDeviceInfo") != std::string::npos ||
+        lines[i].find("IssuePushDeviceInfo") != std::string::npos) {
+      of_rounds.push_back(lines[i]);
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(), of_rounds);
 }
 
 }  // namespace

@@ -656,20 +656,17 @@ void YaltorKernel::ListSyncFind(const std::string& local_tree_uuid, int32_t sync
 
 namespace {
 
-// Whether another device of the tree's sync read its rows or fetched files
-// from it lately: that device's sync of the pair runs. *no_writes: whether
-// such a device said its tree takes no writes.
+// Whether another device of the tree's sync reads its rows or fetches files
+// from it now (PeerSyncsPair): that device's sync of the pair runs.
+// *no_writes: whether such a device said its tree takes no writes.
 bool PeerSyncsFromTree(const TreeRow& tree, bool* no_writes) {
   const char* const cols[] = {"id", "uuid"};
   std::unique_ptr<ICursor2> c = GetContentResolver()->Query(
       TreeUri(), cols, 2, "sync_id = %d AND device_id != 0 AND status = 1", tree.sync_id);
-  const int64_t since = OsMonotonicMs() - kPeerSyncingMs;
+  const int64_t now_ms = OsMonotonicMs();
   bool syncing = false;
   while (c->MoveToNext()) {
-    const int32_t remote = c->GetInt(0);
-    if (std::max(LastPairFoundMs(tree.id, remote), LastPairServedMs(tree.id, remote)) > since) {
-      syncing = true;
-    }
+    if (PeerSyncsPair(tree.id, c->GetInt(0), now_ms)) syncing = true;
     if (c->GetString(1) != nullptr && UnwritableTrees::RemoteTakesNoWrites(c->GetString(1))) {
       *no_writes = true;
     }

@@ -1,11 +1,13 @@
 #include "kernel/sync/tree_pair_lock.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "kernel/runtime/os_lock.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/values/records.h"
 
 namespace yt {
 
@@ -30,8 +32,13 @@ struct PairSet {
   };
   std::map<std::pair<int32_t, int32_t>, Served> served;
   // Pairs whose local tree's rows were found by the other device, with the
-  // time of the last find.
-  std::map<std::pair<int32_t, int32_t>, int64_t> found;
+  // time of the last find; read_all: that find's page was empty, and no
+  // data of the pair was sent after it.
+  struct Found {
+    int64_t last_ms = 0;
+    bool read_all = false;
+  };
+  std::map<std::pair<int32_t, int32_t>, Found> found;
   PairCatchUpHook catch_up = nullptr;
 };
 
@@ -140,6 +147,9 @@ void NotePairServed(int32_t local_tree_id, int32_t remote_tree_id) {
   if (served == nullptr) return;
   served->last_ms = OsMonotonicMs();
   served->noted = true;
+  // The other device's sync fetches again after it read every row.
+  auto found = s.found.find(std::make_pair(local_tree_id, remote_tree_id));
+  if (found != s.found.end()) found->second.read_all = false;
 }
 
 int64_t LastPairServedMs(int32_t local_tree_id, int32_t remote_tree_id) {
@@ -169,18 +179,35 @@ void SetPairCatchUpHook(PairCatchUpHook hook) {
   s.catch_up = hook;
 }
 
-void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id) {
+void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id, int32_t rows) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
-  int64_t* found_ms = NoteEntry(&s.found, local_tree_id, remote_tree_id);
-  if (found_ms != nullptr) *found_ms = OsMonotonicMs();
+  PairSet::Found* found = NoteEntry(&s.found, local_tree_id, remote_tree_id);
+  if (found == nullptr) return;
+  found->last_ms = OsMonotonicMs();
+  found->read_all = rows == 0;
 }
 
 int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);
   auto it = s.found.find(std::make_pair(local_tree_id, remote_tree_id));
-  return it == s.found.end() ? 0 : it->second;
+  return it == s.found.end() ? 0 : it->second.last_ms;
+}
+
+bool PeerSyncsPair(int32_t local_tree_id, int32_t remote_tree_id, int64_t now_ms) {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  const std::pair<int32_t, int32_t> key(local_tree_id, remote_tree_id);
+  int64_t last_ms = 0;
+  auto served = s.served.find(key);
+  if (served != s.served.end()) last_ms = served->second.last_ms;
+  auto found = s.found.find(key);
+  if (found != s.found.end()) {
+    if (found->second.read_all) return false;
+    last_ms = std::max(last_ms, found->second.last_ms);
+  }
+  return last_ms != 0 && last_ms > now_ms - kPeerSyncingMs;
 }
 
 void SetTreeRootGone(int32_t local_tree_id, bool gone) {

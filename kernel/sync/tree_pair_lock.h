@@ -61,11 +61,20 @@ typedef void (*PairCatchUpHook)(int32_t local_tree_id, int32_t remote_tree_id);
 void SetPairCatchUpHook(PairCatchUpHook hook);
 
 // A find of the local tree's rows answered to the other tree's device: it
-// is reading them, page by page, for its pull. At most kMaxServedPairs
-// pairs are noted; more are left out. Any thread.
-void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id);
+// is reading them, page by page, for its pull; rows: how many the page
+// held. A device reads until a page comes back empty: such a page says its
+// sync has read every row, before its comparison and again at its end,
+// after what it moved. At most kMaxServedPairs pairs are noted; more are
+// left out. Any thread.
+void NotePairFound(int32_t local_tree_id, int32_t remote_tree_id, int32_t rows);
 // When the pair was last noted so (OsMonotonicMs), 0 when never.
 int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id);
+
+// Whether the other tree's device syncs the pair at now_ms (OsMonotonicMs):
+// it read the local tree's rows or fetched data from it within the last
+// kPeerSyncingMs, and has not read every row since. The lapse ends the mark
+// of a device that stopped without its last read. Any thread.
+bool PeerSyncsPair(int32_t local_tree_id, int32_t remote_tree_id, int64_t now_ms);
 
 // A local tree whose root cannot be used (gone, or an empty mount point) is
 // neither synced nor written to: what would land in the folder under a

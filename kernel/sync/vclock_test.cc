@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/sync/tree_pair_lock.h"
+#include "kernel/values/records.h"
 
 namespace yt {
 namespace {
@@ -146,6 +148,45 @@ TEST(TreePairLockTest, ATreeWhoseRootIsGoneIsNeitherSyncedNorWrittenTo) {
   EXPECT_TRUE(TryLock(7, 9));
   Unlock(7, 9);
   Unlock(9, 7);
+}
+
+// The other device's sync of a pair shows from its first read of the local
+// tree's rows, or its first fetch, until it has read every row (its page
+// came back empty) with no fetch after; a device that stops without that
+// read shows for kPeerSyncingMs after its last one.
+TEST(TreePairLockTest, APeerSyncsThePairUntilItReadEveryRow) {
+  enum Note { kRows, kEmpty, kFetch };
+  struct Case {
+    const char* what;
+    std::vector<Note> notes;
+    bool syncs;
+  } cases[] = {
+      {"a page of rows", {kRows}, true},
+      {"a fetch", {kFetch}, true},
+      {"the empty page after the rows", {kRows, kEmpty}, false},
+      {"an empty page alone", {kEmpty}, false},
+      {"a fetch after the empty page", {kRows, kEmpty, kFetch}, true},
+      {"rows again after the empty page", {kEmpty, kRows}, true},
+      {"the empty page after the fetches", {kRows, kEmpty, kFetch, kFetch, kEmpty}, false},
+  };
+  int32_t local = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++local;
+    const int32_t remote = local + 100;
+    for (Note n : c.notes) {
+      if (n == kFetch) {
+        NotePairServed(local, remote);
+      } else {
+        NotePairFound(local, remote, n == kRows ? 7 : 0);
+      }
+    }
+    const int64_t last = std::max(LastPairFoundMs(local, remote), LastPairServedMs(local, remote));
+    ASSERT_GT(last, 0);
+    EXPECT_EQ(c.syncs, PeerSyncsPair(local, remote, last));
+    EXPECT_FALSE(PeerSyncsPair(local, remote, last + kPeerSyncingMs)) << "the lapse ends it";
+    EXPECT_FALSE(PeerSyncsPair(remote, local, last)) << "the pair is ordered";
+  }
 }
 
 TEST(TreePairLockTest, TwoThreadsNeverHoldTheSamePair) {

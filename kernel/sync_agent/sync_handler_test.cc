@@ -579,7 +579,7 @@ TEST_F(SyncWorkerPagingTest, AnEmptyTreeOfTheOtherDeviceIsLeftToItsOwnPullOnce) 
     SetUpPair(peer.port());
     WithAnEditToPush([&] {
       for (bool left : c.left) {
-        if (c.found) NotePairFound(local_, remote_);
+        if (c.found) NotePairFound(local_, remote_, 1);
         SyncWorkerUpdater updater(local_, remote_, false);
         updater.Run();
         EXPECT_TRUE(updater.refused());

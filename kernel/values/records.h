@@ -191,7 +191,7 @@ struct TreeStatus {
   // pairs (one tree only).
   int32_t num_file_to_receive = 0;
   // Another device read this tree's rows or fetched files from it within
-  // the last kPeerSyncingMs: its sync of the pair runs (one tree only).
+  // kPeerSyncingMs and has not read all rows since: it syncs (one tree only).
   bool peer_syncing = false;
   // TreeBlocked: what stands in the tree's way now (one tree only).
   int32_t blocked = TREE_NOT_BLOCKED;

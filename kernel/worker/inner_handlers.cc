@@ -2,6 +2,7 @@
 
 #include "kernel/rows/device_keys.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -113,10 +114,21 @@ void Collect(IssueRequests* set) {
   set->MarkNoResponse();
 }
 
+std::atomic<int64_t> g_device_info_rounds{0};
+std::atomic<int64_t> g_push_device_info_rounds{0};
+
 }  // namespace
 
+int64_t DeviceInfoRoundsEnded() { return g_device_info_rounds.load(); }
+int64_t PushDeviceInfoRoundsEnded() { return g_push_device_info_rounds.load(); }
+
 err_t IssuePushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
-  YT_LOGI("Start IssuePushDeviceInfo");
+  // The round to every online device (the timer's, or after a change
+  // here) writes no line of its own: what changes in it (an address that
+  // stops or starts answering) is said where it is stored. A push to one
+  // device (back, or just found) is said.
+  const bool one_device = body_.has_device_id();
+  if (one_device) YT_LOGI("Start IssuePushDeviceInfo(%d)", body_.device_id());
   IssueRequests set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
   std::unique_ptr<MsgPushDeviceInfoRequest> mine;
   std::unique_ptr<MsgPushDeviceInfoRequest> foreign;
@@ -142,7 +154,8 @@ err_t IssuePushDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead
   Collect(&set);
   IssuePushDeviceInfoResponse reply;
   reply.SendTo(socket);
-  YT_LOGI("End IssuePushDeviceInfo");
+  if (one_device) YT_LOGI("End IssuePushDeviceInfo(%d)", body_.device_id());
+  ++g_push_device_info_rounds;
   return ERR_SUCCESS;
 }
 
@@ -380,9 +393,15 @@ void IssueToPeers(IssueRequestsOf<IssueDeviceInfoReq>* set, const std::string& t
 }  // namespace
 
 err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
-  YT_LOGI("Start IssueDeviceInfo");
   IssueRequestsOf<IssueDeviceInfoReq> set(kIssueRequestsTimeoutMs, GetIssueRequestsKernelAbort());
+  // As the push: the periodic round over every known peer is quiet;
+  // what it learns is said where it is stored. A peer found or named by the
+  // user is asked with a line.
   const bool named_peer = body_.has_uri();
+  if (named_peer) {
+    YT_LOGI("Start IssueDeviceInfo(%s:%d)", LogSafeText(body_.uri().host()).c_str(),
+            body_.uri().port());
+  }
   std::set<std::string> came_back;
   if (named_peer) {
     const MsgUri& uri = body_.uri();
@@ -451,7 +470,11 @@ err_t IssueDeviceInfoHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, v
   set.MarkNoResponse();
   IssueDeviceInfoResponse reply;
   reply.SendTo(socket);
-  YT_LOGI("End IssueDeviceInfo");
+  if (named_peer) {
+    YT_LOGI("End IssueDeviceInfo(%s:%d)", LogSafeText(body_.uri().host()).c_str(),
+            body_.uri().port());
+  }
+  ++g_device_info_rounds;
   return ERR_SUCCESS;
 }
 

@@ -126,6 +126,11 @@ bool SyncEntryForDevice(const Sync& sync, int32_t target_id, bool target_is_mine
 // Whether a device gets a push of one of the sync's local trees.
 bool TreeInfoGoesToDevice(const Sync& sync, int32_t target_id, bool target_is_mine);
 
+// The rounds of 354 and of 356 handled to their end since the process
+// started. The periodic ones write no line: this is how their end is seen.
+int64_t DeviceInfoRoundsEnded();
+int64_t PushDeviceInfoRoundsEnded();
+
 // Adds the handlers above to an inner worker.
 void AddInnerHandlers(Worker* worker);
 

@@ -267,7 +267,7 @@ err_t FindHandler::HandleMessage(ZmqSocket* socket, const MsgHead& head, void*) 
   // copy of them up to date soon rather than at its next change.
   TreeRow asker_tree;
   if (!body_.local_tree_uuid().empty() && GetNormalTree(body_.local_tree_uuid(), &asker_tree)) {
-    NotePairFound(tree.id, asker_tree.id);
+    NotePairFound(tree.id, asker_tree.id, meta->stats_size());
     TakePairServed(tree.id, asker_tree.id);
     // The other device's sync of the pair has read every row of this
     // folder: the two are compared as of now. A sync of the pair that

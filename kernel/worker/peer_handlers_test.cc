@@ -269,6 +269,26 @@ TEST_F(PeerHandlersTest, AFindAfterAFetchFromHereAsksOnceForACatchUp) {
   SetPairCatchUpHook(nullptr);
 }
 
+// The device that reads the tree's rows shows as syncing the pair until its
+// find of them comes back empty: its sync has read every row.
+TEST_F(PeerHandlersTest, AnEmptyPageEndsThePeersSyncAtOnce) {
+  MakeSharedSync(3);
+  AddFileRow(kLocalTree, "/a", 1);
+  AddFileRow(kLocalTree, "/b", 2);
+  FindRequest request;
+  FindResponse response;
+  request.body() = FindBody(kMine, kMineTree);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  ASSERT_EQ(2, response.body().remote_meta().stats_size());
+  EXPECT_TRUE(PeerSyncsPair(local_tree_id_, mine_tree_id_,
+                            LastPairFoundMs(local_tree_id_, mine_tree_id_)));
+  request.body().set_since(2);
+  ASSERT_EQ(ERR_SUCCESS, Ask(&request, &response, kMine, false));
+  ASSERT_EQ(0, response.body().remote_meta().stats_size());
+  EXPECT_FALSE(PeerSyncsPair(local_tree_id_, mine_tree_id_,
+                             LastPairFoundMs(local_tree_id_, mine_tree_id_)));
+}
+
 // A refresh of the tree held after its first batch of rows, until a find
 // has been answered (or a minute has passed).
 struct HeldRefresh {
