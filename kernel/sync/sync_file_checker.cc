@@ -77,6 +77,14 @@ bool IsFileConsistent(const std::string& tree_root, const std::string& path,
                 e->mtime, s.mtime);
         return false;
       }
+      // A row placed here has no stamp until the next read of the folder,
+      // and a disk of coarse times shows an edit in the same step as the
+      // placement under the row's time: another length is another file.
+      if (s.length != e->length) {
+        YT_LOGI("File(%s)'s length should be (%" PRId64 ") but is (%" PRId64 ")", full.c_str(),
+                e->length, s.length);
+        return false;
+      }
       // Where the file system keeps no modes the row holds the version's.
       if (IsAttrChanged(s.attr, e->attr) && RootModes::Get()->Kept(tree_root)) {
         YT_LOGI("File(%s)'s type should be (%x) but is (%x)", full.c_str(), e->attr, s.attr);

@@ -498,6 +498,7 @@ TEST_F(SyncFileTest, EdgeCasesOfSingleClasses) {
   local.mtime = 1000;
   local.unix_attr = local.attr = 0640;
   local.sha1 = Sha1Of("same");
+  local.length = 4;
   local.vclock = Clock(3, 1);
   WriteAt(full, "same", 1000, 0640);
   StoreRow(&local);
@@ -531,12 +532,14 @@ TEST_F(SyncFileTest, MoveLocalAsideReusesTheConflictPathRow) {
   local.mtime = 1000;
   local.unix_attr = local.attr = 0644;
   local.sha1 = Sha1Of("mine");
+  local.length = 4;
   local.vclock = Clock(2, 0);
   WriteAt(full, "mine", 1000, 0644);
   StoreRow(&local);
   FileStat remote = local;
   remote.id = -1;
   remote.sha1 = Sha1Of("theirs");
+  remote.length = 6;
   remote.vclock = Clock(1, 2);
   WriteAt(tmp_ + kPath, "theirs", 5, 0600);
 
@@ -605,12 +608,14 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
     local.mtime = 1000;
     local.unix_attr = local.attr = 0644;
     local.sha1 = Sha1Of(c.mv_remote ? "mine" : "theirs");
+    local.length = c.mv_remote ? 4 : 6;
     local.vclock = Clock(3, 1);
     WriteAt(root_ + kPath, c.mv_remote ? "mine" : "theirs", 1000, 0644);
     StoreRow(&local);
     FileStat copy = local;
     copy.path = kCopy;
     copy.sha1 = Sha1Of("theirs");
+    copy.length = 6;
     copy.vclock = Clock(1, 2);
     WriteAt(root_ + kCopy, "theirs", 1000, 0644);
     StoreRow(&copy);
@@ -618,6 +623,7 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
     FileStat remote = local;
     remote.id = -1;
     remote.sha1 = Sha1Of(c.mv_remote ? "theirs" : "mine");
+    remote.length = c.mv_remote ? 6 : 4;
     remote.vclock = Clock(1, 3);
     WriteAt(tmp_ + kPath, c.mv_remote ? "theirs" : "mine", 5, 0600);
 
@@ -653,13 +659,16 @@ TEST_F(SyncFileTest, AVersionAlreadyHeldAsACopyIsNotCopiedAgain) {
 TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
   struct Stale {
     int32_t mask;
-    const char* change;  // "usn", "edit", "putback", "created", "row"
+    // "usn", "edit", "putback", "created", "row"; "sametick": an edit of
+    // another length under the time of a row with no stamp yet (placed
+    // here, not read since), as a disk of two-second times shows it.
+    const char* change;
   };
   const Stale cases[] = {
       {20, "usn"},     {20, "edit"},    {20, "putback"}, {85, "usn"},      {85, "edit"},
       {85, "putback"}, {21, "edit"},    {37, "edit"},    {37, "putback"},  {101, "edit"},
       {101, "putback"}, {39, "edit"},   {39, "putback"}, {65, "created"},  {65, "row"},
-      {81, "created"}, {3, "created"},
+      {81, "created"}, {3, "created"},  {20, "sametick"}, {85, "sametick"},
   };
   for (const Stale& c : cases) {
     SCOPED_TRACE(testing::Message() << "mask " << c.mask << " " << c.change);
@@ -677,7 +686,7 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
       local.vclock = Clock(2, 1);
       if (local.status == FILE_STATUS_NORMAL) {
         WriteAt(full, "mine", local.mtime, 0644);
-        TakeStamp(&local);
+        if (strcmp(c.change, "sametick") != 0) TakeStamp(&local);
       }
       StoreRow(&local);
     }
@@ -704,6 +713,9 @@ TEST_F(SyncFileTest, StaleRowsAndEditedFilesAreLeftAlone) {
     } else if (strcmp(c.change, "putback") == 0) {
       user_text = "MINE";
       RewriteWithTimePutBack(full, user_text, local.mtime);
+    } else if (strcmp(c.change, "sametick") == 0) {
+      user_text = "mine, edited in its tick";
+      WriteAt(full, user_text, local.mtime, 0644);
     } else if (strcmp(c.change, "created") == 0) {
       user_text = "created meanwhile";
       WriteAt(full, user_text, 3000000, 0644);
@@ -1324,6 +1336,7 @@ TEST_F(SyncFileTest, RenamePairMovesTheLocalFile) {
   old_local.mtime = 1000;
   old_local.unix_attr = old_local.attr = 0644;
   old_local.sha1 = Sha1Of("body");
+  old_local.length = 4;
   old_local.vclock = Clock(1, 1);
   WriteAt(root_ + old_local.path, "body", 1000, 0644);
   StoreRow(&old_local);
