@@ -61,6 +61,9 @@ const char kComparing[] = "正在比较本地与对方的文件";
 const char kToReceive[] = "等待接收%d个文件";
 const char kUnsynced[] = "还有%d项变化等待同步";
 const char kPeerSyncing[] = "对方设备正在同步本机的文件";
+// Changes seen in the folder wait to be read or are read, until the sync
+// that carries them reads or compares.
+const char kReadingChanges[] = "正在读取本地的变化";
 
 std::string PermissionLine(int32_t perm) {
   switch (perm) {
@@ -180,13 +183,13 @@ std::string CPage0::FormatTransferStatus(const yt::TreeStatus& s) {
 std::string CPage0::FormatProgress(const yt::TreeStatus& s) {
   const std::string moving = FormatTransferStatus(s);
   if (!moving.empty()) return moving;
-  // Done here, while the other device still reads or fetches from here.
-  if (s.peer_syncing && !s.reading && !s.comparing && s.num_file_to_receive == 0) {
-    return kPeerSyncing;
-  }
-  if (s.done) return std::string();
   if (s.reading) return s.num_row_read > 0 ? FormatInt(kReading, s.num_row_read) : kReadingStarted;
   if (s.comparing) return kComparing;
+  // From the first change seen here until its sync says what it does.
+  if (s.local_changes) return kReadingChanges;
+  // Done here, while the other device still reads or fetches from here.
+  if (s.peer_syncing && s.num_file_to_receive == 0) return kPeerSyncing;
+  if (s.done) return std::string();
   if (s.num_file_to_receive > 0) return FormatInt(kToReceive, s.num_file_to_receive);
   if (s.num_file_unsynced > 0) return FormatInt(kUnsynced, s.num_file_unsynced);
   return std::string();

@@ -37,8 +37,9 @@ class CPage0 : public CYaDialog {
   static int64_t SecondsToNextAge(int64_t t, time_t now);
   static std::string FormatTransferStatus(const yt::TreeStatus& status);
   // What a tree that is not done is busy with or waits for: transfers, the
-  // scan, reading or comparing the other device's list, files to receive
-  // or changes left; empty when there is none of them.
+  // scan, reading or comparing the other device's list, the folder's own
+  // changes being read, files to receive or changes left; empty when there
+  // is none of them.
   static std::string FormatProgress(const yt::TreeStatus& status);
   // Whether a new list differs from the shown one in what builds the rows.
   static bool SyncListChanged(const std::vector<yt::SyncInfo>& old_list,

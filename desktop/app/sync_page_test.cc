@@ -667,6 +667,58 @@ TEST_F(SyncPageTest, RowsNeverSayDoneWhileTheSyncReadsComparesOrWaits) {
   EXPECT_FALSE(page.StatusTimerRunning());
 }
 
+// From the first change the kernel sees in the folder, the row says the
+// changes are being read, also while the other device still reads from
+// here, until the sync that carries them says what it does; then the sync's
+// own words, and the last sync's time once the tree is done.
+TEST_F(SyncPageTest, RowsSayLocalChangesAreReadUntilTheirSyncSaysWhatItDoes) {
+  yt::SyncInfo a = Sync(1, "a", 5);
+  a.trees = {Tree(10, "/a", true, 0, true), Tree(11, "/a", false, 5, true)};
+  a.last_sync = time(nullptr);
+  env.kernel.syncs = {a};
+  yt::TreeStatus& st = env.kernel.tree_status[10];
+  st.done = true;
+  Open();
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  EXPECT_FALSE(page.StatusTimerRunning());
+  const struct {
+    std::function<void(yt::TreeStatus*)> set;
+    const char* text;
+  } cases[] = {
+      {[](yt::TreeStatus* s) {
+         s->done = false;
+         s->local_changes = true;
+       },
+       "正在读取本地的变化"},
+      {[](yt::TreeStatus* s) { s->peer_syncing = true; }, "正在读取本地的变化"},
+      {[](yt::TreeStatus* s) { s->reading = true; }, "正在读取对方的文件列表"},
+      {[](yt::TreeStatus* s) {
+         s->reading = false;
+         s->comparing = true;
+       },
+       "正在比较本地与对方的文件"},
+      {[](yt::TreeStatus* s) {
+         s->comparing = false;
+         s->num_file_to_upload = 2;
+         s->num_byte_to_upload = 2048;
+       },
+       "上传2个文件,剩余2.0KB"},
+  };
+  for (const auto& c : cases) {
+    c.set(&st);
+    // The changes come without a kernel event: the age timer finds them.
+    page.SendMessage(WM_TIMER, CPage0::kAgeTimer, 0);
+    page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+    EXPECT_EQ(c.text, Cell(0, 2));
+    EXPECT_TRUE(page.StatusTimerRunning()) << c.text;
+  }
+  st = yt::TreeStatus();
+  st.done = true;
+  page.SendMessage(WM_TIMER, CPage0::kStatusTimer, 0);
+  EXPECT_EQ("同步完成于刚刚", Cell(0, 2));
+  EXPECT_FALSE(page.StatusTimerRunning());
+}
+
 // A row's time of its last sync reads anew on the second it changes, not up
 // to a minute late, and a sync that ends sets the time it goes on from: two
 // devices that synced together say the same at the same moment.

@@ -244,6 +244,87 @@ TEST_F(EndToEnd, AFirstBigSyncSaysWhatItDoesUntilTheLastFileIsIn) {
   })) << "never done once every file was in";
 }
 
+// One device's answers to tree-status, each kept once in a row, with the
+// milliseconds since the first.
+struct StatusTrail {
+  std::vector<std::string> seen;
+  std::vector<int64_t> at_ms;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  // Answers said done ("ok 0 0 0 0") after the first that did not.
+  int done_after_busy = 0;
+  bool busy = false;
+  void Add(const std::string& s) {
+    if (s != "ok 0 0 0 0") busy = true;
+    if (s == "ok 0 0 0 0" && busy) ++done_after_busy;
+    if (!seen.empty() && seen.back() == s) return;
+    seen.push_back(s);
+    at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+  }
+  std::string Text() const {
+    std::string all;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      all += std::to_string(at_ms[i]) + " ms: " + seen[i] + "\n";
+    }
+    return all;
+  }
+};
+
+// A folder of many files is moved into the synced folder at once. From the
+// moment A's kernel hears of it, A's tree says its changes are being read,
+// and then what its sync does, never that it is done; B learns of them
+// only when A's sync first asks it, and from then on never says it is done
+// until the last file is in. Both say done once everything is in place.
+TEST_F(EndToEnd, FilesMovedInAreSaidUnderWayOnBothSidesUntilTheLastIsIn) {
+  Device& a = Launch("a");
+  Device& b = Launch("b");
+  ShareFolder(a, b);
+  Write(a.root + "/seed", "s");
+  ExpectEverywhere({{"/seed", "s"}}, {&a, &b});
+  auto status = [](Device& d) { return d.Ask("tree-status " + std::to_string(d.tree)); };
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(WaitUntil([&] { return status(*d) == "ok 0 0 0 0"; })) << d->name;
+  }
+  const std::string stage = dir_ + "/stage";
+  MakeFolder(stage);
+  MakeFolder(stage + "/moved");
+  const int kFolders = 20, kPer = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = stage + "/moved/d" + std::to_string(d);
+    MakeFolder(folder);
+    for (int f = 0; f < kPer; ++f) Write(folder + "/n" + std::to_string(f), std::to_string(f));
+  }
+  StatusTrail on_a, on_b;
+  ASSERT_EQ(0, rename((stage + "/moved").c_str(), (a.root + "/moved").c_str()));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < 50; ++i) {
+      // Files only come: when some are missing after the answers, they
+      // were missing when the answers were given.
+      const std::string sa = status(a);
+      const std::string sb = status(b);
+      if (FilesUnder(b.root) == kFolders * kPer + 1) return true;
+      on_a.Add(sa);
+      on_b.Add(sb);
+    }
+    return false;
+  }, std::chrono::seconds(240))) << FilesUnder(b.root) << " files on b";
+  // Until A's kernel has heard of the move it may still say it is done;
+  // its first word after that is of the changes it reads.
+  ASSERT_FALSE(on_a.seen.empty());
+  size_t first = on_a.seen.front() == "ok 0 0 0 0" ? 1 : 0;
+  ASSERT_LT(first, on_a.seen.size()) << on_a.Text();
+  EXPECT_NE(std::string::npos, on_a.seen[first].find(" changes")) << on_a.Text();
+  EXPECT_EQ(0, on_a.done_after_busy) << "a said it was done with files missing on b:\n"
+                                     << on_a.Text();
+  EXPECT_EQ(0, on_b.done_after_busy) << "b said it was done with files missing:\n"
+                                     << on_b.Text();
+  for (Device* d : {&a, &b}) {
+    EXPECT_TRUE(WaitUntil([&] { return status(*d) == "ok 0 0 0 0"; }))
+        << d->name << " never done once every file was in: " << status(*d);
+  }
+}
+
 // A moves many files into the synced folder at once and pushes them in
 // many parts. Between two parts the pair is free on B for a moment, and B's
 // own sync of the pair (it saw the files come) takes it or finds it held by

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -197,6 +198,35 @@ err_t MoveDataPort() {
   YT_LOGW("Data port %d taken: data is listened for on %d", Config::GetDataPort(), free_port);
   Config::SetDataPort(free_port);
   return ERR_SUCCESS;
+}
+
+// The desktop hears of changes seen in a folder at once, as of a sync that
+// starts, and that they are over once none is left: the folder's row says
+// what is under way from the first change, not only once the changes are
+// read. Each start is ended by one finish of the same sync, whichever way
+// the monitor's two threads call.
+void OnFolderChanges(const std::string& root, bool under_way) {
+  static std::mutex* mu = new std::mutex();
+  static auto* started = new std::map<std::string, std::pair<int32_t, int32_t>>();  // sync, count
+  std::lock_guard<std::mutex> hold(*mu);
+  auto it = started->find(root);
+  if (!under_way) {
+    if (it == started->end()) return;
+    EventNotifier::NotifySyncFinish(it->second.first);
+    if (--it->second.second == 0) started->erase(it);
+    return;
+  }
+  if (it == started->end()) {
+    const char* cols[] = {"sync_id"};
+    Selection sel("%s = ? AND %s = %d AND %s = %d", "root", "device_id", 0, "status", TREE_NORMAL);
+    sel.BindString(root);
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeUri(), cols, 1, &sel, nullptr);
+    if (!c->MoveToNext()) return;
+    it = started->emplace(root, std::make_pair(c->GetInt(0), 0)).first;
+  }
+  ++it->second.second;
+  EventNotifier::NotifySyncStart(it->second.first);
 }
 
 }  // namespace
@@ -491,6 +521,7 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
     return ret;
   }
   Monitor::GetInstance()->SetRefreshIssuer(GetMonitorRefreshIssuer());
+  Monitor::GetInstance()->SetChangesHook(OnFolderChanges);
   ret = Monitor::GetInstance()->Startup();
   if (ret != ERR_SUCCESS) {
     YT_LOGE("Startup MonitorListener fail : %s", ErrorString(ret));

@@ -780,6 +780,10 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->num_case_twins = CaseTwins::Count(root);
     }
     if (have_row) status->num_folder_unwatched = Monitor::GetInstance()->UnwatchedFolders(row.root);
+    // From the first change the watch saw until the sync that carries it
+    // says what it does.
+    status->local_changes = (have_row && Monitor::GetInstance()->HasChangesOf(row.root)) ||
+                            TreeManager::GetInstance()->SyncAsked(tree_id);
     // Data for the tree found no room (a peer's push, which the peer has
     // stopped trying): it waits for the housekeeping to find room.
     if (status->blocked == TREE_NOT_BLOCKED && FullTrees::Holds(tree_id)) {
@@ -799,7 +803,7 @@ err_t YaltorKernel::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->blocked = TREE_BLOCKED_PEER_NOT_WRITABLE;
     }
     status->done = compared && !status->scanning && !status->reading && !status->comparing &&
-                   status->blocked == TREE_NOT_BLOCKED &&
+                   !status->local_changes && status->blocked == TREE_NOT_BLOCKED &&
                    status->num_file_to_index == 0 && status->num_file_to_download == 0 &&
                    status->num_file_to_upload == 0 && status->num_file_unsynced == 0;
   }

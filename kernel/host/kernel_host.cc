@@ -290,6 +290,7 @@ void Serve(yt::YaltorKernel* k) {
       if (st.scanning) text += " scanning";
       if (st.reading) text += " reading:" + std::to_string(st.num_row_read);
       if (st.comparing) text += " comparing";
+      if (st.local_changes) text += " changes";
       if (st.num_file_to_receive > 0) text += " receive:" + std::to_string(st.num_file_to_receive);
       if (st.blocked != yt::TREE_NOT_BLOCKED) {
         text += std::string(" blocked:") + BlockedWord(st.blocked);

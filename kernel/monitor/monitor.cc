@@ -223,6 +223,7 @@ void Monitor::Shutdown() {
     std::lock_guard<std::mutex> gone(gone_mu_);
     gone_roots_.clear();
   }
+  UpdateChanges([](std::map<std::string, Changes>* changes) { changes->clear(); });
   started_ = false;
 }
 
@@ -262,6 +263,52 @@ void Monitor::SetRootGone(const std::string& tree_root, bool gone) {
 bool Monitor::IsRootGone(const std::string& tree_root) {
   std::lock_guard<std::mutex> hold(gone_mu_);
   return gone_roots_.count(tree_root) != 0;
+}
+
+bool Monitor::HasChangesOf(const std::string& tree_root) {
+  std::lock_guard<std::mutex> hold(changes_mu_);
+  return changes_.count(tree_root) != 0;
+}
+
+void Monitor::ReportHandled(const std::string& tree_root) {
+  UpdateChanges([&](std::map<std::string, Changes>* changes) {
+    auto it = changes->find(tree_root);
+    if (it != changes->end() && it->second.handed > 0) --it->second.handed;
+  });
+}
+
+void Monitor::UpdateChanges(const std::function<void(std::map<std::string, Changes>*)>& change) {
+  std::vector<std::pair<std::string, bool>> turned;
+  ChangesHook hook;
+  {
+    std::lock_guard<std::mutex> hold(changes_mu_);
+    std::set<std::string> before;
+    for (const auto& c : changes_) before.insert(c.first);
+    change(&changes_);
+    for (auto it = changes_.begin(); it != changes_.end();) {
+      if (!it->second.holding && it->second.handed == 0) {
+        it = changes_.erase(it);
+        continue;
+      }
+      if (before.erase(it->first) == 0) turned.emplace_back(it->first, true);
+      ++it;
+    }
+    for (const std::string& root : before) turned.emplace_back(root, false);
+    hook = changes_hook_;
+  }
+  if (!hook) return;
+  for (const auto& t : turned) hook(t.first, t.second);
+}
+
+void Monitor::NoteHolding() {
+  std::set<std::string> roots;
+  for (const auto& root : events_) {
+    if (!root.second.empty()) roots.insert(root.first);
+  }
+  UpdateChanges([&](std::map<std::string, Changes>* changes) {
+    for (auto& c : *changes) c.second.holding = false;
+    for (const std::string& root : roots) (*changes)[root].holding = true;
+  });
 }
 
 void Monitor::RetryGoneRoots() {
@@ -335,6 +382,9 @@ void Monitor::AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_
     if (!(arrived && touched)) entry.type = e.type();
     if (e.type() == ET_CREATE || e.type() == ET_MODIFY) entry.time = now_ms;
   }
+  // The tree says its changes are under way from the first one seen, not
+  // only once they are flushed to the workers.
+  NoteHolding();
 }
 
 bool Monitor::TakeDue(int64_t now_ms, std::vector<MsgMonitorReportEventRequest>* reports) {
@@ -404,10 +454,14 @@ bool Monitor::Flush(int64_t now_ms) {
       held = true;
       continue;
     }
+    // Counted before it is sent: the worker may handle it at once.
+    const std::string root = r.tree_root();
+    UpdateChanges([&](std::map<std::string, Changes>* changes) { ++(*changes)[root].handed; });
     MonitorReportEventRequest request;
     request.GetMsg()->Swap(&r);
-    request.SendTo(pusher_);
+    if (request.SendTo(pusher_) != ERR_SUCCESS) ReportHandled(root);
   }
+  NoteHolding();
   std::vector<std::string> refresh;
   if (TakeLostTrees(reporter_->TakeLostRoots(), HasInput(listener_), &refresh)) held = true;
   for (const std::string& root : refresh) {

@@ -13,6 +13,7 @@
 #define YT_KERNEL_MONITOR_MONITOR_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,10 +147,23 @@ class Monitor : public OsThread {
   bool IsRootGone(const std::string& tree_root);
   static constexpr int64_t kGoneRetryMs = 5000;
 
+  // Whether changes of the tree at tree_root (as given to AddWatchDir) are
+  // under way here: the monitor thread holds events of it, or a report of
+  // it went to the workers and was not handled yet (ReportHandled, which
+  // the worker calls once for each report it takes, however it ends).
+  bool HasChangesOf(const std::string& tree_root);
+  void ReportHandled(const std::string& tree_root);
+  // Told when changes of a tree come under way (the first one seen) and
+  // when none is left, once each, on the thread that turned it and outside
+  // the monitor's locks; a shutdown ends every tree's. Set before Startup.
+  using ChangesHook = std::function<void(const std::string& tree_root, bool under_way)>;
+  void SetChangesHook(ChangesHook hook) { changes_hook_ = std::move(hook); }
+
   int Run() override;
 
   // The event table, touched by the monitor thread only (public for tests).
-  // Adds the events of one report as of now_ms.
+  // Adds the events of one report as of now_ms; their tree's changes are
+  // under way from then on (HasChangesOf).
   void AddEvents(const MsgMonitorReportEventRequest& report, int64_t now_ms);
   // Moves every entry that is due into one report per tree root (roots with
   // nothing due give none) and returns whether anything was held back.
@@ -164,6 +178,16 @@ class Monitor : public OsThread {
   void ReceiveEvents(int64_t now_ms);
   bool Flush(int64_t now_ms);
   void RetryGoneRoots();
+  // What changes of a root are under way; a root with none has no entry.
+  struct Changes {
+    bool holding = false;  // the monitor thread holds events of it
+    int32_t handed = 0;    // reports handed to the workers, not yet handled
+  };
+  // Applies change to the table under its lock, then tells the hook of the
+  // roots that came under way or have nothing left.
+  void UpdateChanges(const std::function<void(std::map<std::string, Changes>*)>& change);
+  // Notes which roots the monitor thread holds events of (its thread).
+  void NoteHolding();
 
   std::mutex mu_;  // guards the life-cycle below against concurrent callers
   ZmqSocket* listener_ = nullptr;
@@ -177,6 +201,9 @@ class Monitor : public OsThread {
   std::set<std::string> lost_roots_;
   std::mutex gone_mu_;
   std::set<std::string> gone_roots_;
+  std::mutex changes_mu_;
+  std::map<std::string, Changes> changes_;
+  ChangesHook changes_hook_;
   bool started_ = false;
 };
 

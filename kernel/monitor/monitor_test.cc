@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -191,6 +192,26 @@ TEST(MonitorTableTest, TreeThatLostEventsIsRefreshedOnceItsBurstIsOver) {
   refresh.clear();
   EXPECT_FALSE(m.TakeLostTrees({}, false, &refresh));
   EXPECT_TRUE(refresh.empty());
+}
+
+// A tree's changes are under way from its first event, before any flush;
+// another tree's are not. The hook hears the turn once.
+TEST(MonitorTableTest, ATreesChangesAreUnderWayFromItsFirstEvent) {
+  NullFsMonitor fs;
+  Monitor monitor(&fs);
+  std::vector<std::string> turns;
+  monitor.SetChangesHook([&](const std::string& root, bool under_way) {
+    turns.push_back(root + (under_way ? " on" : " off"));
+  });
+  EXPECT_FALSE(monitor.HasChangesOf("/r"));
+  monitor.AddEvents(OneEvent("/r", "/r/a", ET_CREATE), 0);
+  monitor.AddEvents(OneEvent("/r", "/r/b", ET_DELETE), 1);
+  EXPECT_TRUE(monitor.HasChangesOf("/r"));
+  EXPECT_FALSE(monitor.HasChangesOf("/s"));
+  // No report of it was handed on: a stray handled one ends nothing.
+  monitor.ReportHandled("/r");
+  EXPECT_TRUE(monitor.HasChangesOf("/r"));
+  EXPECT_EQ(std::vector<std::string>{"/r on"}, turns);
 }
 
 TEST(MonitorTest, WatchRequestsBeforeStartup) {
@@ -491,6 +512,61 @@ TEST_F(MonitorThreadTest, ReportsWaitForARouterThatIsNotThere) {
   router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
   ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
   Expect({{root_ + "/early.txt", ET_MODIFY}});
+}
+
+// A tree's changes are under way from the first event the monitor thread
+// hears: while it holds them (here no router takes them yet), while their
+// report waits to be handled, and no longer once it is; one still waiting
+// when the monitor stops ends with it. The hook hears each turn once.
+TEST_F(MonitorThreadTest, ATreesChangesAreUnderWayFromTheFirstEventUntilItsReportIsHandled) {
+  zmq_unbind(router_->GetHandle(), kInnerPullFronterEndpoint);
+  router_.reset();
+  std::mutex mu;
+  std::vector<std::string> turns;
+  monitor_.SetChangesHook([&](const std::string& root, bool under_way) {
+    std::lock_guard<std::mutex> hold(mu);
+    turns.push_back(root + (under_way ? " on" : " off"));
+  });
+  auto turned = [&] {
+    std::lock_guard<std::mutex> hold(mu);
+    return turns;
+  };
+  ASSERT_EQ(ERR_SUCCESS, monitor_.Startup());
+  ASSERT_EQ(ERR_SUCCESS, monitor_.AddWatchDir(root_));
+  EXPECT_FALSE(monitor_.HasChangesOf(root_));
+  // Reports are received until the file's has come; each is handled.
+  auto receive = [&](const std::string& path) {
+    int reports = 0;
+    for (bool seen = false; !seen;) {
+      MonitorReportEventRequest report;
+      if (!Receive(router_.get(), &report)) return -1;
+      ++reports;
+      for (const MsgReportEvent& e : report.msg().events()) seen = seen || e.path() == path;
+    }
+    return reports;
+  };
+  Put("a.txt");
+  for (int i = 0; i < 6000 && !monitor_.HasChangesOf(root_); ++i) usleep(10000);
+  ASSERT_TRUE(monitor_.HasChangesOf(root_)) << "the held change is not said";
+  EXPECT_EQ(std::vector<std::string>{root_ + " on"}, turned());
+  router_.reset(new ZmqSocket(GetZmqContext(), ZmqSocket::PULL, 0));
+  ASSERT_EQ(ERR_SUCCESS, router_->Bind(kInnerPullFronterEndpoint));
+  const int reports = receive(root_ + "/a.txt");
+  ASSERT_LT(0, reports);
+  EXPECT_TRUE(monitor_.HasChangesOf(root_)) << "its report is not handled yet";
+  EXPECT_FALSE(monitor_.HasChangesOf(base_)) << "another root has none";
+  for (int i = 0; i < reports; ++i) monitor_.ReportHandled(root_);
+  EXPECT_FALSE(monitor_.HasChangesOf(root_));
+  EXPECT_EQ((std::vector<std::string>{root_ + " on", root_ + " off"}), turned());
+  // A handled report more (a worker's twice) takes nothing from a later one.
+  monitor_.ReportHandled(root_);
+  Put("b.txt");
+  ASSERT_LT(0, receive(root_ + "/b.txt"));
+  EXPECT_TRUE(monitor_.HasChangesOf(root_));
+  Stop();
+  EXPECT_FALSE(monitor_.HasChangesOf(root_));
+  EXPECT_EQ((std::vector<std::string>{root_ + " on", root_ + " off", root_ + " on", root_ + " off"}),
+            turned());
 }
 
 TEST_F(MonitorThreadTest, StopsWhileTheRouterIsGone) {

@@ -17,6 +17,7 @@
 #include "kernel/message/kernel_requests.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/runtime/zmq_wrapper.h"
+#include "kernel/status/tree_status.h"
 #include "kernel/post/discover_calls.h"
 
 namespace yt {
@@ -152,6 +153,8 @@ void IssueSyncOfLocalTree(int32_t sync_id, int32_t local_tree_id) {
                    "status", 1);
   std::vector<int32_t> ids = TreeIds(others);
   if (ids.empty()) return;
+  // Asked before it is posted: the sync may start, and answer, at once.
+  TreeManager::GetInstance()->AskSync(local_tree_id);
   Poster poster(kSyncFronter);
   for (int32_t other : ids) PostSync(&poster, local_tree_id, other);
 }

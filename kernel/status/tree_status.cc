@@ -534,10 +534,55 @@ int32_t TreeManager::End(int32_t tree_id, std::atomic<int32_t> TreeStat::*runnin
 
 void TreeManager::BeginScan(int32_t tree_id) { Begin(tree_id, &TreeStat::num_scans); }
 void TreeManager::EndScan(int32_t tree_id) { End(tree_id, &TreeStat::num_scans); }
-void TreeManager::BeginRead(int32_t tree_id) { Begin(tree_id, &TreeStat::num_reads); }
 void TreeManager::EndRead(int32_t tree_id) { End(tree_id, &TreeStat::num_reads); }
-void TreeManager::BeginCompare(int32_t tree_id) { Begin(tree_id, &TreeStat::num_compares); }
 void TreeManager::EndCompare(int32_t tree_id) { End(tree_id, &TreeStat::num_compares); }
+
+namespace {
+
+// Under the manager's lock. The answered count moves up only: a run that
+// began before a later ask does not take that ask back.
+void Answer(TreeStat* t, int64_t asked) {
+  if (t->syncs_answered.load() < asked) t->syncs_answered = asked;
+}
+
+}  // namespace
+
+// A sync that reads or compares says so itself: every ask so far is its.
+void TreeManager::BeginRead(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  TreeStat* t = TreeStatLocked(tree_id).get();
+  ++t->num_reads;
+  Answer(t, t->syncs_asked.load());
+}
+
+void TreeManager::BeginCompare(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  TreeStat* t = TreeStatLocked(tree_id).get();
+  ++t->num_compares;
+  Answer(t, t->syncs_asked.load());
+}
+
+void TreeManager::AskSync(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  ++TreeStatLocked(tree_id)->syncs_asked;
+}
+
+int64_t TreeManager::BeginSyncRun(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  return TreeStatLocked(tree_id)->syncs_asked.load();
+}
+
+void TreeManager::EndSyncRun(int32_t tree_id, int64_t asked) {
+  MutexAuto lock(&mutex_);
+  auto it = trees_.find(tree_id);
+  if (it != trees_.end()) Answer(it->second.get(), asked);
+}
+
+bool TreeManager::SyncAsked(int32_t tree_id) {
+  MutexAuto lock(&mutex_);
+  auto it = trees_.find(tree_id);
+  return it != trees_.end() && it->second->syncs_asked.load() > it->second->syncs_answered.load();
+}
 
 void TreeManager::AddRowsRead(int32_t tree_id, int32_t count) {
   MutexAuto lock(&mutex_);

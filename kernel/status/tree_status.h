@@ -71,6 +71,11 @@ class TreeStat : public ITreeStat {
   std::atomic<int32_t> num_reads{0};
   std::atomic<int32_t> num_row_read{0};
   std::atomic<int32_t> num_compares{0};
+  // Syncs of the tree asked for after a change of its rows, counted; and
+  // the count as of the last sync of the tree that read, compared, or ran
+  // to its end: while the first is ahead a sync is still to carry a change.
+  std::atomic<int64_t> syncs_asked{0};
+  std::atomic<int64_t> syncs_answered{0};
 };
 
 // What is left to move between a pair after its last comparison, as the
@@ -278,6 +283,14 @@ class TreeManager : public ITreeManager, public IOnTimer {
   void EndRead(int32_t tree_id);
   void BeginCompare(int32_t tree_id);
   void EndCompare(int32_t tree_id);
+  // A sync of the tree is asked for because its rows changed: until a sync
+  // of the tree reads or compares (BeginRead, BeginCompare), or one that
+  // began after the ask ends (EndSyncRun with what BeginSyncRun gave), the
+  // tree's changes wait for their sync (SyncAsked).
+  void AskSync(int32_t tree_id);
+  int64_t BeginSyncRun(int32_t tree_id);
+  void EndSyncRun(int32_t tree_id, int64_t asked);
+  bool SyncAsked(int32_t tree_id);
   // Drops what is kept of the pairs not in live (a tree removed or
   // disabled, a sync left): their last comparison no longer counts.
   void KeepOnlyPairs(const std::set<std::pair<int32_t, int32_t>>& live);

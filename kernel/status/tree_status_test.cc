@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,47 @@ TEST(TreeManagerTest, ATreeShowsReadsOfAPeersRowsAndComparisons) {
   m.QueryTreeStatus(1, &s);
   EXPECT_TRUE(s.reading) << "an extra end is not held against the next read";
   EXPECT_EQ(0, s.num_row_read) << "the next read counts its own rows";
+}
+
+// A sync asked for after a change of the tree's rows is awaited until a
+// sync of the tree reads or compares, or one that began after the ask
+// ends; a run that began before the ask answers only what came before it.
+TEST(TreeManagerTest, AnAskedSyncIsAwaitedUntilASyncOfTheTreeSaysWhatItDoesOrEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(TreeManager*)> then;
+    bool awaited;
+  };
+  const Case cases[] = {
+      {"nothing ran", [](TreeManager*) {}, true},
+      {"a sync reads", [](TreeManager* m) { m->BeginRead(1); }, false},
+      {"a sync compares", [](TreeManager* m) { m->BeginCompare(1); }, false},
+      {"a run that began after the ask ends",
+       [](TreeManager* m) { m->EndSyncRun(1, m->BeginSyncRun(1)); }, false},
+      {"another tree's sync reads", [](TreeManager* m) { m->BeginRead(2); }, true},
+      {"a run that began before the ask ends",
+       [](TreeManager* m) { m->EndSyncRun(1, 0); }, true},
+  };
+  for (const Case& c : cases) {
+    TreeManager m(kNoTick);
+    EXPECT_FALSE(m.SyncAsked(1));
+    m.AskSync(1);
+    c.then(&m);
+    EXPECT_EQ(c.awaited, m.SyncAsked(1)) << c.what;
+  }
+  // What was answered is never taken back: a run that ends after a later
+  // run answered more changes nothing, and answers no ask made after it.
+  TreeManager m(kNoTick);
+  m.AskSync(1);
+  const int64_t first = m.BeginSyncRun(1);
+  m.AskSync(1);
+  const int64_t second = m.BeginSyncRun(1);
+  m.EndSyncRun(1, second);
+  m.EndSyncRun(1, first);
+  EXPECT_FALSE(m.SyncAsked(1));
+  m.AskSync(1);
+  m.EndSyncRun(1, first);
+  EXPECT_TRUE(m.SyncAsked(1));
 }
 
 std::vector<std::string> Names(const std::vector<TransferFileStatus>& list) {

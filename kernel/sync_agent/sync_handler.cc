@@ -549,6 +549,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool follows = false;
   bool soon = false;
   const int64_t began_ms = OsMonotonicMs();
+  // A run that ends without reading or comparing (the device is away, the
+  // pair is held) still answers the asks made before it began: the tree's
+  // changes no longer say they wait for it.
+  const int64_t asked = TreeManager::GetInstance()->BeginSyncRun(local_id);
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
@@ -560,6 +564,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     follows = updater.follows();
     soon = updater.had_pulls() || updater.unknown_there();
   }
+  TreeManager::GetInstance()->EndSyncRun(local_id, asked);
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   // A sync that could not write into its folder is not tried again soon:
   // every try would fail alike until something changes. Nor one whose

@@ -153,9 +153,12 @@ enum TreeBlocked : int32_t {
 //   later refresh) and its index may not hold all of it yet;
 // - blocked: why the tree cannot go on (one tree only);
 // - num_file_unsynced: the changes still to make;
+// - local_changes: changes seen in the folder are being read, or wait for
+//   the sync that carries them to start;
 // - done: the tree is in sync as far as this device knows: no scan, nothing
-//   blocks it, nothing is being indexed or moved, no change is left, and it
-//   was compared with a peer's tree at least once since the kernel started.
+//   blocks it, no change of the folder is being read, nothing is being
+//   indexed or moved, no change is left, and it was compared with a peer's
+//   tree at least once since the kernel started.
 constexpr int64_t kPeerSyncingMs = 3000;
 
 struct TreeStatus {
@@ -187,6 +190,11 @@ struct TreeStatus {
   int32_t num_row_read = 0;
   // A sync compares the tree with a peer's now.
   bool comparing = false;
+  // The folder changed: from the first change the watch sees, while the
+  // changes wait to be read and are read, until a sync of the tree that
+  // carries them reads or compares, or ends without doing so (one tree
+  // only).
+  bool local_changes = false;
   // Files the last comparisons found to receive, summed over the tree's
   // pairs (one tree only).
   int32_t num_file_to_receive = 0;

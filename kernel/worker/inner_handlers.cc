@@ -14,6 +14,7 @@
 #include "kernel/status/event_notifier.h"
 #include "kernel/status/refused_paths.h"
 #include "kernel/monitor/fs_monitor.h"
+#include "kernel/monitor/monitor.h"
 #include "kernel/proto/values.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/rows/device_rows.h"
@@ -546,6 +547,12 @@ void MonitorReportEventHandler::AfterMessage() {
 
 err_t MonitorReportEventHandler::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   const std::string& root = body_.tree_root();
+  // The tree says its changes are under way until this report is handled,
+  // whatever the end; a sync it asks for says so from then on.
+  struct Handled {
+    std::string root;
+    ~Handled() { Monitor::GetInstance()->ReportHandled(root); }
+  } handled{root};
   const char* cols[] = {"uuid"};
   Selection sel("%s = ? AND %s = %d AND %s = %d", "root", "device_id", 0, "status", TREE_NORMAL);
   sel.BindString(root);
