@@ -354,7 +354,11 @@ void SyncWorkerUpdater::Sync() {
   // that device's transfers in turn.
   if (refused_ && !task()->changed_here()) return;
   // The rows the transfer changed on the other device; a change made here
-  // meanwhile goes out before the rest of them is pulled.
+  // meanwhile goes out before the rest of them is pulled. So do rows that
+  // device wrote while this sync pulled (the rest of a folder it still
+  // reads in): they are pulled by another round of this sync, which holds
+  // the pair already, not left to the walk for the pair's status and to a
+  // sync after it that meets the other device's own sync of them.
   for (;;) {
     err_t rc = UpdateRemoteMeta(yielding && !refused_);
     if (rc != ERR_SUCCESS) {
@@ -362,9 +366,11 @@ void SyncWorkerUpdater::Sync() {
       YT_LOGE("Update fail : %s", ErrorString(rc));
       return;
     }
-    if (!pull_cut_short_) break;
+    const bool more =
+        !pull_cut_short_ && !refused_ && had_pulls_ && rows_found_ > 0 && rounds < kMaxRounds;
+    if (!pull_cut_short_ && !more) break;
     set_full_walk_by_age(false);
-    set_only_local_above(cut_usn_);
+    set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
     Compute(moves, true);
     if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
@@ -400,6 +406,7 @@ bool SyncWorkerUpdater::IsAutoSync() {
 err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   pull_cut_short_ = false;
   find_gave_way_ = false;
+  rows_found_ = 0;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -490,6 +497,7 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
     const MsgRemoteMeta& page = storing->page();
     const int stats = page.stats_size();
     TreeManager::GetInstance()->AddRowsRead(local_tree()->id, stats);
+    rows_found_ += stats;
     const int64_t next = stats > 0 ? page.stats(stats - 1).usn() : since;
     store_thread.reset(new OsWorkerThread("FindStore", storing.get(), false));
     if (store_thread->Startup() != 0) {

@@ -125,6 +125,8 @@ class SyncWorkerUpdater : public SyncUpdater {
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;
+  // Rows of the other tree the last pages of finds brought.
+  int64_t rows_found_ = 0;
   // Whether the pages asked now give way to the other device's GET
   // (GivesWay) between two of them, and whether they did.
   bool gives_way_in_find_ = false;

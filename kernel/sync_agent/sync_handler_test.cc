@@ -478,6 +478,37 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) 
   RefusedTransfer(true);
 }
 
+// Rows the other device writes while a sync pulls from it (the rest of a
+// folder it still reads in) are pulled by that same sync after its
+// transfer: left to the walk for the pair's status, they would wait for a
+// later sync, which meets that device's own sync of them. A sync that
+// pulled nothing leaves what it finds after its transfer to that walk.
+TEST_F(SyncWorkerPagingTest, RowsWrittenThereWhileASyncPullsArePulledByThatSync) {
+  for (bool pulls : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "pulls " << pulls);
+    TearDown();
+    SetUp();
+    PagingPeer peer(pulls ? 1 : 0);
+    peer.set_folders(true);
+    SetUpPair(peer.port());
+    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+    const int64_t last = pulls ? 1 : 0;
+    int finds_from_last = 0;
+    // The first find from the last row ends the pages before the walk; the
+    // second comes after the transfer, and meets a row written meanwhile.
+    peer.set_on_find([&](int64_t since) {
+      if (since == last && ++finds_from_last == 2) peer.set_rows(static_cast<int>(last) + 1);
+    });
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_EQ(ERR_SUCCESS, updater.error());
+    EXPECT_TRUE(updater.went_through());
+    EXPECT_EQ(pulls, OsExists(dir_ + "/a/f1"));
+    EXPECT_EQ(pulls, OsExists(dir_ + "/a/f" + std::to_string(last + 1)));
+    peer.set_on_find(nullptr);
+  }
+}
+
 void SyncWorkerPagingTest::WithAnEditToPush(const std::function<void()>& tries) {
   ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
   SyncUpdater::ForgetWalksForTest();
