@@ -178,6 +178,7 @@ void SyncWorkerUpdater::MoveChangesMadeHere() {
       if (changes.last_walk_only_local()) {
         EventNotifier::NotifySyncStart(sync()->id);
         changes.task()->Run();
+        through_ms_ = std::max(through_ms_, changes.task()->through_ms());
         EventNotifier::NotifySyncFinish(sync()->id);
         // Refused (the other device's sync of the pair runs): tried again
         // at the next pause.
@@ -206,6 +207,8 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
     ComputeSyncFileTask(nullptr, nullptr);
   }
   TreeManager::GetInstance()->EndCompare(local_tree()->id);
+  // GETs the walk started early that went through.
+  if (task() != nullptr) through_ms_ = std::max(through_ms_, task()->through_ms());
   set_early_pull(false);
   yield_to_gets_ = false;
   walk_base_usn_ = -1;
@@ -287,6 +290,7 @@ void SyncWorkerUpdater::Sync() {
   auto round_done = [&]() {
     const bool side = last_walk_only_local();
     const err_t rc = task()->Run();
+    through_ms_ = std::max(through_ms_, task()->through_ms());
     if (side) {
       // The other device refused the changes made here (its own sync of
       // the pair runs): they are offered again at the next page.
@@ -557,6 +561,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool follows = false;
   bool soon = false;
   const int64_t began_ms = OsMonotonicMs();
+  int64_t through_ms = -1;
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
@@ -567,6 +572,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     pulls_first = updater.pulls_first();
     follows = updater.follows();
     soon = updater.had_pulls() || updater.unknown_there();
+    through_ms = updater.through_ms();
   }
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
   // A sync that could not write into its folder is not tried again soon:
@@ -579,7 +585,11 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // A sync refused after a long hold of the pair waits as long before
     // its next try, so that the other side's sync can end in between; one
     // that the other device's pull met waits past that pull's own next try.
-    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
+    // The hold counts from the sync's last transfer that went through: the
+    // other side's sync took the pair only after it (its data port held
+    // the pair for that transfer), and a long pull that went through
+    // before one refused PUT says nothing of how long that sync runs.
+    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - std::max(began_ms, through_ms);
     if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
     // One that follows the other device's sync waits past that sync's next
     // try only, however long it held the pair itself: the other sync does
