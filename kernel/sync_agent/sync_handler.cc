@@ -181,8 +181,11 @@ void SyncWorkerUpdater::MoveChangesMadeHere() {
         through_ms_ = std::max(through_ms_, changes.task()->through_ms());
         EventNotifier::NotifySyncFinish(sync()->id);
         // Refused (the other device's sync of the pair runs): tried again
-        // at the next pause.
+        // at the next pause. The walk now gives way to that device's pull
+        // as a walk after a refused transfer does: holding the pair here
+        // would refuse its GETs for the rest of the walk.
         unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
+        if (unmoved_usn_ >= 0) yield_to_gets_ = true;
       }
     }
   }
@@ -198,8 +201,10 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   // So does its walk give way to the other device's refused pull; and the
   // walk that only publishes what is left after a refused transfer too:
   // the sync goes again, and holding the pair here for a walk of every
-  // changed row would refuse every GET of that device meanwhile.
-  yield_to_gets_ = moves && (with_device || refused_);
+  // changed row would refuse every GET of that device meanwhile. So does
+  // one after changes made here were refused at a pause or in a round of
+  // their own.
+  yield_to_gets_ = moves && (with_device || refused_ || unmoved_usn_ >= 0);
   TreeManager::GetInstance()->BeginCompare(local_tree()->id);
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
@@ -390,6 +395,12 @@ void SyncWorkerUpdater::Sync() {
     EventNotifier::NotifySyncFinish(sync()->id);
   }
   Compute(moves, false);
+  // The walk gave way to the other device's pull: the sync goes again
+  // after it, with the changes made here it could not move.
+  if (walk_yielded()) {
+    refused_ = true;
+    error_ = ERR_GENERAL;
+  }
 }
 
 int64_t SyncWorkerUpdater::LocalMaxUsn() {
