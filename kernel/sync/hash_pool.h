@@ -36,6 +36,8 @@ class FileHashPool {
   // Fills in every job's result; the calling thread hashes too. Returns
   // when all are done.
   void HashAll(std::vector<Job>* jobs);
+  // Fills in one job's result on the calling thread.
+  static void HashOne(Job* job);
 
   // Helpers for a machine of this many cores: a few, never more than 3.
   static int HelpersFor(int cores) { return JobPool::HelpersFor(cores); }

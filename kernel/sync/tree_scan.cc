@@ -805,6 +805,8 @@ bool FsEventTask::IsUnderRoot(const std::string& abs) const {
 
 FsEventTask::~FsEventTask() {}
 
+int64_t FsEventTask::aside_bytes = 16 << 20;
+
 std::string FsEventTask::Relative(const std::string& abs) const {
   if (abs.size() < tree_root_.size()) return std::string();
   return abs.substr(tree_root_.size());
@@ -919,6 +921,43 @@ int32_t FsEventTask::Run() {
   // A folder made closed gets no row; one moved in closed keeps its row at
   // its new name.
   not_read_ = created.unreadable();
+  // The long files the walks found that are to be read are read on helpers
+  // from now on; each is handled after every other file, with the digest
+  // read for it.
+  std::vector<const FileStat*> long_files;
+  for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
+    for (const std::unique_ptr<FileStat>& f : walk->files()) {
+      if (f->type != FILE_TYPE_REGULAR || f->length < aside_bytes) continue;
+      Selection sel("path = ?");
+      sel.BindString(f->path);
+      std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+          file_uri_, kFileScanColumns, kFileScanColumnCount, &sel, nullptr);
+      FileStat row;
+      const bool has_row = c->MoveToNext();
+      if (has_row) row.FromCursorForScan(c.get());
+      if (WillHash(*f, has_row ? &row : nullptr)) long_files.push_back(f.get());
+    }
+  }
+  std::vector<FileHashPool::Job> long_jobs(long_files.size());
+  for (size_t k = 0; k < long_files.size(); ++k) {
+    long_jobs[k].path = tree_root_ + long_files[k]->path;
+    long_jobs[k].alias = long_files[k]->alias;
+    long_jobs[k].root = root;
+    long_jobs[k].rel = long_files[k]->path;
+  }
+  JobPool long_pool(
+      long_files.empty() ? 0 : std::max(1, FileHashPool::HelpersFor(JobPool::Cores())),
+      "Sha1Worker");
+  const std::function<void(size_t)> hash_long = [&long_jobs](size_t k) {
+    FileHashPool::HashOne(&long_jobs[k]);
+  };
+  // Every return below waits for the reads under way.
+  struct EndReads {
+    JobPool* pool;
+    ~EndReads() { pool->End(); }
+  } end_reads{&long_pool};
+  long_pool.Start(long_jobs.size(), hash_long);
+  size_t next_long = 0;
   for (FsVisitor* walk : {static_cast<FsVisitor*>(&moved), static_cast<FsVisitor*>(&created)}) {
     std::vector<std::unique_ptr<FileStat>>& files = walk->files();
     for (size_t i = 0; i < files.size(); ++i) {
@@ -929,8 +968,19 @@ int32_t FsEventTask::Run() {
         }
         ReadRowsAhead(std::move(paths));
       }
+      if (next_long < long_files.size() && long_files[next_long] == files[i].get()) {
+        ++next_long;
+        continue;
+      }
       HandlePath(files[i]->path, files[i].get());
     }
+  }
+  for (size_t k = 0; k < long_files.size(); ++k) {
+    if (IsAborted() || IsTreeAborted(tree_id_)) return 0;
+    long_pool.WaitFor(k);
+    SetKnownHash(&long_jobs[k]);
+    HandlePath(long_files[k]->path, long_files[k]);
+    SetKnownHash(nullptr);
   }
   ahead_.clear();
   // Everything the walks found, each read after the first pass looked at

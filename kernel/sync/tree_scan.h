@@ -320,6 +320,11 @@ class FsEventTask : public ReadFsTask {
   static constexpr size_t kRowsAhead = 256;
   static constexpr size_t kRowsAheadChunk = 32;
   static constexpr size_t kRowsAheadAtLeast = 4;
+  // A file of a walk this long or longer is read on a helper thread while
+  // the rows of the others are written, and gets its own row after theirs:
+  // the many small files of a folder moved in reach the other devices
+  // without waiting for the reading of a long one among them.
+  static int64_t aside_bytes;  // 16 MiB
 
  private:
   // disk is null when nothing is at the path any more.

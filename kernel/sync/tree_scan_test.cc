@@ -679,6 +679,69 @@ TEST_F(TreeScanTest, AReportOfManyPathsEndsAsOneReportPerPathWould) {
   EXPECT_EQ(0u, rows.count("/d/nothing"));
 }
 
+// Rows of a folder's files between two paths (byte order), counted as each
+// batch of a scan is written: the count of short files written by the time
+// the first long one's row is.
+struct LongAfterShort {
+  int64_t short_rows_at_first_long = -1;
+  int batches = 0;
+};
+LongAfterShort g_long_after_short;
+
+int64_t RowsBetween(const char* low, const char* high) {
+  Selection sel("status = ? AND path >= ? AND path < ?");
+  sel.BindInt(FILE_STATUS_NORMAL).BindString(low).BindString(high);
+  return GetContentResolver()->QueryIntBySelection(TreeFileUri(kUuid), "count(*)", 0, &sel);
+}
+
+void NoteLongAfterShort() {
+  ++g_long_after_short.batches;
+  if (g_long_after_short.short_rows_at_first_long >= 0) return;
+  if (RowsBetween("/in/0long", "/in/0lonh") > 0) {
+    g_long_after_short.short_rows_at_first_long = RowsBetween("/in/s", "/in/t");
+  }
+}
+
+// A folder moved in with many short files and a few long ones: the short
+// files' rows are all written, and can go out to the other devices, before
+// any long file's row, whose reading would hold them back. Every row still
+// gets its own file's digest.
+TEST_F(TreeScanTest, AFolderMovedInWritesItsShortFilesRowsBeforeItsLongOnes) {
+  const int64_t aside_was = FsEventTask::aside_bytes;
+  FsEventTask::aside_bytes = 4096;
+  const int kShort = 2500, kLong = 8;
+  const std::string out = dir_ + "/out";
+  ASSERT_EQ(0, mkdir(out.c_str(), 0700));
+  auto make = [](const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wbe");
+    ASSERT_NE(nullptr, f);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  };
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < kLong; ++i) {
+    content["/in/0long" + std::to_string(i)] = std::string(8192, static_cast<char>('a' + i));
+  }
+  for (int i = 0; i < kShort; ++i) content["/in/s" + std::to_string(i)] = "short " + std::to_string(i);
+  for (const auto& c : content) make(out + c.first.substr(3), c.second);
+  ASSERT_EQ(0, rename(out.c_str(), (root_ + "/in").c_str()));
+
+  g_long_after_short = LongAfterShort();
+  SetScanBatchHookForTest(NoteLongAfterShort);
+  const int rc = Event("/in", ET_MOVE_TO);
+  SetScanBatchHookForTest(nullptr);
+  FsEventTask::aside_bytes = aside_was;
+  ASSERT_EQ(0, rc);
+  // More than one batch, so that the order shows.
+  EXPECT_GT(g_long_after_short.batches, 1);
+  EXPECT_EQ(kShort, g_long_after_short.short_rows_at_first_long);
+  std::map<std::string, Row> rows = Rows();
+  for (const auto& c : content) {
+    EXPECT_EQ(Hex(c.second), rows[c.first].sha1) << c.first;
+    EXPECT_EQ(static_cast<int64_t>(c.second.size()), rows[c.first].length) << c.first;
+  }
+}
+
 // A scan's view of the disk is older than the rows it reads: a file a
 // transfer placed, with its row, after the walk passed (or after the event
 // of the folder it made was read) is not taken for deleted. Only what is

@@ -178,10 +178,14 @@ void SyncWorkerUpdater::MoveChangesMadeHere() {
       if (changes.last_walk_only_local()) {
         EventNotifier::NotifySyncStart(sync()->id);
         changes.task()->Run();
+        through_ms_ = std::max(through_ms_, changes.task()->through_ms());
         EventNotifier::NotifySyncFinish(sync()->id);
         // Refused (the other device's sync of the pair runs): tried again
-        // at the next pause.
+        // at the next pause. The walk now gives way to that device's pull
+        // as a walk after a refused transfer does: holding the pair here
+        // would refuse its GETs for the rest of the walk.
         unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
+        if (unmoved_usn_ >= 0) yield_to_gets_ = true;
       }
     }
   }
@@ -197,8 +201,10 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
   // So does its walk give way to the other device's refused pull; and the
   // walk that only publishes what is left after a refused transfer too:
   // the sync goes again, and holding the pair here for a walk of every
-  // changed row would refuse every GET of that device meanwhile.
-  yield_to_gets_ = moves && (with_device || refused_);
+  // changed row would refuse every GET of that device meanwhile. So does
+  // one after changes made here were refused at a pause or in a round of
+  // their own.
+  yield_to_gets_ = moves && (with_device || refused_ || unmoved_usn_ >= 0);
   TreeManager::GetInstance()->BeginCompare(local_tree()->id);
   if (with_device) {
     ComputeSyncFileTask(remote_device_.get(), remote_ip_.c_str(), transfer_);
@@ -206,6 +212,8 @@ void SyncWorkerUpdater::Compute(bool moves, bool with_device) {
     ComputeSyncFileTask(nullptr, nullptr);
   }
   TreeManager::GetInstance()->EndCompare(local_tree()->id);
+  // GETs the walk started early that went through.
+  if (task() != nullptr) through_ms_ = std::max(through_ms_, task()->through_ms());
   set_early_pull(false);
   yield_to_gets_ = false;
   walk_base_usn_ = -1;
@@ -287,6 +295,7 @@ void SyncWorkerUpdater::Sync() {
   auto round_done = [&]() {
     const bool side = last_walk_only_local();
     const err_t rc = task()->Run();
+    through_ms_ = std::max(through_ms_, task()->through_ms());
     if (side) {
       // The other device refused the changes made here (its own sync of
       // the pair runs): they are offered again at the next page.
@@ -354,7 +363,11 @@ void SyncWorkerUpdater::Sync() {
   // that device's transfers in turn.
   if (refused_ && !task()->changed_here()) return;
   // The rows the transfer changed on the other device; a change made here
-  // meanwhile goes out before the rest of them is pulled.
+  // meanwhile goes out before the rest of them is pulled. So do rows that
+  // device wrote while this sync pulled (the rest of a folder it still
+  // reads in): they are pulled by another round of this sync, which holds
+  // the pair already, not left to the walk for the pair's status and to a
+  // sync after it that meets the other device's own sync of them.
   for (;;) {
     err_t rc = UpdateRemoteMeta(yielding && !refused_);
     if (rc != ERR_SUCCESS) {
@@ -362,9 +375,11 @@ void SyncWorkerUpdater::Sync() {
       YT_LOGE("Update fail : %s", ErrorString(rc));
       return;
     }
-    if (!pull_cut_short_) break;
+    const bool more =
+        !pull_cut_short_ && !refused_ && had_pulls_ && rows_found_ > 0 && rounds < kMaxRounds;
+    if (!pull_cut_short_ && !more) break;
     set_full_walk_by_age(false);
-    set_only_local_above(cut_usn_);
+    set_only_local_above(pull_cut_short_ ? cut_usn_ : -1);
     Compute(moves, true);
     if (HasPulls()) had_pulls_ = true;
     set_only_local_above(-1);
@@ -380,6 +395,12 @@ void SyncWorkerUpdater::Sync() {
     EventNotifier::NotifySyncFinish(sync()->id);
   }
   Compute(moves, false);
+  // The walk gave way to the other device's pull: the sync goes again
+  // after it, with the changes made here it could not move.
+  if (walk_yielded()) {
+    refused_ = true;
+    error_ = ERR_GENERAL;
+  }
 }
 
 int64_t SyncWorkerUpdater::LocalMaxUsn() {
@@ -400,6 +421,7 @@ bool SyncWorkerUpdater::IsAutoSync() {
 err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
   pull_cut_short_ = false;
   find_gave_way_ = false;
+  rows_found_ = 0;
   if (remote_device_->id == 0) {
     remote_ip_ = "127.0.0.1";
     return ERR_SUCCESS;
@@ -490,6 +512,7 @@ err_t SyncWorkerUpdater::UpdateRemoteMeta(bool yield_to_local) {
     const MsgRemoteMeta& page = storing->page();
     const int stats = page.stats_size();
     TreeManager::GetInstance()->AddRowsRead(local_tree()->id, stats);
+    rows_found_ += stats;
     const int64_t next = stats > 0 ? page.stats(stats - 1).usn() : since;
     store_thread.reset(new OsWorkerThread("FindStore", storing.get(), false));
     if (store_thread->Startup() != 0) {
@@ -553,6 +576,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   // pair is held) still answers the asks made before it began: the tree's
   // changes no longer say they wait for it.
   const int64_t asked = TreeManager::GetInstance()->BeginSyncRun(local_id);
+  int64_t through_ms = -1;
   {
     SyncWorkerUpdater updater(local_id, remote_id, body_.is_manual());
     updater.Run();
@@ -563,6 +587,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     pulls_first = updater.pulls_first();
     follows = updater.follows();
     soon = updater.had_pulls() || updater.unknown_there();
+    through_ms = updater.through_ms();
   }
   TreeManager::GetInstance()->EndSyncRun(local_id, asked);
   SyncRetry* retry = g_test_retry != nullptr ? g_test_retry : SyncRetry::GetInstance();
@@ -576,7 +601,11 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // A sync refused after a long hold of the pair waits as long before
     // its next try, so that the other side's sync can end in between; one
     // that the other device's pull met waits past that pull's own next try.
-    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - began_ms;
+    // The hold counts from the sync's last transfer that went through: the
+    // other side's sync took the pair only after it (its data port held
+    // the pair for that transfer), and a long pull that went through
+    // before one refused PUT says nothing of how long that sync runs.
+    int64_t held_ms = held_here ? 0 : OsMonotonicMs() - std::max(began_ms, through_ms);
     if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
     // One that follows the other device's sync waits past that sync's next
     // try only, however long it held the pair itself: the other sync does

@@ -101,6 +101,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   }
   // A walk of this sync found something to pull.
   bool had_pulls() const { return had_pulls_; }
+  // When (OsMonotonicMs) a transfer of this sync last went through (see
+  // SyncFileTask::through_ms); -1 before.
+  int64_t through_ms() const { return through_ms_; }
   // Refused because the other device did not know the pair's trees (yet).
   bool unknown_there() const { return unknown_there_; }
   // Not run: the local folder took no write lately, and nothing changed in
@@ -125,6 +128,9 @@ class SyncWorkerUpdater : public SyncUpdater {
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;
+  int64_t through_ms_ = -1;
+  // Rows of the other tree the last pages of finds brought.
+  int64_t rows_found_ = 0;
   // Whether the pages asked now give way to the other device's GET
   // (GivesWay) between two of them, and whether they did.
   bool gives_way_in_find_ = false;

@@ -428,6 +428,53 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
   EXPECT_EQ("6:0", asked[3]);
 }
 
+// The walk for the pair's status after the transfer, of a sync that has
+// nothing to pull, moves a change made here at its pause; the other device
+// refuses it (its own sync of the pair runs, pulling), and its GET is
+// refused here meanwhile: the walk gives way at its next pause, as a walk
+// after a refused transfer does, and the sync goes again after that pull.
+// Going on, it would try the change again at every pause and refuse every
+// GET of that device until the walk ends.
+TEST_F(SyncWorkerPagingTest, AWalkWhoseChangeMadeHereWasRefusedGivesWayToTheOtherDevicesPull) {
+  OsIgnoreSigpipe();
+  PagingPeer peer(6);
+  peer.set_removed(true);
+  peer.set_accept(true);
+  // The other device's data port takes nothing: the change is refused.
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  const size_t chunk = SyncUpdater::walk_chunk_rows;
+  SyncUpdater::walk_chunk_rows = 1;
+  // The walk for the pair's status reads every row, as the periodic one.
+  const int64_t period = SyncUpdater::full_walk_period_ms;
+  SyncUpdater::full_walk_period_ms = 0;
+  ReplaceLiveTrees({local_}, nullptr, nullptr);
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  SyncWorkerUpdater updater(local_, remote_, false);
+  int pauses = 0;
+  updater.set_walk_pause([&] {
+    // The pages before the transfer and the one after it: the walk for
+    // the pair's status runs.
+    if (peer.asked().size() < 3) return updater.MoveChangesMadeHere();
+    if (++pauses == 1) RefreshHandler::RefreshTree(local_);
+    updater.MoveChangesMadeHere();
+    if (pauses == 1) NoteGetRefused(local_, remote_);
+  });
+  updater.Run();
+  SyncUpdater::walk_chunk_rows = chunk;
+  SyncUpdater::full_walk_period_ms = period;
+  SyncUpdater::ForgetWalksForTest();
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_GE(asked.size(), 4u) << testing::PrintToString(asked) << " pauses " << pauses;
+  EXPECT_EQ("filter:/edit.txt", asked[3]);
+  EXPECT_EQ(4u, asked.size()) << "offered once";
+  EXPECT_EQ(2, pauses);
+  EXPECT_TRUE(updater.other_pulls());
+  EXPECT_TRUE(updater.refused());
+  EXPECT_FALSE(updater.went_through());
+}
+
 // The same while the walk would pull early (the other tree's rows hold no
 // removal): up to the first path it pulls, nothing is fetched, and a change
 // made here goes out at the pause; it does not wait for the whole walk.
@@ -476,6 +523,37 @@ TEST_F(SyncWorkerPagingTest, ARefusedTransferEndsTheSyncWithoutPullingOrWalkingA
 
 TEST_F(SyncWorkerPagingTest, ARefusedTransferAfterAPullStillPullsAndWalksAgain) {
   RefusedTransfer(true);
+}
+
+// Rows the other device writes while a sync pulls from it (the rest of a
+// folder it still reads in) are pulled by that same sync after its
+// transfer: left to the walk for the pair's status, they would wait for a
+// later sync, which meets that device's own sync of them. A sync that
+// pulled nothing leaves what it finds after its transfer to that walk.
+TEST_F(SyncWorkerPagingTest, RowsWrittenThereWhileASyncPullsArePulledByThatSync) {
+  for (bool pulls : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "pulls " << pulls);
+    TearDown();
+    SetUp();
+    PagingPeer peer(pulls ? 1 : 0);
+    peer.set_folders(true);
+    SetUpPair(peer.port());
+    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+    const int64_t last = pulls ? 1 : 0;
+    int finds_from_last = 0;
+    // The first find from the last row ends the pages before the walk; the
+    // second comes after the transfer, and meets a row written meanwhile.
+    peer.set_on_find([&](int64_t since) {
+      if (since == last && ++finds_from_last == 2) peer.set_rows(static_cast<int>(last) + 1);
+    });
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    EXPECT_EQ(ERR_SUCCESS, updater.error());
+    EXPECT_TRUE(updater.went_through());
+    EXPECT_EQ(pulls, OsExists(dir_ + "/a/f1"));
+    EXPECT_EQ(pulls, OsExists(dir_ + "/a/f" + std::to_string(last + 1)));
+    peer.set_on_find(nullptr);
+  }
 }
 
 void SyncWorkerPagingTest::WithAnEditToPush(const std::function<void()>& tries) {

@@ -1057,6 +1057,7 @@ bool SyncFileTask::FinishPart(GetPart* part) {
   }
   if (part->handler->total() > 0) {
     changed_here_ = true;
+    through_ms_ = OsMonotonicMs();
     EventNotifier::NotifyFilesUpdated(part->handler->total());
   }
   part->get.reset();
@@ -1181,6 +1182,8 @@ bool SyncFileTask::PushPart(bool with_meta, size_t begin, size_t end) {
       result_ = ERR_GENERAL;
       transfer_failed_ = true;
       sent = false;
+    } else {
+      through_ms_ = OsMonotonicMs();
     }
   }
   put.reset();

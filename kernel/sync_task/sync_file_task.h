@@ -188,6 +188,11 @@ class SyncFileTask : public SyncDecisions {
   bool transfer_failed() const { return transfer_failed_; }
   // Whether Run changed anything here (rows or disk by its pull).
   bool changed_here() const { return changed_here_; }
+  // When (OsMonotonicMs) a GET of this task last brought files, or a PUT
+  // of it last went through; -1 before. The other device's data port held
+  // the pair for it until then: that device's own sync of the pair, should
+  // one refuse this task later, took the pair only after.
+  int64_t through_ms() const { return through_ms_; }
   const std::string& route_address() const { return route_address_; }
   const std::string& data_address() const { return data_address_; }
   const MsgPushSyncMeta& push_message() const { return push_message_; }
@@ -264,6 +269,7 @@ class SyncFileTask : public SyncDecisions {
   err_t result_ = ERR_SUCCESS;
   bool transfer_failed_ = false;
   bool changed_here_ = false;
+  int64_t through_ms_ = -1;
   MsgPushSyncMeta push_message_;
   std::vector<size_t> meta_batches_;
   int64_t local_usn_ = -1;

@@ -17,6 +17,7 @@
 
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
 #include "kernel/sync_task/task_test_support.h"
@@ -1101,6 +1102,47 @@ TEST_F(ConvergeTest, APullRefusedByTheOtherDevicesSyncGoesOnOnceItGivesWay) {
   ExpectSame();
   EXPECT_EQ("5", ReadFile(ra_ + "/d/5"));
   EXPECT_TRUE(InFlight(ra_).empty());
+}
+
+// A task tells when its last transfer went through: the other device's own
+// sync of the pair, which refuses a later one, took the pair only after
+// that (its data port held the pair for the transfer). The refused sync's
+// wait before its next try counts from there, not from the start of a long
+// pull that went through before one refused push.
+TEST_F(ConvergeTest, ARefusedPushTellsWhenThePullBeforeItWentThrough) {
+  Pair();
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/d", false));
+  for (int i = 1; i <= 3; ++i) WriteFile(rb_ + "/d/" + std::to_string(i), std::to_string(i));
+  WriteFile(ra_ + "/mine.txt", "mine");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  SyncFileTask* task = updater.task();
+  EXPECT_EQ(-1, task->through_ms());
+  const int64_t before = OsMonotonicMs();
+  task->PullMeta();
+  task->PullData();
+  const int64_t pulled = task->through_ms();
+  EXPECT_GE(pulled, before);
+  EXPECT_LE(pulled, OsMonotonicMs());
+  EXPECT_EQ("3", ReadFile(ra_ + "/d/3"));
+  // The other device's sync takes the pair: the push is refused.
+  ASSERT_TRUE(TryLock(b_, a_));
+  task->Push();
+  Unlock(b_, a_);
+  EXPECT_TRUE(task->transfer_failed());
+  EXPECT_FALSE(Exists(rb_ + "/mine.txt"));
+  EXPECT_EQ(pulled, task->through_ms());
+  // The push that goes through is the last one.
+  SyncUpdater again(a_, b_);
+  ASSERT_TRUE(again.Initialize());
+  again.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);
+  const int64_t pushing = OsMonotonicMs();
+  EXPECT_EQ(ERR_SUCCESS, again.task()->Run());
+  EXPECT_EQ("mine", ReadFile(rb_ + "/mine.txt"));
+  EXPECT_GE(again.task()->through_ms(), pushing);
 }
 
 // Files pulled into a folder the pull itself just made are not looked for on
