@@ -881,20 +881,9 @@ int main(int argc, char** argv) {
   const int64_t moved_folders = std::min(folders, std::max<int64_t>(moved, 1));
   folders = std::min(folders, std::max<int64_t>(files, 1));
   if (files > 0) {
-    const double sync_files_s = Run(base, "small", files + folders, files, [&](const std::string& root) {
-      Noise noise(1);
-      std::vector<char> data(1024);
-      for (int64_t f = 0; f < folders; ++f) {
-        std::string d = root + "/f" + std::to_string(f);
-        mkdir(d.c_str(), 0700);
-        for (int64_t i = f; i < files; i += folders) {
-          noise.Fill(data.data(), data.size());
-          FILE* out = fopen((d + "/" + std::to_string(i) + ".dat").c_str(), "wb");
-          if (out == nullptr || fwrite(data.data(), 1, data.size(), out) != data.size()) exit(1);
-          fclose(out);
-        }
-      }
-    }, "/f0/0.dat", edits);
+    const double sync_files_s = Run(
+        base, "small", files + folders, files,
+        [&](const std::string& root) { FillSmall(root, files, folders, 1); }, "/f0/0.dat", edits);
     if (!TarReference(base + "/small-a-folder", base + "/small-reference", files, sync_files_s)) {
       printf("  reference tar failed\n");
     }

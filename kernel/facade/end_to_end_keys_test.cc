@@ -22,50 +22,6 @@ namespace yt {
 namespace kernel_test {
 namespace {
 
-// The main database file under a device's home folder; empty when none.
-std::string FindDatabase(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return "";
-  std::string found;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      found = FindDatabase(path);
-    } else if (name == "Yaltor.db") {
-      found = path;
-    }
-    if (!found.empty()) break;
-  }
-  closedir(d);
-  return found;
-}
-
-// Runs sql on the device's main database (the device stopped, or only to
-// read); the first column of the last row, or "" when none.
-std::string OnDatabase(const Device& d, const std::string& sql) {
-  const std::string db = FindDatabase(d.home);
-  EXPECT_FALSE(db.empty()) << "no database under " << d.home;
-  sqlite3* h = nullptr;
-  std::string last;
-  if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 10000);
-    auto take = [](void* out, int n, char** values, char**) {
-      if (n > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
-      return 0;
-    };
-    char* error = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(h, sql.c_str(), take, &last, &error))
-        << (error != nullptr ? error : "");
-    sqlite3_free(error);
-  }
-  sqlite3_close(h);
-  return last;
-}
-
 std::string PinnedOn(const Device& on, const std::string& uuid) {
   return OnDatabase(on, "SELECT public_key FROM DeviceKey WHERE uuid = '" + uuid + "';");
 }

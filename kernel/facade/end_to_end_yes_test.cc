@@ -17,41 +17,11 @@ namespace yt {
 namespace kernel_test {
 namespace {
 
-// The main database file under a device's home folder; empty when none.
-std::string FindDatabase(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return "";
-  std::string found;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      found = FindDatabase(path);
-    } else if (name == "Yaltor.db") {
-      found = path;
-    }
-    if (!found.empty()) break;
-  }
-  closedir(d);
-  return found;
-}
-
 // Forgets the keys the stopped device pinned, as a build without keys left
 // its database.
 void ForgetPinnedKeys(const Device& d) {
-  const std::string db = FindDatabase(d.home);
-  ASSERT_FALSE(db.empty()) << "no database under " << d.home;
-  sqlite3* h = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &h));
-  sqlite3_busy_timeout(h, 10000);
-  char* error = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(h, "DELETE FROM DeviceKey;", nullptr, nullptr, &error))
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(h);
+  ASSERT_FALSE(FindDatabase(d.home).empty()) << "no database under " << d.home;
+  OnDatabase(d, "DELETE FROM DeviceKey;");
 }
 
 std::string StatusOf(Device& d, int32_t tree) {
