@@ -241,8 +241,14 @@ bool ReadFsTask::ContentMayHaveChanged(const FileStat& d, const FileStat& r) {
 
 bool ReadFsTask::ModesKept() const {
   // A file system that keeps no modes shows its own: the row keeps the
-  // version's, and the disk's is never a change made here.
-  return RootModes::Get()->Kept(tree_root_);
+  // version's, and the disk's is never a change made here. Asked once a
+  // read: the root stays the one it began with (RootStillAsFound).
+  int kept = modes_kept_.load();
+  if (kept < 0) {
+    kept = RootModes::Get()->Kept(tree_root_) ? 1 : 0;
+    modes_kept_.store(kept);
+  }
+  return kept == 1;
 }
 
 int32_t ReadFsTask::NewEntryMode(const FileStat& d) const {

@@ -6,6 +6,7 @@
 #define YT_KERNEL_SYNC_TREE_SCAN_H_
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <functional>
@@ -165,6 +166,9 @@ class ReadFsTask : public OperationCondition {
   bool DiskStillAsRead(const ReadAs& read) const;
   bool RootStillAsFound() const;
   RootIdentity root_id_;
+  // ModesKept's answer once asked: -1 not yet. Steps may be read on
+  // several threads.
+  mutable std::atomic<int> modes_kept_{-1};
 
   // The queued removals: row id and usn they were built from.
   std::map<const ContentOperation*, std::pair<int32_t, int64_t>> removals_;
