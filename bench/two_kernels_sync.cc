@@ -16,12 +16,13 @@
 // once while both sides sync, once into a device that does not sync back
 // (its syncs of the pair only run at the user's word), as the reference.
 // Each prints the total time until every file is in place, the longest gap
-// in which no new file was placed, and the refusals between the two sides
-// in the kernels' logs meanwhile.
+// in which nothing was placed (no new file in place and no byte of a file
+// under way arrived), the longest in which no new file came into place,
+// and the refusals between the two sides in the kernels' logs meanwhile.
 //
 //   two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]
 //                    [--edits N] [--moved N] [--moved-mib N] [--dir DIR]
-//                    [--host PROGRAM]
+//                    [--host PROGRAM] [--keep]
 //
 // --files 0, --large 0 or --moved 0 leaves that data set out; --edits 0 the
 // edits.
@@ -68,7 +69,7 @@ const char kAccount[] = "bench-account-Pass";
 const char kUsage[] =
     "usage: two_kernels_sync [--files N] [--folders N] [--large N] [--large-mib N]\n"
     "                        [--edits N] [--moved N] [--moved-mib N] [--dir DIR]\n"
-    "                        [--host PROGRAM]\n"
+    "                        [--host PROGRAM] [--keep]\n"
     "  --files N      small files of 1 KiB (default 100000; 0 leaves them out)\n"
     "  --folders N    folders the small files are spread over (default 1000)\n"
     "  --large N      large files (default 4; 0 leaves them out)\n"
@@ -78,7 +79,8 @@ const char kUsage[] =
     "                 0 leaves them out), over --folders folders\n"
     "  --moved-mib N  size in MiB of the one large file moved in with them (default 1024)\n"
     "  --dir DIR      where the folders are made (default /tmp)\n"
-    "  --host PROGRAM starts PROGRAM in place of the kernel host\n";
+    "  --host PROGRAM starts PROGRAM in place of the kernel host\n"
+    "  --keep         leaves the folders and the kernels' logs in place at the end\n";
 
 // The pause before each edit: the previous one has settled on both sides,
 // so each is one change on its own.
@@ -705,14 +707,64 @@ void FillLarge(const std::string& path, int64_t mib, uint64_t seed) {
   fclose(out);
 }
 
+// Bytes of the regular files in the kernel's in-flight folders at root
+// (".yttm" and five digits): what arrives of files not yet in place.
+int64_t BytesInFlight(const std::string& root) {
+  std::function<int64_t(int)> sum = [&](int dir_fd) -> int64_t {
+    DIR* d = fdopendir(dir_fd);
+    if (d == nullptr) {
+      close(dir_fd);
+      return 0;
+    }
+    int64_t bytes = 0;
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        bytes += st.st_size;
+      } else if (S_ISDIR(st.st_mode)) {
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) bytes += sum(fd);
+      }
+    }
+    closedir(d);
+    return bytes;
+  };
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr) return 0;
+  int64_t bytes = 0;
+  while (dirent* e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n != 10 || strncmp(e->d_name, ".yttm", 5) != 0 ||
+        strspn(e->d_name + 5, "0123456789") != 5) {
+      continue;
+    }
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) bytes += sum(fd);
+  }
+  closedir(d);
+  return bytes;
+}
+
+// The longest time between two moments of progress, and where it began.
+struct Gap {
+  double s = 0;           // its length
+  double at_s = 0;        // when it began, from the move
+  int64_t files = 0;      // files in place when it began
+};
+
 // What the moved-in run measured.
 struct MovedResult {
   bool ok = false;
   double total_s = 0;      // from the move until every file is in place on b
   double first_s = 0;      // from the move until the first file is in place
-  double gap_s = 0;        // the longest time in which no new file was placed
-  double gap_at_s = 0;     // when that gap began, from the move
-  int64_t gap_files = 0;   // files in place when it began
+  // The longest time in which nothing was placed: no file came into place
+  // and no byte of one under way arrived.
+  Gap gap;
+  // The longest time in which no new file came into place (bytes of a long
+  // one may have been arriving all along).
+  Gap file_gap;
 };
 
 // Two kernels sync an empty folder; then a folder of files small files over
@@ -767,23 +819,41 @@ MovedResult RunMoved(const std::string& base, bool one_way, int64_t files, int64
     printf("  %s: the move failed: %s\n", what.c_str(), strerror(errno));
     return r;
   }
-  int64_t placed = 0;
-  Clock::time_point last = t0;
+  int64_t placed = 0, under_way = 0;
+  Clock::time_point last = t0, last_byte = t0, looked = t0;
   const Clock::time_point give_up = t0 + std::chrono::seconds(1800);
+  // A gap ends at now: the longer of it and *longest is kept.
+  auto gap_ends = [&](Clock::time_point begun, Clock::time_point now, Gap* longest) {
+    const double gap = std::chrono::duration<double>(now - begun).count();
+    if (placed > 0 && gap > longest->s) {
+      longest->s = gap;
+      longest->at_s = std::chrono::duration<double>(begun - t0).count();
+      longest->files = placed;
+    }
+  };
   for (;;) {
     int64_t got = 0, got_bytes = 0;
     arrived.Count(b.root, &got, &got_bytes);
     const Clock::time_point now = Clock::now();
     if (got > placed) {
-      const double gap = std::chrono::duration<double>(now - last).count();
-      if (placed == 0) r.first_s = gap;
-      if (placed > 0 && gap > r.gap_s) {
-        r.gap_s = gap;
-        r.gap_at_s = std::chrono::duration<double>(last - t0).count();
-        r.gap_files = placed;
-      }
+      if (placed == 0) r.first_s = std::chrono::duration<double>(now - t0).count();
+      gap_ends(last, now, &r.file_gap);
+      gap_ends(last_byte, now, &r.gap);
       placed = got;
-      last = now;
+      last = last_byte = now;
+    } else if (placed > 0 && now - last_byte >= std::chrono::milliseconds(200) &&
+               now - looked >= std::chrono::milliseconds(100)) {
+      // No file came for a while: whether bytes of one under way arrive.
+      // Looked at only then, and not at every poll: reading the in-flight
+      // folders while thousands of small files go through them would take
+      // their locks from the kernel and slow what is timed.
+      const int64_t flying = BytesInFlight(b.root);
+      looked = now;
+      if (flying > under_way) {
+        gap_ends(last_byte, now, &r.gap);
+        last_byte = now;
+      }
+      under_way = flying;
     }
     if (got >= want && got_bytes >= want_bytes) break;
     if (now > give_up) {
@@ -802,8 +872,10 @@ MovedResult RunMoved(const std::string& base, bool one_way, int64_t files, int64
          one_way ? "b does not sync back (the reference)" : "both sides sync");
   phase.Print("sync");
   printf("  all in place on b after %.2f s; first file after %.2f s; longest gap with nothing "
-         "placed %.2f s (from %.2f s, at %lld files)\n",
-         r.total_s, r.first_s, r.gap_s, r.gap_at_s, static_cast<long long>(r.gap_files));
+         "placed (no file in place, no byte of one under way) %.2f s (from %.2f s, at %lld "
+         "files); with no new file in place %.2f s (from %.2f s, at %lld files)\n",
+         r.total_s, r.first_s, r.gap.s, r.gap.at_s, static_cast<long long>(r.gap.files),
+         r.file_gap.s, r.file_gap.at_s, static_cast<long long>(r.file_gap.files));
   for (int i = 0; i < 2; ++i) {
     const std::vector<int64_t>& n = i == 0 ? in_a : in_b;
     printf("  log of %s:", (i == 0 ? a : b).name.c_str());
@@ -841,11 +913,16 @@ int main(int argc, char** argv) {
   int64_t moved = 20000, moved_mib = 1024;
   std::string dir = "/tmp";
   std::string host = YT_KERNEL_HOST;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     if (k == "--help" || k == "-h") {
       fputs(kUsage, stdout);
       return 0;
+    }
+    if (k == "--keep") {
+      keep = true;
+      continue;
     }
     int64_t* count = k == "--files"       ? &files
                      : k == "--folders"   ? &folders
@@ -915,11 +992,17 @@ int main(int argc, char** argv) {
     const MovedResult one = RunMoved(base, true, moved, moved_folders, moved_mib);
     if (both.ok && one.ok) {
       printf("moved: both sides syncing took %.2fx the time into a device that does not sync "
-             "back (%.2f s against %.2f s); longest gaps %.2f s and %.2f s\n",
-             both.total_s / one.total_s, both.total_s, one.total_s, both.gap_s, one.gap_s);
+             "back (%.2f s against %.2f s); longest gaps with nothing placed %.2f s and %.2f s, "
+             "with no new file in place %.2f s and %.2f s\n",
+             both.total_s / one.total_s, both.total_s, one.total_s, both.gap.s, one.gap.s,
+             both.file_gap.s, one.file_gap.s);
     }
   } else {
     printf("moved: left out (--moved 0)\n");
+  }
+  if (keep) {
+    printf("folders and logs kept in %s\n", base.c_str());
+    return 0;
   }
   std::string cmd = "rm -rf '" + base + "'";
   return system(cmd.c_str());

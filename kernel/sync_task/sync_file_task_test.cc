@@ -978,6 +978,56 @@ TEST_F(ConvergeTest, AWalkStartsItsPullBeforeItEndsUnlessARemovalCouldPair) {
   EXPECT_EQ(sent, agent_.counts.files.load());
 }
 
+// So does a walk of the paths changed since the pair's last walk (a folder
+// moved in on the other device): its GETs start before it ends.
+TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
+  SmallParts small;
+  struct ChunkRows {
+    size_t kept = SyncUpdater::walk_chunk_rows;
+    ChunkRows() { SyncUpdater::walk_chunk_rows = 3; }
+    ~ChunkRows() {
+      SyncUpdater::walk_chunk_rows = kept;
+      SyncUpdater::ForgetWalksForTest();
+    }
+  } chunk;
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  auto starts = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.compare(0, 6, "start ") == 0;
+    });
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first walk, of every row" : "a walk of changed paths");
+    if (round == 1) {
+      for (const std::string folder : {"/n", "/o"}) {
+        ASSERT_EQ(0, OsCreateDirectory(rb_ + folder, false));
+        for (int i = 0; i < 3; ++i) {
+          WriteFile(rb_ + folder + "/f" + std::to_string(i), folder + std::to_string(i));
+        }
+      }
+    }
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    GetOrder order(&server_);
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_incremental(true);
+    updater.set_early_pull(true);
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+    EXPECT_EQ(round == 0, updater.last_walk_full());
+    const int64_t early = starts(order.log());
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    if (round == 1) {
+      EXPECT_GT(early, 0);
+      EXPECT_EQ(3, starts(order.log()));
+    }
+    ExpectSame();
+    EXPECT_TRUE(InFlight(ra_).empty());
+  }
+  EXPECT_EQ("/o2", ReadFile(ra_ + "/o/f2"));
+}
+
 // A walk that pulls early holds back, with their records, the new files the
 // other device does not take (its own sync of the pair holds the pair there
 // and refuses the GETs). Past a budget the walk decides nothing more: it

@@ -445,7 +445,7 @@ void SyncUpdater::Walk() {
     } else {
       YT_LOGI("Walk(%d, %d) of %zu changed paths%s", local_tree_->id, remote_tree_->id,
               paths.size(), last_walk_left_other_ ? " of this tree" : "");
-      complete = WalkPaths(paths);
+      complete = WalkPaths(paths, true);
     }
     last_walk_full_ = false;
   } else {
@@ -559,7 +559,7 @@ bool SyncUpdater::ReadRow(bool local, const std::string& path, FileStat* out) {
   return true;
 }
 
-bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
+bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths, bool may_pull_early) {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   const Uri local_uri = TreeFileUri(local_tree_->uuid);
   const Uri remote_uri = TreeFileUri(remote_tree_->uuid);
@@ -568,11 +568,26 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths) {
   // as a walk of every row does at a pause.
   const size_t check_every = std::min<size_t>(walk_chunk_rows, 256);
   size_t since_check = 0;
+  // Thousands of changed paths (a folder moved in on the other device) take
+  // as long to decide as a walk of every row of that size: the files they
+  // pull start arriving as that walk's do.
+  pulling_early_ = may_pull_early && early_pull_ && !task_->data_address().empty() &&
+                   !OtherTreeHoldsRemoval();
+  size_t since_pause = 0;
   for (const std::string& path : paths) {
     if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
     if (yield_check_ && ++since_check > check_every) {
       since_check = 0;
       if (yield_check_()) {
+        walk_yielded_ = true;
+        return false;
+      }
+    }
+    if (pulling_early_ && ++since_pause > walk_chunk_rows) {
+      since_pause = 0;
+      task_->PullEarly();
+      if (!task_->WaitForHeldPulls()) {
+        if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
         walk_yielded_ = true;
         return false;
       }

@@ -97,8 +97,9 @@ class SyncUpdater {
   // walk.
   void set_walk_pause(std::function<void()> pause) { walk_pause_ = std::move(pause); }
   static size_t walk_chunk_rows;  // 4096
-  // Whether a walk of every row with a device to pull from carries out its
-  // pulled new folders and files at each such pause (SyncFileTask::
+  // Whether a walk of every row, or of the paths changed since the pair's
+  // last walk, with a device to pull from carries out its pulled new
+  // folders and files every walk_chunk_rows rows or paths (SyncFileTask::
   // PullEarly), when the other tree's rows hold no removal: the data
   // starts to arrive while the walk goes on. The task must then be Run.
   void set_early_pull(bool on) { early_pull_ = on; }
@@ -166,8 +167,9 @@ class SyncUpdater {
   // The row of path in the local or the remote tree, its clock in this
   // walk's order; false when there is none.
   bool ReadRow(bool local, const std::string& path, FileStat* out);
-  // The rows of the given paths only, in path order.
-  bool WalkPaths(const std::vector<std::string>& paths);
+  // The rows of the given paths only, in path order. With may_pull_early,
+  // it pulls early at its pauses as a walk of every row does.
+  bool WalkPaths(const std::vector<std::string>& paths, bool may_pull_early = false);
   // Decides one path (the records are kept when an operation needs them).
   void Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileStat>* remote);
   std::string Fingerprint() const;
