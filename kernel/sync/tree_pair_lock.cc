@@ -210,6 +210,13 @@ bool PeerSyncsPair(int32_t local_tree_id, int32_t remote_tree_id, int64_t now_ms
   return last_ms != 0 && last_ms > now_ms - kPeerSyncingMs;
 }
 
+void ForgetPairNotesForTest() {
+  PairSet& s = LockedPairs();
+  MutexAuto guard(&s.mu);
+  s.served.clear();
+  s.found.clear();
+}
+
 void SetTreeRootGone(int32_t local_tree_id, bool gone) {
   PairSet& s = LockedPairs();
   MutexAuto guard(&s.mu);

@@ -75,6 +75,8 @@ int64_t LastPairFoundMs(int32_t local_tree_id, int32_t remote_tree_id);
 // kPeerSyncingMs, and has not read every row since. The lapse ends the mark
 // of a device that stopped without its last read. Any thread.
 bool PeerSyncsPair(int32_t local_tree_id, int32_t remote_tree_id, int64_t now_ms);
+// Forgets every served and found note (tests that reuse tree ids).
+void ForgetPairNotesForTest();
 
 // A local tree whose root cannot be used (gone, or an empty mount point) is
 // neither synced nor written to: what would land in the folder under a

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -113,6 +115,33 @@ bool SyncWorkerUpdater::GivesWay() {
 bool SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
 
 namespace {
+// When a sync of each pair last gave way to the other device's sync; only
+// the last kGaveWayForMs count. One entry per pair of this device's trees.
+constexpr int64_t kGaveWayForMs = 10000;
+std::mutex g_gave_way_mutex;
+std::map<std::pair<int32_t, int32_t>, int64_t> g_gave_way;
+}  // namespace
+
+void SyncWorkerUpdater::NoteGaveWay(int32_t local_id, int32_t remote_id, int64_t now_ms) {
+  std::lock_guard<std::mutex> hold(g_gave_way_mutex);
+  for (auto it = g_gave_way.begin(); it != g_gave_way.end();) {
+    it = now_ms - it->second > kGaveWayForMs ? g_gave_way.erase(it) : std::next(it);
+  }
+  g_gave_way[std::make_pair(local_id, remote_id)] = now_ms;
+}
+
+bool SyncWorkerUpdater::GaveWayLately(int32_t local_id, int32_t remote_id, int64_t now_ms) {
+  std::lock_guard<std::mutex> hold(g_gave_way_mutex);
+  auto it = g_gave_way.find(std::make_pair(local_id, remote_id));
+  return it != g_gave_way.end() && now_ms - it->second <= kGaveWayForMs;
+}
+
+void SyncWorkerUpdater::ForgetGaveWayForTest() {
+  std::lock_guard<std::mutex> hold(g_gave_way_mutex);
+  g_gave_way.clear();
+}
+
+namespace {
 std::mutex g_left_mutex;
 std::set<std::pair<int32_t, int32_t>> g_left_to_pull;
 }  // namespace
@@ -180,12 +209,23 @@ void SyncWorkerUpdater::MoveChangesMadeHere() {
         changes.task()->Run();
         through_ms_ = std::max(through_ms_, changes.task()->through_ms());
         EventNotifier::NotifySyncFinish(sync()->id);
-        // Refused (the other device's sync of the pair runs): tried again
-        // at the next pause. The walk now gives way to that device's pull
-        // as a walk after a refused transfer does: holding the pair here
-        // would refuse its GETs for the rest of the walk.
+        // Refused (the other device's sync of the pair runs, and refuses
+        // this device's transfers until it ends): with nothing to fetch so
+        // far, the walk ends here and the sync goes again after that one,
+        // which reads these rows meanwhile. Walking on would only hold the
+        // pair here and refuse that sync's GETs in turn. One that has
+        // something to fetch tries again at the next pause, and gives way
+        // to that device's pull as a walk after a refused transfer does.
         unmoved_usn_ = changes.task()->transfer_failed() ? above : -1;
-        if (unmoved_usn_ >= 0) yield_to_gets_ = true;
+        if (unmoved_usn_ >= 0) {
+          yield_to_gets_ = true;
+          if (!HasDataPulls()) {
+            YT_LOGI("Sync(%d, %d) ends: the other device's sync refused its changes",
+                    local_tree()->id, remote_tree()->id);
+            yield_walk_ = true;
+            changes_refused_ = true;
+          }
+        }
       }
     }
   }
@@ -240,6 +280,23 @@ void SyncWorkerUpdater::Run() {
     waits_for_write_ = true;
     return;
   }
+  // The last sync of the pair here gave way to the other device's sync
+  // (it pulled, or refused this one's changes), and that sync still reads
+  // this tree's rows or fetches from here: it takes what changed here
+  // meanwhile with its pull, and a sync here would only hold the pair and
+  // refuse its GETs. This one goes after it (SyncRetry waits for that).
+  // The user's own sync goes at once.
+  const int64_t now_ms = OsMonotonicMs();
+  if (!is_manual_ && GaveWayLately(local_id, remote_id, now_ms) &&
+      PeerSyncsPair(local_id, remote_id, now_ms)) {
+    YT_LOGI("Sync(%d, %d) waits for the other device's sync of the pair", local_id, remote_id);
+    error_ = ERR_GENERAL;
+    refused_ = true;
+    other_pulls_ = true;
+    changes_refused_ = true;
+    NoteGaveWay(local_id, remote_id, now_ms);
+    return;
+  }
   if (!TryLock(local_id, remote_id)) {
     YT_LOGI("TryLock(%s, %s) fail", local_tree()->uuid.c_str(), remote_tree()->uuid.c_str());
     error_ = ERR_GENERAL;
@@ -275,6 +332,9 @@ void SyncWorkerUpdater::Run() {
   }
   if (error_ == ERR_SUCCESS) UpdateLastSyncTime(sync()->id);
   Unlock(local_id, remote_id);
+  if (refused_ && (other_pulls_ || changes_refused_)) {
+    NoteGaveWay(local_id, remote_id, OsMonotonicMs());
+  }
 }
 
 void SyncWorkerUpdater::Sync() {
@@ -297,9 +357,19 @@ void SyncWorkerUpdater::Sync() {
     const err_t rc = task()->Run();
     through_ms_ = std::max(through_ms_, task()->through_ms());
     if (side) {
-      // The other device refused the changes made here (its own sync of
-      // the pair runs): they are offered again at the next page.
+      // The other device refused the changes made here: its own sync of
+      // the pair runs, and refuses this device's transfers, GETs too, until
+      // it ends. This sync ends here and goes again after that one (which
+      // reads these rows meanwhile): reading on would only hold the pair
+      // here and refuse that sync's GETs in turn.
       unmoved_usn_ = task()->transfer_failed() ? cut_usn_ : -1;
+      if (unmoved_usn_ >= 0) {
+        YT_LOGI("Sync(%d, %d) ends: the other device's sync refused its changes",
+                local_tree()->id, remote_tree()->id);
+        refused_ = true;
+        error_ = ERR_GENERAL;
+        changes_refused_ = true;
+      }
     } else {
       if (rc != ERR_SUCCESS) error_ = ERR_GENERAL;
       refused_ = refused_ || task()->transfer_failed();
@@ -361,7 +431,7 @@ void SyncWorkerUpdater::Sync() {
   // anything changed here: the walk before published what is left. Another
   // walk of every row would only hold the pair here meanwhile, and refuse
   // that device's transfers in turn.
-  if (refused_ && !task()->changed_here()) return;
+  if (refused_ && (changes_refused_ || !task()->changed_here())) return;
   // The rows the transfer changed on the other device; a change made here
   // meanwhile goes out before the rest of them is pulled. So do rows that
   // device wrote while this sync pulled (the rest of a folder it still
@@ -571,6 +641,7 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
   bool pulls_first = false;
   bool follows = false;
   bool soon = false;
+  bool changes_refused = false;
   const int64_t began_ms = OsMonotonicMs();
   // A run that ends without reading or comparing (the device is away, the
   // pair is held) still answers the asks made before it began: the tree's
@@ -586,7 +657,8 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     other_pulls = updater.other_pulls();
     pulls_first = updater.pulls_first();
     follows = updater.follows();
-    soon = updater.had_pulls() || updater.unknown_there();
+    changes_refused = updater.changes_refused();
+    soon = updater.had_pulls() || updater.unknown_there() || changes_refused;
     through_ms = updater.through_ms();
   }
   TreeManager::GetInstance()->EndSyncRun(local_id, asked);
@@ -606,6 +678,10 @@ err_t SyncHanlder::HandleMessage(ZmqSocket* socket, const MsgHead&, void*) {
     // the pair for that transfer), and a long pull that went through
     // before one refused PUT says nothing of how long that sync runs.
     int64_t held_ms = held_here ? 0 : OsMonotonicMs() - std::max(began_ms, through_ms);
+    // One whose changes the other device's sync refused says nothing of how
+    // long that sync holds the pair: it goes again soon, though not while
+    // that device fetches from here (SyncRetry waits for that).
+    if (changes_refused) held_ms = 0;
     if (other_pulls) held_ms = std::max<int64_t>(held_ms, SyncRetry::kYieldToPullMs);
     // One that follows the other device's sync waits past that sync's next
     // try only, however long it held the pair itself: the other sync does

@@ -106,6 +106,11 @@ class SyncWorkerUpdater : public SyncUpdater {
   int64_t through_ms() const { return through_ms_; }
   // Refused because the other device did not know the pair's trees (yet).
   bool unknown_there() const { return unknown_there_; }
+  static void ForgetGaveWayForTest();
+  // Ended because the other device's sync of the pair refused the changes
+  // made here, or not begun because that sync reads this tree's rows now:
+  // how long that sync holds the pair is not known here.
+  bool changes_refused() const { return changes_refused_; }
   // Not run: the local folder took no write lately, and nothing changed in
   // it since (see UnwritableTrees).
   bool waits_for_write() const { return waits_for_write_; }
@@ -125,6 +130,11 @@ class SyncWorkerUpdater : public SyncUpdater {
   bool pulls_first_ = false;
   bool follows_ = false;
   bool unknown_there_ = false;
+  bool changes_refused_ = false;
+  // When (OsMonotonicMs) a sync of the pair here last gave way to the other
+  // device's sync, and whether one did within the last few seconds.
+  static void NoteGaveWay(int32_t local_id, int32_t remote_id, int64_t now_ms);
+  static bool GaveWayLately(int32_t local_id, int32_t remote_id, int64_t now_ms);
   // A walk of this sync found something to pull.
   bool had_pulls_ = false;
   bool pull_cut_short_ = false;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,8 @@ class SyncWorkerTest : public rows_test::RowsTest {
     Config::SetDeviceUuid(kSelf);
     sync_id_ = AddSync(kSync, 1, 0, SYNC_PERM_RDWR);
     SyncWorkerUpdater::ForgetEmptyTreesLeftForTest();
+    SyncWorkerUpdater::ForgetGaveWayForTest();
+    ForgetPairNotesForTest();
   }
   void TearDown() override {
     SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
@@ -392,6 +395,66 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRes
   SyncUpdater::ForgetWalksForTest();
 }
 
+// The same change refused by the other device (its own sync of the pair
+// runs, and refuses this device's transfers until it ends): the sync ends
+// there and goes again after that one, which reads the change meanwhile.
+// Reading on would only hold the pair here and refuse that sync's GETs. A
+// sync started while that device still reads this tree's rows (the next
+// change's) takes nothing and waits likewise; the user's own sync goes, and
+// so does any once that device has read every row.
+TEST_F(SyncWorkerPagingTest, AChangeMadeHereRefusedDuringALongPullEndsTheSyncAndTheNextWaits) {
+  OsIgnoreSigpipe();
+  PagingPeer peer(0);
+  peer.set_accept(true);
+  SetUpPair(peer.port());
+  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+  SyncUpdater::ForgetWalksForTest();
+  {
+    SyncWorkerUpdater updater(local_, remote_, false);
+    updater.Run();
+    ASSERT_EQ(ERR_SUCCESS, updater.error());
+  }
+  peer.set_rows(12000);
+  peer.set_removed(true);
+  // The file as its row (IndexEdit) describes it, so that it goes out.
+  std::ofstream(dir_ + "/a/edit.txt") << "abc";
+  const struct timeval row_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(0, utimes((dir_ + "/a/edit.txt").c_str(), row_times));
+  peer.set_on_find([](int64_t since) {
+    if (since != 0) return;
+    IndexEdit();
+  });
+  SyncWorkerUpdater updater(local_, remote_, false);
+  updater.Run();
+  EXPECT_TRUE(updater.refused());
+  EXPECT_FALSE(updater.went_through());
+  std::vector<std::string> asked = peer.asked();
+  ASSERT_EQ(4u, asked.size()) << testing::PrintToString(asked);
+  EXPECT_EQ("0:10000", asked[2]);
+  EXPECT_EQ("filter:/edit.txt", asked[3]);
+  peer.set_on_find(nullptr);
+  struct Try {
+    const char* what;
+    int32_t rows_read_there;  // the other device's last page of this tree
+    bool manual;
+    bool waits;
+  } tries[] = {
+      {"that device reads this tree's rows", 10000, false, true},
+      {"the user's sync", 10000, true, false},
+      {"that device read every row", 0, false, false},
+  };
+  for (const Try& t : tries) {
+    SCOPED_TRACE(t.what);
+    NotePairFound(local_, remote_, t.rows_read_there);
+    const size_t before = peer.asked().size();
+    SyncWorkerUpdater next(local_, remote_, t.manual);
+    next.Run();
+    EXPECT_EQ(t.waits, next.refused() && next.other_pulls());
+    EXPECT_EQ(t.waits, peer.asked().size() == before);
+  }
+  SyncUpdater::ForgetWalksForTest();
+}
+
 // A file changed here while the sync's walk reads every row goes out at the
 // walk's next pause, not after the walk (whose cursors, here, had already
 // passed its path).
@@ -430,12 +493,11 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongWalkIsOfferedAtItsNextPau
 
 // The walk for the pair's status after the transfer, of a sync that has
 // nothing to pull, moves a change made here at its pause; the other device
-// refuses it (its own sync of the pair runs, pulling), and its GET is
-// refused here meanwhile: the walk gives way at its next pause, as a walk
-// after a refused transfer does, and the sync goes again after that pull.
-// Going on, it would try the change again at every pause and refuse every
-// GET of that device until the walk ends.
-TEST_F(SyncWorkerPagingTest, AWalkWhoseChangeMadeHereWasRefusedGivesWayToTheOtherDevicesPull) {
+// refuses it (its own sync of the pair runs, and refuses this device's
+// transfers until it ends): the walk ends at that pause, and the sync goes
+// again after that one. Going on, it would try the change again at every
+// pause and refuse every GET of that device until the walk ends.
+TEST_F(SyncWorkerPagingTest, AWalkWhoseChangeMadeHereWasRefusedEndsThere) {
   OsIgnoreSigpipe();
   PagingPeer peer(6);
   peer.set_removed(true);
@@ -459,7 +521,6 @@ TEST_F(SyncWorkerPagingTest, AWalkWhoseChangeMadeHereWasRefusedGivesWayToTheOthe
     if (peer.asked().size() < 3) return updater.MoveChangesMadeHere();
     if (++pauses == 1) RefreshHandler::RefreshTree(local_);
     updater.MoveChangesMadeHere();
-    if (pauses == 1) NoteGetRefused(local_, remote_);
   });
   updater.Run();
   SyncUpdater::walk_chunk_rows = chunk;
@@ -469,8 +530,7 @@ TEST_F(SyncWorkerPagingTest, AWalkWhoseChangeMadeHereWasRefusedGivesWayToTheOthe
   ASSERT_GE(asked.size(), 4u) << testing::PrintToString(asked) << " pauses " << pauses;
   EXPECT_EQ("filter:/edit.txt", asked[3]);
   EXPECT_EQ(4u, asked.size()) << "offered once";
-  EXPECT_EQ(2, pauses);
-  EXPECT_TRUE(updater.other_pulls());
+  EXPECT_EQ(1, pauses);
   EXPECT_TRUE(updater.refused());
   EXPECT_FALSE(updater.went_through());
 }

@@ -223,7 +223,9 @@ void SyncRetry::OnTimer() {
         ++it;
         continue;
       }
-      if (s.try_wait.Holds(quiet_ms < kServedQuietMs, now)) {
+      const bool pulled = quiet_ms < kServedQuietMs ||
+                          PeerSyncsPair(pair.first, pair.second, OsMonotonicMs());
+      if (s.try_wait.Holds(pulled, now)) {
         // The other device is pulling from here: after its pull.
         s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - quiet_ms, 50));
         waiting = true;

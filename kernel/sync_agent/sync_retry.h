@@ -56,8 +56,10 @@ class SyncRetry : public IOnTimer {
   static constexpr int kSoonFirstWaitMs = 50;
 
   // A try falls due only once the other device has fetched nothing of the
-  // pair from here for this long: while it pulls, a sync of the pair here
-  // would take the pair between two of its GETs and refuse the next ones.
+  // pair from here for this long, and does not read this tree's rows for
+  // its sync of the pair (PeerSyncsPair): while it pulls, a sync of the
+  // pair here would take the pair between two of its GETs and refuse the
+  // next ones.
   // Its pull ends, and the try follows. A try waits so at most
   // served_wait_max_ms from when it fell due: a device that keeps fetching
   // from here (its own sync may wait for this one's changes) never holds a
