@@ -117,7 +117,7 @@ bool SyncWorkerUpdater::leave_empty_trees_to_their_pull = true;
 namespace {
 // When a sync of each pair last gave way to the other device's sync; only
 // the last kGaveWayForMs count. One entry per pair of this device's trees.
-constexpr int64_t kGaveWayForMs = 10000;
+constexpr int64_t kGaveWayForMs = 3000;
 std::mutex g_gave_way_mutex;
 std::map<std::pair<int32_t, int32_t>, int64_t> g_gave_way;
 }  // namespace
@@ -281,14 +281,16 @@ void SyncWorkerUpdater::Run() {
     return;
   }
   // The last sync of the pair here gave way to the other device's sync
-  // (it pulled, or refused this one's changes), and that sync still reads
-  // this tree's rows or fetches from here: it takes what changed here
-  // meanwhile with its pull, and a sync here would only hold the pair and
-  // refuse its GETs. This one goes after it (SyncRetry waits for that).
+  // (it pulled, or refused this one's changes) a moment ago, and that sync
+  // still reads this tree's rows or fetches from here, or read the last of
+  // them just now (it compares, and fetches next): it takes what changed
+  // here meanwhile with its pull, and a sync here would only hold the pair
+  // and refuse its GETs. This one goes after it (SyncRetry waits for that).
   // The user's own sync goes at once.
   const int64_t now_ms = OsMonotonicMs();
   if (!is_manual_ && GaveWayLately(local_id, remote_id, now_ms) &&
-      PeerSyncsPair(local_id, remote_id, now_ms)) {
+      (PeerSyncsPair(local_id, remote_id, now_ms) ||
+       now_ms - LastPairFoundMs(local_id, remote_id) < SyncRetry::kServedQuietMs)) {
     YT_LOGI("Sync(%d, %d) waits for the other device's sync of the pair", local_id, remote_id);
     error_ = ERR_GENERAL;
     refused_ = true;

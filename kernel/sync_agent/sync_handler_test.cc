@@ -400,8 +400,9 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRes
 // there and goes again after that one, which reads the change meanwhile.
 // Reading on would only hold the pair here and refuse that sync's GETs. A
 // sync started while that device still reads this tree's rows (the next
-// change's) takes nothing and waits likewise; the user's own sync goes, and
-// so does any once that device has read every row.
+// change's), or read the last of them a moment ago (it compares, and
+// fetches next), takes nothing and waits likewise; the user's own sync goes,
+// and so does any once that device has read every row a while ago.
 TEST_F(SyncWorkerPagingTest, AChangeMadeHereRefusedDuringALongPullEndsTheSyncAndTheNextWaits) {
   OsIgnoreSigpipe();
   PagingPeer peer(0);
@@ -436,16 +437,19 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereRefusedDuringALongPullEndsTheSyncAnd
   struct Try {
     const char* what;
     int32_t rows_read_there;  // the other device's last page of this tree
+    int pause_ms;             // from that page to the try
     bool manual;
     bool waits;
   } tries[] = {
-      {"that device reads this tree's rows", 10000, false, true},
-      {"the user's sync", 10000, true, false},
-      {"that device read every row", 0, false, false},
+      {"that device reads this tree's rows", 10000, 0, false, true},
+      {"that device read every row just now, and compares", 0, 0, false, true},
+      {"that device read every row a while ago", 0, SyncRetry::kServedQuietMs + 100, false, false},
+      {"the user's sync", 10000, 0, true, false},
   };
   for (const Try& t : tries) {
     SCOPED_TRACE(t.what);
     NotePairFound(local_, remote_, t.rows_read_there);
+    std::this_thread::sleep_for(std::chrono::milliseconds(t.pause_ms));
     const size_t before = peer.asked().size();
     SyncWorkerUpdater next(local_, remote_, t.manual);
     next.Run();
