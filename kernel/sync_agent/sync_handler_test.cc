@@ -263,6 +263,27 @@ class SyncWorkerPagingTest : public SyncWorkerTest {
     v.PutInt("local_vclock", 1);
     EXPECT_GE(GetContentResolver()->Insert(TreeFileUri(kTreeA), v, 0), 0);
   }
+  // After the pair's first walk (nothing on either side), the other tree
+  // holds 12000 removed rows (nothing to fetch), and /edit.txt is made here
+  // and indexed (its row describes it) while their first page is asked for.
+  void ALongPullMeetsAnEditMadeHere(PagingPeer* peer) {
+    ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
+    SyncUpdater::ForgetWalksForTest();
+    {
+      SyncWorkerUpdater updater(local_, remote_, false);
+      updater.Run();
+      ASSERT_EQ(ERR_SUCCESS, updater.error());
+    }
+    peer->set_rows(12000);
+    peer->set_removed(true);
+    std::ofstream(dir_ + "/a/edit.txt") << "abc";
+    const struct timeval row_times[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(0, utimes((dir_ + "/a/edit.txt").c_str(), row_times));
+    peer->set_on_find([](int64_t since) {
+      if (since != 0) return;
+      IndexEdit();
+    });
+  }
   // What of the other device's is refused here during a refused-transfer
   // case: nothing; its GET of the pair while the push is offered (its
   // filter), or while the push connects to its data port; its PUT while
@@ -361,23 +382,7 @@ TEST_F(SyncWorkerPagingTest, APageThatCannotBeStoredEndsThePullBeforeAnyLaterPag
 TEST_F(SyncWorkerPagingTest, AChangeMadeHereDuringALongPullIsOfferedBeforeTheRestOfIt) {
   PagingPeer peer(0);
   SetUpPair(peer.port());
-  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
-  SyncUpdater::ForgetWalksForTest();
-  {
-    // The pair's first walk, with nothing on either side.
-    SyncWorkerUpdater updater(local_, remote_, false);
-    updater.Run();
-    ASSERT_EQ(ERR_SUCCESS, updater.error());
-  }
-  // The other tree now holds 12000 removed rows (nothing to fetch); while
-  // its first page is asked for, a file here changes.
-  peer.set_rows(12000);
-  peer.set_removed(true);
-  std::ofstream(dir_ + "/a/edit.txt") << "abc";
-  peer.set_on_find([](int64_t since) {
-    if (since != 0) return;
-    IndexEdit();
-  });
+  ALongPullMeetsAnEditMadeHere(&peer);
   SyncWorkerUpdater updater(local_, remote_, false);
   updater.Run();
   EXPECT_EQ(ERR_SUCCESS, updater.error());
@@ -408,23 +413,7 @@ TEST_F(SyncWorkerPagingTest, AChangeMadeHereRefusedDuringALongPullEndsTheSyncAnd
   PagingPeer peer(0);
   peer.set_accept(true);
   SetUpPair(peer.port());
-  ASSERT_EQ(ERR_SUCCESS, InsertSyncMode(local_, remote_, SYNC_MODE_AUTO, 0));
-  SyncUpdater::ForgetWalksForTest();
-  {
-    SyncWorkerUpdater updater(local_, remote_, false);
-    updater.Run();
-    ASSERT_EQ(ERR_SUCCESS, updater.error());
-  }
-  peer.set_rows(12000);
-  peer.set_removed(true);
-  // The file as its row (IndexEdit) describes it, so that it goes out.
-  std::ofstream(dir_ + "/a/edit.txt") << "abc";
-  const struct timeval row_times[2] = {{1, 0}, {1, 0}};
-  ASSERT_EQ(0, utimes((dir_ + "/a/edit.txt").c_str(), row_times));
-  peer.set_on_find([](int64_t since) {
-    if (since != 0) return;
-    IndexEdit();
-  });
+  ALongPullMeetsAnEditMadeHere(&peer);
   SyncWorkerUpdater updater(local_, remote_, false);
   updater.Run();
   EXPECT_TRUE(updater.refused());
