@@ -191,7 +191,8 @@ void SyncRetry::OnTimer() {
         s.catch_up_wait.End();
       }
       // How long the other device has fetched nothing of the pair from here.
-      const int64_t quiet_ms = OsMonotonicMs() - LastPairServedMs(pair.first, pair.second);
+      const int64_t now_ms = OsMonotonicMs();
+      const int64_t quiet_ms = now_ms - LastPairServedMs(pair.first, pair.second);
       if (s.catch_up) {
         if (s.catch_up_due > now) {
           waiting = true;
@@ -223,8 +224,8 @@ void SyncRetry::OnTimer() {
         ++it;
         continue;
       }
-      const bool pulled = quiet_ms < kServedQuietMs ||
-                          PeerSyncsPair(pair.first, pair.second, OsMonotonicMs());
+      const bool pulled =
+          quiet_ms < kServedQuietMs || PeerSyncsPair(pair.first, pair.second, now_ms);
       if (s.try_wait.Holds(pulled, now)) {
         // The other device is pulling from here: after its pull.
         s.due = now + std::chrono::milliseconds(std::max<int64_t>(kServedQuietMs - quiet_ms, 50));

@@ -571,8 +571,7 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths, bool may_pull
   // Thousands of changed paths (a folder moved in on the other device) take
   // as long to decide as a walk of every row of that size: the files they
   // pull start arriving as that walk's do.
-  pulling_early_ = may_pull_early && early_pull_ && !task_->data_address().empty() &&
-                   !OtherTreeHoldsRemoval();
+  pulling_early_ = may_pull_early && MayPullEarly();
   size_t since_pause = 0;
   for (const std::string& path : paths) {
     if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
@@ -585,12 +584,7 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths, bool may_pull
     }
     if (pulling_early_ && ++since_pause > walk_chunk_rows) {
       since_pause = 0;
-      task_->PullEarly();
-      if (!task_->WaitForHeldPulls()) {
-        if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
-        walk_yielded_ = true;
-        return false;
-      }
+      if (!PullAtPause()) return false;
     }
     Selection sel("%s = ?", "path");
     sel.BindString(path);
@@ -711,9 +705,7 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
   size_t next_pending = 0;
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
-  // A pulled removal could pair with a pulled new file of the same content
-  // into a move: only a walk that can decide none pulls early.
-  pulling_early_ = early_pull_ && !task_->data_address().empty() && !OtherTreeHoldsRemoval();
+  pulling_early_ = MayPullEarly();
   std::unique_ptr<FileStat> none;
   size_t since_pause = 0;
   while (local_stat || remote_stat || next_pending < pending.size()) {
@@ -728,15 +720,7 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
         return false;
       }
       if (pulling_early_) {
-        task_->PullEarly();
-        // Files the other device does not take yet are held here with their
-        // records: past the budget the walk waits, or ends (its task is not
-        // run, and the next walk decides the rest).
-        if (!task_->WaitForHeldPulls()) {
-          if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
-          walk_yielded_ = true;
-          return false;
-        }
+        if (!PullAtPause()) return false;
       }
       open_both(false);
     }
@@ -773,6 +757,22 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
     if (remote_here) next_remote();
   }
   return true;
+}
+
+bool SyncUpdater::MayPullEarly() const {
+  // A pulled removal could pair with a pulled new file of the same content
+  // into a move: only a walk that can decide none pulls early.
+  return early_pull_ && !task_->data_address().empty() && !OtherTreeHoldsRemoval();
+}
+
+bool SyncUpdater::PullAtPause() {
+  task_->PullEarly();
+  // Files the other device does not take yet are held here with their
+  // records: past the budget the walk waits, or ends (its task is not run,
+  // and the next walk decides the rest).
+  if (task_->WaitForHeldPulls()) return true;
+  if (!IsAborted() && !IsTreePairAborted(local_tree_->id, remote_tree_->id)) walk_yielded_ = true;
+  return false;
 }
 
 bool SyncUpdater::HasPulls() const {

@@ -170,6 +170,12 @@ class SyncUpdater {
   // The rows of the given paths only, in path order. With may_pull_early,
   // it pulls early at its pauses as a walk of every row does.
   bool WalkPaths(const std::vector<std::string>& paths, bool may_pull_early = false);
+  // Whether a walk with a device to pull from pulls early (set_early_pull).
+  bool MayPullEarly() const;
+  // At a pause of a walk that pulls early: what it decided so far starts
+  // arriving. False when the walk ends there (aborted, or its held files
+  // not taken: walk_yielded).
+  bool PullAtPause();
   // Decides one path (the records are kept when an operation needs them).
   void Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileStat>* remote);
   std::string Fingerprint() const;
