@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kernel/runtime/os_file.h"
+#include "kernel/runtime/os_time.h"
 #include "kernel/runtime/os_socket.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/string_util.h"
@@ -323,10 +326,66 @@ err_t XSQLite::Open(const std::string& path) {
     sqlite3_close_v2(db);
     return ERR_SQLITE;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   db_ = db;
+  busy_ = std::make_unique<BusyWait>();
+  busy_->path = path;
+  KeepBusyWait();
   home_ = std::make_shared<StatementHome>(StatementHome{this});
   return ERR_SUCCESS;
+}
+
+namespace {
+
+// What the database file and its write-ahead log look like now: a commit
+// changes one of them.
+std::string FilesMark(const std::string& path) {
+  std::string mark;
+  for (const char* suffix : {"", "-wal"}) {
+    OsFileStat st;
+    if (OsStat(path + suffix, &st) != 0) {
+      mark += "-;";
+      continue;
+    }
+    mark += std::to_string(st.change_ns) + "," + std::to_string(st.length) + "," +
+            std::to_string(st.inode) + ";";
+  }
+  return mark;
+}
+
+}  // namespace
+
+int XSQLite::WaitWhileBusy(void* arg, int count) {
+  BusyWait* wait = static_cast<BusyWait*>(arg);
+  const int64_t now = OsMonotonicMs();
+  std::string mark = FilesMark(wait->path);
+  if (count == 0) {
+    wait->began_ms = now;
+    wait->quiet_since_ms = now;
+  } else if (mark != wait->mark) {
+    wait->quiet_since_ms = now;  // the holder committed: it is not stuck
+  }
+  wait->mark = std::move(mark);
+  if (now - wait->quiet_since_ms >= wait->quiet_ms ||
+      now - wait->began_ms >= int64_t{wait->quiet_ms} * kBusyLongestWaits) {
+    return 0;
+  }
+  // Short pauses first, as SQLite's own wait: a lock held for one statement
+  // is taken a moment after it ends.
+  static const int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+  const int kPauses = static_cast<int>(sizeof(kPausesMs) / sizeof(kPausesMs[0]));
+  int pause_ms = count < kPauses ? kPausesMs[count] : 100;
+  const int64_t left = wait->quiet_ms - (now - wait->quiet_since_ms);
+  if (pause_ms > left) pause_ms = static_cast<int>(left);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  return 1;
+}
+
+void XSQLite::KeepBusyWait() { sqlite3_busy_handler(db_, &XSQLite::WaitWhileBusy, busy_.get()); }
+
+void XSQLite::SetBusyTimeout(int quiet_ms) {
+  if (db_ == nullptr) return;
+  DbMutexGuard guard(db_);
+  busy_->quiet_ms = quiet_ms;
 }
 
 void XSQLite::Close(bool delete_file) {
@@ -338,7 +397,10 @@ void XSQLite::Close(bool delete_file) {
   }
   home_.reset();
   wide_holders_ = 0;
-  // With statements still open the connection lingers until they end.
+  // With statements still open the connection lingers until they end, and
+  // waits for a lock by SQLite's own measure (the wait here goes with it).
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  busy_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
   if (delete_file) DeleteDatabaseFiles(path_);
@@ -429,7 +491,7 @@ void XSQLite::Checkpoint() {
   if (in_log > 0 && copied == in_log) {
     sqlite3_busy_timeout(db_, 0);
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    KeepBusyWait();
   }
 }
 

@@ -47,9 +47,14 @@ enum InsertOutcome : int32_t {
   kInsertDone = 1,
 };
 
-// How long a statement waits for a lock held by another connection before it
-// gives up with SQLITE_BUSY.
+// How long a statement waits for a lock held by another connection that
+// commits nothing meanwhile before it gives up with SQLITE_BUSY. While the
+// holder keeps committing (another process writing batch after batch, which
+// takes the lock again a moment after each commit) the wait goes on, up to
+// kBusyLongestWaits times as long: a writer that lost every race for the
+// lock is not failed as if the lock were stuck.
 constexpr int kBusyTimeoutMs = 10000;
+constexpr int kBusyLongestWaits = 6;
 
 // Cursor over a prepared SELECT; steps happen on MoveToNext.
 class XSQLite;
@@ -183,6 +188,8 @@ class XSQLite {
   static constexpr int64_t kWideCacheKiB = 16 * 1024;
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
+  // The wait of kBusyTimeoutMs, for this connection (tests shorten it).
+  void SetBusyTimeout(int quiet_ms);
 
   // 0 when the statement ran to completion, else ERR_SQLITE.
   err_t ExecSql(const char* sql);
@@ -238,8 +245,22 @@ class XSQLite {
   const InsertText* InsertTextOf(const char* table, const ContentValues& values,
                                  int32_t conflict, const char* verb);
 
+  // What a statement that finds the database locked waits by: how long the
+  // holder has gone without a commit (the file and its log keep their
+  // size, time and inode), and how long the wait has lasted.
+  struct BusyWait {
+    std::string path;
+    int quiet_ms = kBusyTimeoutMs;
+    int64_t began_ms = 0;
+    int64_t quiet_since_ms = 0;
+    std::string mark;  // of the file and its log when last looked at
+  };
+  static int WaitWhileBusy(void* arg, int count);
+  void KeepBusyWait();
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unique_ptr<BusyWait> busy_;  // while open
   int wide_holders_ = 0;      // under the connection's mutex
   int64_t usual_cache_ = 0;   // the cache_size before the first holder
   std::list<InsertText> insert_texts_;  // most recently used first

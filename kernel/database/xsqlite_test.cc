@@ -1,6 +1,7 @@
 #include "kernel/database/xsqlite.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -655,6 +657,64 @@ TEST_P(TwoProcessTest, ReadThenWriteTransactionsNeitherFailNorLoseUpdates) {
   EXPECT_EQ(0, ExitCode(writer_b));
   EXPECT_EQ(0, ExitCode(reader));
   EXPECT_EQ((std::vector<std::string>{std::to_string(2 * kRounds)}),
+            RawRows(path_, "SELECT n FROM T WHERE name = 'counter'"));
+}
+
+// A writer that finds the write lock taken waits while another process
+// holds it batch after batch, committing each (taking it again a moment
+// after each commit, so that the writer here loses every race for it), and
+// gives up only on a holder that commits nothing for the whole wait.
+TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne) {
+  if (GetParam()) {
+    ASSERT_EQ(ERR_SUCCESS, db_.UseWriteAheadLog());
+  }
+  ASSERT_EQ(1, Put("counter", kConflictAbort, 0));
+  db_.Close(false);
+  const int kQuietMs = 1000;
+  const int kBatches = 50;  // of 50 ms each: 2.5 s with the lock held
+  for (const bool commits : {true, false}) {
+    SCOPED_TRACE(commits ? "the holder commits batch after batch" : "the holder is stuck");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
+    const pid_t holder = fork();
+    if (holder == 0) {
+      XSQLite db;
+      if (db.Open(path_) != ERR_SUCCESS) _exit(100);
+      auto batch = std::make_unique<XSQLiteTransation>(&db);
+      if (batch->GetError() != ERR_SUCCESS || write(ready[1], "r", 1) != 1) _exit(101);
+      if (commits) {
+        for (int i = 0; i < kBatches; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (db.ExecSql("UPDATE T SET n = n + 1 WHERE name = 'counter';") != ERR_SUCCESS ||
+              batch->End() != ERR_SUCCESS) {
+            _exit(102);
+          }
+          batch = std::make_unique<XSQLiteTransation>(&db);  // at once
+          if (batch->GetError() != ERR_SUCCESS) _exit(103);
+        }
+      } else {
+        struct pollfd p = {release[0], POLLIN, 0};
+        poll(&p, 1, 30000);
+      }
+      _exit(batch->End() == ERR_SUCCESS ? 0 : 104);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    XSQLite db;
+    ASSERT_EQ(ERR_SUCCESS, db.Open(path_));
+    db.SetBusyTimeout(kQuietMs);
+    {
+      XSQLiteTransation txn(&db);
+      EXPECT_EQ(commits ? ERR_SUCCESS : ERR_SQLITE, txn.GetError());
+    }
+    ASSERT_EQ(1, write(release[1], "g", 1));
+    EXPECT_EQ(0, ExitCode(holder));
+    for (int fd : {ready[0], release[0], release[1]}) close(fd);
+  }
+  EXPECT_EQ((std::vector<std::string>{std::to_string(kBatches)}),
             RawRows(path_, "SELECT n FROM T WHERE name = 'counter'"));
 }
 
