@@ -1028,6 +1028,53 @@ TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
   EXPECT_EQ("/o2", ReadFile(ra_ + "/o/f2"));
 }
 
+// Both walks send their first GETs after a few rows, long before their
+// usual pause.
+TEST_F(ConvergeTest, AWalkThatPullsEarlyStartsAfterItsFirstFewRows) {
+  SmallParts small;
+  struct Rows {
+    size_t chunk = SyncUpdater::walk_chunk_rows;
+    size_t first = SyncUpdater::first_pull_rows;
+    Rows() {
+      SyncUpdater::walk_chunk_rows = 1000;
+      SyncUpdater::first_pull_rows = 3;
+    }
+    ~Rows() {
+      SyncUpdater::walk_chunk_rows = chunk;
+      SyncUpdater::first_pull_rows = first;
+      SyncUpdater::ForgetWalksForTest();
+    }
+  } rows;
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  auto starts = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.compare(0, 6, "start ") == 0;
+    });
+  };
+  // The second folder's paths come before the first's, which the second
+  // walk also reads (written here by the first).
+  for (const char* folder : {"/n", "/a"}) {
+    SCOPED_TRACE(folder[1] == 'n' ? "a walk of every row" : "a walk of changed paths");
+    ASSERT_EQ(0, OsCreateDirectory(rb_ + folder, false));
+    for (int i = 0; i < 4; ++i) {
+      WriteFile(rb_ + folder + "/f" + std::to_string(i), folder + std::to_string(i));
+    }
+    ASSERT_EQ(0, Refresh(a_));
+    ASSERT_EQ(0, Refresh(b_));
+    GetOrder order(&server_);
+    SyncUpdater updater(a_, b_);
+    ASSERT_TRUE(updater.Initialize());
+    updater.set_incremental(true);
+    updater.set_early_pull(true);
+    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+    EXPECT_EQ(folder[1] == 'n', updater.last_walk_full());
+    EXPECT_GT(starts(order.log()), 0);
+    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    ExpectSame();
+  }
+}
+
 // A walk that pulls early holds back, with their records, the new files the
 // other device does not take (its own sync of the pair holds the pair there
 // and refuses the GETs). Past a budget the walk decides nothing more: it

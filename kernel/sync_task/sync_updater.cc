@@ -158,6 +158,7 @@ bool PathsAbove(const std::string& tree_uuid, int64_t usn, size_t room,
 int64_t SyncUpdater::full_walk_period_ms = 10 * 60 * 1000;
 size_t SyncUpdater::max_changed_paths = 20000;
 size_t SyncUpdater::walk_chunk_rows = 4096;
+size_t SyncUpdater::first_pull_rows = 512;
 
 void SyncUpdater::ForgetWalksForTest() {
   std::lock_guard<std::mutex> hold(g_walks_mutex);
@@ -573,6 +574,7 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths, bool may_pull
   // pull start arriving as that walk's do.
   pulling_early_ = may_pull_early && MayPullEarly();
   size_t since_pause = 0;
+  size_t pause_after = FirstPauseAfter();
   for (const std::string& path : paths) {
     if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
     if (yield_check_ && ++since_check > check_every) {
@@ -582,8 +584,9 @@ bool SyncUpdater::WalkPaths(const std::vector<std::string>& paths, bool may_pull
         return false;
       }
     }
-    if (pulling_early_ && ++since_pause > walk_chunk_rows) {
+    if (pulling_early_ && ++since_pause > pause_after) {
       since_pause = 0;
+      pause_after = walk_chunk_rows;
       if (!PullAtPause()) return false;
     }
     Selection sel("%s = ?", "path");
@@ -708,10 +711,12 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
   pulling_early_ = MayPullEarly();
   std::unique_ptr<FileStat> none;
   size_t since_pause = 0;
+  size_t pause_after = FirstPauseAfter();
   while (local_stat || remote_stat || next_pending < pending.size()) {
     if (IsAborted() || IsTreePairAborted(local_id, remote_id)) return false;
-    if ((walk_pause_ || pulling_early_) && ++since_pause > walk_chunk_rows) {
+    if ((walk_pause_ || pulling_early_) && ++since_pause > pause_after) {
       since_pause = 0;
+      pause_after = walk_chunk_rows;
       local_cursor.reset();
       remote_cursor.reset();
       if (walk_pause_) walk_pause_();
@@ -763,6 +768,12 @@ bool SyncUpdater::MayPullEarly() const {
   // A pulled removal could pair with a pulled new file of the same content
   // into a move: only a walk that can decide none pulls early.
   return early_pull_ && !task_->data_address().empty() && !OtherTreeHoldsRemoval();
+}
+
+size_t SyncUpdater::FirstPauseAfter() const {
+  // The first GETs go after a few rows: the transfer starts while the
+  // walk has barely begun, and later pauses come with enough files each.
+  return pulling_early_ ? std::min(walk_chunk_rows, first_pull_rows) : walk_chunk_rows;
 }
 
 bool SyncUpdater::PullAtPause() {

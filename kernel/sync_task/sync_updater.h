@@ -102,7 +102,9 @@ class SyncUpdater {
   // folders and files every walk_chunk_rows rows or paths (SyncFileTask::
   // PullEarly), when the other tree's rows hold no removal: the data
   // starts to arrive while the walk goes on. The task must then be Run.
+  // Its first pause comes after first_pull_rows already.
   void set_early_pull(bool on) { early_pull_ = on; }
+  static size_t first_pull_rows;  // 512
   // Whether the last walk ended at a pause because yield_walk_ was set
   // there (or the yield check said so), or because the other device took none of the files it pulls
   // early while it held more than SyncFileTask::max_held_pulls of them (see
@@ -176,6 +178,9 @@ class SyncUpdater {
   // arriving. False when the walk ends there (aborted, or its held files
   // not taken: walk_yielded).
   bool PullAtPause();
+  // How many rows or paths the walk running now reads before its first
+  // pause.
+  size_t FirstPauseAfter() const;
   // Decides one path (the records are kept when an operation needs them).
   void Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileStat>* remote);
   std::string Fingerprint() const;
