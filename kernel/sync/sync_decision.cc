@@ -3,6 +3,7 @@
 #include "kernel/database/tree_provider.h"
 #include "kernel/runtime/log.h"
 #include "kernel/runtime/os_beneath.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/sync/rename_block.h"
 #include "kernel/sync/usn.h"
 #include "kernel/values/sync_util.h"
@@ -22,7 +23,10 @@ SyncDecisions::SyncDecisions(const SyncTreeInfo& local_tree, const SyncTreeInfo&
     : local_tree_(local_tree),
       remote_tree_(remote_tree),
       local_file_uri_(TreeFileUri(local_tree.uuid)),
-      permission_(permission) {}
+      permission_(permission),
+      placed_(local_tree.uuid.empty() || remote_tree.uuid.empty()
+                  ? nullptr
+                  : PlacedRows::Of(local_tree.uuid, remote_tree.uuid)) {}
 
 bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
   new_pull_ = nullptr;
@@ -133,6 +137,7 @@ bool SyncDecisions::AddSyncFile(const FileStat* local, const FileStat* remote) {
 
   s->SetTreeRoot(local_tree_.root);
   s->SetTreeUri(local_file_uri_);
+  s->SetPlacedRows(placed_);
   if ((mask & SYNC_MASK_UPDATE) && SyncMaskTarget(mask) == SYNC_KIND_DN &&
       SyncMaskSource(mask) != SYNC_KIND_DN) {
     HeldFolder h;

@@ -20,6 +20,8 @@
 
 namespace yt {
 
+class PlacedRows;
+
 
 // What the decision needs of one tree of the pair.
 struct SyncTreeInfo {
@@ -172,6 +174,7 @@ class SyncDecisions {
   SyncTreeInfo remote_tree_;
   Uri local_file_uri_;
   int32_t permission_;
+  PlacedRows* placed_;  // of the local tree's rows written from the remote tree
   int32_t files_in_sync_ = 0;
   int64_t bytes_in_sync_ = 0;
   int32_t files_waiting_ = 0;

@@ -12,6 +12,7 @@
 #include "kernel/runtime/string_util.h"
 #include "kernel/status/case_twins.h"
 #include "kernel/sync/placed_files.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/sync/sync_file_checker.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/sync_util.h"
@@ -366,7 +367,14 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     v->PutInt("status", FILE_STATUS_REMOVED);
     PutClockAsChange(v);
   }
-  if (v != nullptr) v->PutInt64("usn", NextUsn());
+  if (v != nullptr) {
+    const int64_t usn = NextUsn();
+    v->PutInt64("usn", usn);
+    if (placed_ != nullptr && !kept_folder_ && !twin_aside_ && !count_as_change_ &&
+        (row_ == SYNC_ROW_INSERT || (row_ == SYNC_ROW_UPDATE && (mask_ & SYNC_MASK_DATA)))) {
+      placed_->Note(usn);
+    }
+  }
   if (v != nullptr && placed_change_ns_ > 0 &&
       (row_ == SYNC_ROW_INSERT || row_ == SYNC_ROW_UPDATE)) {
     v->PutInt64("change_time", placed_change_ns_);

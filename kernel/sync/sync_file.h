@@ -56,6 +56,8 @@ enum SyncRowChange : int32_t {
   SYNC_ROW_CONFLICT,       // the row of the conflict copy's path
 };
 
+class PlacedRows;
+
 class SyncFile : public OperationCondition {
  public:
   SyncFile(int32_t mask, const char* class_name, SyncRowChange row, SyncDiskStep disk);
@@ -90,6 +92,10 @@ class SyncFile : public OperationCondition {
   virtual void SetTreeRoot(const std::string& root);
   virtual void SetTreeUri(const Uri& uri);
   virtual void SetTmpPath(const std::string& path);
+  // Where the change number of the row this operation writes is noted when
+  // that row is the source's as it is (a new file or a newer version
+  // placed here); null: nowhere.
+  void SetPlacedRows(PlacedRows* placed) { placed_ = placed; }
 
   int32_t GetMask() const { return mask_; }
   void SetMask(int32_t mask) { mask_ = mask; }
@@ -315,6 +321,7 @@ class SyncFile : public OperationCondition {
   std::function<void()> ahead_wait_;
   const FileStat* target_ = nullptr;
   const FileStat* source_ = nullptr;
+  PlacedRows* placed_ = nullptr;
   std::unique_ptr<FileStat> own_target_;
   std::unique_ptr<FileStat> own_source_;
   std::unique_ptr<std::string> fetch_path_;

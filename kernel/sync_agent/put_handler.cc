@@ -16,6 +16,7 @@
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/text_check.h"
 #include "kernel/sync/folder_rename.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/sync/sync_decision.h"
 #include "kernel/sync/sync_mask.h"
 #include "kernel/values/tree_path.h"
@@ -340,6 +341,10 @@ bool SyncPutHandler::AddSyncFile(const FileStat* local, const FileStat* remote) 
   op->SetTarget(local);
   op->SetSource(remote);
   op->SetTreeUri(file_uri_);
+  if (placed_ == nullptr && remote_tree_ != nullptr) {
+    placed_ = PlacedRows::Of(local_tree_->uuid, remote_tree_->uuid);
+  }
+  op->SetPlacedRows(placed_);
   if (matcher_.Add(op.get())) {
     op.release();
     return true;

@@ -36,6 +36,8 @@
 
 namespace yt {
 
+class PlacedRows;
+
 class Sync;
 class Tree;
 
@@ -108,6 +110,7 @@ class SyncPutHandler : public IPutHandler {
   std::string tmp_dir_;
   std::string tree_uuid_;
   std::string peer_tree_uuid_;
+  PlacedRows* placed_ = nullptr;  // this tree's rows written from the pushing tree
   bool pair_locked_;
   bool meta_seen_ = false;
   bool meta_parsed_ = false;

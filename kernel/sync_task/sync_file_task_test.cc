@@ -20,6 +20,7 @@
 #include "kernel/runtime/os_time.h"
 #include "kernel/runtime/string_util.h"
 #include "kernel/values/sync_util.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/sync_task/task_test_support.h"
 
 namespace yt {
@@ -1026,6 +1027,45 @@ TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
     EXPECT_TRUE(InFlight(ra_).empty());
   }
   EXPECT_EQ("/o2", ReadFile(ra_ + "/o/f2"));
+}
+
+// The rows a pull writes as the other tree's rows are noted as such (a
+// walk does not count them as changes made here); a row of a file made
+// here, and the row of a version kept aside in a conflict, are not.
+TEST_F(ConvergeTest, RowsAPullPlacesAreNotedAsTheOtherTreesRows) {
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  WriteFile(ra_ + "/both", "base");
+  Round();
+  WriteFile(ra_ + "/both", "edited here");
+  WriteFile(rb_ + "/both", "edited there, longer");
+  WriteFile(rb_ + "/new", "from b");
+  WriteFile(ra_ + "/mine", "made here");
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  ASSERT_EQ(ERR_SUCCESS, SyncOnce(a_, b_));
+  std::map<std::string, int64_t> usns;
+  {
+    const char* cols[] = {"path", "usn"};
+    std::unique_ptr<ICursor2> c =
+        GetContentResolver()->QueryBySelection(TreeFileUri(kA), cols, 2, nullptr, nullptr);
+    while (c->MoveToNext()) usns[c->GetString(0)] = c->GetInt64(1);
+  }
+  PlacedRows* placed = PlacedRows::Of(kA, kB);
+  ASSERT_NE(nullptr, placed);
+  ASSERT_EQ(1u, usns.count("/new"));
+  ASSERT_EQ(1u, usns.count("/mine"));
+  EXPECT_TRUE(placed->Noted(usns["/new"]));
+  EXPECT_FALSE(placed->Noted(usns["/mine"]));
+  size_t copies = 0;
+  for (const auto& row : usns) {
+    if (row.first == "/" || row.first == "/new" || row.first == "/both" || row.first == "/mine") {
+      continue;
+    }
+    ++copies;  // the conflict copy
+    EXPECT_FALSE(placed->Noted(row.second)) << row.first;
+  }
+  EXPECT_EQ(1u, copies);
 }
 
 // Both walks send their first GETs after a few rows, long before their

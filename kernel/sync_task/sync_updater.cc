@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "kernel/database/content_provider.h"
 #include "kernel/runtime/os_time.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/sync/usn.h"
 
 #include "kernel/database/content_resolver.h"
@@ -161,8 +163,12 @@ size_t SyncUpdater::walk_chunk_rows = 4096;
 size_t SyncUpdater::first_pull_rows = 512;
 
 void SyncUpdater::ForgetWalksForTest() {
-  std::lock_guard<std::mutex> hold(g_walks_mutex);
-  g_walks.clear();
+  {
+    std::lock_guard<std::mutex> hold(g_walks_mutex);
+    g_walks.clear();
+  }
+  // Tests number their rows themselves, from the same numbers each time.
+  PlacedRows::ForgetAllForTest();
 }
 
 struct SyncUpdater::WalkNotes {
@@ -391,6 +397,9 @@ void SyncUpdater::Walk() {
   // The other tree's number the next walk starts from: this walk's when it
   // decides the other tree's changes, the last one's when it leaves them.
   int64_t other_usn = max_remote;
+  // This tree's changed paths whose rows a sync placed from the other tree,
+  // left to the next walk when this one puts this tree's changes first.
+  std::vector<std::string> placed;
   // Set when the changes are too many to read path by path but few beside
   // the trees' rows: the walk reads the changed rows of each tree in path
   // order, side by side, and each one's row in the other tree.
@@ -410,19 +419,29 @@ void SyncUpdater::Walk() {
                             PathsAbove(remote_tree_->uuid, from_remote, limit, &paths) &&
                             paths.size() <= limit;
     const bool other_changed = !other_fits || paths.size() > local_end;
-    if (local_changed && other_changed &&
-        (local_first_ == kAlways || (local_first_ == kWhenOtherTooMany && !other_fits))) {
+    const bool may_put_first =
+        local_changed && other_changed &&
+        (local_first_ == kAlways || (local_first_ == kWhenOtherTooMany && !other_fits));
+    std::vector<std::string> own;
+    if (may_put_first) {
+      own.assign(paths.begin(), paths.begin() + local_end);
+      SplitOffPlaced(from_local, last.pending.size(), &own, &placed);
+    }
+    if (may_put_first && own.size() > last.pending.size()) {
       // This tree's changes now, the other's by a later walk: they stay
-      // above the number kept for it.
-      paths.resize(local_end);
+      // above the number kept for it, and so do the rows a sync wrote here
+      // as the other tree's (no change made here: a pull or a push placed
+      // them as they are there), which the next walk decides with them.
+      paths = std::move(own);
       other_usn = from_remote;
       last_walk_left_other_ = true;
-    } else if (other_fits) {
-      incremental = true;
     } else {
-      by_changed_rows = ChangedRowsFew(from_local, from_remote, last.pending.size());
-      incremental = by_changed_rows;
-      if (by_changed_rows) paths = last.pending;
+      placed.clear();  // decided by this walk
+      if (!other_fits) {
+        by_changed_rows = ChangedRowsFew(from_local, from_remote, last.pending.size());
+        incremental = by_changed_rows;
+        if (by_changed_rows) paths = last.pending;
+      }
     }
   }
 
@@ -470,6 +489,12 @@ void SyncUpdater::Walk() {
   next.remote_usn = other_usn;
   next.full_at_ms = incremental ? last.full_at_ms : now;
   next.pending = std::move(notes.pending);
+  if (!placed.empty()) {
+    if (next.pending.size() + placed.size() > kMaxPendingPaths) return;  // the next walk is full
+    next.pending.insert(next.pending.end(), placed.begin(), placed.end());
+    std::sort(next.pending.begin(), next.pending.end());
+    next.pending.erase(std::unique(next.pending.begin(), next.pending.end()), next.pending.end());
+  }
   std::sort(notes.decided.begin(), notes.decided.end());
   if (incremental) {
     // The last figures, with every decided path counted anew.
@@ -762,6 +787,34 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
     if (remote_here) next_remote();
   }
   return true;
+}
+
+void SyncUpdater::SplitOffPlaced(int64_t from_local, size_t keep, std::vector<std::string>* own,
+                                 std::vector<std::string>* placed) const {
+  PlacedRows* noted = PlacedRows::Of(local_tree_->uuid, remote_tree_->uuid);
+  if (noted == nullptr) return;
+  std::unordered_set<std::string> paths;
+  const char* cols[] = {"path", "usn"};
+  Selection sel("%s > ?", "usn");
+  sel.BindInt64(from_local);
+  std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
+      TreeFileUri(local_tree_->uuid), cols, 2, &sel, nullptr);
+  while (c->MoveToNext()) {
+    if (noted->Noted(c->GetInt64(1))) paths.insert(TextAt(c.get(), 0));
+  }
+  c.reset();
+  if (paths.empty()) return;
+  size_t kept = keep;
+  for (size_t i = keep; i < own->size(); ++i) {
+    std::string& path = (*own)[i];
+    if (paths.count(path) != 0) {
+      placed->push_back(std::move(path));
+    } else {
+      if (i != kept) (*own)[kept] = std::move(path);
+      ++kept;
+    }
+  }
+  own->resize(kept);
 }
 
 bool SyncUpdater::MayPullEarly() const {

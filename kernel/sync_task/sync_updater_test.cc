@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/status/tree_status.h"
+#include "kernel/sync/placed_rows.h"
 #include "kernel/rows/device_meta.h"
 #include "kernel/sync_task/task_test_support.h"
 
@@ -502,11 +503,19 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
     SyncUpdater::LocalFirst when;
     int backlog;  // the other tree's changed paths, from /b on
     bool leaves;
+    // Also a row /a2 that a sync wrote here as the other tree's (no
+    // change made here: it goes with the backlog); without /a with only_placed.
+    bool placed;
+    bool only_placed;
   } cases[] = {
-      {"too many to read one by one", SyncUpdater::kWhenOtherTooMany, 4, true},
-      {"few, but asked to leave them", SyncUpdater::kAlways, 1, true},
-      {"few enough: one walk of both", SyncUpdater::kWhenOtherTooMany, 2, false},
-      {"never", SyncUpdater::kNever, 4, false},
+      {"too many to read one by one", SyncUpdater::kWhenOtherTooMany, 4, true, false, false},
+      {"few, but asked to leave them", SyncUpdater::kAlways, 1, true, false, false},
+      {"few enough: one walk of both", SyncUpdater::kWhenOtherTooMany, 2, false, false, false},
+      {"never", SyncUpdater::kNever, 4, false, false, false},
+      {"too many, beside a row placed from there", SyncUpdater::kWhenOtherTooMany, 4, true, true,
+       false},
+      {"too many, and only rows placed from there", SyncUpdater::kWhenOtherTooMany, 4, false,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,7 +525,11 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
     SyncUpdater::max_changed_paths = 3;
     const char* other[] = {"/b", "/c", "/d", "/dir/e"};
     for (int i = 0; i < c.backlog; ++i) PutRow(kRemote, other[i], Clock({2, 1}));
-    PutRow(kLocal, "/a", Clock({2, 1}));
+    if (!c.only_placed) PutRow(kLocal, "/a", Clock({2, 1}));
+    if (c.placed) {
+      PutRow(kLocal, "/a2", Clock({2, 1}));
+      PlacedRows::Of(kLocal, kRemote)->Note(last_usn());
+    }
     std::vector<std::string> all = Walk(false);
     bool full = true;
     bool left = !c.leaves;
@@ -533,12 +546,14 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
       }
       EXPECT_EQ(1u, own.size());
       EXPECT_EQ(own, first);
-      // The next walk decides the backlog (and /a again: nothing was moved).
+      // The next walk decides the backlog (and /a again: nothing was moved;
+      // and a row placed from there).
       EXPECT_EQ(all, second);
     } else {
       EXPECT_EQ(all, first);
     }
-    EXPECT_EQ(static_cast<size_t>(c.backlog) + 1, all.size());
+    EXPECT_EQ(static_cast<size_t>(c.backlog) + (c.only_placed ? 0 : 1) + (c.placed ? 1 : 0),
+              all.size());
   }
   SyncUpdater::max_changed_paths = limit;
 }
