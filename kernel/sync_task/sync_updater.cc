@@ -489,8 +489,9 @@ void SyncUpdater::Walk() {
   next.remote_usn = other_usn;
   next.full_at_ms = incremental ? last.full_at_ms : now;
   next.pending = std::move(notes.pending);
-  if (!placed.empty()) {
-    if (next.pending.size() + placed.size() > kMaxPendingPaths) return;  // the next walk is full
+  if (next.pending.size() + placed.size() > kMaxPendingPaths) {
+    notes.too_many_pending = true;  // nothing is kept: the next walk is full
+  } else if (!placed.empty()) {
     next.pending.insert(next.pending.end(), placed.begin(), placed.end());
     std::sort(next.pending.begin(), next.pending.end());
     next.pending.erase(std::unique(next.pending.begin(), next.pending.end()), next.pending.end());
