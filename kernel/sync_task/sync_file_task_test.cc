@@ -582,6 +582,11 @@ class ConvergeTest : public SyncFileTaskTest {
     auto b = Snapshot(rb_);
     EXPECT_EQ(a, b);
   }
+  // Scans both trees, then one walk of a with b that pulls early (reading
+  // only the changes since the pair's last walk when incremental) and its
+  // run: the GETs started before the run into *early, all of them into
+  // *all; *full: whether the walk read every row.
+  void WalkPullingEarly(bool incremental, int64_t* early, int64_t* all, bool* full = nullptr);
 };
 
 TEST_F(ConvergeTest, TwoTreesConvergeThroughEveryKindOfChange) {
@@ -773,6 +778,26 @@ class GetOrder : public ITransferServer {
   int32_t most_ = 0;
 };
 
+void ConvergeTest::WalkPullingEarly(bool incremental, int64_t* early, int64_t* all, bool* full) {
+  auto starts = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.compare(0, 6, "start ") == 0;
+    });
+  };
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  GetOrder order(&server_);
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.set_incremental(incremental);
+  updater.set_early_pull(true);
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+  if (full != nullptr) *full = updater.last_walk_full();
+  *early = starts(order.log());
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  *all = starts(order.log());
+}
+
 // A pull of many parts keeps GETs going while it waits for the first: the
 // second starts before the first is waited for, never more run at once than
 // allowed, and one run brings every file, each in a folder made before it.
@@ -942,23 +967,9 @@ TEST_F(ConvergeTest, AWalkStartsItsPullBeforeItEndsUnlessARemovalCouldPair) {
       WriteFile(rb_ + folder + "/f" + std::to_string(i), folder + std::to_string(i));
     }
   }
-  auto starts = [](const std::vector<std::string>& log) {
-    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
-      return line.compare(0, 6, "start ") == 0;
-    });
-  };
   // Pulls (before the run, in it) of one sync of a with b.
   auto sync = [&](int64_t* early, int64_t* all) {
-    ASSERT_EQ(0, Refresh(a_));
-    ASSERT_EQ(0, Refresh(b_));
-    GetOrder order(&server_);
-    SyncUpdater updater(a_, b_);
-    ASSERT_TRUE(updater.Initialize());
-    updater.set_early_pull(true);
-    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
-    *early = starts(order.log());
-    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
-    *all = starts(order.log());
+    WalkPullingEarly(false, early, all);
     ExpectSame();
     EXPECT_TRUE(InFlight(ra_).empty());
   };
@@ -993,11 +1004,6 @@ TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
   } chunk;
   SyncUpdater::ForgetWalksForTest();
   Pair();
-  auto starts = [](const std::vector<std::string>& log) {
-    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
-      return line.compare(0, 6, "start ") == 0;
-    });
-  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "the first walk, of every row" : "a walk of changed paths");
     if (round == 1) {
@@ -1008,20 +1014,13 @@ TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
         }
       }
     }
-    ASSERT_EQ(0, Refresh(a_));
-    ASSERT_EQ(0, Refresh(b_));
-    GetOrder order(&server_);
-    SyncUpdater updater(a_, b_);
-    ASSERT_TRUE(updater.Initialize());
-    updater.set_incremental(true);
-    updater.set_early_pull(true);
-    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
-    EXPECT_EQ(round == 0, updater.last_walk_full());
-    const int64_t early = starts(order.log());
-    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    int64_t early = 0, all = 0;
+    bool full = false;
+    WalkPullingEarly(true, &early, &all, &full);
+    EXPECT_EQ(round == 0, full);
     if (round == 1) {
       EXPECT_GT(early, 0);
-      EXPECT_EQ(3, starts(order.log()));
+      EXPECT_EQ(3, all);
     }
     ExpectSame();
     EXPECT_TRUE(InFlight(ra_).empty());
@@ -1087,11 +1086,6 @@ TEST_F(ConvergeTest, AWalkThatPullsEarlyStartsAfterItsFirstFewRows) {
   } rows;
   SyncUpdater::ForgetWalksForTest();
   Pair();
-  auto starts = [](const std::vector<std::string>& log) {
-    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
-      return line.compare(0, 6, "start ") == 0;
-    });
-  };
   // The second folder's paths come before the first's, which the second
   // walk also reads (written here by the first).
   for (const char* folder : {"/n", "/a"}) {
@@ -1100,17 +1094,11 @@ TEST_F(ConvergeTest, AWalkThatPullsEarlyStartsAfterItsFirstFewRows) {
     for (int i = 0; i < 4; ++i) {
       WriteFile(rb_ + folder + "/f" + std::to_string(i), folder + std::to_string(i));
     }
-    ASSERT_EQ(0, Refresh(a_));
-    ASSERT_EQ(0, Refresh(b_));
-    GetOrder order(&server_);
-    SyncUpdater updater(a_, b_);
-    ASSERT_TRUE(updater.Initialize());
-    updater.set_incremental(true);
-    updater.set_early_pull(true);
-    updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
-    EXPECT_EQ(folder[1] == 'n', updater.last_walk_full());
-    EXPECT_GT(starts(order.log()), 0);
-    EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+    int64_t early = 0, all = 0;
+    bool full = false;
+    WalkPullingEarly(true, &early, &all, &full);
+    EXPECT_EQ(folder[1] == 'n', full);
+    EXPECT_GT(early, 0);
     ExpectSame();
   }
 }
