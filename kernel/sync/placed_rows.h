@@ -16,13 +16,16 @@ namespace yt {
 // The numbers noted for one tree, as written from one other tree. Kept in
 // memory for the process's life; the oldest go first past kMaxRanges runs
 // of consecutive numbers (a row no longer noted only counts as a change).
+// A batch of placed rows takes its numbers one after another (another
+// writer seldom takes one in between), so a run is about a batch; all pairs
+// together hold at most kMaxPairs * kMaxRanges runs (about 16 MiB).
 class PlacedRows {
  public:
   // The record of rows written into local_tree_uuid from from_tree_uuid;
   // null past kMaxPairs pairs (nothing is noted then).
   static PlacedRows* Of(const std::string& local_tree_uuid, const std::string& from_tree_uuid);
-  static constexpr size_t kMaxPairs = 1024;
-  static constexpr size_t kMaxRanges = 4096;
+  static constexpr size_t kMaxPairs = 256;
+  static constexpr size_t kMaxRanges = 1024;
 
   void Note(int64_t usn);
   bool Noted(int64_t usn) const;
