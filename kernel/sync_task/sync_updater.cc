@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "kernel/database/content_provider.h"
@@ -424,8 +423,8 @@ void SyncUpdater::Walk() {
         (local_first_ == kAlways || (local_first_ == kWhenOtherTooMany && !other_fits));
     std::vector<std::string> own;
     if (may_put_first) {
-      own.assign(paths.begin(), paths.begin() + local_end);
-      SplitOffPlaced(from_local, last.pending.size(), &own, &placed);
+      own = last.pending;
+      SplitOffPlaced(from_local, &own, &placed);
     }
     if (may_put_first && own.size() > last.pending.size()) {
       // This tree's changes now, the other's by a later walk: they stay
@@ -790,32 +789,18 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
   return true;
 }
 
-void SyncUpdater::SplitOffPlaced(int64_t from_local, size_t keep, std::vector<std::string>* own,
+void SyncUpdater::SplitOffPlaced(int64_t from_local, std::vector<std::string>* own,
                                  std::vector<std::string>* placed) const {
   PlacedRows* noted = PlacedRows::Of(local_tree_->uuid, remote_tree_->uuid);
-  if (noted == nullptr) return;
-  std::unordered_set<std::string> paths;
   const char* cols[] = {"path", "usn"};
   Selection sel("%s > ?", "usn");
   sel.BindInt64(from_local);
   std::unique_ptr<ICursor2> c = GetContentResolver()->QueryBySelection(
       TreeFileUri(local_tree_->uuid), cols, 2, &sel, nullptr);
   while (c->MoveToNext()) {
-    if (noted->Noted(c->GetInt64(1))) paths.insert(TextAt(c.get(), 0));
+    const bool was_placed = noted != nullptr && noted->Noted(c->GetInt64(1));
+    (was_placed ? placed : own)->push_back(TextAt(c.get(), 0));
   }
-  c.reset();
-  if (paths.empty()) return;
-  size_t kept = keep;
-  for (size_t i = keep; i < own->size(); ++i) {
-    std::string& path = (*own)[i];
-    if (paths.count(path) != 0) {
-      placed->push_back(std::move(path));
-    } else {
-      if (i != kept) (*own)[kept] = std::move(path);
-      ++kept;
-    }
-  }
-  own->resize(kept);
 }
 
 bool SyncUpdater::MayPullEarly() const {

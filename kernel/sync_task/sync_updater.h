@@ -178,9 +178,9 @@ class SyncUpdater {
   // arriving. False when the walk ends there (aborted, or its held files
   // not taken: walk_yielded).
   bool PullAtPause();
-  // Moves the paths of own from index keep on whose rows above from_local a
-  // sync wrote as the other tree's rows (PlacedRows) to placed.
-  void SplitOffPlaced(int64_t from_local, size_t keep, std::vector<std::string>* own,
+  // Appends the paths of this tree's rows above from_local: to placed those
+  // a sync wrote as the other tree's rows (PlacedRows), to own the others.
+  void SplitOffPlaced(int64_t from_local, std::vector<std::string>* own,
                       std::vector<std::string>* placed) const;
   // How many rows or paths the walk running now reads before its first
   // pause.
