@@ -670,8 +670,10 @@ TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne)
   }
   ASSERT_EQ(1, Put("counter", kConflictAbort, 0));
   db_.Close(false);
-  const int kQuietMs = 1000;
-  const int kBatches = 50;  // of 50 ms each: 2.5 s with the lock held
+  // A loaded machine may keep a commit from showing for a while: the wait
+  // is 3 s, and the lock is held for longer than that (5 s).
+  const int kQuietMs = 3000;
+  const int kBatches = 100;  // of 50 ms each
   for (const bool commits : {true, false}) {
     SCOPED_TRACE(commits ? "the holder commits batch after batch" : "the holder is stuck");
     int ready[2];
