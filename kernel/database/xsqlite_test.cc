@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kernel/database/test_support.h"
+#include "kernel/runtime/os_time.h"
 
 namespace yt {
 namespace {
@@ -670,10 +671,13 @@ TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne)
   }
   ASSERT_EQ(1, Put("counter", kConflictAbort, 0));
   db_.Close(false);
-  // A loaded machine may keep a commit from showing for a while: the wait
-  // is 3 s, and the lock is held for longer than that (5 s).
+  // The holder keeps the lock for 5 s of the clock (not for a count of
+  // batches: a slow disk stretches each commit), longer than the wait of 3 s.
+  // Its commits do not wait for the disk, so that another program's writes
+  // keep none of them from showing for that long.
   const int kQuietMs = 3000;
-  const int kBatches = 100;  // of 50 ms each
+  const int64_t kHoldMs = 5000;
+  int committed = 0;
   for (const bool commits : {true, false}) {
     SCOPED_TRACE(commits ? "the holder commits batch after batch" : "the holder is stuck");
     int ready[2];
@@ -683,16 +687,21 @@ TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne)
     const pid_t holder = fork();
     if (holder == 0) {
       XSQLite db;
-      if (db.Open(path_) != ERR_SUCCESS) _exit(100);
+      if (db.Open(path_) != ERR_SUCCESS || db.ExecSql("PRAGMA synchronous=OFF;") != ERR_SUCCESS) {
+        _exit(100);
+      }
       auto batch = std::make_unique<XSQLiteTransation>(&db);
       if (batch->GetError() != ERR_SUCCESS || write(ready[1], "r", 1) != 1) _exit(101);
+      int batches = 0;
       if (commits) {
-        for (int i = 0; i < kBatches; ++i) {
+        const int64_t end = OsMonotonicMs() + kHoldMs;
+        while (OsMonotonicMs() < end) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           if (db.ExecSql("UPDATE T SET n = n + 1 WHERE name = 'counter';") != ERR_SUCCESS ||
               batch->End() != ERR_SUCCESS) {
             _exit(102);
           }
+          ++batches;
           batch = std::make_unique<XSQLiteTransation>(&db);  // at once
           if (batch->GetError() != ERR_SUCCESS) _exit(103);
         }
@@ -700,7 +709,8 @@ TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne)
         struct pollfd p = {release[0], POLLIN, 0};
         poll(&p, 1, 30000);
       }
-      _exit(batch->End() == ERR_SUCCESS ? 0 : 104);
+      if (batch->End() != ERR_SUCCESS) _exit(104);
+      _exit(write(ready[1], &batches, sizeof batches) == sizeof batches ? 0 : 105);
     }
     close(ready[1]);
     char c;
@@ -714,9 +724,12 @@ TEST_P(TwoProcessTest, AWriterWaitsOutAHolderThatKeepsCommittingButNotAStuckOne)
     }
     ASSERT_EQ(1, write(release[1], "g", 1));
     EXPECT_EQ(0, ExitCode(holder));
+    int batches = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof batches), read(ready[0], &batches, sizeof batches));
+    committed += batches;
     for (int fd : {ready[0], release[0], release[1]}) close(fd);
   }
-  EXPECT_EQ((std::vector<std::string>{std::to_string(kBatches)}),
+  EXPECT_EQ((std::vector<std::string>{std::to_string(committed)}),
             RawRows(path_, "SELECT n FROM T WHERE name = 'counter'"));
 }
 
