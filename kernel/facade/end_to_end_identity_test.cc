@@ -314,8 +314,9 @@ TEST_F(EndToEnd, AnotherProcessOnTheComputerIsNotTheDevice) {
 }
 
 // A device of the family that sends no proof (here a kernel that cannot
-// write its key file, as a folder is in the way) still syncs with two devices that do: it is told apart by
-// the address it is known at.
+// write its key file, as a folder is in the way) still syncs with two
+// devices that do: they tell it apart by the address it is known at, and it
+// takes their requests once its user took their keys.
 TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   Device& a = LaunchAt("a", "127.0.0.11");
   Device& b = LaunchAt("b", "127.0.0.12");
@@ -327,8 +328,18 @@ TEST_F(EndToEnd, TwoDevicesWithKeysAndOneWithoutStillSync) {
   ShareFolder(a, b);
   Join(a, c);
   Meet(b, c);
-  Write(a.root + "/from-a.txt", "written on a");
   Write(c.root + "/from-c.txt", "written on c");
+  ExpectEverywhere({{"/from-c.txt", "written on c"}}, {&a, &b, &c});
+  // c, which checks proofs as any device does, asks its user about the keys
+  // a and b show it for the first time; at the yes they are pinned there.
+  for (Device* d : {&a, &b}) {
+    ASSERT_TRUE(WaitUntil([&] { return c.Ask("waiting").find(d->uuid) != std::string::npos; }))
+        << d->name << ": " << c.Ask("waiting");
+    ASSERT_EQ("ok", c.Ask("accept-device " + d->uuid));
+  }
+  // Nothing changes on c from here on: only a's and b's requests to it
+  // bring it what changes elsewhere, signed fresh by what c shows unsigned.
+  Write(a.root + "/from-a.txt", "written on a");
   const Snapshot want = {{"/from-a.txt", "written on a"}, {"/from-c.txt", "written on c"}};
   ExpectEverywhere(want, {&a, &b, &c});
   EXPECT_TRUE(FileHas(c.log, "Writing the device key"));

@@ -35,11 +35,13 @@
 #include "kernel/runtime/abort_flag.h"
 #include "kernel/runtime/config.h"
 #include "kernel/runtime/device_key.h"
+#include "kernel/runtime/text_check.h"
 #include "kernel/runtime/libevent_base.h"
 #include "kernel/runtime/log.h"
 #include "kernel/message/freshness.h"
 #include "kernel/message/kernel_requests.h"
 #include "kernel/message/peer_requests.h"
+#include "kernel/message/proof.h"
 #include "kernel/runtime/os_file.h"
 #include "kernel/runtime/os_fs_kind.h"
 #include "kernel/runtime/os_process.h"
@@ -72,6 +74,10 @@ namespace {
 
 const char kExitPublisherEndpoint[] = "inproc://exit";
 constexpr int kHeapArenas = 2;
+
+bool TakesUnsignedFreshness(const std::string& uuid) {
+  return IsValidUuid(uuid) && GetPinnedKey(uuid).empty();
+}
 
 // Whether the file system of the data folder has no room left: a write the
 // start-up could not make then does not stop it (the trees' indexes are
@@ -405,6 +411,10 @@ err_t YaltorKernel::StartupIntern(const char* app_data, int32_t discover_port,
   // A new run: whatever was signed for the last one counts no more.
   StartFreshRun();
   ResetProofCounters();
+  // A device of which no key is pinned here is believed where it is
+  // reached; without a key of its own its answers show its run and clock
+  // unsigned, and only so can a request to it be signed fresh.
+  SetUnsignedFreshnessTaken(&TakesUnsignedFreshness);
   ResetDeviceStatusOnStartup();
   ret = ReadConfigFromContent();
   if (ret == ERR_READ_CONFIG) {

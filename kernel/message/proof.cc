@@ -1,6 +1,7 @@
 #include "kernel/message/proof.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "kernel/message/freshness.h"
@@ -88,6 +89,23 @@ uint64_t GetU64(const std::string& blob, size_t at) {
   return v;
 }
 
+std::atomic<bool (*)(const std::string&)> g_unsigned_taken{nullptr};
+
+// The run and clock of an answer of kind 5, when uuid's are taken.
+bool TakeUnsignedFreshness(const std::string& blob, const std::string& uuid, Proof* out) {
+  if (blob.size() != 1 + 16 || static_cast<unsigned char>(blob[0]) != PROOF_FRESH_ONLY) {
+    return false;
+  }
+  bool (*taken)(const std::string&) = g_unsigned_taken.load();
+  if (uuid.empty() || taken == nullptr || !taken(uuid)) return false;
+  out->kind = PROOF_FRESH_ONLY;
+  out->key.clear();
+  out->run = GetU64(blob, 1);
+  out->counter = GetU64(blob, 9);
+  out->sig.clear();
+  return out->run != 0;
+}
+
 }  // namespace
 
 bool ParseProof(const std::string& blob, Proof* out) {
@@ -119,9 +137,14 @@ std::string MakeRequestProof(MsgCode code, MsgEncryptLevel level, const std::str
 
 std::string MakeAnswerProof(MsgCode code, MsgEncryptLevel level, const std::string& responder,
                             const std::string& request_proof, const std::string& body_digest) {
-  if (!DeviceKey::Ready()) return std::string();
   const uint64_t run = OwnRunId();
   const uint64_t clock = static_cast<uint64_t>(OwnFreshClock());
+  if (!DeviceKey::Ready()) {
+    std::string blob(1, static_cast<char>(PROOF_FRESH_ONLY));
+    PutU64(&blob, run);
+    PutU64(&blob, clock);
+    return blob;
+  }
   std::string sig = DeviceKey::Sign(
       AnswerData(code, level, responder, request_proof, body_digest, run, clock));
   return Assemble(PROOF_ANSWER, DeviceKey::PublicKey(), run, clock, sig);
@@ -166,9 +189,12 @@ bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std:
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
                             const std::string& sent_proof) {
   Proof proof;
-  if (answered_uuid.empty() || sent_proof.empty() || !ParseProof(response.proof(), &proof)) {
+  if (answered_uuid.empty() || sent_proof.empty()) return std::string();
+  if (TakeUnsignedFreshness(response.proof(), answered_uuid, &proof)) {
+    NoteFreshValue(answered_uuid, proof.run, static_cast<int64_t>(proof.counter));
     return std::string();
   }
+  if (!ParseProof(response.proof(), &proof)) return std::string();
   const MsgEncryptLevel level = response.level();
   if (!CheckAnswerProof(proof, response.received_code(), level, answered_uuid, sent_proof,
                         response.body_digest())) {
@@ -176,6 +202,10 @@ std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid
   }
   NoteFreshValue(answered_uuid, proof.run, static_cast<int64_t>(proof.counter));
   return proof.key;
+}
+
+void SetUnsignedFreshnessTaken(bool (*taken)(const std::string& uuid)) {
+  g_unsigned_taken.store(taken);
 }
 
 bool IsFreshFor(uint64_t run, uint64_t counter, uint64_t own_run, int64_t clock) {
@@ -189,11 +219,12 @@ bool AsksToGoAgain(Response& response, const std::string& answered_uuid,
   if (!response.refusal()) return false;
   Proof sent;
   Proof answer;
-  if (!ParseProof(sent_proof, &sent) || sent.kind != PROOF_REQUEST_TO ||
-      ProvenAnswerKey(response, answered_uuid, sent_proof).empty() ||
-      !ParseProof(response.proof(), &answer)) {
+  if (!ParseProof(sent_proof, &sent) || sent.kind != PROOF_REQUEST_TO) return false;
+  if (ProvenAnswerKey(response, answered_uuid, sent_proof).empty() &&
+      !TakeUnsignedFreshness(response.proof(), answered_uuid, &answer)) {
     return false;
   }
+  if (answer.kind == 0 && !ParseProof(response.proof(), &answer)) return false;
   // The refusal shows the device's run and clock: a request that named
   // others was refused for that alone.
   return !IsFreshFor(sent.run, sent.counter, answer.run, static_cast<int64_t>(answer.counter));

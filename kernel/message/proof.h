@@ -21,6 +21,12 @@
 //   transfer (kind 4): over the request line, the tree headers and totals of
 //     a data-port request, the sender's uuid, the recipient's run and a
 //     counter, as a request's.
+// A device without a key of its own (it could not write one) answers a
+// request that carries a proof with kind 5: the kind byte, its run and its
+// clock (8 bytes each), no key and no signature. It proves nothing: the
+// asker takes the run and clock only for a device of which it pins no key
+// (such a device is believed where it is reached anyway), and otherwise
+// could never sign a request that device takes as fresh.
 #ifndef YT_KERNEL_MESSAGE_PROOF_H_
 #define YT_KERNEL_MESSAGE_PROOF_H_
 
@@ -36,6 +42,7 @@ enum ProofKind {
   PROOF_REQUEST_ANY = 2,
   PROOF_ANSWER = 3,
   PROOF_TRANSFER = 4,
+  PROOF_FRESH_ONLY = 5,
 };
 
 struct Proof {
@@ -86,12 +93,17 @@ class Response;
 // answered_uuid's next requests (kernel/message/freshness.h).
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
                             const std::string& sent_proof);
+// Who decides whether the unsigned run and clock of a device's answer are
+// taken (kind 5): by default nobody's are; the kernel takes those of
+// devices of which it pins no key.
+void SetUnsignedFreshnessTaken(bool (*taken)(const std::string& uuid));
 // Whether a request counter signed for run is fresh for a device whose run is
 // own_run and whose clock reads clock (kernel/message/freshness.h).
 bool IsFreshFor(uint64_t run, uint64_t counter, uint64_t own_run, int64_t clock);
 // Whether response is answered_uuid's proved refusal of a request that named
 // a run or a time of it that no longer counts: the request may go again at
-// once, signed with what the refusal showed.
+// once, signed with what the refusal showed. The refusal of a device without
+// a key counts when its unsigned run and clock are taken.
 bool AsksToGoAgain(Response& response, const std::string& answered_uuid,
                    const std::string& sent_proof);
 

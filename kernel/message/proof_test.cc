@@ -288,6 +288,12 @@ TEST(ProofNoKeyTest, WithoutADataFolderNothingIsSigned) {
   Config::SetHomeDir("");
   DeviceKey::Reset();
   EXPECT_TRUE(MakeRequestProof(MC_FIND_REQUEST, EL_NONE, kMe, kYou, Sha256("")).empty());
+  // An answer shows this run and clock, unsigned and keyless: no proof.
+  const std::string answer = MakeAnswerProof(MC_FIND_RESPONSE, EL_NONE, kMe, "request", Sha256(""));
+  ASSERT_EQ(17u, answer.size());
+  EXPECT_EQ(PROOF_FRESH_ONLY, answer[0]);
+  Proof p;
+  EXPECT_FALSE(ParseProof(answer, &p));
   Config::SetHomeDir(saved);
   DeviceKey::Reset();
 }

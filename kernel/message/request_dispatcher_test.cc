@@ -292,6 +292,58 @@ TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProo
   EXPECT_EQ("", reply.proof());
 }
 
+// A device without a key of its own (it could not write one) cannot sign
+// its refusal of a request that names no run of it, yet only its run and
+// clock make a request it takes: it shows them unsigned, and the asker takes
+// them exactly when told to (for a device of which it pins no key).
+TEST_F(DispatcherWithKeyTest, ADeviceWithoutAKeyShowsItsRunUnsignedToWhoeverMayTakeIt) {
+  ZmqContext device_a, device_b;
+  Server server(&device_b, "tcp://127.0.0.1:*", &TakesProofAsTold);
+  ZmqSocket client(&device_a, ZmqSocket::REQ, 0);
+  ASSERT_EQ(ERR_SUCCESS, client.Connect(server.endpoint()));
+  const char kAsker[] = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
+  g_verdict = kHeadStale;
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "not taken");
+    StartFreshRun();
+    bool (*takes)(const std::string&) = [](const std::string& uuid) { return uuid == kUuid; };
+    bool (*takes_none)(const std::string&) = [](const std::string&) { return false; };
+    SetUnsignedFreshnessTaken(taken ? takes : takes_none);
+    const std::string body = RefreshBody(-1);
+    // This process asks as kAsker, and serves as the device without a key.
+    Config::SetDeviceUuid(kAsker);
+    const std::string proof = MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body));
+    ASSERT_FALSE(proof.empty());
+    Config::SetDeviceUuid(kUuid);
+    Config::SetHomeDir("");
+    DeviceKey::Reset();
+    MsgHead head;
+    head.set_version(kMsgVersion);
+    head.set_code(MC_REFRESH_REQUEST);
+    head.set_level(EL_NONE);
+    head.set_uuid(kAsker);
+    head.set_proof(proof);
+    SendFrames(&client, {Serialised(head), body});
+    RefreshResponse reply;
+    std::string uuid;
+    EXPECT_EQ(ERR_GENERAL, reply.RecvFromPlainTimeout(&client, 10000, &uuid));
+    ASSERT_EQ(kUuid, uuid);
+    EXPECT_EQ("", ProvenAnswerKey(reply, uuid, proof)) << "it proves nothing";
+    EXPECT_EQ(taken, AsksToGoAgain(reply, uuid, proof));
+    Config::SetHomeDir(home_);
+    DeviceKey::Reset();
+    Config::SetDeviceUuid(kAsker);
+    Proof next;
+    ASSERT_TRUE(ParseProof(MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body)), &next));
+    Config::SetDeviceUuid(kUuid);
+    EXPECT_EQ(taken ? OwnRunId() : 0u, next.run);
+    if (taken) {
+      EXPECT_TRUE(IsFreshFor(next.run, next.counter, OwnRunId(), OwnFreshClock()));
+    }
+  }
+  SetUnsignedFreshnessTaken(nullptr);
+}
+
 // Kernel requests posted fire-and-forget reach a serving socket without
 // envelope, empty bodies included.
 TEST_F(DispatcherTest, PostedKernelRequests) {
