@@ -1028,6 +1028,49 @@ TEST_F(ConvergeTest, AWalkOfChangedPathsStartsItsPullBeforeItEnds) {
   EXPECT_EQ("/o2", ReadFile(ra_ + "/o/f2"));
 }
 
+// After a walk that left more paths than a pair carries (a backlog not
+// moved yet), the walk of every row that follows pulls the other tree's few
+// rows changed since before the backlog: a file indexed there while the
+// backlog arrived does not wait for the whole backlog to be walked again.
+TEST_F(ConvergeTest, AfterAWalkThatLeftTooManyPathsTheOtherTreesNewFileIsPulledFirst) {
+  struct Limit {
+    size_t kept = SyncUpdater::max_pending_paths;
+    ~Limit() {
+      SyncUpdater::max_pending_paths = kept;
+      SyncUpdater::ForgetWalksForTest();
+    }
+  } limit;
+  SyncUpdater::ForgetWalksForTest();
+  Pair();
+  ASSERT_EQ(0, OsCreateDirectory(rb_ + "/d", false));
+  for (int i = 1; i <= 4; ++i) WriteFile(rb_ + "/d/" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(0, Refresh(a_));
+  ASSERT_EQ(0, Refresh(b_));
+  SyncUpdater::max_pending_paths = 2;
+  {
+    SyncUpdater backlog(a_, b_);
+    ASSERT_TRUE(backlog.Initialize());
+    backlog.set_incremental(true);
+    backlog.ComputeSyncFileTask(&device_, "127.0.0.1", &server_);  // not run
+  }
+  WriteFile(rb_ + "/zz", "indexed there last");
+  ASSERT_EQ(0, Refresh(b_));
+  GetOrder order(&server_);
+  SyncUpdater updater(a_, b_);
+  ASSERT_TRUE(updater.Initialize());
+  updater.set_incremental(true);
+  updater.set_early_pull(true);
+  updater.ComputeSyncFileTask(&device_, "127.0.0.1", &order);
+  EXPECT_TRUE(updater.last_walk_full());
+  EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
+  const std::vector<std::string> log = order.log();
+  auto file = std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) { return line.compare(0, 5, "file ") == 0; });
+  ASSERT_NE(log.end(), file);
+  EXPECT_EQ("file 1 /zz", *file) << testing::PrintToString(log);
+  ExpectSame();
+}
+
 // The rows a pull writes as the other tree's rows are noted as such (a
 // walk does not count them as changes made here); a row of a file made
 // here, and the row of a version kept aside in a conflict, are not.

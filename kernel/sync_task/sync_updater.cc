@@ -35,10 +35,6 @@ std::string TextAt(ICursor2* c, int column) {
 // Unsigned byte order, the order of the cursors' sort on "path".
 int ComparePaths(const std::string& a, const std::string& b) { return a.compare(b); }
 
-// Paths left undecided that a pair carries to its next walk; more, and the
-// next walk is full.
-constexpr size_t kMaxPendingPaths = 20000;
-
 // What the last complete walk of a pair left for the next one. Every path
 // whose rows in both trees are at or below the two numbers, and that is not
 // pending, had nothing left to do when it was last decided.
@@ -52,6 +48,9 @@ struct PairWalk {
   std::vector<std::pair<uint64_t, int64_t>> in_sync;
   int64_t in_sync_bytes = 0;
   int64_t full_at_ms = 0;
+  // The walk left more undecided paths than it carries: the next one reads
+  // every row (the numbers above still tell what changed since).
+  bool overflowed = false;
 };
 
 typedef std::vector<std::pair<uint64_t, int64_t>> CountedPaths;
@@ -158,6 +157,7 @@ bool PathsAbove(const std::string& tree_uuid, int64_t usn, size_t room,
 
 int64_t SyncUpdater::full_walk_period_ms = 10 * 60 * 1000;
 size_t SyncUpdater::max_changed_paths = 20000;
+size_t SyncUpdater::max_pending_paths = 20000;
 size_t SyncUpdater::walk_chunk_rows = 4096;
 size_t SyncUpdater::first_pull_rows = 512;
 
@@ -392,6 +392,22 @@ void SyncUpdater::Walk() {
                      lowest_remote != ContentProvider::kAllUsnWritten &&
                      max_local >= last.local_usn && max_remote >= last.remote_usn &&
                      (!full_walk_by_age_ || now - last.full_at_ms < full_walk_period_ms);
+  // After a walk that left too many paths to carry (a backlog it pulls),
+  // this one reads every row; the other tree's rows changed since, when
+  // few, go first, not after the whole backlog decided again (a large file
+  // indexed there last, while the backlog arrived).
+  std::vector<std::string> first;
+
+  if (incremental && last.overflowed) {
+    incremental = false;
+    const int64_t from = std::min(last.remote_usn, lowest_remote - 1);
+    if (PathsAbove(remote_tree_->uuid, from, first_pull_rows, &first)) {
+      std::sort(first.begin(), first.end());
+      first.erase(std::unique(first.begin(), first.end()), first.end());
+    } else {
+      first.clear();
+    }
+  }
   std::vector<std::string> paths;
   // The other tree's number the next walk starts from: this walk's when it
   // decides the other tree's changes, the last one's when it leaves them.
@@ -468,10 +484,15 @@ void SyncUpdater::Walk() {
     }
     last_walk_full_ = false;
   } else {
-    YT_LOGI("Walk(%d, %d) of every row", local_tree_->id, remote_tree_->id);
+    if (first.empty()) {
+      YT_LOGI("Walk(%d, %d) of every row", local_tree_->id, remote_tree_->id);
+    } else {
+      YT_LOGI("Walk(%d, %d) of every row, the other tree's %zu changed paths first",
+              local_tree_->id, remote_tree_->id, first.size());
+    }
     paths.clear();
     paths.shrink_to_fit();
-    complete = WalkAll();
+    complete = WalkAll(nullptr, &first);
   }
   notes_ = nullptr;
   if (!complete) {
@@ -488,7 +509,7 @@ void SyncUpdater::Walk() {
   next.remote_usn = other_usn;
   next.full_at_ms = incremental ? last.full_at_ms : now;
   next.pending = std::move(notes.pending);
-  if (next.pending.size() + placed.size() > kMaxPendingPaths) {
+  if (next.pending.size() + placed.size() > max_pending_paths) {
     notes.too_many_pending = true;  // nothing is kept: the next walk is full
   } else if (!placed.empty()) {
     next.pending.insert(next.pending.end(), placed.begin(), placed.end());
@@ -515,7 +536,13 @@ void SyncUpdater::Walk() {
   }
   files_consistent_ = static_cast<int32_t>(next.in_sync.size());
   bytes_consistent_ = next.in_sync_bytes;
-  if (notes.too_many_pending) return;
+  if (notes.too_many_pending) {
+    // Only the numbers are kept: the next walk reads every row.
+    next.overflowed = true;
+    std::vector<std::string>().swap(next.pending);
+    CountedPaths().swap(next.in_sync);
+    next.in_sync_bytes = 0;
+  }
   std::lock_guard<std::mutex> walks(g_walks_mutex);
   g_walks[key] = std::move(next);
 }
@@ -547,7 +574,7 @@ void SyncUpdater::Decide(std::unique_ptr<FileStat>* local, std::unique_ptr<FileS
     // walk, as one with an operation is, so that it is counted until then.
     const bool again = kept || task_->files_waiting() != waiting;
     if (again && !notes_->too_many_pending) {
-      if (notes_->pending.size() < kMaxPendingPaths) {
+      if (notes_->pending.size() < max_pending_paths) {
         notes_->pending.push_back(any->path);
       } else {
         notes_->too_many_pending = true;
@@ -664,7 +691,7 @@ bool SyncUpdater::ChangedRowsFew(int64_t from_local, int64_t from_remote, size_t
   return changed * kLookupCost <= counts[0] + counts[1];
 }
 
-bool SyncUpdater::WalkAll(const ChangedRows* changed) {
+bool SyncUpdater::WalkAll(const ChangedRows* changed, const std::vector<std::string>* first) {
   const int32_t n = static_cast<int32_t>(tree_uuids_.size());
   std::unique_ptr<ICursor2> local_cursor;
   std::unique_ptr<ICursor2> remote_cursor;
@@ -699,6 +726,31 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
       if (local_open) local_cursor = open(local_tree_->uuid, true, local_stat.get());
     }
   };
+  static const std::vector<std::string> kNoPaths;
+  const std::vector<std::string>& ahead =
+      first != nullptr && changed == nullptr ? *first : kNoPaths;
+  pulling_early_ = MayPullEarly();
+  if (!ahead.empty()) {
+    // Decided before any cursor is open, and pulled at once: the walk of
+    // the rest passes over them.
+    for (const std::string& at : ahead) {
+      if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
+      std::unique_ptr<FileStat> local_row(new FileStat);
+      std::unique_ptr<FileStat> remote_row(new FileStat);
+      if (ReadRow(true, at, local_row.get())) {
+        ++rows_read_;
+      } else {
+        local_row.reset();
+      }
+      if (ReadRow(false, at, remote_row.get())) {
+        ++rows_read_;
+      } else {
+        remote_row.reset();
+      }
+      if (local_row || remote_row) Decide(&local_row, &remote_row);
+    }
+    if (pulling_early_ && HasPulls() && !PullAtPause()) return false;
+  }
   open_both(true);
 
   auto next_local = [&]() {
@@ -728,12 +780,10 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
   next_local();
   next_remote();
   // The paths the last walk left to decide again, in path order.
-  static const std::vector<std::string> kNoPaths;
   const std::vector<std::string>& pending = changed != nullptr ? *changed->pending : kNoPaths;
   size_t next_pending = 0;
   const int32_t local_id = local_tree_->id;
   const int32_t remote_id = remote_tree_->id;
-  pulling_early_ = MayPullEarly();
   std::unique_ptr<FileStat> none;
   size_t since_pause = 0;
   size_t pause_after = FirstPauseAfter();
@@ -767,7 +817,10 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed) {
     const bool local_here = local_stat && local_stat->path == *path;
     const bool remote_here = remote_stat && remote_stat->path == *path;
     if (next_pending < pending.size() && pending[next_pending] == *path) ++next_pending;
-    if (changed == nullptr) {
+    if (changed == nullptr && !ahead.empty() &&
+        std::binary_search(ahead.begin(), ahead.end(), *path)) {
+      // Decided first.
+    } else if (changed == nullptr) {
       // Every row of both trees is at hand.
       if (local_here && remote_here) {
         Decide(&local_stat, &remote_stat);

@@ -136,6 +136,10 @@ class SyncUpdater {
   // reads the changed rows of both trees side by side in path order, or,
   // when they are not few beside all the rows, every row.
   static size_t max_changed_paths;  // 20000
+  // A walk carries at most this many undecided paths to the next one; more,
+  // and the next walk reads every row, deciding first the other tree's rows
+  // changed since (when no more than first_pull_rows).
+  static size_t max_pending_paths;  // 20000
   // Forgets what every pair's walks kept (for tests).
   static void ForgetWalksForTest();
 
@@ -159,8 +163,11 @@ class SyncUpdater {
   };
   // The full walk: both trees' rows side by side in path order. With
   // changed, only the changed rows and pending paths, in path order, each
-  // path with its row in the other tree.
-  bool WalkAll(const ChangedRows* changed = nullptr);
+  // path with its row in the other tree. With first (sorted, only without
+  // changed), those paths are decided before all others, and pulled at
+  // once when the walk pulls early.
+  bool WalkAll(const ChangedRows* changed = nullptr,
+               const std::vector<std::string>* first = nullptr);
   // Whether the rows changed above the numbers, with the pending paths, are
   // few enough beside the trees' rows to be walked on their own.
   bool ChangedRowsFew(int64_t from_local, int64_t from_remote, size_t pending);

@@ -558,6 +558,49 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
   SyncUpdater::max_changed_paths = limit;
 }
 
+// A walk that left more undecided paths than a pair carries (a backlog it
+// pulls) is followed by a walk of every row, which decides the other tree's
+// rows changed since before the rest when they are few (the order GETs go
+// in: ConvergeTest), and every path once, as a walk of every row does.
+TEST_F(IncrementalWalkTest, AfterAWalkThatLeftTooManyPathsTheNextReadsEveryRowDecidingEachOnce) {
+  const size_t pending_limit = SyncUpdater::max_pending_paths;
+  const size_t few = SyncUpdater::first_pull_rows;
+  struct Case {
+    const char* name;
+    size_t max_pending;
+    size_t first_few;
+    bool full;
+  } cases[] = {
+      {"too many to carry, few new", 2, 8, true},
+      {"too many to carry, too many new", 2, 1, true},
+      {"carried", 8, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InSync();
+    SyncUpdater::max_pending_paths = c.max_pending;
+    SyncUpdater::first_pull_rows = c.first_few;
+    for (const char* p : {"/b", "/c", "/d"}) PutRow(kRemote, p, Clock({2, 1}), 1, "edited");
+    EXPECT_EQ(3u, Walk(true).size());  // nothing of it is moved
+    PutRow(kRemote, "/x", Clock({0, 1}), 1, "new");
+    PutRow(kRemote, "/y", Clock({0, 1}), 1, "new");
+    std::vector<std::string> all = Walk(false);
+    bool full = !c.full;
+    std::vector<std::string> next = Walk(true, &full);
+    SyncUpdater::max_pending_paths = pending_limit;
+    SyncUpdater::first_pull_rows = few;
+    EXPECT_EQ(5u, all.size());
+    EXPECT_EQ(c.full, full);
+    std::sort(all.begin(), all.end());
+    std::sort(next.begin(), next.end());
+    EXPECT_EQ(all, next);
+  }
+  SyncUpdater::max_pending_paths = pending_limit;
+  SyncUpdater::first_pull_rows = few;
+}
+
 // A walk of every row that pauses (its cursors closed) goes on after the
 // last row it read on each side and decides what one without pauses does,
 // also when the pause changes rows it has passed or not yet read.
