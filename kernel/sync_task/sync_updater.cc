@@ -392,22 +392,9 @@ void SyncUpdater::Walk() {
                      lowest_remote != ContentProvider::kAllUsnWritten &&
                      max_local >= last.local_usn && max_remote >= last.remote_usn &&
                      (!full_walk_by_age_ || now - last.full_at_ms < full_walk_period_ms);
-  // After a walk that left too many paths to carry (a backlog it pulls),
-  // this one reads every row; the other tree's rows changed since, when
-  // few, go first, not after the whole backlog decided again (a large file
-  // indexed there last, while the backlog arrived).
-  std::vector<std::string> first;
-
-  if (incremental && last.overflowed) {
-    incremental = false;
-    const int64_t from = std::min(last.remote_usn, lowest_remote - 1);
-    if (PathsAbove(remote_tree_->uuid, from, first_pull_rows, &first)) {
-      std::sort(first.begin(), first.end());
-      first.erase(std::unique(first.begin(), first.end()), first.end());
-    } else {
-      first.clear();
-    }
-  }
+  // After a walk that left too many paths to carry, this one reads every
+  // row.
+  if (last.overflowed) incremental = false;
   std::vector<std::string> paths;
   // The other tree's number the next walk starts from: this walk's when it
   // decides the other tree's changes, the last one's when it leaves them.
@@ -460,6 +447,24 @@ void SyncUpdater::Walk() {
     }
   }
 
+  // A walk of every row after an earlier one (the changes too many to read
+  // path by path: a backlog just pulled, whose rows this tree now holds
+  // too) that pulls early decides the other tree's rows changed since that
+  // walk first when they are few, and pulls them at once: a large file
+  // indexed there while the backlog arrived does not wait for the whole
+  // backlog to be walked again. Only the order changes: every path is
+  // decided once, whatever was written since and wherever.
+  std::vector<std::string> first;
+  if (!incremental && have_last && MayPullEarly()) {
+    int64_t from = last.remote_usn;
+    if (lowest_remote != ContentProvider::kAllUsnWritten) from = std::min(from, lowest_remote - 1);
+    if (PathsAbove(remote_tree_->uuid, from, first_pull_rows, &first)) {
+      std::sort(first.begin(), first.end());
+      first.erase(std::unique(first.begin(), first.end()), first.end());
+    } else {
+      first.clear();
+    }
+  }
   if (!incremental) {
     // A full walk counts every path anew: what the last one counted goes
     // before this one builds its own (each holds an entry per file).
