@@ -1068,6 +1068,14 @@ TEST_F(ConvergeTest, AfterAWalkThatLeftTooManyPathsTheOtherTreesNewFileIsPulledF
                            [](const std::string& line) { return line.compare(0, 5, "file ") == 0; });
   ASSERT_NE(log.end(), file);
   EXPECT_EQ("file 1 /zz", *file) << testing::PrintToString(log);
+  // Each file goes in one GET: the walk of the rest passes over /zz.
+  std::map<std::string, int> fetched;
+  for (const std::string& line : log) {
+    if (line.compare(0, 5, "file ") == 0) ++fetched[line.substr(line.find(' ', 5) + 1)];
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"/d/1", 1}, {"/d/2", 1}, {"/d/3", 1}, {"/d/4", 1},
+                                         {"/zz", 1}}),
+            fetched);
   ExpectSame();
 }
 

@@ -137,8 +137,7 @@ class SyncUpdater {
   // when they are not few beside all the rows, every row.
   static size_t max_changed_paths;  // 20000
   // A walk carries at most this many undecided paths to the next one; more,
-  // and the next walk reads every row, deciding first the other tree's rows
-  // changed since (when no more than first_pull_rows).
+  // and the next walk reads every row.
   static size_t max_pending_paths;  // 20000
   // Forgets what every pair's walks kept (for tests).
   static void ForgetWalksForTest();

@@ -559,9 +559,9 @@ TEST_F(IncrementalWalkTest, PutsThisTreesChangesAheadOfTheOtherTreesBacklog) {
 }
 
 // A walk that left more undecided paths than a pair carries (a backlog it
-// pulls) is followed by a walk of every row, which decides the other tree's
-// rows changed since before the rest when they are few (the order GETs go
-// in: ConvergeTest), and every path once, as a walk of every row does.
+// pulls) is followed by a walk of every row, which decides every path once,
+// as a walk of every row does (even when it takes the other tree's rows
+// changed since first: ConvergeTest).
 TEST_F(IncrementalWalkTest, AfterAWalkThatLeftTooManyPathsTheNextReadsEveryRowDecidingEachOnce) {
   const size_t pending_limit = SyncUpdater::max_pending_paths;
   const size_t few = SyncUpdater::first_pull_rows;
