@@ -203,6 +203,19 @@ TEST_F(DispatcherTest, BadRequestsAreAnsweredAndServingGoesOn) {
 std::atomic<HeadVerdict> g_verdict{kHeadNotTaken};
 HeadVerdict TakesProofAsTold(MsgHead*, const std::string&) { return g_verdict.load(); }
 
+const char kAsker[] = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
+
+// The head of a request of kAsker's with its proof.
+MsgHead ProvedHead(MsgCode code, MsgEncryptLevel level, const std::string& proof) {
+  MsgHead head;
+  head.set_version(kMsgVersion);
+  head.set_code(code);
+  head.set_level(level);
+  head.set_uuid(kAsker);
+  head.set_proof(proof);
+  return head;
+}
+
 // A serving device with a key of its own (made in a data folder of the
 // test's).
 class DispatcherWithKeyTest : public DispatcherTest {
@@ -235,7 +248,6 @@ TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProo
   Server server(&device_b, "tcp://127.0.0.1:*", &TakesProofAsTold);
   ZmqSocket client(&device_a, ZmqSocket::REQ, 0);
   ASSERT_EQ(ERR_SUCCESS, client.Connect(server.endpoint()));
-  const char kAsker[] = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
   struct Case {
     const char* what;
     MsgEncryptLevel level;
@@ -260,13 +272,7 @@ TEST_F(DispatcherWithKeyTest, ARefusalCarriesThisDevicesProofOnlyForARequestProo
       const std::string proof =
           MakeRequestProof(MC_REFRESH_REQUEST, c.level, kAsker, to, Sha256(c.body));
       ASSERT_FALSE(proof.empty());
-      MsgHead head;
-      head.set_version(kMsgVersion);
-      head.set_code(MC_REFRESH_REQUEST);
-      head.set_level(c.level);
-      head.set_uuid(kAsker);
-      head.set_proof(proof);
-      SendFrames(&client, {Serialised(head), c.body});
+      SendFrames(&client, {Serialised(ProvedHead(MC_REFRESH_REQUEST, c.level, proof)), c.body});
       RefreshResponse reply;
       std::string uuid;
       // A stale request is refused before anything looks at it, whatever
@@ -301,7 +307,6 @@ TEST_F(DispatcherWithKeyTest, ADeviceWithoutAKeyShowsItsRunUnsignedToWhoeverMayT
   Server server(&device_b, "tcp://127.0.0.1:*", &TakesProofAsTold);
   ZmqSocket client(&device_a, ZmqSocket::REQ, 0);
   ASSERT_EQ(ERR_SUCCESS, client.Connect(server.endpoint()));
-  const char kAsker[] = "5e1d2c3b-4a59-4687-9786-a5b4c3d2e1f0";
   g_verdict = kHeadStale;
   for (const bool taken : {false, true}) {
     SCOPED_TRACE(taken ? "taken" : "not taken");
@@ -312,18 +317,13 @@ TEST_F(DispatcherWithKeyTest, ADeviceWithoutAKeyShowsItsRunUnsignedToWhoeverMayT
     const std::string body = RefreshBody(-1);
     // This process asks as kAsker, and serves as the device without a key.
     Config::SetDeviceUuid(kAsker);
-    const std::string proof = MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body));
+    const std::string proof =
+        MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body));
     ASSERT_FALSE(proof.empty());
     Config::SetDeviceUuid(kUuid);
     Config::SetHomeDir("");
     DeviceKey::Reset();
-    MsgHead head;
-    head.set_version(kMsgVersion);
-    head.set_code(MC_REFRESH_REQUEST);
-    head.set_level(EL_NONE);
-    head.set_uuid(kAsker);
-    head.set_proof(proof);
-    SendFrames(&client, {Serialised(head), body});
+    SendFrames(&client, {Serialised(ProvedHead(MC_REFRESH_REQUEST, EL_NONE, proof)), body});
     RefreshResponse reply;
     std::string uuid;
     EXPECT_EQ(ERR_GENERAL, reply.RecvFromPlainTimeout(&client, 10000, &uuid));
@@ -334,7 +334,8 @@ TEST_F(DispatcherWithKeyTest, ADeviceWithoutAKeyShowsItsRunUnsignedToWhoeverMayT
     DeviceKey::Reset();
     Config::SetDeviceUuid(kAsker);
     Proof next;
-    ASSERT_TRUE(ParseProof(MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body)), &next));
+    ASSERT_TRUE(ParseProof(
+        MakeRequestProof(MC_REFRESH_REQUEST, EL_NONE, kAsker, kUuid, Sha256(body)), &next));
     Config::SetDeviceUuid(kUuid);
     EXPECT_EQ(taken ? OwnRunId() : 0u, next.run);
     if (taken) {

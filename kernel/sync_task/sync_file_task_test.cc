@@ -1064,8 +1064,9 @@ TEST_F(ConvergeTest, AfterAWalkThatLeftTooManyPathsTheOtherTreesNewFileIsPulledF
   EXPECT_TRUE(updater.last_walk_full());
   EXPECT_EQ(ERR_SUCCESS, updater.task()->Run());
   const std::vector<std::string> log = order.log();
-  auto file = std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) { return line.compare(0, 5, "file ") == 0; });
+  auto file = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.compare(0, 5, "file ") == 0;
+  });
   ASSERT_NE(log.end(), file);
   EXPECT_EQ("file 1 /zz", *file) << testing::PrintToString(log);
   // Each file goes in one GET: the walk of the rest passes over /zz.
