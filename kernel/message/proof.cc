@@ -186,22 +186,36 @@ bool CheckTransferProof(const Proof& proof, const TransferHead& head, const std:
                             proof.sig);
 }
 
+namespace {
+
+// The run and clock the answer shows, noted for answered_uuid's next
+// requests, into *shown: when it proves itself (*key: the key that proves
+// it), or shows them unsigned as a device without a key whose values are
+// taken (*key empty). False when it shows nothing taken.
+bool TakeAnswerValues(Response& response, const std::string& answered_uuid,
+                      const std::string& sent_proof, Proof* shown, std::string* key) {
+  key->clear();
+  if (answered_uuid.empty() || sent_proof.empty()) return false;
+  if (!TakeUnsignedFreshness(response.proof(), answered_uuid, shown)) {
+    if (!ParseProof(response.proof(), shown) ||
+        !CheckAnswerProof(*shown, response.received_code(), response.level(), answered_uuid,
+                          sent_proof, response.body_digest())) {
+      return false;
+    }
+    *key = shown->key;
+  }
+  NoteFreshValue(answered_uuid, shown->run, static_cast<int64_t>(shown->counter));
+  return true;
+}
+
+}  // namespace
+
 std::string ProvenAnswerKey(Response& response, const std::string& answered_uuid,
                             const std::string& sent_proof) {
-  Proof proof;
-  if (answered_uuid.empty() || sent_proof.empty()) return std::string();
-  if (TakeUnsignedFreshness(response.proof(), answered_uuid, &proof)) {
-    NoteFreshValue(answered_uuid, proof.run, static_cast<int64_t>(proof.counter));
-    return std::string();
-  }
-  if (!ParseProof(response.proof(), &proof)) return std::string();
-  const MsgEncryptLevel level = response.level();
-  if (!CheckAnswerProof(proof, response.received_code(), level, answered_uuid, sent_proof,
-                        response.body_digest())) {
-    return std::string();
-  }
-  NoteFreshValue(answered_uuid, proof.run, static_cast<int64_t>(proof.counter));
-  return proof.key;
+  Proof shown;
+  std::string key;
+  TakeAnswerValues(response, answered_uuid, sent_proof, &shown, &key);
+  return key;
 }
 
 void SetUnsignedFreshnessTaken(bool (*taken)(const std::string& uuid)) {
@@ -219,12 +233,11 @@ bool AsksToGoAgain(Response& response, const std::string& answered_uuid,
   if (!response.refusal()) return false;
   Proof sent;
   Proof answer;
-  if (!ParseProof(sent_proof, &sent) || sent.kind != PROOF_REQUEST_TO) return false;
-  if (ProvenAnswerKey(response, answered_uuid, sent_proof).empty() &&
-      !TakeUnsignedFreshness(response.proof(), answered_uuid, &answer)) {
+  std::string key;
+  if (!ParseProof(sent_proof, &sent) || sent.kind != PROOF_REQUEST_TO ||
+      !TakeAnswerValues(response, answered_uuid, sent_proof, &answer, &key)) {
     return false;
   }
-  if (answer.kind == 0 && !ParseProof(response.proof(), &answer)) return false;
   // The refusal shows the device's run and clock: a request that named
   // others was refused for that alone.
   return !IsFreshFor(sent.run, sent.counter, answer.run, static_cast<int64_t>(answer.counter));

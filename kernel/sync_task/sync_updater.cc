@@ -735,23 +735,21 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed, const std::vector<std::str
   const std::vector<std::string>& ahead =
       first != nullptr && changed == nullptr ? *first : kNoPaths;
   pulling_early_ = MayPullEarly();
+  // A path's row on one side, read by path (a path decided first, or one
+  // whose row changed on the other side only).
+  auto look_up = [&](bool local, const std::string& path) {
+    std::unique_ptr<FileStat> row(new FileStat);
+    if (!ReadRow(local, path, row.get())) return std::unique_ptr<FileStat>();
+    ++rows_read_;
+    return row;
+  };
   if (!ahead.empty()) {
     // Decided before any cursor is open, and pulled at once: the walk of
     // the rest passes over them.
     for (const std::string& at : ahead) {
       if (IsAborted() || IsTreePairAborted(local_tree_->id, remote_tree_->id)) return false;
-      std::unique_ptr<FileStat> local_row(new FileStat);
-      std::unique_ptr<FileStat> remote_row(new FileStat);
-      if (ReadRow(true, at, local_row.get())) {
-        ++rows_read_;
-      } else {
-        local_row.reset();
-      }
-      if (ReadRow(false, at, remote_row.get())) {
-        ++rows_read_;
-      } else {
-        remote_row.reset();
-      }
+      std::unique_ptr<FileStat> local_row = look_up(true, at);
+      std::unique_ptr<FileStat> remote_row = look_up(false, at);
       if (local_row || remote_row) Decide(&local_row, &remote_row);
     }
     if (pulling_early_ && HasPulls() && !PullAtPause()) return false;
@@ -773,14 +771,6 @@ bool SyncUpdater::WalkAll(const ChangedRows* changed, const std::vector<std::str
       remote_stat->FromCursorMapped(remote_cursor.get(), tree_index_map_, n);
       ++rows_read_;
     }
-  };
-  // A path whose row changed on one side only: its row on the other side,
-  // read by path.
-  auto look_up = [&](bool local, const std::string& path) {
-    std::unique_ptr<FileStat> row(new FileStat);
-    if (!ReadRow(local, path, row.get())) return std::unique_ptr<FileStat>();
-    ++rows_read_;
-    return row;
   };
   next_local();
   next_remote();
